@@ -1,0 +1,70 @@
+# One CMake target per module.
+#
+# velmora_module(NAME <target> [DEPS <targets and libraries>...] [SOURCES_GLOB <globs>...])
+#   A static library made from the module folder's *.cpp files (not its tests/).
+#   A folder that has no source yet gives an INTERFACE target, so that
+#   dependents can name it already.
+#
+# velmora_tests(MODULE <target> [LIBS ...])
+#   tests/*_test.cpp    -> <target>_tests,    CTest label "unit"
+#   tests/*_systest.cpp -> <target>_systests, CTest label "system"
+#   tests/*_guitest.cpp -> <target>_guitests, CTest label "gui"
+# Each GoogleTest case becomes one CTest test (discovered before the run,
+# so building never runs test code).
+
+function(velmora_module)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES_GLOB" ${ARGN})
+  if(NOT A_SOURCES_GLOB)
+    set(A_SOURCES_GLOB *.cpp *.c)
+  endif()
+  set(globs)
+  foreach(g IN LISTS A_SOURCES_GLOB)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${g})
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  if(srcs)
+    add_library(${A_NAME} STATIC ${srcs})
+    target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+function(_velmora_test_binary target label files libs)
+  if(NOT files)
+    return()
+  endif()
+  add_executable(${target} ${files})
+  target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELMORA_SHARED_TOOLS="${VELMORA_SHARED_TOOLS}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()
+
+function(velmora_tests)
+  cmake_parse_arguments(A "" "MODULE" "LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  file(GLOB unit CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB sys CONFIGURE_DEPENDS ${dir}/*_systest.cpp)
+  file(GLOB gui CONFIGURE_DEPENDS ${dir}/*_guitest.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  set(libs ${A_MODULE} ${A_LIBS})
+  foreach(kind IN ITEMS unit sys gui)
+    if(${kind})
+      set(files_${kind} ${${kind}} ${support})
+    else()
+      set(files_${kind} "")
+    endif()
+  endforeach()
+  _velmora_test_binary(${A_MODULE}_tests unit "${files_unit}" "${libs}")
+  _velmora_test_binary(${A_MODULE}_systests system "${files_sys}" "${libs}")
+  _velmora_test_binary(${A_MODULE}_guitests gui "${files_gui}" "${libs}")
+endfunction()
