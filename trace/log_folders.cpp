@@ -1,0 +1,187 @@
+#include "trace/log_folders.h"
+
+#include "trace/exit_hooks.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#ifndef VELMORA_MACHINE_LOGS_DIR
+#define VELMORA_MACHINE_LOGS_DIR "/var/log/velmora"
+#endif
+
+namespace KT::trace {
+
+namespace fs = kestrune::filesystem::v1;
+
+namespace {
+
+constexpr char user_logs_suffix[] = "/Velmora/Logs";
+
+std::mutex g_override_mutex;
+std::string g_override;
+
+bool absolute(const char* p) { return p && p[0] == '/'; }
+
+std::string home_of(uid_t uid, std::error_code& ec) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0) {
+        ec.assign(rc, std::generic_category());
+        return {};
+    }
+    if (!found || !absolute(found->pw_dir)) {
+        ec.assign(ENOENT, std::generic_category());
+        return {};
+    }
+    return found->pw_dir;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H%M%S", &tm);
+    return text;
+}
+
+// Creates the file if nothing of that name exists (a symbolic link
+// included). EEXIST when something does.
+int create_exclusive(const std::string& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+const std::string& logs_folder_name() {
+    static const std::string* const name = new std::string("com_kestrunelabs_logs");
+    return *name;
+}
+
+std::string detail::logs_root_for(uid_t real_uid, uid_t effective_uid, const char* xdg_state_home,
+                                  const char* home, std::error_code& ec) {
+    ec.clear();
+    if (real_uid == 0)
+        return VELMORA_MACHINE_LOGS_DIR;
+    if (real_uid == effective_uid) {
+        if (absolute(xdg_state_home))
+            return std::string(xdg_state_home) + user_logs_suffix;
+        if (absolute(home))
+            return std::string(home) + "/.local/state" + user_logs_suffix;
+    }
+    const std::string h = home_of(real_uid, ec);
+    if (h.empty())
+        return {};
+    return h + "/.local/state" + user_logs_suffix;
+}
+
+void set_logs_root_override(const fs::path& root) {
+    std::lock_guard<std::mutex> lock(g_override_mutex);
+    g_override = root.native().bytes();
+}
+
+fs::path logs_root(std::error_code& ec) {
+    ec.clear();
+    const uid_t ruid = ::getuid();
+    const uid_t euid = ::geteuid();
+    if (ruid == euid) {
+        std::lock_guard<std::mutex> lock(g_override_mutex);
+        if (!g_override.empty())
+            return fs::path(g_override);
+    }
+    const std::string root = detail::logs_root_for(ruid, euid, ::getenv("XDG_STATE_HOME"), ::getenv("HOME"), ec);
+    if (root.empty())
+        return {};
+    try {
+        return fs::path(root);
+    } catch (...) {
+        // A home folder whose name is not UTF-8.
+        ec.assign(EILSEQ, std::generic_category());
+        return {};
+    }
+}
+
+fs::path logs_directory(const kestrune::u8string& program, std::error_code& ec) {
+    ec.clear();
+    if (program.empty()) {
+        ec.assign(EINVAL, std::generic_category());
+        return {};
+    }
+    KT::exit_guard guard;
+    if (!guard.engaged()) {
+        ec.assign(EBUSY, std::generic_category());
+        return {};
+    }
+    fs::path root = logs_root(ec);
+    if (root.empty())
+        return {};
+    root /= kestrune::u8string(logs_folder_name());
+    root /= program;
+    return root;
+}
+
+fs::path unique_log_path(const fs::path& name, std::error_code& ec) {
+    ec.clear();
+    const fs::path stem = name.stem();
+    if (stem.empty()) {
+        ec.assign(EINVAL, std::generic_category());
+        return {};
+    }
+    fs::path extension = name.extension();
+    std::string out = stem.native().bytes();
+    out += '_';
+    out += utc_stamp();
+    out += extension.empty() ? std::string(".log") : extension.native().bytes();
+    return fs::path(kestrune::u8string(std::move(out), -1, false));
+}
+
+fs::path unique_log_path(const fs::path& folder, const fs::path& name, std::error_code& ec) {
+    const fs::path base = unique_log_path(name, ec);
+    if (base.empty())
+        return {};
+    const std::string stem = base.stem().native().bytes();
+    const std::string extension = base.extension().native().bytes();
+    std::string dir = folder.native().bytes();
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string file = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
+        const std::string main_path = dir + file;
+        int rc = create_exclusive(main_path);
+        if (rc == EEXIST)
+            continue;
+        if (rc != 0) {
+            ec.assign(rc, std::generic_category());
+            return {};
+        }
+        // The sidecar's name must be free too, or opening the log would
+        // truncate an earlier sidecar.
+        rc = create_exclusive(dir + "rejects-" + file);
+        if (rc == 0)
+            return fs::path(kestrune::u8string(std::string(main_path), -1, false));
+        ::unlink(main_path.c_str());
+        if (rc != EEXIST) {
+            ec.assign(rc, std::generic_category());
+            return {};
+        }
+    }
+    ec.assign(EEXIST, std::generic_category());
+    return {};
+}
+
+}  // namespace KT::trace

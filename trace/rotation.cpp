@@ -1,0 +1,311 @@
+#include "trace/rotation.h"
+
+#include "trace/exit_hooks.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/zip.h>
+
+namespace KT::trace {
+
+namespace {
+
+constexpr std::uint16_t logm = subsystems::logm;
+enum : std::uint16_t { ev_begin = 0, ev_end = 1, ev_expire = 2, ev_zip = 3 };
+constexpr std::int64_t min_zip_size = 100;
+constexpr std::size_t zip_block = 4096;
+
+template <class... Args>
+void note(std::uint16_t event, std::uint8_t level, const char* format, const Args&... args) {
+    if (auto log = global_logger())
+        log->write(logm, event, level, format, args...);
+}
+
+std::string extension_of(const std::string& name) {
+    if (name == "." || name == "..")
+        return {};
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string stem_of(const std::string& name) {
+    if (name == "." || name == "..")
+        return name;
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool is_hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+bool is_rejects_log(const std::string& name) {
+    return name.rfind("rejects-", 0) == 0 &&
+           (extension_of(name) == ".tlg" || extension_of(stem_of(name)) == ".tlg");
+}
+
+std::string last_element(const std::string& p) {
+    std::size_t end = p.size();
+    while (end > 1 && p[end - 1] == '/')
+        --end;
+    const std::size_t slash = p.rfind('/', end - 1);
+    return slash == std::string::npos ? p.substr(0, end) : p.substr(slash + 1, end - slash - 1);
+}
+
+std::shared_ptr<KT::Error> zip_error(std::int64_t code, const char* message) {
+    return std::make_shared<KT::Error>("KT::Zip", code, kestrune::u8string(message));
+}
+
+// Lists a folder without "." and "..". 0, or the error of opening or
+// reading the folder, in which case `out` is not to be used.
+int list_folder(const std::string& folder, std::vector<log_entry>& out) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return errno;
+    struct closer {
+        DIR* d;
+        ~closer() { ::closedir(d); }
+    } close_dir{dir};
+    const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0)
+                return errno;
+            return 0;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        log_entry entry;
+        entry.name = name;
+        entry.path = prefix + name;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;  // gone since the listing saw it
+            out.push_back(std::move(entry));  // kind unknown: left alone
+            continue;
+        }
+        if (S_ISREG(st.st_mode))
+            entry.kind = log_entry::regular;
+        else if (S_ISDIR(st.st_mode))
+            entry.kind = log_entry::directory;
+        entry.modified_us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+        entry.size = static_cast<std::int64_t>(st.st_size);
+        out.push_back(std::move(entry));
+    }
+}
+
+void declare_rotation_events() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        declare_event(logm, ev_begin, "beg");
+        declare_event(logm, ev_end, "end");
+        declare_event(logm, ev_expire, "exp");
+        declare_event(logm, ev_zip, "cmp");
+    });
+}
+
+int rotate_folder(const std::string& folder, std::int64_t limit, std::uint64_t options) {
+    std::optional<KT::exit_guard> guard(std::in_place);
+    if (!guard->engaged())
+        return EBUSY;
+    declare_rotation_events();
+
+    std::vector<log_entry> entries;
+    if (const int error = list_folder(folder, entries)) {
+        note(ev_begin, 1, "%s (%d)", folder, error);
+        return error;
+    }
+    note(ev_begin, 7, "%s", folder);
+    guard.reset();  // the rest may be cut off by the end of the process
+
+    // Rejects sidecars: the newest stays as it is, the one before it is
+    // zipped, the older ones go.
+    std::vector<log_entry> rejects;
+    std::vector<log_entry> rest;
+    for (log_entry& e : entries)
+        (is_rejects_log(e.name) ? rejects : rest).push_back(std::move(e));
+    if (rejects.size() >= 2) {
+        std::sort(rejects.begin(), rejects.end(), older_than);
+        zip_log(rejects[rejects.size() - 2]);
+        for (std::size_t i = 0; i + 2 < rejects.size(); ++i)
+            expire_log(rejects[i]);
+    }
+
+    std::sort(rest.begin(), rest.end(), older_than);
+    std::vector<const log_entry*> old_files;
+    std::vector<const log_entry*> folders;
+    for (const log_entry& e : rest) {
+        if (e.kind == log_entry::regular && e.modified_us < limit)
+            old_files.push_back(&e);
+        else if (e.kind == log_entry::directory)
+            folders.push_back(&e);
+    }
+    const std::size_t keep = static_cast<std::size_t>((options >> 32) & 0xFF);
+    const bool zip = (options & 1) != 0;
+    const std::size_t expired = old_files.size() > keep ? old_files.size() - keep : 0;
+    for (std::size_t i = 0; i < old_files.size(); ++i) {
+        if (i < expired)
+            expire_log(*old_files[i]);
+        else if (zip)
+            zip_log(*old_files[i]);
+    }
+
+    int error = 0;
+    for (const log_entry* sub : folders) {
+        error = rotate_folder(sub->path, limit, options);
+        if (error != 0)
+            break;
+    }
+    note(ev_end, 7, "%s", folder);
+    return error;
+}
+
+}  // namespace
+
+const std::set<std::string>& archive_extensions() {
+    static const std::set<std::string>* const extensions = new std::set<std::string>{".zip", ".bz2", ".gz"};
+    return *extensions;
+}
+
+bool older_than(const log_entry& a, const log_entry& b) {
+    if (a.modified_us != b.modified_us)
+        return a.modified_us < b.modified_us;
+    return a.name < b.name;
+}
+
+bool zip_allowed(const log_entry& entry) {
+    if (archive_extensions().count(extension_of(entry.name)) != 0)
+        return false;
+    if (is_hidden(entry.name))
+        return false;
+    return entry.size >= min_zip_size;
+}
+
+void expire_log(const log_entry& entry) {
+    if (is_hidden(entry.name))
+        return;
+    ::remove(entry.path.c_str());
+    note(ev_expire, 7, "%s", entry.path);
+}
+
+bool add_file_to_zip(void* archive, const std::string& file, const std::string& member,
+                     std::shared_ptr<KT::Error>* error) {
+    const std::string name = member.empty() ? last_element(file) : member;
+    struct stat st {};
+    // Members of 4 GiB and more need the zip64 extension.
+    const int zip64 = ::stat(file.c_str(), &st) == 0 && st.st_size >= 0xFFFFFFFFLL ? 1 : 0;
+    int rc = zipOpenNewFileInZip64(static_cast<zipFile>(archive), name.c_str(), nullptr, nullptr, 0, nullptr, 0,
+                                   nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64);
+    if (rc != ZIP_OK) {
+        if (error)
+            *error = zip_error(rc, "Can't open zip file for writing.");
+        return false;
+    }
+    std::FILE* in = std::fopen(file.c_str(), "rbe");
+    if (!in) {
+        if (error)
+            *error = zip_error(-1, "Can't open file.");
+        zipCloseFileInZip(static_cast<zipFile>(archive));
+        return false;
+    }
+    bool ok = true;
+    char block[zip_block];
+    for (;;) {
+        const std::size_t n = std::fread(block, 1, sizeof block, in);
+        if (n > 0) {
+            rc = zipWriteInFileInZip(static_cast<zipFile>(archive), block, static_cast<unsigned>(n));
+            if (rc != ZIP_OK) {
+                if (error)
+                    *error = zip_error(rc, "Can't write file.");
+                ok = false;
+                break;
+            }
+        }
+        if (n < sizeof block)
+            break;
+    }
+    if (ok && std::ferror(in)) {
+        if (error)
+            *error = zip_error(errno, "Can't read file.");
+        ok = false;
+    }
+    if (zipCloseFileInZip(static_cast<zipFile>(archive)) != ZIP_OK)
+        ok = false;
+    std::fclose(in);
+    return ok;
+}
+
+void zip_log(const log_entry& entry) {
+    if (!zip_allowed(entry))
+        return;
+    const std::string archive_path = entry.path + ".zip";
+    ::unlink(archive_path.c_str());
+    zipFile archive = zipOpen64(archive_path.c_str(), APPEND_STATUS_CREATE);
+    if (!archive) {
+        note(ev_zip, 1, "open: %s", archive_path);
+        return;
+    }
+    note(ev_zip, 7, "%s", entry.path);
+    if (!add_file_to_zip(archive, entry.path, entry.name)) {
+        note(ev_zip, 1, "write: %s", entry.path);
+        zipClose(archive, nullptr);
+        ::unlink(archive_path.c_str());
+        return;
+    }
+    if (zipClose(archive, nullptr) != ZIP_OK) {
+        // The central directory is missing: the archive is of no use.
+        note(ev_zip, 1, "write: %s", entry.path);
+        ::unlink(archive_path.c_str());
+        return;
+    }
+    ::unlink(entry.path.c_str());
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(entry.modified_us / 1'000'000),
+                                static_cast<long>(entry.modified_us % 1'000'000) * 1000}};
+    ::utimensat(AT_FDCWD, archive_path.c_str(), times, 0);
+}
+
+void rotate_logs(const kestrune::filesystem::v1::path& folder, std::int64_t time_limit_us, std::uint64_t options,
+                 std::error_code& ec) noexcept {
+    ec.clear();
+    int error;
+    try {
+        error = rotate_folder(folder.native().bytes(), time_limit_us, options);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    } catch (...) {
+        error = EIO;
+    }
+    if (error != 0)
+        ec.assign(error, std::generic_category());
+}
+
+std::future<std::error_code> rotate_logs_in_background(KT::async::queue& queue, kestrune::filesystem::v1::path folder,
+                                                       std::int64_t time_limit_us, std::uint64_t options) {
+    auto result = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> done = result->get_future();
+    std::packaged_task<void()> task([result, folder = std::move(folder), time_limit_us, options] {
+        std::error_code ec;
+        rotate_logs(folder, time_limit_us, options, ec);
+        result->set_value(ec);
+    });
+    queue.async(std::move(task));
+    return done;
+}
+
+}  // namespace KT::trace

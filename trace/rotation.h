@@ -1,0 +1,85 @@
+// Rotation of a trace-log folder: old logs are zipped or removed, and the
+// rejects sidecars are cut back to the two newest.
+//
+//   // at the end of a program's launch, off the main thread:
+//   KT::trace::rotate_logs_in_background(KT::async::background_queue(), folder,
+//       now_us - 24 * 3600 * 1'000'000LL, KT::trace::rotation_options(true, 3));
+//
+// Every regular file of the folder counts, not only trace logs: files last
+// modified before the time limit are old; of those the `keep` newest stay
+// (zipped when asked) and the rest are removed. An archive keeps the
+// modification time of the log it replaced, so the order by age stays that
+// of the logs. Hidden files (a name beginning with ".") are never removed or
+// zipped, and symbolic links are left alone. Sub-folders are rotated the same
+// way. What the rotation does is written to the global trace log
+// (subsystem 110: events "beg", "end", "exp", "cmp").
+#pragma once
+
+#include "base/async_queue.h"
+#include "base/error.h"
+#include "base/path.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace KT::trace {
+
+// Options word: bit 0 zips the old logs that stay; bits 32-39 are how many
+// old logs stay.
+constexpr std::uint64_t rotation_options(bool zip, std::uint8_t keep) {
+    return (zip ? 1u : 0u) | (std::uint64_t{keep} << 32);
+}
+
+// Extensions of files that are archives already: ".zip", ".bz2", ".gz".
+const std::set<std::string>& archive_extensions();
+
+// One entry of a rotated folder, read with lstat.
+struct log_entry {
+    enum kind_t { regular, directory, other };
+    std::string path;  // bytes as the system gave them
+    std::string name;
+    kind_t kind = other;
+    std::int64_t modified_us = 0;  // last modification, microseconds since 1970 UTC
+    std::int64_t size = -1;        // bytes; -1 when not known
+};
+
+// Rotates `folder` and its sub-folders. time_limit_us: microseconds since
+// 1970 UTC. Errors go to `ec`: EBUSY once the process has begun to exit; the
+// error of a folder that cannot be listed (or whose listing fails part-way,
+// in which case nothing of that folder is changed). Never throws, so it can
+// run on a background queue without ending the process.
+void rotate_logs(const kestrune::filesystem::v1::path& folder, std::int64_t time_limit_us, std::uint64_t options,
+                 std::error_code& ec) noexcept;
+
+// rotate_logs on `queue`; the future gives its error code.
+std::future<std::error_code> rotate_logs_in_background(KT::async::queue& queue,
+                                                       kestrune::filesystem::v1::path folder,
+                                                       std::int64_t time_limit_us, std::uint64_t options);
+
+// False for archives, hidden files, and files of unknown size or below 100
+// bytes.
+bool zip_allowed(const log_entry& entry);
+
+// Replaces the file by <file>.zip holding it as its one member, with the
+// file's modification time; on failure the file stays and no archive is
+// left.
+void zip_log(const log_entry& entry);
+
+// Removes the file unless it is hidden.
+void expire_log(const log_entry& entry);
+
+// Older modification first.
+bool older_than(const log_entry& a, const log_entry& b);
+
+// Adds a file to an open minizip archive (a zipFile) as a deflated member
+// named `member` (the file's last path element when empty). False, with a
+// KT::Error of domain "KT::Zip" in *error when asked for, when the member
+// cannot be opened or written or the file cannot be read to its end.
+bool add_file_to_zip(void* archive, const std::string& file, const std::string& member = {},
+                     std::shared_ptr<KT::Error>* error = nullptr);
+
+}  // namespace KT::trace
