@@ -96,13 +96,15 @@ public:
     using const_iterator = iterator;
 
     basic_path() = default;
-    // The constructors of String validate the text (invalid UTF-8 is refused
-    // there) and nothing else.
+    // A path keeps the text it is given. Bytes (from the system, the command
+    // line or a file) are validated as UTF-8 (invalid UTF-8 is refused) but
+    // not normalised: on Linux a name stored decomposed is another file than
+    // its composed form, and normalising would lose track of it.
     basic_path(const String& text) : text_(text) {}
     basic_path(String&& text) noexcept : text_(std::move(text)) {}
-    basic_path(const std::string& text) : text_(text) {}
-    basic_path(std::string&& text) : text_(std::move(text)) {}
-    basic_path(const char* text) : text_(text) {}
+    basic_path(const std::string& text) : text_(String::from_native(text)) {}
+    basic_path(std::string&& text) : text_(String::from_native(std::move(text))) {}
+    basic_path(const char* text) : text_(text ? String::from_native(std::string(text)) : String(text)) {}
 
     const String& native() const noexcept { return text_; }
     const String& string() const noexcept { return text_; }

@@ -163,6 +163,11 @@ u8string::u8string(std::string&& bytes) {
         bytes_ = std::move(bytes);
 }
 
+u8string u8string::from_native(std::string bytes) {
+    scan_result r = validate(bytes.data(), bytes.data() + bytes.size());
+    return u8string(std::move(bytes), -1, r.ascii);
+}
+
 u8string::u8string(const char* s, std::size_t length) {
     if (s == nullptr) throw std::invalid_argument("u8string NULL");
     if (length == 0) length = std::char_traits<char>::length(s);

@@ -109,6 +109,11 @@ public:
     u8string(std::string&& valid_bytes, std::int64_t count, bool assume_ascii);
     // The bytes between two iterators of one string, taken as they are.
     u8string(const_iterator first, const_iterator last);
+    // Bytes that name something outside the program (a file name from the
+    // system or the command line): validated like every other construction,
+    // but never normalised, because on Linux two names that differ only in
+    // their Unicode normalisation are two different files.
+    static u8string from_native(std::string bytes);
 
     u8string(const u8string& other);
     u8string(u8string&& other) noexcept;

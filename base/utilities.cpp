@@ -85,7 +85,10 @@ int kt_open(const char* path, int flags, mode_t mode) { return ::open(path, flag
 
 int kt_stat(const char* path, struct stat* buf) {
     try {
-        const kestrune::u8string text(path);
+        // Validated, not normalised: the bytes are the file's name.
+        if (path == nullptr)
+            throw std::invalid_argument("u8string NULL");
+        const auto text = kestrune::u8string::from_native(path);
         return ::stat(text.c_str(), buf);
     } catch (...) {
         errno = EINVAL;

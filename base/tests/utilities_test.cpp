@@ -99,16 +99,20 @@ TEST(RectForSizeInRect, CentresWithFlooredOrigins) {
 
 // --- system-call wrappers -------------------------------------------------------
 
-TEST(KtStat, ReadsThePathsNfcForm) {
+TEST(KtStat, ReadsThePathsOwnBytes) {
+    // Linux keeps names as given: the decomposed spelling of an existing
+    // composed name is another (here missing) file, and stat must say so.
     TempDir dir;
     const std::string composed = dir.file("caf\xC3\xA9");          // U+00E9
     const std::string decomposed = dir.path() + "/cafe\xCC\x81";   // e + U+0301
     struct stat ours {}, theirs {};
     ASSERT_EQ(::stat(composed.c_str(), &theirs), 0);
-    EXPECT_NE(::stat(decomposed.c_str(), &ours), 0) << "the file system keeps names as given";
-    EXPECT_EQ(kt_stat(decomposed.c_str(), &ours), 0);
-    EXPECT_EQ(ours.st_ino, theirs.st_ino);
+    ASSERT_NE(::stat(decomposed.c_str(), &ours), 0) << "the file system keeps names as given";
+    errno = 0;
+    EXPECT_EQ(kt_stat(decomposed.c_str(), &ours), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(kt_stat(composed.c_str(), &ours), 0);
+    EXPECT_EQ(ours.st_ino, theirs.st_ino);
 }
 
 TEST(KtStat, InvalidPathsGiveEinvalWithoutThrowing) {

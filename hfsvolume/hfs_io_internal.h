@@ -1,0 +1,37 @@
+// Helpers shared by the files of the HFS+ library; not part of its
+// interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hfs_internal {
+
+// Buffers handed to pread on an O_DIRECT descriptor must be aligned to the
+// logical sector size; a page covers every sector size in use.
+inline constexpr std::size_t kDirectAlignment = 4096;
+
+// A page-aligned heap buffer; empty (false) when the allocation failed.
+class aligned_buffer {
+public:
+    explicit aligned_buffer(std::size_t size);
+    ~aligned_buffer();
+    aligned_buffer(const aligned_buffer&) = delete;
+    aligned_buffer& operator=(const aligned_buffer&) = delete;
+
+    explicit operator bool() const noexcept { return bytes_ != nullptr; }
+    std::uint8_t* get() const noexcept { return bytes_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Page-aligned memory for std::free; null when it cannot be had.
+std::uint8_t* allocate_aligned(std::size_t size) noexcept;
+
+// Sends one line to the report callback (or the text log).
+void report(const char* text);
+
+} // namespace hfs_internal
