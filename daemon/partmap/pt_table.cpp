@@ -1,0 +1,243 @@
+#include "daemon/partmap/pt_table.h"
+
+#include "daemon/partmap/gpt.h"
+#include "daemon/partmap/pt_open.h"
+#include "daemon/runner/mem_buf.h"
+#include "daemon/runner/trace_text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint32_t read_block_size(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 512;
+    const std::uint32_t bs = pt_device_block_size(fd);
+    ::close(fd);
+    return bs ? bs : 512;
+}
+
+bool is_gpt(int type) {
+    return type == pt_type_gpt || type == pt_type_gpt_hybrid;
+}
+
+}  // namespace
+
+int pt_detect_type(int fd) {
+    std::uint32_t bs = pt_device_block_size(fd);
+    if (bs == 0)
+        bs = 512;
+    if (bs > 4096)
+        return pt_type_unknown;
+    std::uint8_t head[8192];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t r = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return pt_type_unknown;
+        got += static_cast<std::size_t>(r);
+    }
+    if (head[0] == 'E' && head[1] == 'R') {
+        const std::uint32_t map_block = std::uint32_t{head[2]} << 8 | head[3];
+        if (map_block <= 4096 && head[map_block] == 'P' && head[map_block + 1] == 'M')
+            return pt_type_apm;
+    }
+    if (std::memcmp(head + bs, "EFI PART", 8) == 0) {
+        for (const std::size_t at : {450u, 466u, 482u, 498u})
+            if (head[at] != 0 && head[at] != partmap::mbr_type_gpt_protective)
+                return pt_type_gpt_hybrid;
+        return pt_type_gpt;
+    }
+    if (head[510] == 0x55 && head[511] == 0xAA)
+        return pt_type_mbr;
+    return pt_type_unknown;
+}
+
+std::unique_ptr<pt_table> pt_open(const char* path, int type, int mode) {
+    auto table = std::make_unique<pt_table>();
+    table->path = path ? path : "";
+    if (type == pt_type_unknown) {
+        const int fd = ::open(table->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            type = pt_detect_type(fd);
+            ::close(fd);
+        }
+    }
+    table->type = type;
+    table->mode = mode;
+    table->new_partition = 0;
+    table->block_size = read_block_size(table->path);
+    if (type == pt_type_apm) {
+        trace_verbose_printf("Opening Apple partition table %s", table->path.c_str());
+        table->apm = apm_open_map(table->path.c_str(), mode);
+        if (!table->apm) {
+            trace_verbose_printf("Failed");
+            return nullptr;
+        }
+        // Listing rows and requests count in the map's blocks.
+        table->block_size = table->apm->logical_block_size;
+        return table;
+    }
+    if (is_gpt(type)) {
+        trace_verbose_printf("Opening GUID partition table %s", table->path.c_str());
+        map_delete();
+        return table;
+    }
+    trace_printf("Unknown table type %d", type);
+    return nullptr;
+}
+
+void pt_close(std::unique_ptr<pt_table>& handle) {
+    std::unique_ptr<pt_table> table = std::move(handle);
+    handle.reset();
+    if (!table)
+        return;
+    trace_verbose_printf("Closing partition table %s", table->path.c_str());
+    if (table->type == pt_type_apm)
+        table->apm.reset();
+    else if (is_gpt(table->type))
+        map_delete();
+    if ((table->mode & O_ACCMODE) == O_RDWR) {
+        const int fd = pt_waitopen(table->path.c_str());
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+pt_listers pt_display_listers() {
+    return {[](apm_map* map, MemBuf* list) { return apm_list_partitions(map, list, pt_list_form::display); },
+            [](int fd, MemBuf* list) { return gpt_get_partitions(fd, list, pt_list_form::display); }};
+}
+
+pt_listers pt_complete_listers() {
+    return {[](apm_map* map, MemBuf* list) { return apm_list_partitions(map, list, pt_list_form::complete); },
+            [](int fd, MemBuf* list) { return gpt_get_partitions(fd, list, pt_list_form::complete); }};
+}
+
+std::int64_t pt_units_per_block(std::uint32_t block_size) {
+    return block_size > 512 && block_size % 512 == 0 ? block_size / 512 : 1;
+}
+
+bool pt_units_to_blocks(pt_partition& request, std::uint32_t block_size) {
+    const std::int64_t r = pt_units_per_block(block_size);
+    if (request.start < 0 || request.size < 0)
+        return false;
+    if (r == 1)
+        return true;
+    const std::int64_t start = request.start == 0 ? 0 : (request.start + r - 1) / r;
+    std::int64_t size = 0;
+    if (request.size != 0) {
+        const std::int64_t end = (request.start + request.size) / r;  // first block past the range
+        size = end - start;
+        if (size <= 0)
+            return false;
+    }
+    request.start = start;
+    request.size = size;
+    return true;
+}
+
+void pt_blocks_to_units(pt_partition& row, std::uint32_t block_size) {
+    const std::int64_t r = pt_units_per_block(block_size);
+    row.start *= r;
+    row.size *= r;
+}
+
+int pt_get_partitions(pt_table* table, MemBuf* list, const pt_listers& listers) {
+    if (!table || !list)
+        return -1;
+    int result = -1;
+    if (table->type == pt_type_apm) {
+        result = listers.apm ? listers.apm(table->apm.get(), list) : -1;
+    } else if (is_gpt(table->type)) {
+        const int fd = gpt_open_device_readonly(table->path.c_str());
+        if (fd < 0)
+            return -1;
+        table->gpt_fd = fd;
+        result = listers.gpt ? listers.gpt(fd, list) : -1;
+        if (table->flags & pt_keep_hybrid_mbr)
+            gpt_save_mbr(fd, table->saved_mbr);
+        else
+            std::memset(table->saved_mbr, 0, sizeof table->saved_mbr);
+        gpt_close_device(fd);
+        table->gpt_fd = -1;
+    }
+    if (result != 0)
+        return result;
+    if (list->element_size == sizeof(pt_partition))
+        for (std::int32_t i = 0; i < list->count; ++i)
+            pt_blocks_to_units(*membuf_at<pt_partition>(*list, static_cast<std::size_t>(i)), table->block_size);
+    return 0;
+}
+
+int pt_add_partition(pt_table* table, const pt_partition& request) {
+    if (!table)
+        return -1;
+    table->new_partition = 0;
+    pt_partition r = request;
+    r.name[sizeof r.name - 1] = 0;
+    r.type[sizeof r.type - 1] = 0;
+    if (!pt_units_to_blocks(r, table->block_size)) {
+        trace_printf("Adding partition name=%s, type=%s, start=%lld, size=%lld: the range holds no whole block",
+                     r.name, r.type, static_cast<long long>(request.start), static_cast<long long>(request.size));
+        return -1;
+    }
+    trace_verbose_printf("Adding partition name=%s, type=%s, start=%lld, size=%lld", r.name, r.type,
+                         static_cast<long long>(r.start), static_cast<long long>(r.size));
+    int result = -1;
+    if (table->type == pt_type_apm) {
+        // Map entries hold 32-bit block numbers: a request beyond them is
+        // refused rather than cut to another place on the disk.
+        if (r.start <= 0xFFFFFFFFLL && r.size <= 0xFFFFFFFFLL && table->apm) {
+            const char* name = std::strcmp(r.name, "MSDOS") == 0 ? "DOS_FAT_32" : r.name;
+            std::uint32_t number = 0;
+            if (apm_add_partition(name, r.type, static_cast<std::uint32_t>(r.start),
+                                  static_cast<std::uint32_t>(r.size), table->apm.get(), &number)) {
+                table->new_partition = number;
+                result = 0;
+            }
+        }
+    } else if (is_gpt(table->type)) {
+        const int fd = gpt_open_device(table->path.c_str());
+        if (fd < 0)
+            return -1;
+        table->gpt_fd = fd;
+        std::uint32_t number = 0;
+        result = gpt_addpi(fd, r, &number);
+        table->new_partition = result == 0 ? number : 0;
+        gpt_close_device(fd);
+        table->gpt_fd = -1;
+    }
+    trace_verbose_printf("New partition number = %d", static_cast<int>(table->new_partition));
+    if (result != 0)
+        trace_verbose_printf("Failed");
+    return result;
+}
+
+int pt_delete_partition(pt_table* table, std::uint32_t index) {
+    if (!table)
+        return -1;
+    trace_verbose_printf("Deleting partition %d", static_cast<int>(index));
+    int result = -1;
+    if (table->type == pt_type_apm) {
+        apm_entry* entry = apm_find_entry(table->apm.get(), index);
+        result = entry ? apm_delete_partition(entry) : -1;
+    } else if (is_gpt(table->type)) {
+        const int fd = gpt_open_device(table->path.c_str());
+        if (fd < 0)
+            return -1;
+        table->gpt_fd = fd;
+        result = gpt_remove(fd, index);
+        gpt_close_device(fd);
+        table->gpt_fd = -1;
+    }
+    if (result != 0)
+        trace_verbose_printf("Failed");
+    return result;
+}
