@@ -1,0 +1,909 @@
+#include "logsift/decoder.h"
+
+#include "base/ostream_format.h"
+#include "base/u8string.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utf8.h>
+
+static_assert(std::endian::native == std::endian::little,
+              "trace logs are little-endian and read by copying fields as they stand");
+
+namespace KT::trace {
+
+namespace {
+
+constexpr std::size_t header_size = 16;
+constexpr std::size_t long_header_size = 24;
+constexpr std::uint8_t short_marker = 0x55;
+constexpr std::uint8_t long_marker = 0xAA;
+constexpr std::uint8_t max_level = 7;
+constexpr std::uint32_t max_long_payload = 0x20000000;  // 512 MiB
+constexpr std::uint64_t max_recovery_skip = 0x3FFF;
+constexpr std::size_t max_text_slot = 0xFFF8;
+constexpr std::size_t max_utf16_slot = 0xFFF0;
+constexpr std::uint64_t utf16_marker = 0xFFFEFFFFFFFEFFFFull;
+
+// Widths and precisions of a format come from the file, directly or through
+// "*" arguments. Each is cut to a cap, and the cap shrinks as a format has
+// more directives, so that one record formats to a few MiB at most.
+constexpr std::size_t padding_budget = std::size_t{1} << 20;
+constexpr int padding_caps[] = {4096, 1024, 256, 64, 16, 4, 1};
+
+const char corrupt_args_text[] = "argstack corruption, invalid offset, potential unterminated string";
+
+template <class T>
+T load(const unsigned char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+constexpr std::size_t padded(std::size_t length) { return (length + 8) & ~std::size_t{7}; }
+
+// ---------------------------------------------------------------------------
+// Argument values
+
+// The value of one argument slot as it is printed. The format_arg records
+// point at these, so they live in a deque (stable addresses).
+struct slot_value {
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    char c = 0;
+    std::string_view text;  // into the record buffer
+    std::string converted;  // UTF-16 text made UTF-8
+};
+
+template <int Cap>
+int clamp_int(long long v) {
+    return static_cast<int>(std::clamp<long long>(v, -Cap, Cap));
+}
+template <int Cap>
+int signed_to_int(const void* p) {
+    return clamp_int<Cap>(static_cast<const slot_value*>(p)->i);
+}
+template <int Cap>
+int unsigned_to_int(const void* p) {
+    const std::uint64_t u = static_cast<const slot_value*>(p)->u;
+    return u > static_cast<std::uint64_t>(Cap) ? Cap : static_cast<int>(u);
+}
+template <int Cap>
+int double_to_int(const void* p) {
+    const double d = static_cast<const slot_value*>(p)->d;
+    if (!(d == d))
+        return 0;
+    return static_cast<int>(std::clamp<double>(d, -Cap, Cap));
+}
+template <int Cap>
+int char_to_int(const void* p) {
+    return clamp_int<Cap>(static_cast<const slot_value*>(p)->c);
+}
+int text_to_int(const void*) { return 0; }
+
+struct int_converters {
+    format_arg::to_int_fn from_signed, from_unsigned, from_double, from_char;
+};
+
+template <int Cap>
+constexpr int_converters converters_for() {
+    return {&signed_to_int<Cap>, &unsigned_to_int<Cap>, &double_to_int<Cap>, &char_to_int<Cap>};
+}
+
+constexpr int_converters all_converters[] = {converters_for<4096>(), converters_for<1024>(),
+                                             converters_for<256>(),  converters_for<64>(),
+                                             converters_for<16>(),   converters_for<4>(),
+                                             converters_for<1>()};
+static_assert(std::size(all_converters) == std::size(padding_caps));
+
+void print_signed(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
+    format_detail::put_llong(os, b, e, t, &static_cast<const slot_value*>(p)->i);
+}
+void print_unsigned(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
+    format_detail::put_ullong(os, b, e, t, &static_cast<const slot_value*>(p)->u);
+}
+void print_double(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
+    const slot_value& v = *static_cast<const slot_value*>(p);
+    if (e - b >= 2 && e[-1] == 'c') {
+        // A double under "c" prints its integer part's low byte (0 for
+        // values without one), computed without a conversion that could
+        // overflow.
+        const double low = std::isfinite(v.d) ? std::fmod(std::trunc(v.d), 256.0) : 0.0;
+        const char c = static_cast<char>(static_cast<int>(low));
+        format_detail::put_char(os, b, e, t, &c);
+        return;
+    }
+    format_detail::put_double(os, b, e, t, &v.d);
+}
+void print_char(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
+    format_detail::put_char(os, b, e, t, &static_cast<const slot_value*>(p)->c);
+}
+void print_text(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
+    format_detail::put_string_view(os, b, e, t, &static_cast<const slot_value*>(p)->text);
+}
+
+bool is_conversion_letter(char c) {
+    switch (c) {
+    case 'A': case 'E': case 'F': case 'G': case 'a': case 'e': case 'f': case 'g':
+    case 'X': case 'o': case 'u': case 'x': case 'd': case 'i': case 'c': case 'p': case 's':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Bytes of the integer type that a directive's length modifier names on
+// this platform (LP64): hh char, h short, none int, l ll j z t q L 64 bits.
+unsigned integer_width(std::string_view modifiers) {
+    const auto h = std::count(modifiers.begin(), modifiers.end(), 'h');
+    if (modifiers.find_first_of("ljztqL") != std::string_view::npos)
+        return 8;
+    if (h >= 2)
+        return 1;
+    if (h == 1)
+        return 2;
+    return 4;
+}
+
+// An integer slot read by its conversion. The slot holds the argument in its
+// own width with zero bytes above it (arguments narrower than int were
+// promoted to int by the writer); a slot with non-zero bytes above the width
+// the directive names, or above int for hh and h, was written from a wider
+// argument and is read whole rather than cut.
+void decode_integer(const unsigned char* slot, unsigned width, bool is_signed, slot_value& v) {
+    const std::uint64_t raw = load<std::uint64_t>(slot);
+    const unsigned promoted = std::max(width, 4u);
+    if (promoted < 8 && (raw >> (promoted * 8)) != 0)
+        width = 8;
+    if (is_signed) {
+        switch (width) {
+        case 1: v.i = static_cast<std::int8_t>(raw); break;
+        case 2: v.i = static_cast<std::int16_t>(raw); break;
+        case 4: v.i = static_cast<std::int32_t>(raw); break;
+        default: v.i = static_cast<std::int64_t>(raw); break;
+        }
+    } else {
+        switch (width) {
+        case 1: v.u = static_cast<std::uint8_t>(raw); break;
+        case 2: v.u = static_cast<std::uint16_t>(raw); break;
+        case 4: v.u = static_cast<std::uint32_t>(raw); break;
+        default: v.u = raw; break;
+        }
+    }
+}
+
+// A text slot at `slot` with `room` bytes left in the argument area. Returns
+// the bytes the slot takes. Text without its terminator inside the area is
+// refused rather than read beyond the record.
+std::size_t decode_text(const unsigned char* slot, std::size_t room, slot_value& v, format_arg& a) {
+    a.format = print_text;
+    if (room >= 8 && load<std::uint64_t>(slot) == utf16_marker) {
+        // UTF-16 code units after the 4 marker units, up to a zero unit.
+        std::size_t units = 4;
+        const std::size_t max_units = room / 2;
+        while (units < max_units && load<std::uint16_t>(slot + 2 * units) != 0)
+            ++units;
+        if (units == max_units)
+            throw std::logic_error(corrupt_args_text);
+        const std::size_t taken = std::min(((2 * units + 2) + 7) & ~std::size_t{7}, max_utf16_slot);
+        const std::size_t text_units = std::min(units, taken / 2) - 4;
+        std::u16string code_units(text_units, u'\0');
+        std::memcpy(code_units.data(), slot + 8, 2 * text_units);
+        std::string bytes;
+        utf8::utf16to8(code_units.begin(), code_units.end(), std::back_inserter(bytes));
+        v.converted = kestrune::u8string(std::move(bytes)).str();
+        v.text = v.converted;
+        return taken;
+    }
+    const void* nul = std::memchr(slot, 0, room);
+    if (!nul)
+        throw std::logic_error(corrupt_args_text);
+    const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - slot);
+    const std::size_t taken = std::min(padded(length), max_text_slot);
+    v.text = std::string_view(reinterpret_cast<const char*>(slot), std::min(length, taken));
+    return taken;
+}
+
+// Appends a decimal number cut to `cap`, for a width or precision.
+void append_clamped_number(std::string& out, std::string_view digits, int cap) {
+    long long value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > cap) {
+            value = cap;
+            break;
+        }
+    }
+    out += std::to_string(value);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Formats one record's message. `text` is the format text (already with
+// "%@" read as "%s" where the log asks for it); `area` the argument slots.
+//
+// The directives are rewritten for the formatter in a plain form: flags,
+// width, precision and the conversion letter, everything else between "%"
+// and the letter dropped (length letters do not change how our typed values
+// print), widths and precisions cut to the cap. The formatter then reads
+// each directive exactly as this walk does.
+std::string format_message(const std::string& text, const unsigned char* area, std::size_t area_size) {
+    std::size_t directives = 1;
+    for (char c : text)
+        directives += (c == '%' || c == '*') ? 1 : 0;
+    std::size_t level = 0;
+    while (level + 1 < std::size(padding_caps) &&
+           static_cast<std::size_t>(padding_caps[level]) * directives > padding_budget)
+        ++level;
+    const int cap = padding_caps[level];
+    const int_converters& to_int = all_converters[level];
+
+    const std::size_t slots = area_size / 8;
+    std::deque<slot_value> values;
+    std::vector<format_arg> args;
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t offset = 0;
+
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < n && text[i + 1] == '%') {
+            out += "%%";
+            ++i;
+            continue;
+        }
+        if (i + 1 == n) {
+            out += "%%";  // a lone "%" at the end is text
+            break;
+        }
+        if (args.size() == slots)
+            throw std::range_error("argstack entries missing!");
+        std::size_t letter = i + 1;
+        while (letter < n && !is_conversion_letter(text[letter]))
+            ++letter;
+        if (letter == n)
+            throw std::runtime_error("Entry contains an invalid format specifier.");
+
+        // Rewrite the directive.
+        out += '%';
+        std::size_t p = i + 1;
+        while (p < letter && std::strchr("#0- +", text[p]))
+            out += text[p++];
+        while (p < letter && (is_digit(text[p]) || text[p] == '*')) {
+            if (text[p] == '*') {
+                out += '*';
+                ++p;
+                continue;
+            }
+            const std::size_t start = p;
+            while (p < letter && is_digit(text[p]))
+                ++p;
+            append_clamped_number(out, std::string_view(text).substr(start, p - start), cap);
+        }
+        if (p < letter && text[p] == '.') {
+            out += '.';
+            ++p;
+            if (p < letter && text[p] == '*') {
+                out += '*';
+                ++p;
+            } else if (p < letter && is_digit(text[p])) {
+                const std::size_t start = p;
+                while (p < letter && is_digit(text[p]))
+                    ++p;
+                append_clamped_number(out, std::string_view(text).substr(start, p - start), cap);
+            } else {
+                out += '0';  // "." alone or a negative precision: precision 0
+            }
+        }
+        const std::string_view modifiers = std::string_view(text).substr(i + 1, letter - i - 1);
+        const char conversion = text[letter];
+        out += conversion;
+        i = letter;
+
+        // The argument. Text slots may have used up the area before the
+        // slot count says so: nothing is read beyond it.
+        const std::size_t room = area_size - offset;
+        if (room < 8)
+            throw std::range_error("argstack entries missing!");
+        slot_value& v = values.emplace_back();
+        format_arg a{&v, nullptr, nullptr};
+        std::size_t taken = 8;
+        switch (conversion) {
+        case 's':
+            taken = decode_text(area + offset, room, v, a);
+            a.to_int = text_to_int;
+            break;
+        case 'd':
+        case 'i':
+            decode_integer(area + offset, integer_width(modifiers), true, v);
+            a.format = print_signed;
+            a.to_int = to_int.from_signed;
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            decode_integer(area + offset, integer_width(modifiers), false, v);
+            a.format = print_unsigned;
+            a.to_int = to_int.from_unsigned;
+            break;
+        case 'c':
+            v.c = static_cast<char>(area[offset]);
+            a.format = print_char;
+            a.to_int = to_int.from_char;
+            break;
+        case 'p':
+            v.u = load<std::uint64_t>(area + offset);
+            a.format = print_unsigned;
+            a.to_int = to_int.from_unsigned;
+            break;
+        default:  // A E F G a e f g
+            v.d = load<double>(area + offset);
+            a.format = print_double;
+            a.to_int = to_int.from_double;
+            break;
+        }
+        args.push_back(a);
+        offset += taken;
+        if (offset > area_size)
+            throw std::logic_error(corrupt_args_text);
+    }
+    return format_args(out.c_str(), args.data(), args.size());
+}
+
+// ---------------------------------------------------------------------------
+// Reading entries
+
+enum class body_result { ok, bad, short_at_end };
+
+// The record buffer with room for `size` bytes (at most buffer_size, which
+// the callers have checked).
+unsigned char* buffer_for(read_context& ctx, std::size_t size) {
+    if (ctx.buffer.size() < size)
+        ctx.buffer.resize(std::max(size, std::min(2 * ctx.buffer.size(), read_context::buffer_size)));
+    return ctx.buffer.data();
+}
+
+bool read_bytes(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
+    in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+    const auto got = in.gcount();
+    ctx.offset += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got) == n;
+}
+
+bool header_plausible(const unsigned char* header) {
+    return header[14] <= max_level && (header[15] == short_marker || header[15] == long_marker);
+}
+
+std::string invalid_size_text(std::uint32_t length) {
+    return "Invalid entry size: " + std::to_string(length);
+}
+
+void check_long_size(std::uint32_t length) {
+    if (length == 0 || length > max_long_payload)
+        throw std::runtime_error(invalid_size_text(length));
+    if (std::size_t{length} + long_header_size > read_context::buffer_size)
+        throw std::runtime_error("Read buf too small");
+}
+
+// Reads the rest of the entry whose header is in the buffer. A short read
+// at the end of the input is told apart from damage: the writer may still
+// be writing the entry.
+body_result read_body(std::istream& in, read_context& ctx) {
+    unsigned char* buf = ctx.buffer.data();
+    if (!header_plausible(buf))
+        return body_result::bad;
+    std::size_t start = header_size;
+    std::size_t length;
+    if (buf[15] == long_marker) {
+        if (!read_bytes(in, buf + header_size, 8, ctx))
+            return in.eof() ? body_result::short_at_end : body_result::bad;
+        const std::uint32_t n = load<std::uint32_t>(buf + header_size);
+        check_long_size(n);
+        length = n;
+        start = long_header_size;
+    } else {
+        length = load<std::uint16_t>(buf + 12);
+    }
+    buf = buffer_for(ctx, start + length);
+    if (!read_bytes(in, buf + start, length, ctx))
+        return in.eof() ? body_result::short_at_end : body_result::bad;
+    return body_result::ok;
+}
+
+std::size_t payload_start(const unsigned char* header) {
+    return header[15] == long_marker ? long_header_size : header_size;
+}
+std::size_t payload_length(const unsigned char* header) {
+    return header[15] == long_marker ? load<std::uint32_t>(header + header_size)
+                                     : load<std::uint16_t>(header + 12);
+}
+
+// Leaves the input at the start of an entry that is not complete yet, in
+// the end-of-file state, so that a growing file is read again from there.
+void back_to_entry_start(std::istream& in, std::istream::pos_type pos, std::uint64_t start,
+                         read_context& ctx) {
+    if (pos == std::istream::pos_type(-1))
+        return;
+    in.clear();
+    in.seekg(pos);
+    ctx.offset = start;
+    in.setstate(std::ios_base::eofbit);
+}
+
+// Scans forward from a header that could not be read for the next
+// plausible one; on success the buffer holds a complete entry.
+void recover(std::istream& in, read_context& ctx, std::uint64_t bad_offset) {
+    std::ostream& diag = *ctx.diagnostics;
+    const std::string failure =
+        "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+        std::to_string(bad_offset);
+    diag << failure << "\nAttempting recovery...\n";
+
+    unsigned char window[header_size];
+    std::memcpy(window, ctx.buffer.data(), header_size);
+    std::uint64_t skipped = 0;
+    // Windows start at every byte after the bad header's start; they are
+    // counted in blocks of 16, the block's own start tested first.
+    for (;;) {
+        bool found = false;
+        for (int j = 0; j < 16; ++j) {
+            if (skipped != 0 || j != 0) {
+                const int next = in.get();
+                if (next == std::char_traits<char>::eof()) {
+                    diag << "Entry stream recovery not possible after scanning " << skipped << " bytes.\n";
+                    throw std::runtime_error(failure);
+                }
+                ++ctx.offset;
+                std::memmove(window, window + 1, header_size - 1);
+                window[header_size - 1] = static_cast<unsigned char>(next);
+            }
+            if (header_plausible(window)) {
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            break;
+        skipped += 16;
+        if (skipped > max_recovery_skip) {
+            diag << "Entry stream recovery not possible after scanning " << skipped << " bytes.\n";
+            throw std::runtime_error(failure);
+        }
+    }
+    std::memcpy(ctx.buffer.data(), window, header_size);
+    if (read_body(in, ctx) != body_result::ok) {
+        diag << "Entry stream recovery failed after scanning " << skipped << " bytes.\n";
+        throw std::runtime_error(failure);
+    }
+    diag << "Entry stream recovered after scanning " << skipped << " bytes.\n";
+}
+
+// The format text's slot for the declaration records: the text up to its
+// NUL (inside the payload), padded, at most 0xFFF8 bytes. 0 when the payload
+// holds no NUL.
+std::size_t declaration_format_slot(const unsigned char* payload, std::size_t length) {
+    const void* nul = std::memchr(payload, 0, length);
+    if (!nul)
+        return 0;
+    const auto text = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
+    return std::min(padded(text), max_text_slot);
+}
+
+// Takes a declaration record (subsystem 3, event 0 to 2) into the context.
+// False when the record does not have the declaration's shape.
+bool take_declaration(const unsigned char* entry, read_context& ctx) {
+    const std::uint16_t event = load<std::uint16_t>(entry + 10);
+    const unsigned char* payload = entry + payload_start(entry);
+    const std::size_t length = payload_length(entry);
+    const std::size_t slot = declaration_format_slot(payload, length);
+    if (slot == 0)
+        return false;
+    if (event == timezone_event) {
+        if (length != slot + 8)
+            return false;
+        slot_value v;
+        decode_integer(payload + slot, 4, true, v);  // written under "%d"
+        ctx.tz_offset = v.i;
+        return true;
+    }
+    if (length < slot + 9)
+        return false;
+    const std::uint64_t key = load<std::uint64_t>(payload + slot);
+    const char* name = reinterpret_cast<const char*>(payload + slot + 8);
+    ctx.names[key] = std::string(name, ::strnlen(name, length - slot - 8));
+    return true;
+}
+
+bool is_declaration(std::uint16_t subsystem, std::uint16_t event) {
+    return subsystem == declaration_subsystem && event <= event_name_event;
+}
+
+// One entry of the input as a record, or the empty record (end of input,
+// an entry not complete yet, a hidden declaration).
+decoded_entry read_entry(std::istream& in, const prologue& head, read_context& ctx) {
+    const std::uint64_t start = ctx.offset;
+    const auto pos = in.tellg();
+    unsigned char* buf = ctx.buffer.data();
+    if (!read_bytes(in, buf, header_size, ctx)) {
+        if (!in.eof())
+            throw std::runtime_error("Partial entry not at EOF!");
+        back_to_entry_start(in, pos, start, ctx);
+        return {};
+    }
+    switch (read_body(in, ctx)) {
+    case body_result::ok:
+        break;
+    case body_result::short_at_end:
+        back_to_entry_start(in, pos, start, ctx);
+        return {};
+    case body_result::bad:
+        recover(in, ctx, start);
+        break;
+    }
+    buf = ctx.buffer.data();  // a long record may have grown the buffer
+
+    decoded_entry e;
+    e.time = load<std::uint64_t>(buf);
+    e.subsystem = load<std::uint16_t>(buf + 8);
+    e.event = load<std::uint16_t>(buf + 10);
+    e.level = buf[14];
+
+    if (is_declaration(e.subsystem, e.event) && take_declaration(buf, ctx) &&
+        !(ctx.options & show_declarations)) {
+        if (!(e.event == timezone_event && !(ctx.options & local_time)))
+            return {};
+    }
+
+    const unsigned char* payload = buf + payload_start(buf);
+    const std::size_t length = payload_length(buf);
+    if (length == 0)
+        return e;
+    if (length % 8 != 0)
+        throw std::runtime_error("entry data size is not aligned!");
+    const void* nul = std::memchr(payload, 0, length);
+    if (!nul)
+        throw std::runtime_error("Entry format text is not terminated.");
+    const auto text_length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
+    std::string text(reinterpret_cast<const char*>(payload), text_length);
+    if (head[12] == 0) {
+        for (std::size_t at = text.find("%@"); at != std::string::npos; at = text.find("%@", at + 2))
+            text[at + 1] = 's';
+    }
+    const std::size_t slot = padded(text_length);
+    if (slot >= length) {
+        e.message = std::move(text);
+        return e;
+    }
+    const std::size_t area = length - slot;
+    if (area < 8)
+        throw std::logic_error("empty argstack!");
+    e.message = format_message(text, payload + slot, area);
+    return e;
+}
+
+// Group tracking. Returns the code: 0 a group opened, 1 a group closed with
+// nothing in it, 2 anything else; `depth` receives the record's depth.
+int track_group(decoded_entry& e, read_context& ctx, unsigned long& depth) {
+    auto& groups = ctx.groups;
+    if (e.subsystem == group_subsystem && e.event == group_open_event) {
+        if (!groups.empty())
+            e.group = groups.back().name;
+        depth = groups.size();
+        groups.push_back({e.message, 0});
+        return 0;
+    }
+    if (e.subsystem == group_subsystem && e.event == group_close_event) {
+        if (groups.empty()) {
+            // A log that begins inside a group: nothing to close.
+            depth = 0;
+            return 2;
+        }
+        if (groups.back().name != e.message) {
+            for (std::size_t k = groups.size() - 1; k-- > 0;) {
+                if (groups[k].name == e.message) {
+                    groups[k].name.clear();
+                    depth = groups.size();
+                    return 2;
+                }
+            }
+        }
+        const std::uint64_t count = groups.back().count;
+        groups.pop_back();
+        while (!groups.empty() && groups.back().name.empty())
+            groups.pop_back();
+        depth = groups.size();
+        if (count == 0)
+            return 1;
+        if (!groups.empty())
+            ++groups.back().count;
+        return 2;
+    }
+    if (!groups.empty() && !e.empty())
+        ++groups.back().count;
+    depth = groups.size();
+    return 2;
+}
+
+// Waits for the followed file to change. True: read on (it grew, or the
+// wait could not be made); false: it was deleted or renamed.
+bool wait_for_growth(read_context& ctx) {
+    if (ctx.file_gone)
+        return false;
+    if (ctx.event_fd < 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return true;
+    }
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    do {
+        n = ::read(ctx.event_fd, events, sizeof events);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return true;
+    }
+    bool grown = false;
+    bool gone = false;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+        if (ev->mask & IN_MODIFY)
+            grown = true;
+        if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED))
+            gone = true;
+        if (ev->mask & IN_ATTRIB) {
+            // An unlink while we hold the file open shows as a link-count
+            // change.
+            struct stat st {};
+            if (::fstat(ctx.watch_fd, &st) == 0 && st.st_nlink == 0)
+                gone = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+    if (grown) {
+        // Read what was added first; the end comes at the next end of input.
+        ctx.file_gone = gone;
+        return true;
+    }
+    return !gone;
+}
+
+std::string number_text(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+prologue read_prologue(std::istream& in) {
+    prologue head{};
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    if (in.gcount() != static_cast<std::streamsize>(head.size()))
+        throw std::invalid_argument("Failed to read prologue.");
+    if (load<std::uint32_t>(head.data()) != 1234)
+        throw std::invalid_argument("File was written with a different byte order (not supported yet).");
+    if (std::memcmp(head.data() + 4, "KTTR", 4) != 0)
+        throw std::invalid_argument("Unknown prologue magic.");
+    const std::uint32_t version = load<std::uint32_t>(head.data() + 8);
+    if (version != 1 && version != 2)
+        throw std::invalid_argument("Unknown prologue version.");
+    if (head[13] != 4 && head[13] != 8)
+        throw std::invalid_argument("Invalid prologue (ptr size).");
+    return head;
+}
+
+read_context::read_context(std::uint64_t option_word)
+    : buffer(4096),
+      options(static_cast<std::uint32_t>(option_word & option_flags_mask)),
+      diagnostics(&std::cerr) {
+    if (!(options & follow))
+        return;
+    watch_fd = watch_fd_of(option_word);
+    if (watch_fd < 0)
+        return;
+    event_fd = ::inotify_init1(IN_CLOEXEC);
+    if (event_fd < 0)
+        return;
+    // The watch goes on the file the descriptor was opened on (the path
+    // may already name another file).
+    const std::string link = "/proc/self/fd/" + std::to_string(watch_fd);
+    if (::inotify_add_watch(event_fd, link.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+        ::close(event_fd);
+        event_fd = -1;
+    }
+}
+
+read_context::~read_context() {
+    if (event_fd >= 0)
+        ::close(event_fd);
+    if (watch_fd >= 0)
+        ::close(watch_fd);
+}
+
+decoded_entry next_entry(std::istream& in, const prologue& head, read_context& ctx) {
+    for (;;) {
+        decoded_entry e;
+        unsigned long depth = 0;
+        if (!ctx.pending.empty()) {
+            depth = ctx.groups.size() + 1 >= ctx.pending.size() ? ctx.groups.size() + 1 - ctx.pending.size() : 0;
+            e = std::move(ctx.pending.front());
+            ctx.pending.pop_front();
+        } else {
+            e = read_entry(in, head, ctx);
+            const int code = track_group(e, ctx, depth);
+            if ((ctx.options & collapse_empty_groups) && code == 0) {
+                ctx.pending.push_back(std::move(e));
+                int next_code = 0;
+                for (;;) {
+                    decoded_entry more = read_entry(in, head, ctx);
+                    if (more.empty() && !in.eof())
+                        continue;  // a hidden declaration does not end the run
+                    if (more.empty())
+                        break;  // end of input: show what is held
+                    unsigned long ignored = 0;
+                    next_code = track_group(more, ctx, ignored);
+                    ctx.pending.push_back(std::move(more));
+                    if (next_code != 0)
+                        break;
+                }
+                if (next_code == 1) {
+                    ctx.pending.clear();
+                    e = {};
+                } else {
+                    e = std::move(ctx.pending.front());
+                    ctx.pending.pop_front();
+                }
+            }
+        }
+        ctx.depth = depth;
+
+        if (e.empty()) {
+            if (!in.eof())
+                continue;
+            if (!(ctx.options & follow))
+                return {};
+            if (!wait_for_growth(ctx))
+                return {};
+            in.clear();
+            continue;
+        }
+
+        e.tz_offset = (ctx.options & local_time) ? ctx.tz_offset : 0;
+        if (auto it = ctx.names.find(e.subsystem); it != ctx.names.end())
+            e.subsystem_name = it->second;
+        else if (e.subsystem >= 100)
+            e.subsystem_name = number_text(e.subsystem);
+        if (auto it = ctx.names.find(event_name_key(e.subsystem, e.event)); it != ctx.names.end())
+            e.event_name = it->second;
+        else if (e.subsystem >= 100 || e.event != 0)
+            e.event_name = number_text(e.event);
+        if (depth != 0 && e.group.empty() && !ctx.groups.empty())
+            e.group = ctx.groups.back().name;
+        return e;
+    }
+}
+
+void skip_to_end(std::istream& in, read_context& ctx) {
+    const auto first = in.tellg();
+    if (first == std::istream::pos_type(-1))
+        throw std::runtime_error("Invalid stream pos. Can't fast-forward. Seek may not be supported.");
+    std::deque<std::istream::pos_type> recorded;
+    long depth = 0;
+    unsigned char* buf = ctx.buffer.data();
+    for (;;) {
+        const auto pos = in.tellg();
+        in.read(reinterpret_cast<char*>(buf), header_size);
+        if (in.gcount() != static_cast<std::streamsize>(header_size))
+            break;
+        const std::uint16_t subsystem = load<std::uint16_t>(buf + 8);
+        const std::uint16_t event = load<std::uint16_t>(buf + 10);
+        if (buf[15] == long_marker) {
+            in.read(reinterpret_cast<char*>(buf + header_size), 8);
+            if (in.gcount() != 8)
+                throw std::runtime_error("Invalid xentry");
+            const std::uint32_t length = load<std::uint32_t>(buf + header_size);
+            check_long_size(length);
+            in.seekg(length, std::ios_base::cur);
+        } else if (buf[15] == short_marker) {
+            const std::uint16_t length = load<std::uint16_t>(buf + 12);
+            if (is_declaration(subsystem, event)) {
+                // Small, and needed: the names and time zone declared at the
+                // start of the log still apply to the records at its end.
+                buf = buffer_for(ctx, header_size + length);
+                in.read(reinterpret_cast<char*>(buf + header_size), length);
+                if (in.gcount() == length)
+                    take_declaration(buf, ctx);
+            } else {
+                in.seekg(length, std::ios_base::cur);
+            }
+        } else {
+            throw std::runtime_error("Invalid entry (magic)");
+        }
+        if (!in.good() || in.peek() == std::char_traits<char>::eof())
+            break;
+        if (subsystem == group_subsystem && event == group_open_event) {
+            if (depth == 0)
+                recorded.push_back(pos);
+            ++depth;
+        } else if (subsystem == group_subsystem) {
+            --depth;
+        } else if (depth == 0) {
+            recorded.push_back(pos);
+        }
+        if (recorded.size() > 5)
+            recorded.pop_front();
+    }
+    in.clear();
+    const auto target = recorded.empty() ? first : recorded.front();
+    in.seekg(target);
+    ctx.offset = static_cast<std::uint64_t>(static_cast<std::streamoff>(target));
+}
+
+std::size_t decode_stream(std::istream& in, const formatter& format, std::uint64_t options) {
+    return decode_stream(in, format, options, std::cout, std::cerr);
+}
+
+std::size_t decode_stream(std::istream& in, const formatter& format, std::uint64_t options, std::ostream& out,
+                          std::ostream& diagnostics) {
+    read_context ctx(options);  // first, so that it owns the watch descriptor
+    ctx.diagnostics = &diagnostics;
+    if (!format)
+        throw std::bad_function_call();
+    const prologue head = read_prologue(in);
+    if (options & start_near_end)
+        skip_to_end(in, ctx);
+    std::size_t lines = 0;
+    for (;;) {
+        const decoded_entry e = next_entry(in, head, ctx);
+        if (e.empty())
+            break;
+        const std::string line = format(e, ctx.depth);
+        if (line.empty())
+            continue;
+        out << line << '\n';
+        if (options & follow)
+            out.flush();
+        ++lines;
+    }
+    out.flush();
+    return lines;
+}
+
+std::ifstream open_input_file(const std::string& path, std::uint64_t& options) {
+    std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
+    if (!in.is_open())
+        throw std::invalid_argument("Failed to open input file.");
+    if (options & follow) {
+        // A descriptor for change notification only: O_PATH reads nothing.
+        const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        options = with_watch_fd(options, fd);
+    }
+    return in;
+}
+
+std::size_t decode_file(const std::string& path, const formatter& format, std::uint64_t options) {
+    std::ifstream in = open_input_file(path, options);
+    return decode_stream(in, format, options);
+}
+
+}  // namespace KT::trace

@@ -1,0 +1,202 @@
+#include "logsift/lib/expiry.h"
+
+#include "trace/log_folders.h"
+#include "trace/rotation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace KT::trace {
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool is_rejects(std::string_view name) { return name.substr(0, 8) == "rejects-"; }
+
+std::string resolved(const std::string& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r)
+        return {};
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+// The trace logs and sub-folders of one folder, read with lstat: a symbolic
+// link is neither, so the walk never leaves the folder through one.
+int list_logs(const std::string& folder, std::vector<log_entry>& logs, std::vector<std::string>& folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return errno;
+    struct closer {
+        DIR* d;
+        ~closer() { ::closedir(d); }
+    } close_dir{dir};
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e)
+            return errno;
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            folders.push_back(prefix + name);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !is_trace_log_name(name))
+            continue;
+        log_entry entry;
+        entry.name = name;
+        entry.path = prefix + name;
+        entry.kind = log_entry::regular;
+        entry.modified_us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+        entry.size = static_cast<std::int64_t>(st.st_size);
+        logs.push_back(std::move(entry));
+    }
+}
+
+int expire_in(const std::string& folder, std::int64_t limit, std::uint64_t options) {
+    std::vector<log_entry> logs;
+    std::vector<std::string> folders;
+    if (const int error = list_logs(folder, logs, folders))
+        return error;
+
+    // Rejects sidecars: the newest stays as it is, the one before it is
+    // zipped, older ones go, whatever their age (as the rotation of a
+    // program's own folder does).
+    std::vector<log_entry> rejects;
+    std::vector<log_entry> rest;
+    for (log_entry& e : logs)
+        (is_rejects(e.name) ? rejects : rest).push_back(std::move(e));
+    if (rejects.size() >= 2) {
+        std::sort(rejects.begin(), rejects.end(), older_than);
+        zip_log(rejects[rejects.size() - 2]);
+        for (std::size_t i = 0; i + 2 < rejects.size(); ++i)
+            expire_log(rejects[i]);
+    }
+
+    std::sort(rest.begin(), rest.end(), older_than);
+    std::vector<const log_entry*> old_logs;
+    for (const log_entry& e : rest)
+        if (e.modified_us < limit)
+            old_logs.push_back(&e);
+    const std::size_t keep = static_cast<std::size_t>((options >> 32) & 0xFF);
+    const bool zip = (options & 1) != 0;
+    const std::size_t expired = old_logs.size() > keep ? old_logs.size() - keep : 0;
+    for (std::size_t i = 0; i < old_logs.size(); ++i) {
+        if (i < expired)
+            expire_log(*old_logs[i]);
+        else if (zip)
+            zip_log(*old_logs[i]);
+    }
+
+    for (const std::string& sub : folders)
+        if (const int error = expire_in(sub, limit, options))
+            return error;
+    return 0;
+}
+
+}  // namespace
+
+bool is_trace_log_name(std::string_view name) noexcept {
+    // The name must have a stem: ".tlg" alone is a hidden file, not a log.
+    if (name.size() <= 4 || name.front() == '.')
+        return false;
+    return ends_with(name, ".tlg") || (name.size() > 8 && ends_with(name, ".tlg.zip"));
+}
+
+std::vector<std::string> expiry_roots() {
+    std::vector<std::string> roots;
+    std::error_code ec;
+    const kestrune::filesystem::v1::path user = logs_root(ec);
+    if (!ec && !user.empty()) {
+        std::string r = resolved(user.native().bytes());
+        if (!r.empty())
+            roots.push_back(std::move(r));
+    }
+    // The machine's folder, whoever runs logsift (root reads it; anyone
+    // else gets the permission errors of the file system).
+    const std::string machine = detail::logs_root_for(0, 0, nullptr, nullptr, ec);
+    if (!machine.empty()) {
+        std::string r = resolved(machine);
+        if (!r.empty() && std::find(roots.begin(), roots.end(), r) == roots.end())
+            roots.push_back(std::move(r));
+    }
+    return roots;
+}
+
+bool inside_logs_folder(const std::string& folder, const std::vector<std::string>& roots) {
+    const std::string r = resolved(folder);
+    if (r.empty())
+        return false;
+    for (const std::string& root : roots) {
+        if (r == root)
+            return true;
+        const std::string prefix = root == "/" ? root : root + "/";
+        if (r.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+void expire_trace_logs(const std::string& folder, std::int64_t time_limit_us, std::uint64_t options,
+                       std::error_code& ec) noexcept {
+    ec.clear();
+    int error;
+    try {
+        error = folder.empty() ? ENOENT : expire_in(folder, time_limit_us, options);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    } catch (...) {
+        error = EIO;
+    }
+    if (error != 0)
+        ec.assign(error, std::generic_category());
+}
+
+void expire_folder(const std::string& folder, std::ostream& err) {
+    const auto report = [&](const std::string& why) {
+        err << "Expire exception: Expire old logs failed. " << folder << ": " << why << std::endl;
+    };
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        report(std::generic_category().message(errno));
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        report(std::generic_category().message(ENOTDIR));
+        return;
+    }
+    // The resolved folder is expired, so that what was checked is what is
+    // worked on.
+    const std::string target = resolved(folder);
+    if (target.empty() || !inside_logs_folder(target, expiry_roots())) {
+        report("not inside a logs folder; nothing was removed");
+        return;
+    }
+    const std::int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    std::error_code ec;
+    expire_trace_logs(target, now_us - 86'400'000'000LL, rotation_options(true, 3), ec);
+    if (ec)
+        report(ec.message());
+}
+
+}  // namespace KT::trace

@@ -1,0 +1,272 @@
+#include "logsift/lib/format_line.h"
+
+#include "base/ostream_format.h"
+#include "logsift/zip_input.h"
+
+#include <exception>
+#include <iostream>
+#include <locale>
+#include <sstream>
+
+namespace KT::trace {
+
+namespace {
+
+constexpr std::string_view group_tag = "g::";
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), valid for
+// every day a 64-bit microsecond count can reach.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2)
+        ++y;
+}
+
+// Writes v in decimal, at least `width` digits, at p; returns the end.
+char* put_digits(char* p, std::uint64_t v, int width) {
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i)
+        *p++ = '0';
+    while (n > 0)
+        *p++ = buf[--n];
+    return p;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+}  // namespace
+
+run_state& process_state() {
+    static run_state* const state = new run_state();
+    return *state;
+}
+
+std::string_view level_colour(unsigned level) noexcept {
+    switch (level) {
+    case 0: return "\x1b[35m";
+    case 1: return "\x1b[31m";
+    case 2: return "\x1b[33m";
+    case 4: return "\x1b[32m";
+    case 6: return "\x1b[36m";
+    case 7: return "\x1b[1;36m";
+    default: return {};
+    }
+}
+
+char level_letter(unsigned level) noexcept {
+    static constexpr char letters[] = "REWIUVDT";
+    return level <= 7 ? letters[level] : 'D';
+}
+
+void append_time(std::string& out, std::uint64_t time, std::int64_t offset_seconds) {
+    // Microseconds as a signed count: a local time just after the epoch may
+    // fall before it. Time and offset come from the log as written, so the
+    // sum wraps rather than overflows for nonsense values.
+    const std::int64_t us = static_cast<std::int64_t>(
+        time + static_cast<std::uint64_t>(offset_seconds) * std::uint64_t{1'000'000});
+    const std::int64_t seconds = floor_div(us, 1'000'000);
+    const std::int64_t fraction = us - seconds * 1'000'000;
+    const std::int64_t days = floor_div(seconds, 86400);
+    const std::int64_t in_day = seconds - days * 86400;
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+
+    // One line per record: built in place, appended once.
+    char text[64];
+    char* p = text;
+    if (year < 0) {
+        *p++ = '-';
+        p = put_digits(p, static_cast<std::uint64_t>(-year), 4);
+    } else {
+        p = put_digits(p, static_cast<std::uint64_t>(year), 4);
+    }
+    *p++ = '-';
+    p = put_digits(p, month, 2);
+    *p++ = '-';
+    p = put_digits(p, day, 2);
+    *p++ = 'T';
+    p = put_digits(p, static_cast<std::uint64_t>(in_day / 3600), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<std::uint64_t>(in_day / 60 % 60), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<std::uint64_t>(in_day % 60), 2);
+    *p++ = '.';
+    p = put_digits(p, static_cast<std::uint64_t>(fraction), 6);
+    if (offset_seconds == 0) {
+        *p++ = 'Z';
+    } else {
+        const std::uint64_t magnitude = offset_seconds < 0 ? 0 - static_cast<std::uint64_t>(offset_seconds)
+                                                           : static_cast<std::uint64_t>(offset_seconds);
+        *p++ = offset_seconds < 0 ? '-' : '+';
+        p = put_digits(p, magnitude / 3600, 2);
+        *p++ = ':';
+        p = put_digits(p, magnitude / 60 % 60, 2);
+    }
+    out.append(text, static_cast<std::size_t>(p - text));
+}
+
+std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
+    std::string out;
+    out.reserve(40);
+    append_time(out, time, offset_seconds);
+    return out;
+}
+
+namespace {
+
+void append_tag(std::string& out, const decoded_entry& e) {
+    out.push_back('[');
+    if (e.subsystem == group_subsystem) {
+        out += "G::]";
+        return;
+    }
+    out.push_back(level_letter(e.level));
+    if (e.subsystem_name.empty() && e.event_name.empty()) {
+        out += "::]";
+        return;
+    }
+    out.push_back(':');
+    out += e.subsystem_name;
+    out.push_back(':');
+    out += e.event_name;
+    out.push_back(']');
+}
+
+}  // namespace
+
+std::string format_tag(const decoded_entry& e) {
+    std::string out;
+    append_tag(out, e);
+    return out;
+}
+
+std::string format_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter) {
+    if (e.subsystem == group_subsystem && e.event == group_close_event)
+        return {};
+    if (!filter.matches(e))
+        return {};
+
+    std::string_view text = e.message;
+    if (e.subsystem == group_subsystem && text.substr(0, group_tag.size()) == group_tag)
+        text.remove_prefix(group_tag.size());
+
+    std::string line;
+    line.reserve(depth + 48 + e.subsystem_name.size() + e.event_name.size() + text.size());
+    if (depth > 0) {
+        line.append(depth, '|');
+        line.push_back(' ');
+    }
+    const std::string_view escape = colour ? level_colour(e.level) : std::string_view();
+    line += escape;
+    append_time(line, e.time, e.tz_offset);
+    line.push_back(' ');
+    append_tag(line, e);
+    if (!text.empty()) {
+        line.push_back(' ');
+        line += text;
+    }
+    // Levels 3 and 5 are printed in the terminal's own colour and need no
+    // reset; every other level gets one, also those without an escape.
+    if (colour && e.level != 3 && e.level != 5)
+        line += colour_reset;
+    return line;
+}
+
+std::string format_line(const decoded_entry& e, unsigned long depth) {
+    const run_state& s = process_state();
+    return format_line(e, depth, s.colour, s.filter);
+}
+
+std::string format_count(std::uint64_t n) {
+    static const std::locale* const environment = [] {
+        try {
+            return new std::locale("");
+        } catch (const std::exception&) {
+            // LANG or LC_* names a locale that is not installed.
+            return new std::locale(std::locale::classic());
+        }
+    }();
+    std::ostringstream text;
+    text.imbue(*environment);
+    text << n;
+    return text.str();
+}
+
+std::size_t decode_input(const std::string& path, std::uint64_t options, const formatter& format,
+                         std::ostream& out, std::ostream& err) {
+    try {
+        std::size_t lines;
+        if (KT::is_zip_path(path)) {
+            // A zip member cannot seek, and an archive does not grow.
+            KT::unzip_stream in(path);
+            lines = decode_stream(in, format, options & ~(follow | start_near_end), out, err);
+        } else {
+            std::uint64_t word = options;
+            std::ifstream in = open_input_file(path, word);
+            lines = decode_stream(in, format, word, out, err);
+        }
+        out.flush();
+        err << format_count(lines) << " messages" << std::endl;
+        return lines;
+    } catch (const std::exception& e) {
+        out.flush();
+        err << "Decode exception: " << e.what() << std::endl;
+    } catch (...) {
+        out.flush();
+        err << "Decode exception: unknown exception" << std::endl;
+    }
+    return 0;
+}
+
+std::size_t decode_input(const std::string& path) {
+    return decode_input(path, process_state().decoder_options,
+                        static_cast<std::string (*)(const decoded_entry&, unsigned long)>(&format_line), std::cout,
+                        std::cerr);
+}
+
+void for_each_input(const std::vector<std::string>& inputs, const std::function<void(const std::string&)>& each,
+                    std::ostream& out) {
+    if (inputs.size() == 1) {
+        each(inputs.front());
+        return;
+    }
+    for (const std::string& input : inputs) {
+        out << "START: " << input << '\n';
+        each(input);
+        out << "END  : " << input << '\n';
+    }
+    out.flush();
+}
+
+void for_each_input(const std::vector<std::string>& inputs, const std::function<void(const std::string&)>& each) {
+    for_each_input(inputs, each, std::cout);
+}
+
+}  // namespace KT::trace
+
+namespace KT {
+
+std::string format_to_string(const char* format, std::string_view a, std::string_view b, std::string_view c) {
+    return KT::format(format, a, b, c);
+}
+
+}  // namespace KT
