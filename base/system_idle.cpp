@@ -1,0 +1,476 @@
+#include "base/system_idle.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "base/foundation_extensions.h"
+#include "base/run_tool.h"
+#include "platform/foundation/timer.h"
+#include "platform/foundation/value.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace {
+
+constexpr std::uint16_t kUact = KT::trace::subsystems::uact;
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+template <class... Args>
+void trace(std::uint16_t event, std::uint8_t level, const char* format, const Args&... args)
+{
+    if (auto log = KT::trace::global_logger())
+        log->write(kUact, event, level, format, args...);
+}
+
+void declare_events()
+{
+    KT::trace::declare_event(kUact, 1, "tap_on");
+    KT::trace::declare_event(kUact, 2, "tap_off");
+    KT::trace::declare_event(kUact, 3, "will_act");
+    KT::trace::declare_event(kUact, 4, "did_act");
+    KT::trace::declare_event(kUact, 5, "did_idle");
+    KT::trace::declare_event(kUact, 6, "no_idle");
+}
+
+ns::Clock::duration period_of(std::uint64_t interval)
+{
+    return ns::fromSeconds(static_cast<double>(interval) + 1.0);
+}
+
+class LogindIdleTimeSource final : public KTIdleTimeSource {
+public:
+    explicit LogindIdleTimeSource(std::string busctl) : busctl_(std::move(busctl)) {}
+
+    std::optional<std::int64_t> idleNanoseconds() override
+    {
+        if (unavailable_.load())
+            return std::nullopt;
+        KT::tool_options options;
+        options.time_limit = 2;
+        ns::Data out;
+        const KT::tool_result r =
+            KT::run_tool(busctl_,
+                         {"--system", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager", "IdleHint", "IdleSinceHintMonotonic"},
+                         ns::Data(), &out, nullptr, options);
+        if (r.end == KT::tool_end::not_started) {
+            unavailable_.store(true);
+            return std::nullopt;
+        }
+        if (r.end != KT::tool_end::exited || r.status != 0)
+            return std::nullopt;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t now_us = static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+        return KT::detail::logind_idle_nanoseconds(out.view(), now_us);
+    }
+
+private:
+    const std::string busctl_;
+    std::atomic<bool> unavailable_{false};
+};
+
+} // namespace
+
+// --- sources -------------------------------------------------------------------------
+
+std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::system()
+{
+    static const auto source = logind("/usr/bin/busctl");
+    return source;
+}
+
+std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::logind(std::string busctlPath)
+{
+    return std::make_shared<LogindIdleTimeSource>(std::move(busctlPath));
+}
+
+namespace KT::detail {
+
+std::optional<std::int64_t> logind_idle_nanoseconds(std::string_view output, std::int64_t nowMicroseconds)
+{
+    // busctl prints one line per property: its type letter and the value.
+    auto next_line = [&output]() {
+        const std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        return line;
+    };
+    const std::string_view hint = next_line();
+    const std::string_view since = next_line();
+    if (hint == "b false")
+        return 0;
+    if (hint != "b true" || !since.starts_with("t ") || since.size() < 3 || since.size() > 22)
+        return std::nullopt;
+    std::int64_t since_us = 0;
+    for (char c : since.substr(2)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        since_us = since_us * 10 + (c - '0');
+    }
+    if (since_us <= 0 || since_us > nowMicroseconds)
+        return std::nullopt;
+    const std::int64_t idle_us = nowMicroseconds - since_us;
+    if (idle_us > INT64_MAX / 1000)
+        return INT64_MAX;
+    return idle_us * 1000;
+}
+
+} // namespace KT::detail
+
+// --- the poll tap ---------------------------------------------------------------------
+
+// A repeating timer on the tap loop that is either polling (every 0.85 s)
+// or asleep far in the future. Enabled from the main thread, disabled from
+// the tap's own thread: both only move the timer's next fire date.
+class KTSystemIdle::PollTap {
+public:
+    explicit PollTap(std::shared_ptr<ns::Timer> timer, std::shared_ptr<ns::Clock> clock)
+        : timer_(std::move(timer)), clock_(std::move(clock))
+    {
+    }
+    ~PollTap() { invalidate(); }
+
+    void enable()
+    {
+        if (!active_.exchange(true)) {
+            timer_->setFireDate(ns::addSaturating(clock_->now(), kPollPeriod));
+        }
+    }
+    void disable()
+    {
+        if (active_.exchange(false)) {
+            timer_->setFireDate(ns::addSaturating(clock_->now(), kSleepDistance));
+        }
+    }
+    bool isActive() const { return active_.load(); }
+    bool isValid() const { return timer_ && timer_->isValid(); }
+    void schedule(ns::RunLoop& loop) { loop.addTimer(timer_); }
+    void invalidate()
+    {
+        if (timer_)
+            timer_->invalidate();
+    }
+
+private:
+    std::shared_ptr<ns::Timer> timer_;
+    std::shared_ptr<ns::Clock> clock_;
+    std::atomic<bool> active_{true};
+};
+
+// --- the monitor ----------------------------------------------------------------------
+
+KTSystemIdle::KTSystemIdle(Environment environment) : env_(std::move(environment))
+{
+    if (!env_.idleTime)
+        env_.idleTime = KTIdleTimeSource::system();
+    if (!env_.mainLoop)
+        env_.mainLoop = ns::RunLoop::main();
+    if (!env_.center)
+        env_.center = &ns::NotificationCenter::defaultCenter();
+}
+
+std::shared_ptr<KTSystemIdle> KTSystemIdle::create(Environment environment)
+{
+    std::shared_ptr<KTSystemIdle> monitor(new KTSystemIdle(std::move(environment)));
+    monitor->start();
+    return monitor;
+}
+
+std::shared_ptr<KTSystemIdle> KTSystemIdle::create() { return create(Environment{}); }
+
+KTSystemIdle& KTSystemIdle::shared()
+{
+    static KTSystemIdle* const monitor = [] {
+        declare_events();
+        // Kept for the life of the process: its thread and timers refer to it.
+        return new std::shared_ptr<KTSystemIdle>(create());
+    }()->get();
+    return *monitor;
+}
+
+void KTSystemIdle::start()
+{
+    const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
+    const std::shared_ptr<ns::Clock> clock = env_.mainLoop->clock();
+
+    tapLoop_ = env_.tapLoop;
+    bool own_thread = false;
+    if (!tapLoop_) {
+        tapLoop_ = ns::RunLoop::create(clock);
+        own_thread = true;
+    }
+
+    // The tap exists and is scheduled before any registration can ask for
+    // it; it starts asleep, as the user counts as active until an interval
+    // is reached.
+    auto timer = ns::Timer::create(ns::addSaturating(clock->now(), kPollPeriod), kPollPeriod, true,
+                                   [weak](ns::Timer&) {
+                                       if (auto self = weak.lock())
+                                           self->pollTapFired();
+                                   });
+    timer->setTolerance(ns::Clock::duration::zero());
+    tap_ = std::make_shared<PollTap>(timer, clock);
+    tap_->disable();
+
+    if (own_thread) {
+        try {
+            monitorThread_ = std::thread([loop = tapLoop_] {
+                ::pthread_setname_np(::pthread_self(), "kt.userActMon");
+                trace(0, 6, "using poll tap");
+                trace(0, 6, "run start");
+                loop->run();
+                trace(0, 6, "run exit");
+            });
+        } catch (const std::system_error&) {
+            // Without a thread of its own the tap polls from the main loop,
+            // so that the return of activity is still seen.
+            trace(0, 1, "failed to create timer tap");
+            tapLoop_ = env_.mainLoop;
+        }
+    }
+    tap_->schedule(*tapLoop_);
+}
+
+KTSystemIdle::~KTSystemIdle()
+{
+    std::map<std::uint64_t, std::shared_ptr<ns::Timer>> timers;
+    {
+        std::lock_guard lock(mutex_);
+        timers.swap(timers_);
+    }
+    for (auto& [interval, timer] : timers)
+        timer->invalidate();
+    if (tap_)
+        tap_->invalidate();
+    if (monitorThread_.joinable()) {
+        tapLoop_->stop();
+        // The last reference can go on the monitor's own thread (a poll that
+        // held the monitor while its owner let go); a thread cannot join
+        // itself, and its loop ends on its own once stopped.
+        if (monitorThread_.get_id() == std::this_thread::get_id())
+            monitorThread_.detach();
+        else
+            monitorThread_.join();
+    }
+}
+
+bool KTSystemIdle::hasSystemBeenIdleFor(double seconds)
+{
+    return hasSystemBeenIdleFor(seconds, *KTIdleTimeSource::system());
+}
+
+bool KTSystemIdle::hasSystemBeenIdleFor(double seconds, KTIdleTimeSource& source)
+{
+    const std::int64_t idle = source.idleNanoseconds().value_or(0);
+    const double threshold = (seconds - 0.000001) * 1e9;
+    if (!(threshold < 9.2e18))  // NaN, or more than any idle time
+        return false;
+    if (threshold <= -9.2e18)
+        return true;
+    return idle >= static_cast<std::int64_t>(threshold);
+}
+
+std::uint64_t KTSystemIdle::intervalForSeconds(double seconds)
+{
+    // The comparison is written so that NaN fails it too; intervals past the
+    // 64-bit range have no whole-number value.
+    if (!(seconds >= 0.999999999) || !(seconds < 1.8e19))
+        throw std::invalid_argument("Idle detection requires an interval of at least 1 second.");
+    return static_cast<std::uint64_t>(std::llround(std::min(seconds, 9.0e18)));
+}
+
+std::optional<std::uint64_t> KTSystemIdle::intervalOfNotification(const ns::Notification& notification)
+{
+    if (notification.name() != KTSystemDidIdleNotification)
+        return std::nullopt;
+    const auto value = notification.objectAs<ns::Value>();
+    return value ? value->uint64() : std::nullopt;
+}
+
+std::int64_t KTSystemIdle::idleNanoseconds() const { return env_.idleTime->idleNanoseconds().value_or(0); }
+
+std::uint64_t KTSystemIdle::registerInterval(double seconds)
+{
+    const std::uint64_t interval = intervalForSeconds(seconds);
+    trace(0, 6, "add observer: %@", ns::Value(interval));
+
+    std::shared_ptr<ns::Timer> timer;
+    {
+        std::lock_guard lock(mutex_);
+        if (registrations_[interval]++ != 0)
+            return interval;
+        const ns::Clock::time_point first = ns::addSaturating(env_.mainLoop->clock()->now(), period_of(interval));
+        if (auto lingering = timers_.find(interval); lingering != timers_.end()) {
+            // The timer of an earlier registration that has not yet noticed
+            // it lost its last one: take it over instead of running two
+            // timers, which would post the interval twice.
+            timer = lingering->second;
+            timer->setFireDate(first);
+        } else {
+            const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
+            timer = ns::Timer::create(first, period_of(interval), true, [weak, interval](ns::Timer& t) {
+                if (auto self = weak.lock())
+                    self->systemDidIdle(t, interval);
+            });
+            timer->setTolerance(ns::fromSeconds(NSTimer::defaultToleranceForTimerInterval(static_cast<double>(interval))));
+            env_.mainLoop->addTimer(timer);
+            timers_[interval] = timer;
+        }
+    }
+
+    if (idleNanoseconds() / kNanosecondsPerSecond >= static_cast<std::int64_t>(std::min<std::uint64_t>(interval, INT64_MAX))) {
+        // The user is already idle that long: say so now rather than after a
+        // whole period.
+        const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
+        env_.mainLoop->post([weak, timer, interval] {
+            auto self = weak.lock();
+            if (!self || !timer->isValid())
+                return;
+            if (self->idleNanoseconds() / kNanosecondsPerSecond >= static_cast<std::int64_t>(interval)) {
+                trace(0, 6, "add observer: user is idle, manual fire");
+                self->systemDidIdle(*timer, interval);
+            }
+        });
+    }
+    return interval;
+}
+
+void KTSystemIdle::unregisterInterval(double seconds)
+{
+    trace(0, 6, "rem observer: %u",
+          static_cast<unsigned>(seconds >= 0 && seconds < 4294967296.0 ? seconds : 0));
+    std::uint64_t interval = 0;
+    try {
+        interval = intervalForSeconds(seconds);
+    } catch (const std::invalid_argument&) {
+        return;  // no such interval can have been registered
+    }
+    std::lock_guard lock(mutex_);
+    auto it = registrations_.find(interval);
+    if (it != registrations_.end() && --it->second == 0)
+        registrations_.erase(it);
+}
+
+ns::NotificationCenter::ObserverToken KTSystemIdle::addObserver(ns::Queue* queue, ns::NotificationCenter::Block block,
+                                                                double seconds)
+{
+    registerInterval(seconds);
+    return env_.center->addObserver(KTSystemDidIdleNotification, nullptr, queue, std::move(block));
+}
+
+void KTSystemIdle::removeObserver(const ns::NotificationCenter::ObserverToken& token, double seconds)
+{
+    unregisterInterval(seconds);
+    env_.center->removeObserver(token);
+}
+
+std::uint64_t KTSystemIdle::registrationCount(std::uint64_t interval) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = registrations_.find(interval);
+    return it == registrations_.end() ? 0 : it->second;
+}
+
+bool KTSystemIdle::hasTimerForInterval(std::uint64_t interval) const
+{
+    std::lock_guard lock(mutex_);
+    return timers_.count(interval) != 0;
+}
+
+bool KTSystemIdle::isPolling() const { return tap_ && tap_->isActive(); }
+
+void KTSystemIdle::systemDidIdle(ns::Timer& timer, std::uint64_t interval)
+{
+    const std::int64_t idle = idleNanoseconds();
+    const std::int64_t needed =
+        interval > static_cast<std::uint64_t>(INT64_MAX / kNanosecondsPerSecond)
+            ? INT64_MAX
+            : static_cast<std::int64_t>(interval) * kNanosecondsPerSecond;
+    const ns::Clock::time_point now = env_.mainLoop->clock()->now();
+    if (needed > idle) {
+        // Not idle long enough. When the user has been away a while, fire
+        // again at the very moment the interval will be reached; otherwise
+        // the timer keeps to its period.
+        if (idle > kNanosecondsPerSecond)
+            timer.setFireDate(ns::addSaturating(now, ns::Clock::duration(needed - idle)));
+        return;
+    }
+
+    trace(5, 7, "%.0f", static_cast<double>(interval));
+    const bool was_idle = idle_.exchange(true);
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = registrations_.find(interval);
+        count = it == registrations_.end() ? 0 : it->second;
+        if (count == 0) {
+            auto t = timers_.find(interval);
+            if (t != timers_.end() && t->second.get() == &timer)
+                timers_.erase(t);
+        }
+    }
+    timer.setFireDate(ns::addSaturating(now, kSleepDistance));
+    if (!was_idle)
+        tap_->enable();
+    if (count > 0) {
+        env_.center->post(ns::Notification(KTSystemDidIdleNotification,
+                                           std::make_shared<const ns::Value>(ns::Value(interval))));
+    } else {
+        timer.invalidate();
+    }
+}
+
+void KTSystemIdle::pollTapFired()
+{
+    if (idleNanoseconds() > 999'999'999)
+        return;  // still away
+    if (!idle_.exchange(false))
+        return;
+    tap_->disable();
+    const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
+    env_.mainLoop->post([weak] {
+        if (auto self = weak.lock())
+            self->systemDidActivate();
+    });
+}
+
+void KTSystemIdle::systemDidActivate()
+{
+    trace(4, 7, "");
+    std::vector<std::shared_ptr<ns::Timer>> timers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [interval, timer] : timers_)
+            timers.push_back(timer);
+    }
+    const ns::Clock::time_point now = env_.mainLoop->clock()->now();
+    for (const auto& timer : timers)
+        timer->setFireDate(ns::addSaturating(now, timer->interval()));
+    env_.center->post(ns::Notification(KTSystemDidActivateNotification));
+}
+
+// --- category -------------------------------------------------------------------------
+
+namespace NSNotificationCenter {
+
+ns::NotificationCenter::ObserverToken addObserver(ns::NotificationCenter& center, ns::Queue* queue,
+                                                  ns::NotificationCenter::Block block, double whenSystemHasBeenIdleFor)
+{
+    KTSystemIdle::shared().registerInterval(whenSystemHasBeenIdleFor);
+    return center.addObserver(KTSystemDidIdleNotification, nullptr, queue, std::move(block));
+}
+
+void removeObserver(ns::NotificationCenter& center, const ns::NotificationCenter::ObserverToken& token,
+                    double idleSeconds)
+{
+    KTSystemIdle::shared().unregisterInterval(idleSeconds);
+    center.removeObserver(token);
+}
+
+} // namespace NSNotificationCenter

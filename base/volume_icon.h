@@ -1,0 +1,52 @@
+// A volume's custom icon, and the mark of the suite's recovery volumes.
+//
+// The icon is the file ".VolumeIcon.icns" at the volume's root. Whether a
+// folder shows its custom icon is bit 10 of its Finder flags; Linux file
+// systems have no Finder information, so the flags live in the extended
+// attribute "user.kestrune.finderflags" of the item: two bytes, the 16-bit
+// flags word most significant byte first (no attribute: all flags clear).
+//
+//   NSFileManager::setCustomIconWithICNSResource(iconPath, "/media/jane/Backup"); // set
+//   NSFileManager::setCustomIconWithICNSResource(std::nullopt, "/media/jane/Backup"); // remove
+//   bool shown = NSFileManager::itemHasCustomIcon("/media/jane/Backup");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+inline constexpr char KTVolumeIconFileName[] = ".VolumeIcon.icns";
+inline constexpr char KTFinderFlagsAttribute[] = "user.kestrune.finderflags";
+inline constexpr std::uint16_t KTFinderFlagHasCustomIcon = 0x0400;
+inline constexpr char KTRecoveryVolumeMarkerFileName[] = ".com.kestrunelabs.recoverydisk";
+
+namespace NSFileManager {
+
+// The custom-icon flag of the item (a symbolic link is followed); false
+// for no item or when the flags cannot be read.
+bool itemHasCustomIcon(const std::optional<std::string>& path);
+
+// With an icon file: replaces the volume's ".VolumeIcon.icns" by a copy of
+// it and sets the root folder's custom-icon flag. Without one: removes the
+// icon file and clears the flag. True when all of it was done. Stops with
+// false, changing nothing more, when the root folder's flags cannot be read
+// (a file system without user extended attributes), an existing icon
+// cannot be removed or the copy fails. A process running as root gives the
+// copy the owner and group of the root folder, no access control list and
+// mode 0644; others keep the source's permission bits.
+bool setCustomIconWithICNSResource(const std::optional<std::string>& iconPath, const std::string& volumeRoot);
+
+// True when the marker file ".com.kestrunelabs.recoverydisk" and the
+// folder "System/Library/CoreServices" can both be reached under the
+// volume's root.
+bool isKestruneRecoveryVolumeAtMountedURL(const std::string& volumeRoot);
+
+} // namespace NSFileManager
+
+namespace KT::detail {
+
+// setCustomIconWithICNSResource with the question "running as root?"
+// answered by the caller.
+bool set_custom_icon(const std::optional<std::string>& iconPath, const std::string& volumeRoot, bool asRoot);
+
+} // namespace KT::detail
