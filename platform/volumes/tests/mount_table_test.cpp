@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -113,7 +114,9 @@ TEST(MountTableRead, KernelTableMatchesFindmnt) {
     int status = 0;
     if (trimmed(run_command("command -v findmnt", &status)).empty())
         GTEST_SKIP() << "findmnt is not installed";
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Other tests mount and unmount while this one runs: compare only a
+    // listing taken while the table stood still on both sides of it.
+    for (int attempt = 0; attempt < 20; ++attempt) {
         std::error_code ec;
         const mount_table before = mount_table::read(volumes::default_mountinfo, ec);
         ASSERT_FALSE(ec) << ec.message();
@@ -140,6 +143,13 @@ TEST(MountTableRead, KernelTableMatchesFindmnt) {
             ASSERT_EQ(f.size(), 7u) << line;
             theirs[std::stoi(f[0])] = f;
         }
+        std::vector<int> listed;
+        for (const auto& [id, row] : theirs)
+            listed.push_back(id);
+        std::vector<int> ours = ids(before);
+        std::sort(ours.begin(), ours.end());
+        if (listed != ours)
+            continue; // a mount came and went between the reads
         ASSERT_EQ(theirs.size(), before.records().size());
         for (const auto& r : before.records()) {
             SCOPED_TRACE(r.mount_point);

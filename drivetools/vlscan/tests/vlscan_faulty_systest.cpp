@@ -1,0 +1,148 @@
+// vlscan on the faulty_device FUSE disk: blocks that fail, fail once, are
+// spared, the bad-block limit, and a scan stopped while a read hangs.
+#include "testing/faulty_device/faulty_device_client.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kBlocks = 1000;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class VlscanFaulty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/vlscan_faulty.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        image_ = dir_ + "/image";
+        ASSERT_EQ(std::system(("dd if=/dev/urandom of=" + image_ + " bs=512 count=" + std::to_string(kBlocks) +
+                               " status=none && cp " + image_ + " " + dir_ + "/original")
+                                  .c_str()),
+                  0);
+        std::string why;
+        dev_ = FaultyDevice::start(image_, why);
+        if (!dev_) GTEST_SKIP() << why;
+    }
+    void TearDown() override {
+        dev_.reset();
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    // Runs vlscan (behind `prefix`, e.g. a timeout) on the FUSE disk.
+    std::vector<std::string> run(const std::string& options, int& status, const std::string& prefix = "") {
+        std::string cmd = prefix + std::string(VLSCAN_PATH) + " " + options + " " + dev_->disk_path() + " >" +
+                          dir_ + "/out 2>" + dir_ + "/err";
+        int raw = std::system(cmd.c_str());
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        std::vector<std::string> lines;
+        std::istringstream in(slurp(dir_ + "/out"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    static std::vector<std::string> findings(const std::vector<std::string>& out) {
+        std::vector<std::string> f;
+        for (const auto& l : out) {
+            if (l.rfind("PROGRESS,BAD", 0) == 0 || l.rfind("PROGRESS,WARN", 0) == 0 ||
+                l.rfind("PROGRESS,SPARED", 0) == 0 || l.rfind("PROGRESS,FIN", 0) == 0)
+                f.push_back(l);
+        }
+        return f;
+    }
+    std::string dir_, image_;
+    std::unique_ptr<FaultyDevice> dev_;
+};
+
+struct fault_case {
+    const char* name;
+    const char* commands;
+    const char* options;
+    int status;
+    std::vector<std::string> findings;
+    const char* stderr_text;
+};
+
+TEST_F(VlscanFaulty, FindingsMatchInjectedFaults) {
+    // Block 300 is bytes 153600..154111; block 700 is 358400.
+    const fault_case cases[] = {
+        {"bad", "fail 153600 512", "", 0, {"PROGRESS,BAD,300,153600", "PROGRESS,FIN,1000,1,0"}, ""},
+        {"fails twice then reads", "fail 153600 512 2", "", 0,
+         {"PROGRESS,WARN,300,153600", "PROGRESS,FIN,1000,0,0"}, ""},
+        {"two bad", "fail 153600 512\nfail 358400 512", "", 0,
+         {"PROGRESS,BAD,300,153600", "PROGRESS,BAD,700,358400", "PROGRESS,FIN,1000,2,0"}, ""},
+        {"limit of one", "fail 153600 512\nfail 358400 512", "-t 1", 0,
+         {"PROGRESS,BAD,300,153600", "PROGRESS,FIN,301,1,0"}, ""},
+        {"spared by the rewrite", "remap on\nfail 153600 512", "-s", 0,
+         {"PROGRESS,SPARED,300,153600", "PROGRESS,FIN,1000,0,1"}, ""},
+        {"spare that does not hold", "fail 153600 512", "-s", 255, {"PROGRESS,BAD,300,153600", "PROGRESS,FIN,300,1,0"},
+         "ERROR,5,Attempt to recover damaged area 300 (512 bytes) failed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dev_->command("clear\nremap off"));
+        ASSERT_EQ(std::system(("cp " + dir_ + "/original " + image_).c_str()), 0);
+        ASSERT_TRUE(dev_->command(c.commands));
+        int status = 0;
+        auto out = run(c.options, status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(findings(out), c.findings);
+        EXPECT_EQ(slurp(dir_ + "/err"), c.stderr_text);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), "PROGRESS,INFO,512,1000");
+    }
+}
+
+TEST_F(VlscanFaulty, SparedUnreadableBlockIsZeroedAndNothingElseChanges) {
+    ASSERT_TRUE(dev_->command("remap on\nfail 153600 512"));
+    int status = 0;
+    auto out = run("-s", status);
+    ASSERT_EQ(status, 0);
+    // Oracle: the original image with block 300 zeroed by dd.
+    ASSERT_EQ(std::system(("cp " + dir_ + "/original " + dir_ + "/expected && dd if=/dev/zero of=" + dir_ +
+                           "/expected bs=512 seek=300 count=1 conv=notrunc status=none")
+                              .c_str()),
+              0);
+    EXPECT_EQ(std::system(("cmp -s " + image_ + " " + dir_ + "/expected").c_str()), 0);
+}
+
+TEST_F(VlscanFaulty, ReadableBlockThatFailedIsSparedWithItsOwnData) {
+    ASSERT_TRUE(dev_->command("fail 153600 512 2"));
+    int status = 0;
+    auto out = run("-s", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(findings(out), (std::vector<std::string>{"PROGRESS,SPARED,300,153600", "PROGRESS,FIN,1000,0,1"}));
+    EXPECT_EQ(std::system(("cmp -s " + image_ + " " + dir_ + "/original").c_str()), 0);
+    EXPECT_GE(dev_->counter("writes"), 1u);
+}
+
+TEST_F(VlscanFaulty, StopDuringHangingReadEndsWithFin) {
+    // The read of the chunk holding block 600 hangs for 3 s; SIGINT comes at 1 s.
+    ASSERT_TRUE(dev_->command("slow 307200 512 3000"));
+    int status = 0;
+    auto out = run("", status, "timeout --preserve-status -s INT 1 ");
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(out.empty());
+    const std::string& last = out.back();
+    ASSERT_EQ(last.rfind("PROGRESS,FIN,", 0), 0u) << last;
+    unsigned long long scanned = std::stoull(last.substr(13));
+    EXPECT_LT(scanned, 1000u);
+    EXPECT_EQ(scanned % 256, 0u);  // whole chunks before the hanging one
+}
+
+}  // namespace

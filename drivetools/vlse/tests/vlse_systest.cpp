@@ -1,0 +1,176 @@
+// Free-space wipes on small file systems of the test's own, and a loop
+// device erased whole. Needs root (mount, losetup); skips with the reason
+// where the machine refuses.
+#include "drivetools/vlse/vlse_shred.h"
+#include "drivetools/vlse/vlse_tool.h"
+#include "drivetools/vlse/tests/support/vlse_test_support.h"
+#include "platform/volumes/volume_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace vlse_test;
+
+const std::string kLeftover = vlse::kTemporaryFolderName;
+
+// A tmpfs of `size` mounted in a temporary folder, unmounted at the end.
+class tmpfs_mount {
+public:
+    explicit tmpfs_mount(const std::string& size) : dir_(), point_(dir_ / "mnt") {
+        ::mkdir(point_.c_str(), 0755);
+        std::string options = "size=" + size;
+        if (::mount("tmpfs", point_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+        else reason_ = std::string("cannot mount tmpfs: ") + std::strerror(errno);
+    }
+    ~tmpfs_mount() {
+        if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    const std::string& point() const { return point_; }
+    const temp_folder& folder() const { return dir_; }
+
+private:
+    temp_folder dir_;
+    std::string point_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+// A free-space wipe on a tmpfs fills it with temporary files, overwrites
+// them, and leaves nothing behind; the volume's own files stay.
+TEST(VlseFreeSpace, WipeLeavesNoTemporaryFile) {
+    tmpfs_mount fs("4m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    write_file(fs.point() + "/kept.txt", "kept");
+    auto res = run_vlse({"-f", "-z", "-b", "65536", fs.point()}, fs.folder().path());
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("shreda,0,1,1,65536,"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("shredf,0,1,1,65536,"), std::string::npos) << res.out;
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), fs.point() + "/kept.txt\n");
+    EXPECT_EQ(read_file(fs.point() + "/kept.txt"), "kept");
+}
+
+// The same with -c: many small files, each overwritten and removed.
+TEST(VlseFreeSpace, ChunkedWipeLeavesNoTemporaryFile) {
+    tmpfs_mount fs("9m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    auto res = run_vlse({"-f", "-c", "-s", fs.point()}, fs.folder().path());
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("shredf,1,1,1,4096,"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("shredf,2,1,1,4096,"), std::string::npos) << res.out;
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
+}
+
+// A leftover folder of an interrupted wipe goes first, then the wipe runs.
+TEST(VlseFreeSpace, LeftoverIsRemovedFirst) {
+    tmpfs_mount fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    ASSERT_EQ(::mkdir((fs.point() + "/" + kLeftover).c_str(), 0700), 0);
+    write_file(fs.point() + "/" + kLeftover + "/0", std::string(10000, 'x'));
+    auto res = run_vlse({"-f", "-z", fs.point()}, fs.folder().path());
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("shredf,"), std::string::npos) << res.out;
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
+}
+
+// -C removes leftovers at both places of every local volume and exits 0;
+// the process is shown a mount table that holds only the test's tmpfs.
+TEST(VlseFreeSpace, CleanupRemovesLeftoversOnly) {
+    tmpfs_mount fs("1m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    const std::string top = fs.point() + "/" + kLeftover, tmp = fs.point() + "/tmp/" + kLeftover;
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((fs.point() + "/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    write_file(top + "/0", "a");
+    write_file(tmp + "/1", "b");
+    write_file(fs.point() + "/tmp/other", "other");
+    struct stat st;
+    ASSERT_EQ(::stat(fs.point().c_str(), &st), 0);
+    const std::string mountinfo = fs.folder() / "mountinfo";
+    write_file(mountinfo, "30 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + " / " +
+                              fs.point() + " rw,relatime shared:1 - tmpfs tmpfs rw,size=1024k\n");
+    volumes::scoped_sources sources({mountinfo, nullptr});
+    char arg0[] = "vlse", arg1[] = "-C";
+    char* argv[] = {arg0, arg1, nullptr};
+    EXPECT_EQ(vlse_main(2, argv), 0);
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), fs.point() + "/tmp\n" + fs.point() + "/tmp/other\n");
+}
+
+// A mount point is refused as a folder target, and its files stay.
+TEST(VlseFreeSpace, MountPointIsRefused) {
+    tmpfs_mount fs("1m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    write_file(fs.point() + "/a", "a");
+    auto res = run_vlse({"-z", fs.point()}, fs.folder().path());
+    EXPECT_EQ(res.status, EINVAL);
+    EXPECT_NE(res.err.find("ERROR,22,Shred failed."), std::string::npos) << res.err;
+    EXPECT_EQ(read_file(fs.point() + "/a"), "a");
+}
+
+// A write that fails is an error: a sparse file larger than its volume
+// cannot be overwritten; the warning, a non-zero status, and the file stays.
+TEST(VlseFreeSpace, FailedWriteIsAnError) {
+    tmpfs_mount fs("1m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    const std::string sparse = fs.point() + "/sparse";
+    ASSERT_EQ(::truncate((write_file(sparse, ""), sparse).c_str(), 8 << 20), 0);
+    auto res = run_vlse({"-z", "-b", "65536", sparse}, fs.folder().path());
+    EXPECT_EQ(res.status, ENOSPC) << res.err;
+    EXPECT_NE(res.err.find("WARN,28,shred\n"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("ERROR,28,Shred failed."), std::string::npos) << res.err;
+    EXPECT_TRUE(exists(sparse));
+}
+
+// A free-space wipe of an ext2 image: the bytes of a removed file are gone
+// from the image afterwards (grep over the image is the oracle).
+TEST(VlseFreeSpace, RemovedFileIsGoneFromTheImage) {
+    temp_folder dir;
+    const std::string image = dir / "fs.img", mnt = dir / "mnt";
+    if (shell("command -v mkfs.ext2").empty()) GTEST_SKIP() << "mkfs.ext2 is not installed";
+    shell("truncate -s 8M " + quote(image) + " && mkfs.ext2 -q -F " + quote(image) + " 2>&1");
+    ::mkdir(mnt.c_str(), 0755);
+    std::string out = shell("mount -o loop " + quote(image) + " " + quote(mnt) + " 2>&1 && echo mounted");
+    if (out.find("mounted") == std::string::npos) GTEST_SKIP() << "cannot loop-mount an image: " << out;
+    std::string secret;
+    for (int i = 0; i < 20000; ++i) secret += "VLSE-SECRET-MARKER";
+    write_file(mnt + "/secret", secret);
+    shell("sync; rm " + quote(mnt + "/secret") + "; sync");
+    // Removing the file left its bytes in the image.
+    EXPECT_NE(shell("grep -c VLSE-SECRET-MARKER " + quote(image)), "0\n");
+    auto res = run_vlse({"-f", "-z", "-b", "65536", mnt}, dir.path());
+    shell("umount " + quote(mnt));
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(shell("grep -c VLSE-SECRET-MARKER " + quote(image)), "0\n");
+}
+
+// A loop device erased whole: every byte of its backing file is the
+// pattern (cmp against a file the shell makes), and it is not removed.
+TEST(VlseDevice, LoopDeviceIsOverwritten) {
+    temp_folder dir;
+    const std::string image = dir / "disk.img";
+    shell("head -c 1048576 /dev/urandom > " + quote(image));
+    std::string dev = shell("losetup --find --show " + quote(image) + " 2>/dev/null");
+    if (dev.empty()) GTEST_SKIP() << "cannot attach a loop device";
+    dev.pop_back();
+    auto res = run_vlse({"-u", "A5", "-b", "65536", dev}, dir.path());
+    shell("losetup -d " + quote(dev));
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("DEBUG, block device counts: 2048 blocks @ 512 bytes = 1048576 total bytes\n"),
+              std::string::npos) << res.out;
+    shell("head -c 1048576 /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
+    EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+}
+
+}  // namespace

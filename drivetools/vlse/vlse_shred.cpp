@@ -1,0 +1,769 @@
+#include "drivetools/vlse/vlse_shred.h"
+
+#include "drivetools/common/vltool.h"
+#include "platform/iokit/device_names.h"
+#include "platform/volumes/mount_table.h"
+#include "platform/volumes/volume_sources.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vlse {
+
+namespace {
+
+// Alignment of the write buffers, enough for O_DIRECT on every device.
+constexpr std::size_t kBufferAlignment = 4096;
+
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct aligned_free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using buffer_ptr = std::unique_ptr<std::uint8_t, aligned_free>;
+
+buffer_ptr allocate_buffer(std::size_t size) {
+    std::size_t rounded = (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+    if (rounded == 0) rounded = kBufferAlignment;
+    return buffer_ptr(static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlignment, rounded)));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens `name` in the folder `dirfd` without following a symbolic link, and
+// only when it is still the file that was queried. -1 with errno set
+// otherwise (ESTALE when another file took its name).
+int open_checked(int dirfd, const std::string& name, int flags, const struct stat& queried) {
+    int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !same_file(st, queried)) {
+        int err = errno != 0 && !same_file(st, queried) ? ESTALE : errno;
+        ::close(fd);
+        errno = err == 0 ? ESTALE : err;
+        return -1;
+    }
+    return fd;
+}
+
+// Removes `name` from `dirfd` only while it is still the file that was
+// overwritten.
+int remove_checked(int dirfd, const std::string& name, const struct stat& queried, bool folder) {
+    struct stat now;
+    if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!same_file(now, queried)) return ESTALE;
+    if (::unlinkat(dirfd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return errno;
+    return 0;
+}
+
+std::time_t now_second(const erase_settings& s) {
+    return s.clock ? s.clock() : std::time(nullptr);
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// The geometry of one overwrite: `units` writes of `write_size` bytes, the
+// last one `remainder` bytes longer.
+struct pass_plan {
+    std::uint32_t write_size = 0;
+    std::uint64_t units = 0;
+    std::uint32_t remainder = 0;
+};
+
+pass_plan plan_for_size(std::uint64_t size, std::uint32_t write_size) {
+    pass_plan plan;
+    if (size < write_size) {
+        plan.write_size = static_cast<std::uint32_t>(size);
+        plan.units = 1;
+    } else {
+        plan.write_size = write_size;
+        plan.units = size / write_size;
+        plan.remainder = static_cast<std::uint32_t>(size % write_size);
+    }
+    return plan;
+}
+
+void set_direct(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    ::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT));
+}
+
+// Writes all of [data, data + len) at the current offset. `direct` is
+// cleared (and O_DIRECT with it) where the file system or the alignment
+// refuses uncached writes; such data reach the medium by the fsync at the
+// end of the pass.
+int write_all(int fd, const std::uint8_t* data, std::size_t len, bool& direct, std::uint8_t* staging) {
+    bool retried_eio = false;
+    while (len > 0) {
+        const std::uint8_t* src = data;
+        if (direct) {
+            if (len % 512 != 0) {
+                direct = false;
+                set_direct(fd, false);
+            } else if (reinterpret_cast<std::uintptr_t>(data) % kBufferAlignment != 0) {
+                std::memcpy(staging, data, len);
+                src = staging;
+            }
+        }
+        ssize_t n = ::write(fd, src, len);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) {
+                if (vltool_stop_flag) return ECANCELED;
+                continue;
+            }
+            if (err == EIO && !retried_eio) {
+                retried_eio = true;
+                continue;
+            }
+            if (err == EINVAL && direct) {
+                direct = false;
+                set_direct(fd, false);
+                continue;
+            }
+            return err;
+        }
+        if (n == 0) return EINVAL;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The passes over one open file or device. `record` carries kind, file
+// number and the units per pass; `done_base` counts units of earlier files.
+// Answers 0, the errno of a failed write, fill or flush (after its warning
+// record), or ECANCELED on a stop (no record).
+int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned long long done_base,
+              erase_settings& s) {
+    filler& fill = s.fill;
+    const std::size_t period = fill.period();
+    const std::size_t buffer_size = std::size_t{plan.write_size} + fill.extra() + plan.remainder;
+    buffer_ptr buffer = allocate_buffer(buffer_size);
+    buffer_ptr staging = allocate_buffer(std::size_t{plan.write_size} + plan.remainder);
+    if (!buffer || !staging) {
+        record.error = ENOMEM;
+        vlse_progress(record, s, true);
+        record.error = 0;
+        return ENOMEM;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+
+    record.passes = fill.passes();
+    record.write_size = plan.write_size;
+    int result = 0;
+    for (int pass = 1; pass <= fill.passes() && result == 0; ++pass) {
+        record.pass = pass;
+        record.done = done_base;
+        if (int err = fill.fill(pass, buffer.get(), buffer_size)) {
+            record.error = err;
+            vlse_progress(record, s, true);
+            record.error = 0;
+            return err;
+        }
+        if (::lseek(fd, 0, SEEK_SET) < 0) {
+            result = errno;
+            record.error = result;
+            vlse_progress(record, s, true);
+            record.error = 0;
+            return result;
+        }
+        std::uint64_t written = 0;
+        for (std::uint64_t unit = 0; unit < plan.units; ++unit) {
+            if (vltool_stop_flag) return ECANCELED;
+            std::size_t len = plan.write_size + (unit + 1 == plan.units ? plan.remainder : 0);
+            int err = write_all(fd, buffer.get() + written % period, len, direct, staging.get());
+            if (err == ECANCELED) return err;
+            if (err != 0) {
+                record.error = err;
+                vlse_progress(record, s, true);
+                record.error = 0;
+                return err;
+            }
+            written += len;
+            record.done = done_base + unit + 1;
+            vlse_progress(record, s, unit == 0);
+        }
+        const char* kind = record.kind;
+        record.kind = "sync";
+        vlse_progress(record, s, true);
+        record.kind = kind;
+        if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+            // Data that may not have reached the medium is not erased.
+            result = errno;
+            record.error = result;
+            vlse_progress(record, s, true);
+            record.error = 0;
+            return result;
+        }
+        if (s.after_pass) s.after_pass(pass, fd);
+    }
+    return result;
+}
+
+void warn_path(int err, const char* english, const std::string& path) {
+    std::string format = vltool_localized(english);
+    vltool_warn(err, format.c_str(), path.c_str());
+}
+
+// The parent folder and last element of a path ("a/b/" gives "a", "b";
+// "name" gives ".", "name").
+void split_path(const std::string& path, std::string& parent, std::string& name) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) {
+        parent.assign(1, '.');
+        name = p;
+    } else {
+        parent = p.substr(0, slash == 0 ? 1 : slash);
+        name = p.substr(slash + 1);
+    }
+}
+
+// Device size and the largest single write, for a block device.
+int device_plan(int fd, const struct stat& st, std::uint32_t given, const erase_settings& s, pass_plan& plan) {
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+        int err = errno;
+        vltool_warn(err, "%s", vltool_message("Failed to obtain drive block count."));
+        return err;
+    }
+    int block_size = 0;
+    if (::ioctl(fd, BLKSSZGET, &block_size) != 0 || block_size <= 0) {
+        int err = errno != 0 ? errno : EINVAL;
+        vltool_warn(err, "%s", vltool_message("Failed to obtain drive block size."));
+        return err;
+    }
+    std::fprintf(s.out, "DEBUG, block device counts: %llu blocks @ %u bytes = %llu total bytes\n",
+                 static_cast<unsigned long long>(bytes / static_cast<unsigned>(block_size)),
+                 static_cast<unsigned>(block_size), static_cast<unsigned long long>(bytes));
+    std::fflush(s.out);
+
+    std::uint64_t largest = 0;
+    iokit::device_names names(s.sysfs_root);
+    std::string name = names.name_for_device_number(major(st.st_rdev), minor(st.st_rdev));
+    if (!name.empty()) {
+        std::string disk = names.whole_disk(name);
+        std::ifstream in(s.sysfs_root + "/class/block/" + (disk.empty() ? name : disk) + "/queue/max_sectors_kb");
+        unsigned long long kb = 0;
+        if (in >> kb) largest = kb * 1024;
+    }
+    std::uint64_t size;
+    if (given != 0) size = (largest == 0 || largest >= given) ? given : largest;
+    else size = largest != 0 ? largest : static_cast<std::uint64_t>(block_size);
+    size = std::min<std::uint64_t>(size, UINT32_MAX / 2);
+    plan.write_size = static_cast<std::uint32_t>(size);
+    plan.units = bytes / size;
+    plan.remainder = static_cast<std::uint32_t>(bytes % size);
+    return 0;
+}
+
+// Overwrites and (for a regular file) removes one file or device reached
+// as `name` in `dirfd`.
+int erase_node(int dirfd, const std::string& name, const struct stat& st, const std::string& display,
+               erase_settings& s, std::uint32_t write_size) {
+    const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    pass_plan plan;
+    if (device || write_size == 0) {
+        unique_fd probe(open_checked(dirfd, name, O_RDONLY, st));
+        if (!probe) {
+            int err = errno;
+            warn_path(err, "Failed to open %s.", display);
+            return err;
+        }
+        if (device) {
+            if (int err = device_plan(probe.get(), st, write_size, s, plan)) return err;
+        } else {
+            struct stat now;
+            if (::fstat(probe.get(), &now) != 0) return errno;
+            std::uint32_t io = now.st_blksize > 0 ? static_cast<std::uint32_t>(now.st_blksize) : 4096;
+            plan = plan_for_size(static_cast<std::uint64_t>(now.st_size), io);
+        }
+    } else {
+        plan = plan_for_size(static_cast<std::uint64_t>(st.st_size), write_size);
+    }
+
+    vltool_stop_flag = 0;
+    progress_record record;
+    record.kind = "shred";
+    record.total = plan.units;
+    record.last_second = 0;
+    unique_fd fd(open_checked(dirfd, name, O_WRONLY, st));
+    if (!fd) {
+        record.error = errno;
+        vlse_progress(record, s, true);
+        return record.error;
+    }
+    if (s.path_lines) {
+        std::fprintf(s.out, "spath,%s\n", display.c_str());
+        std::fflush(s.out);
+    }
+    int err = overwrite(fd.get(), plan, record, 0, s);
+    fd.reset();
+    s.fill.reset_target();
+    if (err != 0) return err;
+    if (S_ISREG(st.st_mode)) return remove_checked(dirfd, name, st, false);
+    return 0;
+}
+
+// Erases every file below the folder `dirfd` (device `dev`) and removes the
+// folders on the way out. Answers the first error; the walk goes on past a
+// file that could not be erased, which then stays with its folders.
+int erase_tree(int dirfd, const std::string& display, dev_t dev, erase_settings& s, std::uint32_t write_size) {
+    int listing = ::dup(dirfd);
+    if (listing < 0) return errno;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(listing);
+        return err;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int read_err = errno;
+    ::closedir(dir);
+    if (read_err != 0) return read_err;
+
+    int first_error = 0;
+    for (const auto& name : names) {
+        std::string path = display + "/" + name;
+        struct stat st;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        int err = 0;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != dev) {
+                err = EXDEV;  // another volume is mounted here: left alone
+            } else {
+                unique_fd sub(open_checked(dirfd, name, O_RDONLY | O_DIRECTORY, st));
+                if (!sub) return errno == ENOENT ? 0 : errno;
+                err = erase_tree(sub.get(), path, dev, s, write_size);
+                sub.reset();
+                if (err == 0) err = remove_checked(dirfd, name, st, true);
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            err = erase_node(dirfd, name, st, path, s, write_size);
+        } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            err = errno;
+        }
+        if (err != 0 && first_error == 0) first_error = err;
+    }
+    return first_error;
+}
+
+bool is_mount_root(int fd, const struct stat& st) {
+    struct stat up;
+    if (::fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (up.st_dev != st.st_dev || up.st_ino == st.st_ino) return true;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return true;
+#endif
+    return false;
+}
+
+// Unlinks every entry of the folder `fd` (no recursion: a folder inside
+// stays and makes the removal fail).
+int empty_folder(int fd) {
+    int listing = ::dup(fd);
+    if (listing < 0) return errno;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(listing);
+        return err;
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    int first_error = 0;
+    for (const auto& name : names)
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && first_error == 0) first_error = errno;
+    return first_error;
+}
+
+std::uint64_t free_blocks(const struct statfs& sf) {
+    return running_as_root() ? sf.f_bfree : sf.f_bavail;
+}
+
+std::uint64_t physical_memory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
+
+}  // namespace
+
+void vlse_progress(progress_record& r, const erase_settings& s, bool force) {
+    if (s.quiet) return;
+    if (r.error != 0) {
+        vltool_warn(r.error, "%s", r.kind);
+        return;
+    }
+    std::time_t now = now_second(s);
+    if (!force && now < r.last_second + 1) return;
+    r.last_second = now;
+    std::fprintf(s.out, "%s,%d,%d,%d,%u,%llu,%llu\n", r.kind, r.file, r.pass, r.passes, r.write_size, r.done,
+                 r.total);
+    std::fflush(s.out);
+}
+
+std::string temporary_folder_parent(const std::string& mount_point, bool second_look) {
+    std::string base = mount_point;
+    if (!base.empty() && base.back() != '/') base += '/';
+    if (second_look) return base + "tmp";
+    if (mount_point == "/") return "/tmp";
+    if (mount_point == "/System/Volumes/Data") return base + "private/var/tmp";
+    return mount_point;
+}
+
+temporary_file_plan plan_temporary_files(std::uint64_t total, bool small_files, bool large_files_allowed,
+                                         std::uint64_t memory_bytes) {
+    temporary_file_plan plan;
+    if (small_files) {
+        plan.file_size = kSmallTemporaryFile;
+        plan.count = total / kSmallTemporaryFile;
+        if (plan.count % 2 == 1) ++plan.count;
+        std::uint64_t memory = std::clamp<std::uint64_t>(memory_bytes, 2ull << 30, 4ull << 30);
+        plan.count = std::min(plan.count, memory / kSmallTemporaryFile + 1);
+    } else if (total <= kLargeTemporaryFile || large_files_allowed) {
+        plan.file_size = total;
+        plan.count = 1;
+    } else {
+        plan.file_size = kLargeTemporaryFile;
+        plan.count = total / kLargeTemporaryFile;
+        if (plan.count % 2 == 1) ++plan.count;
+    }
+    // The last file takes whatever space is left; there is always one.
+    if (plan.count == 0) plan.count = 1;
+    return plan;
+}
+
+int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_size, std::uint64_t units,
+                         erase_settings& s) {
+    const std::string base_path = temporary_folder_parent(mount_point, s.second_look);
+    unique_fd base(::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base) {
+        struct stat st;
+        if (::fstatat(base.get(), kTemporaryFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            unique_fd old(open_checked(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY, st));
+            if (!old) return errno;
+            int err = empty_folder(old.get());
+            old.reset();
+            if (err == 0 && ::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR) != 0) err = errno;
+            return err == 0 ? kRemovedLeftover : err;
+        }
+    }
+    if (s.cleanup) {
+        if (!s.second_look && mount_point != "/") {
+            s.second_look = true;
+            int r;
+            do r = vlse_wipe_free_space(mount_point, write_size, units, s);
+            while (r == kRemovedLeftover);
+            s.second_look = false;
+        }
+        return 0;
+    }
+    if (!base) {
+        int err = errno;
+        progress_record r{"createtmpd"};
+        r.error = err;
+        vlse_progress(r, s, true);
+        return err;
+    }
+    std::uint32_t bsize = s.fs_block_size == 0 ? 512 : s.fs_block_size;
+
+    // The folder is made private and always reached through its descriptor,
+    // so that nobody can swap it for a link while root writes in it.
+    if (::mkdirat(base.get(), kTemporaryFolderName, 0700) != 0) {
+        progress_record r{"createtmpd"};
+        r.error = errno;
+        vlse_progress(r, s, true);
+        return r.error;
+    }
+    unique_fd tmp(::openat(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat tmp_st;
+    if (!tmp || ::fstat(tmp.get(), &tmp_st) != 0 || tmp_st.st_uid != ::geteuid() || ::fchmod(tmp.get(), 0700) != 0) {
+        int err = errno != 0 ? errno : EPERM;
+        progress_record r{"createtmpd"};
+        r.error = err;
+        vlse_progress(r, s, true);
+        if (tmp) {
+            tmp.reset();
+            ::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR);
+        }
+        return err;
+    }
+
+    int wipe_error = 0;
+    unique_fd kept;
+    std::uint64_t made = 0;
+    {
+        struct statfs sf;
+        bool large_files = true;
+        if (::fstatfs(tmp.get(), &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC) large_files = false;
+        bool small_files = mount_point == "/" || mount_point == "/System/Volumes/Data" || (large_files && s.chunked);
+        std::uint64_t total = std::uint64_t{write_size} * units;
+        temporary_file_plan plan =
+            plan_temporary_files(total, small_files, large_files, s.memory_bytes ? s.memory_bytes : physical_memory());
+
+        progress_record r;
+        r.kind = "shreda";
+        r.write_size = write_size;
+        unsigned long long reserved = 0;
+        static const std::uint8_t zeros[4] = {};
+        for (std::uint64_t i = 0; i < plan.count && !vltool_stop_flag; ++i) {
+            std::string name = std::to_string(i);
+            unique_fd fd(::openat(tmp.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) {
+                progress_record w{"createtmp"};
+                w.error = errno;
+                vlse_progress(w, s, true);
+                break;
+            }
+            ++made;
+            const bool last = i + 1 == plan.count;
+            std::uint64_t size = plan.file_size;
+            if (last) {
+                struct statfs now;
+                if (::fstatfs(fd.get(), &now) == 0) {
+                    std::uint64_t blocks = free_blocks(now);
+                    size = blocks > 0 ? (blocks - 1) * static_cast<std::uint64_t>(now.f_bsize) : 0;
+                } else {
+                    size = total > reserved ? total - reserved : 0;
+                }
+                total = reserved + size;
+            }
+            r.done = reserved;
+            r.total = total;
+            vlse_progress(r, s, true);
+            bool reserved_ok = false;
+            if (size > 0 && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+                std::fprintf(s.out, "DEBUG,prealloc of %lld bytes for file %d failed with %d.\n",
+                             static_cast<long long>(size), static_cast<int>(i), errno);
+                std::fflush(s.out);
+            } else {
+                struct stat fst;
+                if (size > 0 && ::fstat(fd.get(), &fst) == 0 && fst.st_blocks == 0) {
+                    std::fprintf(s.out, "DEBUG,prealloc of %lld bytes for file %d failed to make the reserve.\n",
+                                 static_cast<long long>(size), static_cast<int>(i));
+                    std::fflush(s.out);
+                } else {
+                    reserved_ok = true;
+                }
+            }
+            if (last && reserved_ok) {
+                reserved += size;
+                kept = std::move(fd);
+                break;
+            }
+            // Touch every block so that the file system really hands them out.
+            std::uint64_t blocks = size / bsize;
+            for (std::uint64_t b = 0; b < blocks && !vltool_stop_flag; ++b) {
+                bool retried = false;
+                ssize_t n;
+                while ((n = ::pwrite(fd.get(), zeros, sizeof zeros, static_cast<off_t>(b * bsize))) < 0) {
+                    if (errno == EINTR && !vltool_stop_flag) continue;
+                    if (errno == EIO && !retried) {
+                        retried = true;
+                        continue;
+                    }
+                    break;
+                }
+                if (n < 0) break;
+                reserved += bsize;
+                if ((b + 1) % 64 == 0) {
+                    r.done = reserved;
+                    vlse_progress(r, s, false);
+                }
+            }
+        }
+        if (made < plan.count) {
+            progress_record w{"createtmp"};
+            w.error = vltool_stop_flag ? ECANCELED : ENFILE;
+            vlse_progress(w, s, true);
+        }
+        if (kept || made > 1) {
+            progress_record sync;
+            sync.kind = "sync";
+            sync.write_size = write_size;
+            sync.done = reserved;
+            sync.total = total;
+            vlse_progress(sync, s, true);
+            ::syncfs(kept ? kept.get() : tmp.get());
+        }
+    }
+    kept.reset();
+
+    // Overwrite each file, counting units over the whole wipe.
+    std::vector<struct stat> files(made);
+    unsigned long long all_units = 0;
+    for (std::uint64_t i = 0; i < made; ++i) {
+        std::string name = std::to_string(i);
+        if (::fstatat(tmp.get(), name.c_str(), &files[i], AT_SYMLINK_NOFOLLOW) != 0) {
+            progress_record w{"alloctmp"};
+            w.error = wipe_error = errno;
+            vlse_progress(w, s, true);
+            break;
+        }
+        std::uint64_t bytes = files[i].st_size > 0 ? static_cast<std::uint64_t>(files[i].st_size)
+                                                   : static_cast<std::uint64_t>(files[i].st_blocks) * 512;
+        all_units += bytes / write_size;
+    }
+    unsigned long long done_base = 0;
+    for (std::uint64_t i = 0; i < made && wipe_error == 0; ++i) {
+        if (vltool_stop_flag) {
+            wipe_error = ECANCELED;
+            break;
+        }
+        std::string name = std::to_string(i);
+        std::uint64_t bytes = files[i].st_size > 0 ? static_cast<std::uint64_t>(files[i].st_size)
+                                                   : static_cast<std::uint64_t>(files[i].st_blocks) * 512;
+        pass_plan plan;
+        plan.write_size = write_size;
+        plan.units = bytes / write_size;
+        plan.remainder = static_cast<std::uint32_t>(bytes % write_size);
+        progress_record record;
+        record.kind = "shredf";
+        record.file = made == 1 ? static_cast<int>(i) : static_cast<int>(i + 1);
+        record.total = all_units;
+        unique_fd fd(open_checked(tmp.get(), name, O_WRONLY, files[i]));
+        if (!fd) {
+            record.error = wipe_error = errno;
+            vlse_progress(record, s, true);
+            break;
+        }
+        wipe_error = overwrite(fd.get(), plan, record, done_base, s);
+        s.fill.reset_target();
+        done_base += plan.units;
+        fd.reset();
+        if (wipe_error == 0) ::unlinkat(tmp.get(), name.c_str(), 0);
+    }
+
+    int err = empty_folder(tmp.get());
+    tmp.reset();
+    if (::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR) != 0 && err == 0) err = errno;
+    return wipe_error != 0 ? wipe_error : err;
+}
+
+int vlse_shred(const std::string& path, erase_settings& s, std::uint32_t write_size) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        int err = errno;
+        warn_path(err, "Failed to query %s.", path);
+        return err;
+    }
+    if (s.free_space) {
+        struct statfs sf;
+        if (::statfs(path.c_str(), &sf) != 0) {
+            int err = errno;
+            warn_path(err, "Failed to query %s.", path);
+            return err;
+        }
+        std::uint32_t size = write_size != 0 ? write_size : 4096;
+        std::uint64_t free_bytes = free_blocks(sf) * static_cast<std::uint64_t>(sf.f_bsize);
+        s.fs_block_size = static_cast<std::uint32_t>(sf.f_bsize);
+        std::error_code ec;
+        auto table = volumes::mount_table::read(volumes::current_sources().mountinfo, ec);
+        auto at = ec ? std::nullopt : table.locate(path, ec);
+        if (!at) {
+            int err = ec ? ec.value() : ENOENT;
+            warn_path(err, "Failed to query %s.", path);
+            return err;
+        }
+        int r;
+        do r = vlse_wipe_free_space(at->mount.mount_point, size, free_bytes / size, s);
+        while (r == kRemovedLeftover);
+        return r > 0 ? r : 0;
+    }
+
+    std::string parent_path, name;
+    split_path(path, parent_path, name);
+    // "/", "." and ".." name no entry that could be erased and removed.
+    if (name.empty() || name == "." || name == "..") return EINVAL;
+    unique_fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        int err = errno;
+        return err == ENOTDIR ? EINVAL : err;
+    }
+    // The entry as the parent folder holds it now.
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        warn_path(err, "Failed to query %s.", path);
+        return err;
+    }
+    if (s.after_query) s.after_query(path);
+
+    if (S_ISDIR(st.st_mode)) {
+        struct stat pst;
+        if (::fstat(parent.get(), &pst) != 0) return errno;
+        if (pst.st_dev != st.st_dev) return EINVAL;
+        unique_fd dir(open_checked(parent.get(), name, O_RDONLY | O_DIRECTORY, st));
+        if (!dir) {
+            int err = errno;
+            warn_path(err, "Failed to open %s.", path);
+            return err;
+        }
+        if (is_mount_root(dir.get(), st)) return EINVAL;
+        bool lines = s.path_lines;
+        s.path_lines = true;
+        int err = erase_tree(dir.get(), path, st.st_dev, s, write_size);
+        s.path_lines = lines;
+        dir.reset();
+        if (err != 0) return err;
+        return remove_checked(parent.get(), name, st, true);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) return EINVAL;
+    return erase_node(parent.get(), name, st, path, s, write_size);
+}
+
+}  // namespace vlse
