@@ -16,6 +16,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 // Each read runs on a reader thread of its own rather than through the C
 // library's asynchronous I/O: that library serves the requests of one
@@ -32,24 +34,29 @@ std::condition_variable g_outstanding_zero;
 
 // One read and the buffer it reads into. The buffer is aligned for O_DIRECT
 // descriptors and zero-filled, so a short read leaves zeros.
+// Bounce buffers are reused: a fresh aligned buffer per block would be mapped
+// and unmapped by the allocator for every read (the sizes are at its mmap
+// threshold), which costs more than the read itself on a fast medium.
+char* take_buffer(std::size_t size);
+void give_back_buffer(char* buffer, std::size_t size);
+
 class AIOControlBlock {
 public:
     AIOControlBlock(int fd, std::size_t length, off_t offset) : fd_(fd), length_(length), offset_(offset) {
         if (length > 0) {
-            std::size_t rounded = (length + 4095) / 4096 * 4096;
-            buffer_ = static_cast<char*>(std::aligned_alloc(4096, rounded));
-            if (!buffer_) throw std::bad_alloc();
-            std::memset(buffer_, 0, rounded);
+            rounded_ = (length + 4095) / 4096 * 4096;
+            buffer_ = take_buffer(rounded_);
+            std::memset(buffer_, 0, rounded_);
         }
         done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (done_fd_ < 0) {
-            std::free(buffer_);
+            give_back_buffer(buffer_, rounded_);
             throw std::bad_alloc();
         }
         g_outstanding.fetch_add(1);
     }
     ~AIOControlBlock() {
-        std::free(buffer_);
+        give_back_buffer(buffer_, rounded_);
         ::close(done_fd_);
         if (g_outstanding.fetch_sub(1) == 1) {
             std::lock_guard lock(g_outstanding_mutex);
@@ -60,14 +67,7 @@ public:
     AIOControlBlock& operator=(const AIOControlBlock&) = delete;
 
     // Runs the read on its own thread, which keeps the block alive.
-    static int submit(const std::shared_ptr<AIOControlBlock>& block) {
-        try {
-            std::thread([block] { block->run(); }).detach();
-            return 0;
-        } catch (const std::system_error& e) {
-            return e.code().value() ? e.code().value() : EAGAIN;
-        }
-    }
+    static int submit(const std::shared_ptr<AIOControlBlock>& block);
 
     // 0 when the read finished, -1 with errno (EAGAIN after the time-out,
     // EINTR after a signal) otherwise.
@@ -85,7 +85,6 @@ public:
     int error() const { return error_; }
     const char* data() const { return buffer_; }
 
-private:
     void run() {
         ssize_t n = ::pread(fd_, buffer_, length_, offset_);
         error_ = n < 0 ? errno : 0;
@@ -95,15 +94,123 @@ private:
         [[maybe_unused]] ssize_t w = ::write(done_fd_, &one, sizeof one);
     }
 
+private:
     int fd_;
     std::size_t length_;
     off_t offset_;
     char* buffer_ = nullptr;
+    std::size_t rounded_ = 0;
     int done_fd_ = -1;
     std::atomic<bool> finished_{false};
     ssize_t result_ = -1;
     int error_ = 0;
 };
+
+// Reader threads. A read runs on a thread of its own so that the caller can
+// give up on it while the kernel still holds it; the thread finishes the read
+// later and only then lets go of the request. Threads are reused: after a
+// read a thread offers itself as the idle reader (one is kept), so a scan
+// does not pay a thread start and an 8 MiB stack per block; a request that
+// was abandoned simply leaves its thread busy, and the next request gets
+// another one. An idle reader ends after a few seconds without work.
+struct Reader {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<AIOControlBlock> job;
+};
+
+struct ReaderPool {
+    std::mutex mutex;
+    std::shared_ptr<Reader> idle;
+    std::vector<std::pair<std::size_t, char*>> spare_buffers;  // at most a few
+};
+
+// Never destroyed: detached readers may still use it while the process exits.
+ReaderPool& reader_pool() {
+    static ReaderPool* pool = new ReaderPool;
+    return *pool;
+}
+
+char* take_buffer(std::size_t size) {
+    ReaderPool& pool = reader_pool();
+    {
+        std::lock_guard lock(pool.mutex);
+        for (auto it = pool.spare_buffers.begin(); it != pool.spare_buffers.end(); ++it) {
+            if (it->first == size) {
+                char* buffer = it->second;
+                pool.spare_buffers.erase(it);
+                return buffer;
+            }
+        }
+    }
+    char* buffer = static_cast<char*>(std::aligned_alloc(4096, size));
+    if (!buffer) throw std::bad_alloc();
+    return buffer;
+}
+
+void give_back_buffer(char* buffer, std::size_t size) {
+    if (!buffer) return;
+    ReaderPool& pool = reader_pool();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (pool.spare_buffers.size() < 4) {
+            pool.spare_buffers.emplace_back(size, buffer);
+            return;
+        }
+    }
+    std::free(buffer);
+}
+
+void reader_loop(std::shared_ptr<Reader> self) {
+    ReaderPool& pool = reader_pool();
+    for (;;) {
+        std::shared_ptr<AIOControlBlock> job;
+        {
+            std::unique_lock lock(self->mutex);
+            if (!self->wake.wait_for(lock, std::chrono::seconds(5), [&] { return self->job != nullptr; })) {
+                lock.unlock();
+                std::lock_guard pool_lock(pool.mutex);
+                if (pool.idle == self) {
+                    pool.idle.reset();
+                    return;
+                }
+                continue;  // taken from the pool just now: its job is on the way
+            }
+            job = std::move(self->job);
+        }
+        job->run();
+        job.reset();
+        std::lock_guard pool_lock(pool.mutex);
+        if (pool.idle)
+            return;  // another reader is already waiting for work
+        pool.idle = self;
+    }
+}
+
+int AIOControlBlock::submit(const std::shared_ptr<AIOControlBlock>& block) {
+    ReaderPool& pool = reader_pool();
+    std::shared_ptr<Reader> reader;
+    {
+        std::lock_guard lock(pool.mutex);
+        reader = std::move(pool.idle);
+    }
+    if (!reader) {
+        try {
+            reader = std::make_shared<Reader>();
+            std::thread(reader_loop, reader).detach();
+        } catch (const std::system_error& e) {
+            return e.code().value() ? e.code().value() : EAGAIN;
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+    }
+    {
+        std::lock_guard lock(reader->mutex);
+        reader->job = block;
+    }
+    reader->wake.notify_one();
+    return 0;
+}
 
 long elapsed_seconds(const timeval& start) {
     timeval now {};

@@ -1,0 +1,6 @@
+#include "drivetools/vldupe/vldupe_core.h"
+
+int main(int argc, char** argv)
+{
+    return vldupe_main(argc, argv);
+}

@@ -1,0 +1,13 @@
+// The source read of vldupe: a positioned read of the source device that
+// gives up after a time-out, so that a failing drive cannot hang the copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Reads up to `length` bytes at `offset` into `buffer`. The byte count
+// (fewer only at the end of the source), or -1 with errno: EIO for an
+// unreadable area or a read that did not finish within `timeout_seconds`.
+ssize_t vldupe_source_read(int fd, void* buffer, std::size_t length, std::uint64_t offset, int timeout_seconds);
