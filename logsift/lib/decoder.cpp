@@ -442,12 +442,19 @@ std::size_t payload_length(const unsigned char* header) {
 
 // Leaves the input at the start of an entry that is not complete yet, in
 // the end-of-file state, so that a growing file is read again from there.
-void back_to_entry_start(std::istream& in, std::istream::pos_type pos, std::uint64_t start,
-                         read_context& ctx) {
-    if (pos == std::istream::pos_type(-1))
-        return;
+// The way back is relative (ctx.offset counts every byte taken since the
+// entry began), so reading an entry costs no position query of its own.
+void back_to_entry_start(std::istream& in, std::uint64_t start, read_context& ctx) {
+    const auto taken = static_cast<std::streamoff>(ctx.offset - start);
+    const std::ios_base::iostate was = in.rdstate();
     in.clear();
-    in.seekg(pos);
+    if (taken != 0)
+        in.seekg(-taken, std::ios_base::cur);
+    if (in.fail()) {  // a stream that cannot go back stays where it ended
+        in.clear();
+        in.setstate(was);
+        return;
+    }
     ctx.offset = start;
     in.setstate(std::ios_base::eofbit);
 }
@@ -544,19 +551,18 @@ bool is_declaration(std::uint16_t subsystem, std::uint16_t event) {
 // an entry not complete yet, a hidden declaration).
 decoded_entry read_entry(std::istream& in, const prologue& head, read_context& ctx) {
     const std::uint64_t start = ctx.offset;
-    const auto pos = in.tellg();
     unsigned char* buf = ctx.buffer.data();
     if (!read_bytes(in, buf, header_size, ctx)) {
         if (!in.eof())
             throw std::runtime_error("Partial entry not at EOF!");
-        back_to_entry_start(in, pos, start, ctx);
+        back_to_entry_start(in, start, ctx);
         return {};
     }
     switch (read_body(in, ctx)) {
     case body_result::ok:
         break;
     case body_result::short_at_end:
-        back_to_entry_start(in, pos, start, ctx);
+        back_to_entry_start(in, start, ctx);
         return {};
     case body_result::bad:
         recover(in, ctx, start);
