@@ -133,37 +133,13 @@ int rotate_folder(const std::string& folder, std::int64_t limit, std::uint64_t o
     note(ev_begin, 7, "%s", folder);
     guard.reset();  // the rest may be cut off by the end of the process
 
-    // Rejects sidecars: the newest stays as it is, the one before it is
-    // zipped, the older ones go.
-    std::vector<log_entry> rejects;
-    std::vector<log_entry> rest;
-    for (log_entry& e : entries)
-        (is_rejects_log(e.name) ? rejects : rest).push_back(std::move(e));
-    if (rejects.size() >= 2) {
-        std::sort(rejects.begin(), rejects.end(), older_than);
-        zip_log(rejects[rejects.size() - 2]);
-        for (std::size_t i = 0; i + 2 < rejects.size(); ++i)
-            expire_log(rejects[i]);
-    }
-
-    std::sort(rest.begin(), rest.end(), older_than);
-    std::vector<const log_entry*> old_files;
+    retain_logs(entries, limit, options);
     std::vector<const log_entry*> folders;
-    for (const log_entry& e : rest) {
-        if (e.kind == log_entry::regular && e.modified_us < limit)
-            old_files.push_back(&e);
-        else if (e.kind == log_entry::directory)
+    for (const log_entry& e : entries)
+        if (e.kind == log_entry::directory && !is_rejects_log(e.name))
             folders.push_back(&e);
-    }
-    const std::size_t keep = static_cast<std::size_t>((options >> 32) & 0xFF);
-    const bool zip = (options & 1) != 0;
-    const std::size_t expired = old_files.size() > keep ? old_files.size() - keep : 0;
-    for (std::size_t i = 0; i < old_files.size(); ++i) {
-        if (i < expired)
-            expire_log(*old_files[i]);
-        else if (zip)
-            zip_log(*old_files[i]);
-    }
+    std::sort(folders.begin(), folders.end(),
+              [](const log_entry* a, const log_entry* b) { return older_than(*a, *b); });
 
     int error = 0;
     for (const log_entry* sub : folders) {
@@ -180,6 +156,38 @@ int rotate_folder(const std::string& folder, std::int64_t limit, std::uint64_t o
 const std::set<std::string>& archive_extensions() {
     static const std::set<std::string>* const extensions = new std::set<std::string>{".zip", ".bz2", ".gz"};
     return *extensions;
+}
+
+void retain_logs(const std::vector<log_entry>& entries, std::int64_t time_limit_us, std::uint64_t options) {
+    std::vector<const log_entry*> rejects;
+    std::vector<const log_entry*> old_files;
+    for (const log_entry& e : entries) {
+        if (is_rejects_log(e.name))
+            rejects.push_back(&e);
+        else if (e.kind == log_entry::regular && e.modified_us < time_limit_us)
+            old_files.push_back(&e);
+    }
+    const auto by_age = [](const log_entry* a, const log_entry* b) { return older_than(*a, *b); };
+
+    // Rejects sidecars: the newest stays as it is, the one before it is
+    // zipped, the older ones go, whatever their age.
+    if (rejects.size() >= 2) {
+        std::sort(rejects.begin(), rejects.end(), by_age);
+        zip_log(*rejects[rejects.size() - 2]);
+        for (std::size_t i = 0; i + 2 < rejects.size(); ++i)
+            expire_log(*rejects[i]);
+    }
+
+    std::sort(old_files.begin(), old_files.end(), by_age);
+    const std::size_t keep = static_cast<std::size_t>((options >> 32) & 0xFF);
+    const bool zip = (options & 1) != 0;
+    const std::size_t expired = old_files.size() > keep ? old_files.size() - keep : 0;
+    for (std::size_t i = 0; i < old_files.size(); ++i) {
+        if (i < expired)
+            expire_log(*old_files[i]);
+        else if (zip)
+            zip_log(*old_files[i]);
+    }
 }
 
 bool older_than(const log_entry& a, const log_entry& b) {

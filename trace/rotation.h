@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <system_error>
 
 namespace KT::trace {
@@ -74,6 +75,13 @@ void expire_log(const log_entry& entry);
 
 // Older modification first.
 bool older_than(const log_entry& a, const log_entry& b);
+
+// The retention rule for the entries of one folder: of the rejects sidecars
+// the newest stays as it is, the one before it is zipped and older ones go;
+// of the other regular files modified before time_limit_us, the newest `keep`
+// (options bits 32-39) stay, zipped when options bit 0 is set, and the rest
+// go. Folders and other kinds are left alone.
+void retain_logs(const std::vector<log_entry>& entries, std::int64_t time_limit_us, std::uint64_t options);
 
 // Adds a file to an open minizip archive (a zipFile) as a deflated member
 // named `member` (the file's last path element when empty). False, with a

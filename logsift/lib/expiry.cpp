@@ -22,8 +22,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool is_rejects(std::string_view name) { return name.substr(0, 8) == "rejects-"; }
-
 std::string resolved(const std::string& p) {
     char* r = ::realpath(p.c_str(), nullptr);
     if (!r)
@@ -77,34 +75,9 @@ int expire_in(const std::string& folder, std::int64_t limit, std::uint64_t optio
     if (const int error = list_logs(folder, logs, folders))
         return error;
 
-    // Rejects sidecars: the newest stays as it is, the one before it is
-    // zipped, older ones go, whatever their age (as the rotation of a
-    // program's own folder does).
-    std::vector<log_entry> rejects;
-    std::vector<log_entry> rest;
-    for (log_entry& e : logs)
-        (is_rejects(e.name) ? rejects : rest).push_back(std::move(e));
-    if (rejects.size() >= 2) {
-        std::sort(rejects.begin(), rejects.end(), older_than);
-        zip_log(rejects[rejects.size() - 2]);
-        for (std::size_t i = 0; i + 2 < rejects.size(); ++i)
-            expire_log(rejects[i]);
-    }
-
-    std::sort(rest.begin(), rest.end(), older_than);
-    std::vector<const log_entry*> old_logs;
-    for (const log_entry& e : rest)
-        if (e.modified_us < limit)
-            old_logs.push_back(&e);
-    const std::size_t keep = static_cast<std::size_t>((options >> 32) & 0xFF);
-    const bool zip = (options & 1) != 0;
-    const std::size_t expired = old_logs.size() > keep ? old_logs.size() - keep : 0;
-    for (std::size_t i = 0; i < old_logs.size(); ++i) {
-        if (i < expired)
-            expire_log(*old_logs[i]);
-        else if (zip)
-            zip_log(*old_logs[i]);
-    }
+    // The same rule as the rotation of a program's own folder; the list
+    // holds only trace-log names.
+    retain_logs(logs, limit, options);
 
     for (const std::string& sub : folders)
         if (const int error = expire_in(sub, limit, options))
