@@ -54,14 +54,12 @@ public:
             throw std::bad_alloc();
         }
         g_outstanding.fetch_add(1);
+        counted_.store(true);
     }
     ~AIOControlBlock() {
+        release_count();
         give_back_buffer(buffer_, rounded_);
         ::close(done_fd_);
-        if (g_outstanding.fetch_sub(1) == 1) {
-            std::lock_guard lock(g_outstanding_mutex);
-            g_outstanding_zero.notify_all();
-        }
     }
     AIOControlBlock(const AIOControlBlock&) = delete;
     AIOControlBlock& operator=(const AIOControlBlock&) = delete;
@@ -89,12 +87,24 @@ public:
         ssize_t n = ::pread(fd_, buffer_, length_, offset_);
         error_ = n < 0 ? errno : 0;
         result_ = n;
+        // The kernel has let go of the request: it no longer counts as
+        // outstanding, even while its reader still holds the block.
+        release_count();
         finished_.store(true, std::memory_order_release);
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(done_fd_, &one, sizeof one);
     }
 
 private:
+    void release_count() {
+        if (!counted_.exchange(false))
+            return;
+        if (g_outstanding.fetch_sub(1) == 1) {
+            std::lock_guard lock(g_outstanding_mutex);
+            g_outstanding_zero.notify_all();
+        }
+    }
+
     int fd_;
     std::size_t length_;
     off_t offset_;
@@ -102,6 +112,7 @@ private:
     std::size_t rounded_ = 0;
     int done_fd_ = -1;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> counted_{false};
     ssize_t result_ = -1;
     int error_ = 0;
 };

@@ -705,7 +705,12 @@ TEST(VLFSList, OneDevice)
     auto info = hfs_test::checker_info(v.path);
     run_result r = vlfs({"-d", v.path});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, v.path + "\tChecked\t" + info["uuid"] + "\t" + upper(info["volumeID"]) + "\n");
+    // The identifier is printed as "%llX": no leading zeros, unlike the
+    // checker's fixed 16 digits.
+    std::string id = upper(info["volumeID"]);
+    while (id.size() > 1 && id[0] == '0')
+        id.erase(0, 1);
+    EXPECT_EQ(r.out, v.path + "\tChecked\t" + info["uuid"] + "\t" + id + "\n");
 
     std::string fat = dir.file("fat.img");
     ASSERT_EQ(run({"truncate", "-s", "16M", fat}).status, 0);
