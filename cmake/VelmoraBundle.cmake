@@ -1,0 +1,1 @@
+# Filled in by the build-information, bundle and signing helpers.
