@@ -1,1 +1,64 @@
-# Filled in by the build-information, bundle and signing helpers.
+# Build information: the product's name, version and build number, and the
+# source revision (short commit identifier) the program is built from.
+#
+# velmora_build_info(<target>)
+#   Adds to <target> a generated build_info.cpp that defines the functions of
+#   appframework/build_info.h. An INTERFACE target (a module without sources
+#   yet) gets nothing.
+#
+# The revision is read at build time, not at configure time: the target
+# velmora_source_revision runs `git rev-parse --short=8 HEAD` at every build
+# and rewrites ${CMAKE_BINARY_DIR}/velmora_source_revision.txt only when the
+# answer changes ("unknown" outside a git checkout). Everything made from it
+# (build_info.cpp, the bundles' Info.plist) depends on that file, so a new
+# commit gives the right revision without a new configure run, and an
+# unchanged one rebuilds nothing.
+
+set(VELMORA_PRODUCT_NAME "Velmora")
+set(VELMORA_APP_VERSION "1.0.0")
+set(VELMORA_BUILD_NUMBER "1000.00.01")
+set(VELMORA_BUNDLE_IDENTIFIER_PREFIX "com.kestrunelabs")
+
+set(VELMORA_BUILD_INFO_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VelmoraBuildInfoGenerate.cmake")
+set(VELMORA_SOURCE_REVISION_FILE "${CMAKE_BINARY_DIR}/velmora_source_revision.txt")
+
+find_package(Git QUIET)
+if(NOT TARGET velmora_source_revision)
+  set(_velmora_revision_args
+    -DMODE=revision
+    -DOUTPUT=${VELMORA_SOURCE_REVISION_FILE}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DGIT_EXECUTABLE=${GIT_EXECUTABLE})
+  # A first copy now, so that the file exists before anything is built.
+  execute_process(COMMAND "${CMAKE_COMMAND}" ${_velmora_revision_args} -P "${VELMORA_BUILD_INFO_SCRIPT}")
+  add_custom_target(velmora_source_revision ALL
+    COMMAND "${CMAKE_COMMAND}" ${_velmora_revision_args} -P "${VELMORA_BUILD_INFO_SCRIPT}"
+    BYPRODUCTS "${VELMORA_SOURCE_REVISION_FILE}"
+    COMMENT "Checking the source revision"
+    VERBATIM)
+endif()
+
+function(velmora_build_info target)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "velmora_build_info: no target ${target}")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_info/build_info.cpp")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}"
+      -DMODE=source
+      -DOUTPUT=${out}
+      -DREVISION_FILE=${VELMORA_SOURCE_REVISION_FILE}
+      -DPRODUCT_NAME=${VELMORA_PRODUCT_NAME}
+      -DAPP_VERSION=${VELMORA_APP_VERSION}
+      -DBUILD_NUMBER=${VELMORA_BUILD_NUMBER}
+      -P "${VELMORA_BUILD_INFO_SCRIPT}"
+    DEPENDS "${VELMORA_SOURCE_REVISION_FILE}" "${VELMORA_BUILD_INFO_SCRIPT}"
+    COMMENT "Writing the build information of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+  add_dependencies(${target} velmora_source_revision)
+endfunction()

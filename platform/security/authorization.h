@@ -1,0 +1,108 @@
+// Is the process at the other end of a connection an administrator?
+//
+// The privileged helper serves only administrators. The answer, in order:
+// 1. uid 0: yes.
+// 2. polkit, where it runs: `pkcheck --action-id <action> --process
+//    <pid>,<start time>,<uid> [--allow-user-interaction]` (an argument
+//    vector, no shell, a fixed environment). Exit 0: yes; 1, 2 or 3 (refused,
+//    no authentication agent, dismissed): no, and that is final. polkit not
+//    reachable (pkcheck missing or failing to start, or its exit 127 for "an
+//    error occurred while checking"): go on.
+// 3. Membership of the peer user in an administrator group ("sudo",
+//    "admin", "wheel"): the groups of the user's account (getpwuid_r, then
+//    getgrouplist with the account's primary group), not the peer's
+//    effective gid, which a set-gid program could lend it.
+//
+// The pid plus the process start time (field 22 of /proc/<pid>/stat, in
+// clock ticks since boot) name the process without the race of a reused
+// pid; polkit checks both.
+//
+//   security::PeerIdentity peer{pid, security::processStartTime(pid).value_or(0), uid, gid};
+//   auto decision = security::Authorization().check(peer);
+//   if (!decision.authorized) refuse(decision.reason);
+//
+// Tests replace the polkit runner and the group source so that every branch
+// runs without a polkit daemon.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace security {
+
+inline constexpr char kInstallActionID[] = "com.kestrunelabs.velmora.install";
+inline constexpr char kPkcheckPath[] = "/usr/bin/pkcheck";
+
+// The account groups that make a user an administrator.
+inline constexpr const char* kAdministratorGroups[] = {"sudo", "admin", "wheel"};
+
+struct PeerIdentity {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0; // clock ticks since boot, as in /proc/<pid>/stat
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// The start time of a running process, or nullopt when it has gone.
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+// What running a program gave: its exit status, or that it could not be run
+// (not installed, failed to start) or ended by a signal.
+struct ProgramOutcome {
+    bool ran = false;       // started and exited normally
+    int exitStatus = -1;    // when ran
+    std::string output;     // the first few KiB of its stdout and stderr, for the reason
+};
+
+// Runs argv (argv[0] is the program path, used as it stands) and waits for it.
+using ProgramRunner = std::function<ProgramOutcome(const std::vector<std::string>& argv)>;
+// The names of the groups the account of uid belongs to; nullopt when the
+// account is unknown.
+using GroupSource = std::function<std::optional<std::vector<std::string>>(uid_t uid)>;
+
+// The real ones: fork/exec with stdin from /dev/null, a minimal fixed
+// environment and no inherited descriptors beyond 0-2; the account database.
+ProgramOutcome runProgram(const std::vector<std::string>& argv);
+std::optional<std::vector<std::string>> accountGroups(uid_t uid);
+
+enum class AuthorizationMethod { root, polkit, group, none };
+
+struct AuthorizationDecision {
+    bool authorized = false;
+    AuthorizationMethod method = AuthorizationMethod::none; // what gave the answer
+    std::string reason;                                     // for logs
+};
+
+class Authorization {
+public:
+    struct Options {
+        std::string actionID = kInstallActionID;
+        std::string pkcheckPath = kPkcheckPath;
+        // Let polkit ask the user's authentication agent (the policy asks
+        // for an administrator's password, kept for a while).
+        bool allowUserInteraction = true;
+        ProgramRunner runner;     // empty: runProgram
+        GroupSource groups;       // empty: accountGroups
+    };
+
+    Authorization();
+    explicit Authorization(Options options);
+
+    // Blocks while polkit asks the user.
+    AuthorizationDecision check(const PeerIdentity& peer) const;
+
+    // The pkcheck argument vector check() runs for peer.
+    std::vector<std::string> pkcheckArguments(const PeerIdentity& peer) const;
+
+private:
+    Options options_;
+};
+
+// Authorization().check(peer).authorized
+bool isAdministrator(const PeerIdentity& peer);
+
+} // namespace security
