@@ -1,0 +1,88 @@
+// File operations of the trusted installer. They run as root on folders that
+// other users may be able to write, so none of them follows a symbolic link
+// below the folder it starts from: paths are walked one component at a time
+// with openat(O_NOFOLLOW | O_DIRECTORY), and ownership, mode, removal and
+// extended-attribute changes are made on descriptors or with the *at() calls
+// and AT_SYMLINK_NOFOLLOW. A link met on the way is an error (ELOOP), never a
+// detour; a link inside a tree is copied, chowned or removed as a link.
+//
+// Results are 0 or an errno value; a FileError also names the item.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace KT::install_fs {
+
+// An owned descriptor, closed when it goes.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct FileError {
+    int code = 0;     // errno value; 0: no error
+    std::string path; // the item concerned
+
+    explicit operator bool() const { return code != 0; }
+};
+
+// The components of an absolute, standardised path ("/a/b" -> {"a", "b"});
+// "/" gives none.
+std::vector<std::string> splitComponents(const std::string& path);
+
+// The folder that holds an item: reached from root (opened as given, it is
+// the caller's choice) through components[0 .. n-2], each opened with
+// O_NOFOLLOW | O_DIRECTORY. With create, missing folders are made (mode 0777
+// less the umask) on the way. name is the last component.
+struct Location {
+    FileDescriptor parent;
+    std::string name;
+};
+FileError openParent(const std::string& root, const std::vector<std::string>& components, bool create,
+                     Location& location);
+
+// Makes the folder and its missing parents below root; an item already at the
+// last component (whatever it is, a link included) is left as it is.
+FileError makeFolders(const std::string& root, const std::vector<std::string>& components);
+
+// Removes name in the folder dirfd and, for a folder, everything below it.
+// Links are removed, never followed. ENOENT when nothing is there.
+FileError removeItem(int dirfd, const std::string& name, const std::string& pathForErrors);
+
+// Copies the item open at source (a regular file or a folder; stat is its
+// fstat) to name in dstParent, which must not exist. Below a folder, links
+// are copied as links, files with their contents, folders with their items;
+// devices, FIFOs and sockets are refused (ENOTSUP). Modes are copied (files
+// without set-user-id, set-group-id and sticky bits), and the "user."
+// extended attributes except skipAttribute; nothing else is kept. top
+// receives a descriptor of the new item (read-write for a file).
+FileError copyItem(int source, const struct stat& sourceStat, int dstParent, const std::string& name,
+                   const std::string& pathForErrors, const std::string& skipAttribute, FileDescriptor& top);
+
+// Changes the owner of every item below the folder dir (links themselves,
+// not their targets); failures are ignored.
+void chownTree(int dir, uid_t uid, gid_t gid);
+
+// Removes the extended attribute from every item below the folder dir
+// (links carry none and are skipped); failures are ignored.
+void removeAttributeTree(int dir, const std::string& attribute);
+
+} // namespace KT::install_fs
