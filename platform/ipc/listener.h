@@ -1,0 +1,117 @@
+// Listener: a listening Unix stream socket, bound here or handed over by
+// the service manager (socket activation).
+//
+// Binding (bind()):
+// - the socket's folder is made when missing (mode 0755; only the missing
+//   components, never changing an existing folder);
+// - something already at the path is removed only when it is a socket
+//   (lstat, never followed) that nobody listens on any more; a live socket
+//   gives EADDRINUSE, anything else (a file, a folder, a symbolic link)
+//   EEXIST and is left alone;
+// - after bind the socket file gets mode 0666: peers are told apart by
+//   their kernel credentials (peer_credentials.h), not by the file's mode.
+//   The mode is set through a descriptor of the file itself, after checking
+//   that it is a socket owned by us, so a link swapped in is not followed.
+// - close() removes the socket file again, when it is still the one bound.
+//
+// Socket activation (inherited()): the service manager passes listening
+// sockets from descriptor 3 on, with LISTEN_PID (must be our pid),
+// LISTEN_FDS (how many) and optionally LISTEN_FDNAMES (colon-separated
+// names). A service takes the descriptor named after it (the service name,
+// or the name with ".socket" appended); when none is named so and exactly
+// one descriptor was passed, that one. The descriptor must be a listening
+// Unix stream socket; it gets FD_CLOEXEC. Each descriptor is taken once per
+// process. The environment is left as it is (changing it in a threaded
+// program is unsafe); LISTEN_PID keeps children from taking it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace ipc {
+
+class Channel;
+class Dispatcher;
+
+namespace detail {
+struct DispatcherCore;
+}
+
+// One descriptor passed by the service manager.
+struct InheritedSocket {
+    int fd = -1;
+    std::string name; // from LISTEN_FDNAMES; empty when none was given
+};
+
+// The descriptors passed to this process (LISTEN_PID equal to getpid());
+// empty otherwise. Reads the environment on each call.
+std::vector<InheritedSocket> inheritedSockets();
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    using AcceptCallback = std::function<void(std::shared_ptr<Channel> peer)>;
+
+    static constexpr mode_t kFolderMode = 0755;
+    static constexpr mode_t kSocketMode = 0666;
+
+    static std::shared_ptr<Listener> bind(const std::string& path, ns::Error* error = nullptr);
+    // nullptr (error ENOENT) when no suitable descriptor was passed;
+    // ENOTSOCK when the named descriptor is not a listening stream socket.
+    static std::shared_ptr<Listener> inherited(std::string_view serviceName, ns::Error* error = nullptr);
+    // inherited(serviceName) when the service manager passed one, else
+    // bind(path).
+    static std::shared_ptr<Listener> open(std::string_view serviceName, const std::string& path,
+                                          ns::Error* error = nullptr);
+
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Accepts peers on the dispatcher (the shared one when none); each new
+    // peer comes as a channel, not yet started, whose credentials were read
+    // right after accept. Runs on the dispatcher's thread; must not block.
+    // A second call does nothing.
+    void start(AcceptCallback onAccept, std::shared_ptr<Dispatcher> dispatcher = {});
+    // Stops accepting, closes the socket and removes the file this listener
+    // bound. Any thread. The end of its dispatcher does the same.
+    void close();
+    bool isOpen() const { return !closed_.load(); }
+
+    // The bound path; for an inherited socket the address it has.
+    const std::string& path() const { return path_; }
+    bool isInherited() const { return inherited_; }
+    int fd() const { return fd_; }
+
+private:
+    friend struct detail::DispatcherCore;
+    Listener(int fd, std::string path, bool inherited);
+    // Removes the socket file when it is still the one this listener bound.
+    // Called with mutex_ held.
+    void removeOwnedFile();
+
+    int fd_;
+    const std::string path_;
+    const bool inherited_;
+    // The socket file as bound (to recognise it when removing it).
+    dev_t fileDevice_ = 0;
+    ino_t fileInode_ = 0;
+    bool ownsFile_ = false;
+
+    std::mutex mutex_;
+    std::atomic<bool> closed_{false};
+    std::shared_ptr<detail::DispatcherCore> core_; // once started
+    std::uint64_t id_ = 0;
+    AcceptCallback onAccept_; // dispatcher thread
+};
+
+} // namespace ipc

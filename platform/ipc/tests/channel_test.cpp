@@ -1,0 +1,373 @@
+#include "platform/ipc/channel.h"
+
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/ipc/listener.h"
+#include "platform/ipc/tests/ipc_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// A listener on its own dispatcher whose peers' frames and ends are
+// recorded, per peer, in arrival order.
+class Server {
+public:
+    struct Peer {
+        std::shared_ptr<ipc::Channel> channel;
+        std::vector<std::string> frames;
+        std::vector<int> closes;
+    };
+
+    Server(const std::string& path, std::shared_ptr<ns::Clock> clock = {})
+        : dispatcher_(ipc::Dispatcher::create(std::move(clock))), listener_(ipc::Listener::bind(path))
+    {
+        listener_->start(
+            [this](std::shared_ptr<ipc::Channel> channel) {
+                std::size_t index;
+                signal_.notify([&] {
+                    index = peers_.size();
+                    peers_.push_back(Peer{channel, {}, {}});
+                });
+                std::weak_ptr<ipc::Channel> weak = channel;
+                channel->start({.frame =
+                                    [this, index, weak](ns::Data payload) {
+                                        if (onFrame) onFrame(index, payload, weak.lock());
+                                        signal_.notify(
+                                            [&] { peers_[index].frames.emplace_back(payload.view()); });
+                                    },
+                                .closed =
+                                    [this, index](int reason) {
+                                        signal_.notify([&] { peers_[index].closes.push_back(reason); });
+                                    }});
+            },
+            dispatcher_);
+    }
+
+    // The dispatcher goes first: its callbacks use the members below.
+    ~Server() { dispatcher_.reset(); }
+
+    // What peer i has; waits until pred(peer) holds.
+    bool waitForPeer(std::size_t i, const std::function<bool(const Peer&)>& pred)
+    {
+        return signal_.waitFor([&] { return peers_.size() > i && pred(peers_[i]); });
+    }
+    Peer peer(std::size_t i)
+    {
+        std::lock_guard lock(signal_.mutex());
+        return peers_.at(i);
+    }
+    std::size_t peerCount()
+    {
+        std::lock_guard lock(signal_.mutex());
+        return peers_.size();
+    }
+
+    std::function<void(std::size_t, const ns::Data&, std::shared_ptr<ipc::Channel>)> onFrame;
+    std::shared_ptr<ipc::Dispatcher> dispatcher_;
+    std::shared_ptr<ipc::Listener> listener_;
+    ipctest::Signal signal_;
+    std::vector<Peer> peers_;
+};
+
+class IpcChannel : public ::testing::Test {
+protected:
+    ipctest::TempFolder dir_;
+    std::string path_ = dir_ / "s.sock";
+};
+
+TEST_F(IpcChannel, FramesArriveWholeAndInOrder)
+{
+    Server server(path_);
+    const std::vector<std::string> payloads = {"", "x", pattern(65536, 1), pattern(1024 * 1024 + 3, 2), "end"};
+    auto client = ipc::Channel::connect(path_);
+    ASSERT_TRUE(client);
+    client->start({});
+    for (const auto& p : payloads) ASSERT_TRUE(client->sendFrame(std::string_view(p)));
+    ASSERT_TRUE(server.waitForPeer(0, [&](const Server::Peer& p) { return p.frames.size() == payloads.size(); }));
+    EXPECT_EQ(server.peer(0).frames, payloads);
+}
+
+TEST_F(IpcChannel, ManyPeersAtOnceEachGetTheirOwnStream)
+{
+    Server server(path_);
+    constexpr int kPeers = 16;
+    constexpr int kFrames = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPeers; ++t) {
+        threads.emplace_back([&, t] {
+            auto client = ipc::Channel::connect(path_);
+            ASSERT_TRUE(client);
+            client->start({});
+            // The first frame says who we are; the rest are numbered.
+            client->sendFrame("peer " + std::to_string(t));
+            for (int i = 0; i < kFrames; ++i) client->sendFrame(std::to_string(t) + ":" + std::to_string(i));
+            client->sendFrame(std::string_view("done"));
+            // What was sent before the end is still read.
+            client->close();
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(server.signal_.waitFor([&] {
+        if (server.peers_.size() != kPeers) return false;
+        for (auto& p : server.peers_)
+            if (p.frames.empty() || p.frames.back() != "done") return false;
+        return true;
+    }));
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        auto peer = server.peer(i);
+        ASSERT_EQ(peer.frames.size(), static_cast<std::size_t>(kFrames + 2));
+        const std::string who = peer.frames[0].substr(5);
+        for (int f = 0; f < kFrames; ++f) EXPECT_EQ(peer.frames[1 + f], who + ":" + std::to_string(f));
+    }
+}
+
+TEST_F(IpcChannel, AnOversizedLengthClosesThatPeerOnly)
+{
+    Server server(path_);
+    const int bad = ipc::connectToSocket(path_);
+    ASSERT_GE(bad, 0);
+    ASSERT_TRUE(ipc::writeFrame(bad, "fine", 5s));
+    const auto header = ipc::encodeFrameHeader(ipc::kMaxFrameLength + 1);
+    ASSERT_EQ(::write(bad, header.data(), header.size()), 4);
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return !p.closes.empty(); }));
+    auto peer = server.peer(0);
+    EXPECT_EQ(peer.frames, std::vector<std::string>{"fine"});
+    EXPECT_EQ(peer.closes, std::vector<int>{EMSGSIZE});
+    // The bad peer sees the end of its stream.
+    EXPECT_FALSE(ipc::readFrame(bad, 5s).has_value());
+    ::close(bad);
+
+    // The listener goes on serving.
+    auto good = ipc::Channel::connect(path_);
+    ASSERT_TRUE(good);
+    good->start({});
+    ASSERT_TRUE(good->sendFrame(std::string_view("still here")));
+    ASSERT_TRUE(server.waitForPeer(1, [](const Server::Peer& p) { return !p.frames.empty(); }));
+    EXPECT_EQ(server.peer(1).frames, std::vector<std::string>{"still here"});
+}
+
+TEST_F(IpcChannel, APeerStalledInAFrameHoldsUpNobodyAndIsClosedAtTheFrameTimeout)
+{
+    auto clock = ns::ManualClock::create();
+    Server server(path_, clock);
+    server.dispatcher_->setFrameTimeout(10s);
+    server.onFrame = [](std::size_t, const ns::Data& payload, std::shared_ptr<ipc::Channel> channel) {
+        if (channel) channel->sendFrame(std::string("re:") + std::string(payload.view()));
+    };
+
+    struct Stall {
+        const char* what;
+        std::string bytes;
+    };
+    const auto header = ipc::encodeFrameHeader(100);
+    const Stall stalls[] = {
+        {"half a header", std::string(reinterpret_cast<const char*>(header.data()), 2)},
+        {"a header and part of the payload",
+         std::string(reinterpret_cast<const char*>(header.data()), 4) + std::string(10, 'p')},
+    };
+    std::size_t peerIndex = 0;
+    for (const auto& stall : stalls) {
+        const int stalled = ipc::connectToSocket(path_);
+        ASSERT_GE(stalled, 0);
+        ASSERT_EQ(::write(stalled, stall.bytes.data(), stall.bytes.size()),
+                  static_cast<ssize_t>(stall.bytes.size()));
+        const std::size_t stalledIndex = peerIndex++;
+        ASSERT_TRUE(server.waitForPeer(stalledIndex, [](const Server::Peer&) { return true; }));
+
+        // Another peer is served meanwhile, several times over.
+        const int other = ipc::connectToSocket(path_);
+        ASSERT_GE(other, 0);
+        peerIndex++;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(ipc::writeFrame(other, "q" + std::to_string(i), 5s));
+            auto answer = ipc::readFrame(other, 30s);
+            ASSERT_TRUE(answer.has_value()) << stall.what;
+            EXPECT_EQ(answer->view(), "re:q" + std::to_string(i));
+        }
+        EXPECT_TRUE(server.peer(stalledIndex).closes.empty()) << stall.what << ": closed before its time";
+
+        clock->advance(9s);
+        // Served once more after the advance: the dispatcher has looked at
+        // its deadlines and found none due.
+        ASSERT_TRUE(ipc::writeFrame(other, "again", 5s));
+        ASSERT_TRUE(ipc::readFrame(other, 30s).has_value());
+        EXPECT_TRUE(server.peer(stalledIndex).closes.empty()) << stall.what << ": closed before its time";
+
+        clock->advance(1s);
+        ASSERT_TRUE(server.waitForPeer(stalledIndex, [](const Server::Peer& p) { return !p.closes.empty(); }))
+            << stall.what;
+        EXPECT_EQ(server.peer(stalledIndex).closes, std::vector<int>{ETIMEDOUT}) << stall.what;
+        EXPECT_TRUE(server.peer(stalledIndex).frames.empty()) << stall.what;
+        EXPECT_TRUE(server.peer(stalledIndex + 1).closes.empty()) << stall.what << ": the other peer was closed";
+        ::close(stalled);
+        ::close(other);
+    }
+}
+
+TEST_F(IpcChannel, EachEndIsReportedOnceWithItsReason)
+{
+    Server server(path_);
+    // The peer ends its stream.
+    {
+        auto client = ipc::Channel::connect(path_);
+        ASSERT_TRUE(client);
+        client->start({});
+        ASSERT_TRUE(client->sendFrame(std::string_view("a")));
+        ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return !p.frames.empty(); }));
+        client->close();
+    }
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return !p.closes.empty(); }));
+    EXPECT_EQ(server.peer(0).closes, std::vector<int>{0});
+
+    // We close it: ECANCELED, once, however often close() is called, and
+    // no frame after it.
+    const int raw = ipc::connectToSocket(path_);
+    ASSERT_TRUE(ipc::writeFrame(raw, "first", 5s));
+    ASSERT_TRUE(server.waitForPeer(1, [](const Server::Peer& p) { return !p.frames.empty(); }));
+    auto channel = server.peer(1).channel;
+    channel->close();
+    channel->close();
+    EXPECT_FALSE(channel->isOpen());
+    ns::Error error;
+    EXPECT_FALSE(channel->sendFrame(std::string_view("late"), 1s, &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, EPIPE));
+    ipc::writeFrame(raw, "after close", 1s); // may or may not be accepted by the kernel
+    ASSERT_TRUE(server.waitForPeer(1, [](const Server::Peer& p) { return !p.closes.empty(); }));
+    EXPECT_FALSE(ipc::readFrame(raw, 5s).has_value()) << "the peer sees the end";
+    // One more pass of the dispatcher (another peer) before looking again.
+    auto third = ipc::Channel::connect(path_);
+    third->start({});
+    third->sendFrame(std::string_view("x"));
+    ASSERT_TRUE(server.waitForPeer(2, [](const Server::Peer& p) { return !p.frames.empty(); }));
+    EXPECT_EQ(server.peer(1).closes, std::vector<int>{ECANCELED});
+    EXPECT_EQ(server.peer(1).frames, std::vector<std::string>{"first"});
+    ::close(raw);
+}
+
+TEST_F(IpcChannel, ACallbackThatRaisesDoesNotStopTheDispatcher)
+{
+    Server server(path_);
+    server.onFrame = [](std::size_t, const ns::Data& payload, std::shared_ptr<ipc::Channel>) {
+        if (payload.view() == "boom") throw std::runtime_error("handler failed");
+    };
+    const int a = ipc::connectToSocket(path_);
+    ASSERT_TRUE(ipc::writeFrame(a, "boom", 5s));
+    ASSERT_TRUE(ipc::writeFrame(a, "after", 5s));
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return p.frames.size() == 1; }));
+    EXPECT_EQ(server.peer(0).frames, std::vector<std::string>{"after"});
+    ::close(a);
+}
+
+TEST_F(IpcChannel, AWriteToAPeerThatDoesNotReadEndsAtItsLimit)
+{
+    Server server(path_);
+    auto client = ipc::Channel::connect(path_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer&) { return true; }));
+    auto serverSide = server.peer(0).channel;
+    // The client never reads (not started): the server's write fills the
+    // socket buffers, then waits at most its limit.
+    const std::string big = pattern(16 * 1024 * 1024, 9);
+    ns::Error error;
+    EXPECT_FALSE(serverSide->sendFrame(std::string_view(big), 50ms, &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, ETIMEDOUT)) << error.description();
+    // Part of the frame is out: the stream is out of step and is closed.
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return !p.closes.empty(); }));
+    EXPECT_EQ(server.peer(0).closes, std::vector<int>{ETIMEDOUT});
+}
+
+TEST_F(IpcChannel, CloseReleasesAWriterBlockedOnAFullSocket)
+{
+    Server server(path_);
+    auto client = ipc::Channel::connect(path_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer&) { return true; }));
+    auto serverSide = server.peer(0).channel;
+    // Fill the socket (the client never reads) so that the next write waits.
+    const std::string chunk(65536, 'f');
+    while (::send(serverSide->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> returned{false};
+    ns::Error error;
+    std::thread writer([&] {
+        writerTid = ::gettid();
+        serverSide->sendFrame(std::string_view("more"), std::chrono::hours(1), &error);
+        returned = true;
+    });
+    // The writer is blocked once its thread sleeps (in poll: nothing else
+    // on its way can sleep).
+    auto sleeping = [&] {
+        if (writerTid.load() == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(writerTid.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    };
+    while (!sleeping() && !returned.load()) std::this_thread::yield();
+    EXPECT_FALSE(returned.load()) << "the write should be waiting for room";
+    serverSide->close();
+    writer.join(); // would wait for an hour if close did not wake it
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, EPIPE)) << error.description();
+}
+
+TEST_F(IpcChannel, TheDispatchersEndClosesWhatItServes)
+{
+    auto server = std::make_unique<Server>(path_);
+    auto client = ipc::Channel::connect(path_);
+    ASSERT_TRUE(client);
+    client->start({});
+    client->sendFrame(std::string_view("hi"));
+    ASSERT_TRUE(server->waitForPeer(0, [](const Server::Peer& p) { return !p.frames.empty(); }));
+    auto serverSide = server->peer(0).channel;
+    EXPECT_EQ(server->dispatcher_->registrationCount(), 2u); // the listener and one peer
+    server->dispatcher_.reset();
+    EXPECT_EQ(server->peer(0).closes, std::vector<int>{ESHUTDOWN});
+    EXPECT_FALSE(serverSide->isOpen());
+    EXPECT_FALSE(server->listener_->isOpen());
+    // Nobody accepts any more.
+    EXPECT_LT(ipc::connectToSocket(path_), 0);
+}
+
+TEST_F(IpcChannel, BlockingHelpersReportEndsAndLimits)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ns::Error error;
+    EXPECT_FALSE(ipc::readFrame(sv[0], 20ms, &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, ETIMEDOUT));
+    const auto header = ipc::encodeFrameHeader(ipc::kMaxFrameLength + 1);
+    ASSERT_EQ(::write(sv[1], header.data(), 4), 4);
+    EXPECT_FALSE(ipc::readFrame(sv[0], 1s, &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, EMSGSIZE));
+    ASSERT_TRUE(ipc::writeFrame(sv[1], "abc", 1s));
+    ::close(sv[1]);
+    // The rest of the stream is still in step for the next frame.
+    auto frame = ipc::readFrame(sv[0], 1s, &error);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->view(), "abc");
+    EXPECT_FALSE(ipc::readFrame(sv[0], 1s, &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, ECONNRESET));
+    ::close(sv[0]);
+}
+
+} // namespace

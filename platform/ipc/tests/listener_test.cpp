@@ -1,0 +1,306 @@
+#include "platform/ipc/listener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "platform/ipc/channel.h"
+#include "platform/ipc/tests/ipc_test_support.h"
+
+namespace {
+
+// A socket file nobody listens on: bound, then closed without removing it
+// (what a crashed server leaves behind).
+void makeStaleSocket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+}
+
+// A raw listening socket for the activation tests (not ours to remove).
+int rawListeningSocket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return -1;
+    return fd;
+}
+
+std::string statOracle(const std::string& path)
+{
+    // Oracle: coreutils stat, not our own lstat reading.
+    return ipctest::runTool({"stat", "-c", "%a %F", path}).value_or("?");
+}
+
+bool roundTrip(const std::string& path)
+{
+    const int fd = ipc::connectToSocket(path);
+    if (fd < 0) return false;
+    bool ok = ipc::writeFrame(fd, "ping", std::chrono::seconds(10)) &&
+              ipc::readFrame(fd, std::chrono::seconds(10)).value_or(ns::Data()).view() == "pong";
+    ::close(fd);
+    return ok;
+}
+
+// Answers "pong" to every frame.
+void servePong(const std::shared_ptr<ipc::Listener>& listener, std::shared_ptr<ipc::Dispatcher> dispatcher = {})
+{
+    listener->start(
+        [](std::shared_ptr<ipc::Channel> channel) {
+            std::weak_ptr<ipc::Channel> weak = channel;
+            channel->start({.frame =
+                                [weak](ns::Data) {
+                                    if (auto c = weak.lock()) c->sendFrame(std::string_view("pong"));
+                                },
+                            .closed = [](int) {}});
+        },
+        std::move(dispatcher));
+}
+
+class IpcListener : public ::testing::Test {
+protected:
+    ipctest::TempFolder dir_;
+};
+
+TEST_F(IpcListener, BindMakesTheFolderAndAWorldConnectableSocket)
+{
+    // A strict umask must not narrow the modes the listener sets.
+    const mode_t old = ::umask(077);
+    ns::Error error;
+    auto listener = ipc::Listener::bind(dir_ / "a/b/svc.sock", &error);
+    ::umask(old);
+    ASSERT_TRUE(listener) << error.description();
+    EXPECT_EQ(statOracle(dir_ / "a"), "755 directory\n");
+    EXPECT_EQ(statOracle(dir_ / "a/b"), "755 directory\n");
+    EXPECT_EQ(statOracle(dir_ / "a/b/svc.sock"), "666 socket\n");
+    EXPECT_FALSE(listener->isInherited());
+    EXPECT_EQ(listener->path(), dir_ / "a/b/svc.sock");
+    const int flags = ::fcntl(listener->fd(), F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+
+    servePong(listener);
+    EXPECT_TRUE(roundTrip(dir_ / "a/b/svc.sock"));
+    listener->close();
+    struct stat st{};
+    EXPECT_NE(::lstat((dir_ / "a/b/svc.sock").c_str(), &st), 0) << "close removes the socket it bound";
+    EXPECT_FALSE(roundTrip(dir_ / "a/b/svc.sock"));
+}
+
+TEST_F(IpcListener, AnExistingFolderKeepsItsMode)
+{
+    ASSERT_EQ(::mkdir((dir_ / "f").c_str(), 0700), 0);
+    auto listener = ipc::Listener::bind(dir_ / "f/svc.sock");
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(statOracle(dir_ / "f"), "700 directory\n");
+}
+
+TEST_F(IpcListener, AStaleSocketIsReplaced)
+{
+    const std::string path = dir_ / "svc.sock";
+    makeStaleSocket(path);
+    ASSERT_EQ(statOracle(path).substr(4), "socket\n");
+    ns::Error error;
+    auto listener = ipc::Listener::bind(path, &error);
+    ASSERT_TRUE(listener) << error.description();
+    servePong(listener);
+    EXPECT_TRUE(roundTrip(path));
+}
+
+TEST_F(IpcListener, ALiveSocketIsLeftToItsServer)
+{
+    const std::string path = dir_ / "svc.sock";
+    auto first = ipc::Listener::bind(path);
+    ASSERT_TRUE(first);
+    servePong(first);
+    ns::Error error;
+    EXPECT_FALSE(ipc::Listener::bind(path, &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, EADDRINUSE)) << error.description();
+    EXPECT_TRUE(roundTrip(path)) << "the first server still serves";
+}
+
+TEST_F(IpcListener, WhatIsNotASocketIsNeverRemovedNorFollowed)
+{
+    // Targets a link could point at: a file with a mode to keep, and a
+    // stale socket elsewhere that is not ours to remove.
+    const std::string target = dir_ / "precious";
+    { std::ofstream(target) << "keep me"; }
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const std::string staleElsewhere = dir_ / "elsewhere.sock";
+    makeStaleSocket(staleElsewhere);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"regular file", [](const std::string& p) { std::ofstream(p) << "data"; }},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+        {"link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+        {"link to a stale socket",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(staleElsewhere.c_str(), p.c_str()), 0); }},
+        {"dangling link", [&](const std::string& p) { ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), p.c_str()), 0); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir_ / ("case" + std::to_string(n++) + ".sock");
+        c.make(path);
+        struct stat before{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        ns::Error error;
+        EXPECT_FALSE(ipc::Listener::bind(path, &error)) << c.what;
+        EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, EEXIST)) << c.what << ": " << error.description();
+        struct stat after{};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.what << " was removed";
+        EXPECT_EQ(before.st_ino, after.st_ino) << c.what;
+        EXPECT_EQ(before.st_mode, after.st_mode) << c.what;
+    }
+    EXPECT_EQ(statOracle(target), "600 regular file\n");
+    EXPECT_EQ(statOracle(staleElsewhere).substr(4), "socket\n");
+    EXPECT_TRUE(std::ifstream(dir_ / "nowhere").fail()) << "a dangling link's target was created";
+}
+
+TEST_F(IpcListener, CloseLeavesANewerServersSocketAlone)
+{
+    const std::string path = dir_ / "svc.sock";
+    auto old = ipc::Listener::bind(path);
+    ASSERT_TRUE(old);
+    // Another server took the path over (removed ours, bound its own).
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto newer = ipc::Listener::bind(path);
+    ASSERT_TRUE(newer);
+    servePong(newer);
+    old->close();
+    EXPECT_TRUE(roundTrip(path));
+}
+
+// --- socket activation ----------------------------------------------------------
+
+struct ActivationResult {
+    int exitCode = -1;
+    std::string output;
+    std::optional<ns::Dict> reply;
+};
+
+// Starts the peer in "inherit" mode with the given listening sockets at 3,
+// 4, ... and the environment of the service manager protocol, then talks to
+// it over connectPath.
+ActivationResult runActivated(const std::vector<int>& sockets, const std::vector<std::string>& env,
+                              const std::string& service, const std::string& connectPath, bool listenPidIsChild = true)
+{
+    ipctest::SpawnOptions options;
+    options.argv = {VELMORA_IPC_TEST_PEER, "inherit", service};
+    for (std::size_t i = 0; i < sockets.size(); ++i) options.fds[3 + static_cast<int>(i)] = sockets[i];
+    options.env = env;
+    options.listenPidIsChild = listenPidIsChild;
+    auto child = ipctest::spawn(options);
+    ActivationResult result;
+    if (!connectPath.empty()) {
+        const int fd = ipc::connectToSocket(connectPath);
+        if (fd >= 0) {
+            ipc::writeFrame(fd, "hello", std::chrono::seconds(30));
+            if (auto frame = ipc::readFrame(fd, std::chrono::seconds(30))) result.reply = ipc::decodePayload(*frame);
+            ::close(fd);
+        }
+    }
+    result.output = ipctest::readAll(child.stdoutFd);
+    const int status = ipctest::waitForExit(child.pid);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST_F(IpcListener, TakesTheSocketTheServiceManagerPassed)
+{
+    const std::string path = dir_ / "activated.sock";
+    const int fd = rawListeningSocket(path);
+    ASSERT_GE(fd, 0);
+    auto r = runActivated({fd}, {"LISTEN_FDS=1", "LISTEN_FDNAMES=svc.socket"}, "svc", path);
+    ::close(fd);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_TRUE(r.reply.has_value());
+    EXPECT_EQ(r.reply->boolean("inherited"), true);
+    EXPECT_EQ(r.reply->string("path"), path);
+    EXPECT_EQ(r.reply->boolean("cloexec"), true);
+    EXPECT_EQ(r.reply->int64("fd"), 3);
+    // The file belongs to the service manager: using it does not remove it.
+    EXPECT_EQ(statOracle(path).substr(4), "socket\n");
+}
+
+TEST_F(IpcListener, PicksTheDescriptorNamedForTheService)
+{
+    const std::string other = dir_ / "other.sock";
+    const std::string mine = dir_ / "mine.sock";
+    const int a = rawListeningSocket(other);
+    const int b = rawListeningSocket(mine);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    auto r = runActivated({a, b}, {"LISTEN_FDS=2", "LISTEN_FDNAMES=other:svc"}, "svc", mine);
+    ::close(a);
+    ::close(b);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_TRUE(r.reply.has_value());
+    EXPECT_EQ(r.reply->int64("fd"), 4);
+    EXPECT_EQ(r.reply->string("path"), mine);
+}
+
+TEST_F(IpcListener, RefusesWhatIsNotItsToTake)
+{
+    const std::string path = dir_ / "x.sock";
+    const int listening = rawListeningSocket(path);
+    ASSERT_GE(listening, 0);
+    const int file = ::open((dir_ / "plain").c_str(), O_CREAT | O_RDWR, 0600);
+    const int unconnected = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    struct Case {
+        const char* what;
+        std::vector<int> fds;
+        std::vector<std::string> env;
+        bool listenPidIsChild;
+        int expectedErrno;
+    };
+    const Case cases[] = {
+        {"another process's descriptors", {listening}, {"LISTEN_FDS=1", "LISTEN_PID=1"}, false, ENOENT},
+        {"no count", {listening}, {}, true, ENOENT},
+        {"a count of zero", {listening}, {"LISTEN_FDS=0"}, true, ENOENT},
+        {"a count that is no number", {listening}, {"LISTEN_FDS=1x"}, true, ENOENT},
+        {"several, none named so", {listening, listening}, {"LISTEN_FDS=2", "LISTEN_FDNAMES=a:b"}, true, ENOENT},
+        {"a regular file", {file}, {"LISTEN_FDS=1"}, true, ENOTSOCK},
+        {"a socket that does not listen", {unconnected}, {"LISTEN_FDS=1"}, true, ENOTSOCK},
+    };
+    for (const auto& c : cases) {
+        auto r = runActivated(c.fds, c.env, "svc", "", c.listenPidIsChild);
+        EXPECT_EQ(r.exitCode, 3) << c.what;
+        EXPECT_EQ(r.output, std::to_string(c.expectedErrno) + "\n") << c.what;
+    }
+    ::close(listening);
+    ::close(file);
+    ::close(unconnected);
+}
+
+TEST_F(IpcListener, OpenBindsWhenNothingWasPassed)
+{
+    // This test process was not socket-activated.
+    EXPECT_TRUE(ipc::inheritedSockets().empty());
+    ns::Error error;
+    auto listener = ipc::Listener::open("svc", dir_ / "svc.sock", &error);
+    ASSERT_TRUE(listener) << error.description();
+    EXPECT_FALSE(listener->isInherited());
+    servePong(listener);
+    EXPECT_TRUE(roundTrip(dir_ / "svc.sock"));
+}
+
+} // namespace

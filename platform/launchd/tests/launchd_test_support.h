@@ -1,0 +1,145 @@
+// Scratch folders, file helpers and outside tools for the job-layer tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/launchd/job_places.h"
+
+extern char** environ;
+
+namespace launchd::testing {
+
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "launchd-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        path_ = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+// Runs argv (no shell) and returns its exit status; what it writes to
+// standard output and error goes to *out when given.
+inline int runCommand(const std::vector<std::string>& argv, std::string* out = nullptr)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out) {
+        *out = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The places of a domain under a scratch root; systemd counts as running
+// when the root's "systemd" folder exists, and systemctl and pkexec are
+// whatever the test puts at <root>/bin/.
+inline JobPlaces placesUnder(const std::string& root)
+{
+    JobPlaces p;
+    p.unitFolder = root + "/etc/systemd/system";
+    p.helperFolder = root + "/usr/local/libexec/velmora";
+    p.socketFolder = root + "/run/velmora";
+    p.systemdRuntimeFolder = root + "/run/systemd/system";
+    p.systemctl = root + "/bin/systemctl";
+    p.pkexec = root + "/bin/pkexec";
+    p.applicationBundle = root + "/opt/kestrune/Velmora.app";
+    p.polkitActionsFolder = root + "/usr/share/polkit-1/actions";
+    return p;
+}
+
+// A shell script that appends its arguments, one line per call, to log and
+// exits with status.
+inline void writeRecordingTool(const std::string& path, const std::string& log, int status)
+{
+    writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexit " + std::to_string(status) + "\n", 0755);
+}
+
+// Sets the override of a domain for one scope.
+class PlacesOverride {
+public:
+    PlacesOverride(JobDomain domain, const JobPlaces& places) : domain_(domain)
+    {
+        EXPECT_TRUE(setJobPlacesOverride(domain, places));
+    }
+    ~PlacesOverride() { clearJobPlacesOverride(domain_); }
+
+private:
+    JobDomain domain_;
+};
+
+} // namespace launchd::testing
