@@ -552,29 +552,12 @@ void check_support_folder(const std::string& path, bool shared, unsigned effecti
 
 bool read_minimal_system(const std::string& cmdline_path)
 {
-    const int fd = ::open(cmdline_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const auto text = KT::system_information_detail::readFile(cmdline_path);
+    if (!text) {
         KTLogWarning("sysctl:singleuser failed with %d\n", errno);
         return false;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            KTLogWarning("sysctl:singleuser failed with %d\n", error);
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return KT::is_recovery_boot_cmdline(text);
+    return KT::is_recovery_boot_cmdline(*text);
 }
 
 void set_minimal_system(std::optional<bool> value)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 namespace KT::install_fs {
@@ -212,20 +213,6 @@ FileError removeFolderItems(int dir, const std::string& pathForErrors) {
 
 } // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-}
-
-void FileDescriptor::reset(int fd) {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 std::vector<std::string> splitComponents(const std::string& path) {
     std::vector<std::string> components;
     std::string_view rest(path);
@@ -370,7 +357,13 @@ FileError copyItem(int source, const struct stat& sourceStat, int dstParent, con
     return errorAt(ENOTSUP, pathForErrors);
 }
 
-void chownTree(int dir, uid_t uid, gid_t gid) {
+namespace {
+
+// Calls folder(descriptor) for each folder in dir (opened without following
+// a link; one that cannot be opened is skipped) and item(name, status) for
+// every other entry; entries gone before they could be examined are skipped.
+void forEachEntry(int dir, const std::function<void(int folder)>& folder,
+                  const std::function<void(const std::string& name, const struct stat& st)>& item) {
     std::vector<std::string> names;
     listFolder(dir, names);
     for (const std::string& name : names) {
@@ -381,40 +374,45 @@ void chownTree(int dir, uid_t uid, gid_t gid) {
         if (S_ISDIR(st.st_mode)) {
             FileDescriptor child(openat(dir, name.c_str(), kDirectoryFlags));
             if (child.valid()) {
-                chownTree(child.get(), uid, gid);
-                (void)fchown(child.get(), uid, gid);
+                folder(child.get());
             }
             continue;
         }
-        // The item itself, never a link's target.
-        (void)fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        item(name, st);
     }
 }
 
+} // namespace
+
+void chownTree(int dir, uid_t uid, gid_t gid) {
+    forEachEntry(
+        dir,
+        [&](int folder) {
+            chownTree(folder, uid, gid);
+            (void)fchown(folder, uid, gid);
+        },
+        [&](const std::string& name, const struct stat&) {
+            // The item itself, never a link's target.
+            (void)fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        });
+}
+
 void removeAttributeTree(int dir, const std::string& attribute) {
-    std::vector<std::string> names;
-    listFolder(dir, names);
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            FileDescriptor child(openat(dir, name.c_str(), kDirectoryFlags));
+    forEachEntry(
+        dir,
+        [&](int folder) {
+            (void)fremovexattr(folder, attribute.c_str());
+            removeAttributeTree(folder, attribute);
+        },
+        [&](const std::string& name, const struct stat& st) {
+            if (!S_ISREG(st.st_mode)) {
+                return; // links (and special files) are left alone
+            }
+            FileDescriptor child(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
             if (child.valid()) {
                 (void)fremovexattr(child.get(), attribute.c_str());
-                removeAttributeTree(child.get(), attribute);
             }
-            continue;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            continue; // links (and special files) are left alone
-        }
-        FileDescriptor child(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (child.valid()) {
-            (void)fremovexattr(child.get(), attribute.c_str());
-        }
-    }
+        });
 }
 
 } // namespace KT::install_fs

@@ -16,26 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/file_descriptor.h"
+
 namespace KT::install_fs {
 
 // An owned descriptor, closed when it goes.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using FileDescriptor = ns::FileDescriptor;
 
 struct FileError {
     int code = 0;     // errno value; 0: no error

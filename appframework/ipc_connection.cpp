@@ -2,6 +2,7 @@
 // receiving, death and notifications. The transports are in
 // ipc_connection_xpc.cpp and ipc_connection_mach.cpp.
 #include "appframework/ipc_connection.h"
+#include "appframework/ipc_transport.h"
 
 #include <future>
 
@@ -9,17 +10,39 @@
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 
-namespace {
+namespace KT::ipc_detail {
 
-std::shared_ptr<KTIPCHandler> handlerOf(const std::shared_ptr<KTIPCMessage>& transportMessage)
+std::shared_ptr<KTIPCHandler> transportHandler(const std::shared_ptr<KTIPCMessage>& transport)
 {
-    if (!transportMessage) return nullptr;
-    const std::any held = transportMessage->anyObjectForKey(KTIPCTransportHandlerKey);
+    if (!transport) return nullptr;
+    const std::any held = transport->anyObjectForKey(KTIPCTransportHandlerKey);
     if (const auto* handler = std::any_cast<std::shared_ptr<KTIPCHandler>>(&held)) return *handler;
     return nullptr;
 }
 
-} // namespace
+std::optional<ns::Data> transportData(const std::shared_ptr<KTIPCMessage>& transport)
+{
+    const std::any held = transport->anyObjectForKey(KTIPCTransportDataKey);
+    if (const auto* value = std::any_cast<ns::Value>(&held)) return value->data();
+    return std::nullopt;
+}
+
+std::shared_ptr<KTIPCMessage> transportSentMessage(const std::shared_ptr<KTIPCMessage>& transport)
+{
+    const std::any held = transport->anyObjectForKey(KTIPCTransportSentMessageKey);
+    if (const auto* message = std::any_cast<std::shared_ptr<KTIPCMessage>>(&held)) return *message;
+    return nullptr;
+}
+
+bool submit(KT::async::queue& queue, std::function<void()> block)
+{
+    std::packaged_task<void()> task(std::move(block));
+    queue.async(std::move(task));
+    // A refused task is left untouched with the caller.
+    return !task.valid();
+}
+
+} // namespace KT::ipc_detail
 
 // --- factories ------------------------------------------------------------
 
@@ -119,10 +142,7 @@ KTIPCConnection::~KTIPCConnection() = default;
 
 bool KTIPCConnection::onDefaultQueue(std::function<void()> block)
 {
-    std::packaged_task<void()> task(std::move(block));
-    KT::async::default_queue().async(std::move(task));
-    // A refused task is left untouched with the caller.
-    return !task.valid();
+    return KT::ipc_detail::submit(KT::async::default_queue(), std::move(block));
 }
 
 void KTIPCConnection::dropSharedContext()
@@ -258,7 +278,7 @@ void KTIPCConnection::handleMessageData(const std::optional<ns::Data>& data,
                                         const std::shared_ptr<KTIPCMessage>& inReplyTo,
                                         const std::shared_ptr<KTIPCMessageContext>& messageContext)
 {
-    std::shared_ptr<KTIPCHandler> handler = inReplyTo ? handlerOf(inReplyTo) : context()->serverHandler();
+    std::shared_ptr<KTIPCHandler> handler = inReplyTo ? KT::ipc_detail::transportHandler(inReplyTo) : context()->serverHandler();
     if (!handler) return;
     std::optional<ns::Data> packet;
     if (data) {

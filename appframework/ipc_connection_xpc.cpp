@@ -8,6 +8,7 @@
 //   "__Xi_" integer  the request's id (with "__Xr_")
 //   "__Xt_" integer  in a reply: the id of the request it answers
 #include "appframework/ipc_connection.h"
+#include "appframework/ipc_transport.h"
 
 #include <unistd.h>
 
@@ -29,33 +30,10 @@ struct XPCReplyRecord {
     std::weak_ptr<KTIPCConnectionXPC> child;
 };
 
-std::shared_ptr<KTIPCHandler> transportHandler(const std::shared_ptr<KTIPCMessage>& transport)
-{
-    const std::any held = transport->anyObjectForKey(KTIPCTransportHandlerKey);
-    if (const auto* handler = std::any_cast<std::shared_ptr<KTIPCHandler>>(&held)) return *handler;
-    return nullptr;
-}
-
-std::optional<ns::Data> transportData(const std::shared_ptr<KTIPCMessage>& transport)
-{
-    const std::any held = transport->anyObjectForKey(KTIPCTransportDataKey);
-    if (const auto* value = std::any_cast<ns::Value>(&held)) return value->data();
-    return std::nullopt;
-}
-
-std::shared_ptr<KTIPCMessage> transportSentMessage(const std::shared_ptr<KTIPCMessage>& transport)
-{
-    const std::any held = transport->anyObjectForKey(KTIPCTransportSentMessageKey);
-    if (const auto* message = std::any_cast<std::shared_ptr<KTIPCMessage>>(&held)) return *message;
-    return nullptr;
-}
-
-bool submit(KT::async::queue& queue, std::function<void()> block)
-{
-    std::packaged_task<void()> task(std::move(block));
-    queue.async(std::move(task));
-    return !task.valid();
-}
+using KT::ipc_detail::submit;
+using KT::ipc_detail::transportData;
+using KT::ipc_detail::transportHandler;
+using KT::ipc_detail::transportSentMessage;
 
 } // namespace
 

@@ -65,3 +65,10 @@ private:
     std::optional<unsigned> availableCPUCount_;
     std::optional<std::string> machineModelName_;
 };
+
+namespace KT::system_information_detail {
+
+// The whole of a small file of /proc or /sys, or nullopt with errno set.
+std::optional<std::string> readFile(const std::string& path);
+
+} // namespace KT::system_information_detail

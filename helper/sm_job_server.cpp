@@ -352,20 +352,28 @@ void KTSMJobServer::applyInstallRoot(const KTIPCMessage& message, KTTrustedInsta
     installer.setInstallRoot(*rootPath);
 }
 
+std::shared_ptr<KTTrustedInstaller> KTSMJobServer::installerFor(const KTIPCMessage& message,
+                                                                const std::string& bundlePath, int bundleStep,
+                                                                int installerStep) const
+{
+    auto bundle = ns::Bundle::bundleWithPath(bundlePath);
+    if (!bundle) {
+        refuseStep(bundleStep);
+    }
+    auto installer = KTTrustedInstaller::installerWithBundle(bundle);
+    if (!installer) {
+        refuseStep(installerStep);
+    }
+    applyInstallRoot(message, *installer);
+    return installer;
+}
+
 void KTSMJobServer::installMessage(const std::shared_ptr<KTIPCMessage>& message)
 {
     auto reply = KTIPCMessage::replyToMessage(*message, KTSMJobResponseMessageType);
     const std::string path = bundlePathOf(*message, 21);
     const std::string url = message->objectForKey(KTSMJobURLKey)->stringValue();
-    auto bundle = ns::Bundle::bundleWithPath(path);
-    if (!bundle) {
-        refuseStep(24);
-    }
-    auto installer = KTTrustedInstaller::installerWithBundle(bundle);
-    if (!installer) {
-        refuseStep(31);
-    }
-    applyInstallRoot(*message, *installer);
+    auto installer = installerFor(*message, path, 24, 31);
 
     idleExit_->beginOperation();
     std::weak_ptr<KTSMJobServer> weak = std::static_pointer_cast<KTSMJobServer>(shared_from_this());
@@ -393,15 +401,7 @@ void KTSMJobServer::uninstallMessage(const std::shared_ptr<KTIPCMessage>& messag
 {
     auto reply = KTIPCMessage::replyToMessage(*message, KTSMJobResponseMessageType);
     const std::string path = bundlePathOf(*message, 69);
-    auto bundle = ns::Bundle::bundleWithPath(path);
-    if (!bundle) {
-        refuseStep(72);
-    }
-    auto installer = KTTrustedInstaller::installerWithBundle(bundle);
-    if (!installer) {
-        refuseStep(80);
-    }
-    applyInstallRoot(*message, *installer);
+    auto installer = installerFor(*message, path, 72, 80);
     const auto host = message->objectForKey(KTSMJobUninstallHostKey);
     const bool moveHost = host && host->boolValue(false);
     std::optional<uid_t> requester;

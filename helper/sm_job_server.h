@@ -158,6 +158,11 @@ private:
     // "KTroot": the installer's install root in the helper built for tests;
     // refused (EPERM) by the production helper.
     void applyInstallRoot(const KTIPCMessage& message, KTTrustedInstaller& installer) const;
+    // The trusted installer of the bundle at bundlePath, its install root
+    // applied; raises the refusals (bundleStep: no bundle there,
+    // installerStep: no installer for it).
+    std::shared_ptr<KTTrustedInstaller> installerFor(const KTIPCMessage& message, const std::string& bundlePath,
+                                                     int bundleStep, int installerStep) const;
     void moveToTrash(const std::string& bundlePath, std::optional<uid_t> requester) const;
 
     KTSMJobServerSettings settings_;

@@ -1,4 +1,5 @@
 #include "helper/trash.h"
+#include "platform/foundation/file_descriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,35 +23,7 @@ namespace {
 constexpr char kLoginctl[] = "/usr/bin/loginctl";
 constexpr int kMaxTreeDepth = 128;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = ns::FileDescriptor;
 
 std::string trimmed(std::string text)
 {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/tests/command_output.h"
@@ -168,66 +169,23 @@ TEST(SupportFolders, AnUnreachableFolderIsReportedAndStillReturned)
     EXPECT_EQ(log.containing("Support path"), std::vector<std::string>{notAccessible(blocker + "/Leaf")});
 }
 
-// A non-root process that finds its per-user folder owned by someone else
-// is told so, and gets the path all the same. Needs root to make the folder
-// another user's and to become a third user in a child.
-TEST(SupportFolders, ANonRootProcessIsToldOfAFolderItDoesNotOwn)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the folder to another user";
-    ScratchDir scratch;
-    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-    const std::string folder = scratch / "Theirs";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
-    const uid_t childUser = kOtherUser - 1;
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    CapturedLog log; // installed before the fork, used by the child
-    ScopedEnv env("XDG_DATA_HOME", scratch.path());
-    auto app = KTApplication::create<appbase_test::RecordingApp>();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(childUser, childUser, childUser) != 0 ||
-            ::setresuid(childUser, childUser, childUser) != 0)
-            ::_exit(3);
-        std::string report = app->applicationSupportPathWithLeaf(std::string("Theirs"), false) + "\n";
-        for (const auto& text : log.containing("Support path"))
-            report += text + "\n";
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_EQ(report, folder + "\n" + notOwned(kOtherUser, childUser, folder) + "\n");
-}
-
-// Runs applicationSupportPathWithLeaf(leaf, false) in a child whose real
-// ids are `user`'s and whose effective ids stay root's; returns the path and
-// the support-folder messages, one a line.
-std::string supportPathAsRootForUser(uid_t user, const std::string& leaf)
+// Runs applicationSupportPathWithLeaf(leaf, false) in a child that first
+// takes other ids with becomeUser (and exits at once when it cannot); returns
+// the path and the support-folder messages, one a line, with a line saying so
+// at the end when the child did not succeed.
+std::string supportPathInChild(const std::function<bool()>& becomeUser, const std::string& leaf)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return "pipe failed";
-    CapturedLog log;
+    CapturedLog log; // installed before the fork, used by the child
     auto app = KTApplication::create<appbase_test::RecordingApp>();
     const pid_t child = ::fork();
     if (child < 0)
         return "fork failed";
     if (child == 0) {
         ::close(fds[0]);
-        if (::setresgid(user, 0, 0) != 0 || ::setresuid(user, 0, 0) != 0)
+        if (!becomeUser())
             ::_exit(3);
         std::string report = app->applicationSupportPathWithLeaf(leaf, false) + "\n";
         for (const auto& text : log.containing("Support path"))
@@ -246,6 +204,38 @@ std::string supportPathAsRootForUser(uid_t user, const std::string& leaf)
         report += "child failed with status " + std::to_string(status);
     return report;
 }
+
+// As supportPathInChild, in a child whose real ids are `user`'s and whose
+// effective ids stay root's.
+std::string supportPathAsRootForUser(uid_t user, const std::string& leaf)
+{
+    return supportPathInChild([user] { return ::setresgid(user, 0, 0) == 0 && ::setresuid(user, 0, 0) == 0; },
+                              leaf);
+}
+
+// A non-root process that finds its per-user folder owned by someone else
+// is told so, and gets the path all the same. Needs root to make the folder
+// another user's and to become a third user in a child.
+TEST(SupportFolders, ANonRootProcessIsToldOfAFolderItDoesNotOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string folder = scratch / "Theirs";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    const uid_t childUser = kOtherUser - 1;
+
+    ScopedEnv env("XDG_DATA_HOME", scratch.path());
+    const auto becomeChildUser = [childUser] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(childUser, childUser, childUser) == 0 &&
+               ::setresuid(childUser, childUser, childUser) == 0;
+    };
+    EXPECT_EQ(supportPathInChild(becomeChildUser, "Theirs"),
+              folder + "\n" + notOwned(kOtherUser, childUser, folder) + "\n");
+}
+
 
 // A program running as root for another user makes that user's folders
 // with the user's credentials: they belong to the user from the start, and

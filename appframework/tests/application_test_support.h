@@ -6,6 +6,8 @@
 #include "appframework/application.h"
 #include "base/ostream_format.h"
 #include "base/text_log.h"
+#include "testing/environment.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -77,52 +79,11 @@ private:
 };
 
 // A fresh folder below the temporary folder, removed with its contents.
-class ScratchDir {
+class ScratchDir : public velmora_test::ScratchDir {
 public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "appbase-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        path_ = std::filesystem::canonical(pattern).string();
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchDir() : velmora_test::ScratchDir("appbase", {.resolveLinks = true}) {}
 };
 
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name))
-    {
-        if (const char* old = std::getenv(name_.c_str()))
-            old_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using velmora_test::ScopedEnv;
 
 } // namespace appbase_test

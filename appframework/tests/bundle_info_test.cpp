@@ -23,29 +23,16 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
+#include "testing/environment.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-class ScratchFolder {
+class ScratchFolder : public velmora_test::ScratchDir {
 public:
-    ScratchFolder()
-    {
-        std::string pattern = (fsys::temp_directory_path() / "bundleinfo-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        fsys::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    ScratchFolder() : velmora_test::ScratchDir("bundleinfo") {}
 };
 
 void writeFile(const std::string& path, const std::string& text)
@@ -76,30 +63,7 @@ std::string makeAppBundle(const std::string& parent, const std::string& name)
     return app;
 }
 
-// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using velmora_test::ScopedEnv;
 
 // Counts the platform lookups and notes whether each ran on the main thread.
 struct RecordingSource {

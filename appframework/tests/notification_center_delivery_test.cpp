@@ -3,6 +3,7 @@
 // trace-log reader's decoder.
 #include "appframework/notification_center.h"
 
+#include "appframework/tests/queue_gate.h"
 #include "base/async_queue.h"
 #include "logsift/decoder.h"
 #include "platform/foundation/tests/foundation_test_support.h"
@@ -59,29 +60,7 @@ private:
 
 using Calls = std::vector<std::string>;
 
-// A task that holds a serial queue until opened.
-class Gate {
-public:
-    void open()
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void block(KT::async::queue& queue)
-    {
-        std::packaged_task<void()> task([this] {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return open_; });
-        });
-        queue.async(std::move(task));
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using appframework_test::Gate;
 
 // A trace log in a scratch folder installed as the global logger for one
 // scope; records() releases it and decodes the file.

@@ -3,6 +3,7 @@
 // injected sleeper, so no test waits on the clock.
 #include "appframework/notification_center.h"
 
+#include "appframework/tests/queue_gate.h"
 #include "base/async_queue.h"
 
 #include <gtest/gtest.h>
@@ -39,28 +40,7 @@ struct Sleeps {
     std::size_t countOf(milliseconds d) const { return std::count(requested.begin(), requested.end(), d); }
 };
 
-class Gate {
-public:
-    void open()
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void block(KT::async::queue& queue)
-    {
-        std::packaged_task<void()> task([this] {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return open_; });
-        });
-        queue.async(std::move(task));
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using appframework_test::Gate;
 
 TEST(NotificationCenterShutdown, WithNothingInFlightOnePauseOf10ms)
 {

@@ -26,6 +26,7 @@
 #include "appframework/application.h"
 #include "appframework/build_info.h"
 #include "base/tests/command_output.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -35,24 +36,9 @@ using kt_test::shell_quote;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-class ScratchFolder {
+class ScratchFolder : public velmora_test::ScratchDir {
 public:
-    ScratchFolder()
-    {
-        std::string pattern = (fsys::temp_directory_path() / "textlog-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        fsys::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    ScratchFolder() : velmora_test::ScratchDir("textlog") {}
 };
 
 std::string readFile(const std::string& path)

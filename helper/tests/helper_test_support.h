@@ -29,6 +29,8 @@
 #include "appframework/ipc_message.h"
 #include "platform/foundation/plist.h"
 #include "platform/ipc/socket_paths.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -36,50 +38,14 @@ namespace vurid_test {
 
 inline constexpr char kService[] = "com.kestrunelabs.Velmora.vurid";
 
-class Scratch {
+// Other users (a dropped-privilege client, the console user) reach in.
+class Scratch : public velmora_test::ScratchDir {
 public:
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vurid-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-        // Other users (a dropped-privilege client, the console user) reach in.
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-private:
-    std::string path_;
+    Scratch() : velmora_test::ScratchDir("vurid-test", {.mode = 0755}) {}
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    ::chmod(path.c_str(), mode);
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 inline bool exists(const std::string& path)
 {

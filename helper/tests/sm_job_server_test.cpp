@@ -10,6 +10,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/launchd/job_places.h"
+#include "platform/launchd/tests/launchd_test_support.h"
 
 namespace {
 
@@ -26,17 +27,11 @@ protected:
     void exitProcess(int) override { ++exits; }
 };
 
+// The job places under root, with the sockets in a folder of the test's.
 launchd::JobPlaces placesUnder(const std::string& root, const std::string& socketFolder)
 {
-    launchd::JobPlaces p;
-    p.unitFolder = root + "/etc/systemd/system";
-    p.helperFolder = root + "/usr/local/libexec/velmora";
+    launchd::JobPlaces p = launchd::testing::placesUnder(root);
     p.socketFolder = socketFolder;
-    p.systemdRuntimeFolder = root + "/run/systemd/system";
-    p.systemctl = root + "/bin/systemctl";
-    p.pkexec = root + "/bin/pkexec";
-    p.applicationBundle = root + "/opt/kestrune/Velmora.app";
-    p.polkitActionsFolder = root + "/usr/share/polkit-1/actions";
     return p;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/launchd/service_management.h"
+#include "platform/foundation/file_descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,33 +37,7 @@ bool failWith(ns::Error* error, std::int64_t code, const std::string& reason, in
     return ns::fail(error, ns::Error(kJobErrorDomain, code, info));
 }
 
-// A descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = ns::FileDescriptor;
 
 std::vector<std::string> childEnvironment(JobDomain domain)
 {

@@ -1,6 +1,7 @@
 #include "platform/security/bundle_tree.h"
 
 #include "platform/crypto/digest.h"
+#include "platform/foundation/file_descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,27 +19,7 @@ namespace {
 // Follows the kernel's limit on links met while resolving one path.
 constexpr int kMaxLinkHops = 40;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = ns::FileDescriptor;
 
 std::string errnoText(int e)
 {

@@ -1,5 +1,6 @@
 // Signing a bundle folder and verifying it, or an item inside it.
 #include "platform/security/code_signature.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/security/bundle_tree.h"
 
 #include <openssl/crypto.h>
@@ -22,21 +23,7 @@ extern const std::uint8_t kBuiltInPublicKey[kEd25519KeyLength];
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = ns::FileDescriptor;
 
 bool fail(std::string* error, std::string text)
 {

@@ -21,39 +21,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 extern char** environ;
 
 namespace ns::testing {
 
-class ScratchDir {
+class ScratchDir : public velmora_test::ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ns-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    std::string path_;
+    ScratchDir() : velmora_test::ScratchDir("ns-test") {}
 };
 
 // Sets (or with nullptr unsets) environment variables for one scope and

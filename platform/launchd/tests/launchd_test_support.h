@@ -17,53 +17,20 @@
 #include <vector>
 
 #include "platform/launchd/job_places.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 extern char** environ;
 
 namespace launchd::testing {
 
-class ScratchDir {
+class ScratchDir : public velmora_test::ScratchDir {
 public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "launchd-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchDir() : velmora_test::ScratchDir("launchd-test") {}
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    ::chmod(path.c_str(), mode);
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 // Runs argv (no shell) and returns its exit status; what it writes to
 // standard output and error goes to *out when given.

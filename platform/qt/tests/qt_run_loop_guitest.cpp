@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "platform/foundation/main_queue.h"
+#include "platform/foundation/tests/run_loop_test_support.h"
 #include "platform/foundation/timer.h"
 #include "platform/qt/application_extensions.h"
 #include "platform/qt/tests/support/qt_test_application.h"
+#include "testing/pipe.h"
 
 namespace {
 
@@ -50,41 +52,7 @@ const Backend kBackends[] = {
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead()
-    {
-        if (read >= 0) close(read);
-        read = -1;
-    }
-    void closeWrite()
-    {
-        if (write >= 0) close(write);
-        write = -1;
-    }
-    void put(const std::string& s) const { ASSERT_EQ(::write(write, s.data(), s.size()), ssize_t(s.size())); }
-    std::string drain() const
-    {
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(read, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-        return out;
-    }
-};
+using velmora_test::Pipe;
 
 class RunLoopContract : public testing::TestWithParam<Backend> {
 protected:
@@ -315,31 +283,7 @@ TEST_P(RunLoopContract, RefusesWhatEpollRefuses)
     auto loop = manualLoop();
     Pipe p;
     auto first = loop->addSource(p.read, FdEvents::Readable, [&](FdEvents) { p.drain(); });
-    char path[] = "/tmp/velmora-qtloop-XXXXXX";
-    const int regular = mkstemp(path);
-    ASSERT_GE(regular, 0);
-    unlink(path);
-    int closed = dup(p.write);
-    close(closed);
-    struct Case {
-        const char* what;
-        int fd;
-        int error;
-    } cases[] = {
-        {"negative", -1, EBADF},
-        {"closed", closed, EBADF},
-        {"regular file", regular, EPERM},
-        {"second source on one descriptor", p.read, EEXIST},
-    };
-    for (const auto& c : cases) {
-        try {
-            loop->addSource(c.fd, FdEvents::Readable, [](FdEvents) {});
-            ADD_FAILURE() << c.what << ": accepted";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().value(), c.error) << c.what;
-        }
-    }
-    close(regular);
+    ASSERT_NO_FATAL_FAILURE(ns::testing::expectDescriptorRefusals(*loop, p));
     EXPECT_TRUE(first->isValid());
     p.put("x");
     EXPECT_EQ(loop->runOnce(0ns), RunResult::HandledSource);
