@@ -194,12 +194,17 @@ bool KTIsRootOwnedPath(const std::string& path, bool tree, std::string* reason)
     return ok;
 }
 
-bool KTIsInstalledBundle(const std::string& path, const std::string& installedBundlePath, std::string* reason)
+bool KTIsInstalledBundle(const std::string& path, const std::string& installedBundlePath, std::string* reason,
+                         std::string* resolvedPath)
 {
     const std::string installed = canonicalPath(installedBundlePath);
     if (installed.empty() || canonicalPath(path) != installed) {
         if (reason) *reason = "not the installed application bundle: " + path;
         return false;
     }
-    return KTIsRootOwnedPath(installed, true, reason);
+    if (!KTIsRootOwnedPath(installed, true, reason)) {
+        return false;
+    }
+    if (resolvedPath) *resolvedPath = installed;
+    return true;
 }

@@ -45,8 +45,11 @@ const char* KTPeerDecisionText(KTPeerDecision decision);
 std::optional<std::string> KTPathFromFileURLString(const std::string& url);
 
 // True when path is the installed bundle as described above; otherwise
-// false with the reason.
-bool KTIsInstalledBundle(const std::string& path, const std::string& installedBundlePath, std::string* reason);
+// false with the reason. resolvedPath receives the installed bundle's own
+// path (links resolved): the one to act on, never the caller's path, whose
+// links may lie in a place a user can change after the check.
+bool KTIsInstalledBundle(const std::string& path, const std::string& installedBundlePath, std::string* reason,
+                         std::string* resolvedPath = nullptr);
 
 // True when path and every folder above it belong to root and are writable
 // by nobody else (sticky folders above excepted); with tree, every item

@@ -24,16 +24,19 @@ int KTHelperBlessMode(const std::string& bundlePath, const std::string& label, c
         return static_cast<int>(launchd::kJobErrorAuthorizationFailure);
     }
     std::string reason;
-    if (!KTIsInstalledBundle(bundlePath, installedBundlePath, &reason)) {
+    // Verified and blessed from the checked place itself, never through the
+    // caller's path (its links may be the caller's to change).
+    std::string installed;
+    if (!KTIsInstalledBundle(bundlePath, installedBundlePath, &reason, &installed)) {
         KTLogError("--bless: %s", reason.c_str());
         return static_cast<int>(launchd::kJobErrorToolNotValid);
     }
-    if (KTCheckCodeSignatureAtPath(bundlePath) != 0) {
-        KTLogError("--bless: the code signature of %s is not valid", bundlePath.c_str());
+    if (KTCheckCodeSignatureAtPath(installed) != 0) {
+        KTLogError("--bless: the code signature of %s is not valid", installed.c_str());
         return static_cast<int>(launchd::kJobErrorInvalidSignature);
     }
     ns::Error error;
-    if (!launchd::JobBless(launchd::JobDomain::System, label, bundlePath, &error)) {
+    if (!launchd::JobBless(launchd::JobDomain::System, label, installed, &error)) {
         KTLogError("--bless: %s", error.description().c_str());
         return statusOf(error);
     }

@@ -330,10 +330,13 @@ std::string KTSMJobServer::bundlePathOf(const KTIPCMessage& message, int urlStep
         refuseStep(urlStep);
     }
     std::string reason;
-    if (!KTIsInstalledBundle(*path, settings_.installedBundlePath, &reason)) {
+    std::string installed;
+    if (!KTIsInstalledBundle(*path, settings_.installedBundlePath, &reason, &installed)) {
         throw KTHelperRefusal(EPERM, reason);
     }
-    return *path;
+    // The checked place itself: the request's path may pass through a link
+    // that its owner can point elsewhere once the check is done.
+    return installed;
 }
 
 void KTSMJobServer::applyInstallRoot(const KTIPCMessage& message, KTTrustedInstaller& installer) const

@@ -173,6 +173,38 @@ TEST_F(HelperServiceTest, UninstallWithHostMovesTheBundleToTheConsoleUsersTrash)
     EXPECT_EQ(out, "");
 }
 
+// A request may name the installed bundle through a link in a folder a user
+// owns; the helper then acts on the installed bundle itself, never through
+// the link, which that user could point at a bundle of their own once the
+// check is done.
+TEST_F(HelperServiceTest, ALinkToTheBundleIsResolvedBeforeTheHelperActs)
+{
+    const std::string home = scratch / "home";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const std::string link = home + "/Velmora.app";
+    std::filesystem::create_symlink(bundle.path, link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    const std::string real = std::filesystem::canonical(bundle.path);
+    start({"--console-uid", std::to_string(kNobody), "--console-home", home});
+    ASSERT_EQ(errorCode(install()), 0);
+
+    auto message = bundleMessage("KTuninstall", link);
+    message->setObject(ns::Value(KTFileURLString(installRoot, true)), "KTroot");
+    message->setObject(ns::Value(true), "KTuninstallHost");
+    const auto reply = Client(socketFolder).request(message);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorCode(reply), 0);
+    EXPECT_TRUE(plannedItems(listTree(installRoot)).empty());
+    // The bundle itself went to the Trash, recorded under its own place; the
+    // link was only a name for it.
+    EXPECT_FALSE(exists(real));
+    EXPECT_TRUE(exists(home + "/.local/share/Trash/files/Velmora.app/Contents/Resources/BOM.plist"));
+    EXPECT_NE(readFile(home + "/.local/share/Trash/info/Velmora.app.trashinfo").find("Path=" + real + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 TEST_F(HelperServiceTest, AFailedUninstallNeverMovesTheBundle)
 {
     const std::string home = scratch / "home";

@@ -131,4 +131,33 @@ TEST(InstalledBundle, OnlyTheInstalledPlaceOwnedByRoot)
     EXPECT_TRUE(KTIsInstalledBundle(bundle, bundle, &reason)) << reason;
 }
 
+// What the helper acts on is the checked place, not the caller's path: a
+// link in a folder the caller owns can be pointed elsewhere after the check.
+TEST(InstalledBundle, GivesBackTheInstalledPlaceNotTheCallersLink)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the installed bundle must be root's";
+    }
+    Scratch scratch;
+    const std::string bundle = scratch / "opt/Velmora.app";
+    writeFile(bundle + "/Contents/Info.plist", "<plist/>");
+    const std::string users = scratch / "users";
+    std::filesystem::create_directories(users);
+    ASSERT_EQ(::chmod(users.c_str(), 0777), 0);
+    std::filesystem::create_symlink(bundle, users + "/link.app");
+    std::filesystem::create_symlink(scratch / "opt", users + "/opt");
+    const std::string real = std::filesystem::canonical(bundle);
+
+    for (const std::string& asked : {users + "/link.app", users + "/opt/Velmora.app", bundle}) {
+        std::string reason;
+        std::string resolved = "unchanged";
+        EXPECT_TRUE(KTIsInstalledBundle(asked, bundle, &reason, &resolved)) << asked << ": " << reason;
+        EXPECT_EQ(resolved, real) << asked;
+    }
+    std::string reason;
+    std::string resolved = "unchanged";
+    EXPECT_FALSE(KTIsInstalledBundle(users, bundle, &reason, &resolved));
+    EXPECT_EQ(resolved, "unchanged");
+}
+
 } // namespace
