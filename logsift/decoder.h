@@ -60,6 +60,15 @@ inline constexpr std::uint64_t local_time = 0x8;
 // formatter too.
 inline constexpr std::uint64_t show_declarations = 0x10;
 
+// Bits 8 to 15: the levels (bit 8 + n for level n) whose records are not to
+// be shown. Their messages are not formatted (the costly part of a decode);
+// they come back with `hidden` set and still count as records of their
+// group. Group and declaration records are always read whole.
+inline constexpr std::uint64_t hidden_levels_mask = 0xFF00u;
+constexpr std::uint64_t with_hidden_levels(std::uint64_t options, std::uint8_t levels) {
+    return (options & ~hidden_levels_mask) | (std::uint64_t{levels} << 8);
+}
+
 inline constexpr std::uint64_t option_flags_mask = 0xFFFFFFFFu;
 // The high half of an option word that watches nothing. Every option word
 // must carry it unless open_input_file stored a descriptor there.
@@ -116,8 +125,11 @@ struct decoded_entry {
     // The declared name; else the event number in decimal when the subsystem
     // is 100 or more or the event is not 0; else empty.
     std::string event_name;
+    // Its level is one the option word hides: the message and the names were
+    // not decoded, and the record is not to be shown.
+    bool hidden = false;
 
-    bool empty() const noexcept { return time == 0 && message.empty(); }
+    bool empty() const noexcept { return time == 0 && message.empty() && !hidden; }
 };
 
 // The 16 prologue bytes as read and checked. Byte 12 (0: "%@" in a format

@@ -166,6 +166,7 @@ int run_logsift(int argc, const char** argv) {
         for_each_occurrence(options, slot_group, [&](const option::ParsedOption& o) { state.filter.add_groups(o.arg); });
         if (const option::ParsedOption& msg = options[slot_msg]; msg)
             state.filter.set_message_pattern(msg.arg, msg.type() == 1);
+        state.decoder_options = with_hidden_levels(state.decoder_options, state.filter.hidden_levels());
 
         if (options[slot_follow])
             state.decoder_options |= follow | start_near_end;

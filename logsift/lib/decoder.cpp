@@ -242,8 +242,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // width, precision and the conversion letter, everything else between "%"
 // and the letter dropped (length letters do not change how our typed values
 // print), widths and precisions cut to the cap. The formatter then reads
-// each directive exactly as this walk does.
-std::string format_message(const std::string& text, const unsigned char* area, std::size_t area_size) {
+// each directive exactly as this walk does. Without `format` the walk only
+// checks the arguments (it raises what it would raise) and the answer is
+// empty.
+std::string format_message(const std::string& text, const unsigned char* area, std::size_t area_size,
+                           bool format) {
     std::size_t directives = 1;
     for (char c : text)
         directives += (c == '%' || c == '*') ? 1 : 0;
@@ -263,9 +266,11 @@ std::string format_message(const std::string& text, const unsigned char* area, s
 
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (c != '%') {
-            out += c;
+        if (text[i] != '%') {
+            // Literal text up to the next directive, in one piece.
+            const std::size_t next = std::min(text.find('%', i), n);
+            out.append(text, i, next - i);
+            i = next - 1;
             continue;
         }
         if (i + 1 < n && text[i + 1] == '%') {
@@ -369,6 +374,8 @@ std::string format_message(const std::string& text, const unsigned char* area, s
         if (offset > area_size)
             throw std::logic_error(corrupt_args_text);
     }
+    if (!format)
+        return {};
     return format_args(out.c_str(), args.data(), args.size());
 }
 
@@ -582,6 +589,11 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
             return {};
     }
 
+    // A hidden record is checked as any other, only its text is not made. A
+    // record without a time is made whole: whether it is a record at all
+    // depends on its text.
+    e.hidden = e.time != 0 && e.subsystem != group_subsystem && !is_declaration(e.subsystem, e.event) &&
+               (ctx.options & (std::uint64_t{1} << (8 + e.level))) != 0;
     const unsigned char* payload = buf + payload_start(buf);
     const std::size_t length = payload_length(buf);
     if (length == 0)
@@ -599,13 +611,14 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
     }
     const std::size_t slot = padded(text_length);
     if (slot >= length) {
-        e.message = std::move(text);
+        if (!e.hidden)
+            e.message = std::move(text);
         return e;
     }
     const std::size_t area = length - slot;
     if (area < 8)
         throw std::logic_error("empty argstack!");
-    e.message = format_message(text, payload + slot, area);
+    e.message = format_message(text, payload + slot, area, !e.hidden);
     return e;
 }
 
@@ -794,6 +807,8 @@ decoded_entry next_entry(std::istream& in, const prologue& head, read_context& c
             continue;
         }
 
+        if (e.hidden)
+            return e;
         e.tz_offset = (ctx.options & local_time) ? ctx.tz_offset : 0;
         if (auto it = ctx.names.find(e.subsystem); it != ctx.names.end())
             e.subsystem_name = it->second;

@@ -160,7 +160,7 @@ std::string format_tag(const decoded_entry& e) {
 }
 
 std::string format_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter) {
-    if (e.subsystem == group_subsystem && e.event == group_close_event)
+    if (e.hidden || (e.subsystem == group_subsystem && e.event == group_close_event))
         return {};
     if (!filter.matches(e))
         return {};

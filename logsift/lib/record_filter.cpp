@@ -202,6 +202,14 @@ void record_filter::set_message_pattern(std::string_view pattern, bool ignore_ca
                                                  ignore_case ? kestrune::regex::ignore_case : 0);
 }
 
+std::uint8_t record_filter::hidden_levels() const noexcept {
+    std::uint8_t hidden = 0;
+    for (std::size_t level = 0; level < 8; ++level)
+        if (level_exclude_[level] || (any_level_include_ && !level_include_[level]))
+            hidden = static_cast<std::uint8_t>(hidden | (1u << level));
+    return hidden;
+}
+
 bool record_filter::empty() const noexcept {
     return level_exclude_.none() && !any_level_include_ && sub_in_num_.empty() && sub_out_num_.empty() &&
            sub_in_name_.empty() && sub_out_name_.empty() && event_in_.empty() && event_out_.empty() &&

@@ -70,6 +70,10 @@ public:
     // True when the record is to be printed.
     bool matches(const decoded_entry& e) const;
 
+    // The levels 0 to 7 (bit n: level n) that no record passes whatever its
+    // other fields: the decoder need not format their messages.
+    std::uint8_t hidden_levels() const noexcept;
+
     // Nothing selected: every record passes.
     bool empty() const noexcept;
 

@@ -225,13 +225,17 @@ TEST(DecodeHostile, MalformedRecordsFailWithTheirReason) {
         {"long entry over the buffer", long_header(0x200000), "Read buf too small", &typeid(std::runtime_error)},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.title);
-        const outcome o = run(prologue(2, r.text_flag) + ok_record("before") + r.entry + ok_record("after"));
-        EXPECT_TRUE(o.failed);
-        EXPECT_EQ(o.error, r.error);
-        ASSERT_NE(o.type, nullptr);
-        EXPECT_EQ(*o.type, *r.type);
-        EXPECT_EQ(o.output, "before\n");
+        // A record of a level that is not shown fails as any other.
+        for (const bool hidden : {false, true}) {
+            SCOPED_TRACE(std::string(r.title) + (hidden ? ", level hidden" : ""));
+            const outcome o = run(prologue(2, r.text_flag) + ok_record("before") + r.entry + ok_record("after"),
+                                  KT::trace::with_hidden_levels(KT::trace::no_watch, hidden ? 1u << 3 : 0u));
+            EXPECT_TRUE(o.failed);
+            EXPECT_EQ(o.error, r.error);
+            ASSERT_NE(o.type, nullptr);
+            EXPECT_EQ(*o.type, *r.type);
+            EXPECT_EQ(o.output, hidden ? "" : "before\n");
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include "base/path.h"
 #include "base/u8string.h"
 #include "logsift/decoder.h"
+#include "logsift/lib/format_line.h"
+#include "logsift/lib/record_filter.h"
 #include "trace/logger.h"
 
 #include <gtest/gtest.h>
@@ -425,6 +427,68 @@ TEST(DecodeLoggerOutput, Groups) {
             EXPECT_EQ(got[i].group, c.expected[i].group);
         }
     }
+}
+
+// Levels that the filter rejects are not formatted, yet the lines shown are
+// those of a full decode: the same records, depths and groups, also where a
+// group holds only records of hidden levels (it is not collapsed).
+TEST(DecodeLoggerOutput, HiddenLevelsShowWhatAFullDecodeShows) {
+    scratch_dir dir;
+    const auto file = dir / "levels.tlg";
+    const auto cases = argument_cases();
+    std::size_t written_hidden = 0;
+    write_log(file, [&](logger& l) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto level = static_cast<std::uint8_t>(i % 8);
+            if (i % 11 == 5)
+                l.begin_group("mixed " + std::to_string(i));
+            l.write(test_subsystem, static_cast<std::uint16_t>(i), level, "%d", static_cast<int>(i));
+            written_hidden += (level == 3 || level == 5) ? 1 : 0;
+            if (i % 11 == 0)
+                l.begin_group("only hidden " + std::to_string(i));
+            cases[i].write(l, static_cast<std::uint16_t>(i));  // level 3
+            ++written_hidden;
+            if (i % 11 == 0)
+                l.write(2, 2, 0, "g::only hidden %zu", i);
+            if (i % 11 == 7)
+                l.write(2, 2, 0, "g::mixed %zu", i - 2);
+        }
+    });
+
+    KT::trace::record_filter filter;
+    filter.add_levels("!3,!5");
+    ASSERT_EQ(filter.hidden_levels(), 0x28);
+
+    struct decoded {
+        std::string text;
+        std::size_t hidden = 0;
+        std::size_t hidden_with_text = 0;
+    };
+    const auto lines = [&](std::uint64_t options) {
+        decoded d;
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream out, diag;
+        KT::trace::decode_stream(
+            in,
+            [&](const decoded_entry& e, unsigned long depth) {
+                d.hidden += e.hidden ? 1 : 0;
+                d.hidden_with_text += (e.hidden && !(e.message.empty() && e.event_name.empty())) ? 1 : 0;
+                return KT::trace::format_line(e, depth, false, filter);
+            },
+            options, out, diag);
+        d.text = out.str() + diag.str();
+        return d;
+    };
+    const std::uint64_t options = KT::trace::collapse_empty_groups | KT::trace::no_watch;
+    const decoded full = lines(options);
+    const decoded pruned = lines(KT::trace::with_hidden_levels(options, filter.hidden_levels()));
+
+    EXPECT_EQ(full.hidden, 0u);
+    EXPECT_EQ(pruned.hidden, written_hidden);
+    EXPECT_EQ(pruned.hidden_with_text, 0u);
+    EXPECT_NE(full.text.find("] only hidden 0"), std::string::npos);
+    EXPECT_NE(full.text.find("| "), std::string::npos);
+    EXPECT_EQ(pruned.text, full.text);
 }
 
 // --- start near the end --------------------------------------------------------

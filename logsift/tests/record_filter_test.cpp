@@ -186,11 +186,12 @@ TEST(RecordMatch, RulesInTheirOrder) {
         const char* what;
         void (*build)(record_filter&);
         std::vector<int> pass;
+        unsigned hidden_levels = 0;  // levels no record passes
     };
     const row rows[] = {
         {"nothing", [](record_filter&) {}, {0, 1, 2, 3, 4, 5}},
-        {"exclusion first", [](record_filter& f) { f.add_levels("e,w"); f.add_levels("!w"); }, {0}},
-        {"level include", [](record_filter& f) { f.add_levels("i"); }, {2, 3, 4, 5}},
+        {"exclusion first", [](record_filter& f) { f.add_levels("e,w"); f.add_levels("!w"); }, {0}, 0xFD},
+        {"level include", [](record_filter& f) { f.add_levels("i"); }, {2, 3, 4, 5}, 0xF7},
         {"subsystem name", [](record_filter& f) { f.add_subsystems("launch"); }, {0, 1, 3, 4, 5}},
         {"subsystem number", [](record_filter& f) { f.add_subsystems("1008"); }, {2}},
         {"number or name", [](record_filter& f) { f.add_subsystems("1008,launch"); }, {0, 1, 2, 3, 4, 5}},
@@ -214,6 +215,15 @@ TEST(RecordMatch, RulesInTheirOrder) {
             if (f.matches(samples[i]))
                 passed.push_back(i);
         EXPECT_EQ(passed, r.pass);
+        EXPECT_EQ(f.hidden_levels(), r.hidden_levels);
+        for (unsigned level = 0; level < 8; ++level) {
+            if ((f.hidden_levels() & (1u << level)) == 0)
+                continue;
+            for (decoded_entry e : samples) {
+                e.level = static_cast<std::uint8_t>(level);
+                EXPECT_FALSE(f.matches(e)) << "level " << level;
+            }
+        }
     }
 }
 
