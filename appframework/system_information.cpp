@@ -115,8 +115,11 @@ std::uint64_t KTSystemInformation::physicalMemory()
     int error = 0;
     if (auto text = readFile(path("/proc/meminfo"))) {
         // "MemTotal:       24682080 kB"
-        std::size_t at = text->find("MemTotal:");
-        if (at != std::string::npos && (at == 0 || (*text)[at - 1] == '\n')) {
+        // The key at the start of a line: "XMemTotal:" is another key.
+        std::size_t at = text->starts_with("MemTotal:") ? 0 : text->find("\nMemTotal:");
+        if (at != std::string::npos) {
+            if (at > 0)
+                ++at; // past the line end
             std::size_t end = text->find('\n', at);
             std::string line = text->substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
             std::size_t unit = line.find("kB");

@@ -147,6 +147,7 @@ const MemCase kMemCases[] = {
     {"not the first line", "Foo: 1 kB\nMemTotal: 2 kB\n", 2048},
     {"no line end", "MemTotal: 3 kB", 3072},
     {"a look-alike key is not it", "XMemTotal: 5 kB\n", 0},
+    {"a look-alike key before the real one", "XMemTotal: 5 kB\nMemTotal: 6 kB\n", 6144},
     {"garbage", "MemTotal: lots\n", 0},
     {"zero", "MemTotal: 0 kB\n", 0},
     {"empty file", "", 0},
