@@ -6,6 +6,7 @@
 #include "base/filesystem.h"
 #include "base/system_checks.h"
 #include "base/text_log.h"
+#include "base/text_utils.h"
 #include "base/utilities.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
@@ -95,25 +96,10 @@ std::string trim(std::string_view text, bool dashes)
     return std::string(text);
 }
 
+// printf-style text of a message; a missing format is an empty message.
 std::string vformat(const char* format, va_list arguments)
 {
-    if (!format)
-        return {};
-    va_list copy;
-    va_copy(copy, arguments);
-    char small[512];
-    int n = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (n < 0)
-        return {};
-    if (static_cast<std::size_t>(n) < sizeof small)
-        return std::string(small, static_cast<std::size_t>(n));
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    va_copy(copy, arguments);
-    std::vsnprintf(text.data(), text.size(), format, copy);
-    va_end(copy);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
+    return format ? KT::string_vprintf(format, arguments) : std::string();
 }
 
 // --- support folders -------------------------------------------------------------------

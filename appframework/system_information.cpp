@@ -1,5 +1,6 @@
 #include "appframework/system_information.h"
 
+#include "base/machine_id.h"
 #include "base/utilities.h"
 
 #include <dirent.h>
@@ -230,17 +231,16 @@ std::optional<std::string> KTSystemInformation::machineModelName()
         return machineModelName_;
     // PCs describe themselves through DMI; boards without firmware tables
     // (most ARM machines) through the device tree.
-    for (const char* source :
-         {"/sys/class/dmi/id/product_name", "/proc/device-tree/model", "/sys/firmware/devicetree/base/model"}) {
-        if (auto text = readFile(path(source))) {
-            std::string name = trimmed(*text);
-            if (!name.empty()) {
-                machineModelName_ = std::move(name);
-                return machineModelName_;
-            }
-        }
-    }
-    return std::nullopt;
+    std::string name = KT::machine_id::file_sources({},
+                                                    {path("/sys/class/dmi/id/product_name"),
+                                                     path("/proc/device-tree/model"),
+                                                     path("/sys/firmware/devicetree/base/model")},
+                                                    false)
+                           .hardware_model();
+    if (name.empty())
+        return std::nullopt;
+    machineModelName_ = std::move(name);
+    return machineModelName_;
 }
 
 namespace KT::system_information_detail {

@@ -20,6 +20,7 @@
 #include "appframework/build_info.h"
 #include "base/async_queue.h"
 #include "base/byte_values.h"
+#include "base/text_utils.h"
 #include "platform/foundation/bundle.h"
 
 struct ktlog_handle {
@@ -270,14 +271,9 @@ void ktlogmsgv(ktlog_handle* handle, int level, const char* format, std::va_list
         return;
     const timeval when = handle->clock.now();
 
-    std::va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length <= 0)
+    const std::string message = KT::string_vprintf(format, args);
+    if (message.empty())
         return; // not formattable, or empty
-    std::string message(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(message.data(), message.size() + 1, format, args);
 
     std::string text;
     {
@@ -315,13 +311,7 @@ void ktlog_sync(ktlog_handle* handle)
 {
     if (!handle)
         return;
-    std::packaged_task<void()> marker([] {});
-    auto done = marker.get_future();
-    handle->queue.async(std::move(marker));
-    // A dead queue refuses the task and leaves it with us: nothing to wait for.
-    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && handle->queue.valid() &&
-        !handle->queue.dead())
-        done.wait();
+    handle->queue.wait();
 }
 
 void ktlog_close(ktlog_handle* handle)
