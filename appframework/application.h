@@ -212,7 +212,8 @@ public:
     // --- text log --------------------------------------------------------------
 
     // Opens the text log file (name: the application's name + ".log"; folder:
-    // "Logs" in applicationSupportPath()) and makes it the log handle.
+    // "Logs" in applicationSupportPath()), makes it the log handle and logs
+    // the machine line; with verboseLogKeysHeld() the threshold becomes 15.
     // Defined with the text log file (appframework/text_log_file.cpp).
     void createLogFile(const std::optional<std::string>& fileName = std::nullopt,
                        const std::optional<std::string>& directory = std::nullopt);
@@ -275,6 +276,11 @@ protected:
 
     // The end of the process after terminate(); tests override it.
     virtual void exitProcess(int status);
+
+    // Whether the keys that ask for a talkative text log (Control and Meta
+    // together) are held down now: createLogFile then raises the new log's
+    // threshold to 15 (debug lines). The base has no keyboard: false.
+    virtual bool verboseLogKeysHeld() const { return false; }
 
 private:
     std::optional<std::string> applicationSupportLeaf_;

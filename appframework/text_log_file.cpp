@@ -113,6 +113,15 @@ void writeLine(ktlog_handle& handle, int level, const std::string& text, const t
     }
 }
 
+// Queue only: the new threshold, then the line that says so at that level.
+// Written here rather than queued again, so that the line stands right after
+// the change whatever was queued meanwhile.
+void changeLevel(ktlog_handle& handle, int level)
+{
+    handle.level = static_cast<std::uint32_t>(level);
+    writeLine(handle, level, "log level changed", handle.clock.now());
+}
+
 // The folder part of a path, made absolute and free of symbolic links, plus
 // the file name. Only the folder is resolved: the file itself is never
 // followed (it is opened with O_NOFOLLOW), so a link in its place is rotated
@@ -291,12 +300,7 @@ void ktlog_setlevel(ktlog_handle* handle, int level)
 {
     if (!handle)
         return;
-    submit(handle, [handle, level] {
-        handle->level = static_cast<std::uint32_t>(level);
-        // Written here rather than queued again, so that the line stands
-        // right after the change whatever was queued meanwhile.
-        writeLine(*handle, level, "log level changed", handle->clock.now());
-    });
+    submit(handle, [handle, level] { changeLevel(*handle, level); });
 }
 
 void ktlog_setprefixwords(ktlog_handle* handle, std::vector<std::string> words)
@@ -524,7 +528,12 @@ void KTApplication::createLogFile(const std::optional<std::string>& fileName, co
     const std::string memory = KTNumberByteValue::binaryHumanReadableStringFromByteCount(physicalMemory()).str();
     logWithLevel(3, "**** %s: %s CPUs @ %llu Mhz, %s RAM ****", machineModelName().value_or("").c_str(),
                  cpus.c_str(), static_cast<unsigned long long>(processorFrequency() / 1000000), memory.c_str());
-    // Raising the level to 15 while Command and Control are held at launch
-    // needs the keyboard's state, which the program base does not have
-    // (the GUI base may read it and call ktlog_setlevel itself).
+    // Holding the two modifier keys while the log opens asks for its debug
+    // lines, unless a higher threshold was set meanwhile.
+    if (verboseLogKeysHeld()) {
+        submit(handle, [handle] {
+            if (handle->level <= 14)
+                changeLevel(*handle, 15);
+        });
+    }
 }

@@ -216,6 +216,12 @@ void KTGUIApplication::exitProcess(int status)
     KTApplication::exitProcess(status);
 }
 
+bool KTGUIApplication::verboseLogKeysHeld() const
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    return KT::gui_detail::verbose_log_keys(QGuiApplication::queryKeyboardModifiers());
+}
+
 QWidget* KTGUIApplication::mainWindow()
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
@@ -368,6 +374,11 @@ unsigned count_display_controllers(const std::string& sysRoot)
         }
     }
     return count;
+}
+
+bool verbose_log_keys(Qt::KeyboardModifiers held)
+{
+    return held.testFlag(Qt::ControlModifier) && held.testFlag(Qt::MetaModifier);
 }
 
 ns::Array document_identifiers_of(const ns::Dict& infoDictionary)

@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include <QtCore/qnamespace.h>
+
 #include "appframework/application.h"
 #include "platform/foundation/value.h"
 #include "platform/qt/alert.h"
@@ -122,6 +124,9 @@ protected:
 
     // Ends Qt's event loop with status (see terminate above).
     void exitProcess(int status) override;
+    // Asks the window system which modifier keys are held
+    // (KT::gui_detail::verbose_log_keys); false without a QGuiApplication.
+    bool verboseLogKeysHeld() const override;
 
 private:
     // The platform's application main: QApplication, Qt run loop, launch,
@@ -180,6 +185,10 @@ int model_generation(std::string_view modelName);
 // The PCI functions under <sysRoot>/bus/pci/devices whose class code is a
 // display controller (base class 0x03).
 unsigned count_display_controllers(const std::string& sysRoot = "/sys");
+
+// Whether the modifier keys held ask for a talkative text log: Control and
+// Meta (the Super or Windows key) together, whatever else is held.
+bool verbose_log_keys(Qt::KeyboardModifiers held);
 
 // The document content types of an Info.plist dictionary.
 ns::Array document_identifiers_of(const ns::Dict& infoDictionary);

@@ -635,6 +635,42 @@ TEST(TextLogApplication, CreateLogFileMakesTheFolderAndLogsTheMachine)
     EXPECT_TRUE(std::regex_search(all[3], std::regex(R"(: \[W\] through the application 42$)"))) << all[3];
 }
 
+// An application whose keyboard the test decides.
+class KeysApp : public KTApplication {
+public:
+    bool keysHeld = false;
+
+protected:
+    bool verboseLogKeysHeld() const override { return keysHeld; }
+};
+
+TEST(TextLogApplication, HeldKeysRaiseTheThresholdToDebugLines)
+{
+    struct Case {
+        bool held;
+        bool debugWritten;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.held ? "keys held" : "no keys");
+        ScratchFolder scratch;
+        auto app = KTApplication::create<KeysApp>();
+        app->keysHeld = c.held;
+        app->createLogFile(std::string("keys.log"), scratch.path());
+        ASSERT_NE(app->logHandle(), nullptr);
+        app->logWithLevel(15, "debug line");
+        app->logWithLevel(16, "trace line"); // above 15 either way
+        app->setLogHandle(nullptr);
+        const std::string text = readFile(scratch.path() + "/keys.log");
+        EXPECT_EQ(text.find("[D] log level changed\n") != std::string::npos, c.debugWritten) << text;
+        EXPECT_EQ(text.find("[D] debug line\n") != std::string::npos, c.debugWritten) << text;
+        EXPECT_EQ(text.find("trace line"), std::string::npos) << text;
+        // The change follows the machine line.
+        if (c.debugWritten) {
+            EXPECT_LT(text.find(" RAM ****\n"), text.find("[D] log level changed")) << text;
+        }
+    }
+}
+
 TEST(TextLogApplication, DefaultNameIsTheProgramsName)
 {
     ScratchFolder scratch;

@@ -476,6 +476,36 @@ TEST(GuiTextColors, AreTheSuitesOwn)
 }
 
 // ---------------------------------------------------------------------------
+// The keys that ask for a talkative text log.
+
+TEST(VerboseLogKeys, ControlAndMetaTogether)
+{
+    const struct Case {
+        Qt::KeyboardModifiers held;
+        bool verbose;
+    } cases[] = {
+        {Qt::NoModifier, false},
+        {Qt::ControlModifier, false},
+        {Qt::MetaModifier, false},
+        {Qt::ControlModifier | Qt::AltModifier, false},
+        {Qt::ControlModifier | Qt::MetaModifier, true},
+        {Qt::ControlModifier | Qt::MetaModifier | Qt::ShiftModifier, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::verbose_log_keys(c.held), c.verbose) << c.held.toInt();
+}
+
+class KeysProbe : public KTGUIApplication {
+public:
+    bool held() const { return verboseLogKeysHeld(); }
+};
+
+TEST_F(GuiApplicationTest, VerboseLogKeysAreNotHeldWithoutAKeyboard)
+{
+    auto app = KTApplication::create<KeysProbe>();
+    EXPECT_FALSE(app->held()) << "no key is held while the tests run";
+}
+
+// ---------------------------------------------------------------------------
 // Automatic graphics switching.
 
 TEST(AutoSwitchingGPUs, ModelGeneration)
