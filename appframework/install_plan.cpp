@@ -154,6 +154,21 @@ std::string joinPath(const std::string& folder, const std::string& relative) {
     return folder + "/" + relative;
 }
 
+// The source of "From" below the resource root. A source that is absolute or
+// holds a ".." component gives none ("nil @ 327!"): it could name a file
+// outside the bundle whose signature and ownership were checked, and lexical
+// rules cannot resolve ".." the way the kernel does through a link. "." and
+// empty components go, so that the last component is the source's own name
+// (a destination made from it never becomes the default location itself or
+// its parent); "." alone is the resource root.
+std::string sourcePath(const std::string& resourceRoot, const std::string& from) {
+    if (from.front() == '/' || ("/" + from + "/").find("/../") != std::string::npos) {
+        raiseNil(327);
+    }
+    const std::string standardized = KTStandardizedPath(from).value(); // no "..": always a path
+    return standardized == "." ? resourceRoot : joinPath(resourceRoot, standardized);
+}
+
 } // namespace
 
 // ---- free functions ------------------------------------------------------------
@@ -294,10 +309,7 @@ std::shared_ptr<KTInstallResource> KTInstallResource::installResourceWithDiction
     // 2. "From".
     if (auto from = stringEntry(entry, KTInstallResourceFromKey); from && !from->empty()) {
         resource->fromRelative_ = *from;
-        resource->from_ = joinPath(resourceRoot, *from);
-        if (resource->from_->empty()) {
-            raiseNil(327);
-        }
+        resource->from_ = sourcePath(resourceRoot, *from);
         if (checkSignature && KTInstallVerification::shouldVerify()) {
             // The identity is taken before and compared after the check, so
             // that the recorded file is the one that was verified.

@@ -19,7 +19,8 @@
 // Reading checks every entry and raises on the first bad one, so one bad
 // entry rejects the whole plan:
 //   std::invalid_argument  "nil @ <n>!" for a missing part (the number names
-//                          the step), "Invalid resource destination.",
+//                          the step) or a source outside the resource root
+//                          ("nil @ 327!"), "Invalid resource destination.",
 //                          "Invalid resource path.", "Unknown user name: x",
 //                          "Unknown group name: x", "Invalid resource mask.",
 //                          "Invalid resource entry." (a value of the wrong kind);
@@ -149,8 +150,10 @@ public:
     // NSURLErrorFailingURLStringErrorKey; *error is cleared on success.
     bool validateAndReturnError(ns::Error* error = nullptr) const;
 
-    // The source's full path (resource root joined with "From"), or nullopt
-    // for an entry that names a folder to create.
+    // The source's full path (resource root joined with "From", without "."
+    // or empty components), or nullopt for an entry that names a folder to
+    // create. A "From" that is absolute or holds ".." is refused
+    // ("nil @ 327!"): sources lie inside the resource root.
     const std::optional<std::string>& from() const { return from_; }
     // "From" as written in the plan (relative to the resource root).
     const std::optional<std::string>& fromRelativePath() const { return fromRelative_; }

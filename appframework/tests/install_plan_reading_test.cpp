@@ -189,6 +189,10 @@ TEST(InstallResourceReading, BadEntriesRaiseTheirReasons) {
         {"no User", [] { return without(goodEntry(), KTInstallResourceUserKey); }, "nil @ 352!"},
         {"no Group", [] { return without(goodEntry(), KTInstallResourceGroupKey); }, "nil @ 356!"},
         {"no Mask", [] { return without(goodEntry(), KTInstallResourceMaskKey); }, "nil @ 360!"},
+        {"absolute From", [] { return installEntry("/etc/shadow", "/x", "644"); }, "nil @ 327!"},
+        {"From climbing out of the root", [] { return installEntry("../../etc/shadow", "/x", "644"); }, "nil @ 327!"},
+        {"From climbing out later", [] { return installEntry("Contents/../../x", "/x", "644"); }, "nil @ 327!"},
+        {"From naming a parent", [] { return installEntry("Contents/Resources/..", "", "755"); }, "nil @ 327!"},
         {"relative To", [] { return installEntry("t", "Library/Foo", "755"); }, "Invalid resource destination."},
         {"To without leading slash", [] { return installEntry("t", "usr/local/bin", "755"); },
          "Invalid resource destination."},
@@ -263,6 +267,26 @@ TEST(InstallResourceReading, DestinationIsStandardised) {
     for (const auto& c : cases) {
         auto r = KTInstallResource::installResourceWithDictionary(installEntry("", c.to, "755"), "/b");
         EXPECT_EQ(r->to(), c.expected) << c.to;
+    }
+}
+
+TEST(InstallResourceReading, SourcesAreBelowTheResourceRoot) {
+    struct {
+        const char* from;
+        const char* expected;
+    } const cases[] = {
+        {"Contents/MacOS/tool", "/b/Contents/MacOS/tool"},
+        {"Contents/./MacOS//tool/", "/b/Contents/MacOS/tool"},
+        {"Contents/Resources/Payload/.", "/b/Contents/Resources/Payload"},
+        {"./Contents", "/b/Contents"},
+        {".", "/b"},
+        {"...", "/b/..."},
+    };
+    SignatureSeam seam;
+    for (const auto& c : cases) {
+        auto r = KTInstallResource::installResourceWithDictionary(installEntry(c.from, "/x", "755"), "/b");
+        EXPECT_EQ(r->from(), std::optional<std::string>(c.expected)) << c.from;
+        EXPECT_EQ(r->fromRelativePath(), std::optional<std::string>(c.from)) << c.from;
     }
 }
 

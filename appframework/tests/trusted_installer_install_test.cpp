@@ -103,6 +103,22 @@ TEST_F(TrustedInstallerInstall, FolderEntriesMakeTheirParentsAndTheDefaultLocati
     EXPECT_EQ(statField("%a", inRoot("/a/b/c")), expected);
 }
 
+// A source written with a trailing "." still lends its own name to the
+// default location: the location itself is never replaced.
+TEST_F(TrustedInstallerInstall, ADefaultLocationTakesTheSourcesNameWhateverItsSpelling) {
+    writeFile(inRoot("/opt/kestrune/settings"), "kept\n");
+    auto installer = installerFor(plan(ns::Array{installEntry("Contents/Resources/Payload/.", "", "750"),
+                                                 installEntry("Contents/Resources//Tools/sample/", "", "755")},
+                                       ns::Array{}, false, "/opt/kestrune"));
+    EXPECT_EQ(installer->install(), std::nullopt);
+    EXPECT_EQ(readFile(inRoot("/opt/kestrune/settings")), "kept\n");
+    EXPECT_EQ(statField("%F %a", inRoot("/opt/kestrune")), "directory 755");
+    EXPECT_EQ(statField("%F %a", inRoot("/opt/kestrune/Payload")), "directory 750");
+    const auto diff = run("diff -r --no-dereference " + quote(payload()) + " " + quote(inRoot("/opt/kestrune/Payload")));
+    EXPECT_EQ(diff.status, 0) << diff.output;
+    EXPECT_EQ(run("cmp " + quote(app + "/Contents/Resources/Tools/sample") + " " + quote(inRoot("/opt/kestrune/sample"))).status, 0);
+}
+
 TEST_F(TrustedInstallerInstall, ACopyIntoAMissingFolderFailsWithTheCopyError) {
     auto installer = installerFor(plan(ns::Array{installEntry("Contents/MacOS/vurid", "/nowhere/vurid", "755")},
                                        ns::Array{}));
