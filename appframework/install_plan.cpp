@@ -310,16 +310,15 @@ std::shared_ptr<KTInstallResource> KTInstallResource::installResourceWithDiction
     if (auto from = stringEntry(entry, KTInstallResourceFromKey); from && !from->empty()) {
         resource->fromRelative_ = *from;
         resource->from_ = sourcePath(resourceRoot, *from);
-        if (checkSignature && KTInstallVerification::shouldVerify()) {
-            // The identity is taken before and compared after the check, so
-            // that the recorded file is the one that was verified.
-            const std::uint64_t before = resource->uniqueResourceIdentifier();
-            if (KTInstallVerification::checkSignature(*resource->from_) != 0 ||
-                resource->uniqueResourceIdentifier() != before) {
-                throw std::logic_error("Bad resource.");
-            }
+        // The identity is taken before and compared after the check, so that
+        // the recorded file is the one that was verified.
+        const std::uint64_t identity = resource->uniqueResourceIdentifier();
+        if (checkSignature && KTInstallVerification::shouldVerify() &&
+            (KTInstallVerification::checkSignature(*resource->from_) != 0 ||
+             resource->uniqueResourceIdentifier() != identity)) {
+            throw std::logic_error("Bad resource.");
         }
-        resource->expectedID_ = informationOnly ? 0 : resource->uniqueResourceIdentifier();
+        resource->expectedID_ = informationOnly ? 0 : identity;
     }
 
     // 3. "To".
