@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 namespace KT::install_fs {
@@ -357,62 +356,26 @@ FileError copyItem(int source, const struct stat& sourceStat, int dstParent, con
     return errorAt(ENOTSUP, pathForErrors);
 }
 
-namespace {
-
-// Calls folder(descriptor) for each folder in dir (opened without following
-// a link; one that cannot be opened is skipped) and item(name, status) for
-// every other entry; entries gone before they could be examined are skipped.
-void forEachEntry(int dir, const std::function<void(int folder)>& folder,
-                  const std::function<void(const std::string& name, const struct stat& st)>& item) {
+void chownTree(int dir, uid_t uid, gid_t gid) {
     std::vector<std::string> names;
     listFolder(dir, names);
     for (const std::string& name : names) {
         struct stat st {};
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
+            continue; // gone before it could be examined
         }
         if (S_ISDIR(st.st_mode)) {
+            // Opened without following a link; one that cannot be opened is skipped.
             FileDescriptor child(openat(dir, name.c_str(), kDirectoryFlags));
             if (child.valid()) {
-                folder(child.get());
+                chownTree(child.get(), uid, gid);
+                (void)fchown(child.get(), uid, gid);
             }
             continue;
         }
-        item(name, st);
+        // The item itself, never a link's target.
+        (void)fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     }
-}
-
-} // namespace
-
-void chownTree(int dir, uid_t uid, gid_t gid) {
-    forEachEntry(
-        dir,
-        [&](int folder) {
-            chownTree(folder, uid, gid);
-            (void)fchown(folder, uid, gid);
-        },
-        [&](const std::string& name, const struct stat&) {
-            // The item itself, never a link's target.
-            (void)fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-        });
-}
-
-void removeAttributeTree(int dir, const std::string& attribute) {
-    forEachEntry(
-        dir,
-        [&](int folder) {
-            (void)fremovexattr(folder, attribute.c_str());
-            removeAttributeTree(folder, attribute);
-        },
-        [&](const std::string& name, const struct stat& st) {
-            if (!S_ISREG(st.st_mode)) {
-                return; // links (and special files) are left alone
-            }
-            FileDescriptor child(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-            if (child.valid()) {
-                (void)fremovexattr(child.get(), attribute.c_str());
-            }
-        });
 }
 
 } // namespace KT::install_fs

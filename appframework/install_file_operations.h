@@ -67,8 +67,4 @@ FileError copyItem(int source, const struct stat& sourceStat, int dstParent, con
 // not their targets); failures are ignored.
 void chownTree(int dir, uid_t uid, gid_t gid);
 
-// Removes the extended attribute from every item below the folder dir
-// (links carry none and are skipped); failures are ignored.
-void removeAttributeTree(int dir, const std::string& attribute);
-
 } // namespace KT::install_fs

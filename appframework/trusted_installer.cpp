@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +215,8 @@ std::optional<ns::Error> KTTrustedInstaller::installEntry(const KTInstallBOM& pl
     }
     (void)fsx::removeItem(location.parent.get(), location.name, shownPath);
 
+    // The copy leaves the quarantine attribute behind, so that nothing
+    // installed carries it.
     fsx::FileDescriptor top;
     if (auto error = fsx::copyItem(sourceFd.get(), sourceStat, location.parent.get(), location.name, shownPath,
                                    KTQuarantineAttributeName, top)) {
@@ -227,10 +228,6 @@ std::optional<ns::Error> KTTrustedInstaller::installEntry(const KTInstallBOM& pl
     // Owner first: chown clears set-user-id bits that the mode then sets.
     if (fchown(top.get(), entry.uid(), entry.gid()) != 0 || fchmod(top.get(), entry.mask()) != 0) {
         return posixError(errno, shownPath);
-    }
-    (void)fremovexattr(top.get(), KTQuarantineAttributeName);
-    if (S_ISDIR(sourceStat.st_mode)) {
-        fsx::removeAttributeTree(top.get(), KTQuarantineAttributeName);
     }
     return std::nullopt;
 }

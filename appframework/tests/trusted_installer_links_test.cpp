@@ -157,8 +157,6 @@ TEST_F(PlantedLinks, TreeWalksNeverLeaveTheTree) {
     KT::install_fs::FileDescriptor fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(fd.valid());
     KT::install_fs::chownTree(fd.get(), geteuid(), getegid());
-    KT::install_fs::removeAttributeTree(fd.get(), KTQuarantineAttributeName);
-    EXPECT_EQ(itemsWithAttribute(tree, KTQuarantineAttributeName), "");
     EXPECT_EQ(state(), before);
 
     KT::install_fs::FileDescriptor parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
