@@ -4,8 +4,11 @@
 #pragma once
 
 #include "appframework/install_plan.h"
+#include "base/tests/command_output.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/value.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,49 +31,15 @@
 
 namespace installer_test {
 
-// A folder below the system's temporary folder, removed with its contents
-// (links are removed, not followed) when the object goes.
-class ScratchFolder {
+class ScratchFolder : public velmora_test::ScratchDir {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-installer-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        // Items a test made read-only must not stop the clean-up.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-private:
-    std::string path_;
+    ScratchFolder() : velmora_test::ScratchDir("velmora-installer") {}
 };
 
 inline void makeFolders(const std::string& path) { std::filesystem::create_directories(path); }
 
-inline void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    out.close();
-    ::chmod(path.c_str(), mode);
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 inline bool exists(const std::string& path) {
     struct stat st {};
@@ -84,38 +51,20 @@ inline bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// A shell-quoted argument.
-inline std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
+inline std::string quote(const std::string& text) { return kt_test::shell_quote(text); }
 
 struct CommandResult {
-    int status = -1;
+    int status = -1; // exit status; -1 when it did not run or ended by a signal
     std::string output;
 };
 
-// Runs a command line of fixed test text and quoted paths through sh.
+// Runs a command line of fixed test text and quoted paths through sh;
+// output holds its standard output and error.
 inline CommandResult run(const std::string& command) {
     CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, n);
-    }
-    const int rc = ::pclose(pipe);
-    result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    int status = -1;
+    result.output = kt_test::command_output(command + " 2>&1", &status);
+    result.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

@@ -4,6 +4,9 @@
 // too.
 #pragma once
 
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,36 +23,12 @@
 
 namespace signing_test {
 
-// A folder under $TMPDIR (or /tmp) removed with everything in it at the end.
-class TempDir {
+class TempDir : public velmora_test::ScratchDir {
 public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-sign-XXXXXX";
-        if (!::mkdtemp(pattern.data())) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-            return;
-        }
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : velmora_test::ScratchDir("velmora-sign") {}
 };
 
+// Unlike velmora_test::writeFile, an existing file keeps its mode.
 inline void writeFile(const std::string& path, const std::string& bytes)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -59,11 +37,7 @@ inline void writeFile(const std::string& path, const std::string& bytes)
     ASSERT_TRUE(out.good()) << path;
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velmora_test::readFile;
 
 struct CommandResult {
     int status = -1; // exit status; -1 when it did not run or ended by a signal
