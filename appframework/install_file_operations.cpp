@@ -25,38 +25,6 @@ std::string childPath(const std::string& parent, const std::string& name) {
     return parent + "/" + name;
 }
 
-// The names in the folder dir, without "." and "..". They are read before
-// anything is changed, so that removal while reading cannot skip entries.
-int listFolder(int dir, std::vector<std::string>& names) {
-    const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        return errno;
-    }
-    DIR* stream = fdopendir(copy);
-    if (stream == nullptr) {
-        const int saved = errno;
-        close(copy);
-        return saved;
-    }
-    rewinddir(stream);
-    int result = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(stream);
-        if (entry == nullptr) {
-            result = errno;
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") {
-            continue;
-        }
-        names.emplace_back(name);
-    }
-    closedir(stream);
-    return result;
-}
-
 int writeAll(int fd, const char* bytes, std::size_t size) {
     while (size > 0) {
         const ssize_t n = write(fd, bytes, size);
@@ -212,6 +180,36 @@ FileError removeFolderItems(int dir, const std::string& pathForErrors) {
 
 } // namespace
 
+int listFolder(int dir, std::vector<std::string>& names) {
+    const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errno;
+    }
+    DIR* stream = fdopendir(copy);
+    if (stream == nullptr) {
+        const int saved = errno;
+        close(copy);
+        return saved;
+    }
+    rewinddir(stream);
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) {
+            result = errno;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        names.emplace_back(name);
+    }
+    closedir(stream);
+    return result;
+}
+
 std::vector<std::string> splitComponents(const std::string& path) {
     std::vector<std::string> components;
     std::string_view rest(path);
@@ -356,7 +354,12 @@ FileError copyItem(int source, const struct stat& sourceStat, int dstParent, con
     return errorAt(ENOTSUP, pathForErrors);
 }
 
-void chownTree(int dir, uid_t uid, gid_t gid) {
+namespace {
+
+void chownTreeAt(int dir, uid_t uid, gid_t gid, int depth) {
+    if (depth > kMaxTreeDepth) {
+        return;
+    }
     std::vector<std::string> names;
     listFolder(dir, names);
     for (const std::string& name : names) {
@@ -368,14 +371,21 @@ void chownTree(int dir, uid_t uid, gid_t gid) {
             // Opened without following a link; one that cannot be opened is skipped.
             FileDescriptor child(openat(dir, name.c_str(), kDirectoryFlags));
             if (child.valid()) {
-                chownTree(child.get(), uid, gid);
+                chownTreeAt(child.get(), uid, gid, depth + 1);
                 (void)fchown(child.get(), uid, gid);
             }
             continue;
         }
-        // The item itself, never a link's target.
-        (void)fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        // The item itself, never a link's target; a file that other names
+        // share stays as it is.
+        if (S_ISLNK(st.st_mode) || st.st_nlink <= 1) {
+            (void)fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        }
     }
 }
+
+} // namespace
+
+void chownTree(int dir, uid_t uid, gid_t gid) { chownTreeAt(dir, uid, gid, 0); }
 
 } // namespace KT::install_fs

@@ -63,8 +63,18 @@ FileError removeItem(int dirfd, const std::string& name, const std::string& path
 FileError copyItem(int source, const struct stat& sourceStat, int dstParent, const std::string& name,
                    const std::string& pathForErrors, const std::string& skipAttribute, FileDescriptor& top);
 
-// Changes the owner of every item below the folder dir (links themselves,
-// not their targets); failures are ignored.
+// The names in the folder dir, without "." and "..": 0 or an errno value.
+// They are all read before the caller changes anything, so that removal
+// while reading cannot skip entries.
+int listFolder(int dir, std::vector<std::string>& names);
+
+// The deepest folder nesting chownTree walks.
+inline constexpr int kMaxTreeDepth = 128;
+
+// Changes the owner of every item below the folder dir, each folder's items
+// before the folder itself: links themselves, not their targets; a file with
+// another hard link is left alone, and so is what lies more than
+// kMaxTreeDepth folders down. Failures are ignored.
 void chownTree(int dir, uid_t uid, gid_t gid);
 
 } // namespace KT::install_fs

@@ -1,6 +1,5 @@
 #include "helper/peer_policy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "appframework/install_file_operations.h"
 #include "platform/security/authorization.h"
 
 namespace {
 
-constexpr int kMaxTreeDepth = 128;
 
 std::string canonicalPath(const std::string& path)
 {
@@ -43,23 +42,15 @@ bool safeMode(const struct stat& st, bool stickyAllowed)
 
 bool treeIsRootOwned(int dirFd, const std::string& path, int depth, std::string* reason)
 {
-    if (depth > kMaxTreeDepth) {
+    if (depth > KT::install_fs::kMaxTreeDepth) {
         if (reason) *reason = "too deep: " + path;
         return false;
     }
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0) ::close(listFd);
+    std::vector<std::string> names;
+    if (KT::install_fs::listFolder(dirFd, names) != 0) {
         if (reason) *reason = "cannot list " + path;
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
     for (const auto& name : names) {
         struct stat st {};
         const std::string child = path + "/" + name;

@@ -1,7 +1,6 @@
 #include "helper/trash.h"
 #include "platform/foundation/file_descriptor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "appframework/install_file_operations.h"
 #include "base/utilities.h"
 #include "platform/launchd/service_management.h"
 #include "platform/volumes/mount_table.h"
@@ -21,7 +21,6 @@
 namespace {
 
 constexpr char kLoginctl[] = "/usr/bin/loginctl";
-constexpr int kMaxTreeDepth = 128;
 
 using Fd = ns::FileDescriptor;
 
@@ -127,49 +126,6 @@ bool writeTrashInfo(int infoFd, const std::string& name, const std::string& orig
         ::unlinkat(infoFd, file.c_str(), 0);
     }
     return ok;
-}
-
-// Gives the items below the folder dirFd (children first) to the user. The
-// folder was root's and writable by nobody else until now, so its entries
-// are the bundle's own; links are changed as links, never followed, and a
-// file with another hard link is left alone.
-void giveTreeToUser(int dirFd, const KTConsoleUser& user, int depth)
-{
-    if (depth > kMaxTreeDepth) {
-        return;
-    }
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0) {
-        return;
-    }
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            Fd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child) {
-                giveTreeToUser(child.get(), user, depth + 1);
-                [[maybe_unused]] int rc = ::fchown(child.get(), user.uid, user.gid);
-            }
-        } else if (S_ISLNK(st.st_mode) || st.st_nlink <= 1) {
-            [[maybe_unused]] int rc = ::fchownat(dirFd, name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
-        }
-    }
 }
 
 std::string parentOf(const std::string& path)
@@ -319,8 +275,10 @@ KTTrashResult KTMoveToTrash(const std::string& bundlePath, const KTConsoleUser& 
         result.outcome = KTTrashOutcome::moveFailed;
         return result;
     }
-    // The descriptor still names the bundle, now in the Trash.
-    giveTreeToUser(bundle.get(), user, 0);
+    // The descriptor still names the bundle, now in the Trash. Its folders
+    // were root's and writable by nobody else until now, so their entries
+    // are the bundle's own; they go to the user children first.
+    KT::install_fs::chownTree(bundle.get(), user.uid, user.gid);
     [[maybe_unused]] int rc = ::fchown(bundle.get(), user.uid, user.gid);
     result.outcome = KTTrashOutcome::moved;
     result.destination = (homeOnVolume ? user.home + "/.local/share/Trash/files/"

@@ -20,9 +20,10 @@
 // for the Trash is created with mkdirat, opened, and only then given to the
 // user (fchown on the descriptor, mode 0700). The move is one renameat2 with
 // RENAME_NOREPLACE, so it never replaces what the user put there, and it is
-// a rename only: nothing is copied across volumes. Before the move the
+// a rename only: nothing is copied across volumes. Once moved, the
 // bundle's items are given to the user (through descriptors, links not
-// followed), so that emptying the Trash can remove them.
+// followed, a file with another hard link left alone), so that emptying the
+// Trash can remove them.
 //
 // Nothing here is reported to the requester: a Trash that cannot be used
 // leaves the bundle where it is. The outcome is returned for logs and tests.

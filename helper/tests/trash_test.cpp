@@ -144,6 +144,24 @@ TEST_F(HomeTrashTest, MovesIntoTheHomeTrashWithAnInfoEntry)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A file of the bundle that another name shares is not given away: the
+// other name may lie anywhere.
+TEST_F(HomeTrashTest, AFileWithAnotherHardLinkKeepsItsOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "ownership changes show only when the test runs as root";
+    }
+    const std::string outside = scratch / "outside";
+    writeFile(outside, "root's\n", 0600);
+    ASSERT_EQ(::link(outside.c_str(), (bundle + "/Contents/shared").c_str()), 0);
+    ASSERT_EQ(KTMoveToTrash(bundle, user, now).outcome, KTTrashOutcome::moved);
+    std::string out;
+    ASSERT_EQ(runCommand({"find", trash + "/files", "-not", "-user", std::to_string(user.uid)}, &out), 0);
+    EXPECT_EQ(out, trash + "/files/Velmora.app/Contents/shared\n");
+    ASSERT_EQ(runCommand({"stat", "-c", "%u %a", outside}, &out), 0);
+    EXPECT_EQ(out, "0 600\n");
+}
+
 TEST_F(HomeTrashTest, TakenNameGetsTheTimeAndTwiceTakenStays)
 {
     std::filesystem::create_directories(trash + "/files/Velmora.app");
