@@ -222,6 +222,85 @@ TEST_F(IpcChannel, APeerStalledInAFrameHoldsUpNobodyAndIsClosedAtTheFrameTimeout
     }
 }
 
+TEST_F(IpcChannel, AFrameIsTimedFromItsOwnFirstByteHoweverItsBytesTrickleIn)
+{
+    auto clock = ns::ManualClock::create();
+    Server server(path_, clock);
+    server.dispatcher_->setFrameTimeout(10s);
+    server.onFrame = [](std::size_t, const ns::Data& payload, std::shared_ptr<ipc::Channel> channel) {
+        if (channel) channel->sendFrame(std::string("re:") + std::string(payload.view()));
+    };
+
+    // Peer 0 asks questions. An answer is sent before the dispatcher looks
+    // at its deadlines in the same pass, so two answers in a row prove that
+    // everything written and every clock move before them has been handled.
+    const int asker = ipc::connectToSocket(path_);
+    ASSERT_GE(asker, 0);
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer&) { return true; }));
+    auto settle = [&] {
+        for (const char* q : {"q1", "q2"}) {
+            ASSERT_TRUE(ipc::writeFrame(asker, q, 5s));
+            ASSERT_TRUE(ipc::readFrame(asker, 30s).has_value());
+        }
+    };
+
+    const auto h = ipc::encodeFrameHeader(100);
+    const std::string header(reinterpret_cast<const char*>(h.data()), h.size());
+    const std::string first(100, 'a');
+    struct Step {
+        std::string write;              // sent by the peer, then...
+        std::chrono::seconds advance;   // ...the clock moves
+        bool open;                      // whether the peer is still served then
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> frames; // delivered before the end
+    };
+    const Case cases[] = {
+        // Every few bytes of a frame do not buy it more time.
+        {"a frame whose bytes trickle in",
+         {{header.substr(0, 2), 6s, true}, {header.substr(2) + "12345", 3s, true}, {"", 1s, false}},
+         {}},
+        // The frame after a complete one is timed from its own first byte.
+        {"the next frame begun in the same write that ends the first",
+         {{header + first.substr(0, 50), 6s, true},
+          {first.substr(50) + header.substr(0, 2), 6s, true},
+          {"", 3s, true},
+          {"", 1s, false}},
+         {first}},
+    };
+    std::size_t index = 1;
+    for (const auto& c : cases) {
+        const int peer = ipc::connectToSocket(path_);
+        ASSERT_GE(peer, 0) << c.what;
+        const std::size_t at = index++;
+        ASSERT_TRUE(server.waitForPeer(at, [](const Server::Peer&) { return true; })) << c.what;
+        int stepNumber = 0;
+        for (const auto& step : c.steps) {
+            ++stepNumber;
+            if (!step.write.empty()) {
+                ASSERT_EQ(::write(peer, step.write.data(), step.write.size()), static_cast<ssize_t>(step.write.size()))
+                    << c.what;
+            }
+            settle();
+            clock->advance(step.advance);
+            if (step.open) {
+                settle();
+                EXPECT_TRUE(server.peer(at).closes.empty()) << c.what << ", step " << stepNumber << ": closed early";
+            } else {
+                ASSERT_TRUE(server.waitForPeer(at, [](const Server::Peer& p) { return !p.closes.empty(); }))
+                    << c.what << ", step " << stepNumber;
+                EXPECT_EQ(server.peer(at).closes, std::vector<int>{ETIMEDOUT}) << c.what;
+            }
+        }
+        EXPECT_EQ(server.peer(at).frames, c.frames) << c.what;
+        ::close(peer);
+    }
+    EXPECT_TRUE(server.peer(0).closes.empty()) << "the asking peer was closed";
+    ::close(asker);
+}
+
 TEST_F(IpcChannel, EachEndIsReportedOnceWithItsReason)
 {
     Server server(path_);
