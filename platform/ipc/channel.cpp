@@ -60,6 +60,47 @@ bool setNonBlockingCloexec(int fd)
     return fdf >= 0 && ::fcntl(fd, F_SETFD, fdf | FD_CLOEXEC) == 0;
 }
 
+// Writes the frame of payload (header and payload, gathered, never copied)
+// without ever blocking past the deadline: 0 once all of it went out, else
+// an errno (ETIMEDOUT at the deadline). *sent says how much went out, so
+// that the caller knows whether the stream is now out of step.
+int writeFrameBytes(int fd, std::string_view payload, std::chrono::steady_clock::time_point deadline,
+                    std::size_t* sent)
+{
+    const auto header = encodeFrameHeader(static_cast<std::uint32_t>(payload.size()));
+    const std::size_t total = header.size() + payload.size();
+    *sent = 0;
+    while (*sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (*sent < header.size()) {
+            iov[count++] = {const_cast<std::uint8_t*>(header.data()) + *sent, header.size() - *sent};
+            if (!payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
+        } else {
+            const std::size_t off = *sent - header.size();
+            iov[count++] = {const_cast<char*>(payload.data()) + off, payload.size() - off};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ms = millisecondsUntil(deadline);
+            if (ms == 0) return ETIMEDOUT;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, ms);
+            continue;
+        }
+        return n < 0 ? errno : EPIPE;
+    }
+    return 0;
+}
+
 } // namespace
 
 // --- DispatcherCore -------------------------------------------------------
@@ -508,46 +549,13 @@ bool Channel::sendFrame(std::string_view payload, std::chrono::milliseconds time
     if (payload.size() > kMaxFrameLength) return ns::fail(error, ns::Error::posix(EMSGSIZE));
     std::lock_guard lock(writeMutex_);
     if (closing_.load()) return ns::fail(error, ns::Error::posix(EPIPE));
-    const auto header = encodeFrameHeader(static_cast<std::uint32_t>(payload.size()));
-    const std::size_t total = header.size() + payload.size();
     std::size_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (sent < total) {
-        iovec iov[2];
-        int count = 0;
-        if (sent < header.size()) {
-            iov[count++] = {const_cast<std::uint8_t*>(header.data()) + sent, header.size() - sent};
-            if (!payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
-        } else {
-            const std::size_t off = sent - header.size();
-            iov[count++] = {const_cast<char*>(payload.data()) + off, payload.size() - off};
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ms = millisecondsUntil(deadline);
-            if (ms == 0) {
-                // Part of a frame on the wire would put every later frame
-                // out of step: such a channel cannot be used any more.
-                if (sent > 0) closeWithReason(ETIMEDOUT);
-                return ns::fail(error, ns::Error::posix(ETIMEDOUT));
-            }
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, ms);
-            continue;
-        }
-        const int err = n < 0 ? errno : EPIPE;
-        if (sent > 0) closeWithReason(err);
-        return ns::fail(error, ns::Error::posix(err));
-    }
-    return true;
+    const int err = writeFrameBytes(fd_, payload, std::chrono::steady_clock::now() + timeout, &sent);
+    if (err == 0) return true;
+    // Part of a frame on the wire would put every later frame out of step:
+    // such a channel cannot be used any more.
+    if (sent > 0) closeWithReason(err);
+    return ns::fail(error, ns::Error::posix(err));
 }
 
 bool Channel::sendMessage(const ns::Dict& message, std::chrono::milliseconds timeout, ns::Error* error)
@@ -593,35 +601,17 @@ int connectToSocket(const std::string& path, ns::Error* error)
 
 bool writeFrame(int fd, std::string_view payload, std::chrono::milliseconds timeout, ns::Error* error)
 {
-    auto frame = encodeFrame(payload);
-    if (!frame) return ns::fail(error, ns::Error::posix(EMSGSIZE));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (payload.size() > kMaxFrameLength) return ns::fail(error, ns::Error::posix(EMSGSIZE));
     std::size_t sent = 0;
-    while (sent < frame->size()) {
-        const ssize_t n = ::send(fd, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ms = millisecondsUntil(deadline);
-            if (ms == 0) return ns::fail(error, ns::Error::posix(ETIMEDOUT));
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, ms);
-            continue;
-        }
-        return ns::fail(error, ns::Error::posix(n < 0 ? errno : EPIPE));
-    }
-    return true;
+    const int err = writeFrameBytes(fd, payload, std::chrono::steady_clock::now() + timeout, &sent);
+    return err == 0 || ns::fail(error, ns::Error::posix(err));
 }
 
 namespace {
 
 // Reads exactly length bytes by the deadline; 0 on success, else an errno
 // (ECONNRESET for an end of stream in the middle).
-int readExactly(int fd, std::uint8_t* out, std::size_t length, std::chrono::steady_clock::time_point deadline,
-                bool* sawNothing)
+int readExactly(int fd, std::uint8_t* out, std::size_t length, std::chrono::steady_clock::time_point deadline)
 {
     std::size_t got = 0;
     while (got < length) {
@@ -630,10 +620,7 @@ int readExactly(int fd, std::uint8_t* out, std::size_t length, std::chrono::stea
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) {
-            if (sawNothing) *sawNothing = got == 0;
-            return ECONNRESET;
-        }
+        if (n == 0) return ECONNRESET;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
         const int ms = millisecondsUntil(deadline);
@@ -650,8 +637,7 @@ std::optional<ns::Data> readFrame(int fd, std::chrono::milliseconds timeout, ns:
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::uint8_t header[kFrameHeaderLength];
-    bool atEnd = false;
-    if (int err = readExactly(fd, header, sizeof header, deadline, &atEnd)) {
+    if (int err = readExactly(fd, header, sizeof header, deadline)) {
         ns::fail(error, ns::Error::posix(err));
         return std::nullopt;
     }
@@ -661,7 +647,7 @@ std::optional<ns::Data> readFrame(int fd, std::chrono::milliseconds timeout, ns:
         return std::nullopt;
     }
     std::vector<std::uint8_t> payload(length);
-    if (int err = readExactly(fd, payload.data(), length, deadline, nullptr)) {
+    if (int err = readExactly(fd, payload.data(), length, deadline)) {
         ns::fail(error, ns::Error::posix(err));
         return std::nullopt;
     }
