@@ -36,6 +36,8 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/ipc/socket_paths.h"
 #include "platform/launchd/job_places.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 namespace helperclienttest {
 
@@ -322,12 +324,7 @@ struct FakeSystem {
     }
 };
 
-inline void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using velmora_test::writeFile;
 
 inline void writePlist(const std::string& path, const ns::Dict& dict)
 {
@@ -392,9 +389,6 @@ class HelperClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/velmora-client-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         ASSERT_TRUE(ipc::setSocketFolderOverride(folder_ + "/run"));
         std::filesystem::create_directories(folder_ + "/run");
         bundle_ = folder_ + "/My Velmora.app";
@@ -423,8 +417,6 @@ protected:
         KT::log::set_level(KT::log::default_level);
         launchd::clearJobPlacesOverride(launchd::JobDomain::System);
         ipc::setSocketFolderOverride(std::nullopt);
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
     }
 
     // An installed job whose program is installedProgram_ with version, and
@@ -449,7 +441,8 @@ protected:
         return "file://" + folder_ + "/My%20Velmora.app/";
     }
 
-    std::string folder_;
+    velmora_test::ScratchDir scratch_{"velmora-client"};
+    std::string folder_ = scratch_.path();
     std::string bundle_;
     std::string bundledHelper_;
     const std::string installedProgram_ = "/usr/local/libexec/velmora/com.kestrunelabs.Velmora.vurid";

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ipc/socket_paths.h"
+#include "testing/scratch_dir.h"
 
 namespace ipcconntest {
 
@@ -142,9 +142,6 @@ class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/velmora-ipcconn-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         ASSERT_TRUE(ipc::setSocketFolderOverride(folder_));
         log_ = std::make_shared<LogCapture>();
         KT::log::set_logger(log_);
@@ -158,11 +155,10 @@ protected:
         drainMainQueue();
         KT::log::remove_logger();
         ipc::setSocketFolderOverride(std::nullopt);
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
     }
 
-    std::string folder_;
+    velmora_test::ScratchDir scratch_{"velmora-ipcconn"};
+    std::string folder_ = scratch_.path();
     std::string service_;
     std::shared_ptr<LogCapture> log_;
 };

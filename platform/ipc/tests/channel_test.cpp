@@ -89,7 +89,7 @@ public:
 
 class IpcChannel : public ::testing::Test {
 protected:
-    ipctest::TempFolder dir_;
+    ipctest::ScratchDir dir_;
     std::string path_ = dir_ / "s.sock";
 };
 

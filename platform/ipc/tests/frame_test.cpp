@@ -143,7 +143,7 @@ TEST(IpcPayload, ReadsWhatAnIndependentWriterProduced)
 {
     // Oracle: plistutil turns an XML property list into the binary form;
     // our reader must see the same dictionary.
-    ipctest::TempFolder dir;
+    ipctest::ScratchDir dir;
     {
         std::ofstream xml(dir / "in.plist");
         xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -1,4 +1,4 @@
-// Shared pieces of the socket tests: a temporary folder, a child process
+// Shared pieces of the socket tests: a scratch folder, a child process
 // started with chosen descriptors and environment, and a wait with a limit
 // for conditions set by other threads.
 #pragma once
@@ -14,19 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace ipctest {
 
-class TempFolder {
+// A scratch folder of one test (0700, removed with what it holds).
+class ScratchDir : public velmora_test::ScratchDir {
 public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchDir() : velmora_test::ScratchDir("velmora-ipc") {}
 };
 
 struct SpawnOptions {

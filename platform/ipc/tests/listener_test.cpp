@@ -74,7 +74,7 @@ void servePong(const std::shared_ptr<ipc::Listener>& listener, std::shared_ptr<i
 
 class IpcListener : public ::testing::Test {
 protected:
-    ipctest::TempFolder dir_;
+    ipctest::ScratchDir dir_;
 };
 
 TEST_F(IpcListener, BindMakesTheFolderAndAWorldConnectableSocket)

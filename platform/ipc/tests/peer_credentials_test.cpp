@@ -103,7 +103,7 @@ protected:
         return seen_;
     }
 
-    ipctest::TempFolder dir_;
+    ipctest::ScratchDir dir_;
     ipctest::Signal signal_;
     Seen seen_;
     bool got_ = false;
