@@ -46,89 +46,73 @@ bool submit(KT::async::queue& queue, std::function<void()> block)
 
 // --- factories ------------------------------------------------------------
 
-std::shared_ptr<KTIPCConnection> KTIPCConnection::connectionWithServiceName(const std::string& name)
+namespace {
+
+// What every factory does with what its transport made: a failure is
+// logged with the factory's own text, a connection is announced.
+std::shared_ptr<KTIPCConnection> announced(std::shared_ptr<KTIPCConnection> connection, const char* failure)
 {
-    if (name.empty()) return nullptr;
-    std::shared_ptr<KTIPCConnection> connection = KTIPCConnectionMach::connectionWithServiceName(name);
     if (!connection) {
-        KTLogError("Service connection failed.");
+        KTLogError("%s", failure);
         return nullptr;
     }
     connection->postNotification(KTIPCConnectionCreatedNotification);
     return connection;
+}
+
+// The setup handler of the service factories: the server handler of
+// delegate and handler goes into the new service's context before it starts.
+KTIPCConnection::SetupHandler settingServerHandler(KTIPCConnection::QueuePtr delegate, KTIPCConnection::Handler handler)
+{
+    auto serverHandler = KTIPCHandler::handlerWithDelegate(std::move(delegate), std::move(handler));
+    return [serverHandler](const std::shared_ptr<KTIPCConnection>& service) {
+        service->context()->setServerHandler(serverHandler);
+    };
+}
+
+} // namespace
+
+std::shared_ptr<KTIPCConnection> KTIPCConnection::connectionWithServiceName(const std::string& name)
+{
+    if (name.empty()) return nullptr;
+    return announced(KTIPCConnectionMach::connectionWithServiceName(name), "Service connection failed.");
 }
 
 std::shared_ptr<KTIPCConnection> KTIPCConnection::serviceConnnectionWithName(const std::string& name, QueuePtr delegate,
                                                                             Handler handler)
 {
     if (name.empty()) return nullptr;
-    auto serverHandler = KTIPCHandler::handlerWithDelegate(std::move(delegate), std::move(handler));
-    std::shared_ptr<KTIPCConnection> connection = KTIPCConnectionMach::serviceConnnectionWithName(
-        name, [serverHandler](const std::shared_ptr<KTIPCConnection>& service) {
-            service->context()->setServerHandler(serverHandler);
-        });
-    if (!connection) {
-        KTLogError("Service creation failed.");
-        return nullptr;
-    }
-    connection->postNotification(KTIPCConnectionCreatedNotification);
-    return connection;
+    return announced(KTIPCConnectionMach::serviceConnnectionWithName(
+                         name, settingServerHandler(std::move(delegate), std::move(handler))),
+                     "Service creation failed.");
 }
 
 std::shared_ptr<KTIPCConnection> KTIPCConnection::connectionWithXPCName(const std::string& name)
 {
     if (name.empty()) return nullptr;
-    std::shared_ptr<KTIPCConnection> connection = KTIPCConnectionXPC::connectionWithName(name);
-    if (!connection) {
-        KTLogError("Service connection failed.");
-        return nullptr;
-    }
-    connection->postNotification(KTIPCConnectionCreatedNotification);
-    return connection;
+    return announced(KTIPCConnectionXPC::connectionWithName(name), "Service connection failed.");
 }
 
 std::shared_ptr<KTIPCConnection> KTIPCConnection::connectionWithXPCServiceName(const std::string& name, bool privileged)
 {
     if (name.empty()) return nullptr;
-    std::shared_ptr<KTIPCConnection> connection = KTIPCConnectionXPC::connectionWithServiceName(name, privileged);
-    if (!connection) {
-        KTLogError("Service connection failed.");
-        return nullptr;
-    }
-    connection->postNotification(KTIPCConnectionCreatedNotification);
-    return connection;
+    return announced(KTIPCConnectionXPC::connectionWithServiceName(name, privileged), "Service connection failed.");
 }
 
 std::shared_ptr<KTIPCConnection> KTIPCConnection::serviceConnectionWithXPCConnection(std::shared_ptr<ipc::Channel> peer,
                                                                                     QueuePtr delegate, Handler handler)
 {
-    auto serverHandler = KTIPCHandler::handlerWithDelegate(std::move(delegate), std::move(handler));
-    std::shared_ptr<KTIPCConnection> connection = KTIPCConnectionXPC::serviceConnectionWithXPCConnection(
-        std::move(peer), [serverHandler](const std::shared_ptr<KTIPCConnection>& server) {
-            server->context()->setServerHandler(serverHandler);
-        });
-    if (!connection) {
-        KTLogError("XPC Service creation failed.");
-        return nullptr;
-    }
-    connection->postNotification(KTIPCConnectionCreatedNotification);
-    return connection;
+    return announced(KTIPCConnectionXPC::serviceConnectionWithXPCConnection(
+                         std::move(peer), settingServerHandler(std::move(delegate), std::move(handler))),
+                     "XPC Service creation failed.");
 }
 
 std::shared_ptr<KTIPCConnection> KTIPCConnection::serviceConnectionWithXPCName(const std::string& name,
                                                                               QueuePtr delegate, Handler handler)
 {
-    auto serverHandler = KTIPCHandler::handlerWithDelegate(std::move(delegate), std::move(handler));
-    std::shared_ptr<KTIPCConnection> connection = KTIPCConnectionXPC::serviceConnnectionWithName(
-        name, [serverHandler](const std::shared_ptr<KTIPCConnection>& service) {
-            service->context()->setServerHandler(serverHandler);
-        });
-    if (!connection) {
-        KTLogError("XPC Service creation failed.");
-        return nullptr;
-    }
-    connection->postNotification(KTIPCConnectionCreatedNotification);
-    return connection;
+    return announced(KTIPCConnectionXPC::serviceConnnectionWithName(
+                         name, settingServerHandler(std::move(delegate), std::move(handler))),
+                     "XPC Service creation failed.");
 }
 
 // --- object ----------------------------------------------------------------
