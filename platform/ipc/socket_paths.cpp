@@ -60,9 +60,11 @@ std::string socketFolder(Domain domain)
 {
     if (auto folder = socketFolderOverride()) return *folder;
     if (domain == Domain::System) return kSystemSocketFolder;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    // A relative runtime folder would make the socket's place depend on the
-    // working directory; the XDG rules say to ignore it.
+    // The environment of a process whose ids differ is its caller's to
+    // choose: such a process takes the real user's own folder. A relative
+    // runtime folder would make the socket's place depend on the working
+    // directory; the XDG rules say to ignore it.
+    const char* runtime = sameIds() ? std::getenv("XDG_RUNTIME_DIR") : nullptr;
     if (runtime && runtime[0] == '/') return withoutTrailingSlashes(runtime) + "/velmora";
     return "/run/user/" + std::to_string(::getuid()) + "/velmora";
 }

@@ -6,7 +6,8 @@
 //   /run/velmora (kSystemSocketFolder);
 // - user domain (services of the user's own processes):
 //   $XDG_RUNTIME_DIR/velmora, or /run/user/<uid>/velmora when
-//   XDG_RUNTIME_DIR is unset or not an absolute path.
+//   XDG_RUNTIME_DIR is unset or not an absolute path, or when the real and
+//   effective ids differ (<uid> is the real user's).
 // A test folder replaces both: the environment variable
 // VELMORA_IPC_SOCKET_DIR or setSocketFolderOverride(). Either is honoured
 // only while the real and effective user and group ids are equal, so a

@@ -125,6 +125,7 @@ TEST_F(IpcSocketPaths, TheOverrideIsIgnoredWhenEffectiveAndRealIdsDiffer)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another effective uid";
     override_.set("/tmp/from-env");
+    runtime_.set("/tmp/callers-runtime");
     ASSERT_TRUE(ipc::setSocketFolderOverride("/tmp/from-setter"));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -135,6 +136,10 @@ TEST_F(IpcSocketPaths, TheOverrideIsIgnoredWhenEffectiveAndRealIdsDiffer)
         if (ipc::socketFolderOverride()) failures |= 4;
         if (ipc::setSocketFolderOverride("/tmp/other")) failures |= 8;
         if (ipc::socketFolder(ipc::Domain::System) != "/run/velmora") failures |= 16;
+        // The runtime folder named in the environment is the caller's choice
+        // too: the user domain is the real user's own.
+        if (ipc::socketFolder(ipc::Domain::User) != "/run/user/" + std::to_string(::getuid()) + "/velmora")
+            failures |= 32;
         ::_exit(failures);
     }
     int status = 0;
