@@ -721,4 +721,49 @@ TEST_F(IpcXPCConnection, TheServiceKnowsWhichProcessAndProgramAsks)
     EXPECT_EQ(said, pids);
 }
 
+// What every transport hands to KTIPCConnection after a death: received
+// data goes nowhere, a waiting reply handler hears null instead.
+class BareConnection : public KTIPCConnection {
+public:
+    BareConnection() = default;
+};
+
+class IpcConnection : public ConnectionTest {};
+
+TEST_F(IpcConnection, DataThatArrivesAfterTheDeathIsNotDelivered)
+{
+    // Both handlers share one serial queue: when the last delivery has
+    // run, every earlier one has too.
+    KT::async::queue queue("kt.test.ipc-after-death", true, KT::async::priority_default);
+    struct Seen {
+        Waiter waiter;
+        std::vector<MessagePtr> served;  // null for the notice of the death
+        std::vector<MessagePtr> replies;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto connection = std::make_shared<BareConnection>();
+    connection->context()->setServerHandler(KTIPCHandler::handlerWithDelegate(
+        queue, [seen](MessagePtr m) { seen->waiter.update([&] { seen->served.push_back(m); }); }));
+    auto transport = KTIPCMessage::message();
+    transport->setAnyObject(KTIPCHandler::handlerWithDelegate(
+                                queue, [seen](MessagePtr m) { seen->waiter.update([&] { seen->replies.push_back(m); }); }),
+                            KTIPCTransportHandlerKey);
+    const auto envelope = connection->encodedMessage(*ping(7));
+    ASSERT_TRUE(envelope);
+
+    connection->handleMessageData(envelope, nullptr);
+    ASSERT_TRUE(seen->waiter.waitFor([&] { return seen->served.size() == 1; }));
+    ASSERT_TRUE(seen->served[0]);
+    EXPECT_EQ(intOf(seen->served[0], "n"), 7);
+
+    connection->connectionDied();
+    connection->handleMessageData(envelope, nullptr);
+    connection->handleMessageData(envelope, transport);
+    ASSERT_TRUE(seen->waiter.waitFor([&] { return seen->replies.size() == 1; }));
+    std::lock_guard lock(seen->waiter.mutex());
+    EXPECT_FALSE(seen->replies[0]) << "a reply that came after the death was delivered";
+    ASSERT_EQ(seen->served.size(), 2u) << "data that came after the death reached the server handler";
+    EXPECT_FALSE(seen->served[1]) << "the server handler hears of the death as null";
+}
+
 } // namespace
