@@ -119,8 +119,9 @@ public:
 
     // Factories. Each returns the connection, or null after logging the
     // failure ("Service connection failed.", "Service creation failed.",
-    // "XPC Service creation failed."); an empty name gives null without a
-    // message. Success posts "KTIPCConnectionCreatedNotification".
+    // "XPC Service creation failed."); the first four give null without a
+    // message for an empty name. Success posts
+    // "KTIPCConnectionCreatedNotification".
     // `delegate` is the queue of the server handler (null: the default queue).
     static std::shared_ptr<KTIPCConnection> connectionWithServiceName(const std::string& name);
     static std::shared_ptr<KTIPCConnection> serviceConnnectionWithName(const std::string& name, QueuePtr delegate,
