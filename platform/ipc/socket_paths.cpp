@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#ifndef VELMORA_HELPER_SOCKET_FOLDER
+#define VELMORA_HELPER_SOCKET_FOLDER kSystemSocketFolder
+#endif
+
 namespace ipc {
 
 namespace {
@@ -59,7 +63,7 @@ std::optional<std::string> socketFolderOverride()
 std::string socketFolder(Domain domain)
 {
     if (auto folder = socketFolderOverride()) return *folder;
-    if (domain == Domain::System) return kSystemSocketFolder;
+    if (domain == Domain::System) return VELMORA_HELPER_SOCKET_FOLDER;
     // The environment of a process whose ids differ is its caller's to
     // choose: such a process takes the real user's own folder. A relative
     // runtime folder would make the socket's place depend on the working

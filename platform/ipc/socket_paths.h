@@ -2,8 +2,9 @@
 // `<folder>/<name><suffix>`.
 //
 // Folders:
-// - system domain (services of root, e.g. the privileged helper):
-//   /run/velmora (kSystemSocketFolder);
+// - system domain (services of root, e.g. the privileged helper): the
+//   build's VELMORA_HELPER_SOCKET_FOLDER, kSystemSocketFolder unless set,
+//   where the helpers' socket units listen (platform/launchd);
 // - user domain (services of the user's own processes):
 //   $XDG_RUNTIME_DIR/velmora, or /run/user/<uid>/velmora when
 //   XDG_RUNTIME_DIR is unset or not an absolute path, or when the real and
@@ -31,6 +32,7 @@ namespace ipc {
 
 enum class Domain { System, User };
 
+// The system domain's folder unless the build names another.
 inline constexpr char kSystemSocketFolder[] = "/run/velmora";
 inline constexpr char kSocketFolderOverrideVariable[] = "VELMORA_IPC_SOCKET_DIR";
 inline constexpr char kServiceSocketSuffix[] = ".sock";

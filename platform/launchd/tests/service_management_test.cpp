@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "platform/ipc/socket_paths.h"
 #include "platform/launchd/embedded_plist.h"
 #include "platform/launchd/service_management.h"
 #include "platform/launchd/tests/launchd_test_support.h"
 #include "platform/launchd/unit_file.h"
+#include "testing/environment.h"
 
 namespace launchd {
 namespace {
@@ -378,6 +380,15 @@ TEST(JobPlaces, OverrideReplacesAndClearRestores)
         EXPECT_EQ(jobPlaces(JobDomain::User).unitFolder, builtInJobPlaces(JobDomain::User).unitFolder);
     }
     EXPECT_EQ(jobPlaces(JobDomain::System).unitFolder, "/etc/systemd/system");
+}
+
+TEST(JobPlaces, TheSocketUnitListensWhereClientsOfTheSystemDomainConnect)
+{
+    // Built-in places on both sides: no override of either.
+    velmora_test::ScopedEnv noSocketFolder(ipc::kSocketFolderOverrideVariable, std::nullopt);
+    ASSERT_TRUE(ipc::setSocketFolderOverride(std::nullopt));
+    clearJobPlacesOverride(JobDomain::System);
+    EXPECT_EQ(jobSocketPath(JobDomain::System, kLabel), ipc::socketPathForService(kLabel, ipc::Domain::System));
 }
 
 } // namespace
