@@ -407,16 +407,10 @@ void KTSMJobServer::uninstallMessage(const std::shared_ptr<KTIPCMessage>& messag
     auto installer = installerFor(*message, path, 72, 80);
     const auto host = message->objectForKey(KTSMJobUninstallHostKey);
     const bool moveHost = host && host->boolValue(false);
-    std::optional<uid_t> requester;
-    if (auto connection = message->connection().lock()) {
-        if (auto peer = connection->peerCredentials()) {
-            requester = peer->uid;
-        }
-    }
 
     idleExit_->beginOperation();
     std::weak_ptr<KTSMJobServer> weak = std::static_pointer_cast<KTSMJobServer>(shared_from_this());
-    installer->uninstall([weak, installer, message, reply, path, moveHost, requester](std::optional<ns::Error> error) {
+    installer->uninstall([weak, installer, message, reply, path, moveHost](std::optional<ns::Error> error) {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -425,7 +419,7 @@ void KTSMJobServer::uninstallMessage(const std::shared_ptr<KTIPCMessage>& messag
             if (error) {
                 reply->setError(*error);
             } else if (moveHost) {
-                self->moveToTrash(path, requester);
+                self->moveToTrash(path);
             }
             self->sendReply(message, reply);
         } catch (const std::exception& failure) {
@@ -435,13 +429,13 @@ void KTSMJobServer::uninstallMessage(const std::shared_ptr<KTIPCMessage>& messag
     });
 }
 
-void KTSMJobServer::moveToTrash(const std::string& bundlePath, std::optional<uid_t> requester) const
+void KTSMJobServer::moveToTrash(const std::string& bundlePath) const
 {
-    std::optional<uid_t> uid = settings_.consoleUser ? settings_.consoleUser() : KTConsoleUserID();
+    // The bundle goes to the Trash of the user at the console; with nobody
+    // there it stays where it is.
+    const std::optional<uid_t> uid = settings_.consoleUser ? settings_.consoleUser() : KTConsoleUserID();
     if (!uid) {
-        uid = requester;
-    }
-    if (!uid) {
+        KTLogInfo("left %s in place: nobody is at the console", bundlePath.c_str());
         return;
     }
     const auto account = settings_.account ? settings_.account(*uid) : KTAccountForUser(*uid);

@@ -163,7 +163,7 @@ private:
     // installerStep: no installer for it).
     std::shared_ptr<KTTrustedInstaller> installerFor(const KTIPCMessage& message, const std::string& bundlePath,
                                                      int bundleStep, int installerStep) const;
-    void moveToTrash(const std::string& bundlePath, std::optional<uid_t> requester) const;
+    void moveToTrash(const std::string& bundlePath) const;
 
     KTSMJobServerSettings settings_;
     std::string serviceName_;

@@ -96,7 +96,9 @@ void applyTestOptions(const KTApplication::Options& options, KTSMJobServerSettin
         launchd::setJobPlacesOverride(launchd::JobDomain::System, places);
         launchd::setJobPlacesOverride(launchd::JobDomain::User, places);
     }
-    if (const auto uidText = option("console-uid"); !uidText.empty()) {
+    if (option("console-uid") == "none") {
+        settings.consoleUser = [] { return std::optional<uid_t>(); };
+    } else if (const auto uidText = option("console-uid"); !uidText.empty()) {
         const auto uid = static_cast<uid_t>(std::strtoul(uidText.c_str(), nullptr, 10));
         const std::string home = option("console-home");
         settings.consoleUser = [uid] { return std::optional<uid_t>(uid); };

@@ -173,6 +173,20 @@ TEST_F(HelperServiceTest, UninstallWithHostMovesTheBundleToTheConsoleUsersTrash)
     EXPECT_EQ(out, "");
 }
 
+// With nobody at the console the files are removed, but the bundle has no
+// Trash to go to and stays where it is.
+TEST_F(HelperServiceTest, UninstallWithHostAndNobodyAtTheConsoleLeavesTheBundle)
+{
+    start({"--console-uid", "none"});
+    ASSERT_EQ(errorCode(install()), 0);
+
+    const auto reply = uninstall(true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorCode(reply), 0);
+    EXPECT_TRUE(plannedItems(listTree(installRoot)).empty());
+    EXPECT_TRUE(exists(bundle.path + "/Contents/Info.plist"));
+}
+
 // A request may name the installed bundle through a link in a folder a user
 // owns; the helper then acts on the installed bundle itself, never through
 // the link, which that user could point at a bundle of their own once the
