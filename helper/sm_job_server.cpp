@@ -13,6 +13,7 @@
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/ipc/channel.h"
 #include "platform/launchd/service_management.h"
 
 #ifndef VELMORA_APP_BUNDLE_PATH
@@ -215,6 +216,9 @@ void KTSMJobServer::applicationDidFinishLaunching(const ns::Notification* notifi
             });
     }
 
+    if (auto dispatcher = ipc::Dispatcher::shared()) {
+        dispatcher->setMaxFrameLength(KTSMJobMaxRequestLength);
+    }
     std::weak_ptr<KTSMJobServer> weak = std::static_pointer_cast<KTSMJobServer>(shared_from_this());
     auto service = KTIPCConnection::serviceConnectionWithXPCName(
         serviceName_, nullptr, [weak](std::shared_ptr<KTIPCMessage> message) {

@@ -32,6 +32,7 @@
 // run loop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ inline constexpr char KTSMJobUninstallHostKey[] = "KTuninstallHost";
 
 // The text logged when the job names no program.
 inline constexpr char KTSMJobRemoveSelfFailedText[] = "could not find job path, removeSelf failed!";
+// The longest request frame the helper reads. Its requests name a bundle and
+// little else; any local user may connect, so a peer that announces more is
+// closed before the helper holds its bytes.
+inline constexpr std::uint32_t KTSMJobMaxRequestLength = 1024 * 1024;
 
 // A request the helper refuses: answered with an error reply of this POSIX
 // code and reason. The handlers' "nil @ %d!" refusals are

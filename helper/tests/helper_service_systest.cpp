@@ -9,7 +9,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "helper/sm_job_server.h"
 #include "helper/tests/helper_test_support.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
 #include "platform/launchd/embedded_plist.h"
 #include "platform/launchd/job_places.h"
 
@@ -171,6 +174,26 @@ TEST_F(HelperServiceTest, UninstallWithHostMovesTheBundleToTheConsoleUsersTrash)
     std::string out;
     ASSERT_EQ(runCommand({"find", home, "-not", "-user", std::to_string(kNobody)}, &out), 0);
     EXPECT_EQ(out, "");
+}
+
+// Any local user may connect to the helper: a peer that announces a request
+// longer than any the helper takes is closed at once (not when its frame
+// times out), and the helper goes on serving.
+TEST_F(HelperServiceTest, ARequestLongerThanAnyTheHelperTakesClosesThatPeerAtOnce)
+{
+    start();
+    ipc::setSocketFolderOverride(socketFolder);
+    const auto path = ipc::socketPathForService(kService, ipc::Domain::System);
+    ASSERT_TRUE(path);
+    const int fd = ipc::connectToSocket(*path);
+    ASSERT_GE(fd, 0);
+    const auto header = ipc::encodeFrameHeader(KTSMJobMaxRequestLength + 1);
+    ASSERT_EQ(::write(fd, header.data(), header.size()), 4);
+    ns::Error error;
+    EXPECT_FALSE(ipc::readFrame(fd, std::chrono::seconds(10), &error));
+    EXPECT_EQ(error.code(), ECONNRESET) << "the helper ends the stream";
+    ::close(fd);
+    EXPECT_EQ(errorCode(install()), 0);
 }
 
 // With nobody at the console the files are removed, but the bundle has no

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -483,6 +484,13 @@ void Dispatcher::setFrameTimeout(ns::Clock::duration timeout)
 
 ns::Clock::duration Dispatcher::frameTimeout() const { return core_->frameTimeout(); }
 
+void Dispatcher::setMaxFrameLength(std::uint32_t length)
+{
+    core_->maxFrameLength.store(std::clamp<std::uint32_t>(length, 1, kMaxFrameLength));
+}
+
+std::uint32_t Dispatcher::maxFrameLength() const { return core_->maxFrameLength.load(); }
+
 std::size_t Dispatcher::registrationCount() const
 {
     std::lock_guard lock(core_->mutex);
@@ -491,7 +499,8 @@ std::size_t Dispatcher::registrationCount() const
 
 // --- Channel --------------------------------------------------------------
 
-Channel::Channel(int fd, std::shared_ptr<detail::DispatcherCore> core) : fd_(fd), core_(std::move(core))
+Channel::Channel(int fd, std::shared_ptr<detail::DispatcherCore> core)
+    : fd_(fd), core_(std::move(core)), decoder_(core_ ? core_->maxFrameLength.load() : kMaxFrameLength)
 {
     peer_ = peerCredentialsOfSocket(fd_);
 }

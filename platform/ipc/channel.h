@@ -72,6 +72,14 @@ public:
     void setFrameTimeout(ns::Clock::duration timeout);
     ns::Clock::duration frameTimeout() const;
 
+    // Longest frame its channels take from their peers (1 to
+    // kMaxFrameLength, the default); a longer one closes that peer
+    // (EMSGSIZE) before any of it is read. Channels made afterwards take it:
+    // a server that only ever hears short requests sets it before it
+    // listens, so that no peer can make it hold more.
+    void setMaxFrameLength(std::uint32_t length);
+    std::uint32_t maxFrameLength() const;
+
     // Number of channels and listeners being served (for tests and logs).
     std::size_t registrationCount() const;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/clock.h"
+#include "platform/ipc/frame.h"
 
 namespace ipc {
 class Channel;
@@ -52,6 +53,7 @@ struct DispatcherCore : std::enable_shared_from_this<DispatcherCore> {
 
     std::shared_ptr<ns::Clock> clock;
     std::atomic<ns::Clock::duration::rep> frameTimeoutNs;
+    std::atomic<std::uint32_t> maxFrameLength{kMaxFrameLength};
     mutable std::mutex mutex;
     std::map<std::uint64_t, Registration> registrations;
 

@@ -164,6 +164,31 @@ TEST_F(IpcChannel, AnOversizedLengthClosesThatPeerOnly)
     EXPECT_EQ(server.peer(1).frames, std::vector<std::string>{"still here"});
 }
 
+// A dispatcher set to a lower bound takes a frame of that length and closes
+// a peer that announces one byte more, before any payload arrives.
+TEST_F(IpcChannel, ADispatchersOwnFrameBoundClosesAPeerAtOnce)
+{
+    Server server(path_);
+    server.dispatcher_->setMaxFrameLength(1024);
+    EXPECT_EQ(server.dispatcher_->maxFrameLength(), 1024u);
+    const int bad = ipc::connectToSocket(path_);
+    ASSERT_GE(bad, 0);
+    ASSERT_TRUE(ipc::writeFrame(bad, std::string(1024, 'x'), 5s));
+    const auto header = ipc::encodeFrameHeader(1025);
+    ASSERT_EQ(::write(bad, header.data(), header.size()), 4);
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return !p.closes.empty(); }));
+    auto peer = server.peer(0);
+    EXPECT_EQ(peer.frames, std::vector<std::string>{std::string(1024, 'x')});
+    EXPECT_EQ(peer.closes, std::vector<int>{EMSGSIZE});
+    ::close(bad);
+
+    // The bound stays within what any frame may be.
+    server.dispatcher_->setMaxFrameLength(0);
+    EXPECT_EQ(server.dispatcher_->maxFrameLength(), 1u);
+    server.dispatcher_->setMaxFrameLength(0xFFFFFFFFu);
+    EXPECT_EQ(server.dispatcher_->maxFrameLength(), ipc::kMaxFrameLength);
+}
+
 TEST_F(IpcChannel, APeerStalledInAFrameHoldsUpNobodyAndIsClosedAtTheFrameTimeout)
 {
     auto clock = ns::ManualClock::create();
@@ -231,13 +256,20 @@ TEST_F(IpcChannel, AFrameIsTimedFromItsOwnFirstByteHoweverItsBytesTrickleIn)
         if (channel) channel->sendFrame(std::string("re:") + std::string(payload.view()));
     };
 
-    // Peer 0 asks questions. An answer is sent before the dispatcher looks
-    // at its deadlines in the same pass, so two answers in a row prove that
-    // everything written and every clock move before them has been handled.
+    // Peer 0 asks questions. settle(writer) first waits until the server has
+    // read everything `writer` sent (a Unix socket's send queue empties only
+    // as its peer reads), then asks: the answer leaves after the pass that
+    // read those bytes has handled them, and before the dispatcher looks at
+    // its deadlines again, so everything written and every clock move
+    // before it has been handled.
     const int asker = ipc::connectToSocket(path_);
     ASSERT_GE(asker, 0);
     ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer&) { return true; }));
-    auto settle = [&] {
+    auto settle = [&](int writer) {
+        int unread = 0;
+        for (int i = 0; i < 10000 && ::ioctl(writer, SIOCOUTQ, &unread) == 0 && unread > 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(unread, 0) << "the server never read what was sent";
         for (const char* q : {"q1", "q2"}) {
             ASSERT_TRUE(ipc::writeFrame(asker, q, 5s));
             ASSERT_TRUE(ipc::readFrame(asker, 30s).has_value());
@@ -283,10 +315,10 @@ TEST_F(IpcChannel, AFrameIsTimedFromItsOwnFirstByteHoweverItsBytesTrickleIn)
                 ASSERT_EQ(::write(peer, step.write.data(), step.write.size()), static_cast<ssize_t>(step.write.size()))
                     << c.what;
             }
-            settle();
+            settle(peer);
             clock->advance(step.advance);
             if (step.open) {
-                settle();
+                settle(peer);
                 EXPECT_TRUE(server.peer(at).closes.empty()) << c.what << ", step " << stepNumber << ": closed early";
             } else {
                 ASSERT_TRUE(server.waitForPeer(at, [](const Server::Peer& p) { return !p.closes.empty(); }))
