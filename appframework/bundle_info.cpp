@@ -7,6 +7,7 @@
 
 #include "base/machine_id.h"
 #include "base/ostream_format.h"
+#include "base/text_utils.h"
 #include "base/version_numbers.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
@@ -54,17 +55,6 @@ std::optional<std::shared_ptr<KTBundleInfo>> lookup(const std::string& path)
     return it->second;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The path of a "file://" URL with its escapes decoded; nullopt for another
 // host than the local one, a bad escape, or an escaped NUL.
 std::optional<std::string> pathOfFileURL(std::string_view url)
@@ -87,8 +77,8 @@ std::optional<std::string> pathOfFileURL(std::string_view url)
         }
         if (i + 2 >= url.size())
             return std::nullopt;
-        const int high = hexValue(url[i + 1]);
-        const int low = hexValue(url[i + 2]);
+        const int high = KT::hex_digit_value(url[i + 1]);
+        const int low = KT::hex_digit_value(url[i + 2]);
         if (high < 0 || low < 0 || (high == 0 && low == 0))
             return std::nullopt;
         path += static_cast<char>(high * 16 + low);

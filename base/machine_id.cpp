@@ -1,5 +1,6 @@
 #include "base/machine_id.h"
 
+#include "base/text_utils.h"
 #include "platform/crypto/digest.h"
 #include "trace/global.h"
 #include "trace/logger.h"
@@ -69,17 +70,6 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     ::close(fd);
     text.resize(got);
     return text;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 struct State {
@@ -161,7 +151,7 @@ std::optional<host_id> parse_machine_id(const std::string& text)
         return std::nullopt;
     host_id id{};
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_digit(t[2 * i]), lo = hex_digit(t[2 * i + 1]);
+        int hi = KT::hex_digit_value(t[2 * i]), lo = KT::hex_digit_value(t[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         id[i] = static_cast<std::uint8_t>(hi * 16 + lo);

@@ -31,6 +31,18 @@ std::string string_vprintf(const char* format, std::va_list args) __attribute__(
 // 64 lower-case hexadecimal digits of a 32-byte digest (SHA-256).
 std::string digest_hex(const unsigned char* digest);
 
+// The value of one hexadecimal digit of either case; -1 for any other
+// character.
+constexpr int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // The library's messages are shown in English: the text as it is.
 kestrune::u8string localized_string(const char* english);
 

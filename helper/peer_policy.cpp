@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "appframework/install_file_operations.h"
+#include "base/text_utils.h"
 #include "platform/security/authorization.h"
 
 namespace {
-
 
 std::string canonicalPath(const std::string& path)
 {
@@ -72,14 +72,6 @@ bool treeIsRootOwned(int dirFd, const std::string& path, int depth, std::string*
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 KTPeerDecision KTCheckPeer(const KTHelperPeerPolicy& policy, const std::optional<ipc::PeerCredentials>& peer)
@@ -135,10 +127,10 @@ std::optional<std::string> KTPathFromFileURLString(const std::string& url)
             path.push_back(rest[i]);
             continue;
         }
-        if (i + 2 >= rest.size() || hexValue(rest[i + 1]) < 0 || hexValue(rest[i + 2]) < 0) {
+        if (i + 2 >= rest.size() || KT::hex_digit_value(rest[i + 1]) < 0 || KT::hex_digit_value(rest[i + 2]) < 0) {
             return std::nullopt;
         }
-        const char c = static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+        const char c = static_cast<char>(KT::hex_digit_value(rest[i + 1]) * 16 + KT::hex_digit_value(rest[i + 2]));
         if (c == '\0') {
             return std::nullopt;
         }

@@ -1,6 +1,7 @@
 // GPT device handling and the area map.
 #include "daemon/partmap/gpt.h"
 
+#include "base/text_utils.h"
 #include "base/utilities.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/runner/trace_text.h"
@@ -58,16 +59,7 @@ bool uuid_parse(const char* text, std::uint8_t uuid[16]) {
             ++i;
             continue;
         }
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        const int hi = KT::hex_digit_value(text[i]), lo = KT::hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         uuid[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
