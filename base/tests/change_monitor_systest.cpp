@@ -4,7 +4,7 @@
 // and loop devices; skips itself with the reason where the machine refuses.
 #include "base/change_monitor.h"
 
-#include "platform/volumes/tests/loop_mount.h"
+#include "testing/loop_device.h"
 #include "platform/volumes/tests/volume_test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ namespace fs = kestrune::filesystem::v1;
 
 namespace {
 
-using kt_volumes_test::loop_device;
+using velmora_test::loop_device;
 using kt_volumes_test::run_command;
 using kt_volumes_test::shell_quote;
 using kt_volumes_test::temp_folder;

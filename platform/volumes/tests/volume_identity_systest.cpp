@@ -4,7 +4,7 @@
 #include "platform/volumes/filesystem_uuid.h"
 #include "platform/volumes/mount_table.h"
 #include "platform/volumes/volume_sources.h"
-#include "platform/volumes/tests/loop_mount.h"
+#include "testing/loop_device.h"
 #include "platform/volumes/tests/volume_test_support.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ protected:
         mnt = dir / "mnt";
         ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
         std::string why;
-        loop = kt_volumes_test::loop_device::attach(image, why);
+        loop = velmora_test::loop_device::attach(image, why);
         if (!loop)
             GTEST_SKIP() << why;
         if (!loop->mount_at(mnt, "ext4", why))
@@ -74,7 +74,7 @@ protected:
     temp_folder dir;  // destroyed last: after the mount is gone
     std::string image;
     std::string mnt;
-    std::unique_ptr<kt_volumes_test::loop_device> loop;
+    std::unique_ptr<velmora_test::loop_device> loop;
 };
 
 TEST_F(VolumeIdentitySystem, LocatesTheLoopMountAndReadsItsUuid) {

@@ -4,7 +4,7 @@
 // or mounts can skip itself with that reason.
 //
 //     std::string why;
-//     auto loop = kt_volumes_test::loop_device::attach(image, why);
+//     auto loop = velmora_test::loop_device::attach(image, why);
 //     if (!loop) GTEST_SKIP() << why;
 //     if (!loop->mount_at(folder, "ext4", why)) GTEST_SKIP() << why;
 #pragma once
@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace kt_volumes_test {
+namespace velmora_test {
 
 class loop_device {
 public:
@@ -109,4 +109,4 @@ private:
     std::string mounted_;
 };
 
-}  // namespace kt_volumes_test
+}  // namespace velmora_test
