@@ -1,5 +1,6 @@
-// Test support: an image file attached to a loop device and mounted, undone
-// in the destructor (unmount, then detach). Setting up answers a reason text
+// Test support: an image file attached to a loop device (with a block size,
+// read-only, with its partitions) and mounted, undone in the destructor
+// (unmount, then detach). Setting up answers a reason text
 // instead of failing, so that a test on a machine that refuses loop devices
 // or mounts can skip itself with that reason.
 //
@@ -16,15 +17,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace velmora_test {
 
+// How an image is attached.
+struct loop_options {
+    std::uint32_t block_size = 0; // logical block size of the device; 0: 512
+    bool read_only = false;
+    bool partitions = false;      // the kernel reads the partition table (loopNpM)
+};
+
 class loop_device {
 public:
-    static std::unique_ptr<loop_device> attach(const std::string& image, std::string& why_not) {
+    static std::unique_ptr<loop_device> attach(const std::string& image, std::string& why_not,
+                                               const loop_options& options = {}) {
         if (::geteuid() != 0) {
             why_not = "loop devices need root";
             return nullptr;
@@ -34,12 +44,19 @@ public:
             why_not = std::string("no /dev/loop-control: ") + std::strerror(errno);
             return nullptr;
         }
-        const int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        const int image_fd = ::open(image.c_str(), (options.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (image_fd < 0) {
             why_not = std::string("cannot open the image: ") + std::strerror(errno);
             ::close(control);
             return nullptr;
         }
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(image_fd);
+        config.block_size = options.block_size;
+        if (options.read_only)
+            config.info.lo_flags |= LO_FLAGS_READ_ONLY;
+        if (options.partitions)
+            config.info.lo_flags |= LO_FLAGS_PARTSCAN;
         std::unique_ptr<loop_device> out;
         // Other tests take loop devices at the same time: a free one may be
         // gone by the time it is bound, so ask again.
@@ -55,8 +72,8 @@ public:
                 why_not = "cannot open " + device + ": " + std::strerror(errno);
                 continue;
             }
-            if (::ioctl(fd, LOOP_SET_FD, image_fd) != 0) {
-                why_not = "LOOP_SET_FD on " + device + ": " + std::strerror(errno);
+            if (::ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
+                why_not = "LOOP_CONFIGURE on " + device + ": " + std::strerror(errno);
                 ::close(fd);
                 if (errno == EBUSY)
                     continue;
@@ -78,6 +95,8 @@ public:
     loop_device& operator=(const loop_device&) = delete;
 
     const std::string& device() const { return device_; }
+    // The kernel's name of the device ("loop3").
+    std::string name() const { return device_.substr(device_.rfind('/') + 1); }
     const std::string& mount_point() const { return mounted_; }
 
     // Mounts the device at folder (one mount at a time).

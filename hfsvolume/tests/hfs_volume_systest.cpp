@@ -14,6 +14,7 @@
 
 #include "hfsvolume/hfs_volume.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "testing/loop_device.h"
 
 namespace {
 
@@ -22,32 +23,6 @@ using hfs_test::scratch_dir;
 
 constexpr std::uint64_t kSize = 16 << 20;
 
-class loop_device {
-public:
-    loop_device(const std::string& image, std::uint32_t sector_size)
-    {
-        hfs_test::run_result r =
-            run({"losetup", "--find", "--show", "--sector-size", std::to_string(sector_size), image});
-        if (r.status != 0) {
-            why_ = "losetup refused (" + std::to_string(r.status) + "): " + r.err;
-            return;
-        }
-        path_ = r.out.substr(0, r.out.find('\n'));
-    }
-    ~loop_device()
-    {
-        if (!path_.empty()) run({"losetup", "--detach", path_});
-    }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-
-    const std::string& path() const { return path_; }
-    const std::string& why() const { return why_; }
-
-private:
-    std::string path_;
-    std::string why_;
-};
 
 class LoopDevice : public ::testing::TestWithParam<std::uint32_t> {};
 
@@ -57,31 +32,32 @@ TEST_P(LoopDevice, FormatAndRewriteTheHeaderOnABlockDevice)
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     scratch_dir dir;
     std::string image = hfs_test::make_random_image(dir, "disk.img", kSize);
-    loop_device loop(image, sector);
-    if (loop.path().empty()) GTEST_SKIP() << loop.why();
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {.block_size = sector});
+    if (!loop) GTEST_SKIP() << why;
 
     newfs_hfs::format_options options;
     options.journaled = true;
     options.volume_name = "On A Loop";
     std::string error;
     newfs_hfs::format_layout layout;
-    ASSERT_EQ(newfs_hfs::format_path(loop.path(), options, &layout, &error), 0) << error;
+    ASSERT_EQ(newfs_hfs::format_path(loop->device(), options, &layout, &error), 0) << error;
     EXPECT_EQ(layout.sector_size, sector);
     EXPECT_EQ(layout.device_size, kSize);
     // The checker reads image files (a device node has no file size); the
     // loop device writes through to its image.
     hfs_test::run_result check = run({hfs_test::hfsplus_check(), "check", image});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_EQ(hfs_test::blkid_probe(loop.path())["TYPE"], "hfsplus");
+    EXPECT_EQ(hfs_test::blkid_probe(loop->device())["TYPE"], "hfsplus");
 
     // Boot blocks and the tag area get contents of their own.
     std::vector<std::uint8_t> boot(1024, 0xB0);
     std::vector<std::uint8_t> tag(512, 0x7A);
-    hfs_test::write_bytes(loop.path(), 0, boot);
-    hfs_test::write_bytes(loop.path(), kSize - 512, tag);
+    hfs_test::write_bytes(loop->device(), 0, boot);
+    hfs_test::write_bytes(loop->device(), kSize - 512, tag);
 
     {
-        hfs_volume_test::opened_volume v(loop.path(), O_RDWR);
+        hfs_volume_test::opened_volume v(loop->device(), O_RDWR);
         ASSERT_EQ(v.result(), 0);
         EXPECT_EQ(v->device_block_size, sector);
         EXPECT_EQ(v->device_size, kSize);
@@ -101,9 +77,9 @@ TEST_P(LoopDevice, FormatAndRewriteTheHeaderOnABlockDevice)
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     auto info = hfs_test::checker_info(image);
     EXPECT_EQ(info["volumeID"], "feedface01020304");
-    EXPECT_TRUE(hfs_test::read_bytes(loop.path(), 0, 1024) == boot);
-    EXPECT_TRUE(hfs_test::read_bytes(loop.path(), kSize - 512, 512) == tag);
-    EXPECT_TRUE(hfs_test::read_bytes(loop.path(), 1024, 512) == hfs_test::read_bytes(loop.path(), kSize - 1024, 512));
+    EXPECT_TRUE(hfs_test::read_bytes(loop->device(), 0, 1024) == boot);
+    EXPECT_TRUE(hfs_test::read_bytes(loop->device(), kSize - 512, 512) == tag);
+    EXPECT_TRUE(hfs_test::read_bytes(loop->device(), 1024, 512) == hfs_test::read_bytes(loop->device(), kSize - 1024, 512));
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LoopDevice, ::testing::Values(512u, 4096u),
@@ -114,16 +90,17 @@ TEST(LoopDevice, FormatterRefusesADeviceSomeoneHolds)
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     scratch_dir dir;
     std::string image = hfs_test::make_random_image(dir, "held.img", kSize);
-    loop_device loop(image, 512);
-    if (loop.path().empty()) GTEST_SKIP() << loop.why();
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {.block_size = 512});
+    if (!loop) GTEST_SKIP() << why;
     // An exclusive open is how the kernel holds a mounted device; a second
     // one fails with EBUSY.
-    int holder = ::open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    int holder = ::open(loop->device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_GE(holder, 0) << std::strerror(errno);
     std::vector<std::uint8_t> before = hfs_test::read_bytes(image, 0, 64 * 1024);
 
     std::string error;
-    EXPECT_EQ(newfs_hfs::format_path(loop.path(), {}, nullptr, &error), EBUSY) << error;
+    EXPECT_EQ(newfs_hfs::format_path(loop->device(), {}, nullptr, &error), EBUSY) << error;
     ::close(holder);
     EXPECT_TRUE(hfs_test::read_bytes(image, 0, 64 * 1024) == before);
 }

@@ -8,6 +8,7 @@
 #include "daemon/runner/mem_buf.h"
 #include "platform/iokit/device_names.h"
 #include "support/partmap_support.h"
+#include "testing/loop_device.h"
 
 #include <gtest/gtest.h>
 
@@ -23,41 +24,11 @@ namespace {
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 // A loop device with partition scanning over an image, detached at the end.
-class loop_device {
-public:
-    loop_device(const std::string& image, unsigned sector_size) {
-        if (::geteuid() != 0) {
-            why_not_ = "loop devices need root";
-            return;
-        }
-        const auto r = pmtest::run({"/usr/sbin/losetup", "-f", "--show", "-P", "-b", std::to_string(sector_size), image});
-        if (r.status != 0) {
-            why_not_ = "losetup refused: " + r.err;
-            return;
-        }
-        dev_ = r.out.substr(0, r.out.find('\n'));
-    }
-    ~loop_device() {
-        if (!dev_.empty())
-            pmtest::run({"/usr/sbin/losetup", "-d", dev_});
-    }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-
-    bool ok() const { return !dev_.empty(); }
-    const std::string& why_not() const { return why_not_; }
-    const std::string& path() const { return dev_; }
-    std::string name() const { return dev_.substr(dev_.rfind('/') + 1); }
-
-private:
-    std::string dev_, why_not_;
-};
-
-#define REQUIRE_LOOP(loop)                           \
-    do {                                             \
-        if (!(loop).ok())                            \
-            GTEST_SKIP() << (loop).why_not();        \
-    } while (0)
+#define REQUIRE_LOOP(loop, image, sector_size)                                                     \
+    std::string loop##_why;                                                                        \
+    auto loop = velmora_test::loop_device::attach(image, loop##_why,                               \
+                                                  {.block_size = sector_size, .partitions = true}); \
+    if (!loop) GTEST_SKIP() << loop##_why
 
 std::int64_t sysfs_number(const std::string& partition, const char* attribute) {
     std::ifstream in("/sys/class/block/" + partition + "/" + attribute);
@@ -69,11 +40,10 @@ std::int64_t sysfs_number(const std::string& partition, const char* attribute) {
 TEST(Loop4096, ConversionsOnA4096ByteSectorDisk) {
     scratch s;
     const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
-    loop_device loop(img, 4096);
-    REQUIRE_LOOP(loop);
-    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-n", "1:256:511", "-t", "1:EF00", loop.path()});
+    REQUIRE_LOOP(loop, img, 4096);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-n", "1:256:511", "-t", "1:EF00", loop->device()});
 
-    auto table = pt_open(loop.path().c_str(), pt_type_unknown, O_RDWR);
+    auto table = pt_open(loop->device().c_str(), pt_type_unknown, O_RDWR);
     ASSERT_TRUE(table);
     EXPECT_EQ(table->type, pt_type_gpt);
     EXPECT_EQ(table->block_size, 4096u);
@@ -96,16 +66,16 @@ TEST(Loop4096, ConversionsOnA4096ByteSectorDisk) {
     EXPECT_EQ(table->new_partition, 2u);
     pt_close(table);
 
-    const auto sg = pmtest::sgdisk_read(loop.path());
+    const auto sg = pmtest::sgdisk_read(loop->device());
     EXPECT_EQ(sg.sector_size, 4096u);
     ASSERT_EQ(sg.parts.size(), 2u);
     EXPECT_EQ(sg.parts[1].first, 1001);
     EXPECT_EQ(sg.parts[1].last, 2099);
     std::string report;
-    EXPECT_TRUE(pmtest::sgdisk_verify(loop.path(), &report)) << report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
 
     // The kernel was told: the new partition is there, in 512-byte units.
-    const std::string p2 = iokit::device_names::partition_name(loop.name(), 2);
+    const std::string p2 = iokit::device_names::partition_name(loop->name(), 2);
     EXPECT_EQ(sysfs_number(p2, "start"), 1001 * 8);
     EXPECT_EQ(sysfs_number(p2, "size"), (2099 - 1001 + 1) * 8);
 }
@@ -113,10 +83,9 @@ TEST(Loop4096, ConversionsOnA4096ByteSectorDisk) {
 TEST(Loop4096, NewTableOn4096ByteSectors) {
     scratch s;
     const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
-    loop_device loop(img, 4096);
-    REQUIRE_LOOP(loop);
-    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop.path()});
-    int fd = gpt_open_device(loop.path().c_str());
+    REQUIRE_LOOP(loop, img, 4096);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop->device()});
+    int fd = gpt_open_device(loop->device().c_str());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(gpt_current().sector_size, 4096u);
     pt_partition r;
@@ -124,22 +93,22 @@ TEST(Loop4096, NewTableOn4096ByteSectors) {
     std::strcpy(r.type, "hfs");
     ASSERT_EQ(gpt_addpi(fd, r, nullptr), 0);
     gpt_close_device(fd);
-    const std::string p1 = iokit::device_names::partition_name(loop.name(), 1);
+    const std::string p1 = iokit::device_names::partition_name(loop->name(), 1);
     ASSERT_TRUE(std::filesystem::exists("/sys/class/block/" + p1));
 
-    fd = gpt_open_device(loop.path().c_str());
+    fd = gpt_open_device(loop->device().c_str());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(gpt_create(fd, 128), 0);
     gpt_close_device(fd);
     const std::int64_t n = 32 * MiB / 4096;
-    const auto sg = pmtest::sgdisk_read(loop.path());
+    const auto sg = pmtest::sgdisk_read(loop->device());
     EXPECT_TRUE(sg.parts.empty());
     EXPECT_EQ(sg.table_first, 2);
     EXPECT_EQ(sg.table_last, 5);  // 128 entries in four 4 KiB sectors
     EXPECT_EQ(sg.first_usable, 6);
     EXPECT_EQ(sg.last_usable, n - 6);
     std::string report;
-    EXPECT_TRUE(pmtest::sgdisk_verify(loop.path(), &report)) << report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
     // The kernel dropped the old partition.
     EXPECT_FALSE(std::filesystem::exists("/sys/class/block/" + p1));
 }
@@ -149,11 +118,10 @@ TEST(Loop4096, NewTableOn4096ByteSectors) {
 TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
     scratch s;
     const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
-    loop_device loop(img, 512);
-    REQUIRE_LOOP(loop);
-    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop.path()});
+    REQUIRE_LOOP(loop, img, 512);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop->device()});
     auto add = [&](std::int64_t start, std::int64_t size) {
-        const int fd = gpt_open_device(loop.path().c_str());
+        const int fd = gpt_open_device(loop->device().c_str());
         EXPECT_GE(fd, 0);
         pt_partition r;
         std::memset(&r, 0, sizeof r);
@@ -166,7 +134,7 @@ TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
         return number;
     };
     ASSERT_EQ(add(2048, 8192), 1u);
-    const std::string p1 = iokit::device_names::partition_name(loop.name(), 1);
+    const std::string p1 = iokit::device_names::partition_name(loop->name(), 1);
     ASSERT_EQ(sysfs_number(p1, "start"), 2048);
     const int held = ::open(("/dev/" + p1).c_str(), O_RDONLY | O_CLOEXEC);
     if (held < 0)
@@ -174,7 +142,7 @@ TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
 
     ASSERT_EQ(add(20480, 8192), 2u);  // the kernel refuses a re-read now
     ::close(held);
-    const std::string p2 = iokit::device_names::partition_name(loop.name(), 2);
+    const std::string p2 = iokit::device_names::partition_name(loop->name(), 2);
     EXPECT_EQ(sysfs_number(p2, "start"), 20480);
     EXPECT_EQ(sysfs_number(p2, "size"), 8192);
     EXPECT_EQ(sysfs_number(p1, "start"), 2048);
@@ -185,17 +153,16 @@ TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
 TEST(LoopApm, KernelSeesTheWrittenMap) {
     scratch s;
     const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
-    loop_device loop(img, 512);
-    REQUIRE_LOOP(loop);
-    auto map = apm_create_map(loop.path().c_str(), nullptr);
+    REQUIRE_LOOP(loop, img, 512);
+    auto map = apm_create_map(loop->device().c_str(), nullptr);
     ASSERT_TRUE(map);
     std::uint32_t number = 0;
     ASSERT_EQ(apm_add_partition("Data", "Apple_HFS", 2048, 8192, map.get(), &number), 1);
     ASSERT_EQ(apm_write_map(map.get()), 0);
-    const std::string part = iokit::device_names::partition_name(loop.name(), number);
+    const std::string part = iokit::device_names::partition_name(loop->name(), number);
     // Every entry of the map is a partition to the kernel, numbered by its
     // place in the map.
-    EXPECT_EQ(sysfs_number(iokit::device_names::partition_name(loop.name(), 1), "size"), 63);
+    EXPECT_EQ(sysfs_number(iokit::device_names::partition_name(loop->name(), 1), "size"), 63);
     EXPECT_EQ(sysfs_number(part, "start"), 2048);
     EXPECT_EQ(sysfs_number(part, "size"), 8192);
 }

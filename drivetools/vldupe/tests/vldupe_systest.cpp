@@ -20,6 +20,7 @@
 
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/faulty_device/faulty_device_client.h"
+#include "testing/loop_device.h"
 
 namespace {
 
@@ -171,31 +172,11 @@ TEST(VLDupeShortSource, EndBeforeTheTotalIsAnError)
 
 // --- loop devices ---------------------------------------------------------------------------
 
-class loop_device {
-public:
-    explicit loop_device(const std::string& image)
-    {
-        run_result r = run({"losetup", "--find", "--show", image});
-        if (r.status == 0 && !r.out.empty()) path_ = r.out.substr(0, r.out.find('\n'));
-        error_ = r.err;
-    }
-    ~loop_device()
-    {
-        if (!path_.empty()) run({"losetup", "--detach", path_});
-    }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
 
-    const std::string& path() const { return path_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::string path_;
-    std::string error_;
-};
-
-#define REQUIRE_LOOP(loop) \
-    if ((loop).path().empty()) GTEST_SKIP() << "no loop device: " << (loop).error()
+#define REQUIRE_LOOP(loop, image)                                                \
+    std::string loop##_why;                                                      \
+    auto loop = velmora_test::loop_device::attach(image, loop##_why);            \
+    if (!loop) GTEST_SKIP() << "no loop device: " << loop##_why
 
 // The faulty disk is a fixed-size file; a loop device on it makes it the
 // block device a destination drive is, with the disk's write errors.
@@ -217,10 +198,9 @@ TEST(VLDupeFaultyDestination, WriteErrorsAreRetriedOnceThenFatal)
         if (!device) GTEST_SKIP() << why;
         run_result r;
         {
-            loop_device loop(device->disk_path());
-            REQUIRE_LOOP(loop);
+            REQUIRE_LOOP(loop, device->disk_path());
             ASSERT_TRUE(device->command("failwrite 2097152 4096 " + std::to_string(c.failures)));
-            r = vldupe_with_input("", {source, loop.path()});
+            r = vldupe_with_input("", {source, loop->device()});
         }
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
@@ -240,18 +220,17 @@ TEST(VLDupeLoopDevice, FileOntoLargerDeviceZeroesItsEnd)
     scratch_dir dir;
     std::string source = hfs_test::make_random_image(dir, "source.img", 2u << 20);
     std::string target = hfs_test::make_random_image(dir, "target.img", 4u << 20);
-    loop_device loop(target);
-    REQUIRE_LOOP(loop);
-    run_result r = vldupe_with_input("", {"-v", source, loop.path()});
+    REQUIRE_LOOP(loop, target);
+    run_result r = vldupe_with_input("", {"-v", source, loop->device()});
     ASSERT_EQ(r.status, 0) << r.err;
     // The source at the start, compared through the device.
-    EXPECT_EQ(run({"cmp", "-n", std::to_string(2u << 20), source, loop.path()}).status, 0);
+    EXPECT_EQ(run({"cmp", "-n", std::to_string(2u << 20), source, loop->device()}).status, 0);
     // The last 64 device blocks are zeros; before them the old bytes stay.
-    run_result size = run({"blockdev", "--getss", loop.path()});
+    run_result size = run({"blockdev", "--getss", loop->device()});
     const std::uint64_t sector = std::stoull(size.out);
     const std::uint64_t zeroed = 64 * sector;
     EXPECT_EQ(run({"cmp", "-n", std::to_string(zeroed), "-i", std::to_string((4u << 20) - zeroed) + ":0",
-                   loop.path(), "/dev/zero"})
+                   loop->device(), "/dev/zero"})
                   .status,
               0);
     std::vector<std::uint8_t> before = hfs_test::read_bytes(target, (4u << 20) - zeroed - sector, sector);
@@ -267,9 +246,8 @@ TEST(VLDupeLoopDevice, HFSCopyGetsItsHeadersRewritten)
     ASSERT_FALSE(source.empty());
     std::string target = hfs_test::make_random_image(dir, "target.img", 12u << 20);
     {
-        loop_device loop(target);
-        REQUIRE_LOOP(loop);
-        run_result r = vldupe_with_input("", {source, loop.path()});
+        REQUIRE_LOOP(loop, target);
+        run_result r = vldupe_with_input("", {source, loop->device()});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     auto info = hfs_test::checker_info(target);
@@ -285,10 +263,9 @@ TEST(VLDupeLoopDevice, DeviceToImageWithBothVerifications)
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     scratch_dir dir;
     std::string image = hfs_test::make_random_image(dir, "disk.img", (2u << 20) + 512 * 7);
-    loop_device loop(image);
-    REQUIRE_LOOP(loop);
+    REQUIRE_LOOP(loop, image);
     std::string copy = dir.file("copy.img");
-    run_result r = vldupe_with_input("", {"-v", "-v", loop.path(), copy});
+    run_result r = vldupe_with_input("", {"-v", "-v", loop->device(), copy});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(image, copy));
@@ -303,26 +280,26 @@ TEST(VLDupeLoopDevice, RefusesAWritablyMountedDrive)
     ASSERT_EQ(run({"truncate", "-s", "8M", image}).status, 0);
     run_result mkfs = run({"mkfs.ext4", "-q", "-F", image});
     if (mkfs.status != 0) GTEST_SKIP() << "mkfs.ext4 failed: " << mkfs.err;
-    loop_device loop(image);
-    REQUIRE_LOOP(loop);
+    REQUIRE_LOOP(loop, image);
     std::string folder = dir.file("mnt");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    if (::mount(loop.path().c_str(), folder.c_str(), "ext4", 0, nullptr) != 0)
+    if (::mount(loop->device().c_str(), folder.c_str(), "ext4", 0, nullptr) != 0)
         GTEST_SKIP() << "mount refused: " << std::strerror(errno);
     std::string other = hfs_test::make_random_image(dir, "other.img", 8u << 20);
-    loop_device other_loop(other);
-    run_result as_source = vldupe_with_input("", {loop.path(), dir.file("copy.img")});
+    std::string other_why;
+    auto other_loop = velmora_test::loop_device::attach(other, other_why);
+    run_result as_source = vldupe_with_input("", {loop->device(), dir.file("copy.img")});
     run_result as_destination;
-    if (!other_loop.path().empty())
-        as_destination = vldupe_with_input("", {other_loop.path(), loop.path()});
+    if (other_loop)
+        as_destination = vldupe_with_input("", {other_loop->device(), loop->device()});
     // Read-only, the same file system is a source like any other.
     ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
-    run_result read_only = vldupe_with_input("", {loop.path(), dir.file("copy2.img")});
+    run_result read_only = vldupe_with_input("", {loop->device(), dir.file("copy2.img")});
     ::umount2(folder.c_str(), MNT_DETACH);
 
     EXPECT_EQ(as_source.status, 0x10);
     EXPECT_EQ(as_source.err, "ERROR," + std::to_string(0x2000010) + ",The source drive is mounted.\n");
-    if (!other_loop.path().empty()) {
+    if (other_loop) {
         EXPECT_EQ(as_destination.status, 0x10);
         EXPECT_EQ(as_destination.err,
                   "ERROR," + std::to_string(0x4000010) + ",The destination drive is mounted.\n");
@@ -337,11 +314,10 @@ TEST(VLDupeLoopDevice, RefusesTheSourceDeviceUnderAnotherName)
     scratch_dir dir;
     std::string image = hfs_test::make_random_image(dir, "disk.img", 2u << 20);
     std::string before = run({"sha256sum", image}).out.substr(0, 64);
-    loop_device loop(image);
-    REQUIRE_LOOP(loop);
+    REQUIRE_LOOP(loop, image);
     std::string alias = dir.file("alias");
-    ASSERT_EQ(::symlink(loop.path().c_str(), alias.c_str()), 0);
-    run_result r = vldupe_with_input("", {loop.path(), alias});
+    ASSERT_EQ(::symlink(loop->device().c_str(), alias.c_str()), 0);
+    run_result r = vldupe_with_input("", {loop->device(), alias});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR,1,The source and the destination are the same drive.\n");
     EXPECT_EQ(run({"sha256sum", image}).out.substr(0, 64), before);
@@ -354,9 +330,8 @@ TEST(VLDupeLoopDevice, RefusesASmallerDestination)
     std::string source = hfs_test::make_random_image(dir, "source.img", 4u << 20);
     std::string target = hfs_test::make_random_image(dir, "target.img", 2u << 20);
     std::string before = run({"sha256sum", target}).out.substr(0, 64);
-    loop_device loop(target);
-    REQUIRE_LOOP(loop);
-    run_result r = vldupe_with_input("", {source, loop.path()});
+    REQUIRE_LOOP(loop, target);
+    run_result r = vldupe_with_input("", {source, loop->device()});
     EXPECT_EQ(r.status, 27);
     EXPECT_EQ(r.err, "ERROR,27,The destination drive is smaller than the source drive.\n");
     EXPECT_EQ(run({"sha256sum", target}).out.substr(0, 64), before);

@@ -2,6 +2,7 @@
 // volume that is mounted with write access (whether named by its device or
 // by the image behind it).
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "testing/loop_device.h"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,6 @@ using hfs_test::scratch_dir;
 
 std::string vlfs_program() { return std::string(VELMORA_BINARY_DIR) + "/drivetools/vlfs/vlfs"; }
 
-class loop_device {
-public:
-    explicit loop_device(const std::string& image)
-    {
-        run_result r = run({"losetup", "--find", "--show", image});
-        if (r.status == 0 && !r.out.empty()) path_ = r.out.substr(0, r.out.find('\n'));
-        error_ = r.err;
-    }
-    ~loop_device()
-    {
-        if (!path_.empty()) run({"losetup", "--detach", path_});
-    }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-
-    const std::string& path() const { return path_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::string path_;
-    std::string error_;
-};
 
 TEST(VLFSLoopDevice, ChecksABlockDevice)
 {
@@ -50,9 +29,10 @@ TEST(VLFSLoopDevice, ChecksABlockDevice)
     scratch_dir dir;
     std::string image = hfs_test::make_hfs_image(dir, "hfs.img", 16u << 20, {});
     ASSERT_FALSE(image.empty());
-    loop_device loop(image);
-    if (loop.path().empty()) GTEST_SKIP() << "no loop device: " << loop.error();
-    run_result r = run({vlfs_program(), "-c", loop.path()});
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << "no loop device: " << why;
+    run_result r = run({vlfs_program(), "-c", loop->device()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("CK,PROGRESS,The file system appears OK.\n"), std::string::npos) << r.out;
 }
@@ -64,18 +44,19 @@ TEST(VLFSLoopDevice, RefusesAVolumeMountedWritable)
     std::string image = dir.file("ext2.img");
     ASSERT_EQ(run({"truncate", "-s", "16M", image}).status, 0);
     ASSERT_EQ(run({"mkfs.ext2", "-q", image}).status, 0);
-    loop_device loop(image);
-    if (loop.path().empty()) GTEST_SKIP() << "no loop device: " << loop.error();
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << "no loop device: " << why;
     std::string mount_point = dir.file("mnt");
     ASSERT_EQ(run({"mkdir", mount_point}).status, 0);
-    if (::mount(loop.path().c_str(), mount_point.c_str(), "ext2", 0, nullptr) != 0)
+    if (::mount(loop->device().c_str(), mount_point.c_str(), "ext2", 0, nullptr) != 0)
         GTEST_SKIP() << "cannot mount: " << std::strerror(errno);
     struct unmount_at_end {
         std::string path;
         ~unmount_at_end() { ::umount(path.c_str()); }
     } unmount{mount_point};
 
-    for (const std::string& target : {loop.path(), image}) {
+    for (const std::string& target : {loop->device(), image}) {
         run_result r = run({vlfs_program(), "-c", target});
         EXPECT_EQ(r.status, EBUSY) << target;
         EXPECT_EQ(r.err, "ERROR,16,The file system is mounted with write access and cannot be checked.\n") << target;
@@ -84,7 +65,7 @@ TEST(VLFSLoopDevice, RefusesAVolumeMountedWritable)
     // Read-only, it is checked (and found to be no HFS+ volume).
     ASSERT_EQ(::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
-    for (const std::string& target : {loop.path(), image}) {
+    for (const std::string& target : {loop->device(), image}) {
         run_result r = run({vlfs_program(), "-c", target});
         EXPECT_EQ(r.status, 22) << target;
         EXPECT_EQ(r.err, "ERROR,22,The file system is not supported.\n") << target;
