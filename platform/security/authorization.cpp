@@ -7,11 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,37 +41,6 @@ std::string trimmed(std::string text)
 }
 
 } // namespace
-
-std::optional<std::uint64_t> processStartTime(pid_t pid)
-{
-    if (pid <= 0)
-        return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return std::nullopt;
-    // The command name (field 2) is in parentheses and may hold spaces and
-    // parentheses itself: count fields from the last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    // Field 3 (state) is the first after ')'; the start time is field 22.
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field))
-            return std::nullopt;
-    }
-    try {
-        std::size_t used = 0;
-        unsigned long long value = std::stoull(field, &used);
-        if (used != field.size())
-            return std::nullopt;
-        return static_cast<std::uint64_t>(value);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 ProgramOutcome runProgram(const std::vector<std::string>& argv)
 {

@@ -17,7 +17,8 @@
 // clock ticks since boot) name the process without the race of a reused
 // pid; polkit checks both.
 //
-//   security::PeerIdentity peer{pid, security::processStartTime(pid).value_or(0), uid, gid};
+//   // start time as the IPC layer read it with the peer (ipc::PeerCredentials)
+//   security::PeerIdentity peer{pid, startTime, uid, gid};
 //   auto decision = security::Authorization().check(peer);
 //   if (!decision.authorized) refuse(decision.reason);
 //
@@ -46,9 +47,6 @@ struct PeerIdentity {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
 };
-
-// The start time of a running process, or nullopt when it has gone.
-std::optional<std::uint64_t> processStartTime(pid_t pid);
 
 // What running a program gave: its exit status, or that it could not be run
 // (not installed, failed to start) or ended by a signal.

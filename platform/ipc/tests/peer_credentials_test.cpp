@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/ipc/channel.h"
 #include "platform/ipc/listener.h"
@@ -51,6 +55,64 @@ TEST(IpcPeerCredentials, StartTimeOfThisProcessMatchesTheKernelsTable)
     EXPECT_EQ(ipc::processStartTime(::getpid()), std::stoull(*text));
     EXPECT_FALSE(ipc::processStartTime(0));
     EXPECT_FALSE(ipc::processStartTime(-5));
+}
+
+// Field 22 of /proc/<pid>/stat read by python, for a process with an awkward
+// name.
+std::string startTimeByPython(pid_t pid)
+{
+    auto out = ipctest::runTool(
+        {"python3", "-c",
+         "import sys; s=open('/proc/%s/stat' % sys.argv[1]).read(); print(s[s.rindex(')')+2:].split()[19])",
+         std::to_string(pid)});
+    return out ? out->substr(0, out->find('\n')) : std::string();
+}
+
+TEST(IpcPeerCredentials, StartTimeOfAProcessWithAnAwkwardNameAgreesWithProcStat)
+{
+    if (!ipctest::runTool({"python3", "--version"}))
+        GTEST_SKIP() << "python3 is not installed";
+    auto self = ipc::processStartTime(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(std::to_string(*self), startTimeByPython(::getpid()));
+
+    // A child whose command name holds spaces and parentheses, waiting on a
+    // pipe until we are done with it.
+    ipctest::ScratchDir dir;
+    std::string weird = dir / "x) (y z";
+    ASSERT_EQ(::symlink("/bin/cat", weird.c_str()), 0);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[1]);
+        ::execl(weird.c_str(), weird.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ASSERT_GT(child, 0);
+    // Wait until the exec is done: the command name then holds the link's name.
+    for (;;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "x) (y z")
+            break;
+        ::sched_yield();
+    }
+    auto started = ipc::processStartTime(child);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(std::to_string(*started), startTimeByPython(child));
+    EXPECT_GE(*started, *self);
+    ::close(in[1]);
+    int status;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Gone now (the pid may in theory be reused; a reused one started later).
+    auto after = ipc::processStartTime(child);
+    EXPECT_TRUE(!after || *after != *started);
+    EXPECT_FALSE(ipc::processStartTime(0));
+    EXPECT_FALSE(ipc::processStartTime(-1));
 }
 
 TEST(IpcPeerCredentials, ExecutableOfThisProcess)

@@ -1,6 +1,7 @@
 // The administrator decision for real processes: a root peer, and a peer
 // running as the unprivileged uid 65534, first with whatever the machine
 // offers, then with a polkit daemon of our own on a private bus.
+#include "platform/ipc/peer_credentials.h"
 #include "platform/security/authorization.h"
 #include "platform/security/tests/signing_fixture.h"
 
@@ -77,7 +78,7 @@ public:
     bool running() const { return running_; }
     PeerIdentity peer() const
     {
-        return PeerIdentity{pid_, security::processStartTime(pid_).value_or(0), kNobody, kNobody};
+        return PeerIdentity{pid_, ipc::processStartTime(pid_).value_or(0), kNobody, kNobody};
     }
 
 private:
@@ -96,7 +97,7 @@ TEST(AuthorizationSystem, RootAndAnUnprivilegedPeerOnThisMachine)
     if (inAdministratorGroup(id.output))
         GTEST_SKIP() << "uid 65534 is in an administrator group here: " << id.output;
 
-    PeerIdentity self{::getpid(), security::processStartTime(::getpid()).value_or(0), 0, 0};
+    PeerIdentity self{::getpid(), ipc::processStartTime(::getpid()).value_or(0), 0, 0};
     auto root = security::Authorization().check(self);
     EXPECT_TRUE(root.authorized);
     EXPECT_EQ(root.method, AuthorizationMethod::root);
