@@ -3,6 +3,7 @@
 // process with its output captured.
 #pragma once
 
+#include "logsift/tests/decode_support.h"
 #include "trace/format.h"
 #include "trace/logger.h"
 
@@ -39,27 +40,7 @@ namespace fs = std::filesystem;
 
 inline const char* logsift_path() { return VELMORA_BINARY_DIR "/logsift/logsift"; }
 
-class temp_folder {
-public:
-    temp_folder() {
-        std::string pattern = (fs::temp_directory_path() / "logsift-cli-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using temp_folder = logsift_test::scratch_dir;
 
 // The next microsecond of the system clock, so that two records never share
 // a time stamp (the merge breaks ties by input order).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "logsift/decoder.h"
+#include "testing/scratch_dir.h"
 #include "trace/logger.h"
 
 #include <gtest/gtest.h>
@@ -27,26 +28,16 @@ namespace logsift_test {
 
 namespace fs = std::filesystem;
 
+// A scratch folder (testing/scratch_dir.h) with std::filesystem paths.
 class scratch_dir {
 public:
-    scratch_dir() {
-        std::string pattern = (fs::temp_directory_path() / "logsift-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
+    scratch_dir() : dir_("logsift-test") {}
 
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    fs::path path() const { return dir_.path(); }
+    fs::path operator/(const std::string& name) const { return path() / name; }
 
 private:
-    fs::path path_;
+    velmora_test::ScratchDir dir_;
 };
 
 // A log written by the suite's trace logger (with its rejects sidecar):
