@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -51,6 +53,13 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string operator/(const std::string& name) const { return file(name); }
+
+    // Writes a file of the folder whole (see writeFile); its path.
+    std::string write(const std::string& name, const std::string& bytes) const
+    {
+        writeFile(file(name), bytes);
+        return file(name);
+    }
 
     // The names in the folder itself, sorted.
     std::vector<std::string> entries() const

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -28,31 +29,6 @@ std::string str(const ns::Data& d)
     return std::string(d.view());
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vl-http-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, const std::string& contents) const
-    {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        return p;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct ParsedPart {
     std::string name;
@@ -66,7 +42,7 @@ struct ParsedPart {
 // reports a defect.
 std::optional<std::vector<ParsedPart>> python_parse(const std::string& body)
 {
-    TempDir dir;
+    velmora_test::ScratchDir dir("vl-http");
     std::string bodyPath = dir.write("body", body);
     std::string script = dir.write("parse.py", R"PY(
 import sys
@@ -135,7 +111,7 @@ TEST(MultipartBody, TwoTextFieldsByteForByte)
 
 TEST(MultipartBody, EachKindOfValueGivesItsPartOrNone)
 {
-    TempDir dir;
+    velmora_test::ScratchDir dir("vl-http");
     const std::string logText = std::string("line one\r\nline two\0binary\xff", 27);
     std::string logPath = dir.write("support log.txt", logText);
     const std::string binary = std::string("\x00\x01\r\n--\xfe", 7);
@@ -148,9 +124,9 @@ TEST(MultipartBody, EachKindOfValueGivesItsPartOrNone)
         {"data", ns::Data(binary)},
         {"file", ns::Dict{{KTUploaderPostFileName, "report.zip"}, {KTUploaderPostFileData, ns::Data(std::string_view("PK\x03\x04"))}}},
         {"nodata", ns::Dict{{KTUploaderPostFileName, "lonely.txt"}}},
-        {"fileurl", KTFormURL{"file://" + (dir.path() / "support%20log.txt").string()}},
+        {"fileurl", KTFormURL{"file://" + dir.file("support%20log.txt")}},
         {"webserver", KTFormURL{"https://127.0.0.1/x.txt"}},
-        {"missing", KTFormURL{"file://" + (dir.path() / "gone.txt").string()}},
+        {"missing", KTFormURL{"file://" + dir.file("gone.txt")}},
     };
     auto parsed = python_parse(str(KTMultipartFormBody(fields)));
     ASSERT_TRUE(parsed);

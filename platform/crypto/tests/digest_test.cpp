@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -29,31 +30,6 @@ const AlgorithmCase kAlgorithms[] = {
     {crypto::Algorithm::sha512, "sha512sum", 64},
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vl-digest-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name, const std::string& contents) const
-    {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        return p;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // First word of the tool's output: the lower-case hexadecimal digest.
 std::string tool_digest(const char* tool, const std::string& path)
@@ -97,9 +73,9 @@ std::vector<ContentCase> contents()
 
 TEST(Digest, FileDigestsMatchCoreutilsSums)
 {
-    TempDir dir;
+    velmora_test::ScratchDir dir("vl-digest");
     for (const auto& c : contents()) {
-        std::string path = dir.file(c.name, c.contents);
+        std::string path = dir.write(c.name, c.contents);
         for (const auto& a : kAlgorithms) {
             SCOPED_TRACE(std::string(c.name) + " " + a.tool);
             std::error_code ec = std::make_error_code(std::errc::io_error);
@@ -116,9 +92,9 @@ TEST(Digest, FileDigestsMatchCoreutilsSums)
 
 TEST(Digest, FixedSizeFormsAgreeWithTools)
 {
-    TempDir dir;
+    velmora_test::ScratchDir dir("vl-digest");
     const std::string text = random_bytes(1000, 3);
-    std::string path = dir.file("t", text);
+    std::string path = dir.write("t", text);
     EXPECT_EQ(crypto::to_hex(crypto::md5(text.data(), text.size())), tool_digest("md5sum", path));
     EXPECT_EQ(crypto::to_hex(crypto::sha1(text.data(), text.size())), tool_digest("sha1sum", path));
     EXPECT_EQ(crypto::to_hex(crypto::sha256(text.data(), text.size())), tool_digest("sha256sum", path));
@@ -158,9 +134,9 @@ TEST(Digest, FinalStartsANewComputation)
 
 TEST(Digest, DescriptorIsReadFromItsCurrentOffset)
 {
-    TempDir dir;
+    velmora_test::ScratchDir dir("vl-digest");
     const std::string text = "0123456789abcdef";
-    std::string path = dir.file("o", text);
+    std::string path = dir.write("o", text);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10);
@@ -173,14 +149,14 @@ TEST(Digest, DescriptorIsReadFromItsCurrentOffset)
 
 TEST(Digest, UnreadableFilesReportTheirErrno)
 {
-    TempDir dir;
+    velmora_test::ScratchDir dir("vl-digest");
     struct Case {
         std::string path;
         int error;
     } cases[] = {
-        {(dir.path() / "missing").string(), ENOENT},
-        {dir.path().string(), EISDIR},
-        {(dir.path() / "missing" / "below").string(), ENOENT},
+        {dir.file("missing"), ENOENT},
+        {dir.path(), EISDIR},
+        {dir.file("missing/below"), ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
