@@ -2,9 +2,9 @@
 
 #include "base/machine_id.h"
 #include "base/utilities.h"
+#include "platform/foundation/plist.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,27 +247,13 @@ namespace KT::system_information_detail {
 
 std::optional<std::string> readFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    ns::Error error;
+    auto data = ns::readFileContents(path, &error);
+    if (!data) {
+        errno = static_cast<int>(error.code());
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return text;
+    return std::string(data->view());
 }
 
 } // namespace KT::system_information_detail

@@ -58,15 +58,8 @@ std::vector<std::string> splitList(const std::string& list)
 
 launchd::JobPlaces placesUnder(const std::string& root, const std::string& socketFolder)
 {
-    launchd::JobPlaces p;
-    p.unitFolder = root + "/etc/systemd/system";
-    p.helperFolder = root + "/usr/local/libexec/velmora";
-    p.socketFolder = socketFolder.empty() ? root + "/run/velmora" : socketFolder;
-    p.systemdRuntimeFolder = root + "/run/systemd/system";
-    p.systemctl = root + "/bin/systemctl";
-    p.pkexec = root + "/bin/pkexec";
-    p.applicationBundle = root + "/opt/kestrune/Velmora.app";
-    p.polkitActionsFolder = root + "/usr/share/polkit-1/actions";
+    launchd::JobPlaces p = launchd::jobPlacesUnder(root);
+    if (!socketFolder.empty()) p.socketFolder = socketFolder;
     return p;
 }
 

@@ -30,7 +30,7 @@ protected:
 // The job places under root, with the sockets in a folder of the test's.
 launchd::JobPlaces placesUnder(const std::string& root, const std::string& socketFolder)
 {
-    launchd::JobPlaces p = launchd::testing::placesUnder(root);
+    launchd::JobPlaces p = launchd::jobPlacesUnder(root);
     p.socketFolder = socketFolder;
     return p;
 }

@@ -101,6 +101,20 @@ JobPlaces builtInJobPlaces(JobDomain domain)
     return places;
 }
 
+JobPlaces jobPlacesUnder(const std::string& root)
+{
+    JobPlaces p;
+    p.unitFolder = root + "/etc/systemd/system";
+    p.helperFolder = root + "/usr/local/libexec/velmora";
+    p.socketFolder = root + "/run/velmora";
+    p.systemdRuntimeFolder = root + "/run/systemd/system";
+    p.systemctl = root + "/bin/systemctl";
+    p.pkexec = root + "/bin/pkexec";
+    p.applicationBundle = root + "/opt/kestrune/Velmora.app";
+    p.polkitActionsFolder = root + "/usr/share/polkit-1/actions";
+    return p;
+}
+
 JobPlaces jobPlaces(JobDomain domain)
 {
     // Checked again here: ids may have changed since the override was set.

@@ -47,6 +47,13 @@ JobPlaces jobPlaces(JobDomain domain);
 // The built-in places, ignoring any override.
 JobPlaces builtInJobPlaces(JobDomain domain);
 
+// The system layout below root (root/etc/systemd/system, root/run/velmora,
+// root/bin/systemctl, root/opt/kestrune/Velmora.app, ...): the places a test
+// hands to setJobPlacesOverride. Systemd counts as running there when
+// root/run/systemd/system exists; systemctl and pkexec are whatever the test
+// puts in root/bin.
+JobPlaces jobPlacesUnder(const std::string& root);
+
 // Replaces the places of a domain for this process (tests). Returns false
 // and changes nothing when the real and effective user ids differ.
 bool setJobPlacesOverride(JobDomain domain, const JobPlaces& places);

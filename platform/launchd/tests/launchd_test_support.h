@@ -72,23 +72,6 @@ inline int runCommand(const std::vector<std::string>& argv, std::string* out = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The places of a domain under a scratch root; systemd counts as running
-// when the root's "systemd" folder exists, and systemctl and pkexec are
-// whatever the test puts at <root>/bin/.
-inline JobPlaces placesUnder(const std::string& root)
-{
-    JobPlaces p;
-    p.unitFolder = root + "/etc/systemd/system";
-    p.helperFolder = root + "/usr/local/libexec/velmora";
-    p.socketFolder = root + "/run/velmora";
-    p.systemdRuntimeFolder = root + "/run/systemd/system";
-    p.systemctl = root + "/bin/systemctl";
-    p.pkexec = root + "/bin/pkexec";
-    p.applicationBundle = root + "/opt/kestrune/Velmora.app";
-    p.polkitActionsFolder = root + "/usr/share/polkit-1/actions";
-    return p;
-}
-
 // A shell script that appends its arguments, one line per call, to log and
 // exits with status.
 inline void writeRecordingTool(const std::string& path, const std::string& log, int status)

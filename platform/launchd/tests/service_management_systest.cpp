@@ -15,7 +15,6 @@
 namespace launchd {
 namespace {
 
-using testing::placesUnder;
 using testing::PlacesOverride;
 using testing::readFile;
 using testing::runCommand;
@@ -67,7 +66,7 @@ protected:
         // Every user must reach the scratch folders (the callers that are
         // not root run in them).
         ::chmod(root.path().c_str(), 0755);
-        places = placesUnder(root.path());
+        places = jobPlacesUnder(root.path());
         override_.emplace(JobDomain::System, places);
         logFolder = root.file("log");
         std::filesystem::create_directories(logFolder);
@@ -237,7 +236,7 @@ TEST_F(SystemJobTest, OverrideIsIgnoredWhenRealAndEffectiveUsersDiffer)
         if (jobPlaces(JobDomain::System).unitFolder != builtInJobPlaces(JobDomain::System).unitFolder) {
             return 1;
         }
-        return setJobPlacesOverride(JobDomain::System, placesUnder("/tmp/elsewhere")) ? 2 : 0;
+        return setJobPlacesOverride(JobDomain::System, jobPlacesUnder("/tmp/elsewhere")) ? 2 : 0;
     });
     EXPECT_EQ(status, 0);
 }

@@ -13,7 +13,6 @@
 namespace launchd {
 namespace {
 
-using testing::placesUnder;
 using testing::PlacesOverride;
 using testing::readFile;
 using testing::runCommand;
@@ -70,7 +69,7 @@ class UserJobTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        places = placesUnder(root.path());
+        places = jobPlacesUnder(root.path());
         override_.emplace(JobDomain::User, places);
         log = root.file("systemctl.log");
         writeRecordingTool(places.systemctl, log, 0);
@@ -374,7 +373,7 @@ TEST(JobPlaces, OverrideReplacesAndClearRestores)
     EXPECT_EQ(builtIn.helperFolder, "/usr/local/libexec/velmora");
     ScratchDir dir;
     {
-        PlacesOverride scoped(JobDomain::System, placesUnder(dir.path()));
+        PlacesOverride scoped(JobDomain::System, jobPlacesUnder(dir.path()));
         EXPECT_EQ(jobPlaces(JobDomain::System).unitFolder, dir.path() + "/etc/systemd/system");
         EXPECT_EQ(jobSocketPath(JobDomain::System, "x"), dir.path() + "/run/velmora/x.sock");
         EXPECT_EQ(jobPlaces(JobDomain::User).unitFolder, builtInJobPlaces(JobDomain::User).unitFolder);
