@@ -18,7 +18,7 @@ mb=${2:-512}
 scratch_base=${3:-${TMPDIR:-/tmp}}
 vldupe="$build/drivetools/vldupe/vldupe"
 newfs="$build/platform/tools/newfs_hfs/newfs_hfs"
-checker="$(dirname "$0")/../../shared/tools/hfsplus-check"
+checker="$(dirname "$0")/../testing/oracles/hfsplus-check"
 scratch=$(mktemp -d "$scratch_base/vldupe-bench-XXXXXX")
 loopdev=
 cleanup() {

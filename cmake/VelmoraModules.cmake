@@ -42,7 +42,7 @@ function(_velmora_test_binary target label files libs)
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VELMORA_SHARED_TOOLS="${VELMORA_SHARED_TOOLS}")
+    VELMORA_ORACLES="${VELMORA_ORACLES}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
