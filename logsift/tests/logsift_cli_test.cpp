@@ -360,14 +360,31 @@ TEST(PlainDecoding, ARecordCutAtTheEndIsReportedAfterTheWholeOnes) {
         {"inside the text slot", 16 + 16 + 8 + 12, cut_body},
         {"all but the last padding byte", 16 + 16 + 8 + 31, cut_body},
     };
+    // A zipped log is read through a stream that cannot step back: the cut
+    // is found all the same.
+    int zip_status = -1;
+    shell("command -v zip >/dev/null", &zip_status);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
         const fs::path cut = dir / "cut.tlg";
         logsift_test::write_file(cut, bytes.substr(0, last_start + c.kept));
-        const run_result r = run_logsift({"--no-color", cut.string()});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, reference.out);
-        EXPECT_EQ(r.err, damage + "\nAttempting recovery...\n" + c.last_line + "Decode exception: " + damage + "\n");
+        std::vector<std::string> inputs{cut.string()};
+        if (zip_status == 0) {
+            const fs::path archive = dir / "cut.tlg.zip";
+            fs::remove(archive);
+            int status = -1;
+            shell("zip -q -j " + quoted(archive.string()) + " " + quoted(cut.string()), &status);
+            ASSERT_EQ(status, 0);
+            inputs.push_back(archive.string());
+        }
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(input);
+            const run_result r = run_logsift({"--no-color", input});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, reference.out);
+            EXPECT_EQ(r.err,
+                      damage + "\nAttempting recovery...\n" + c.last_line + "Decode exception: " + damage + "\n");
+        }
     }
 }
 
