@@ -131,6 +131,10 @@ TEST_F(MountedPartition, EveryWriterRefusesTheDisk) {
          "WARN,16,shred\nERROR,16,Shred failed.\n"},
         {"newfs_hfs on the disk", std::string(NEWFS_HFS_PATH) + " " + disk_, 16,
          "newfs_hfs: " + disk_ + ": " + std::strerror(EBUSY) + "\n"},
+        // vlfs's immediate options exit with the open's errno and print nothing.
+        {"vlfs new volume identifier", std::string(VLFS_PATH) + " -U " + disk_, 16, ""},
+        {"vlfs set volume identifier", std::string(VLFS_PATH) + " -V 1234ABCD " + disk_, 16, ""},
+        {"vlfs write the tag", std::string(VLFS_PATH) + " -M 0x1234 " + disk_, 16, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -189,6 +193,10 @@ TEST_F(MountedPartition, TheOtherPartitionsStayWritable) {
          "cmp -n " + std::to_string(kMiB) + " " + source + " " + parts_[2]},
         {"newfs_hfs formats the third partition", std::string(NEWFS_HFS_PATH) + " " + parts_[2],
          "test \"$(blkid -p -o value -s TYPE " + parts_[2] + ")\" = hfsplus"},
+        // The tag: 8 bytes, big-endian, ending 8 bytes before the device's end.
+        {"vlfs writes the third partition's tag", std::string(VLFS_PATH) + " -M 0x1234 " + parts_[2],
+         "test \"$(dd if=" + parts_[2] + " bs=8 skip=" + std::to_string(kPartitionBytes / 8 - 2) +
+             " count=1 status=none | od -An -tx1 | tr -d ' \\n')\" = 0000000000001234"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
