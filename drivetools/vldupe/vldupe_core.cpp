@@ -17,15 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "drivetools/common/vltool.h"
 #include "drivetools/vldupe/vldupe_source_read.h"
+#include "drivetools/common/device_access.h"
 #include "drivetools/vlfs/vlfs_check.h"
-#include "drivetools/vlfs/vlfs_tool.h"
 #include "platform/crypto/digest.h"
 #include "platform/iokit/device_names.h"
 
@@ -210,22 +209,9 @@ bool supports_sparse_files(int fd)
     }
 }
 
-// The largest single write the device takes: max_sectors_kb of its disk's
-// queue; 0 when unknown.
-std::uint64_t device_max_write(dev_t device, const iokit::device_names& names)
-{
-    std::string disk = vldupe_whole_disk_of(device, names);
-    if (disk.empty()) return 0;
-    std::ifstream in(names.sysfs_root() + "/class/block/" + disk + "/queue/max_sectors_kb");
-    unsigned long long kb = 0;
-    if (!(in >> kb)) return 0;
-    return kb * 1024;
-}
-
 bool is_writably_mounted(const char* path)
 {
-    auto mounts = vlfs_read_mounts("/proc/self/mountinfo");
-    return vlfs_writable_mount(path, mounts).has_value();
+    return device_access::first_writable_mount(device_access::path_uses(path)).has_value();
 }
 
 // Reads the answer to a bad-block prompt: one byte, then whatever else is
@@ -385,12 +371,16 @@ void duplicator::open_destination(const char* path)
     struct stat st {};
     if (::stat(path, &st) == 0) {
         const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
-        auto open_it = [&] { return device ? hfs_open_device(path, O_RDWR) : ::open(path, O_RDWR | O_CLOEXEC); };
+        auto open_it = [&] { return device ? device_access::open_for_writing(path, O_RDWR | O_DIRECT) : ::open(path, O_RDWR | O_CLOEXEC); };
         destination_ = open_it();
         if (destination_ < 0) {
             ::sleep(1);
             destination_ = open_it();
         }
+        // The exclusive open refuses a device that is mounted or held (for
+        // a disk: any of its partitions); say so when that is the reason.
+        if (destination_ < 0 && device && errno == EBUSY && !device_access::path_uses(path).empty())
+            fail(kVLDupeDestinationFailed | EBUSY, "The destination drive is mounted.");
     } else {
         destination_ = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
@@ -413,8 +403,7 @@ void duplicator::open_destination(const char* path)
         destination_block_count_ = size / block_size;
         if (source_bytes_ > destination_block_count_ * destination_block_size_)
             fail(EFBIG, "The destination drive is smaller than the source drive.");
-        max_write_ = device_max_write(st.st_rdev, names_);
-        if (max_write_ == 0) max_write_ = 4ull * destination_block_size_;
+        max_write_ = device_access::max_transfer_bytes(st.st_rdev, 4ull * destination_block_size_, names_.sysfs_root());
     } else if (S_ISREG(st.st_mode)) {
         if (::ftruncate(destination_, 0) != 0)
             fail(kVLDupeDestinationFailed | errno, "Failed to open the destination drive.");

@@ -1,7 +1,7 @@
 #include "drivetools/vlse/vlse_shred.h"
 
+#include "drivetools/common/device_access.h"
 #include "drivetools/common/vltool.h"
-#include "platform/iokit/device_names.h"
 #include "platform/volumes/mount_table.h"
 #include "platform/volumes/volume_sources.h"
 
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -20,7 +20,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vlse {
@@ -278,15 +277,7 @@ int device_plan(int fd, const struct stat& st, std::uint32_t given, const erase_
                  static_cast<unsigned>(block_size), static_cast<unsigned long long>(bytes));
     std::fflush(s.out);
 
-    std::uint64_t largest = 0;
-    iokit::device_names names(s.sysfs_root);
-    std::string name = names.name_for_device_number(major(st.st_rdev), minor(st.st_rdev));
-    if (!name.empty()) {
-        std::string disk = names.whole_disk(name);
-        std::ifstream in(s.sysfs_root + "/class/block/" + (disk.empty() ? name : disk) + "/queue/max_sectors_kb");
-        unsigned long long kb = 0;
-        if (in >> kb) largest = kb * 1024;
-    }
+    const std::uint64_t largest = device_access::max_transfer_bytes(st.st_rdev, 0, s.sysfs_root);
     std::uint64_t size;
     if (given != 0) size = (largest == 0 || largest >= given) ? given : largest;
     else size = largest != 0 ? largest : static_cast<std::uint64_t>(block_size);
@@ -327,7 +318,9 @@ int erase_node(int dirfd, const std::string& name, const struct stat& st, const 
     record.kind = "shred";
     record.total = plan.units;
     record.last_second = 0;
-    unique_fd fd(open_checked(dirfd, name, O_WRONLY, st));
+    // A block device is claimed exclusively: the kernel refuses while it
+    // (or, for a disk, any of its partitions) is mounted or held.
+    unique_fd fd(open_checked(dirfd, name, O_WRONLY | device_access::claim_flags(st.st_mode), st));
     if (!fd) {
         record.error = errno;
         vlse_progress(record, s, true);
