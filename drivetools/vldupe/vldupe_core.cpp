@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "drivetools/common/operand_path.h"
 #include "drivetools/common/vltool.h"
 #include "drivetools/vldupe/vldupe_source_read.h"
 #include "drivetools/vlfs/vlfs_check.h"
@@ -222,6 +223,15 @@ std::uint64_t device_max_write(dev_t device, const iokit::device_names& names)
     return kb * 1024;
 }
 
+// An image-file operand (see vltool_open_operand), uncached where its file
+// system allows it: tmpfs and some FUSE file systems refuse O_DIRECT.
+int open_image(const char* path, int flags)
+{
+    int fd = vltool_open_operand(path, flags);
+    if (fd < 0 && errno == EINVAL && (flags & O_DIRECT) != 0) fd = vltool_open_operand(path, flags & ~O_DIRECT);
+    return fd;
+}
+
 bool is_writably_mounted(const char* path)
 {
     auto mounts = vlfs_read_mounts("/proc/self/mountinfo");
@@ -256,6 +266,7 @@ public:
     int run(int argc, char** argv);
 
 private:
+    void query_source(const char* path);
     void open_source(const char* path);
     void open_destination(const char* path);
     void choose_runs();
@@ -332,6 +343,7 @@ int duplicator::run(int argc, char** argv)
     const char* source_path = argv[::optind];
     const char* destination_path = argv[::optind + 1];
 
+    query_source(source_path);
     open_source(source_path);
     if (std::strcmp(source_path, destination_path) == 0) fail(1, "The source and the destination are the same drive.");
     open_destination(destination_path);
@@ -347,15 +359,27 @@ int duplicator::run(int argc, char** argv)
     return 0;
 }
 
-void duplicator::open_source(const char* path)
+void duplicator::query_source(const char* path)
 {
-    if (::stat(path, &source_stat_) != 0) fail_unlocalized(kVLDupeSourceFailed | errno, "%s", "failed to query source");
+    if (vltool_stat_operand(path, &source_stat_) != 0)
+        fail_unlocalized(kVLDupeSourceFailed | errno, "%s", "failed to query source");
     const mode_t type = source_stat_.st_mode & S_IFMT;
     if (type != S_IFCHR && type != S_IFBLK && type != S_IFREG) fail(ENODEV, "The source file type is not supported.");
-    source_ = hfs_open_device(path, O_RDONLY);
+}
+
+void duplicator::open_source(const char* path)
+{
+    const bool image = S_ISREG(source_stat_.st_mode);
+    if (image) {
+        source_ = open_image(path, O_RDONLY | O_DIRECT);
+    } else {
+        source_ = hfs_open_device(path, O_RDONLY);
+    }
     if (source_ < 0) fail(kVLDupeSourceFailed | errno, "Failed to open the source drive.");
     // What was opened is what counts from here on (the path may have changed).
     if (::fstat(source_, &source_stat_) != 0) fail(kVLDupeSourceFailed | errno, "Failed to open the source drive.");
+    // A path that became a device meanwhile is not opened as an image.
+    if (image && !S_ISREG(source_stat_.st_mode)) fail(ENODEV, "The source file type is not supported.");
     if (S_ISREG(source_stat_.st_mode)) {
         source_block_size_ = static_cast<std::uint32_t>(source_stat_.st_blksize > 0 ? source_stat_.st_blksize : 4096);
         // The file's length, not its allocated blocks: a sparse image must
@@ -383,19 +407,24 @@ void duplicator::open_source(const char* path)
 void duplicator::open_destination(const char* path)
 {
     struct stat st {};
-    if (::stat(path, &st) == 0) {
-        const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
-        auto open_it = [&] { return device ? hfs_open_device(path, O_RDWR) : ::open(path, O_RDWR | O_CLOEXEC); };
+    bool device = false;
+    if (vltool_stat_operand(path, &st) == 0) {
+        device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+        auto open_it = [&] { return device ? hfs_open_device(path, O_RDWR) : vltool_open_operand(path, O_RDWR); };
         destination_ = open_it();
         if (destination_ < 0) {
             ::sleep(1);
             destination_ = open_it();
         }
     } else {
-        destination_ = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        destination_ = vltool_open_operand(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     }
     if (destination_ < 0 || ::fstat(destination_, &st) != 0)
         fail(kVLDupeDestinationFailed | errno, "Failed to open the destination drive.");
+    // A device is written only through its own open, never through a path
+    // that was a file when it was looked at.
+    if (!device && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)))
+        fail(kBadFileType, "The destination file type is not supported.");
 
     // Before anything is written or truncated.
     if (vldupe_same_drive(source_stat_, st, names_)) fail(1, "The source and the destination are the same drive.");

@@ -317,6 +317,9 @@ TEST(VLDupeArguments, RefusalsNameTheirCode)
     ASSERT_EQ(::link(source.c_str(), link.c_str()), 0);
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // An image operand is never reached through a link.
+    std::string symbolic = dir.file("symbolic.img");
+    ASSERT_EQ(::symlink(source.c_str(), symbolic.c_str()), 0);
     const std::string before = sha256_of(source);
 
     struct refusal {
@@ -332,6 +335,8 @@ TEST(VLDupeArguments, RefusalsNameTheirCode)
         {{fifo, dir.file("out.img")}, 19, "The source file type is not supported."},
         {{dir.file("missing.img"), dir.file("out2.img")}, 0x2000000 | ENOENT, "failed to query source"},
         {{source, fifo}, 79, "The destination file type is not supported."},
+        {{symbolic, dir.file("out3.img")}, 0x2000000 | ELOOP, "Failed to open the source drive."},
+        {{source, symbolic}, 0x4000000 | ELOOP, "Failed to open the destination drive."},
     };
     for (const refusal& c : cases) {
         run_result r = vldupe(c.arguments);

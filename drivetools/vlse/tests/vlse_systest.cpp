@@ -108,6 +108,25 @@ TEST(VlseFreeSpace, CleanupRemovesLeftoversOnly) {
     EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), fs.point() + "/tmp\n" + fs.point() + "/tmp/other\n");
 }
 
+// The cleanup's look into "tmp/" of a volume follows no link there: a
+// volume's "tmp" is anybody's to replace with a link to a folder elsewhere.
+TEST(VlseFreeSpace, CleanupFollowsNoLinkedTmpFolder) {
+    tmpfs_mount fs("1m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    const std::string elsewhere = fs.folder() / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((elsewhere + "/" + kLeftover).c_str(), 0700), 0);
+    write_file(elsewhere + "/" + kLeftover + "/precious", "precious");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (fs.point() + "/tmp").c_str()), 0);
+    vlse::erase_settings settings;
+    settings.cleanup = true;
+    int r;
+    do r = vlse::vlse_wipe_free_space(fs.point(), 4096, 0, settings);
+    while (r == vlse::kRemovedLeftover);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(read_file(elsewhere + "/" + kLeftover + "/precious"), "precious");
+}
+
 // A mount point is refused as a folder target, and its files stay.
 TEST(VlseFreeSpace, MountPointIsRefused) {
     tmpfs_mount fs("1m");
