@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -126,6 +128,54 @@ bool vldupe_same_drive(const struct stat& source, const struct stat& destination
     std::string a = disk(source);
     std::string b = disk(destination);
     return !a.empty() && a == b;
+}
+
+// --- geometry -------------------------------------------------------------------------
+
+vldupe_geometry vldupe_device_geometry(int fd)
+{
+    vldupe_geometry g;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        g.count_error = errno;
+        return g;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        g.count_error = ENOTBLK;
+        return g;
+    }
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+        g.count_error = errno;
+        return g;
+    }
+    int sector = 0;
+    errno = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) != 0 || sector <= 0) {
+        g.size_error = errno != 0 ? errno : EINVAL;
+        return g;
+    }
+    g.block_size = static_cast<std::uint32_t>(sector);
+    g.block_count = bytes / g.block_size;
+    return g;
+}
+
+const char* vldupe_geometry_failure(const vldupe_geometry& g, bool source)
+{
+    if (g.count_error != 0)
+        return source ? "Failed to obtain source block count." : "Failed to obtain destination block count.";
+    if (g.size_error != 0 || g.block_size == 0)
+        return source ? "Failed to obtain source block size." : "Failed to obtain destination block size.";
+    return nullptr;
+}
+
+std::uint64_t vldupe_chunk_size(std::uint32_t block_size)
+{
+    constexpr std::uint64_t kChunk = 1u << 20;
+    if (block_size == 0) return kChunk;
+    // A block larger than the chunk is read whole, one at a time.
+    if (block_size >= kChunk) return block_size;
+    return kChunk - kChunk % block_size;
 }
 
 // --- the tool -------------------------------------------------------------------------
@@ -344,8 +394,10 @@ int duplicator::run(int argc, char** argv)
     const char* destination_path = argv[::optind + 1];
 
     query_source(source_path);
-    open_source(source_path);
+    // Before either is opened: one path given twice is refused as such,
+    // whatever an open of it would answer.
     if (std::strcmp(source_path, destination_path) == 0) fail(1, "The source and the destination are the same drive.");
+    open_source(source_path);
     open_destination(destination_path);
     if (!every_block_) choose_runs();
     if (!use_runs_) {
@@ -389,19 +441,15 @@ void duplicator::open_source(const char* path)
         source_is_file_ = true;
     } else {
         if (is_writably_mounted(path)) fail(kVLDupeSourceFailed | EBUSY, "The source drive is mounted.");
-        std::uint32_t block_size = 0;
-        std::uint64_t size = 0;
-        int e = hfs_device_geometry(source_, &block_size, &size);
-        if (e != 0 || block_size == 0) {
-            if (e == 0) e = EINVAL;
-            fail(kVLDupeSourceFailed | e, "Failed to obtain source block count.");
-        }
-        source_block_size_ = block_size;
-        source_block_count_ = size / block_size;
-        source_bytes_ = source_block_count_ * block_size;
+        const vldupe_geometry geometry = vldupe_device_geometry(source_);
+        if (const char* failure = vldupe_geometry_failure(geometry, true))
+            fail(kVLDupeSourceFailed | (geometry.count_error != 0 ? geometry.count_error : geometry.size_error), failure);
+        source_block_size_ = geometry.block_size;
+        source_block_count_ = geometry.block_count;
+        source_bytes_ = source_block_count_ * source_block_size_;
     }
     ::posix_fadvise(source_, 0, 0, POSIX_FADV_NOREUSE);
-    chunk_ = (1u << 20) - ((1u << 20) % source_block_size_);
+    chunk_ = vldupe_chunk_size(source_block_size_);
 }
 
 void duplicator::open_destination(const char* path)
@@ -431,15 +479,11 @@ void duplicator::open_destination(const char* path)
 
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
         if (is_writably_mounted(path)) fail(kVLDupeDestinationFailed | EBUSY, "The destination drive is mounted.");
-        std::uint32_t block_size = 0;
-        std::uint64_t size = 0;
-        int e = hfs_device_geometry(destination_, &block_size, &size);
-        if (e != 0 || block_size == 0) {
-            if (e == 0) e = EINVAL;
-            fail(kVLDupeDestinationFailed | e, "Failed to obtain destination block count.");
-        }
-        destination_block_size_ = block_size;
-        destination_block_count_ = size / block_size;
+        const vldupe_geometry geometry = vldupe_device_geometry(destination_);
+        if (const char* failure = vldupe_geometry_failure(geometry, false))
+            fail(kVLDupeDestinationFailed | (geometry.count_error != 0 ? geometry.count_error : geometry.size_error), failure);
+        destination_block_size_ = geometry.block_size;
+        destination_block_count_ = geometry.block_count;
         if (source_bytes_ > destination_block_count_ * destination_block_size_)
             fail(EFBIG, "The destination drive is smaller than the source drive.");
         max_write_ = device_max_write(st.st_rdev, names_);
