@@ -714,7 +714,9 @@ int shred_target(const std::string& path, erase_settings& s, std::uint32_t write
         int r;
         do r = vlse_wipe_free_space(at->mount.mount_point, size, free_bytes / size, s);
         while (r == kRemovedLeftover);
-        return r > 0 ? r : 0;
+        // A stopped wipe has removed its files and ends as a wipe does;
+        // only a failure is reported.
+        return r > 0 && r != ECANCELED ? r : 0;
     }
 
     std::string name;
