@@ -1,5 +1,9 @@
 #include "platform/iokit/device_names.h"
 
+#include "testing/command_output.h"
+#include "testing/fake_sysfs.h"
+#include "testing/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,63 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder laid out like /sys: each device has a real folder under
-// devices/, partitions inside their disk's folder, and class/block and
-// dev/block hold relative links to them, as the kernel makes them.
-class fake_sysfs {
-public:
-    fake_sysfs() {
-        root_ = fs::temp_directory_path() / ("iokit_names_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "class" / "block");
-        fs::create_directories(root_ / "dev" / "block");
-    }
-    ~fake_sysfs() { fs::remove_all(root_); }
-
-    void disk(const std::string& name, const std::string& dev) {
-        const fs::path dir = root_ / "devices" / "virtual" / "block" / name;
-        fs::create_directories(dir);
-        put(dir / "dev", dev + "\n");
-        link(name, dev, "../../devices/virtual/block/" + name);
-    }
-    void partition(const std::string& disk, const std::string& name, const std::string& dev, unsigned n,
-                   std::uint64_t start, std::uint64_t size) {
-        const fs::path dir = root_ / "devices" / "virtual" / "block" / disk / name;
-        fs::create_directories(dir);
-        put(dir / "dev", dev + "\n");
-        put(dir / "partition", std::to_string(n) + "\n");
-        put(dir / "start", std::to_string(start) + "\n");
-        put(dir / "size", std::to_string(size) + "\n");
-        link(name, dev, "../../devices/virtual/block/" + disk + "/" + name);
-    }
-    std::string root() const { return root_.string(); }
-
-private:
-    static void put(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
-    void link(const std::string& name, const std::string& dev, const std::string& target) {
-        fs::create_directory_symlink(target, root_ / "class" / "block" / name);
-        fs::create_directory_symlink(target, root_ / "dev" / "block" / dev);
-    }
-    fs::path root_;
-};
-
 class DeviceNames : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys.disk("sda", "8:0");
+        disk("sda", "8:0");
         sys.partition("sda", "sda2", "8:2", 2, 206848, 1024);
         sys.partition("sda", "sda1", "8:1", 1, 2048, 204800);
         sys.partition("sda", "sda10", "8:10", 10, 300000, 8);
-        sys.disk("nvme0n1", "259:0");
+        disk("nvme0n1", "259:0");
         sys.partition("nvme0n1", "nvme0n1p2", "259:2", 2, 4096, 100);
-        sys.disk("loop3", "7:3");
-        sys.disk("rbd0", "251:0");
-        sys.disk("bd0", "252:0");
-        sys.disk("mmcblk0", "179:0");
+        disk("loop3", "7:3");
+        disk("rbd0", "251:0");
+        disk("bd0", "252:0");
+        disk("mmcblk0", "179:0");
         sys.partition("mmcblk0", "mmcblk0p1", "179:1", 1, 8192, 65536);
     }
-    fake_sysfs sys;
+    void disk(const std::string& name, const std::string& dev) { sys.disk(name, dev, 1); }
+    velmora_test::ScratchDir dir{"iokit_names"};
+    velmora_test::fake_sysfs sys{dir / "sys"};
 };
 
 TEST_F(DeviceNames, WholeDiskOfEveryKindOfName) {
@@ -150,24 +115,10 @@ TEST(DeviceNamesRule, PartitionSuffix) {
 TEST(DeviceNamesOracle, AgreesWithLsblkOnThisMachine) {
     if (!fs::exists("/usr/bin/lsblk") || !fs::exists("/sys/class/block"))
         GTEST_SKIP() << "lsblk or /sys/class/block is not available";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("/usr/bin/lsblk -Pno NAME,PKNAME,TYPE,MAJ:MIN 2>/dev/null", "r"),
-                                            ::pclose);
-    ASSERT_TRUE(p);
     iokit::device_names names;
-    char line[512];
     int checked = 0;
-    while (std::fgets(line, sizeof line, p.get())) {
-        // KEY="value" pairs; values here never hold quotes.
-        std::map<std::string, std::string> f;
-        const std::string text(line);
-        for (std::size_t at = 0; (at = text.find("=\"", at)) != std::string::npos;) {
-            const std::size_t key_start = text.rfind(' ', at) == std::string::npos ? 0 : text.rfind(' ', at) + 1;
-            const std::size_t end = text.find('"', at + 2);
-            if (end == std::string::npos)
-                break;
-            f[text.substr(key_start, at - key_start)] = text.substr(at + 2, end - at - 2);
-            at = end + 1;
-        }
+    for (auto f : velmora_test::key_value_rows(
+             velmora_test::command_output("/usr/bin/lsblk -Pno NAME,PKNAME,TYPE,MAJ:MIN 2>/dev/null"))) {
         const std::string name = f["NAME"], pkname = f["PKNAME"], type = f["TYPE"], majmin = f["MAJ:MIN"];
         if (!names.exists(name))
             continue;
