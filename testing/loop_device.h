@@ -158,13 +158,12 @@ public:
 
     // Mounts the device at folder (one mount at a time).
     bool mount_at(const std::string& folder, const std::string& fs_type, std::string& why_not) {
-        unmount();
-        if (::mount(device_.c_str(), folder.c_str(), fs_type.c_str(), 0, nullptr) != 0) {
-            why_not = "mount " + device_ + " on " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-        mounted_ = folder;
-        return true;
+        return mount_node(device_, folder, fs_type, why_not);
+    }
+    // Mounts one of its partitions ("loop3p1") at folder instead.
+    bool mount_partition_at(const std::string& partition, const std::string& folder, const std::string& fs_type,
+                            std::string& why_not) {
+        return mount_node("/dev/" + partition, folder, fs_type, why_not);
     }
 
     // Unmounts when mounted; true when nothing stays mounted.
@@ -178,6 +177,17 @@ public:
     }
 
 private:
+    bool mount_node(const std::string& node, const std::string& folder, const std::string& fs_type,
+                    std::string& why_not) {
+        unmount();
+        if (::mount(node.c_str(), folder.c_str(), fs_type.c_str(), 0, nullptr) != 0) {
+            why_not = "mount " + node + " on " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        mounted_ = folder;
+        return true;
+    }
+
     loop_device(std::string device, int fd) : device_(std::move(device)), fd_(fd) {}
 
     std::string device_;

@@ -269,6 +269,7 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
     if (auto members = folder_names(block / "slaves"); !members.empty())
         p.set(kMembersKey, string_array(members));
     e.properties = std::move(p);
+    e.tags = tags;
     return e;
 }
 

@@ -97,6 +97,8 @@ struct registry_entry {
     // name for a partition, the product or kernel name for a device.
     std::string name;
     ns::Dict properties;
+    // Media entries: libblkid's tags of the device (content_probe).
+    ns::Dict tags;
     // The kernel name of the media, or of the whole disk a device entry
     // stands above; "" for a USB device entry.
     std::string disk;
