@@ -64,7 +64,8 @@ inline std::vector<std::map<std::string, std::string>> key_value_rows(const std:
     return rows;
 }
 
-// KEY=value lines (blkid -o export, udevadm info -q property).
+// KEY=value lines (blkid -o export, udevadm info -q property). A value's
+// shell escapes ("My\ Disk") are taken away.
 inline std::map<std::string, std::string> export_tags(const std::string& text) {
     std::map<std::string, std::string> tags;
     std::size_t start = 0;
@@ -73,8 +74,15 @@ inline std::map<std::string, std::string> export_tags(const std::string& text) {
         if (end == std::string::npos)
             end = text.size();
         const std::string line = text.substr(start, end - start);
-        if (const auto eq = line.find('='); eq != std::string::npos)
-            tags[line.substr(0, eq)] = line.substr(eq + 1);
+        if (const auto eq = line.find('='); eq != std::string::npos) {
+            std::string value;
+            for (std::size_t i = eq + 1; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size())
+                    ++i;
+                value += line[i];
+            }
+            tags[line.substr(0, eq)] = value;
+        }
         start = end + 1;
     }
     return tags;

@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
 #include <memory>
 
 namespace iokit {
@@ -16,14 +20,15 @@ struct probe_deleter {
     void operator()(blkid_struct_probe* p) const noexcept { blkid_free_probe(p); }
 };
 
-// Every tag of a probe that found something. The partition chain runs with
-// PART_ENTRY_DETAILS so that a partition's own entry (its type, unique
-// GUID and name) is read from the table on its disk, as `blkid -p` does.
-ns::Dict probe_tags(const std::string& path) {
+// Every tag of a probe that found something; none when the device cannot
+// be opened. The partition chain runs with PART_ENTRY_DETAILS so that a
+// partition's own entry (its type, unique GUID and name) is read from the
+// table on its disk, as `blkid -p` does.
+std::optional<ns::Dict> probe_tags(const std::string& path) {
     ns::Dict tags;
     std::unique_ptr<blkid_struct_probe, probe_deleter> probe(blkid_new_probe_from_filename(path.c_str()));
     if (!probe)
-        return tags;
+        return std::nullopt;
     blkid_probe_enable_superblocks(probe.get(), 1);
     blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
                                                        BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
@@ -51,13 +56,86 @@ std::string upper(std::string text) {
     return text;
 }
 
+// udev's text with its "\xNN" escapes decoded.
+std::string udev_unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned byte = 0;
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            std::from_chars(text.data() + i + 2, text.data() + i + 4, byte, 16).ptr == text.data() + i + 4) {
+            out += static_cast<char>(byte);
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-content_probe make_blkid_probe(std::string dev_folder) {
-    return [folder = std::move(dev_folder)](const std::string& name) {
+ns::Dict udev_tags(std::string_view database) {
+    // udev's names of libblkid's tags; the _ENC forms keep the bytes that
+    // the plain ones replace.
+    static constexpr std::pair<std::string_view, const char*> names[] = {
+        {"ID_PART_TABLE_TYPE", "PTTYPE"},         {"ID_PART_TABLE_UUID", "PTUUID"},
+        {"ID_PART_ENTRY_SCHEME", "PART_ENTRY_SCHEME"}, {"ID_PART_ENTRY_TYPE", "PART_ENTRY_TYPE"},
+        {"ID_PART_ENTRY_UUID", "PART_ENTRY_UUID"}, {"ID_PART_ENTRY_NAME", "PART_ENTRY_NAME"},
+        {"ID_PART_ENTRY_NUMBER", "PART_ENTRY_NUMBER"}, {"ID_PART_ENTRY_OFFSET", "PART_ENTRY_OFFSET"},
+        {"ID_FS_TYPE", "TYPE"},                   {"ID_FS_VERSION", "VERSION"},
+        {"ID_FS_USAGE", "USAGE"},                 {"ID_FS_UUID_ENC", "UUID"},
+        {"ID_FS_LABEL_ENC", "LABEL"},
+    };
+    ns::Dict tags;
+    std::size_t start = 0;
+    while (start < database.size()) {
+        std::size_t end = database.find('\n', start);
+        if (end == std::string_view::npos)
+            end = database.size();
+        const std::string_view line = database.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, 2) != "E:")
+            continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(2, eq - 2);
+        for (const auto& [udev, blkid] : names) {
+            if (key == udev) {
+                const std::string value = udev_unescape(line.substr(eq + 1));
+                if (!value.empty())
+                    tags.set(blkid, value);
+            }
+        }
+    }
+    return tags;
+}
+
+namespace {
+
+ns::Dict recorded_tags(const std::string& sysfs_root, const std::string& udev_folder, const std::string& name) {
+    std::ifstream dev(sysfs_root + "/class/block/" + name + "/dev");
+    std::string number;
+    if (!dev || !std::getline(dev, number) || number.find(':') == std::string::npos)
+        return {};
+    std::ifstream in(udev_folder + "/b" + number);
+    if (!in)
+        return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    return udev_tags(text.str());
+}
+
+}  // namespace
+
+content_probe make_blkid_probe(std::string dev_folder, std::string sysfs_root, std::string udev_data_folder) {
+    return [folder = std::move(dev_folder), sysfs = std::move(sysfs_root),
+            udev = std::move(udev_data_folder)](const std::string& name) {
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
             return ns::Dict{};
-        return probe_tags(folder + "/" + name);
+        if (auto tags = probe_tags(folder + "/" + name))
+            return std::move(*tags);
+        return recorded_tags(sysfs, udev, name);
     };
 }
 

@@ -25,9 +25,18 @@ namespace iokit {
 using content_probe = std::function<ns::Dict(const std::string& bsd_name)>;
 
 // libblkid on `dev_folder` + "/" + name, without the blkid cache (the
-// superblocks and the partition entry, as `blkid -p` reads them). A device
-// that cannot be opened answers no tags.
-content_probe make_blkid_probe(std::string dev_folder = "/dev");
+// superblocks and the partition entry, as `blkid -p` reads them).
+//
+// A process that may not open the device (the applications run as the
+// user, and disks belong to root) gets the tags that udev's own libblkid
+// probe recorded for the device number (sysfs "dev") in `udev_data_folder`
+// ("E:ID_FS_TYPE=ext4" lines of the file "b<major>:<minor>"), under the same
+// names as libblkid's. Without either, a device answers no tags.
+content_probe make_blkid_probe(std::string dev_folder = "/dev", std::string sysfs_root = "/sys",
+                               std::string udev_data_folder = "/run/udev/data");
+
+// The libblkid tags in a udev database file's text.
+ns::Dict udev_tags(std::string_view database);
 
 // The content of a media from its tags:
 // - a whole disk with a partition table: "GUID_partition_scheme" (gpt),

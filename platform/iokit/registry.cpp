@@ -158,7 +158,7 @@ void set_if(ns::Dict& d, const char* key, const std::string& value) {
 }  // namespace
 
 registry::registry(std::string sysfs_root, content_probe probe)
-    : names_(std::move(sysfs_root)), probe_(probe ? std::move(probe) : make_blkid_probe()) {}
+    : names_(std::move(sysfs_root)), probe_(probe ? std::move(probe) : make_blkid_probe("/dev", names_.sysfs_root())) {}
 
 std::vector<std::string> registry::bsd_names() const {
     std::vector<std::string> disks;

@@ -110,7 +110,7 @@ struct registry_entry {
 class registry {
 public:
     // `probe` answers libblkid's tags of a kernel name; none gives the real
-    // libblkid probe of "/dev/<name>".
+    // libblkid probe of "/dev/<name>" (make_blkid_probe).
     explicit registry(std::string sysfs_root = "/sys", content_probe probe = {});
 
     const device_names& names() const { return names_; }

@@ -78,7 +78,8 @@ void expect_agrees_with_blkid(const iokit::registry& reg, const std::string& nam
 TEST(RegistryOnThisMachine, EveryBlockDeviceAgreesWithLsblk) {
     if (::access("/usr/bin/lsblk", X_OK) != 0)
         GTEST_SKIP() << "lsblk is not installed";
-    iokit::registry reg;
+    // The machine's own disks are only read from sysfs, never opened.
+    iokit::registry reg("/sys", [](const std::string&) { return ns::Dict{}; });
     const auto names = reg.bsd_names();
     if (names.empty())
         GTEST_SKIP() << "this machine shows no block device with media";
