@@ -386,6 +386,11 @@ std::error_code session::start(ns::Queue& queue) {
     // happens from here on is missed.
     s.queue = &queue;
     s.generation.fetch_add(1);
+    {
+        // A session started again hears of every disk again.
+        std::lock_guard lock(s.mutex);
+        s.table = disk_table();
+    }
     s.rescan_all();
     try {
         s.thread = std::thread([st = state_] { st->run(); });

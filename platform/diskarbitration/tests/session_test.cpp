@@ -291,6 +291,17 @@ TEST_F(Session, FailureToStartIsReported) {
     EXPECT_EQ(s.start(callbacks.queue()), std::error_code(EALREADY, std::generic_category()));
 }
 
+TEST_F(Session, StartedAgainItHearsOfEveryDiskAgain) {
+    ASSERT_EQ(start_and_hear_present().size(), 6u);
+    session->stop();
+    sys.remove("sdb");
+    ASSERT_FALSE(session->start(callbacks.queue()));
+    const auto lines = heard.wait_for(10);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
+              (std::vector<std::string>{"appeared loop0", "appeared sda", "appeared sda1", "appeared sda2"}));
+    EXPECT_FALSE(session->copy_description("sdb").has_value());
+}
+
 TEST_F(Session, StopWaitsForTheCallbackInProgressAndDropsTheRest) {
     diskarb::session s(options);
     std::promise<void> entered, release;
