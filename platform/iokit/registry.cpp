@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kVirtualPrefix[] = "virtual:";
+constexpr char kDriverPrefix[] = "driver:";
 constexpr std::uint64_t kSectorBytes = 512;  // sysfs sizes and starts are in 512-byte units
 
 // How a whole disk is attached, read from where its folder lies in sysfs.
@@ -262,7 +263,7 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
             device ? device->properties.valueAtPath({kDeviceCharacteristicsKey, kProductNameKey}).string().value_or("")
                    : std::string();
         e.name = product.empty() ? name : product + " Media";
-        e.parent_id = device ? device->id : std::string();
+        e.parent_id = kDriverPrefix + name;
     }
     if (auto holders = folder_names(block / "holders"); !holders.empty())
         p.set(kHoldersKey, string_array(holders));
@@ -270,6 +271,37 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
         p.set(kMembersKey, string_array(members));
     e.properties = std::move(p);
     e.tags = tags;
+    return e;
+}
+
+std::optional<registry_entry> registry::driver_entry(std::string_view whole_disk) const {
+    const std::string name(whole_disk);
+    auto device = device_entry(name);
+    if (!device)
+        return std::nullopt;
+    // sysfs "stat": read I/Os, read merges, sectors read, milliseconds
+    // reading, then the same four for writes (and more that are not used).
+    std::vector<std::uint64_t> counters;
+    std::ifstream in(fs::path(names_.sysfs_root()) / "class" / "block" / name / "stat");
+    for (std::uint64_t v = 0; counters.size() < 8 && in >> v;)
+        counters.push_back(v);
+    ns::Dict statistics;
+    if (counters.size() == 8) {
+        constexpr std::uint64_t ns_per_ms = 1000000;
+        statistics.set(kStatisticsReadOperationsKey, counters[0]);
+        statistics.set(kStatisticsReadBytesKey, counters[2] * kSectorBytes);
+        statistics.set(kStatisticsReadTimeKey, counters[3] * ns_per_ms);
+        statistics.set(kStatisticsWriteOperationsKey, counters[4]);
+        statistics.set(kStatisticsWriteBytesKey, counters[6] * kSectorBytes);
+        statistics.set(kStatisticsWriteTimeKey, counters[7] * ns_per_ms);
+    }
+    registry_entry e;
+    e.id = kDriverPrefix + name;
+    e.class_name = kIOBlockStorageDriverClass;
+    e.name = kIOBlockStorageDriverClass;
+    e.disk = name;
+    e.properties.set(kStatisticsKey, statistics);
+    e.parent_id = device->id;
     return e;
 }
 
@@ -350,8 +382,10 @@ std::optional<registry_entry> registry::parent(const registry_entry& entry) cons
     if (entry.class_name == kIOMediaClass) {
         if (names_.is_partition(entry.disk))
             return media_entry(names_.whole_disk(entry.disk));
-        return device_entry(entry.disk);
+        return driver_entry(entry.disk);
     }
+    if (entry.class_name == kIOBlockStorageDriverClass)
+        return device_entry(entry.disk);
     if (entry.class_name == kIOBlockStorageDeviceClass)
         return usb_entry(entry.parent_id);
     return std::nullopt;

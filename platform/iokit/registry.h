@@ -4,7 +4,9 @@
 // Each block device of class/block is an entry of class "IOMedia" whose
 // properties carry the keys below ("BSD Name" is the kernel name). Above a
 // partition's media lies its disk's media; above a whole disk's media lies
-// one "IOBlockStorageDevice" entry that carries "Device Characteristics"
+// an "IOBlockStorageDriver" entry with the disk's I/O "Statistics" (the
+// counters of sysfs "stat"), and above that one "IOBlockStorageDevice"
+// entry that carries "Device Characteristics"
 // (vendor, product, serial, medium type, block sizes) and "Protocol
 // Characteristics" (the interconnect and its location, and for a loop
 // device its backing file); above the device of a USB disk lies an
@@ -41,6 +43,7 @@ namespace iokit {
 
 // Entry classes.
 inline constexpr char kIOMediaClass[] = "IOMedia";
+inline constexpr char kIOBlockStorageDriverClass[] = "IOBlockStorageDriver";
 inline constexpr char kIOBlockStorageDeviceClass[] = "IOBlockStorageDevice";
 inline constexpr char kIOUSBDeviceClass[] = "IOUSBDevice";
 
@@ -80,6 +83,15 @@ inline constexpr char kPhysicalInterconnectKey[] = "Physical Interconnect";
 inline constexpr char kPhysicalInterconnectLocationKey[] = "Physical Interconnect Location";
 inline constexpr char kVirtualInterfaceLocationPathKey[] = "Virtual Interface Location Path";  // data: backing file
 
+// Driver entry properties: the disk's I/O since it appeared.
+inline constexpr char kStatisticsKey[] = "Statistics";
+inline constexpr char kStatisticsReadOperationsKey[] = "Operations (Read)";
+inline constexpr char kStatisticsReadBytesKey[] = "Bytes (Read)";
+inline constexpr char kStatisticsReadTimeKey[] = "Total Time (Read)";  // nanoseconds
+inline constexpr char kStatisticsWriteOperationsKey[] = "Operations (Write)";
+inline constexpr char kStatisticsWriteBytesKey[] = "Bytes (Write)";
+inline constexpr char kStatisticsWriteTimeKey[] = "Total Time (Write)";  // nanoseconds
+
 // USB device entry properties.
 inline constexpr char kUSBSerialNumberKey[] = "USB Serial Number";
 inline constexpr char kUSBVendorNameKey[] = "USB Vendor Name";
@@ -88,8 +100,9 @@ inline constexpr char kUSBProductNameKey[] = "USB Product Name";
 // One entry of the registry.
 struct registry_entry {
     // Stable while the device exists: the sysfs path of the entry below the
-    // root ("devices/virtual/block/loop0"), or "virtual:<name>" for the
-    // storage device of a block device that sysfs gives no device folder.
+    // root ("devices/virtual/block/loop0"), "driver:<name>" for a disk's
+    // driver, or "virtual:<name>" for the storage device of a block device
+    // that sysfs gives no device folder.
     std::string id;
     std::string class_name;
     // The entry's name: "<product> Media" for a whole disk's media (the
@@ -133,6 +146,7 @@ public:
     std::optional<registry_entry> ancestor(const registry_entry& entry, std::string_view class_name) const;
 
 private:
+    std::optional<registry_entry> driver_entry(std::string_view whole_disk) const;
     std::optional<registry_entry> device_entry(std::string_view whole_disk) const;
     std::optional<registry_entry> usb_entry(const std::string& id) const;
 

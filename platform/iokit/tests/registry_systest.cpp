@@ -118,6 +118,17 @@ TEST(RegistryOnThisMachine, AttachedLoopDeviceWithPartitions) {
     EXPECT_EQ(reg.media_entry(parts[0])->name, "Boot");
     EXPECT_EQ(reg.media_properties(loop->name())->boolean(iokit::kLeafKey), false);
 
+    // Reads through the device count in its driver's statistics.
+    auto read_bytes = [&] {
+        const auto driver = reg.ancestor(reg.media_entry(parts[1]).value(), iokit::kIOBlockStorageDriverClass);
+        return driver.value().properties.valueAtPath({iokit::kStatisticsKey, iokit::kStatisticsReadBytesKey}).uint64();
+    };
+    const auto before = read_bytes();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(std::system(("dd if=" + loop->device() + " of=/dev/null bs=4096 count=16 iflag=direct 2>/dev/null").c_str()),
+              0);
+    EXPECT_GE(read_bytes().value_or(0), *before + 16 * 4096);
+
     ASSERT_TRUE(loop->detach());
     EXPECT_FALSE(reg.media_entry(loop->name()).has_value());
     EXPECT_FALSE(reg.media_entry(parts[0]).has_value());

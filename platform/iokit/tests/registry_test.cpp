@@ -219,7 +219,7 @@ TEST_F(Registry, DeviceNumbersBlockSizesAndPartitionPlaces) {
     const auto sda = r.media_properties("sda").value();
     EXPECT_EQ(sda.uint64(iokit::kBSDMajorKey), 8u);
     EXPECT_EQ(sda.uint64(iokit::kBSDMinorKey), 0u);
-    const auto device = r.parent(r.media_entry("sda").value()).value();
+    const auto device = r.ancestor(r.media_entry("sda").value(), iokit::kIOBlockStorageDeviceClass).value();
     EXPECT_EQ(device.properties.valueAtPath({iokit::kDeviceCharacteristicsKey, iokit::kPhysicalBlockSizeKey}).uint64(),
               4096u);
     EXPECT_EQ(device.properties.valueAtPath({iokit::kDeviceCharacteristicsKey, iokit::kLogicalBlockSizeKey}).uint64(),
@@ -241,7 +241,11 @@ TEST_F(Registry, PartitionsLieOnTheirDiskAndDisksOnTheirDevice) {
     EXPECT_EQ(disk->properties.string(iokit::kBSDNameKey), "sda");
     EXPECT_EQ(disk->name, "Samsung SSD 860 Media");
     EXPECT_EQ(r.ancestor(part, iokit::kIOMediaClass)->id, disk->id);
-    const auto device = r.parent(*disk);
+    const auto driver = r.parent(*disk);
+    ASSERT_TRUE(driver.has_value());
+    EXPECT_EQ(driver->class_name, iokit::kIOBlockStorageDriverClass);
+    EXPECT_EQ(r.ancestor(part, iokit::kIOBlockStorageDriverClass)->id, driver->id);
+    const auto device = r.parent(*driver);
     ASSERT_TRUE(device.has_value());
     EXPECT_EQ(device->class_name, iokit::kIOBlockStorageDeviceClass);
     EXPECT_EQ(device->id, "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0");
@@ -251,6 +255,25 @@ TEST_F(Registry, PartitionsLieOnTheirDiskAndDisksOnTheirDevice) {
     EXPECT_EQ(r.media_entry("nvme0n1p1")->name, "nvme0n1p1");
     EXPECT_EQ(r.media_entry("vda")->name, "vda");
     EXPECT_FALSE(r.ancestor(disk.value(), iokit::kIOMediaClass).has_value());
+}
+
+TEST_F(Registry, DiskDriverCountsTheDisksInputAndOutput) {
+    sys.device_file("sda", "stat", "  129090  8687  9301194  562137  726995  149831 198718080 11419699 0 423304 12780937");
+    const auto r = reg();
+    const auto driver = r.ancestor(r.media_entry("sda2").value(), iokit::kIOBlockStorageDriverClass);
+    ASSERT_TRUE(driver.has_value());
+    const ns::Dict stats = driver->properties.dict(iokit::kStatisticsKey).value_or(ns::Dict{});
+    EXPECT_EQ(stats, (ns::Dict{{iokit::kStatisticsReadOperationsKey, std::uint64_t{129090}},
+                               {iokit::kStatisticsReadBytesKey, std::uint64_t{9301194} * 512},
+                               {iokit::kStatisticsReadTimeKey, std::uint64_t{562137} * 1000000},
+                               {iokit::kStatisticsWriteOperationsKey, std::uint64_t{726995}},
+                               {iokit::kStatisticsWriteBytesKey, std::uint64_t{198718080} * 512},
+                               {iokit::kStatisticsWriteTimeKey, std::uint64_t{11419699} * 1000000}}));
+    // A disk whose counters cannot be read has none.
+    sys.device_file("sda", "stat", "12 34");
+    EXPECT_TRUE(r.ancestor(r.media_entry("sda").value(), iokit::kIOBlockStorageDriverClass)
+                    ->properties.dict(iokit::kStatisticsKey)
+                    ->empty());
 }
 
 TEST_F(Registry, UsbDiskHasTheUsbDeviceAboveIt) {
