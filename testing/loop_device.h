@@ -11,16 +11,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora_test {
 
@@ -86,10 +91,62 @@ public:
         return out;
     }
 
-    ~loop_device() {
+    ~loop_device() { detach(); }
+
+    // Unmounts, takes away the partitions it added and detaches the image;
+    // the device is free afterwards. True when the kernel let go of it.
+    bool detach() {
+        if (fd_ < 0)
+            return true;
         unmount();
-        ::ioctl(fd_, LOOP_CLR_FD, 0);
+        // Partitions told to the kernel with BLKPG stay after LOOP_CLR_FD
+        // (nothing rescans the table), and the next user of the device
+        // would see them.
+        if (added_partitions_) {
+            for (const auto& name : partition_names()) {
+                blkpg_partition part{};
+                part.pno = std::atoi(name.substr(name.rfind('p') + 1).c_str());
+                blkpg_ioctl_arg arg{};
+                arg.op = BLKPG_DEL_PARTITION;
+                arg.datalen = sizeof part;
+                arg.data = &part;
+                ::ioctl(fd_, BLKPG, &arg);
+            }
+        }
+        const bool cleared = ::ioctl(fd_, LOOP_CLR_FD, 0) == 0;
         ::close(fd_);
+        fd_ = -1;
+        return cleared;
+    }
+
+    // The kernel names of the device's partitions, in name order.
+    std::vector<std::string> partition_names() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        const std::filesystem::path folder = "/sys/block/" + name();
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            if (entry.rfind(name(), 0) == 0 && std::filesystem::exists(it->path() / "partition"))
+                names.push_back(entry);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Makes the kernel show the image's partitions: a device attached with
+    // `partitions` has them when the kernel reads that kind of table itself;
+    // a kernel built without its parser is told them with `partx -a`
+    // (BLKPG). False, with the reason, when none can be shown.
+    bool show_partitions(std::string& why_not) {
+        if (!partition_names().empty())
+            return true;
+        const std::string command = "partx -a " + device_ + " >/dev/null 2>&1";
+        added_partitions_ = true;
+        if (std::system(command.c_str()) != 0 || partition_names().empty()) {
+            why_not = "the kernel shows no partitions of " + device_ + " (partx -a failed)";
+            return false;
+        }
+        return true;
     }
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -101,13 +158,12 @@ public:
 
     // Mounts the device at folder (one mount at a time).
     bool mount_at(const std::string& folder, const std::string& fs_type, std::string& why_not) {
-        unmount();
-        if (::mount(device_.c_str(), folder.c_str(), fs_type.c_str(), 0, nullptr) != 0) {
-            why_not = "mount " + device_ + " on " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-        mounted_ = folder;
-        return true;
+        return mount_node(device_, folder, fs_type, why_not);
+    }
+    // Mounts one of its partitions ("loop3p1") at folder instead.
+    bool mount_partition_at(const std::string& partition, const std::string& folder, const std::string& fs_type,
+                            std::string& why_not) {
+        return mount_node("/dev/" + partition, folder, fs_type, why_not);
     }
 
     // Unmounts when mounted; true when nothing stays mounted.
@@ -121,11 +177,23 @@ public:
     }
 
 private:
+    bool mount_node(const std::string& node, const std::string& folder, const std::string& fs_type,
+                    std::string& why_not) {
+        unmount();
+        if (::mount(node.c_str(), folder.c_str(), fs_type.c_str(), 0, nullptr) != 0) {
+            why_not = "mount " + node + " on " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        mounted_ = folder;
+        return true;
+    }
+
     loop_device(std::string device, int fd) : device_(std::move(device)), fd_(fd) {}
 
     std::string device_;
     int fd_;
     std::string mounted_;
+    bool added_partitions_ = false;
 };
 
 }  // namespace velmora_test

@@ -1,10 +1,12 @@
 #include "platform/iokit/device_names.h"
 
+#include "platform/iokit/sysfs_attribute.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <system_error>
 
 namespace iokit {
@@ -21,28 +23,12 @@ bool plain_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// First line of a small sysfs attribute, without its line end.
-std::optional<std::string> read_attribute(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in)
-        return std::nullopt;
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    return line;
-}
-
 template <class T>
 std::optional<T> read_number(const fs::path& file) {
-    auto text = read_attribute(file);
-    if (!text || text->empty())
+    auto value = sysfs::number(file);
+    if (!value || *value > std::numeric_limits<T>::max())
         return std::nullopt;
-    T value{};
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size())
-        return std::nullopt;
-    return value;
+    return static_cast<T>(*value);
 }
 
 }  // namespace
@@ -126,7 +112,7 @@ std::vector<device_names::extent> device_names::partition_extents(std::string_vi
 std::optional<std::pair<unsigned, unsigned>> device_names::device_number(std::string_view name) const {
     if (!exists(name))
         return std::nullopt;
-    auto text = read_attribute(fs::path(class_block(name)) / "dev");
+    auto text = sysfs::attribute(fs::path(class_block(name)) / "dev");
     if (!text)
         return std::nullopt;
     const auto colon = text->find(':');

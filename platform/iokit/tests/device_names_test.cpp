@@ -1,4 +1,6 @@
 #include "platform/iokit/device_names.h"
+
+#include "testing/command_output.h"
 #include "testing/fake_sysfs.h"
 #include "testing/scratch_dir.h"
 
@@ -18,31 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared fake sysfs tree in a scratch folder of the test's own.
-struct scratch_holder {
-    velmora_test::ScratchDir dir{"iokit-names"};
-};
-class fake_sysfs : private scratch_holder, public velmora_test::fake_sysfs {
-public:
-    fake_sysfs() : velmora_test::fake_sysfs(dir.file("sys")) {}
-};
-
 class DeviceNames : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys.disk("sda", "8:0");
+        disk("sda", "8:0");
         sys.partition("sda", "sda2", "8:2", 2, 206848, 1024);
         sys.partition("sda", "sda1", "8:1", 1, 2048, 204800);
         sys.partition("sda", "sda10", "8:10", 10, 300000, 8);
-        sys.disk("nvme0n1", "259:0");
+        disk("nvme0n1", "259:0");
         sys.partition("nvme0n1", "nvme0n1p2", "259:2", 2, 4096, 100);
-        sys.disk("loop3", "7:3");
-        sys.disk("rbd0", "251:0");
-        sys.disk("bd0", "252:0");
-        sys.disk("mmcblk0", "179:0");
+        disk("loop3", "7:3");
+        disk("rbd0", "251:0");
+        disk("bd0", "252:0");
+        disk("mmcblk0", "179:0");
         sys.partition("mmcblk0", "mmcblk0p1", "179:1", 1, 8192, 65536);
     }
-    fake_sysfs sys;
+    void disk(const std::string& name, const std::string& dev) { sys.disk(name, dev, 1); }
+    velmora_test::ScratchDir dir{"iokit_names"};
+    velmora_test::fake_sysfs sys{dir / "sys"};
 };
 
 TEST_F(DeviceNames, WholeDiskOfEveryKindOfName) {
@@ -120,24 +115,10 @@ TEST(DeviceNamesRule, PartitionSuffix) {
 TEST(DeviceNamesOracle, AgreesWithLsblkOnThisMachine) {
     if (!fs::exists("/usr/bin/lsblk") || !fs::exists("/sys/class/block"))
         GTEST_SKIP() << "lsblk or /sys/class/block is not available";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("/usr/bin/lsblk -Pno NAME,PKNAME,TYPE,MAJ:MIN 2>/dev/null", "r"),
-                                            ::pclose);
-    ASSERT_TRUE(p);
     iokit::device_names names;
-    char line[512];
     int checked = 0;
-    while (std::fgets(line, sizeof line, p.get())) {
-        // KEY="value" pairs; values here never hold quotes.
-        std::map<std::string, std::string> f;
-        const std::string text(line);
-        for (std::size_t at = 0; (at = text.find("=\"", at)) != std::string::npos;) {
-            const std::size_t key_start = text.rfind(' ', at) == std::string::npos ? 0 : text.rfind(' ', at) + 1;
-            const std::size_t end = text.find('"', at + 2);
-            if (end == std::string::npos)
-                break;
-            f[text.substr(key_start, at - key_start)] = text.substr(at + 2, end - at - 2);
-            at = end + 1;
-        }
+    for (auto f : velmora_test::key_value_rows(
+             velmora_test::command_output("/usr/bin/lsblk -Pno NAME,PKNAME,TYPE,MAJ:MIN 2>/dev/null"))) {
         const std::string name = f["NAME"], pkname = f["PKNAME"], type = f["TYPE"], majmin = f["MAJ:MIN"];
         if (!names.exists(name))
             continue;

@@ -1,0 +1,134 @@
+#include "platform/diskarbitration/session.h"
+
+#include "platform/diskarbitration/tests/support/session_recorder.h"
+#include "testing/command_output.h"
+#include "testing/files.h"
+#include "testing/loop_device.h"
+#include "testing/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    return s;
+}
+
+// The lines about `disk` and its partitions, leaving out changes of keys
+// other than `keep_changes_of`.
+std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& disk,
+                                  const std::string& keep_changes_of) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        const auto space = l.find(' ');
+        const auto end = l.find(' ', space + 1);
+        const std::string name = l.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1);
+        const bool ours = name == disk || (name.rfind(disk + "p", 0) == 0 && name.size() > disk.size() + 1 &&
+                                           std::isdigit(static_cast<unsigned char>(name[disk.size() + 1])));
+        if (!ours)
+            continue;
+        if (l.rfind("changed ", 0) == 0 && l.substr(end + 1) != keep_changes_of)
+            continue;
+        out.push_back(l);
+    }
+    return out;
+}
+
+// A real loop device with a GPT of two partitions, the first holding an
+// ext4 volume: the kernel's uevents make it appear and disappear, and a
+// mount in this process's own mount namespace changes its description.
+TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices and mounts need root";
+    // The mounts of this test stay in a namespace of its own. This comes
+    // first: unsharing the mount namespace needs a process of one thread.
+    if (::unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "cannot make the mounts private: " << std::strerror(errno);
+
+    velmora_test::ScratchDir dir("diskarb_loop");
+    const std::string image = dir / "disk.img";
+    velmora_test::writeFile(image, std::string());
+    ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+    ASSERT_EQ(std::system(("sgdisk -n1:2048:+2M -t1:8300 -n2:0:0 -t2:AF00 '" + image + "' >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -L VELDISK -E offset=1048576 '" + image + "' 2048 >/dev/null 2>&1").c_str()),
+              0);
+    const std::string folder = dir / "mnt";
+    velmora_test::writeFile(folder + "/.keep", "");
+
+    diskarb_test::loop_thread callbacks;
+    diskarb_test::recorder heard;
+    diskarb::session s;
+    heard.listen(s);
+    ASSERT_FALSE(s.start(callbacks.queue()));
+
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop)
+        GTEST_SKIP() << why;
+    const std::string disk = loop->name();
+    ASSERT_TRUE(heard.wait_for_line("appeared " + disk));
+    if (!loop->show_partitions(why))
+        GTEST_SKIP() << why;
+    const auto parts = loop->partition_names();
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_TRUE(heard.wait_for_line("appeared " + parts[1]));
+
+    // The volume as blkid reads it.
+    auto tags = velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/" + parts[0]));
+    ns::Dict d = heard.last(parts[0]);
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeKindKey), tags["TYPE"]);
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), tags["LABEL"]);
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeUUIDKey), upper(tags["UUID"]));
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionMediaContentKey), upper(tags["PART_ENTRY_TYPE"]));
+    EXPECT_EQ(d.boolean(diskarb::kDADiskDescriptionVolumeMountableKey), true);
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), "VELDISK");
+    EXPECT_FALSE(d.contains(diskarb::kDADiskDescriptionVolumePathKey));
+
+    if (!loop->mount_partition_at(parts[0], folder, "ext4", why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(heard.wait_for_line("changed " + parts[0] + " " + diskarb::kDADiskDescriptionVolumePathKey));
+    const std::string target =
+        trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
+    EXPECT_EQ(heard.last(parts[0]).string(diskarb::kDADiskDescriptionVolumePathKey), target);
+    EXPECT_EQ(target, folder);
+    ASSERT_TRUE(loop->unmount());
+
+    ASSERT_TRUE(loop->detach());
+    ASSERT_TRUE(heard.wait_for_line("disappeared " + disk));
+    s.stop();
+    // Before its last appearance ahead of its partitions the device may have
+    // come and gone already: another process can take the same free device
+    // a moment before this test does.
+    auto ours = lines_of(heard.lines(), disk, diskarb::kDADiskDescriptionVolumePathKey);
+    const auto first_partition = std::find(ours.begin(), ours.end(), "appeared " + parts[0]);
+    const auto last_disk = std::find(std::make_reverse_iterator(first_partition), ours.rend(), "appeared " + disk);
+    ASSERT_NE(last_disk, ours.rend());
+    ours.erase(ours.begin(), std::prev(last_disk.base()));
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"appeared " + disk, "appeared " + parts[0], "appeared " + parts[1],
+                                        "changed " + parts[0] + " DAVolumePath",
+                                        "changed " + parts[0] + " DAVolumePath", "disappeared " + parts[0],
+                                        "disappeared " + parts[1], "disappeared " + disk}));
+}
+
+}  // namespace

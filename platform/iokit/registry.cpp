@@ -1,0 +1,402 @@
+#include "platform/iokit/registry.h"
+
+#include "platform/iokit/sysfs_attribute.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace iokit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kVirtualPrefix[] = "virtual:";
+constexpr char kDriverPrefix[] = "driver:";
+constexpr std::uint64_t kSectorBytes = 512;  // sysfs sizes and starts are in 512-byte units
+
+// How a whole disk is attached, read from where its folder lies in sysfs.
+struct attachment {
+    std::string interconnect;  // "" when the path says nothing
+    std::string location;      // "" when the path says nothing
+    std::string backing_file;  // loop devices
+    fs::path usb_device;       // the USB device folder of a USB disk
+    bool virtio = false;
+};
+
+bool starts_with_digits_after(const std::string& text, std::string_view prefix) {
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+                       [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string text_or_empty(const fs::path& file) { return sysfs::attribute(file).value_or(""); }
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The device folder the block folder's "device" link leads to; empty when
+// there is none (virtual devices).
+fs::path device_folder(const fs::path& block) {
+    std::error_code ec;
+    if (!fs::is_symlink(block / "device", ec) && !fs::is_directory(block / "device", ec))
+        return {};
+    fs::path real = fs::canonical(block / "device", ec);
+    return ec ? fs::path() : real;
+}
+
+attachment attachment_of(const fs::path& block, const std::string& name) {
+    attachment a;
+    if (present(block / "loop")) {
+        a.interconnect = "Virtual Interface";
+        a.location = "File";
+        a.backing_file = text_or_empty(block / "loop" / "backing_file");
+        return a;
+    }
+    if (present(block / "md")) {
+        a.interconnect = "RAID";
+        a.location = "Internal";
+        return a;
+    }
+    if (present(block / "dm")) {
+        a.interconnect = "Virtual Interface";
+        a.location = "Internal";
+        return a;
+    }
+    if (starts_with_digits_after(name, "zram") || starts_with_digits_after(name, "ram")) {
+        a.location = "RAM";
+        return a;
+    }
+    bool usb = false, nvme = false, mmc = false, ata = false, virtio = false, scsi = false;
+    for (const auto& part : block) {
+        const std::string c = part.string();
+        usb = usb || starts_with_digits_after(c, "usb");
+        nvme = nvme || c == "nvme" || c == "nvme-subsystem";
+        mmc = mmc || c.rfind("mmc_host", 0) == 0 || starts_with_digits_after(c, "mmc_host");
+        ata = ata || starts_with_digits_after(c, "ata");
+        virtio = virtio || starts_with_digits_after(c, "virtio");
+        scsi = scsi || starts_with_digits_after(c, "host");
+    }
+    if (usb) {
+        a.interconnect = "USB";
+        a.location = "External";
+        // The USB device is the nearest folder above the disk that carries
+        // the device descriptor's idVendor (interfaces, hosts and targets
+        // lie between).
+        for (fs::path p = block.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+            if (present(p / "idVendor")) {
+                a.usb_device = p;
+                break;
+            }
+        }
+    } else if (nvme) {
+        a.interconnect = "PCI-Express";
+        a.location = "Internal";
+    } else if (mmc) {
+        a.interconnect = "Secure Digital";
+        // An SD card sits in a slot; eMMC is soldered to the board.
+        a.location = text_or_empty(device_folder(block) / "type") == "MMC" ? "Internal" : "External";
+    } else if (ata) {
+        a.interconnect = "SATA";
+        a.location = "Internal";
+    } else if (virtio) {
+        a.interconnect = "Virtual Interface";
+        a.location = "Internal";
+        a.virtio = true;
+    } else if (scsi) {
+        a.interconnect = "SCSI Parallel Interface";
+        a.location = "Internal";
+    }
+    return a;
+}
+
+// Serial number from the SCSI unit serial number page (0x80): a 4-byte
+// header whose last byte is the length, then the text.
+std::string scsi_serial(const fs::path& device) {
+    std::ifstream in(device / "vpd_pg80", std::ios::binary);
+    if (!in)
+        return {};
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (page.size() < 4)
+        return {};
+    const std::size_t length = std::min<std::size_t>(static_cast<unsigned char>(page[3]), page.size() - 4);
+    std::string serial = page.substr(4, length);
+    serial.erase(std::remove(serial.begin(), serial.end(), '\0'), serial.end());
+    const auto first = serial.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return serial.substr(first, serial.find_last_not_of(' ') - first + 1);
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ns::Array string_array(const std::vector<std::string>& names) {
+    ns::Array out;
+    for (const auto& n : names)
+        out.push_back(n);
+    return out;
+}
+
+void set_if(ns::Dict& d, const char* key, const std::string& value) {
+    if (!value.empty())
+        d.set(key, value);
+}
+
+}  // namespace
+
+registry::registry(std::string sysfs_root, content_probe probe)
+    : names_(std::move(sysfs_root)), probe_(probe ? std::move(probe) : make_blkid_probe("/dev", names_.sysfs_root())) {}
+
+std::vector<std::string> registry::bsd_names() const {
+    std::vector<std::string> disks;
+    for (const auto& name : folder_names(fs::path(names_.sysfs_root()) / "class" / "block")) {
+        if (names_.exists(name) && !names_.is_partition(name))
+            disks.push_back(name);
+    }
+    std::vector<std::string> out;
+    for (const auto& disk : disks) {
+        // A device without media (a free loop device, an empty card reader)
+        // has size 0 and no media entry; nor do its partitions.
+        if (sysfs::number(fs::path(names_.sysfs_root()) / "class" / "block" / disk / "size").value_or(0) == 0)
+            continue;
+        out.push_back(disk);
+        for (auto& part : names_.partitions(disk))
+            out.push_back(std::move(part));
+    }
+    return out;
+}
+
+std::vector<ns::Dict> registry::media() const {
+    std::vector<ns::Dict> out;
+    for (const auto& name : bsd_names()) {
+        if (auto props = media_properties(name))
+            out.push_back(std::move(*props));
+    }
+    return out;
+}
+
+std::optional<ns::Dict> registry::media_properties(std::string_view bsd_name) const {
+    auto entry = media_entry(bsd_name);
+    if (!entry)
+        return std::nullopt;
+    return std::move(entry->properties);
+}
+
+std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) const {
+    if (!names_.exists(bsd_name))
+        return std::nullopt;
+    const std::string name(bsd_name);
+    const fs::path root(names_.sysfs_root());
+    std::error_code ec;
+    const fs::path block = fs::canonical(root / "class" / "block" / name, ec);
+    if (ec)
+        return std::nullopt;
+    const auto number = names_.partition_number(name);
+    const std::string whole = names_.whole_disk(name);
+    if (whole.empty())
+        return std::nullopt;
+    const fs::path whole_block = number ? block.parent_path() : block;
+    const std::uint64_t sectors = sysfs::number(block / "size").value_or(0);
+    const std::uint64_t whole_sectors = sysfs::number(whole_block / "size").value_or(0);
+    if (sectors == 0 || whole_sectors == 0)
+        return std::nullopt;
+
+    const attachment a = attachment_of(whole_block, whole);
+    const bool removable = text_or_empty(whole_block / "removable") == "1";
+    const ns::Dict tags = probe_(name);
+
+    ns::Dict p;
+    p.set(kBSDNameKey, name);
+    if (auto dev = names_.device_number(name)) {
+        p.set(kBSDMajorKey, dev->first);
+        p.set(kBSDMinorKey, dev->second);
+    }
+    p.set(kSizeKey, sectors * kSectorBytes);
+    p.set(kPreferredBlockSizeKey, sysfs::number(whole_block / "queue" / "logical_block_size").value_or(512));
+    p.set(kWholeKey, !number.has_value());
+    p.set(kLeafKey, number.has_value() || names_.partitions(name).empty());
+    p.set(kWritableKey, text_or_empty(block / "ro") != "1");
+    p.set(kRemovableKey, removable);
+    p.set(kEjectableKey, removable || a.location == "External" || a.location == "File");
+    const std::string content = content_name(tags, !number.has_value());
+    p.set(kContentKey, content);
+    p.set(kContentHintKey, content);
+
+    registry_entry e;
+    e.id = fs::relative(block, root, ec).string();
+    e.class_name = kIOMediaClass;
+    e.disk = name;
+    if (number) {
+        p.set(kPartitionIDKey, *number);
+        p.set(kBaseKey, sysfs::number(block / "start").value_or(0) * kSectorBytes);
+        set_if(p, kUUIDKey, partition_uuid(tags));
+        e.name = tags.string("PART_ENTRY_NAME").value_or("");
+        if (e.name.empty())
+            e.name = name;
+        e.parent_id = fs::relative(whole_block, root, ec).string();
+    } else {
+        if (present(block / "md")) {
+            p.set(kRAIDKey, 1);
+            set_if(p, kRAIDLevelKey, text_or_empty(block / "md" / "level"));
+            set_if(p, kUUIDKey, text_or_empty(block / "md" / "uuid"));
+        }
+        if (present(block / "dm")) {
+            set_if(p, kMapperNameKey, text_or_empty(block / "dm" / "name"));
+            set_if(p, kUUIDKey, text_or_empty(block / "dm" / "uuid"));
+        }
+        auto device = device_entry(name);
+        const std::string product =
+            device ? device->properties.valueAtPath({kDeviceCharacteristicsKey, kProductNameKey}).string().value_or("")
+                   : std::string();
+        e.name = product.empty() ? name : product + " Media";
+        e.parent_id = kDriverPrefix + name;
+    }
+    if (auto holders = folder_names(block / "holders"); !holders.empty())
+        p.set(kHoldersKey, string_array(holders));
+    if (auto members = folder_names(block / "slaves"); !members.empty())
+        p.set(kMembersKey, string_array(members));
+    e.properties = std::move(p);
+    e.tags = tags;
+    return e;
+}
+
+std::optional<registry_entry> registry::driver_entry(std::string_view whole_disk) const {
+    const std::string name(whole_disk);
+    auto device = device_entry(name);
+    if (!device)
+        return std::nullopt;
+    // sysfs "stat": read I/Os, read merges, sectors read, milliseconds
+    // reading, then the same four for writes (and more that are not used).
+    std::vector<std::uint64_t> counters;
+    std::ifstream in(fs::path(names_.sysfs_root()) / "class" / "block" / name / "stat");
+    for (std::uint64_t v = 0; counters.size() < 8 && in >> v;)
+        counters.push_back(v);
+    ns::Dict statistics;
+    if (counters.size() == 8) {
+        constexpr std::uint64_t ns_per_ms = 1000000;
+        statistics.set(kStatisticsReadOperationsKey, counters[0]);
+        statistics.set(kStatisticsReadBytesKey, counters[2] * kSectorBytes);
+        statistics.set(kStatisticsReadTimeKey, counters[3] * ns_per_ms);
+        statistics.set(kStatisticsWriteOperationsKey, counters[4]);
+        statistics.set(kStatisticsWriteBytesKey, counters[6] * kSectorBytes);
+        statistics.set(kStatisticsWriteTimeKey, counters[7] * ns_per_ms);
+    }
+    registry_entry e;
+    e.id = kDriverPrefix + name;
+    e.class_name = kIOBlockStorageDriverClass;
+    e.name = kIOBlockStorageDriverClass;
+    e.disk = name;
+    e.properties.set(kStatisticsKey, statistics);
+    e.parent_id = device->id;
+    return e;
+}
+
+std::optional<registry_entry> registry::device_entry(std::string_view whole_disk) const {
+    const std::string name(whole_disk);
+    const fs::path root(names_.sysfs_root());
+    std::error_code ec;
+    const fs::path block = fs::canonical(root / "class" / "block" / name, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path device = device_folder(block);
+    const attachment a = attachment_of(block, name);
+
+    ns::Dict dc;
+    // Virtio's "vendor" is the PCI vendor number, not a name.
+    if (!device.empty() && !a.virtio)
+        set_if(dc, kVendorNameKey, text_or_empty(device / "vendor"));
+    std::string product = device.empty() ? std::string() : text_or_empty(device / "model");
+    if (product.empty() && !device.empty())
+        product = text_or_empty(device / "name");  // MMC and SD cards
+    set_if(dc, kProductNameKey, product);
+    std::string revision = device.empty() ? std::string() : text_or_empty(device / "rev");
+    if (revision.empty() && !device.empty())
+        revision = text_or_empty(device / "firmware_rev");  // NVMe
+    set_if(dc, kProductRevisionKey, revision);
+    std::string serial = text_or_empty(block / "serial");  // virtio
+    if (serial.empty() && !device.empty())
+        serial = text_or_empty(device / "serial");  // NVMe, MMC
+    if (serial.empty() && !device.empty())
+        serial = scsi_serial(device);
+    set_if(dc, kSerialNumberKey, serial);
+    if (auto rotational = sysfs::attribute(block / "queue" / "rotational"))
+        dc.set(kMediumTypeKey, *rotational == "0" ? "Solid State" : "Rotational");
+    dc.set(kPhysicalBlockSizeKey, sysfs::number(block / "queue" / "physical_block_size").value_or(512));
+    dc.set(kLogicalBlockSizeKey, sysfs::number(block / "queue" / "logical_block_size").value_or(512));
+
+    ns::Dict properties;
+    properties.set(kDeviceCharacteristicsKey, dc);
+    if (!a.interconnect.empty() || !a.location.empty()) {
+        ns::Dict pc;
+        set_if(pc, kPhysicalInterconnectKey, a.interconnect);
+        set_if(pc, kPhysicalInterconnectLocationKey, a.location);
+        if (!a.backing_file.empty())
+            pc.set(kVirtualInterfaceLocationPathKey, ns::Data(std::string_view(a.backing_file)));
+        properties.set(kProtocolCharacteristicsKey, pc);
+    }
+
+    registry_entry e;
+    e.id = device.empty() ? kVirtualPrefix + name : fs::relative(device, root, ec).string();
+    e.class_name = kIOBlockStorageDeviceClass;
+    e.name = product.empty() ? name : product;
+    e.disk = name;
+    e.properties = std::move(properties);
+    if (!a.usb_device.empty())
+        e.parent_id = fs::relative(a.usb_device, root, ec).string();
+    return e;
+}
+
+std::optional<registry_entry> registry::usb_entry(const std::string& id) const {
+    const fs::path folder = fs::path(names_.sysfs_root()) / id;
+    if (!present(folder / "idVendor"))
+        return std::nullopt;
+    ns::Dict p;
+    set_if(p, kUSBSerialNumberKey, text_or_empty(folder / "serial"));
+    set_if(p, kUSBVendorNameKey, text_or_empty(folder / "manufacturer"));
+    set_if(p, kUSBProductNameKey, text_or_empty(folder / "product"));
+    registry_entry e;
+    e.id = id;
+    e.class_name = kIOUSBDeviceClass;
+    e.name = p.string(kUSBProductNameKey).value_or(folder.filename().string());
+    e.properties = std::move(p);
+    return e;
+}
+
+std::optional<registry_entry> registry::parent(const registry_entry& entry) const {
+    if (entry.parent_id.empty())
+        return std::nullopt;
+    if (entry.class_name == kIOMediaClass) {
+        if (names_.is_partition(entry.disk))
+            return media_entry(names_.whole_disk(entry.disk));
+        return driver_entry(entry.disk);
+    }
+    if (entry.class_name == kIOBlockStorageDriverClass)
+        return device_entry(entry.disk);
+    if (entry.class_name == kIOBlockStorageDeviceClass)
+        return usb_entry(entry.parent_id);
+    return std::nullopt;
+}
+
+std::optional<registry_entry> registry::ancestor(const registry_entry& entry, std::string_view class_name) const {
+    for (auto e = parent(entry); e; e = parent(*e)) {
+        if (e->conforms_to(class_name))
+            return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace iokit
