@@ -1,9 +1,17 @@
-// Test support: runs a shell command line of the test's own making and
-// captures its exit status, standard output and standard error through
-// files of a scratch folder (input from /dev/null).
+// Test support: runs a shell command line of the test's own making.
+// run_command captures its exit status, standard output and standard error
+// through files of a scratch folder (input from /dev/null):
 //
 //     const auto r = velmora_test::run_command(dir, "vlscan -e /dev/loop3");
 //     EXPECT_EQ(r.status, 16) << r.err;
+//
+// command_output reads an oracle's standard output, and the readers below
+// take its usual shapes apart:
+//
+//     auto rows = velmora_test::key_value_rows(velmora_test::command_output("lsblk -P -b -O /dev/loop0"));
+//     rows[0]["SIZE"]                     // "8388608"
+//     auto tags = velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/loop0"));
+//     tags["PTTYPE"]                      // "gpt"
 #pragma once
 
 #include "testing/files.h"
@@ -11,8 +19,12 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora_test {
 
@@ -30,6 +42,80 @@ inline command_result run_command(const ScratchDir& dir, const std::string& comm
     r.out = readFile(dir.file("out"));
     r.err = readFile(dir.file("err"));
     return r;
+}
+
+// Standard output of `sh -c command`; empty when it cannot be started.
+inline std::string command_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        return {};
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    return out;
+}
+
+// Lines of KEY="value" pairs (lsblk -P, findmnt -P), one map per line. A
+// value's "\xNN" escapes are decoded.
+inline std::vector<std::map<std::string, std::string>> key_value_rows(const std::string& text) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::size_t line_start = 0;
+    while (line_start < text.size()) {
+        std::size_t line_end = text.find('\n', line_start);
+        if (line_end == std::string::npos)
+            line_end = text.size();
+        std::map<std::string, std::string> row;
+        std::size_t at = line_start;
+        while (at < line_end) {
+            while (at < line_end && text[at] == ' ')
+                ++at;
+            const std::size_t eq = text.find("=\"", at);
+            if (eq == std::string::npos || eq >= line_end)
+                break;
+            const std::string key = text.substr(at, eq - at);
+            std::string value;
+            std::size_t i = eq + 2;
+            for (; i < line_end && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 3 < line_end && text[i + 1] == 'x') {
+                    value += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+                    i += 3;
+                } else {
+                    value += text[i];
+                }
+            }
+            row[key] = value;
+            at = i + 1;
+        }
+        if (!row.empty())
+            rows.push_back(std::move(row));
+        line_start = line_end + 1;
+    }
+    return rows;
+}
+
+// KEY=value lines (blkid -o export, udevadm info -q property). A value's
+// shell escapes ("My\ Disk") are taken away.
+inline std::map<std::string, std::string> export_tags(const std::string& text) {
+    std::map<std::string, std::string> tags;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (const auto eq = line.find('='); eq != std::string::npos) {
+            std::string value;
+            for (std::size_t i = eq + 1; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size())
+                    ++i;
+                value += line[i];
+            }
+            tags[line.substr(0, eq)] = value;
+        }
+        start = end + 1;
+    }
+    return tags;
 }
 
 }  // namespace velmora_test

@@ -133,8 +133,8 @@ TEST_F(DeviceUses, PathsThatAreNoBlockDevicesAreNeverInUse) {
 }
 
 TEST_F(DeviceUses, LargestTransferIsTheWholeDisks) {
-    sys_.attribute("sdb", "queue/max_sectors_kb", "1280");
-    sys_.attribute("sdc", "queue/max_sectors_kb", "0");
+    sys_.device_file("sdb", "queue/max_sectors_kb", "1280");
+    sys_.device_file("sdc", "queue/max_sectors_kb", "0");
     struct row {
         const char* what;
         dev_t device;

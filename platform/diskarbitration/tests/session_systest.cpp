@@ -1,7 +1,7 @@
 #include "platform/diskarbitration/session.h"
 
 #include "platform/diskarbitration/tests/support/session_recorder.h"
-#include "testing/command_output.h"
+#include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/scratch_dir.h"

@@ -1,6 +1,6 @@
 #include "platform/iokit/device_names.h"
 
-#include "testing/command_output.h"
+#include "testing/command.h"
 #include "testing/fake_sysfs.h"
 #include "testing/scratch_dir.h"
 

@@ -1,6 +1,6 @@
 #include "platform/iokit/registry.h"
 
-#include "testing/command_output.h"
+#include "testing/command.h"
 #include "testing/loop_device.h"
 #include "testing/scratch_dir.h"
 
