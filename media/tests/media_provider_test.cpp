@@ -1,0 +1,135 @@
+#include "media/media_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "media/KTMedia.h"
+#include "media/tests/media_test_support.h"
+#include "testing/fake_sysfs.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+using media_test::link;
+using media_test::makeMedia;
+
+std::vector<std::string> sortedNames(const KTMediaList& list)
+{
+    std::vector<std::string> out;
+    for (const auto& m : list)
+        out.push_back(m->bsdName());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(MediaTable, QueriesOverTheTable)
+{
+    auto table = KTMediaTable::create();
+    auto disk = makeMedia("sda", table, [](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeUnknown; });
+    disk->setIOTransport(0x4000 | 1);
+    auto p1 = makeMedia("sda1", table, [](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeFAT; });
+    p1->setIOTransport(0x4000 | 1);
+    auto p2 = makeMedia("sda2", table, [](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeExt4; });
+    p2->setIOTransport(0x4000 | 1);
+    auto usb = makeMedia("sdb", table, [](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeFAT; });
+    usb->setIOTransport(0x800 | 2);
+    link(disk, p1);
+    link(disk, p2);
+
+    EXPECT_EQ(table->mediaCount(), 4u);
+    EXPECT_EQ(table->mediaWithBSDName("sda2"), p2);
+    EXPECT_EQ(table->mediaWithBSDName("sdz"), nullptr);
+    EXPECT_EQ(sortedNames(table->rootMedia()), (std::vector<std::string>{"sda", "sdb"}));
+    EXPECT_EQ(sortedNames(table->mediaWithFSType(kKTMediaFSTypeFAT)), (std::vector<std::string>{"sda1", "sdb"}));
+    EXPECT_EQ(sortedNames(table->mediaWithIOTransportBus(0x800)), (std::vector<std::string>{"sdb"}));
+
+    // mediaPassingTest keeps the order of media().
+    const auto all = table->media();
+    const auto passing = table->mediaPassingTest([](const KTMediaRef& m) { return m->bsdName() != "sda1"; });
+    KTMediaList expected;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(expected), [](auto& m) { return m->bsdName() != "sda1"; });
+    EXPECT_EQ(passing, expected);
+
+    EXPECT_FALSE(table->add(makeMedia("sda", nullptr))) << "one media per name";
+    EXPECT_EQ(table->mediaWithBSDName("sda"), disk);
+    EXPECT_EQ(table->remove("sdb"), usb);
+    EXPECT_EQ(table->remove("sdb"), nullptr);
+    EXPECT_EQ(table->mediaCount(), 3u);
+}
+
+TEST(MediaTable, MountRefusalsAreCounted)
+{
+    auto table = KTMediaTable::create();
+    auto part = makeMedia("sdc1", table);
+    EXPECT_FALSE(table->isMountDenied("sdc1", "sdc"));
+    part->setMountAllowed(false);
+    part->setMountAllowed(false);
+    EXPECT_TRUE(table->isMountDenied("sdc1", "sdc"));
+    part->setMountAllowed(true);
+    EXPECT_TRUE(table->isMountDenied("sdc1", "sdc")) << "two refusals need two allowances";
+    part->setMountAllowed(true);
+    EXPECT_FALSE(table->isMountDenied("sdc1", "sdc"));
+    part->setMountAllowed(true);  // nothing to take back
+    part->setMountAllowed(false);
+    EXPECT_TRUE(table->isMountDenied("sdc1", "sdc"));
+    part->setMountAllowed(true);
+    EXPECT_TRUE(table->deniedMounts().empty());
+
+    // A refusal of the whole disk covers its partitions.
+    table->setMountAllowed("sdc", false);
+    EXPECT_TRUE(table->isMountDenied("sdc1", "sdc"));
+    EXPECT_FALSE(table->isMountDenied("sdd1", "sdd"));
+}
+
+TEST(MediaTable, MediaMountedAtPath)
+{
+    velmora_test::FakeSysfs sys;
+    sys.disk("sda", "8:0");
+    sys.partition("sda", "sda2", "8:2", 2, 4096, 1000000);
+    sys.disk("dm-0", "254:0");
+    sys.disk("sdc", "8:32");
+    sys.partition("sdc", "sdc1", "8:33", 1, 2048, 1000);
+    sys.disk("sdd", "8:48");
+    sys.partition("sdd", "sdd1", "8:49", 1, 2048, 1000);
+    velmora_test::ScratchDir dir("media-mounts");
+    const std::string mountinfo = dir.write(
+        "mountinfo",
+        "21 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+        "22 21 0:20 / /run rw shared:2 - tmpfs tmpfs rw\n"
+        "23 21 254:0 / /home rw shared:3 - ext4 /dev/mapper/vg-home rw\n"
+        "24 21 8:17 / /media/usb rw shared:4 - vfat /dev/sdb1 rw\n"
+        "25 21 8:33 / /mnt/over rw shared:5 - ext4 /dev/sdc1 rw\n"
+        "26 25 8:49 / /mnt/over rw shared:6 - ext4 /dev/sdd1 rw\n"
+        "27 21 7:3 / /mnt/with\\040space rw shared:7 - ext4 loop3 rw\n");
+    auto table = KTMediaTable::create(mountinfo, sys.root());
+    for (const char* name : {"sda2", "dm-0", "sdb1", "sdc1", "sdd1", "loop3"})
+        makeMedia(name, table);
+
+    struct Case {
+        const char* path;
+        const char* media;  // null: none
+    } cases[] = {
+        {"/", "sda2"},
+        {"/home", "dm-0"},           // by device number, not by the mapper link's name
+        {"/media/usb", "sdb1"},      // a device sysfs does not know: the source's last element
+        {"/mnt/over", "sdd1"},       // the later mount hides the earlier one
+        {"/mnt/with space", "loop3"}, // a source without "/" is the name itself
+        {"/run", nullptr},           // no device behind it
+        {"/home/", nullptr},
+        {"/home/user", nullptr},
+        {"/nowhere", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto found = table->mediaMountedAtPath(c.path);
+        if (c.media) {
+            ASSERT_NE(found, nullptr) << c.path;
+            EXPECT_EQ(found->bsdName(), c.media) << c.path;
+        } else {
+            EXPECT_EQ(found, nullptr) << c.path << " gave " << found->bsdName();
+        }
+    }
+}
+
+}  // namespace
