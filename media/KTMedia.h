@@ -56,6 +56,22 @@ struct KTMediaMountRecord {
     std::uint64_t blocksFree = 0;
 };
 
+// One entry of the device registry: its class, its name and its
+// properties (propertiesReadable false: they could not be read).
+struct KTMediaServiceEntry {
+    std::string className;
+    std::string name;
+    ns::Dict properties;
+    bool propertiesReadable = true;
+};
+
+// What the service-tree reader looks at: the media's own registry entry and
+// the entries above it, nearest first, up to the root.
+struct KTMediaServicePath {
+    KTMediaServiceEntry service;
+    std::vector<KTMediaServiceEntry> ancestors;
+};
+
 // Transport words: location in the low three bits, one bus flag above.
 inline constexpr std::uint32_t kKTMediaTransportLocationMask = 7;
 inline constexpr std::uint32_t kKTMediaTransportBusNone = 0x80000000;
@@ -325,6 +341,15 @@ public:
     // --- attributes from the registry (media_attributes.cpp) ---------------------
     // Reads the registry property dictionary of the device into the media.
     void updateProperties(const ns::Dict& properties);
+    // Reads the registry entries above the media: parent media, transport,
+    // vendor, model and serial number, solid state, optical kind, hidden
+    // images, the icon description. A parent media the provider does not
+    // know is made by makeParent from its own path (none: the media is read
+    // as one without parent media). Answers false, changing nothing, when
+    // the service's own properties could not be read (it left the registry).
+    using ParentMaker = std::function<std::shared_ptr<KTMedia>(const KTMediaServicePath& parentPath)>;
+    bool updateAttributesFromService(const KTMediaServicePath& path, const ParentMaker& makeParent = {});
+    ns::Dict iconDescription() const;
     // Records a mount (a record) or an unmount (none).
     void setIsMounted(const std::optional<KTMediaMountRecord>& record);
 
