@@ -7,6 +7,7 @@
 
 #include "base/byte_values.h"
 #include "base/string_extensions.h"
+#include "base/text_utils.h"
 #include "media/media_notifications.h"
 #include "media/media_trace.h"
 #include "media/name_tables.h"
@@ -44,6 +45,27 @@ std::shared_ptr<KTMedia> KTMedia::initWithDeviceName(std::string bsdName, std::w
     auto media = std::make_shared<KTMedia>(bsdName, std::move(provider));
     media->modify([&](KTMediaFields& f) { f.e_media.set("BSD Name", bsdName); });
     return media;
+}
+
+std::shared_ptr<KTMedia> KTMedia::newDiskImagePlaceholderMedia(std::weak_ptr<KTMediaProvider> provider)
+{
+    static const std::shared_ptr<KTMedia> placeholder = [&] {
+        auto media = initWithDeviceName("newDiskImagePlaceholder", std::move(provider));
+        media->modify([](KTMediaFields& f) {
+            f.e_smartStatus = -2;
+            f.e_fsType = kKTMediaFSTypeUnknown;
+            f.e_devBlockSize = 512;
+            f.e_iconDesc = ns::Dict{{"CFBundleIdentifier", "com.apple.iokit.IOStorageFamily"},
+                                    {"IOBundleResourceFile", "Removable.icns"}};
+            f.e_attributeFlags = KTMediaFlagMask(KTMediaFlag::mediaWritable, KTMediaFlag::probeBlocked,
+                                                 KTMediaFlag::undeterminedContent);
+            f.e_uuid = "5B300A61-6162-42C6-B19D-D23BEDA65B57";
+            f.e_values.set(kKTMediaProbedNameKey, KT::localized_string("New Disk Image").str());
+        });
+        media->setIOTransport(kKTMediaTransportBusDiskImage | 4);
+        return media;
+    }();
+    return placeholder;
 }
 
 KTMedia::KTMedia(std::string bsdName, std::weak_ptr<KTMediaProvider> provider)

@@ -34,6 +34,11 @@
 #include "media/media_provider.h"
 #include "platform/foundation/value.h"
 
+namespace ns {
+class NotificationCenter;
+class RunLoop;
+}  // namespace ns
+
 // Total, free, used and purgeable bytes of a volume.
 struct KTMediaSpaceInfo {
     std::uint64_t total = 0;
@@ -141,6 +146,10 @@ public:
                                                             std::weak_ptr<KTMediaProvider> provider);
     // A media without registry entry yet: e_media holds only "BSD Name".
     static std::shared_ptr<KTMedia> initWithDeviceName(std::string bsdName, std::weak_ptr<KTMediaProvider> provider);
+
+    // The one media that stands for a disk image not attached yet, made on
+    // the first call with that provider and kept for the process.
+    static std::shared_ptr<KTMedia> newDiskImagePlaceholderMedia(std::weak_ptr<KTMediaProvider> provider);
 
     KTMedia(std::string bsdName, std::weak_ptr<KTMediaProvider> provider);  // use the factories
     ~KTMedia();
@@ -332,6 +341,24 @@ public:
     std::uint64_t usedSize() const;
     KTMediaSpaceInfo space() const;
     void setMountAllowed(bool allowed);
+
+    // --- media for a path, boot media (boot_media.cpp) ---------------------------
+    // The media of the volume that holds the item at path (of its folder
+    // when the item cannot be reached), from the mount table in mountinfo.
+    static std::shared_ptr<KTMedia> mediaForPath(const std::string& path, const KTMediaProvider& provider,
+                                                 const std::string& mountinfo = "/proc/self/mountinfo");
+    // The media the firmware boots from. Linux has no firmware variable
+    // that names it in the device registry: none.
+    static std::shared_ptr<KTMedia> nvramBootMedia(const KTMediaProvider& provider);
+    // The boot media of the running system, computed on the first call and
+    // kept: the media mounted at "/" unless it is a logical volume.
+    static std::shared_ptr<KTMedia> possbileBootMediaForRootMedia(const KTMediaProvider& provider);
+    static void forgetBootMediaForTesting();
+    // Computes the boot media 150 ms after the first
+    // "KTMediaNotificationInitialDiscoveryCompleted" of center, on loop.
+    static void observeInitialDiscoveryForBootMedia(ns::NotificationCenter& center,
+                                                    const std::shared_ptr<ns::RunLoop>& loop,
+                                                    std::weak_ptr<KTMediaProvider> provider);
 
     // The device number of the volume holding the application, and of the
     // user's home folder; read once, settable for tests.
