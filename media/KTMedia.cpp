@@ -75,7 +75,7 @@ KTMedia::KTMedia(std::string bsdName, std::weak_ptr<KTMediaProvider> provider)
 
 KTMedia::~KTMedia()
 {
-    KTMediaTrace(6, "Media <%s, %p> dealloc", f_.e_media.string("BSD Name").value_or("nil"),
+    KTMediaTrace(6, "Media <%@, %p> dealloc", f_.e_media.string("BSD Name").value_or("nil"),
                  static_cast<const void*>(this));
 }
 
@@ -180,7 +180,7 @@ std::string KTMedia::generatePersistentID()
     const auto digest = crypto::sha1(bytes.data(), bytes.size());
     std::string id = crypto::to_hex(digest.data(), digest.size());
     setValueForKey(id, kKTMediaPersistentIDKey);
-    KTMediaTrace(7, "%s persistentID=%s", description(), id);
+    KTMediaTrace(7, "%@ persistentID=%@", *this, id);
     return id;
 }
 
@@ -267,7 +267,7 @@ void KTMedia::addChild(const std::shared_ptr<KTMedia>& child)
         }
     }
     if (replaced) {
-        KTMediaTrace(6, "Oops! Parent '%s' already contains child '%s'.", bsdName_, child->bsdName());
+        KTMediaTrace(6, "Oops! Parent '%@' already contains child '%@'.", bsdName_, child->bsdName());
         return;
     }
     KTMediaNotificationPoster::shared()->postUnfiltered(kKTMediaNotificationChildChange, shared_from_this(),
@@ -289,7 +289,7 @@ void KTMedia::remChild(const std::shared_ptr<KTMedia>& child)
         }
     }
     if (!removed) {
-        KTMediaTrace(6, "Oops! Parent '%s' does not contain child '%s'.", bsdName_, child->bsdName());
+        KTMediaTrace(6, "Oops! Parent '%@' does not contain child '%@'.", bsdName_, child->bsdName());
         return;
     }
     KTMediaNotificationPoster::shared()->postUnfiltered(kKTMediaNotificationChildChange, shared_from_this(),

@@ -346,9 +346,9 @@ bool KTMedia::userAccessible() const
     if (fileSystem && !privateFS)
         return true;
     if (!fileSystem)
-        KTMediaTrace(6, "!user, no FS: %s", description());
+        KTMediaTrace(6, "!user, no FS: %@", *this);
     else
-        KTMediaTrace(6, "!user, private FS: %s", description());
+        KTMediaTrace(6, "!user, private FS: %@", *this);
     // A mountable media whose file system is not identified yet.
     return fsType() == kKTMediaFSTypeUnknown && canMount();
 }
@@ -358,7 +358,7 @@ std::vector<std::shared_ptr<KTMedia>> KTMedia::userVolumes(const std::vector<std
     std::vector<std::shared_ptr<KTMedia>> out;
     for (const auto& m : media) {
         if (m->userAccessible()) {
-            KTMediaTrace(7, "user: %s", m->description());
+            KTMediaTrace(7, "user: %@", *m);
             out.push_back(m);
         }
     }
@@ -380,20 +380,20 @@ std::vector<std::shared_ptr<KTMedia>> KTMedia::reservedVolumes()
     for (const auto& child : children()) {
         const char* reason = nullptr;
         if (child->anyFlag(kKTMediaHiddenRoleMask))
-            reason = "APFS: %s";
+            reason = "APFS: %@";
         else if (child->isEFI())
-            reason = "EFI: %s";
+            reason = "EFI: %@";
         else if (child->isAppleBoot())
-            reason = "Boot: %s";
+            reason = "Boot: %@";
         else if (child->isPossibleOSXRecoveryVolume())
-            reason = "Recovery: %s";
+            reason = "Recovery: %@";
         else if (child->content() == "Apple_partition_map")
-            reason = "APM map: %s";
+            reason = "APM map: %@";
         if (reason) {
-            KTMediaTrace(6, reason, child->description());
+            KTMediaTrace(6, reason, *child);
             out.push_back(child);
         } else {
-            KTMediaTrace(7, "!reserve: %s", child->description());
+            KTMediaTrace(7, "!reserve: %@", *child);
         }
     }
     return out;
@@ -402,11 +402,11 @@ std::vector<std::shared_ptr<KTMedia>> KTMedia::reservedVolumes()
 bool KTMedia::isFilesystemPrivate() const
 {
     if (suppressedUI()) {
-        KTMediaTrace(7, "suppressedUI: %s", description());
+        KTMediaTrace(7, "suppressedUI: %@", *this);
         return true;
     }
     if (mountedPrivate()) {
-        KTMediaTrace(7, "DontBrowse: %s", description());
+        KTMediaTrace(7, "DontBrowse: %@", *this);
         return true;
     }
     return false;

@@ -184,7 +184,7 @@ bool KTMedia::updateAttributesFromService(const KTMediaServicePath& path, const 
             std::any_of(path.ancestors.begin(), path.ancestors.end(),
                         [](const auto& e) { return e.className == "AppleANS2Controller"; })) {
             collected |= KTMediaFlagMask(KTMediaFlag::hardwareEncryption);
-            KTMediaTrace(6, "%s: detected Apple hardware encryption", bsdName_);
+            KTMediaTrace(6, "%@: detected Apple hardware encryption", bsdName_);
         }
         facts = walkDevice(path.ancestors);
         collected |= facts.flags;
@@ -264,7 +264,7 @@ bool KTMedia::updateAttributesFromService(const KTMediaServicePath& path, const 
     if (parentChanged) {
         auto self = shared_from_this();
         if (oldParent) {
-            KTMediaTrace(6, "'%s' removing self from parent '%s'", description(), oldParent->description());
+            KTMediaTrace(6, "'%@' removing self from parent '%@'", *this, *oldParent);
             oldParent->remChild(self);
         }
         if (parentMedia)

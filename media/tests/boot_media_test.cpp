@@ -41,14 +41,21 @@ TEST(MediaForPath, TheVolumeHoldingAnItemOrItsFolder)
     EXPECT_EQ(KTMedia::mediaForPath(volume, *table, mountinfo), nullptr) << "a volume the model does not know";
 }
 
-TEST(BootMedia, RootVolumeUnlessLogicalComputedOnce)
+// The boot media is kept per process: each test starts and ends without one.
+class BootMedia : public ::testing::Test {
+protected:
+    void SetUp() override { KTMedia::forgetBootMediaForTesting(); }
+    void TearDown() override { KTMedia::forgetBootMediaForTesting(); }
+    std::shared_ptr<KTMediaTable> newTable() const { return KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs"); }
+
+    velmora_test::ScratchDir dir{"media-boot"};
+    const std::string mountinfo = mountinfoWith(dir, dir.path() + "/elsewhere");
+};
+
+TEST_F(BootMedia, RootVolumeUnlessLogicalComputedOnce)
 {
     kt_test::trace_capture capture;
-    velmora_test::ScratchDir dir("media-boot");
-    const std::string mountinfo = mountinfoWith(dir, dir.path() + "/elsewhere");
-    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
-
-    KTMedia::forgetBootMediaForTesting();
+    auto table = newTable();
     EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "no media known yet";
     auto root = makeMedia("sda2", table);
     EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "kept from the first call";
@@ -65,18 +72,13 @@ TEST(BootMedia, RootVolumeUnlessLogicalComputedOnce)
     for (const auto& r : capture.records(101))
         missing += r.format == "Missing AppleEFINVRAM IOService." && r.level == 2;
     EXPECT_EQ(missing, 1);
-    KTMedia::forgetBootMediaForTesting();
 }
 
-TEST(BootMedia, ComputedSoonAfterTheFirstDiscovery)
+TEST_F(BootMedia, ComputedSoonAfterTheFirstDiscovery)
 {
     media_test::PosterHarness h;
-    velmora_test::ScratchDir dir("media-boot-observer");
-    const std::string mountinfo = mountinfoWith(dir, dir.path() + "/elsewhere");
-    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
-    KTMedia::forgetBootMediaForTesting();
+    auto table = newTable();
     KTMedia::observeInitialDiscoveryForBootMedia(h.center, h.loop, table);
-
     h.center.post(kKTMediaNotificationInitialDiscoveryCompleted);
     h.center.post(kKTMediaNotificationInitialDiscoveryCompleted);
     h.drain();
@@ -85,9 +87,7 @@ TEST(BootMedia, ComputedSoonAfterTheFirstDiscovery)
     // would have kept nothing.
     auto root = makeMedia("sda2", table);
     h.advance(std::chrono::milliseconds(1));
-    auto empty = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
-    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*empty), root) << "computed by the observer, then kept";
-    KTMedia::forgetBootMediaForTesting();
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*newTable()), root) << "computed by the observer, then kept";
 }
 
 TEST(DiskImagePlaceholder, StandsForAnImageNotAttachedYet)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <sstream>
 
@@ -221,21 +222,21 @@ TEST(MediaPredicates, UserVisibility)
         const char* refusal;  // the level-6 record, or null
     } cases[] = {
         {"ext4 volume", fsType(kKTMediaFSTypeExt4), true, nullptr},
-        {"not identified yet, mountable", fsType(kKTMediaFSTypeUnknown), true, "!user, no FS: %s"},
+        {"not identified yet, mountable", fsType(kKTMediaFSTypeUnknown), true, "!user, no FS: %@"},
         {"not identified, not mountable", fsType(kKTMediaFSTypeUnknown, {KTMediaFlag::notMountable}), false,
-         "!user, no FS: %s"},
-        {"FAT, not mountable", fsType(10, {KTMediaFlag::notMountable}), false, "!user, no FS: %s"},
+         "!user, no FS: %@"},
+        {"FAT, not mountable", fsType(10, {KTMediaFlag::notMountable}), false, "!user, no FS: %@"},
         {"suppressed FAT",
          [](KTMediaFields& f) {
              f.e_fsType = 10;
              f.e_values.set(kKTMediaSuppressGUIKey, true);
          },
-         false, "!user, private FS: %s"},
+         false, "!user, private FS: %@"},
         {"EFI with FAT", [](KTMediaFields& f) {
              f.e_fsType = 10;
              f.e_media.set("Content", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
          },
-         false, "!user, private FS: %s"},
+         false, "!user, private FS: %@"},
     };
     for (const Case& c : cases) {
         auto m = makeMedia("sdk1", nullptr, c.fill);
@@ -336,7 +337,7 @@ TEST(MediaPredicates, ReservedVolumesInOrderWithTheirRecords)
 
     std::vector<std::string> records;
     for (const auto& r : capture.records(101))
-        if ((r.level == 6 || r.level == 7) && r.texts.size() == 1 && r.format.find(": %s") != std::string::npos &&
+        if ((r.level == 6 || r.level == 7) && r.texts.size() == 1 && r.format.find(": %@") != std::string::npos &&
             r.format.find("user") == std::string::npos && r.format.find("suppressed") == std::string::npos)
             records.push_back(r.format.substr(0, r.format.find(':')) + " " + r.texts[0].substr(1, 4));
     EXPECT_EQ(records, (std::vector<std::string>{"EFI sdp1", "!reserve sdp2", "APFS sdp3", "Boot sdp4",
@@ -401,17 +402,45 @@ TEST(MediaPredicates, MountedVolumeSpaceComesFromTheFileSystem)
         f.e_size = 1;
         f.set(KTMediaFlag::mounted, true);
     });
-    // stat -f: total blocks, fundamental block size, free blocks.
-    int status = 0;
-    std::istringstream fields(
-        kt_test::command_output("stat -f -c '%b %S %f' " + kt_test::shell_quote(dir.path()), &status));
-    ASSERT_EQ(status, 0);
-    std::uint64_t blocks = 0, unit = 0, freeBlocks = 0;
-    ASSERT_TRUE(fields >> blocks >> unit >> freeBlocks);
-    const KTMediaSpaceInfo space = m->space();
-    EXPECT_EQ(space.total, blocks * unit);
-    EXPECT_EQ(space.used, (blocks - freeBlocks) * unit);
-    EXPECT_EQ(m->usedSize(), space.used);
+    // stat -f: total blocks, fundamental block size, free blocks. Other
+    // programs write to the same file system meanwhile: the used count must
+    // lie between what stat -f reads just before and just after.
+    auto statf = [&] {
+        std::istringstream fields(
+            kt_test::command_output("stat -f -c '%b %S %f' " + kt_test::shell_quote(dir.path())));
+        std::array<std::uint64_t, 3> v{};
+        fields >> v[0] >> v[1] >> v[2];
+        return v;
+    };
+    bool within = false;
+    KTMediaSpaceInfo space;
+    std::uint64_t used = 0, low = 0, high = 0;
+    for (int attempt = 0; attempt < 20 && !within; ++attempt) {
+        const auto before = statf();
+        space = m->space();
+        used = m->usedSize();
+        const auto after = statf();
+        ASSERT_NE(before[1], 0u) << "stat -f gave no figures";
+        EXPECT_EQ(space.total, before[0] * before[1]);
+        low = (before[0] - std::max(before[2], after[2])) * before[1];
+        high = (before[0] - std::min(before[2], after[2])) * before[1];
+        within = space.used >= low && space.used <= high && used >= low && used <= high;
+    }
+    EXPECT_TRUE(within) << space.used << " not in [" << low << ", " << high << "]";
+    // A file system that nobody writes: the device nodes' (used 0).
+    auto dev = makeMedia("sds2", nullptr, [](KTMediaFields& f) {
+        f.e_where = "/dev";
+        f.set(KTMediaFlag::mounted, true);
+    });
+    std::istringstream devFields(kt_test::command_output("stat -f -c '%b %S %f %a' /dev"));
+    std::uint64_t blocks = 0, unit = 0, freeBlocks = 0, available = 0;
+    ASSERT_TRUE(devFields >> blocks >> unit >> freeBlocks >> available);
+    const KTMediaSpaceInfo devSpace = dev->space();
+    EXPECT_EQ(devSpace.total, blocks * unit);
+    EXPECT_EQ(devSpace.used, (blocks - freeBlocks) * unit);
+    if (available != 0) {
+        EXPECT_EQ(devSpace.free, available * unit);
+    }
 }
 
 TEST(MediaPredicates, WhereTheSystemRuns)

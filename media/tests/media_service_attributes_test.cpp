@@ -241,7 +241,7 @@ TEST(MediaServiceTree, PartitionsInheritFromTheirDiskAndMoveBetweenParents)
     EXPECT_EQ(h.seen[2].userInfo, (ns::Dict{{"add", "sda1"}}));
     int removing = 0;
     for (const auto& r : capture.records(101))
-        removing += r.format == "'%s' removing self from parent '%s'";
+        removing += r.format == "'%@' removing self from parent '%@'";
     EXPECT_EQ(removing, 1);
 
     // A RAID set is virtual whatever lies above it.

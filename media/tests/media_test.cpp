@@ -236,8 +236,8 @@ TEST(MediaTree, AddAndRemoveChildrenPostChildChangeOnTheMainLoop)
     for (const auto& r : capture.records(101))
         if (r.level == 6 && r.format.rfind("Oops!", 0) == 0)
             formats.push_back(r.format + " " + r.texts.at(0) + " " + r.texts.at(1));
-    EXPECT_EQ(formats, (std::vector<std::string>{"Oops! Parent '%s' already contains child '%s'. sdd sdd1",
-                                                 "Oops! Parent '%s' does not contain child '%s'. sdd sde1"}));
+    EXPECT_EQ(formats, (std::vector<std::string>{"Oops! Parent '%@' already contains child '%@'. sdd sdd1",
+                                                 "Oops! Parent '%@' does not contain child '%@'. sdd sde1"}));
 }
 
 TEST(MediaTree, DescendantsAreChildrenThenTheVolumesOnThem)
