@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
 
+#include "base/tests/command_output.h"
 #include "media/KTMedia.h"
 #include "media/tests/media_test_support.h"
 #include "testing/fake_sysfs.h"
@@ -129,6 +133,38 @@ TEST(MediaTable, MediaMountedAtPath)
         } else {
             EXPECT_EQ(found, nullptr) << c.path << " gave " << found->bsdName();
         }
+    }
+}
+
+TEST(MediaTable, MediaMountedAtPathAgreesWithFindmntOnThisMachine)
+{
+    int status = 0;
+    const std::string listing = kt_test::command_output("findmnt -rn -o TARGET,MAJ:MIN 2>/dev/null", &status);
+    if (status != 0 || listing.empty())
+        GTEST_SKIP() << "findmnt cannot list this machine's mounts";
+    // The mount that is visible at a target is the last one findmnt lists there.
+    std::map<std::string, std::string> numberAt;
+    std::istringstream lines(listing);
+    for (std::string target, number; lines >> target >> number;)
+        if (target.find('\\') == std::string::npos)
+            numberAt[target] = number;
+    auto table = KTMediaTable::create();
+    std::map<std::string, std::string> expected;
+    for (const auto& [target, number] : numberAt) {
+        std::error_code ec;
+        const auto device = std::filesystem::canonical("/sys/dev/block/" + number, ec);
+        if (ec)
+            continue;  // no block device behind it (proc, tmpfs, cgroup, ...)
+        expected[target] = device.filename().string();
+        if (!table->mediaWithBSDName(expected[target]))
+            makeMedia(expected[target], table);
+    }
+    if (expected.empty())
+        GTEST_SKIP() << "no file system of a block device is mounted here";
+    for (const auto& [target, name] : expected) {
+        const auto found = table->mediaMountedAtPath(target);
+        ASSERT_NE(found, nullptr) << target;
+        EXPECT_EQ(found->bsdName(), name) << target;
     }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "base/tests/command_output.h"
 #include "base/tests/trace_capture.h"
@@ -389,6 +391,55 @@ TEST(MediaAccessors, SerialNumberComesFromTheNearestDevice)
     link(disk, part);
     EXPECT_EQ(part->serialNumber(), "WD-123");
     EXPECT_EQ(makeMedia("sdl", nullptr)->serialNumber(), "");
+}
+
+TEST(MediaConcurrency, ReadersWritersAndTreeChangesOnSeveralThreads)
+{
+    // Every method takes one media's lock at a time, so threads that read a
+    // tree, refresh its media and move children around never wait on each
+    // other for good, and readers always see whole values.
+    media_test::PosterHarness h;
+    auto container = makeMedia("sdw1c", h.table, [](KTMediaFields& f) { f.set(KTMediaFlag::apfsContainer, true); });
+    std::vector<std::shared_ptr<KTMedia>> volumes;
+    for (int i = 0; i < 4; ++i) {
+        volumes.push_back(makeMedia("sdw1v" + std::to_string(i), h.table,
+                                    [](KTMediaFields& f) {
+                                        f.e_fsType = kKTMediaFSTypeAPFS;
+                                        f.e_size = 4096;
+                                    }));
+        link(container, volumes.back());
+    }
+    const ns::Dict plain{{"Content", "41504653-0000-11AA-AA11-00306543ECAC"}, {"Size", 4096}};
+    const ns::Dict hidden{{"Content", "41504653-0000-11AA-AA11-00306543ECAC"}, {"Size", 8192},
+                          {"Role", ns::Array{"VM"}}};
+    std::atomic<bool> torn{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            volumes[i % 4]->updateProperties(i % 2 ? hidden : plain);
+    });
+    std::thread mover([&] {
+        for (int i = 0; i < 2000; ++i) {
+            container->remChild(volumes[i % 4]);
+            container->addChild(volumes[i % 4]);
+        }
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i) {
+            container->suppressedUI();
+            container->storageProxy();
+            for (const auto& v : container->children()) {
+                const auto size = v->size();
+                if (size != 4096 && size != 8192)
+                    torn = true;
+                v->generatePersistentID();
+            }
+        }
+    });
+    writer.join();
+    mover.join();
+    reader.join();
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(container->childCount(), 4u);
 }
 
 }  // namespace
