@@ -148,7 +148,8 @@ bool KTMedia::isEmbeddedHFSPlus() const
 bool KTMedia::isHiddenHFS() const
 {
     const std::string c = content();
-    return KTMediaText::equalsIgnoringCase(c, "Hidden_HFS") || KTMediaText::equalsIgnoringCase(c, "48AB5423-983E-4181-B04E-302B613618B5");
+    return KTMediaText::equalsIgnoringCase(c, "Hidden_HFS") ||
+           KTMediaText::equalsIgnoringCase(c, "48AB5423-983E-4181-B04E-302B613618B5");
 }
 
 bool KTMedia::isWindowsFS() const
@@ -438,7 +439,8 @@ bool KTMedia::suppressedUI() const
     if (isEFI() || isAppleBoot())
         return true;
     const std::string c = content();
-    return KTMediaText::equalsIgnoringCase(c, "Apple_APFS_ISC") || KTMediaText::equalsIgnoringCase(c, "Apple_APFS_Recovery");
+    return KTMediaText::equalsIgnoringCase(c, "Apple_APFS_ISC") ||
+           KTMediaText::equalsIgnoringCase(c, "Apple_APFS_Recovery");
 }
 
 void KTMedia::setSuppressedUI(bool suppressed)

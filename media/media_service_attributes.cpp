@@ -116,7 +116,8 @@ DeviceFacts walkDevice(const std::vector<KTMediaServiceEntry>& above)
         if (facts.location == 0) {
             if (auto code = KTMediaInterconnectCode(location)) {
                 takeLocation(facts, *code);
-                if (facts.location == 4 && pc.string("Physical Interconnect Location") == std::optional<std::string>("File")) {
+                const bool file = pc.string("Physical Interconnect Location") == std::optional<std::string>("File");
+                if (facts.location == 4 && file) {
                     const auto path = pc.data("Virtual Interface Location Path");
                     facts.virtualLocation = path ? std::string(path->view()) : std::string();
                     const auto slash = facts.virtualLocation.rfind('/');

@@ -104,7 +104,8 @@ TEST(DiskImagePlaceholder, StandsForAnImageNotAttachedYet)
     EXPECT_EQ(placeholder->devBlockSize(), 512u);
     EXPECT_EQ(placeholder->uuidString(), "5B300A61-6162-42C6-B19D-D23BEDA65B57");
     EXPECT_EQ(placeholder->displayName(), "New Disk Image");
-    EXPECT_EQ(placeholder->iconDescription().string("IOBundleResourceFile"), std::optional<std::string>("Removable.icns"));
+    EXPECT_EQ(placeholder->iconDescription().string("IOBundleResourceFile"),
+              std::optional<std::string>("Removable.icns"));
 }
 
 TEST(DiskDescription, FactsOfADescriptionDictionary)
