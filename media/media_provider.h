@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/value.h"
+
 class KTMedia;
 using KTMediaRef = std::shared_ptr<KTMedia>;
 using KTMediaList = std::vector<KTMediaRef>;
@@ -46,6 +48,19 @@ public:
 
 // media() of the provider, filtered by test in order.
 KTMediaList KTMediaProviderMediaPassingTest(const KTMediaProvider& provider, const KTMediaTest& test);
+
+// What the controller adds to the table's state report: its volume groups
+// (container key, group key, members) and its pending mounts and unmounts.
+struct KTMediaDiagnosticSections {
+    struct VolumeGroup {
+        std::string container;
+        std::string group;
+        KTMediaList members;
+    };
+    std::vector<VolumeGroup> volumeGroups;
+    ns::Array pendingMounts;
+    ns::Array pendingUnmounts;
+};
 
 class KTMediaTable final : public KTMediaProvider, public std::enable_shared_from_this<KTMediaTable> {
 public:
@@ -82,6 +97,11 @@ public:
     // True while the name's count, or that of its whole disk, is 1 or more.
     bool isMountDenied(std::string_view bsdName, std::string_view wholeDiskName) const;
     std::map<std::string, unsigned, std::less<>> deniedMounts() const;
+
+    // The state report: every media in display order with its children and
+    // value store, logical volumes with their physical media and back, then
+    // the controller's sections and the denied mounts.
+    std::string diagnosticInformation(const KTMediaDiagnosticSections& sections = {}) const;
 
     KTMediaTable(std::string mountinfo, std::string sysfsRoot);  // use create()
 

@@ -168,4 +168,41 @@ TEST(MediaTable, MediaMountedAtPathAgreesWithFindmntOnThisMachine)
     }
 }
 
+TEST(MediaTable, StateReport)
+{
+    auto table = KTMediaTable::create();
+    auto disk = makeMedia("sda", table);
+    auto store = makeMedia("sda2", table);
+    auto efi = makeMedia("sda1", table, [](KTMediaFields& f) { f.e_values.set("e_DeviceSerialNumber_", "S1"); });
+    auto container = makeMedia("sda2c", table, [](KTMediaFields& f) { f.set(KTMediaFlag::apfsContainer, true); });
+    auto volume = makeMedia("sda2v1", table, [](KTMediaFields& f) { f.set(KTMediaFlag::apfsVolume, true); });
+    link(disk, efi);
+    link(disk, store);
+    link(container, volume);
+    volume->setPhysicalBackingStore({store});
+    table->setMountAllowed("sda1", false);
+
+    KTMediaDiagnosticSections sections;
+    sections.volumeGroups.push_back({"sda2c", "G1", {volume}});
+    sections.pendingMounts = ns::Array{"sda1"};
+    auto desc = [](const std::shared_ptr<KTMedia>& m) { return m->description(); };
+    const std::string expected =
+        "== KTMC STATE ==\nmedia = {\n"
+        "\t'" + desc(disk) + "'\n\t\tchildren = (\n    \"" + desc(efi) + "\",\n    \"" + desc(store) +
+        "\"\n)\n\t\tvalues = {}\n"
+        "\t'" + desc(efi) + "'\n\t\tchildren = ()\n\t\tvalues = {\n    e_DeviceSerialNumber_ = S1;\n}\n"
+        "\t'" + desc(store) + "'\n\t\tchildren = ()\n\t\tvalues = {}\n"
+        "\t'" + desc(container) + "'\n\t\tchildren = (\n    \"" + desc(volume) + "\"\n)\n\t\tvalues = {}\n"
+        "\t'" + desc(volume) + "'\n\t\tchildren = ()\n\t\tvalues = {}\n"
+        "}\nlogical -> physical = {\n"
+        "\t'" + desc(volume) + "'\n\t\tphysical = (\n    \"" + desc(store) + "\"\n)\n"
+        "}\nphysical -> logical = {\n"
+        "\t'" + desc(disk) + "'\n\t\tlogical = (\n    \"" + desc(volume) + "\"\n)\n"
+        "}\nvolume groups = {\n"
+        "\t'sda2c.G1'\n\t\tmembers = (\n    \"" + desc(volume) + "\"\n)\n"
+        "}\npending mounts = (\n    sda1\n)\npending unmounts = ()\n"
+        "denied mounts = {\n    sda1 = 1;\n}\n== KTMC STATE END ==";
+    EXPECT_EQ(table->diagnosticInformation(sections), expected);
+}
+
 }  // namespace
