@@ -1,9 +1,13 @@
 #include "media/name_tables.h"
 
 #include <array>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
 #include <map>
 
 #include "base/text_utils.h"
+#include "platform/foundation/plist.h"
 #include "media/media_notifications.h"
 #include "media/media_trace.h"
 
@@ -197,4 +201,21 @@ const ns::Dict& KTDiskArbitrationStrings()
         return d;
     }();
     return strings;
+}
+
+bool KTMediaHasExFATSupport(const std::string& procFilesystems, const std::string& sbin)
+{
+    if (auto table = ns::readFileContents(procFilesystems)) {
+        std::istringstream lines{std::string(table->view())};
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string last;
+            for (std::string word; words >> word;)
+                last = word;
+            if (last == "exfat")
+                return true;
+        }
+    }
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(sbin) / "mount.exfat", ec);
 }

@@ -41,6 +41,12 @@ unsigned KTDiskArbitrationStatusIndex(std::uint32_t status);
 // The status text for a status ("" for 0).
 std::string KTDiskArbitrationStatusText(std::uint32_t status);
 
+// Whether exFAT volumes can be mounted: the kernel has the file system
+// (a line "exfat" or "nodev exfat" in procFilesystems) or a mount helper
+// for it exists in sbin ("mount.exfat").
+bool KTMediaHasExFATSupport(const std::string& procFilesystems = "/proc/filesystems",
+                            const std::string& sbin = "/sbin");
+
 // The texts of refused disk requests: "DAStringsTableKey" (the 13 status
 // texts) and one dictionary per operation with "DAOpTitleKey" and, for
 // mount and unmount, "DAOpMessageKey".

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "base/tests/command_output.h"
 #include "base/tests/trace_capture.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -116,6 +118,41 @@ TEST(DiskArbitrationStrings, TableAndOperationTexts)
               "The drive may be in use by an application.");
     EXPECT_EQ(strings.valueAtPath({"DAEjectStringsKey", "DAOpTitleKey"}).stringValue(), "Eject");
     EXPECT_TRUE(strings.valueAtPath({"DAEjectStringsKey", "DAOpMessageKey"}).isNull());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExFATSupport, KernelFileSystemOrMountHelper)
+{
+    velmora_test::ScratchDir dir("media-exfat");
+    struct Case {
+        const char* what;
+        const char* filesystems;  // null: no such file
+        bool helper;
+        bool expected;
+    } cases[] = {
+        {"kernel", "nodev\tsysfs\n\text4\n\texfat\n", false, true},
+        {"helper only", "nodev\tsysfs\n\text4\n", true, true},
+        {"neither", "nodev\tsysfs\n\text4\n\tvfat\n", false, false},
+        {"a name that only contains it", "\texfat2\nnodev\tnotexfat\n", false, false},
+        {"no table", nullptr, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = dir.path() + "/" + std::to_string(n++);
+        std::filesystem::create_directories(folder + "/sbin");
+        if (c.filesystems)
+            velmora_test::writeFile(folder + "/filesystems", c.filesystems);
+        if (c.helper)
+            velmora_test::writeFile(folder + "/sbin/mount.exfat", "");
+        EXPECT_EQ(KTMediaHasExFATSupport(folder + "/filesystems", folder + "/sbin"), c.expected) << c.what;
+    }
+    // This machine's answer, as the shell finds it.
+    int status = -1;
+    kt_test::command_output("grep -qE '(^|\\s)exfat$' /proc/filesystems || test -e /sbin/mount.exfat", &status);
+    EXPECT_EQ(KTMediaHasExFATSupport(), status == 0);
 }
 
 }  // namespace
