@@ -4,6 +4,7 @@
 #include "appframework/text_log_file.h"
 #include "base/async_queue.h"
 #include "base/filesystem.h"
+#include "base/process.h"
 #include "base/system_checks.h"
 #include "base/text_log.h"
 #include "base/text_utils.h"
@@ -462,7 +463,7 @@ std::string KTApplication::applicationSupportPathWithLeaf(const std::optional<st
         // A program running as root for another user makes the user's
         // folders with the user's own credentials, so that they belong to
         // the user from the start (never chowned afterwards by path).
-        KT::text_log_file::with_real_user_credentials([&] { makeFolders(path, 0700); });
+        KT::with_real_user_credentials([&] { makeFolders(path, 0700); });
     }
     KT::application_detail::check_support_folder(path, shared, static_cast<unsigned>(::geteuid()));
     return path;

@@ -1,7 +1,6 @@
 #include "appframework/text_log_file.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "appframework/build_info.h"
 #include "base/async_queue.h"
 #include "base/byte_values.h"
+#include "base/process.h"
 #include "base/text_utils.h"
 #include "platform/foundation/bundle.h"
 
@@ -235,7 +235,7 @@ ktlog_handle* ktlog_open(const std::string& path, ktlog_clock clock)
     // file belongs to that user from the start and no link planted in the
     // user's folder can make root rename, delete or create a file elsewhere.
     // The file is never given away afterwards by its path.
-    const bool switched = KT::text_log_file::with_real_user_credentials([&] {
+    const bool switched = KT::with_real_user_credentials([&] {
         rotate(canonical);
         fd = openLogFile(path, created);
     });
@@ -383,41 +383,6 @@ std::string hour_marker(const std::tm& local)
     return line;
 }
 
-bool with_real_user_credentials(const std::function<void()>& fn)
-{
-    const uid_t realUser = ::getuid();
-    if (::geteuid() != 0 || realUser == 0) {
-        fn();
-        return true;
-    }
-    const gid_t realGroup = ::getgid();
-    // setfsuid/setfsgid act on the calling thread only (the other threads
-    // keep root's rights meanwhile); the supplementary groups stay the
-    // process's, which for a set-uid program are the user's own. They return the
-    // previous value and report failure only by not changing it, so the
-    // result is read back with an invalid id (-1), which changes nothing.
-    const int oldGroup = ::setfsgid(realGroup);
-    const int oldUser = ::setfsuid(realUser);
-    const bool changed = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(realUser) &&
-                         ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(realGroup);
-    auto restore = [&] {
-        ::setfsuid(static_cast<uid_t>(oldUser));
-        ::setfsgid(static_cast<gid_t>(oldGroup));
-    };
-    if (!changed) {
-        restore();
-        return false;
-    }
-    try {
-        fn();
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
-    return true;
-}
-
 bool create_folder_as_real_user(const std::string& folder)
 {
     if (folder.empty()) {
@@ -425,7 +390,7 @@ bool create_folder_as_real_user(const std::string& folder)
         return false;
     }
     int error = 0;
-    const bool switched = with_real_user_credentials([&] {
+    const bool switched = KT::with_real_user_credentials([&] {
         std::string partial;
         std::size_t start = 0;
         while (start <= folder.size()) {

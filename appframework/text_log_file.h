@@ -104,15 +104,9 @@ const char* level_tag(int level);
 // The hour marker line for a local time, line feed included.
 std::string hour_marker(const std::tm& local);
 
-// Runs fn with the file-system credentials of the real user and group when
-// the process's effective user is root and its real user is not (only the
-// calling thread is affected, and only for the duration of fn); otherwise
-// runs fn as it is. Returns false without running fn when the credentials
-// cannot be changed.
-bool with_real_user_credentials(const std::function<void()>& fn);
-
 // mkdir -p of folder, each missing folder made with mode 0755 by the real
-// user (see with_real_user_credentials); false with errno set on failure.
+// user (see KT::with_real_user_credentials in base/process.h); false with
+// errno set on failure.
 bool create_folder_as_real_user(const std::string& folder);
 
 } // namespace KT::text_log_file

@@ -89,6 +89,15 @@ bool process_is_privileged();
 // process is privileged, else the caller's own.
 std::vector<std::string> default_child_environment();
 
+// Runs fn with the file-system credentials of the real user and group when
+// the process's effective user is root and its real user is not (set-uid
+// root), so that what fn creates belongs to that user from the start and the
+// kernel checks fn's file accesses against that user's rights. Only the
+// calling thread is affected, and only for the duration of fn; otherwise fn
+// runs as it is. Returns false without running fn when the credentials
+// cannot be changed.
+bool with_real_user_credentials(const std::function<void()>& fn);
+
 // Holds a vector of strings as the null-terminated array of C strings that
 // exec-style calls take. The strings are copied; the pointers stay valid for
 // the life of the object.

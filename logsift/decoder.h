@@ -180,10 +180,24 @@ public:
     // Set once follow mode saw the file deleted or renamed while records were
     // still to be read: the next end of the input ends the decode.
     bool file_gone = false;
+    // The input ended inside an entry (a cut log, or one still being
+    // written): where that entry begins, and whether its header was whole.
+    // Follow mode waits for the rest; otherwise the end of the input is
+    // reported as damage (next_entry).
+    struct incomplete_entry {
+        bool seen = false;
+        std::uint64_t offset = 0;
+        bool header_whole = false;
+    } cut;
 };
 
 // The next record to show, or the empty record at the end of the input; sets
-// ctx.depth to the record's depth.
+// ctx.depth to the record's depth. Without `follow`, an input that ends
+// inside an entry is damage: once the records before it (and any held back
+// by group collapsing) have been handed out, the cut is reported on
+// ctx.diagnostics in recovery's words and std::runtime_error "Invalid entry
+// (magic). Possible corruption in entry preceding expected entry at offset
+// <where the cut entry begins>" is thrown.
 decoded_entry next_entry(std::istream& in, const prologue& head, read_context& ctx);
 
 // start_near_end: moves the input to the last five top-level records before

@@ -1,14 +1,18 @@
 #include "trace/log_folders.h"
 
+#include "base/process.h"
+#include "base/u8string_algo.h"
 #include "trace/exit_hooks.h"
 
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef VELMORA_MACHINE_LOGS_DIR
@@ -56,17 +60,92 @@ std::string utc_stamp() {
     return text;
 }
 
-// Creates the file if nothing of that name exists (a symbolic link
-// included). EEXIST when something does.
-int create_exclusive(const std::string& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Creates the file in `folder` if nothing of that name exists (a symbolic
+// link included). EEXIST when something does.
+int create_exclusive(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return errno;
     ::close(fd);
     return 0;
 }
 
+// The folder part and the last component of a file path ("a/b" -> "a", "b";
+// "b" -> ".", "b"; "/b" -> "/", "b").
+std::pair<std::string, std::string> split_file_path(const std::string& p) {
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return {".", p};
+    return {slash == 0 ? std::string("/") : p.substr(0, slash), p.substr(slash + 1)};
+}
+
+// Walks `folder` one component at a time, each opened with O_NOFOLLOW.
+ns::FileDescriptor walk_without_links(const std::string& folder, int& error) {
+    ns::FileDescriptor current(::open(folder.empty() || folder[0] != '/' ? "." : "/", folder_flags));
+    if (!current) {
+        error = errno;
+        return {};
+    }
+    std::vector<std::string> parts;
+    KT::split(folder, "/", parts, 1);
+    for (const std::string& part : parts) {
+        if (part == ".")
+            continue;
+        const int next = ::openat(current.get(), part.c_str(), folder_flags | O_NOFOLLOW);
+        if (next < 0) {
+            // O_DIRECTORY may answer ENOTDIR for a link: a link is ELOOP.
+            error = errno;
+            struct stat st {};
+            if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                error = ELOOP;
+            return {};
+        }
+        current.reset(next);
+    }
+    return current;
+}
+
 }  // namespace
+
+ns::FileDescriptor open_log_folder(const std::string& folder, std::error_code& ec) {
+    ec.clear();
+    int error = ENOENT;
+    ns::FileDescriptor fd;
+    if (!folder.empty()) {
+        if (KT::process_is_privileged()) {
+            fd = walk_without_links(folder, error);
+        } else {
+            fd.reset(::open(folder.c_str(), folder_flags));
+            error = errno;
+        }
+    }
+    if (!fd)
+        ec.assign(error, std::generic_category());
+    return fd;
+}
+
+ns::FileDescriptor create_log_file(const std::string& path) {
+    ns::FileDescriptor file;
+    int error = 0;
+    const bool switched = KT::with_real_user_credentials([&] {
+        const auto [folder_path, name] = split_file_path(path);
+        std::error_code ec;
+        const ns::FileDescriptor folder = open_log_folder(folder_path, ec);
+        if (!folder) {
+            error = ec.value();
+            return;
+        }
+        file.reset(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+        if (!file)
+            error = errno;
+    });
+    if (!switched)
+        error = EPERM;
+    errno = error;
+    return file;
+}
 
 const std::string& logs_folder_name() {
     static const std::string* const name = new std::string("com_kestrunelabs_logs");
@@ -99,7 +178,7 @@ fs::path logs_root(std::error_code& ec) {
     ec.clear();
     const uid_t ruid = ::getuid();
     const uid_t euid = ::geteuid();
-    if (ruid == euid) {
+    if (ruid == euid && ::getgid() == ::getegid()) {
         std::lock_guard<std::mutex> lock(g_override_mutex);
         if (!g_override.empty())
             return fs::path(g_override);
@@ -159,29 +238,46 @@ fs::path unique_log_path(const fs::path& folder, const fs::path& name, std::erro
     std::string dir = folder.native().bytes();
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string file = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
-        const std::string main_path = dir + file;
-        int rc = create_exclusive(main_path);
-        if (rc == EEXIST)
-            continue;
-        if (rc != 0) {
-            ec.assign(rc, std::generic_category());
-            return {};
+    std::string chosen;
+    int error = EEXIST;
+    const bool switched = KT::with_real_user_credentials([&] {
+        const ns::FileDescriptor at = open_log_folder(folder.native().bytes(), ec);
+        if (!at) {
+            error = ec.value();
+            return;
         }
-        // The sidecar's name must be free too, or opening the log would
-        // truncate an earlier sidecar.
-        rc = create_exclusive(dir + "rejects-" + file);
-        if (rc == 0)
-            return fs::path(kestrune::u8string(std::string(main_path), -1, false));
-        ::unlink(main_path.c_str());
-        if (rc != EEXIST) {
-            ec.assign(rc, std::generic_category());
-            return {};
+        for (int n = 1; n <= 1000; ++n) {
+            const std::string file = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
+            int rc = create_exclusive(at.get(), file);
+            if (rc == EEXIST)
+                continue;
+            if (rc != 0) {
+                error = rc;
+                return;
+            }
+            // The sidecar's name must be free too, or opening the log would
+            // truncate an earlier sidecar.
+            rc = create_exclusive(at.get(), "rejects-" + file);
+            if (rc == 0) {
+                chosen = dir + file;
+                error = 0;
+                return;
+            }
+            ::unlinkat(at.get(), file.c_str(), 0);
+            if (rc != EEXIST) {
+                error = rc;
+                return;
+            }
         }
+    });
+    if (!switched)
+        error = EPERM;
+    if (error != 0) {
+        ec.assign(error, std::generic_category());
+        return {};
     }
-    ec.assign(EEXIST, std::generic_category());
-    return {};
+    ec.clear();
+    return fs::path(kestrune::u8string(std::move(chosen), -1, false));
 }
 
 }  // namespace KT::trace

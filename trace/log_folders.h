@@ -11,9 +11,19 @@
 //     folder is the launching user's.
 // A log is named after the moment it was opened, in UTC:
 // vl.tlg -> vl_2024-03-05T141502.tlg.
+//
+// Logs are made, zipped and removed through a descriptor of their folder
+// (openat, unlinkat with O_NOFOLLOW), never by path. In a privileged process
+// (root, set-uid, set-gid) the folder itself is reached from "/" one
+// component at a time without following any symbolic link: a user who
+// swaps a folder of the path for a link makes the operation fail (ELOOP),
+// not lead it elsewhere. A set-uid root process does all of this with the
+// file-system credentials of its real user (KT::with_real_user_credentials),
+// so the user's log folder gets only what the user could put there.
 #pragma once
 
 #include "base/path.h"
+#include "platform/foundation/file_descriptor.h"
 
 #include <string>
 #include <system_error>
@@ -30,7 +40,7 @@ const std::string& logs_folder_name();
 kestrune::filesystem::v1::path logs_root(std::error_code& ec);
 
 // Replaces logs_root for tests; an empty path removes the replacement. Not
-// honoured while the real and effective user ids differ.
+// honoured while the real and effective user or group ids differ.
 void set_logs_root_override(const kestrune::filesystem::v1::path& root);
 
 // The folder of a program's logs; nothing is created. EINVAL for an empty
@@ -48,6 +58,19 @@ kestrune::filesystem::v1::path unique_log_path(const kestrune::filesystem::v1::p
 // rejects sidecar, is ever truncated by the other.
 kestrune::filesystem::v1::path unique_log_path(const kestrune::filesystem::v1::path& folder,
                                                const kestrune::filesystem::v1::path& name, std::error_code& ec);
+
+// The folder for openat() and the like: in a privileged process (see
+// above) walked from "/" (a relative path from the working folder) without
+// following links; otherwise opened as the path says. An invalid descriptor,
+// with the error set (ELOOP for a link on the way), when it cannot be
+// opened.
+ns::FileDescriptor open_log_folder(const std::string& folder, std::error_code& ec);
+
+// Creates (or truncates) the log file `path` with mode 0640 through its
+// folder's descriptor, never following a link in its place, with the real
+// user's credentials in a set-uid root process. The open descriptor, or an
+// invalid one with errno set.
+ns::FileDescriptor create_log_file(const std::string& path);
 
 namespace detail {
 // logs_root's choice, with the process's facts passed in.

@@ -1,6 +1,7 @@
 #include "trace/logger.h"
 
 #include "trace/format.h"
+#include "trace/log_folders.h"
 #include "trace/tz_offset.h"
 #include "trace/writer.h"
 
@@ -127,8 +128,8 @@ std::chrono::steady_clock::time_point steady_now() noexcept {
 }
 
 std::unique_ptr<sink> make_nocache_sink(const char* path) {
-    const int fd = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640) : -1;
-    return std::make_unique<nocache_sink>(fd);
+    ns::FileDescriptor fd = path ? create_log_file(path) : ns::FileDescriptor();
+    return std::make_unique<nocache_sink>(fd.release());
 }
 
 std::unique_ptr<sink> make_nocache_sink(const std::string& path) { return make_nocache_sink(path.c_str()); }

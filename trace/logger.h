@@ -58,7 +58,8 @@ public:
 // A file sink that keeps the log out of the page cache, so that a long trace
 // log does not push the data of the disk work it describes out of memory.
 // The file is created (or truncated) with mode 0640, close-on-exec, and a
-// symbolic link in its place is not followed. A file that cannot be opened
+// symbolic link in its place is not followed; it is opened through its
+// folder's descriptor as trace/log_folders.h describes (create_log_file). A file that cannot be opened
 // gives a sink that is not open; nothing is reported.
 std::unique_ptr<sink> make_nocache_sink(const char* path);
 std::unique_ptr<sink> make_nocache_sink(const std::string& path);

@@ -13,6 +13,13 @@
 // zipped, and symbolic links are left alone. Sub-folders are rotated the same
 // way. What the rotation does is written to the global trace log
 // (subsystem 110: events "beg", "end", "exp", "cmp").
+//
+// Everything is done through descriptors of the folders (openat, unlinkat,
+// fstatat, futimens; O_NOFOLLOW and O_EXCL), never by path, and the folder
+// is opened as trace/log_folders.h says (open_log_folder): a link planted in
+// the folder, or put in place of a sub-folder, is never followed, so nothing
+// outside the folder is created, zipped or removed. A set-uid root process
+// rotates with its real user's file-system credentials.
 #pragma once
 
 #include "base/async_queue.h"
@@ -41,8 +48,9 @@ const std::set<std::string>& archive_extensions();
 // One entry of a rotated folder, read with lstat.
 struct log_entry {
     enum kind_t { regular, directory, other };
-    std::string path;  // bytes as the system gave them
+    std::string path;  // for the records only: bytes as the system gave them
     std::string name;
+    int folder = -1;   // the open folder that holds it (not owned); name is relative to it
     kind_t kind = other;
     std::int64_t modified_us = 0;  // last modification, microseconds since 1970 UTC
     std::int64_t size = -1;        // bytes; -1 when not known
@@ -61,16 +69,24 @@ std::future<std::error_code> rotate_logs_in_background(KT::async::queue& queue,
                                                        kestrune::filesystem::v1::path folder,
                                                        std::int64_t time_limit_us, std::uint64_t options);
 
+// The entries of the folder open at `folder`, without "." and "..", each
+// read with fstatat (links not followed) and its path made of `path` and its
+// name. 0, or the error of reading the folder (then `out` is not to be
+// used).
+int list_log_folder(int folder, const std::string& path, std::vector<log_entry>& out);
+
 // False for archives, hidden files, and files of unknown size or below 100
 // bytes.
 bool zip_allowed(const log_entry& entry);
 
 // Replaces the file by <file>.zip holding it as its one member, with the
 // file's modification time; on failure the file stays and no archive is
-// left.
+// left. Anything already named <file>.zip is removed first (a link as
+// itself); a link or anything but a regular file in the log's place is not
+// zipped.
 void zip_log(const log_entry& entry);
 
-// Removes the file unless it is hidden.
+// Removes the entry (never what a link points at) unless it is hidden.
 void expire_log(const log_entry& entry);
 
 // Older modification first.

@@ -256,8 +256,9 @@ bool write_area(int fd, const gpt_area& a) {
     return gpt_write_bytes(fd, a.start * state.sector_size, a.data->data(), bytes);
 }
 
-// The secondary GPT rebuilt from the primary, at the end of the disk.
-int repair_secondary(int fd, const loaded_gpt& primary) {
+// The secondary GPT rebuilt from the primary, at the end of the disk, in
+// the map only: opening a disk never writes it.
+int repair_secondary(const loaded_gpt& primary) {
     const std::int64_t n = state.sectors();
     gpt_area* ph = gpt_map_first(gpt_area_primary_header);
     gpt_area* pt = gpt_map_first(gpt_area_primary_table);
@@ -293,19 +294,15 @@ int repair_secondary(int fd, const loaded_gpt& primary) {
         trace_printf("%s: error: no room for the secondary GPT", device_name());
         return -1;
     }
-    trace_printf("%s: secondary GPT rebuilt from the primary", device_name());
+    trace_printf("%s: secondary GPT rebuilt from the primary (in memory until written)", device_name());
     gpt_map_first(gpt_area_primary_header)->data = new_primary;
-    if (state.read_only)
-        return 0;
-    state.wrote = true;
-    const bool ok = (t == 0 || write_area(fd, *gpt_map_first(gpt_area_secondary_table))) &&
-                    write_area(fd, *gpt_map_first(gpt_area_secondary_header)) &&
-                    write_area(fd, *gpt_map_first(gpt_area_primary_header));
-    return ok ? 0 : -1;
+    state.pending_repair |= gpt_repair_secondary;
+    return 0;
 }
 
-// The primary GPT rebuilt from the secondary: header at LBA 1, table at 2.
-int repair_primary(int fd, const loaded_gpt& secondary) {
+// The primary GPT rebuilt from the secondary: header at LBA 1, table at 2,
+// in the map only.
+int repair_primary(const loaded_gpt& secondary) {
     const std::int64_t t = secondary.table_sectors;
     if (static_cast<std::uint64_t>(2 + t) > secondary.header.first_usable_lba.get()) {
         trace_printf("%s: error: no room for the primary GPT", device_name());
@@ -328,13 +325,9 @@ int repair_primary(int fd, const loaded_gpt& secondary) {
         trace_printf("%s: error: the secondary GPT does not fit the disk", device_name());
         return -1;
     }
-    trace_printf("%s: primary GPT rebuilt from the secondary", device_name());
-    if (state.read_only)
-        return 0;
-    state.wrote = true;
-    const bool ok = (t == 0 || write_area(fd, *gpt_map_first(gpt_area_primary_table))) &&
-                    write_area(fd, *gpt_map_first(gpt_area_primary_header));
-    return ok ? 0 : -1;
+    trace_printf("%s: primary GPT rebuilt from the secondary (in memory until written)", device_name());
+    state.pending_repair |= gpt_repair_primary;
+    return 0;
 }
 
 int open_device(const char* path, bool read_only) {
@@ -343,7 +336,7 @@ int open_device(const char* path, bool read_only) {
     state.path = path ? path : "";
     state.device_name = state.path;
     state.read_only = read_only;
-    const int flags = read_only ? O_RDONLY : O_RDWR | O_EXCL;
+    const int flags = read_only ? O_RDONLY : O_RDWR;  // pt_retry_open claims a device it writes
     int fd = pt_retry_open(state.path.c_str(), flags, 0);
     if (fd < 0 && !state.path.empty() && state.path[0] != '/') {
         const std::string under_dev = "/dev/" + state.path;
@@ -386,12 +379,12 @@ int open_device(const char* path, bool read_only) {
             return fail(EINVAL);
         if (secondary && insert_gpt(*secondary, false))
             return fd;
-        if (repair_secondary(fd, *primary) != 0)
+        if (repair_secondary(*primary) != 0)
             return fail(errno ? errno : EIO);
         return fd;
     }
     if (secondary && secondary->header.my_lba.get() == static_cast<std::uint64_t>(n - 1)) {
-        if (repair_primary(fd, *secondary) != 0)
+        if (repair_primary(*secondary) != 0)
             return fail(errno ? errno : EINVAL);
         return fd;
     }
@@ -458,6 +451,32 @@ int gpt_open_device_readonly(const char* path) {
     const int fd = open_device(path, true);
     state.read_only = false;
     return fd;
+}
+
+int gpt_write_repair(int fd) {
+    if (state.pending_repair == 0)
+        return 0;
+    if (state.read_only) {
+        errno = EROFS;
+        return -1;
+    }
+    // Backup first, as for every other change; the primary header may
+    // have changed too (a secondary moved to a grown disk's end).
+    for (int kind : {gpt_area_secondary_table, gpt_area_secondary_header, gpt_area_primary_table,
+                     gpt_area_primary_header}) {
+        const gpt_area* a = gpt_map_first(kind);
+        if (!a) {
+            if (kind == gpt_area_secondary_table || kind == gpt_area_primary_table)
+                continue;  // a GPT without entries has no table area
+            errno = EINVAL;
+            return -1;
+        }
+        if (!write_area(fd, *a))
+            return -1;
+    }
+    trace_printf("%s: repaired GPT written", device_name());
+    state.pending_repair = 0;
+    return 0;
 }
 
 void gpt_close_device(int fd) {
@@ -732,5 +751,7 @@ int gpt_create(int fd, unsigned entries) {
                     write_area(fd, *gpt_map_first(gpt_area_primary_table)) &&
                     write_area(fd, *gpt_map_first(gpt_area_primary_header)) &&
                     write_area(fd, *gpt_map_first(gpt_area_protective_mbr));
+    if (ok)
+        state.pending_repair = 0;  // both copies are whole on the disk
     return ok ? 0 : -1;
 }

@@ -8,12 +8,17 @@
 //
 // Each operation works inside one open of the device:
 //
-//   int fd = gpt_open_device("/dev/sdb");     // reads and, if needed, repairs
+//   int fd = gpt_open_device("/dev/sdb");     // reads; a damaged copy is rebuilt in memory
 //   std::uint32_t number = 0;
 //   if (fd >= 0) {
 //       gpt_addpi(fd, request, &number);       // writes both tables at once
 //       gpt_close_device(fd);                  // tells the kernel, forgets the map
 //   }
+//
+// Opening never writes. A damaged primary or secondary GPT is rebuilt from
+// the other copy in memory and flagged in gpt_state::pending_repair; it
+// reaches the disk with the next change of the table, or when the caller
+// asks for it with gpt_write_repair.
 //
 // Writes go backup first: the secondary table and header, then the primary
 // table and header, then the MBR, so that an interrupted update leaves one
@@ -140,6 +145,9 @@ struct gpt_state {
     std::int64_t media_size = 0;  // bytes
     bool read_only = false;
     bool wrote = false;  // something was written during this open
+    // gpt_repair_* bits: copies rebuilt in memory at open and not yet
+    // written; a caller shows them as a warning.
+    unsigned pending_repair = 0;
     std::vector<gpt_area> map;
 
     std::int64_t sectors() const { return sector_size ? media_size / sector_size : 0; }
@@ -148,13 +156,20 @@ struct gpt_state {
 // The engine's process-wide state.
 gpt_state& gpt_current();
 
-// Opens read-write and exclusively and reads the device into the area map,
-// repairing a damaged secondary GPT from the primary or a damaged primary
-// from the secondary. -1 (errno set) when the device cannot be opened or
-// holds no usable GPT.
+inline constexpr unsigned gpt_repair_primary = 1u << 0;    // the primary was rebuilt from the secondary
+inline constexpr unsigned gpt_repair_secondary = 1u << 1;  // the secondary was rebuilt (or moved to the disk's end)
+
+// Opens read-write and exclusively and reads the device into the area map.
+// A damaged secondary GPT is rebuilt from the primary, or a damaged primary
+// from the secondary, in memory only (see pending_repair). -1 (errno set)
+// when the device cannot be opened or holds no usable GPT.
 int gpt_open_device(const char* path);
-// The same, opened read-only; repairs are made in memory only.
+// The same, opened read-only.
 int gpt_open_device_readonly(const char* path);
+// Writes the copies rebuilt at open (backup first) and clears
+// pending_repair. 0 (also when nothing is pending) or -1 (errno set; EROFS
+// on a read-only open).
+int gpt_write_repair(int fd);
 // Tells the kernel about a table that changed during this open, closes the
 // device and forgets the area map.
 void gpt_close_device(int fd);

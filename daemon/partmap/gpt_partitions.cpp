@@ -114,9 +114,13 @@ bool write_area(int fd, const gpt_area* a) {
 }
 
 // Both GPTs to the disk, the backup first.
+// A copy rebuilt in memory when the device was opened is written with them.
 bool write_both(int fd, const gpt_view& v) {
-    return write_area(fd, v.secondary_table) && write_area(fd, v.secondary_header) && write_area(fd, v.primary_table) &&
-           write_area(fd, v.primary_header);
+    const bool ok = write_area(fd, v.secondary_table) && write_area(fd, v.secondary_header) &&
+                    write_area(fd, v.primary_table) && write_area(fd, v.primary_header);
+    if (ok)
+        gpt_current().pending_repair = 0;
+    return ok;
 }
 
 // Gives the secondary table its own buffer before it is changed, when a

@@ -2,18 +2,17 @@
 
 #include "base/utilities.h"
 #include "daemon/runner/trace_text.h"
+#include "drivetools/common/device_access.h"
 #include "platform/iokit/device_names.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -54,22 +53,6 @@ std::string error_text(int error) {
     return buf;
 }
 
-// mountinfo escapes blanks, tabs, line feeds and backslashes as \ooo.
-std::string unescape_mountinfo(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 const pt_device_hooks& pt_current_hooks() {
@@ -101,35 +84,10 @@ std::vector<std::string> pt_disk_mount_points(const char* path) {
     const std::string disk = names.whole_disk(*name);
     if (disk.empty())
         return {};
-    std::set<std::string> nodes{iokit::raw_device_path(disk)};
-    std::set<std::string> numbers;
-    auto add_number = [&](const std::string& n) {
-        if (auto dev = names.device_number(n))
-            numbers.insert(std::to_string(dev->first) + ":" + std::to_string(dev->second));
-    };
-    add_number(disk);
-    for (const auto& part : names.partitions(disk)) {
-        nodes.insert(iokit::raw_device_path(part));
-        add_number(part);
-    }
-
     std::vector<std::string> points;
-    std::ifstream in(hooks.mountinfo);
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options [optional...] - fstype source super-options
-        std::istringstream fields(line);
-        std::string id, parent, majmin, root, mount_point, options, word;
-        if (!(fields >> id >> parent >> majmin >> root >> mount_point >> options))
-            continue;
-        while (fields >> word && word != "-") {
-        }
-        std::string fstype, source;
-        if (word != "-" || !(fields >> fstype >> source))
-            continue;
-        if (nodes.count(unescape_mountinfo(source)) || numbers.count(majmin))
-            points.push_back(unescape_mountinfo(mount_point));
-    }
+    for (const auto& use : device_access::device_uses(disk, {hooks.mountinfo, hooks.sysfs_root}))
+        if (use.what == device_access::device_use::kind::mounted)
+            points.push_back(use.mount_point);
     // mountinfo lists a mount after the one it sits on: unmount in reverse.
     std::reverse(points.begin(), points.end());
     return points;
@@ -139,7 +97,14 @@ int pt_retry_open(const char* path, int flags, mode_t mode) {
     const pt_device_hooks hooks = hooks_copy();
     const int asked = flags;
     flags |= O_CLOEXEC;
-    int fd = hooks.open(path, flags, mode);
+    // Writing goes through the exclusive open: a block device is claimed,
+    // so the kernel refuses while the disk's volumes are mounted or held.
+    auto open = [&] {
+        if ((flags & O_ACCMODE) == O_RDONLY)
+            return hooks.open(path, flags, mode);
+        return device_access::open_for_writing(path, flags, mode, hooks.open);
+    };
+    int fd = open();
     if (fd >= 0)
         return fd;
     int error = errno;
@@ -147,7 +112,7 @@ int pt_retry_open(const char* path, int flags, mode_t mode) {
     while (error == EBUSY && retries < 50) {
         hooks.sleep(100);
         ++retries;
-        fd = hooks.open(path, flags, mode);
+        fd = open();
         if (fd >= 0) {
             trace_verbose_printf("pt_retry_open( \"%s\", flags=%x): Succeeded after %d retries", path, asked, retries);
             return fd;
@@ -170,7 +135,7 @@ int pt_retry_open(const char* path, int flags, mode_t mode) {
         else
             trace_printf("unmount(%s): failure: %s", point.c_str(), error_text(errno).c_str());
     }
-    fd = hooks.open(path, flags, mode);
+    fd = open();
     if (fd >= 0) {
         trace_printf("Unmounting succeeded");
         return fd;

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -17,15 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "drivetools/common/operand_path.h"
 #include "drivetools/common/vltool.h"
 #include "drivetools/vldupe/vldupe_source_read.h"
+#include "drivetools/common/device_access.h"
 #include "drivetools/vlfs/vlfs_check.h"
-#include "drivetools/vlfs/vlfs_tool.h"
 #include "platform/crypto/digest.h"
 #include "platform/iokit/device_names.h"
 
@@ -127,6 +129,54 @@ bool vldupe_same_drive(const struct stat& source, const struct stat& destination
     return !a.empty() && a == b;
 }
 
+// --- geometry -------------------------------------------------------------------------
+
+vldupe_geometry vldupe_device_geometry(int fd)
+{
+    vldupe_geometry g;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        g.count_error = errno;
+        return g;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        g.count_error = ENOTBLK;
+        return g;
+    }
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+        g.count_error = errno;
+        return g;
+    }
+    int sector = 0;
+    errno = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) != 0 || sector <= 0) {
+        g.size_error = errno != 0 ? errno : EINVAL;
+        return g;
+    }
+    g.block_size = static_cast<std::uint32_t>(sector);
+    g.block_count = bytes / g.block_size;
+    return g;
+}
+
+const char* vldupe_geometry_failure(const vldupe_geometry& g, bool source)
+{
+    if (g.count_error != 0)
+        return source ? "Failed to obtain source block count." : "Failed to obtain destination block count.";
+    if (g.size_error != 0 || g.block_size == 0)
+        return source ? "Failed to obtain source block size." : "Failed to obtain destination block size.";
+    return nullptr;
+}
+
+std::uint64_t vldupe_chunk_size(std::uint32_t block_size)
+{
+    constexpr std::uint64_t kChunk = 1u << 20;
+    if (block_size == 0) return kChunk;
+    // A block larger than the chunk is read whole, one at a time.
+    if (block_size >= kChunk) return block_size;
+    return kChunk - kChunk % block_size;
+}
+
 // --- the tool -------------------------------------------------------------------------
 
 namespace {
@@ -210,22 +260,18 @@ bool supports_sparse_files(int fd)
     }
 }
 
-// The largest single write the device takes: max_sectors_kb of its disk's
-// queue; 0 when unknown.
-std::uint64_t device_max_write(dev_t device, const iokit::device_names& names)
+// An image-file operand (see vltool_open_operand), uncached where its file
+// system allows it: tmpfs and some FUSE file systems refuse O_DIRECT.
+int open_image(const char* path, int flags)
 {
-    std::string disk = vldupe_whole_disk_of(device, names);
-    if (disk.empty()) return 0;
-    std::ifstream in(names.sysfs_root() + "/class/block/" + disk + "/queue/max_sectors_kb");
-    unsigned long long kb = 0;
-    if (!(in >> kb)) return 0;
-    return kb * 1024;
+    int fd = vltool_open_operand(path, flags);
+    if (fd < 0 && errno == EINVAL && (flags & O_DIRECT) != 0) fd = vltool_open_operand(path, flags & ~O_DIRECT);
+    return fd;
 }
 
 bool is_writably_mounted(const char* path)
 {
-    auto mounts = vlfs_read_mounts("/proc/self/mountinfo");
-    return vlfs_writable_mount(path, mounts).has_value();
+    return device_access::first_writable_mount(device_access::path_uses(path)).has_value();
 }
 
 // Reads the answer to a bad-block prompt: one byte, then whatever else is
@@ -256,6 +302,7 @@ public:
     int run(int argc, char** argv);
 
 private:
+    void query_source(const char* path);
     void open_source(const char* path);
     void open_destination(const char* path);
     void choose_runs();
@@ -332,8 +379,11 @@ int duplicator::run(int argc, char** argv)
     const char* source_path = argv[::optind];
     const char* destination_path = argv[::optind + 1];
 
-    open_source(source_path);
+    query_source(source_path);
+    // Before either is opened: one path given twice is refused as such,
+    // whatever an open of it would answer.
     if (std::strcmp(source_path, destination_path) == 0) fail(1, "The source and the destination are the same drive.");
+    open_source(source_path);
     open_destination(destination_path);
     if (!every_block_) choose_runs();
     if (!use_runs_) {
@@ -347,15 +397,27 @@ int duplicator::run(int argc, char** argv)
     return 0;
 }
 
-void duplicator::open_source(const char* path)
+void duplicator::query_source(const char* path)
 {
-    if (::stat(path, &source_stat_) != 0) fail_unlocalized(kVLDupeSourceFailed | errno, "%s", "failed to query source");
+    if (vltool_stat_operand(path, &source_stat_) != 0)
+        fail_unlocalized(kVLDupeSourceFailed | errno, "%s", "failed to query source");
     const mode_t type = source_stat_.st_mode & S_IFMT;
     if (type != S_IFCHR && type != S_IFBLK && type != S_IFREG) fail(ENODEV, "The source file type is not supported.");
-    source_ = hfs_open_device(path, O_RDONLY);
+}
+
+void duplicator::open_source(const char* path)
+{
+    const bool image = S_ISREG(source_stat_.st_mode);
+    if (image) {
+        source_ = open_image(path, O_RDONLY | O_DIRECT);
+    } else {
+        source_ = hfs_open_device(path, O_RDONLY);
+    }
     if (source_ < 0) fail(kVLDupeSourceFailed | errno, "Failed to open the source drive.");
     // What was opened is what counts from here on (the path may have changed).
     if (::fstat(source_, &source_stat_) != 0) fail(kVLDupeSourceFailed | errno, "Failed to open the source drive.");
+    // A path that became a device meanwhile is not opened as an image.
+    if (image && !S_ISREG(source_stat_.st_mode)) fail(ENODEV, "The source file type is not supported.");
     if (S_ISREG(source_stat_.st_mode)) {
         source_block_size_ = static_cast<std::uint32_t>(source_stat_.st_blksize > 0 ? source_stat_.st_blksize : 4096);
         // The file's length, not its allocated blocks: a sparse image must
@@ -365,56 +427,56 @@ void duplicator::open_source(const char* path)
         source_is_file_ = true;
     } else {
         if (is_writably_mounted(path)) fail(kVLDupeSourceFailed | EBUSY, "The source drive is mounted.");
-        std::uint32_t block_size = 0;
-        std::uint64_t size = 0;
-        int e = hfs_device_geometry(source_, &block_size, &size);
-        if (e != 0 || block_size == 0) {
-            if (e == 0) e = EINVAL;
-            fail(kVLDupeSourceFailed | e, "Failed to obtain source block count.");
-        }
-        source_block_size_ = block_size;
-        source_block_count_ = size / block_size;
-        source_bytes_ = source_block_count_ * block_size;
+        const vldupe_geometry geometry = vldupe_device_geometry(source_);
+        if (const char* failure = vldupe_geometry_failure(geometry, true))
+            fail(kVLDupeSourceFailed | (geometry.count_error != 0 ? geometry.count_error : geometry.size_error), failure);
+        source_block_size_ = geometry.block_size;
+        source_block_count_ = geometry.block_count;
+        source_bytes_ = source_block_count_ * source_block_size_;
     }
     ::posix_fadvise(source_, 0, 0, POSIX_FADV_NOREUSE);
-    chunk_ = (1u << 20) - ((1u << 20) % source_block_size_);
+    chunk_ = vldupe_chunk_size(source_block_size_);
 }
 
 void duplicator::open_destination(const char* path)
 {
     struct stat st {};
-    if (::stat(path, &st) == 0) {
-        const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
-        auto open_it = [&] { return device ? hfs_open_device(path, O_RDWR) : ::open(path, O_RDWR | O_CLOEXEC); };
+    bool device = false;
+    if (vltool_stat_operand(path, &st) == 0) {
+        device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+        auto open_it = [&] { return device ? device_access::open_for_writing(path, O_RDWR | O_DIRECT) : vltool_open_operand(path, O_RDWR); };
         destination_ = open_it();
         if (destination_ < 0) {
             ::sleep(1);
             destination_ = open_it();
         }
+        // The exclusive open refuses a device that is mounted or held (for
+        // a disk: any of its partitions); say so when that is the reason.
+        if (destination_ < 0 && device && errno == EBUSY && !device_access::path_uses(path).empty())
+            fail(kVLDupeDestinationFailed | EBUSY, "The destination drive is mounted.");
     } else {
-        destination_ = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        destination_ = vltool_open_operand(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     }
     if (destination_ < 0 || ::fstat(destination_, &st) != 0)
         fail(kVLDupeDestinationFailed | errno, "Failed to open the destination drive.");
+    // A device is written only through its own open, never through a path
+    // that was a file when it was looked at.
+    if (!device && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)))
+        fail(kBadFileType, "The destination file type is not supported.");
 
     // Before anything is written or truncated.
     if (vldupe_same_drive(source_stat_, st, names_)) fail(1, "The source and the destination are the same drive.");
 
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
         if (is_writably_mounted(path)) fail(kVLDupeDestinationFailed | EBUSY, "The destination drive is mounted.");
-        std::uint32_t block_size = 0;
-        std::uint64_t size = 0;
-        int e = hfs_device_geometry(destination_, &block_size, &size);
-        if (e != 0 || block_size == 0) {
-            if (e == 0) e = EINVAL;
-            fail(kVLDupeDestinationFailed | e, "Failed to obtain destination block count.");
-        }
-        destination_block_size_ = block_size;
-        destination_block_count_ = size / block_size;
+        const vldupe_geometry geometry = vldupe_device_geometry(destination_);
+        if (const char* failure = vldupe_geometry_failure(geometry, false))
+            fail(kVLDupeDestinationFailed | (geometry.count_error != 0 ? geometry.count_error : geometry.size_error), failure);
+        destination_block_size_ = geometry.block_size;
+        destination_block_count_ = geometry.block_count;
         if (source_bytes_ > destination_block_count_ * destination_block_size_)
             fail(EFBIG, "The destination drive is smaller than the source drive.");
-        max_write_ = device_max_write(st.st_rdev, names_);
-        if (max_write_ == 0) max_write_ = 4ull * destination_block_size_;
+        max_write_ = device_access::max_transfer_bytes(st.st_rdev, 4ull * destination_block_size_, names_.sysfs_root());
     } else if (S_ISREG(st.st_mode)) {
         if (::ftruncate(destination_, 0) != 0)
             fail(kVLDupeDestinationFailed | errno, "Failed to open the destination drive.");

@@ -60,5 +60,24 @@ std::string vldupe_whole_disk_of(dev_t device, const iokit::device_names& names)
 bool vldupe_same_drive(const struct stat& source, const struct stat& destination,
                        const iokit::device_names& names);
 
+// What a block device answers about its size. A query that failed leaves
+// its errno (EINVAL for a block size of 0; ENOTBLK when the descriptor is
+// not a block device, which has no block count).
+struct vldupe_geometry {
+    std::uint32_t block_size = 0;
+    std::uint64_t block_count = 0;
+    int count_error = 0;
+    int size_error = 0;
+};
+vldupe_geometry vldupe_device_geometry(int fd);
+
+// The English message of a failed geometry of the source or the
+// destination, or nullptr when both the block count and size were given.
+const char* vldupe_geometry_failure(const vldupe_geometry& geometry, bool source);
+
+// Bytes read from the source at a time: 1 MiB less its remainder in source
+// blocks, or one block when a block is 1 MiB or larger.
+std::uint64_t vldupe_chunk_size(std::uint32_t block_size);
+
 // The whole tool; returns the exit status (or exits).
 int vldupe_main(int argc, char** argv);

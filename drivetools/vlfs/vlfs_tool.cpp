@@ -1,6 +1,7 @@
 #include "drivetools/vlfs/vlfs_tool.h"
 
 #include "base/directory_size.h"
+#include "drivetools/common/device_access.h"
 #include "drivetools/common/vltool.h"
 #include "drivetools/vlfs/vlfs_check.h"
 #include "drivetools/vlfs/vlfs_tag.h"
@@ -142,7 +143,7 @@ const char* immediate_device(int argc, char** argv, bool last)
 [[noreturn]] void run_identifier(const char* device, const std::uint64_t* identifier)
 {
     descriptor d;
-    d.fd = hfs_open_device(device, O_RDWR);
+    d.fd = device_access::open_for_writing(device, O_RDWR | O_DIRECT);
     if (d.fd < 0) exit_with(errno);
     hfs_volume* raw = nullptr;
     if (hfs_volume_open(d.fd, &raw, nullptr) != 0 || raw == nullptr) exit_with(ENOTSUP);
@@ -179,7 +180,7 @@ std::string tag_device(const std::string& path)
     std::uint64_t tag = std::strtoull(tag_text, nullptr, 0);
     std::string device = tag_device(path);
     descriptor d;
-    d.fd = hfs_open_device(device.c_str(), write ? O_RDWR : O_RDONLY);
+    d.fd = write ? device_access::open_for_writing(device, O_RDWR | O_DIRECT) : hfs_open_device(device.c_str(), O_RDONLY);
     if (d.fd < 0) exit_with(errno);
     hfs_volume* raw = nullptr;
     if (hfs_volume_open(d.fd, &raw, nullptr) != 0 || raw == nullptr) exit_with(ENOTSUP);

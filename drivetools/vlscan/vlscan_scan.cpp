@@ -2,6 +2,7 @@
 
 #include "base/utilities.h"
 #include "clone/options/option_parser.h"
+#include "drivetools/common/device_access.h"
 #include "drivetools/common/timed_read.h"
 #include "drivetools/common/vltool.h"
 #include "platform/iokit/device_names.h"
@@ -51,9 +52,12 @@ public:
     // device or image, or has no blocks).
     int open(bool writable) {
         close();
-        int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-        fd_ = ::open(path_.c_str(), mode | O_DIRECT);
-        if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path_.c_str(), mode);
+        if (writable) {
+            fd_ = device_access::open_for_writing(path_, O_RDWR | O_DIRECT);
+        } else {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+            if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd_ < 0) return error_ = errno;
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return fail(errno);
@@ -63,7 +67,7 @@ public:
             if (::ioctl(fd_, BLKSSZGET, &ssz) != 0 || ::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return fail(errno);
             block_size_ = static_cast<std::uint32_t>(ssz);
             block_count_ = block_size_ ? bytes / block_size_ : 0;
-            max_read_ = sysfs_max_read(st);
+            max_read_ = device_access::max_transfer_bytes(st.st_rdev, kDefaultMaxRead);
         } else if (S_ISREG(st.st_mode)) {
             block_size_ = 512;
             block_count_ = static_cast<std::uint64_t>(st.st_size) / block_size_;
@@ -108,17 +112,6 @@ private:
         return error_ = error;
     }
 
-    std::uint64_t sysfs_max_read(const struct stat& st) const {
-        iokit::device_names names;
-        std::string name = names.name_for_device_number(major(st.st_rdev), minor(st.st_rdev));
-        if (name.empty()) return kDefaultMaxRead;
-        std::string disk = names.whole_disk(name);
-        std::ifstream in("/sys/class/block/" + (disk.empty() ? name : disk) + "/queue/max_sectors_kb");
-        std::uint64_t kb = 0;
-        if (in >> kb && kb > 0) return kb * 1024;
-        return kDefaultMaxRead;
-    }
-
     std::string path_;
     int fd_ = -1;
     int error_ = 0;
@@ -144,32 +137,6 @@ bool medium_is_writable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return ::access(path.c_str(), W_OK) == 0;
-}
-
-// A file system mounted read-write from the device (the device itself or a
-// partition of it).
-bool mounted_read_write(const std::string& path) {
-    struct stat dev {};
-    if (::stat(path.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode)) return false;
-    iokit::device_names names;
-    std::string name = names.name_for_device_number(major(dev.st_rdev), minor(dev.st_rdev));
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream in(line);
-        std::string source, target, type, options;
-        if (!(in >> source >> target >> type >> options)) continue;
-        struct stat src {};
-        if (source.empty() || source[0] != '/' || ::stat(source.c_str(), &src) != 0 || !S_ISBLK(src.st_mode))
-            continue;
-        bool same = src.st_rdev == dev.st_rdev;
-        if (!same && !name.empty()) {
-            std::string other = names.name_for_device_number(major(src.st_rdev), minor(src.st_rdev));
-            same = !other.empty() && names.whole_disk(other) == name;
-        }
-        if (same && (options == "rw" || options.rfind("rw,", 0) == 0)) return true;
-    }
-    return false;
 }
 
 void lower_io_priority() {
@@ -491,7 +458,11 @@ int vlscan_main(int argc, char** argv) {
 
     if ((options & (kSpare | kVerify)) && !medium_is_writable(path)) options &= ~(kSpare | kVerify);
     bool writes = options & (kSpare | kVerify);
-    if ((!(options & kLowPriority) || writes) && mounted_read_write(path))
+    // Writing needs the device to itself (a read-only mount or a holder
+    // refuses it as well); a full-speed read only has to keep off a file
+    // system that is being written.
+    const auto uses = device_access::path_uses(path);
+    if (writes ? !uses.empty() : !(options & kLowPriority) && device_access::first_writable_mount(uses))
         vltool_fatal(EBUSY, "%s", vltool_message("The drive is mounted."));
 
     RawDisk disk(path);

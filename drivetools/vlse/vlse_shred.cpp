@@ -1,7 +1,9 @@
 #include "drivetools/vlse/vlse_shred.h"
 
+#include "base/process.h"
+#include "drivetools/common/device_access.h"
+#include "drivetools/common/operand_path.h"
 #include "drivetools/common/vltool.h"
-#include "platform/iokit/device_names.h"
 #include "platform/volumes/mount_table.h"
 #include "platform/volumes/volume_sources.h"
 
@@ -9,8 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -20,7 +22,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vlse {
@@ -244,21 +245,6 @@ void warn_path(int err, const char* english, const std::string& path) {
     vltool_warn(err, format.c_str(), path.c_str());
 }
 
-// The parent folder and last element of a path ("a/b/" gives "a", "b";
-// "name" gives ".", "name").
-void split_path(const std::string& path, std::string& parent, std::string& name) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos) {
-        parent.assign(1, '.');
-        name = p;
-    } else {
-        parent = p.substr(0, slash == 0 ? 1 : slash);
-        name = p.substr(slash + 1);
-    }
-}
-
 // Device size and the largest single write, for a block device.
 int device_plan(int fd, const struct stat& st, std::uint32_t given, const erase_settings& s, pass_plan& plan) {
     std::uint64_t bytes = 0;
@@ -278,15 +264,7 @@ int device_plan(int fd, const struct stat& st, std::uint32_t given, const erase_
                  static_cast<unsigned>(block_size), static_cast<unsigned long long>(bytes));
     std::fflush(s.out);
 
-    std::uint64_t largest = 0;
-    iokit::device_names names(s.sysfs_root);
-    std::string name = names.name_for_device_number(major(st.st_rdev), minor(st.st_rdev));
-    if (!name.empty()) {
-        std::string disk = names.whole_disk(name);
-        std::ifstream in(s.sysfs_root + "/class/block/" + (disk.empty() ? name : disk) + "/queue/max_sectors_kb");
-        unsigned long long kb = 0;
-        if (in >> kb) largest = kb * 1024;
-    }
+    const std::uint64_t largest = device_access::max_transfer_bytes(st.st_rdev, 0, s.sysfs_root);
     std::uint64_t size;
     if (given != 0) size = (largest == 0 || largest >= given) ? given : largest;
     else size = largest != 0 ? largest : static_cast<std::uint64_t>(block_size);
@@ -327,7 +305,9 @@ int erase_node(int dirfd, const std::string& name, const struct stat& st, const 
     record.kind = "shred";
     record.total = plan.units;
     record.last_second = 0;
-    unique_fd fd(open_checked(dirfd, name, O_WRONLY, st));
+    // A block device is claimed exclusively: the kernel refuses while it
+    // (or, for a disk, any of its partitions) is mounted or held.
+    unique_fd fd(open_checked(dirfd, name, O_WRONLY | device_access::claim_flags(st.st_mode), st));
     if (!fd) {
         record.error = errno;
         vlse_progress(record, s, true);
@@ -491,7 +471,9 @@ temporary_file_plan plan_temporary_files(std::uint64_t total, bool small_files, 
 int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_size, std::uint64_t units,
                          erase_settings& s) {
     const std::string base_path = temporary_folder_parent(mount_point, s.second_look);
-    unique_fd base(::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // No link is followed on the way: "tmp" of a volume is anybody's to
+    // replace with one.
+    unique_fd base(vltool_open_folder_nofollow(base_path));
     if (base) {
         struct stat st;
         if (::fstatat(base.get(), kTemporaryFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -695,7 +677,9 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
     return wipe_error != 0 ? wipe_error : err;
 }
 
-int vlse_shred(const std::string& path, erase_settings& s, std::uint32_t write_size) {
+namespace {
+
+int shred_target(const std::string& path, erase_settings& s, std::uint32_t write_size) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -723,17 +707,22 @@ int vlse_shred(const std::string& path, erase_settings& s, std::uint32_t write_s
         int r;
         do r = vlse_wipe_free_space(at->mount.mount_point, size, free_bytes / size, s);
         while (r == kRemovedLeftover);
-        return r > 0 ? r : 0;
+        // A stopped wipe has removed its files and ends as a wipe does;
+        // only a failure is reported.
+        return r > 0 && r != ECANCELED ? r : 0;
     }
 
-    std::string parent_path, name;
-    split_path(path, parent_path, name);
+    std::string name;
+    // The folder is reached without following a link anywhere in its path,
+    // so that the entry erased is the one the path names to its caller.
+    unique_fd parent(vltool_open_operand_folder(path, &name));
     // "/", "." and ".." name no entry that could be erased and removed.
     if (name.empty() || name == "." || name == "..") return EINVAL;
-    unique_fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) {
         int err = errno;
-        return err == ENOTDIR ? EINVAL : err;
+        if (err == ENOTDIR) return EINVAL;
+        warn_path(err, "Failed to query %s.", path);
+        return err;
     }
     // The entry as the parent folder holds it now.
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -764,6 +753,25 @@ int vlse_shred(const std::string& path, erase_settings& s, std::uint32_t write_s
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) return EINVAL;
     return erase_node(parent.get(), name, st, path, s, write_size);
+}
+
+}  // namespace
+
+int vlse_shred(const std::string& path, erase_settings& s, std::uint32_t write_size) {
+    int result = 0;
+    auto erase = [&] { result = shred_target(path, s, write_size); };
+    // A free-space wipe makes and removes its own files on the volume.
+    if (s.free_space) {
+        erase();
+        return result;
+    }
+    // A root process working for another user reaches a file, folder or
+    // device with that user's rights only.
+    if (!KT::with_real_user_credentials(erase)) {
+        warn_path(EPERM, "Failed to query %s.", path);
+        return EPERM;
+    }
+    return result;
 }
 
 }  // namespace vlse

@@ -466,13 +466,18 @@ void back_to_entry_start(std::istream& in, std::uint64_t start, read_context& ct
     in.setstate(std::ios_base::eofbit);
 }
 
+// What recovery reports first, and the text of the failure when it cannot
+// go on: the entry at bad_offset could not be read.
+std::string damage_text(std::uint64_t bad_offset) {
+    return "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+           std::to_string(bad_offset);
+}
+
 // Scans forward from a header that could not be read for the next
 // plausible one; on success the buffer holds a complete entry.
 void recover(std::istream& in, read_context& ctx, std::uint64_t bad_offset) {
     std::ostream& diag = *ctx.diagnostics;
-    const std::string failure =
-        "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
-        std::to_string(bad_offset);
+    const std::string failure = damage_text(bad_offset);
     diag << failure << "\nAttempting recovery...\n";
 
     unsigned char window[header_size];
@@ -512,6 +517,27 @@ void recover(std::istream& in, read_context& ctx, std::uint64_t bad_offset) {
         throw std::runtime_error(failure);
     }
     diag << "Entry stream recovered after scanning " << skipped << " bytes.\n";
+}
+
+// An input that ended inside an entry, when no more is to come: recovery's
+// account of it. Nothing follows the cut entry, so no scan can get past it:
+// a cut header leaves no whole window to test, and a whole header is found
+// at once (0 bytes scanned) but its body cannot be read.
+[[noreturn]] void report_cut(const read_context& ctx) {
+    std::ostream& diag = *ctx.diagnostics;
+    const std::string failure = damage_text(ctx.cut.offset);
+    diag << failure << "\nAttempting recovery...\n";
+    if (ctx.cut.header_whole)
+        diag << "Entry stream recovery failed after scanning 0 bytes.\n";
+    else
+        diag << "Entry stream recovery not possible after scanning 0 bytes.\n";
+    throw std::runtime_error(failure);
+}
+
+void note_cut(read_context& ctx, std::uint64_t start, bool header_whole) {
+    ctx.cut.seen = true;
+    ctx.cut.offset = start;
+    ctx.cut.header_whole = header_whole;
 }
 
 // The format text's slot for the declaration records: the text up to its
@@ -562,6 +588,11 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
     if (!read_bytes(in, buf, header_size, ctx)) {
         if (!in.eof())
             throw std::runtime_error("Partial entry not at EOF!");
+        // Nothing read is the end of the input; a part of a header is a
+        // cut. (An input that cannot step back reads nothing the next time,
+        // which keeps the cut noted.)
+        if (ctx.offset != start)
+            note_cut(ctx, start, false);
         back_to_entry_start(in, start, ctx);
         return {};
     }
@@ -569,12 +600,14 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
     case body_result::ok:
         break;
     case body_result::short_at_end:
+        note_cut(ctx, start, true);
         back_to_entry_start(in, start, ctx);
         return {};
     case body_result::bad:
         recover(in, ctx, start);
         break;
     }
+    ctx.cut.seen = false;  // a whole entry was read
     buf = ctx.buffer.data();  // a long record may have grown the buffer
 
     decoded_entry e;
@@ -799,8 +832,11 @@ decoded_entry next_entry(std::istream& in, const prologue& head, read_context& c
         if (e.empty()) {
             if (!in.eof())
                 continue;
-            if (!(ctx.options & follow))
+            if (!(ctx.options & follow)) {
+                if (ctx.cut.seen)
+                    report_cut(ctx);
                 return {};
+            }
             if (!wait_for_growth(ctx))
                 return {};
             in.clear();

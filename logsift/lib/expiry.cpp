@@ -1,5 +1,7 @@
 #include "logsift/lib/expiry.h"
 
+#include "base/process.h"
+#include "platform/foundation/file_descriptor.h"
 #include "trace/log_folders.h"
 #include "trace/rotation.h"
 
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <ostream>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,57 +32,36 @@ std::string resolved(const std::string& p) {
     return out;
 }
 
-// The trace logs and sub-folders of one folder, read with lstat: a symbolic
-// link is neither, so the walk never leaves the folder through one.
-int list_logs(const std::string& folder, std::vector<log_entry>& logs, std::vector<std::string>& folders) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return errno;
-    struct closer {
-        DIR* d;
-        ~closer() { ::closedir(d); }
-    } close_dir{dir};
-    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e)
-            return errno;
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            folders.push_back(prefix + name);
-            continue;
-        }
-        if (!S_ISREG(st.st_mode) || !is_trace_log_name(name))
-            continue;
-        log_entry entry;
-        entry.name = name;
-        entry.path = prefix + name;
-        entry.kind = log_entry::regular;
-        entry.modified_us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
-        entry.size = static_cast<std::int64_t>(st.st_size);
-        logs.push_back(std::move(entry));
-    }
-}
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int expire_in(const std::string& folder, std::int64_t limit, std::uint64_t options) {
-    std::vector<log_entry> logs;
-    std::vector<std::string> folders;
-    if (const int error = list_logs(folder, logs, folders))
+// Expires the folder open at `folder` and its sub-folders. Entries are read
+// with fstatat and folders entered with O_NOFOLLOW, so the walk never leaves
+// the folder through a link; only trace logs are handed to the retention
+// rule.
+int expire_in(int folder, const std::string& path, std::int64_t limit, std::uint64_t options) {
+    std::vector<log_entry> entries;
+    if (const int error = list_log_folder(folder, path, entries))
         return error;
+    std::vector<log_entry> logs;
+    std::vector<const log_entry*> folders;
+    for (const log_entry& e : entries) {
+        if (e.kind == log_entry::directory)
+            folders.push_back(&e);
+        else if (e.kind == log_entry::regular && is_trace_log_name(e.name))
+            logs.push_back(e);
+    }
 
     // The same rule as the rotation of a program's own folder; the list
     // holds only trace-log names.
     retain_logs(logs, limit, options);
 
-    for (const std::string& sub : folders)
-        if (const int error = expire_in(sub, limit, options))
+    for (const log_entry* sub : folders) {
+        const ns::FileDescriptor at(::openat(folder, sub->name.c_str(), folder_flags));
+        if (!at)
+            return errno;
+        if (const int error = expire_in(at.get(), sub->path, limit, options))
             return error;
+    }
     return 0;
 }
 
@@ -133,7 +113,14 @@ void expire_trace_logs(const std::string& folder, std::int64_t time_limit_us, st
     ec.clear();
     int error;
     try {
-        error = folder.empty() ? ENOENT : expire_in(folder, time_limit_us, options);
+        error = 0;
+        const bool switched = with_real_user_credentials([&] {
+            std::error_code ec;
+            const ns::FileDescriptor at = open_log_folder(folder, ec);
+            error = at ? expire_in(at.get(), folder, time_limit_us, options) : ec.value();
+        });
+        if (!switched)
+            error = EPERM;
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     } catch (...) {

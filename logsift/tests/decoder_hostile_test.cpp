@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -92,10 +94,10 @@ TEST(DecodeHostile, Prologue) {
 
 // --- truncation ---------------------------------------------------------------
 
-TEST(DecodeHostile, TruncatedAnywhereGivesTheCompleteRecordsAndNoComplaint) {
+TEST(DecodeHostile, TruncatedAnywhereGivesTheCompleteRecordsAndReportsTheCut) {
     // Five short records of 32 bytes, then one long record of 24 + 24 bytes.
     std::string log = prologue();
-    std::vector<std::size_t> ends;
+    std::vector<std::size_t> ends{log.size()};
     for (int i = 0; i < 5; ++i) {
         log += record(1000, 0, 3, payload("r%d").number(static_cast<std::uint64_t>(i)));
         ends.push_back(log.size());
@@ -105,14 +107,50 @@ TEST(DecodeHostile, TruncatedAnywhereGivesTheCompleteRecordsAndNoComplaint) {
     for (std::size_t cut = 16; cut <= log.size(); ++cut) {
         SCOPED_TRACE(cut);
         const outcome o = run(log.substr(0, cut));
-        EXPECT_FALSE(o.failed) << o.error;
-        EXPECT_EQ(o.diagnostics, "");
-        const auto complete = static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(),
-                                                                     [&](std::size_t e) { return e <= cut; }));
+        // Where the last record that is there whole ends, and so where the
+        // cut one begins.
+        const auto last_whole = std::prev(std::upper_bound(ends.begin(), ends.end(), cut));
+        const std::size_t whole_end = *last_whole;
+        const auto complete = static_cast<std::size_t>(last_whole - ends.begin());
         ASSERT_EQ(o.records.size(), complete);
         if (complete == 6) {
             EXPECT_EQ(o.records.back().message, "long x");
         }
+        if (whole_end == cut) {
+            EXPECT_FALSE(o.failed) << o.error;
+            EXPECT_EQ(o.diagnostics, "");
+            continue;
+        }
+        const std::string damage =
+            "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+            std::to_string(whole_end);
+        const bool header_whole = cut - whole_end >= 16;
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.error, damage);
+        EXPECT_EQ(*o.type, typeid(std::runtime_error));
+        EXPECT_EQ(o.diagnostics, damage + "\nAttempting recovery...\n" +
+                                     (header_whole ? "Entry stream recovery failed after scanning 0 bytes.\n"
+                                                   : "Entry stream recovery not possible after scanning 0 bytes.\n"));
+    }
+}
+
+TEST(DecodeHostile, RecordsHeldBackByGroupCollapsingComeOutBeforeTheCutIsReported) {
+    // A group opens, a record inside it, then a second group opens and the
+    // log is cut inside the next record: the held group-open record is a
+    // whole record and is handed out before the decode fails.
+    const std::string whole = prologue() + record(2, 1, 3, payload("g::A")) + ok_record("inside") +
+                              record(2, 1, 3, payload("g::B"));
+    const std::string cut_record = ok_record("never seen").substr(0, 20);
+    for (const std::uint64_t flags : {std::uint64_t{0}, KT::trace::collapse_empty_groups}) {
+        SCOPED_TRACE(flags);
+        const outcome o = run(whole + cut_record, KT::trace::no_watch | flags);
+        ASSERT_EQ(o.records.size(), 3u);
+        EXPECT_EQ(o.records[0].message, "g::A");
+        EXPECT_EQ(o.records[1].message, "inside");
+        EXPECT_EQ(o.records[2].message, "g::B");
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.error, "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+                               std::to_string(whole.size()));
     }
 }
 

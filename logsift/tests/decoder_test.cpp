@@ -640,19 +640,32 @@ TEST(DecodeFollow, EndsWhenTheFileIsDeletedAfterReadingWhatWasAdded) {
 TEST(DecodeFollow, WithoutFollowTheEndOfTheFileEndsTheDecode) {
     scratch_dir dir;
     const auto file = dir / "plain.tlg";
+    const std::string first = prologue() + record(1000, 0, 3, payload("first"));
     const std::string second = record(1000, 0, 3, payload("second"));
-    write_file(file, prologue() + record(1000, 0, 3, payload("first")) + second.substr(0, 10));
-    std::uint64_t options = KT::trace::no_watch;
     std::size_t seen = 0;
-    const std::size_t lines = KT::trace::decode_file(
-        file.string(),
-        [&](const decoded_entry&, unsigned long) {
-            ++seen;
-            return std::string();
-        },
-        options);
+    const auto count = [&](const decoded_entry&, unsigned long) {
+        ++seen;
+        return std::string();
+    };
+
+    write_file(file, first);
+    const std::size_t lines = KT::trace::decode_file(file.string(), count, KT::trace::no_watch);
     EXPECT_EQ(seen, 1u);
     EXPECT_EQ(lines, 0u);  // the formatter returned nothing to write
+
+    // A record cut at the end is not waited for: the decode ends there and
+    // says so.
+    write_file(file, first + second.substr(0, 10));
+    seen = 0;
+    try {
+        KT::trace::decode_file(file.string(), count, KT::trace::no_watch);
+        ADD_FAILURE() << "the cut record was passed over in silence";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+                      std::to_string(first.size()));
+    }
+    EXPECT_EQ(seen, 1u);
 }
 
 TEST(DecodeApi, OpenInputFileStoresAWatchDescriptorOnlyForFollow) {

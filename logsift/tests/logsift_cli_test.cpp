@@ -314,6 +314,80 @@ TEST(PlainDecoding, LocalTimeUsesTheZoneOfTheLog) {
     EXPECT_EQ(epoch(utc_when.substr(0, utc_when.find(' '))), epoch(local_when.substr(0, local_when.find(' '))));
 }
 
+TEST(PlainDecoding, ARecordCutAtTheEndIsReportedAfterTheWholeOnes) {
+    temp_folder dir;
+    const fs::path full = dir / "full.tlg";
+    std::size_t last_start = 0;
+    write_log(full, [&](logger& l) {
+        for (int i = 0; i < 3; ++i)
+            l.write(1000, 0, 3, "whole-%d", i);
+        logger::flush(&l, 1);
+        last_start = static_cast<std::size_t>(fs::file_size(full));
+        // The last record: a 16-byte header, then the format text's slot
+        // (16), a number slot (8) and a text slot (27 bytes and a NUL,
+        // padded to 32).
+        l.write(1000, 1, 3, "last %d and %s", 7, "abcdefghijklmnopqrstuvwxyz0");
+    });
+    const std::string bytes = read_file(full);
+    ASSERT_EQ(bytes.size(), last_start + 16 + 16 + 8 + 32);
+
+    // What the whole records alone give.
+    const fs::path whole = dir / "whole.tlg";
+    logsift_test::write_file(whole, bytes.substr(0, last_start));
+    const run_result reference = run_logsift({"--no-color", whole.string()});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    std::vector<std::string> expected{"TZOFF", "whole-0", "whole-1", "whole-2"};
+    ASSERT_EQ(messages(reference.out), expected);
+    EXPECT_EQ(reference.err, count_line(expected.size()));
+    // Cut at its end, the full log shows the last record too.
+    expected.push_back("last 7 and abcdefghijklmnopqrstuvwxyz0");
+    EXPECT_EQ(messages(run_logsift({"--no-color", full.string()}).out), expected);
+
+    const std::string damage = "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+                               std::to_string(last_start);
+    const std::string cut_header = "Entry stream recovery not possible after scanning 0 bytes.\n";
+    const std::string cut_body = "Entry stream recovery failed after scanning 0 bytes.\n";
+    const struct {
+        const char* where;
+        std::size_t kept;  // bytes of the last record left
+        const std::string& last_line;
+    } cases[] = {
+        {"one byte of the header", 1, cut_header},
+        {"inside the header", 10, cut_header},
+        {"the header alone", 16, cut_body},
+        {"inside the format text", 16 + 5, cut_body},
+        {"inside the number slot", 16 + 16 + 3, cut_body},
+        {"inside the text slot", 16 + 16 + 8 + 12, cut_body},
+        {"all but the last padding byte", 16 + 16 + 8 + 31, cut_body},
+    };
+    // A zipped log is read through a stream that cannot step back: the cut
+    // is found all the same.
+    int zip_status = -1;
+    shell("command -v zip >/dev/null", &zip_status);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const fs::path cut = dir / "cut.tlg";
+        logsift_test::write_file(cut, bytes.substr(0, last_start + c.kept));
+        std::vector<std::string> inputs{cut.string()};
+        if (zip_status == 0) {
+            const fs::path archive = dir / "cut.tlg.zip";
+            fs::remove(archive);
+            int status = -1;
+            shell("zip -q -j " + quoted(archive.string()) + " " + quoted(cut.string()), &status);
+            ASSERT_EQ(status, 0);
+            inputs.push_back(archive.string());
+        }
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(input);
+            const run_result r = run_logsift({"--no-color", input});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, reference.out);
+            EXPECT_EQ(r.err,
+                      damage + "\nAttempting recovery...\n" + c.last_line + "Decode exception: " + damage + "\n");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Filters
 

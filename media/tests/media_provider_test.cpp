@@ -90,12 +90,12 @@ TEST(MediaTable, MediaMountedAtPath)
 {
     velmora_test::ScratchDir dir("media-mounts");
     velmora_test::fake_sysfs sys(dir / "sys");
-    sys.disk("sda", "8:0", 2000000);
+    sys.disk("sda", "8:0");
     sys.partition("sda", "sda2", "8:2", 2, 4096, 1000000);
-    sys.disk("dm-0", "254:0", 1000);
-    sys.disk("sdc", "8:32", 4096);
+    sys.disk("dm-0", "254:0");
+    sys.disk("sdc", "8:32");
     sys.partition("sdc", "sdc1", "8:33", 1, 2048, 1000);
-    sys.disk("sdd", "8:48", 4096);
+    sys.disk("sdd", "8:48");
     sys.partition("sdd", "sdd1", "8:49", 1, 2048, 1000);
     const std::string mountinfo = dir.write(
         "mountinfo",

@@ -110,6 +110,7 @@ mount_table mount_table::read(const std::string& mountinfo, std::error_code& ec)
         r.fs_type = text_or_empty(mnt_fs_get_fstype(fs));
         r.source = text_or_empty(mnt_fs_get_source(fs));
         r.fs_options = text_or_empty(mnt_fs_get_fs_options(fs));
+        r.mount_options = text_or_empty(mnt_fs_get_vfs_options(fs));
         // A record without a place to be found at serves no lookup.
         if (r.mount_point.empty() || r.mount_point.front() != '/')
             continue;

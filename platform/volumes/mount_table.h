@@ -44,6 +44,9 @@ struct mount_record {
     // The file system's own options (the field after the source), e.g.
     // "rw,user_id=1000,group_id=1000" for a FUSE mount.
     std::string fs_options;
+    // The mount's own options (the sixth field), e.g. "rw,nosuid,relatime":
+    // a read-only bind of a writable file system says "ro" here only.
+    std::string mount_options;
 
     bool whole_volume() const noexcept { return root == "/"; }
 };

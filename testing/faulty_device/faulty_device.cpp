@@ -27,6 +27,11 @@
 //                                     COUNT times, then the range heals
 //                                     (no COUNT or -1: always)
 //   failwrite OFFSET LENGTH [COUNT]   the same for writes
+//   corrupt OFFSET LENGTH [COUNT]     reads overlapping the range succeed but
+//                                     return every byte of the range inverted
+//                                     (xor 0xFF); writes land unchanged, as on
+//                                     a drive that reads back other data than
+//                                     it was given; COUNT as for fail
 //   slow OFFSET LENGTH MS [COUNT]     reads overlapping the range wait MS
 //                                     milliseconds (or until "release")
 //                                     before they are served
@@ -49,6 +54,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +88,7 @@ struct device_state {
     std::uint64_t release_generation = 0;
     std::vector<fault_range> read_faults;
     std::vector<fault_range> write_faults;
+    std::vector<fault_range> corrupt;
     std::vector<fault_range> slow;
     bool remap = false;
     std::uint64_t reads = 0, writes = 0, failed = 0;
@@ -100,6 +107,25 @@ bool take_fault(std::vector<fault_range>& ranges, std::uint64_t off, std::uint64
         return true;
     }
     return false;
+}
+
+// Inverts the bytes of [off, off + len) in `buf` that lie in a corrupt
+// range; each range that applied uses up one of its reads.
+void corrupt_read(char* buf, std::uint64_t off, std::uint64_t len) {
+    std::lock_guard lock(g_state.mutex);
+    for (auto it = g_state.corrupt.begin(); it != g_state.corrupt.end();) {
+        if (!it->overlaps(off, len)) {
+            ++it;
+            continue;
+        }
+        const std::uint64_t from = std::max(off, it->offset);
+        const std::uint64_t to = std::min(off + len, it->offset + it->length);
+        for (std::uint64_t i = from; i < to; ++i) buf[i - off] = static_cast<char>(buf[i - off] ^ 0xFF);
+        if (it->remaining > 0 && --it->remaining == 0)
+            it = g_state.corrupt.erase(it);
+        else
+            ++it;
+    }
 }
 
 bool parse_count(std::istringstream& in, long long& count) {
@@ -140,7 +166,7 @@ int apply_commands(const std::string& text) {
         std::istringstream in(line);
         command c;
         if (!(in >> c.verb)) continue;  // blank line
-        if (c.verb == "fail" || c.verb == "failwrite") {
+        if (c.verb == "fail" || c.verb == "failwrite" || c.verb == "corrupt") {
             if (!parse_u64(in, c.range.offset) || !parse_u64(in, c.range.length) || c.range.length == 0 ||
                 !parse_count(in, c.range.remaining))
                 return -EINVAL;
@@ -165,12 +191,14 @@ int apply_commands(const std::string& text) {
     for (const auto& c : parsed) {
         if (c.verb == "fail") g_state.read_faults.push_back(c.range);
         else if (c.verb == "failwrite") g_state.write_faults.push_back(c.range);
+        else if (c.verb == "corrupt") g_state.corrupt.push_back(c.range);
         else if (c.verb == "slow") g_state.slow.push_back(c.range);
         else if (c.verb == "remap") g_state.remap = c.flag;
         else {
             if (c.verb == "clear") {
                 g_state.read_faults.clear();
                 g_state.write_faults.clear();
+                g_state.corrupt.clear();
             }
             g_state.slow.clear();
             ++g_state.release_generation;
@@ -268,7 +296,9 @@ int fd_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
         }
     }
     ssize_t n = ::pread(g_state.image_fd, buf, size, offset);
-    return n < 0 ? -errno : static_cast<int>(n);
+    if (n < 0) return -errno;
+    corrupt_read(buf, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(n));
+    return static_cast<int>(n);
 }
 
 int fd_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {

@@ -115,6 +115,10 @@ bool FaultyDevice::command(const std::string& text) {
     return n == static_cast<ssize_t>(line.size());
 }
 
+bool FaultyDevice::corrupt(std::uint64_t offset, std::uint64_t length, long long count) {
+    return command("corrupt " + std::to_string(offset) + " " + std::to_string(length) + " " + std::to_string(count));
+}
+
 std::uint64_t FaultyDevice::counter(const std::string& name) {
     std::istringstream in(read_text(control_));
     std::string key;

@@ -36,6 +36,10 @@ public:
     // file system refused them (a malformed command).
     bool command(const std::string& text);
 
+    // "corrupt": reads of [offset, offset + length) return those bytes
+    // inverted, `count` times (-1: until "clear"); writes land unchanged.
+    bool corrupt(std::uint64_t offset, std::uint64_t length, long long count = -1);
+
     // The counters the control file reports ("reads", "writes", "failed");
     // 0 for an unknown name.
     std::uint64_t counter(const std::string& name);

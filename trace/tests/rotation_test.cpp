@@ -307,8 +307,8 @@ TEST(TraceLogFolders, RootDependsOnTheUserAndTheEnvironment) {
         {1000, 1000, "/state", "/home/u", "/state/Velmora/Logs"},
         {1000, 1000, nullptr, "/home/u", "/home/u/.local/state/Velmora/Logs"},
         {1000, 1000, "relative", "/home/u", "/home/u/.local/state/Velmora/Logs"},
-        {0, 0, "/state", "/root", "/var/log/velmora"},
-        {0, 1000, "/state", "/root", "/var/log/velmora"},
+        {0, 0, "/state", "/root", VELMORA_MACHINE_LOGS_DIR},
+        {0, 1000, "/state", "/root", VELMORA_MACHINE_LOGS_DIR},
     };
     for (const auto& c : cases) {
         std::error_code ec;

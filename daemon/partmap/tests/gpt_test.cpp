@@ -459,22 +459,35 @@ TEST(GptRemove, IndexWithoutEntryChangesNothing) {
 struct damage {
     const char* title;
     std::function<void(const std::string& img, std::int64_t n)> apply;
+    unsigned pending;  // the copy the open rebuilds in memory
 };
 
 class GptRepair : public ::testing::TestWithParam<damage> {};
 
-TEST_P(GptRepair, OpenRestoresBothCopies) {
+// Opening a damaged disk read-write writes nothing: the copy rebuilt in
+// memory is reported, and the repair reaches the disk only when asked for.
+TEST_P(GptRepair, OpenWritesNothingAndTheAskedRepairRestoresBothCopies) {
     scratch s;
     const std::string img = sgdisk_image(s, "disk.img", 16 * MiB,
                                          {"-n", "1:2048:+1M", "-t", "1:EF00", "-c", "1:EFI", "-n", "2:0:+4M",
                                           "-t", "2:AF00", "-c", "2:Mac HD"});
     const auto before = pmtest::sgdisk_read(img);
     GetParam().apply(img, static_cast<std::int64_t>(16 * MiB / 512));
+    const std::string damaged = s.file("damaged.img");
+    pmtest::run_ok({"/bin/cp", img, damaged});
     std::int64_t n = 0;
     {
         open_gpt g(img, true);
         ASSERT_GE(g.fd, 0);
+        EXPECT_EQ(gpt_current().pending_repair, GetParam().pending);
         n = gpt_current().sectors();
+    }
+    pmtest::run_ok({"/usr/bin/cmp", "-s", img, damaged});
+    {
+        open_gpt g(img, true);
+        ASSERT_GE(g.fd, 0);
+        ASSERT_EQ(gpt_write_repair(g.fd), 0);
+        EXPECT_EQ(gpt_current().pending_repair, 0u);
     }
     std::string report;
     EXPECT_TRUE(pmtest::sgdisk_verify(img, &report)) << report;
@@ -505,28 +518,60 @@ INSTANTIATE_TEST_SUITE_P(
                    auto b = pmtest::read_bytes(img, 512 + 40, 1);
                    b[0] ^= 0x5A;
                    pmtest::write_bytes(img, 512 + 40, b);
-               }},
+               }, gpt_repair_primary},
         damage{"primary_header_zeroed",
-               [](const std::string& img, std::int64_t) { pmtest::write_bytes(img, 512, std::vector<std::uint8_t>(512, 0)); }},
+               [](const std::string& img, std::int64_t) { pmtest::write_bytes(img, 512, std::vector<std::uint8_t>(512, 0)); }, gpt_repair_primary},
         damage{"primary_table_byte", [](const std::string& img, std::int64_t) {
                    auto b = pmtest::read_bytes(img, 2 * 512 + 130, 1);
                    b[0] ^= 0x01;
                    pmtest::write_bytes(img, 2 * 512 + 130, b);
-               }},
+               }, gpt_repair_primary},
         damage{"secondary_header_zeroed",
                [](const std::string& img, std::int64_t n) {
                    pmtest::write_bytes(img, static_cast<std::uint64_t>(n - 1) * 512, std::vector<std::uint8_t>(512, 0));
-               }},
+               }, gpt_repair_secondary},
         damage{"secondary_table_byte", [](const std::string& img, std::int64_t n) {
                    const std::uint64_t at = static_cast<std::uint64_t>(n - 33) * 512 + 20;
                    auto b = pmtest::read_bytes(img, at, 1);
                    b[0] ^= 0xFF;
                    pmtest::write_bytes(img, at, b);
-               }},
+               }, gpt_repair_secondary},
         damage{"disk_grown", [](const std::string& img, std::int64_t) {
                    std::filesystem::resize_file(img, 16 * MiB + 3 * MiB);
-               }}),
+               }, gpt_repair_secondary}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// A damaged primary is used from the backup; the next change of the table
+// writes both copies whole.
+TEST(GptRepair, DamagedPrimaryIsWrittenWithTheNextChange) {
+    scratch s;
+    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M", "-c", "1:kept"});
+    auto header = pmtest::read_bytes(img, 512 + 24, 1);  // inside my_lba
+    header[0] ^= 0x01;
+    pmtest::write_bytes(img, 512 + 24, header);
+    const std::string damaged = s.file("damaged.img");
+    pmtest::run_ok({"/bin/cp", img, damaged});
+    {
+        open_gpt g(img, true);
+        ASSERT_GE(g.fd, 0);
+        EXPECT_EQ(gpt_current().pending_repair, gpt_repair_primary);
+    }
+    pmtest::run_ok({"/usr/bin/cmp", "-s", img, damaged});
+    EXPECT_FALSE(pmtest::sgdisk_verify(img)) << "the fixture must start damaged";
+    {
+        open_gpt g(img, true);
+        ASSERT_GE(g.fd, 0);
+        std::uint32_t number = 0;
+        ASSERT_EQ(gpt_addpi(g.fd, request("hfs", 0, 0), &number), 0);
+        EXPECT_EQ(number, 2u);
+        EXPECT_EQ(gpt_current().pending_repair, 0u);
+    }
+    std::string report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(img, &report)) << report;
+    const auto after = pmtest::sgdisk_read(img);
+    ASSERT_EQ(after.parts.size(), 2u);
+    EXPECT_EQ(after.parts[0].name, "kept");
+}
 
 TEST(GptRepairReadOnly, RepairsInMemoryOnly) {
     scratch s;
@@ -679,9 +724,16 @@ TEST(GptWrites, EveryFailedWriteIsAnError) {
         EXPECT_EQ(gpt_create(g.fd, 128), -1);
     }
     EXPECT_EQ(pmtest::sha256(img), before);
-    // A repair that cannot be written fails the open.
+    // A damaged copy opens (nothing is written then); its repair fails.
     pmtest::write_bytes(img, 8 * MiB - 512, std::vector<std::uint8_t>(512, 0));
-    EXPECT_EQ(gpt_open_device(img.c_str()), -1);
+    const std::string damaged = pmtest::sha256(img);
+    {
+        open_gpt g(img, true);
+        ASSERT_GE(g.fd, 0);
+        EXPECT_EQ(gpt_current().pending_repair, gpt_repair_secondary);
+        EXPECT_EQ(gpt_write_repair(g.fd), -1);
+    }
+    EXPECT_EQ(pmtest::sha256(img), damaged);
 }
 
 }  // namespace

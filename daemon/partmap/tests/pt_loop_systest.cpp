@@ -14,6 +14,9 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/mount.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -165,6 +168,71 @@ TEST(LoopApm, KernelSeesTheWrittenMap) {
     EXPECT_EQ(sysfs_number(iokit::device_names::partition_name(loop->name(), 1), "size"), 63);
     EXPECT_EQ(sysfs_number(part, "start"), 2048);
     EXPECT_EQ(sysfs_number(part, "size"), 8192);
+}
+
+// A disk with a mounted, busy partition: writing its table is refused (the
+// exclusive open fails, and the volume in use cannot be unmounted without
+// force), nothing on the disk changes, and the file system stays whole.
+TEST(LoopInUse, TableOfADiskWithABusyMountIsNotWritten) {
+    if (std::system("command -v mkfs.ext2 >/dev/null 2>&1 && command -v e2fsck >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "mkfs.ext2 or e2fsck is not installed";
+    scratch s;
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    REQUIRE_LOOP(loop, img, 512);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop->device()});
+    {
+        const int fd = gpt_open_device(loop->device().c_str());
+        ASSERT_GE(fd, 0);
+        pt_partition r;
+        std::memset(&r, 0, sizeof r);
+        std::strcpy(r.type, "hfs");
+        r.start = 2048;
+        r.size = 16384;
+        ASSERT_EQ(gpt_addpi(fd, r, nullptr), 0);
+        gpt_close_device(fd);
+    }
+    const std::string p1 = "/dev/" + iokit::device_names::partition_name(loop->name(), 1);
+    struct stat st {};
+    if (::stat(p1.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        GTEST_SKIP() << "no device node for " << p1;
+    pmtest::run_ok({"/sbin/mkfs.ext2", "-q", "-F", p1});
+    const std::string mount_point = s.file("mnt");
+    ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+    if (::mount(p1.c_str(), mount_point.c_str(), "ext2", 0, nullptr) != 0)
+        GTEST_SKIP() << "mount " << p1 << ": " << std::strerror(errno);
+    // An open file keeps the volume busy: an unmount without force fails.
+    const int in_use = ::open((mount_point + "/open").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(::write(in_use, "kept\n", 5), 5);
+    ::fsync(in_use);
+    ::sync();
+    const std::string before = pmtest::sha256(loop->device());
+
+    pt_device_hooks no_waiting;
+    no_waiting.sleep = [](unsigned) {};
+    const pt_device_hooks previous = pt_set_hooks(no_waiting);
+    errno = 0;
+    const int fd = gpt_open_device(loop->device().c_str());
+    const int error = errno;
+    pt_set_hooks(previous);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, EBUSY);
+    if (fd >= 0)
+        gpt_close_device(fd);
+    auto table = pt_open(loop->device().c_str(), pt_type_unknown, O_RDWR);
+    ASSERT_TRUE(table);
+    pt_partition r;
+    std::memset(&r, 0, sizeof r);
+    std::strcpy(r.type, "hfs");
+    pt_set_hooks(no_waiting);
+    EXPECT_EQ(pt_add_partition(table.get(), r), -1);
+    pt_set_hooks(previous);
+    table.reset();
+
+    EXPECT_EQ(pmtest::sha256(loop->device()), before);
+    ::close(in_use);
+    ASSERT_EQ(::umount2(mount_point.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(std::system(("e2fsck -fn " + p1 + " >/dev/null 2>&1").c_str()), 0) << "the file system is intact";
 }
 
 }  // namespace

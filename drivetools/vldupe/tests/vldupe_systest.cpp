@@ -170,6 +170,32 @@ TEST(VLDupeShortSource, EndBeforeTheTotalIsAnError)
                               ",The source end was encountered with 2097152 bytes remaining to copy.\n");
 }
 
+// A source file whose preferred I/O block is larger than the 1 MiB chunk
+// (tmpfs with huge pages answers 2 MiB) is read a block at a time.
+TEST(VLDupeLargeBlocks, SourceBlockAboveOneMebibyteIsCopied)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    scratch_dir dir;
+    std::string folder = dir.file("huge");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "huge=always,size=32m") != 0)
+        GTEST_SKIP() << "tmpfs with huge pages refused: " << std::strerror(errno);
+    const std::uint64_t size = (5u << 20) + 3 * 4096 + 100;
+    std::string source = hfs_test::make_random_image(dir, "huge/source.img", size);
+    const std::uint32_t block = io_block_size(source);
+    std::string copy = dir.file("copy.img");
+    run_result r;
+    if (block > (1u << 20)) r = vldupe_with_input("", {"-v", source, copy});
+    const bool same = block > (1u << 20) && same_bytes(source, copy);
+    ::umount2(folder.c_str(), MNT_DETACH);
+    if (block <= (1u << 20)) GTEST_SKIP() << "this kernel's tmpfs answers an I/O block of " << block << " bytes";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same);
+    EXPECT_NE(r.out.find("PROGRESS," + std::to_string(block) + "," + std::to_string(block) + ","), std::string::npos)
+        << "one block per piece: " << r.out;
+}
+
 // --- loop devices ---------------------------------------------------------------------------
 
 
@@ -179,16 +205,35 @@ TEST(VLDupeShortSource, EndBeforeTheTotalIsAnError)
     if (!loop) GTEST_SKIP() << "no loop device: " << loop##_why
 
 // The faulty disk is a fixed-size file; a loop device on it makes it the
-// block device a destination drive is, with the disk's write errors.
-TEST(VLDupeFaultyDestination, WriteErrorsAreRetriedOnceThenFatal)
+// block device a destination drive is, with the disk's faults: writes that
+// fail (retried once, then fatal), and reads that give back other bytes
+// than were written (the copy lands as written; only a verified run
+// notices, and fails).
+TEST(VLDupeFaultyDestination, WriteAndReadBackFaults)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-    struct write_case {
+    const std::string write_error =
+        "ERROR," + std::to_string(0x4000000 | EIO) + ",A destination write error occurred at offset 2097152.\n";
+    // The corrupt bytes lie in the third chunk, the piece at 2 MiB.
+    const std::string corrupt = "corrupt " + std::to_string((2u << 20) + 8192) + " 512";
+    const std::string verify_error =
+        "ERROR," + std::to_string(0x4000016) + ",Destination verification failed at offset 2097152.\n";
+    struct fault_case {
         const char* name;
-        int failures;  // how many writes of the area fail; -1 always
+        std::string faults;
+        std::vector<std::string> options;
         int status;
-    } cases[] = {{"heals_on_retry", 1, 0}, {"keeps_failing", -1, 5}};
-    for (const write_case& c : cases) {
+        std::string err;
+        bool landed;         // the target holds the source afterwards
+        bool counted_fault;  // the disk counted a failed request
+    } cases[] = {
+        {"write_heals_on_retry", "failwrite 2097152 4096 1", {}, 0, "", true, true},
+        {"write_keeps_failing", "failwrite 2097152 4096 -1", {}, 5, write_error, false, true},
+        {"reads_back_differently_unverified", corrupt, {}, 0, "", true, false},
+        {"reads_back_differently_verified", corrupt, {"-v"}, 0x16, verify_error, true, false},
+        {"reads_back_differently_both_verifications", corrupt, {"-v", "-v"}, 0x16, verify_error, true, false},
+    };
+    for (const fault_case& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
         std::string source = hfs_test::make_random_image(dir, "source.img", kImageSize);
@@ -199,18 +244,23 @@ TEST(VLDupeFaultyDestination, WriteErrorsAreRetriedOnceThenFatal)
         run_result r;
         {
             REQUIRE_LOOP(loop, device->disk_path());
-            ASSERT_TRUE(device->command("failwrite 2097152 4096 " + std::to_string(c.failures)));
-            r = vldupe_with_input("", {source, loop->device()});
+            ASSERT_TRUE(device->command(c.faults));
+            std::vector<std::string> arguments = c.options;
+            arguments.push_back(source);
+            arguments.push_back(loop->device());
+            r = vldupe_with_input("", arguments);
         }
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(same_bytes(source, target));
-        } else {
-            EXPECT_EQ(r.err, "ERROR," + std::to_string(0x4000000 | EIO) +
-                                 ",A destination write error occurred at offset 2097152.\n");
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(r.out.find("PROGRESS,1048576,3145728,"), std::string::npos) << "no progress past the fault";
         }
-        EXPECT_GE(device->counter("failed"), 1u) << "the write error did happen";
+        if (c.landed) {
+            EXPECT_TRUE(same_bytes(source, target));
+        }
+        if (c.counted_fault) {
+            EXPECT_GE(device->counter("failed"), 1u) << "the write error did happen";
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // failures that must end with a non-zero status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -317,6 +318,9 @@ TEST(VLDupeArguments, RefusalsNameTheirCode)
     ASSERT_EQ(::link(source.c_str(), link.c_str()), 0);
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // An image operand is never reached through a link.
+    std::string symbolic = dir.file("symbolic.img");
+    ASSERT_EQ(::symlink(source.c_str(), symbolic.c_str()), 0);
     const std::string before = sha256_of(source);
 
     struct refusal {
@@ -332,6 +336,11 @@ TEST(VLDupeArguments, RefusalsNameTheirCode)
         {{fifo, dir.file("out.img")}, 19, "The source file type is not supported."},
         {{dir.file("missing.img"), dir.file("out2.img")}, 0x2000000 | ENOENT, "failed to query source"},
         {{source, fifo}, 79, "The destination file type is not supported."},
+        // The same path twice is refused before anything is opened, even
+        // where opening it would fail.
+        {{symbolic, symbolic}, 1, "The source and the destination are the same drive."},
+        {{symbolic, dir.file("out3.img")}, 0x2000000 | ELOOP, "Failed to open the source drive."},
+        {{source, symbolic}, 0x4000000 | ELOOP, "Failed to open the destination drive."},
     };
     for (const refusal& c : cases) {
         run_result r = vldupe(c.arguments);
@@ -342,6 +351,63 @@ TEST(VLDupeArguments, RefusalsNameTheirCode)
     }
     EXPECT_EQ(sha256_of(source), before) << "a refused run leaves the source alone";
     EXPECT_EQ(::access(dir.file("out.img").c_str(), F_OK), -1) << "nothing is created before the source passes";
+}
+
+// --- geometry and chunk size -------------------------------------------------------------
+
+TEST(VLDupeGeometry, EachFailedQueryHasItsOwnMessage)
+{
+    struct geometry_case {
+        vldupe_geometry geometry;
+        const char* source;
+        const char* destination;
+    } cases[] = {
+        {{512, 2048, 0, 0}, nullptr, nullptr},
+        {{0, 0, ENOTTY, 0}, "Failed to obtain source block count.", "Failed to obtain destination block count."},
+        {{0, 0, ENOTBLK, 0}, "Failed to obtain source block count.", "Failed to obtain destination block count."},
+        {{0, 4096, 0, EINVAL}, "Failed to obtain source block size.", "Failed to obtain destination block size."},
+        {{0, 4096, 0, 0}, "Failed to obtain source block size.", "Failed to obtain destination block size."},
+    };
+    for (const geometry_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.geometry.count_error << "/" << c.geometry.size_error);
+        const char* source = vldupe_geometry_failure(c.geometry, true);
+        const char* destination = vldupe_geometry_failure(c.geometry, false);
+        EXPECT_STREQ(source, c.source);
+        EXPECT_STREQ(destination, c.destination);
+    }
+}
+
+TEST(VLDupeGeometry, RegularFileAndCharacterDeviceHaveNoBlockCount)
+{
+    scratch_dir dir;
+    std::string file = write_random(dir, "plain.img", 4096);
+    for (const std::string& path : {file, std::string("/dev/null")}) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        vldupe_geometry g = vldupe_device_geometry(fd);
+        ::close(fd);
+        EXPECT_EQ(g.count_error, ENOTBLK) << path;
+        EXPECT_STREQ(vldupe_geometry_failure(g, true), "Failed to obtain source block count.");
+    }
+}
+
+TEST(VLDupeChunk, HoldsWholeSourceBlocksAndIsNeverEmpty)
+{
+    struct chunk_case {
+        std::uint32_t block_size;
+        std::uint64_t chunk;
+    } cases[] = {
+        {512, 1u << 20},       {4096, 1u << 20},         {3000, 1048576 - 1048576 % 3000},
+        {1u << 20, 1u << 20},  {(1u << 20) + 512, (1u << 20) + 512}, {2u << 20, 2u << 20},
+        {16u << 20, 16u << 20}, {0, 1u << 20},
+    };
+    for (const chunk_case& c : cases) {
+        const std::uint64_t chunk = vldupe_chunk_size(c.block_size);
+        EXPECT_EQ(chunk, c.chunk) << c.block_size;
+        if (c.block_size != 0) {
+            EXPECT_EQ(chunk % c.block_size, 0u) << c.block_size;
+        }
+    }
 }
 
 TEST(VLDupeArguments, MessagesComeFromTheBundle)

@@ -108,6 +108,43 @@ TEST_F(VlscanFaulty, FindingsMatchInjectedFaults) {
     }
 }
 
+// Write-verify on a drive whose writes fail or whose reads give back other
+// bytes: the block is reported with its error number, the scan goes on, and
+// a block whose writes never land keeps its data.
+TEST_F(VlscanFaulty, WriteVerifyReportsBlocksThatDoNotTakeThePattern) {
+    struct verify_case {
+        const char* name;
+        const char* commands;
+        std::vector<std::string> findings;
+        bool image_unchanged;
+    } cases[] = {
+        // The pattern write fails once; the data is put back.
+        {"pattern write fails", "failwrite 153600 512 1", {"PROGRESS,WARN,300,153600,5", "PROGRESS,FIN,1000,0,0"}, true},
+        // Every write of the block fails, the restoring one too.
+        {"writes always fail", "failwrite 153600 512", {"PROGRESS,WARN,300,153600,5", "PROGRESS,FIN,1000,0,0"}, true},
+        // The pattern reads back as other bytes (no error number: 22).
+        {"read back differs", "corrupt 153600 512 2", {"PROGRESS,WARN,300,153600,22", "PROGRESS,FIN,1000,0,0"},
+         false},
+        {"healthy", "", {"PROGRESS,FIN,1000,0,0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dev_->command("clear\nremap off"));
+        ASSERT_EQ(std::system(("cp " + dir_ + "/original " + image_).c_str()), 0);
+        if (*c.commands) {
+            ASSERT_TRUE(dev_->command(c.commands));
+        }
+        int status = 0;
+        auto out = run("-e", status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(findings(out), c.findings);
+        EXPECT_EQ(slurp(dir_ + "/err"), "");
+        if (c.image_unchanged) {
+            EXPECT_EQ(std::system(("cmp -s " + image_ + " " + dir_ + "/original").c_str()), 0);
+        }
+    }
+}
+
 TEST_F(VlscanFaulty, SparedUnreadableBlockIsZeroedAndNothingElseChanges) {
     ASSERT_TRUE(dev_->command("remap on\nfail 153600 512"));
     int status = 0;

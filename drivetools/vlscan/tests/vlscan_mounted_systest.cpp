@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,27 +13,16 @@
 #include <cstring>
 #include <string>
 
+#include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/scratch_dir.h"
 
 namespace {
 
-struct outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-outcome run_vlscan(const velmora_test::ScratchDir& dir, const std::string& args)
+velmora_test::command_result run_vlscan(const velmora_test::ScratchDir& dir, const std::string& args)
 {
-    const std::string cmd = std::string(VLSCAN_PATH) + " " + args + " >" + dir.file("out") + " 2>" + dir.file("err");
-    const int raw = std::system(cmd.c_str());
-    outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = velmora_test::readFile(dir.file("out"));
-    r.err = velmora_test::readFile(dir.file("err"));
-    return r;
+    return velmora_test::run_command(dir, std::string(VLSCAN_PATH) + " " + args);
 }
 
 TEST(VlscanMounted, WritableMountsAreReadOnlyAtLowPriority)

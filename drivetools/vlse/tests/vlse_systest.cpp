@@ -3,12 +3,14 @@
 // where the machine refuses.
 #include "drivetools/vlse/vlse_shred.h"
 #include "drivetools/vlse/vlse_tool.h"
+#include "drivetools/common/vltool.h"
 #include "drivetools/vlse/tests/support/vlse_test_support.h"
 #include "platform/volumes/volume_sources.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -106,6 +108,53 @@ TEST(VlseFreeSpace, CleanupRemovesLeftoversOnly) {
     char* argv[] = {arg0, arg1, nullptr};
     EXPECT_EQ(vlse_main(2, argv), 0);
     EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), fs.point() + "/tmp\n" + fs.point() + "/tmp/other\n");
+}
+
+// A wipe stopped after its first pass removes its temporary files and ends
+// as a wipe does, with 0: a stop is not a failure.
+TEST(VlseFreeSpace, StoppedWipeEndsWithoutAnError) {
+    tmpfs_mount fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    write_file(fs.point() + "/kept.txt", "kept");
+    vlse::erase_settings settings;
+    settings.fill = vlse::filler(vlse::fill_kind::seven_pass);
+    settings.free_space = true;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    settings.out = out;
+    int passes = 0;
+    settings.after_pass = [&](int pass, int) {
+        ++passes;
+        if (pass == 1) vltool_stop_flag = 1;
+    };
+    vltool_stop_flag = 0;
+    const int result = vlse::vlse_shred(fs.point(), settings, 65536);
+    const bool stopped = vltool_stop_flag != 0;
+    vltool_stop_flag = 0;
+    std::fclose(out);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(passes, 1) << "the stop came before the second pass";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), fs.point() + "/kept.txt\n");
+}
+
+// The cleanup's look into "tmp/" of a volume follows no link there: a
+// volume's "tmp" is anybody's to replace with a link to a folder elsewhere.
+TEST(VlseFreeSpace, CleanupFollowsNoLinkedTmpFolder) {
+    tmpfs_mount fs("1m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    const std::string elsewhere = fs.folder() / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((elsewhere + "/" + kLeftover).c_str(), 0700), 0);
+    write_file(elsewhere + "/" + kLeftover + "/precious", "precious");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (fs.point() + "/tmp").c_str()), 0);
+    vlse::erase_settings settings;
+    settings.cleanup = true;
+    int r;
+    do r = vlse::vlse_wipe_free_space(fs.point(), 4096, 0, settings);
+    while (r == vlse::kRemovedLeftover);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(read_file(elsewhere + "/" + kLeftover + "/precious"), "precious");
 }
 
 // A mount point is refused as a folder target, and its files stay.

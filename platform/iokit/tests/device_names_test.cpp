@@ -1,4 +1,6 @@
 #include "platform/iokit/device_names.h"
+#include "testing/fake_sysfs.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,45 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder laid out like /sys: each device has a real folder under
-// devices/, partitions inside their disk's folder, and class/block and
-// dev/block hold relative links to them, as the kernel makes them.
-class fake_sysfs {
+// The shared fake sysfs tree in a scratch folder of the test's own.
+struct scratch_holder {
+    velmora_test::ScratchDir dir{"iokit-names"};
+};
+class fake_sysfs : private scratch_holder, public velmora_test::fake_sysfs {
 public:
-    fake_sysfs() {
-        root_ = fs::temp_directory_path() / ("iokit_names_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "class" / "block");
-        fs::create_directories(root_ / "dev" / "block");
-    }
-    ~fake_sysfs() { fs::remove_all(root_); }
-
-    void disk(const std::string& name, const std::string& dev) {
-        const fs::path dir = root_ / "devices" / "virtual" / "block" / name;
-        fs::create_directories(dir);
-        put(dir / "dev", dev + "\n");
-        link(name, dev, "../../devices/virtual/block/" + name);
-    }
-    void partition(const std::string& disk, const std::string& name, const std::string& dev, unsigned n,
-                   std::uint64_t start, std::uint64_t size) {
-        const fs::path dir = root_ / "devices" / "virtual" / "block" / disk / name;
-        fs::create_directories(dir);
-        put(dir / "dev", dev + "\n");
-        put(dir / "partition", std::to_string(n) + "\n");
-        put(dir / "start", std::to_string(start) + "\n");
-        put(dir / "size", std::to_string(size) + "\n");
-        link(name, dev, "../../devices/virtual/block/" + disk + "/" + name);
-    }
-    std::string root() const { return root_.string(); }
-
-private:
-    static void put(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
-    void link(const std::string& name, const std::string& dev, const std::string& target) {
-        fs::create_directory_symlink(target, root_ / "class" / "block" / name);
-        fs::create_directory_symlink(target, root_ / "dev" / "block" / dev);
-    }
-    fs::path root_;
+    fake_sysfs() : velmora_test::fake_sysfs(dir.file("sys")) {}
 };
 
 class DeviceNames : public ::testing::Test {

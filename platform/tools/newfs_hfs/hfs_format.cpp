@@ -1,5 +1,7 @@
 #include "platform/tools/newfs_hfs/hfs_format.h"
 
+#include "drivetools/common/device_access.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -522,11 +524,9 @@ int format_path(const std::string& path, const format_options& options, format_l
         if (error != nullptr) *error = path + ": " + errno_text(rc);
         return rc;
     }
-    int flags = O_RDWR | O_CLOEXEC;
-    // O_EXCL on a block device is an exclusive claim: it fails with EBUSY
-    // while the device is mounted or otherwise held.
-    if (S_ISBLK(st.st_mode)) flags |= O_EXCL;
-    int fd = ::open(path.c_str(), flags);
+    // A block device is claimed exclusively: the open fails with EBUSY
+    // while it (or, for a disk, any of its partitions) is mounted or held.
+    int fd = device_access::open_for_writing(path, O_RDWR);
     if (fd < 0) {
         int rc = errno;
         if (error != nullptr) *error = path + ": " + errno_text(rc);

@@ -59,7 +59,7 @@ TEST(MountTableRead, FixtureFieldsAreUnescapedAndBadLinesLeftOut) {
         "21 20 8:3 /@home /home rw,relatime shared:2 master:1 - btrfs /dev/sda3 rw,subvol=/@home\n"
         "22 20 8:17 / /media/My\\040Disk rw - vfat /dev/sdb1 rw\n"
         "this line describes no mount\n"
-        "23 22 8:2 /srv/data /mnt/bind rw - ext4 /dev/sda2 rw\n"
+        "23 22 8:2 /srv/data /mnt/bind ro,nodev - ext4 /dev/sda2 rw\n"
         "24 20 0:20 / /run rw,nosuid - tmpfs tmpfs rw\n"
         "25 20 0:50 / /media/img rw - fuse.fuse2fs /home/u/disk.img rw,user_id=1000,group_id=1000\n");
     std::error_code ec;
@@ -74,14 +74,15 @@ TEST(MountTableRead, FixtureFieldsAreUnescapedAndBadLinesLeftOut) {
         const char* type;
         const char* source;
         const char* options;
+        const char* mount_options;
     };
     const expected rows[] = {
-        {20, 1, 8, 2, "/", "/", "ext4", "/dev/sda2", "rw"},
-        {21, 20, 8, 3, "/@home", "/home", "btrfs", "/dev/sda3", "rw,subvol=/@home"},
-        {22, 20, 8, 17, "/", "/media/My Disk", "vfat", "/dev/sdb1", "rw"},
-        {23, 22, 8, 2, "/srv/data", "/mnt/bind", "ext4", "/dev/sda2", "rw"},
-        {24, 20, 0, 20, "/", "/run", "tmpfs", "tmpfs", "rw"},
-        {25, 20, 0, 50, "/", "/media/img", "fuse.fuse2fs", "/home/u/disk.img", "rw,user_id=1000,group_id=1000"},
+        {20, 1, 8, 2, "/", "/", "ext4", "/dev/sda2", "rw", "rw,relatime"},
+        {21, 20, 8, 3, "/@home", "/home", "btrfs", "/dev/sda3", "rw,subvol=/@home", "rw,relatime"},
+        {22, 20, 8, 17, "/", "/media/My Disk", "vfat", "/dev/sdb1", "rw", "rw"},
+        {23, 22, 8, 2, "/srv/data", "/mnt/bind", "ext4", "/dev/sda2", "rw", "ro,nodev"},
+        {24, 20, 0, 20, "/", "/run", "tmpfs", "tmpfs", "rw", "rw,nosuid"},
+        {25, 20, 0, 50, "/", "/media/img", "fuse.fuse2fs", "/home/u/disk.img", "rw,user_id=1000,group_id=1000", "rw"},
     };
     ASSERT_EQ(table.records().size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -96,6 +97,7 @@ TEST(MountTableRead, FixtureFieldsAreUnescapedAndBadLinesLeftOut) {
         EXPECT_EQ(r.fs_type, rows[i].type);
         EXPECT_EQ(r.source, rows[i].source);
         EXPECT_EQ(r.fs_options, rows[i].options);
+        EXPECT_EQ(r.mount_options, rows[i].mount_options);
         EXPECT_EQ(r.whole_volume(), std::string(rows[i].root) == "/");
     }
 }

@@ -214,6 +214,12 @@ bool sgdisk_verify(const std::string& image, std::string* report) {
     const tool_run r = run({"/usr/sbin/sgdisk", "-v", image});
     if (report)
         *report = r.out + r.err;
+    // sgdisk verifies the copy it loaded: with a damaged main or backup
+    // GPT it still says "No problems found", after saying which is broken.
+    const std::string all = r.out + r.err;
+    for (const char* damage : {"corrupt GPT", "header: ERROR", "table: ERROR", "CRCs don't match"})
+        if (all.find(damage) != std::string::npos)
+            return false;
     return r.status == 0 && r.out.find("No problems found") != std::string::npos;
 }
 

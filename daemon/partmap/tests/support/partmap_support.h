@@ -66,7 +66,8 @@ struct sg_table {
 };
 // sgdisk -p, then sgdisk -i for each partition.
 sg_table sgdisk_read(const std::string& image);
-// sgdisk -v: true when it finds no problems; the report otherwise.
+// sgdisk -v: true when it finds no problems and neither GPT copy is
+// damaged; the report otherwise.
 bool sgdisk_verify(const std::string& image, std::string* report = nullptr);
 
 // ---- sfdisk --json (parsed with jq) --------------------------------------------

@@ -1,0 +1,148 @@
+// Runs a program for a test as another user, the way a privileged tool is
+// reached by one: with that user's real ids and root as the effective user
+// (a set-uid program, or root started by the user), or with every id
+// dropped (runuser). Needs root; a test skips when geteuid() != 0.
+//
+//   auto r = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::realIdsOnly,
+//                                    {tool, "-z", path});
+//   EXPECT_NE(r.status, 0) << r.err;
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+
+namespace velmora_test {
+
+enum class Drop {
+    realIdsOnly, // real uid/gid the user's, effective and saved root
+    allIds,      // every id the user's
+};
+
+// Who runs a tool in a test of its privileged paths.
+struct Caller {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    Drop drop;
+};
+
+// Root working for the user (the user's real ids, effective root), the user
+// alone, and root itself, which has no user to stand for.
+inline std::vector<Caller> callersFor(uid_t uid, gid_t gid)
+{
+    return {{"root_for_user", uid, gid, Drop::realIdsOnly}, {"user", uid, gid, Drop::allIds},
+            {"root", 0, 0, Drop::realIdsOnly}};
+}
+
+struct RunAsResult {
+    int status = -1; // exit status; -1 when the program did not exit
+    std::string out;
+    std::string err;
+};
+
+inline std::string readWhole(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    return text;
+}
+
+// Runs argv[0] (a path) with standard input from /dev/null.
+inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<std::string>& argv)
+{
+    RunAsResult result;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    if (out == nullptr || err == nullptr || argv.empty()) {
+        if (out) std::fclose(out);
+        if (err) std::fclose(err);
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        ::dup2(::fileno(out), STDOUT_FILENO);
+        ::dup2(::fileno(err), STDERR_FILENO);
+        const uid_t effective = drop == Drop::allIds ? uid : 0;
+        const gid_t effectiveGroup = drop == Drop::allIds ? gid : 0;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, effectiveGroup, effectiveGroup) != 0 ||
+            ::setresuid(uid, effective, effective) != 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    result.out = readWhole(out);
+    result.err = readWhole(err);
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
+// A user's folder beside a root-only one, and the user's links into it:
+//
+//   <top>/user/              the user's, 0755
+//   <top>/root/secret        root's, 0600, in a 0700 folder
+//   <top>/user/file-link     -> <top>/root/secret
+//   <top>/user/folder-link   -> <top>/root
+//
+// The links belong to the user, as links the user planted do.
+struct UserAndRootFolders {
+    UserAndRootFolders(uid_t uid, gid_t gid, const std::string& secretBytes)
+        : top("user-root", ScratchOptions{0755})
+    {
+        user = top / "user";
+        root = top / "root";
+        secret = root + "/secret";
+        fileLink = user + "/file-link";
+        folderLink = user + "/folder-link";
+        ok = ::mkdir(user.c_str(), 0755) == 0 && ::chown(user.c_str(), uid, gid) == 0 &&
+             ::mkdir(root.c_str(), 0700) == 0;
+        writeFile(secret, secretBytes, 0600);
+        ok = ok && ::symlink(secret.c_str(), fileLink.c_str()) == 0 &&
+             ::lchown(fileLink.c_str(), uid, gid) == 0 && ::symlink(root.c_str(), folderLink.c_str()) == 0 &&
+             ::lchown(folderLink.c_str(), uid, gid) == 0;
+    }
+
+    // A file of the user's in the user's folder; its path.
+    std::string userFile(const std::string& name, const std::string& bytes, uid_t uid, gid_t gid) const
+    {
+        const std::string path = user + "/" + name;
+        writeFile(path, bytes, 0644);
+        return ::chown(path.c_str(), uid, gid) == 0 ? path : std::string();
+    }
+
+    ScratchDir top;
+    std::string user, root, secret, fileLink, folderLink;
+    bool ok = false;
+};
+
+inline RunAsResult runAs(const Caller& caller, const std::vector<std::string>& argv)
+{
+    return runAsUser(caller.uid, caller.gid, caller.drop, argv);
+}
+
+} // namespace velmora_test
