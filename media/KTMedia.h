@@ -1,0 +1,408 @@
+// KTMedia: one node of the disk tree (a whole disk, a partition, an APFS
+// container or volume, a RAID or CoreStorage member, a disk image, an
+// optical disc), named by its BSD name: the kernel name (sda, sda1,
+// nvme0n1p2, loop3, mmcblk0p1).
+//
+// The media controller makes one object per name and owns it while the
+// device is present; everything else asks it for names, paths, sizes, the
+// file-system type, mount state, roles, transport and special-volume tests.
+//
+//   auto m = KTMedia::initWithIORegProperties(registryProperties, table);
+//   m->modify([](KTMediaFields& f) { f.e_where = "/media/usb"; });
+//   if (m->isMounted() && m->userAccessible()) show(m->displayName());
+//
+// Locking: every field lives in KTMediaFields behind one reader/writer lock
+// (shared to read, exclusive to write). The BSD name is fixed at creation;
+// the transport word and the optical type are single atomic values. The
+// lock is not re-entrant: methods release it before they call other methods
+// of this or another media, so a predicate that reads several fields is not
+// atomic with respect to an update running meanwhile.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/fs_types.h"
+#include "media/media_flags.h"
+#include "media/media_provider.h"
+#include "platform/foundation/value.h"
+
+namespace ns {
+class NotificationCenter;
+class RunLoop;
+}  // namespace ns
+
+// Total, free, used and purgeable bytes of a volume.
+struct KTMediaSpaceInfo {
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+    std::uint64_t used = 0;
+    std::uint64_t purgeable = 0;
+    friend bool operator==(const KTMediaSpaceInfo&, const KTMediaSpaceInfo&) = default;
+};
+
+// The mounted file system's record (what statfs reports), the input of
+// setIsMounted.
+struct KTMediaMountRecord {
+    std::string fsTypeName;  // the kernel's type name: "ext4", "vfat", "hfsplus"...
+    std::string mountPoint;
+    bool readOnly = false;
+    bool ignoreOwnership = false;
+    std::uint32_t blockSize = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t blocksAvailable = 0;  // to an unprivileged user
+    std::uint64_t blocksFree = 0;
+};
+
+// One entry of the device registry: its class, its name and its
+// properties (propertiesReadable false: they could not be read).
+struct KTMediaServiceEntry {
+    std::string className;
+    std::string name;
+    ns::Dict properties;
+    bool propertiesReadable = true;
+};
+
+// What the service-tree reader looks at: the media's own registry entry and
+// the entries above it, nearest first, up to the root.
+struct KTMediaServicePath {
+    KTMediaServiceEntry service;
+    std::vector<KTMediaServiceEntry> ancestors;
+};
+
+// Transport words: location in the low three bits, one bus flag above.
+inline constexpr std::uint32_t kKTMediaTransportLocationMask = 7;
+inline constexpr std::uint32_t kKTMediaTransportBusNone = 0x80000000;
+inline constexpr std::uint32_t kKTMediaTransportBusDiskImage = 0x2000;
+inline constexpr std::uint32_t kKTMediaTransportBusRAM = 0x80000;
+inline constexpr std::uint32_t kKTMediaOpticalNone = 0x7fff;
+
+// The fields of a media, read and written under its lock (modify, read).
+struct KTMediaFields {
+    ns::Dict e_probedAttributes;  // the probe tool's last property list
+    std::shared_ptr<KTMedia> e_parent;
+    std::vector<std::shared_ptr<KTMedia>> e_children;  // insertion order
+    ns::Dict e_media;                                   // registry properties
+    ns::Dict e_iconDesc;
+    std::shared_ptr<void> e_object;  // the represented object of the user interface
+    std::string e_where;             // mount point; empty while not mounted
+    std::string e_ioregName;
+    std::string e_volName;
+    std::string e_uuid;
+    std::string e_vendor, e_model, e_preferredName;
+    std::uint64_t e_size = 0;
+    std::uint64_t e_blockCount = 0;
+    std::uint64_t e_blockAvail = 0;
+    std::uint64_t e_blockFree = 0;
+    std::int64_t e_lastFSUpdate = 0;
+    std::uint64_t e_attributeFlags = 0;
+    std::uint32_t e_devBlockSize = 0;
+    std::uint32_t e_fsBlockSize = 0;
+    std::uint32_t e_volCaps = 0;
+    std::uint32_t e_fileCount = 0, e_dirCount = 0;
+    KTMediaFSType e_fsType = kKTMediaFSTypeUnknown;
+    std::string e_virtualLocation;
+    ns::Dict e_values;  // the value store for keys without a field
+    // The physical media behind a logical volume (backing-store discovery);
+    // nothing until it has run.
+    std::optional<std::vector<std::weak_ptr<KTMedia>>> e_backingStore;
+    std::int64_t e_lastSMARTUpdate = 0;
+    std::int32_t e_smartStatus = 0;
+
+    bool has(KTMediaFlag flag) const { return (e_attributeFlags & KTMediaFlagMask(flag)) != 0; }
+    void set(KTMediaFlag flag, bool on)
+    {
+        if (on)
+            e_attributeFlags |= KTMediaFlagMask(flag);
+        else
+            e_attributeFlags &= ~KTMediaFlagMask(flag);
+    }
+};
+
+// Keys of the value store.
+inline constexpr char kKTMediaPersistentIDKey[] = "$persistantID$";
+inline constexpr char kKTMediaSuppressGUIKey[] = "ktSupressGUI";
+inline constexpr char kKTMediaProbedNameKey[] = "KTMediaProbedNameKey";
+inline constexpr char kKTMediaSerialNumberKey[] = "e_SerialNumber_";
+inline constexpr char kKTMediaDeviceSerialNumberKey[] = "e_DeviceSerialNumber_";
+inline constexpr char kKTMediaAPFSRefContainerKey[] = "e_APFSRefContainer_";
+inline constexpr char kKTMediaRAIDUUIDKey[] = "raiduuid";
+inline constexpr char kKTMediaCoreStorageLVGKey[] = "com.apple.corestorage.lvg.uuid";
+
+class KTMedia : public std::enable_shared_from_this<KTMedia> {
+public:
+    // --- creation ---------------------------------------------------------
+    // From the registry properties of the device ("BSD Name", "Size", ...):
+    // flags uses-disk-arbitration and attribute-list, no file system, then
+    // the properties are read in (updateProperties).
+    static std::shared_ptr<KTMedia> initWithIORegProperties(const ns::Dict& properties,
+                                                            std::weak_ptr<KTMediaProvider> provider);
+    // A media without registry entry yet: e_media holds only "BSD Name".
+    static std::shared_ptr<KTMedia> initWithDeviceName(std::string bsdName, std::weak_ptr<KTMediaProvider> provider);
+
+    // The one media that stands for a disk image not attached yet, made on
+    // the first call with that provider and kept for the process.
+    static std::shared_ptr<KTMedia> newDiskImagePlaceholderMedia(std::weak_ptr<KTMediaProvider> provider);
+
+    KTMedia(std::string bsdName, std::weak_ptr<KTMediaProvider> provider);  // use the factories
+    ~KTMedia();
+    KTMedia(const KTMedia&) = delete;
+    KTMedia& operator=(const KTMedia&) = delete;
+
+    // --- fields and locking -------------------------------------------------
+    // Runs change with the lock held exclusively / reader with it shared.
+    // Neither may call methods of a media.
+    void modify(const std::function<void(KTMediaFields&)>& change);
+    void read(const std::function<void(const KTMediaFields&)>& reader) const;
+    KTMediaFields snapshot() const;
+    void lock(bool exclusive) const;
+    void unlock(bool exclusive) const;
+    std::shared_ptr<KTMediaProvider> provider() const;
+
+    // --- identity -----------------------------------------------------------
+    const std::string& bsdName() const { return bsdName_; }
+    // "<sda1, 0x...>"
+    std::string description() const;
+    std::size_t hash() const;
+    bool isEqual(const KTMedia& other) const;
+    // -1, 0, 1: the same object is equal; otherwise the names with runs of
+    // digits compared by value (sda2 before sda10), and names that still
+    // tie (sda01 and sda1) by their bytes, so that only equal names compare
+    // equal and the order is a strict weak ordering.
+    int compare(const KTMedia& other) const;
+    std::string persistentID();
+    std::string generatePersistentID();
+    static std::shared_ptr<KTMedia> mediaWithPersistentID(const KTMediaProvider& provider, std::string_view id);
+    std::string serialNumber() const;
+
+    // --- value store ----------------------------------------------------------
+    ns::Value valueForKey(std::string_view key) const;
+    // A null value removes the key.
+    void setValueForKey(ns::Value value, std::string key);
+    ns::Dict internalState() const;
+
+    // --- tree -----------------------------------------------------------------
+    std::shared_ptr<KTMedia> parent() const;
+    std::vector<std::shared_ptr<KTMedia>> children() const;
+    std::size_t childCount() const;
+    void addChild(const std::shared_ptr<KTMedia>& child);
+    void remChild(const std::shared_ptr<KTMedia>& child);
+    std::shared_ptr<KTMedia> progenitor();
+    std::vector<std::shared_ptr<KTMedia>> descendants();
+    std::vector<std::shared_ptr<KTMedia>> selfAndDescendants();
+    // Without volume groups these are children, descendants, logicalVolumes.
+    std::vector<std::shared_ptr<KTMedia>> groupedChildren();
+    std::vector<std::shared_ptr<KTMedia>> groupedDescendants();
+    std::vector<std::shared_ptr<KTMedia>> physicalBackingStore();
+    void setPhysicalBackingStore(const std::vector<std::shared_ptr<KTMedia>>& store);
+    // Empty when there are none.
+    std::vector<std::shared_ptr<KTMedia>> logicalVolumes();
+    std::string devicePath() const;
+    std::string rawDevicePath() const;
+
+    // --- flags ----------------------------------------------------------------
+    std::uint64_t attr_flags() const;
+    bool usesDiskArb() const { return flag(KTMediaFlag::usesDiskArbitration); }
+    bool isMounted() const { return flag(KTMediaFlag::mounted); }
+    bool isMediaWritable() const { return flag(KTMediaFlag::mediaWritable); }
+    bool isEjectable() const { return flag(KTMediaFlag::ejectable); }
+    bool isWholeDisk() const { return flag(KTMediaFlag::wholeDisk); }
+    bool isLeafDisk() const { return flag(KTMediaFlag::leaf); }
+    bool isOptical() const { return anyFlag(KTMediaFlagMask(KTMediaFlag::cd, KTMediaFlag::dvd)); }
+    bool canMount() const { return !flag(KTMediaFlag::notMountable); }
+    bool hasPermissions() const { return flag(KTMediaFlag::permissions); }
+    bool isWritable() const;
+    bool isSolidState() const { return flag(KTMediaFlag::solidState); }
+    bool isRAIDMember() const;
+    bool hasSparseBackingStore() const { return flag(KTMediaFlag::sparseBacking); }
+    bool isDrobo() const { return hasSparseBackingStore(); }
+    bool isCoreStorageMember() const { return flag(KTMediaFlag::coreStoragePhysical); }
+    bool isEncrypted() const { return flag(KTMediaFlag::encrypted); }
+    bool isCaseSensitive() const;
+    bool APFSMember() const { return flag(KTMediaFlag::apfsStore); }
+    bool restrictedDevice() const { return flag(KTMediaFlag::restricted); }
+    bool isLogicalVolume() const { return anyFlag(kKTMediaLogicalVolumeMask); }
+    bool logicalDevice() const { return anyFlag(kKTMediaLogicalDeviceMask); }
+    bool volumesUseSharedStoragePool() const { return anyFlag(kKTMediaSharedPoolMask); }
+    bool volumeGroupMember() const { return flag(KTMediaFlag::groupMember); }
+    bool hasJournal() const { return (volCaps() & 0x8) != 0; }
+    bool isJournaled() const { return (volCaps() & 0x10) != 0; }
+    bool hasSparseFiles() const { return (volCaps() & 0x40) != 0; }
+    bool isCasePreserving() const { return (volCaps() & 0x200) != 0; }
+    KTMediaAPFSRole APFSRoles() const;
+
+    // --- stored values ----------------------------------------------------------
+    std::string ioRegistryName() const;
+    std::string mountPoint() const;
+    std::string vendorName() const;
+    std::string modelName() const;
+    std::string preferredName() const;
+    std::string virtualLocation() const;
+    std::uint64_t size() const;
+    KTMediaFSType fsType() const;
+    std::uint32_t opticalMediaType() const { return opticalType_.load(); }
+    std::uint32_t ioTransport() const { return transport_.load(); }
+    void setIOTransport(std::uint32_t word) { transport_.store(word); }
+    void setOpticalMediaType(std::uint32_t type) { opticalType_.store(type); }
+    std::shared_ptr<void> representedObject() const;
+    void setRepresentedObject(std::shared_ptr<void> object);
+
+    // --- derived ---------------------------------------------------------------
+    std::uint32_t blockSize() const;
+    std::uint64_t blockCount() const;
+    std::string volumeName() const;
+    std::optional<std::string> volumeFormatName() const;
+    bool isBlessed() const;
+    std::string uuidString();
+    bool isDiskImage() const;
+    std::uint32_t transportType() const { return ioTransport() & kKTMediaTransportLocationMask; }
+    std::uint32_t transportBus() const { return ioTransport() & ~kKTMediaTransportLocationMask; }
+    std::string transportName() const;
+    std::string displayName();
+    std::string deviceName();
+    std::string deviceDisplayName();
+    std::string prettySize() const;
+    std::shared_ptr<KTMedia> volumeProxy();
+    std::shared_ptr<KTMedia> storageProxy();
+
+    // Where the volume UUID of a disk comes from when the registry gave
+    // none (the Disk Arbitration description): the controller installs it.
+    using UUIDLookup = std::function<std::string(std::string_view bsdName)>;
+    static void setUUIDLookup(UUIDLookup lookup);
+
+    // --- predicates (media_predicates.cpp) --------------------------------------
+    bool hasFileSystem() const;
+    bool APFS() const;
+    bool APFSReferenceContainer() const { return flag(KTMediaFlag::apfsContainer); }
+    bool isHFS() const;
+    bool isHFSPlus() const;
+    bool isEmbeddedHFSPlus() const;
+    bool isHiddenHFS() const;
+    bool isWindowsFS() const;
+    bool isExtFS() const;
+    std::string content() const;
+    std::string contentHint() const;
+    bool isEFI() const;
+    bool isAppleBoot() const;
+    bool isRoot() const;
+    bool isAppRoot() const;
+    bool isAppRootExclusive() const { return isAppRoot() && !isRoot(); }
+    bool isHomeFolder() const;
+    bool canUnmount() const { return !isRoot() && !isAppRoot() && !isHomeFolder(); }
+    bool containsBoot();
+    bool containsRoot();
+    bool containsMountedVolumes();
+    bool containsUnmountableVolumes();
+    bool containsHomeFolder();
+    bool isRemovable() const;
+    bool appleHardwareEncryption() const { return flag(KTMediaFlag::hardwareEncryption); }
+    bool lockedByHardware() const;
+    bool lockedBySoftware() const;
+    bool isTargetDiskModeDevice();
+    bool isPossibleTargetDiskModeDevice();
+    bool isPossibleiPod();
+    bool isRAMDisk() const { return transportBus() == kKTMediaTransportBusRAM; }
+    bool isPossibleCameraCard();
+    bool isPossibleOSXFusionDrive();
+    bool isFileVault2Volume() const { return isEncrypted(); }
+    bool canAccessRawDevice() const { return true; }
+    bool canAccessMountPoint() const { return true; }
+    bool isPossibleOSXRecoveryVolume();
+    bool isPossibleOSXInstallerVolume();
+    bool isPossibleTimeMachineVolume() const;
+    bool isKestruneAppDistributionDisk() const;
+    static bool isKestruneAppDistributionDiskAtMountedPath(const std::string& path);
+    bool isKestruneRecoveryVolume() const;
+    static bool isKestruneRecoveryVolumeAtMountedPath(const std::string& path);
+    bool isKestruneBackupVolume() const;
+    static bool isKestruneBackupAtPath(const std::string& path);
+    bool userAccessible() const;
+    static std::vector<std::shared_ptr<KTMedia>> userVolumes(const std::vector<std::shared_ptr<KTMedia>>& media);
+    std::vector<std::shared_ptr<KTMedia>> userAccessibleVolumes();
+    std::vector<std::shared_ptr<KTMedia>> reservedVolumes();
+    bool isFilesystemPrivate() const;
+    bool mountedPrivate() const;
+    bool suppressedUI() const;
+    void setSuppressedUI(bool suppressed);
+    std::uint64_t deviceSize() const;
+    std::uint64_t devBlockCount() const;
+    std::uint32_t devBlockSize() const;
+    std::uint64_t fsBlockCount() const;
+    std::uint64_t fsFreeBlockCount() const;
+    std::uint32_t fsBlockSize() const;
+    std::uint64_t deviceUsedSize() const;
+    std::uint64_t usedSize() const;
+    KTMediaSpaceInfo space() const;
+    void setMountAllowed(bool allowed);
+
+    // --- media for a path, boot media (boot_media.cpp) ---------------------------
+    // The media of the volume that holds the item at path (of its folder
+    // when the item cannot be reached), from the mount table in mountinfo.
+    static std::shared_ptr<KTMedia> mediaForPath(const std::string& path, const KTMediaProvider& provider,
+                                                 const std::string& mountinfo = "/proc/self/mountinfo");
+    // The media the firmware boots from. Linux has no firmware variable
+    // that names it in the device registry: none.
+    static std::shared_ptr<KTMedia> nvramBootMedia(const KTMediaProvider& provider);
+    // The boot media of the running system, computed on the first call and
+    // kept: the media mounted at "/" unless it is a logical volume.
+    static std::shared_ptr<KTMedia> possbileBootMediaForRootMedia(const KTMediaProvider& provider);
+    static void forgetBootMediaForTesting();
+    // Computes the boot media 150 ms after the first
+    // "KTMediaNotificationInitialDiscoveryCompleted" of center, on loop.
+    static void observeInitialDiscoveryForBootMedia(ns::NotificationCenter& center,
+                                                    const std::shared_ptr<ns::RunLoop>& loop,
+                                                    std::weak_ptr<KTMediaProvider> provider);
+
+    // The device number of the volume holding the application, and of the
+    // user's home folder; read once, settable for tests.
+    static void setApplicationVolumeDevice(std::optional<std::uint64_t> device);
+    static void setHomeFolderDevice(std::optional<std::uint64_t> device);
+
+    // --- attributes from the registry (media_attributes.cpp) ---------------------
+    // Reads the registry property dictionary of the device into the media.
+    void updateProperties(const ns::Dict& properties);
+    // Reads the registry entries above the media: parent media, transport,
+    // vendor, model and serial number, solid state, optical kind, hidden
+    // images, the icon description. A parent media the provider does not
+    // know is made by makeParent from its own path (none: the media is read
+    // as one without parent media). Answers false, changing nothing, when
+    // the service's own properties could not be read (it left the registry).
+    using ParentMaker = std::function<std::shared_ptr<KTMedia>(const KTMediaServicePath& parentPath)>;
+    bool updateAttributesFromService(const KTMediaServicePath& path, const ParentMaker& makeParent = {});
+    ns::Dict iconDescription() const;
+    // Records a mount (a record) or an unmount (none).
+    void setIsMounted(const std::optional<KTMediaMountRecord>& record);
+
+private:
+    bool flag(KTMediaFlag f) const { return anyFlag(KTMediaFlagMask(f)); }
+    bool anyFlag(std::uint64_t mask) const { return (attr_flags() & mask) != 0; }
+    std::uint32_t volCaps() const;
+    std::string keyText(bool ownProgenitor);
+    bool anyOf(const std::vector<std::shared_ptr<KTMedia>>& media, bool (KTMedia::*test)() const);
+
+    const std::string bsdName_;
+    const std::weak_ptr<KTMediaProvider> provider_;
+    std::atomic<std::uint32_t> transport_{0};
+    std::atomic<std::uint32_t> opticalType_{kKTMediaOpticalNone};
+    mutable std::shared_timed_mutex lock_;
+    KTMediaFields f_;
+};
+
+// Orders media for display: a strict weak ordering for std::sort.
+struct KTMediaDisplayOrder {
+    bool operator()(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b) const
+    {
+        return a->compare(*b) < 0;
+    }
+};
+
+// By size, larger first / smaller first (-1, 0, 1); equal sizes compare equal.
+int KTMediaSizeDescendingComparator(const KTMedia& a, const KTMedia& b);
+int KTMediaSizeAscendingComparator(const KTMedia& a, const KTMedia& b);

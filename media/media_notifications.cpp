@@ -1,0 +1,163 @@
+#include "media/media_notifications.h"
+
+#include <mutex>
+
+#include "media/KTMedia.h"
+#include "media/media_provider.h"
+#include "platform/foundation/main_queue.h"
+
+KTMediaNotificationObject::KTMediaNotificationObject(std::shared_ptr<KTMedia> media)
+{
+    if (!media)
+        return;
+    mediaName_ = media->bsdName();
+    identity_ = media.get();
+    makeNotification_ = [media](std::string name, ns::Dict info) {
+        return ns::Notification(std::move(name), media, std::move(info));
+    };
+}
+
+KTMediaNotificationObject::KTMediaNotificationObject(std::string text)
+{
+    auto shared = std::make_shared<const std::string>(text);
+    identity_ = shared.get();
+    text_ = std::move(text);
+    makeNotification_ = [shared](std::string name, ns::Dict info) {
+        return ns::Notification(std::move(name), shared, std::move(info));
+    };
+}
+
+ns::Notification KTMediaNotificationObject::notification(std::string name, ns::Dict userInfo) const
+{
+    if (!makeNotification_)
+        return ns::Notification(std::move(name), std::move(userInfo));
+    return makeNotification_(std::move(name), std::move(userInfo));
+}
+
+bool KTMediaNotificationObject::equals(const KTMediaNotificationObject& other) const
+{
+    if (empty() || other.empty())
+        return empty() == other.empty();
+    if (mediaName_ || other.mediaName_)
+        return mediaName_ == other.mediaName_;
+    if (text_ || other.text_)
+        return text_ == other.text_;
+    return identity_ == other.identity_;
+}
+
+bool KTMediaNotificationPoster::Request::equals(const Request& other) const
+{
+    return name == other.name && object.equals(other.object) && userInfo == other.userInfo;
+}
+
+std::shared_ptr<KTMediaNotificationPoster> KTMediaNotificationPoster::create(std::shared_ptr<ns::RunLoop> loop,
+                                                                             ns::NotificationCenter& center,
+                                                                             std::weak_ptr<KTMediaProvider> table)
+{
+    return std::make_shared<KTMediaNotificationPoster>(std::move(loop), center, std::move(table));
+}
+
+KTMediaNotificationPoster::KTMediaNotificationPoster(std::shared_ptr<ns::RunLoop> loop, ns::NotificationCenter& center,
+                                                     std::weak_ptr<KTMediaProvider> table)
+    : loop_(std::move(loop)), center_(center), table_(std::move(table))
+{
+}
+
+KTMediaNotificationPoster::~KTMediaNotificationPoster()
+{
+    for (Pending& p : pending_)
+        p.timer->invalidate();
+}
+
+namespace {
+std::mutex g_sharedMutex;
+std::shared_ptr<KTMediaNotificationPoster> g_shared;
+}  // namespace
+
+std::shared_ptr<KTMediaNotificationPoster> KTMediaNotificationPoster::shared()
+{
+    std::lock_guard guard(g_sharedMutex);
+    if (!g_shared)
+        g_shared = create(ns::RunLoop::main(), ns::NotificationCenter::defaultCenter(), {});
+    return g_shared;
+}
+
+void KTMediaNotificationPoster::setShared(std::shared_ptr<KTMediaNotificationPoster> poster)
+{
+    std::lock_guard guard(g_sharedMutex);
+    g_shared = std::move(poster);
+}
+
+void KTMediaNotificationPoster::setTable(std::weak_ptr<KTMediaProvider> table)
+{
+    std::lock_guard guard(tableMutex_);
+    table_ = std::move(table);
+}
+
+void KTMediaNotificationPoster::post(std::string name, KTMediaNotificationObject object,
+                                     std::optional<ns::Dict> userInfo)
+{
+    Request request{std::move(name), std::move(object), std::move(userInfo)};
+    std::weak_ptr<KTMediaNotificationPoster> weak = weak_from_this();
+    loop_->post([weak, request = std::move(request)]() mutable {
+        if (auto self = weak.lock())
+            self->postNotification(std::move(request));
+    });
+}
+
+void KTMediaNotificationPoster::postUnfiltered(std::string name, KTMediaNotificationObject object, ns::Dict userInfo)
+{
+    std::weak_ptr<KTMediaNotificationPoster> weak = weak_from_this();
+    loop_->post([weak, name = std::move(name), object = std::move(object), userInfo = std::move(userInfo)]() mutable {
+        if (auto self = weak.lock())
+            self->center_.post(object.notification(std::move(name), std::move(userInfo)));
+    });
+}
+
+void KTMediaNotificationPoster::postNotification(Request request)
+{
+    if (request.name != kKTMediaNotificationUpdatedInfo) {
+        postDelayedNotification(request);
+        return;
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->request.equals(request)) {
+            it->timer->invalidate();
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    pending_.push_back(Pending{std::move(request), nullptr});
+    auto entry = std::prev(pending_.end());
+    std::weak_ptr<KTMediaNotificationPoster> weak = weak_from_this();
+    // The entry's timer is invalidated before the entry is erased, so the
+    // block never sees an erased entry.
+    entry->timer = ns::performAfterDelay(*loop_, kCoalescingDelay, [weak, entry] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        Request due = std::move(entry->request);
+        self->pending_.erase(entry);
+        self->postDelayedNotification(due);
+    });
+}
+
+void KTMediaNotificationPoster::postDelayedNotification(const Request& request)
+{
+    if (const auto& name = request.object.mediaName(); name && request.name != kKTMediaNotificationDisappeared) {
+        std::shared_ptr<KTMediaProvider> table;
+        {
+            std::lock_guard guard(tableMutex_);
+            table = table_.lock();
+        }
+        if (!table || !table->mediaWithBSDName(*name))
+            return;
+    }
+    center_.post(request.object.notification(request.name, request.userInfo.value_or(ns::Dict{})));
+}
+
+void KTPostMediaNotification(std::string name, KTMediaNotificationObject object, std::optional<ns::Dict> userInfo)
+{
+    KTMediaNotificationPoster::shared()->post(std::move(name), std::move(object), std::move(userInfo));
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "base/tests/trace_capture.h"
+#include "media/KTMedia.h"
+#include "media/disk_description.h"
+#include "media/tests/media_test_support.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+using media_test::makeMedia;
+
+// A mount table whose records the test writes: "/" from sda2 and one
+// mount at the scratch folder from sdb1.
+std::string mountinfoWith(const velmora_test::ScratchDir& dir, const std::string& mountPoint)
+{
+    return dir.write("mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                                  "30 21 8:17 / " + mountPoint + " rw - vfat /dev/sdb1 rw\n");
+}
+
+TEST(MediaForPath, TheVolumeHoldingAnItemOrItsFolder)
+{
+    velmora_test::ScratchDir dir("media-path");
+    const std::string volume = dir.path() + "/volume";
+    dir.write("volume/photos/a.jpg", "x");
+    const std::string mountinfo = mountinfoWith(dir, volume);
+    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
+    auto rootMedia = makeMedia("sda2", table);
+    auto card = makeMedia("sdb1", table);
+
+    EXPECT_EQ(KTMedia::mediaForPath(volume + "/photos/a.jpg", *table, mountinfo), card);
+    EXPECT_EQ(KTMedia::mediaForPath(volume + "/photos/missing.jpg", *table, mountinfo), card)
+        << "placed by its folder";
+    EXPECT_EQ(KTMedia::mediaForPath(volume, *table, mountinfo), card);
+    EXPECT_EQ(KTMedia::mediaForPath(dir.path(), *table, mountinfo), rootMedia);
+    EXPECT_EQ(KTMedia::mediaForPath("", *table, mountinfo), nullptr);
+    table->remove("sdb1");
+    EXPECT_EQ(KTMedia::mediaForPath(volume, *table, mountinfo), nullptr) << "a volume the model does not know";
+}
+
+// The boot media is kept per process: each test starts and ends without one.
+class BootMedia : public ::testing::Test {
+protected:
+    void SetUp() override { KTMedia::forgetBootMediaForTesting(); }
+    void TearDown() override { KTMedia::forgetBootMediaForTesting(); }
+    std::shared_ptr<KTMediaTable> newTable() const { return KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs"); }
+
+    velmora_test::ScratchDir dir{"media-boot"};
+    const std::string mountinfo = mountinfoWith(dir, dir.path() + "/elsewhere");
+};
+
+TEST_F(BootMedia, RootVolumeUnlessLogicalComputedOnce)
+{
+    kt_test::trace_capture capture;
+    auto table = newTable();
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "no media known yet";
+    auto root = makeMedia("sda2", table);
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "kept from the first call";
+
+    KTMedia::forgetBootMediaForTesting();
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), root);
+    table->remove("sda2");
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), root);
+
+    KTMedia::forgetBootMediaForTesting();
+    auto logical = makeMedia("sda2", table, [](KTMediaFields& f) { f.set(KTMediaFlag::coreStorageLogical, true); });
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "the firmware names none here";
+    int missing = 0;
+    for (const auto& r : capture.records(101))
+        missing += r.format == "Missing AppleEFINVRAM IOService." && r.level == 2;
+    EXPECT_EQ(missing, 1);
+}
+
+TEST_F(BootMedia, ComputedSoonAfterTheFirstDiscovery)
+{
+    media_test::PosterHarness h;
+    auto table = newTable();
+    KTMedia::observeInitialDiscoveryForBootMedia(h.center, h.loop, table);
+    h.center.post(kKTMediaNotificationInitialDiscoveryCompleted);
+    h.center.post(kKTMediaNotificationInitialDiscoveryCompleted);
+    h.drain();
+    h.advance(std::chrono::milliseconds(149));
+    // The root media is known only now: a computation before the delay
+    // would have kept nothing.
+    auto root = makeMedia("sda2", table);
+    h.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*newTable()), root) << "computed by the observer, then kept";
+}
+
+TEST(DiskImagePlaceholder, StandsForAnImageNotAttachedYet)
+{
+    auto table = KTMediaTable::create();
+    auto placeholder = KTMedia::newDiskImagePlaceholderMedia(table);
+    EXPECT_EQ(KTMedia::newDiskImagePlaceholderMedia({}), placeholder);
+    EXPECT_EQ(placeholder->bsdName(), "newDiskImagePlaceholder");
+    EXPECT_EQ(placeholder->ioTransport(), 0x2004u);
+    EXPECT_TRUE(placeholder->isDiskImage());
+    EXPECT_EQ(placeholder->attr_flags(), KTMediaFlagMask(KTMediaFlag::mediaWritable, KTMediaFlag::probeBlocked,
+                                                         KTMediaFlag::undeterminedContent));
+    EXPECT_EQ(placeholder->fsType(), kKTMediaFSTypeUnknown);
+    EXPECT_EQ(placeholder->devBlockSize(), 512u);
+    EXPECT_EQ(placeholder->uuidString(), "5B300A61-6162-42C6-B19D-D23BEDA65B57");
+    EXPECT_EQ(placeholder->displayName(), "New Disk Image");
+    EXPECT_EQ(placeholder->iconDescription().string("IOBundleResourceFile"),
+              std::optional<std::string>("Removable.icns"));
+}
+
+TEST(DiskDescription, FactsOfADescriptionDictionary)
+{
+    velmora_test::ScratchDir dir("media-description");
+    const auto mounted = KTDiskDescription::fromDictionary(ns::Dict{{"DAMediaBSDName", "sdc1"},
+                                                                    {"DAVolumePath", dir.path()},
+                                                                    {"DAVolumeName", "PHOTOS"},
+                                                                    {"DAVolumeUUID", "1234-ABCD"},
+                                                                    {"DAVolumeKind", "vfat"},
+                                                                    {"DAVolumeMountable", true}});
+    EXPECT_EQ(mounted.bsdName, "sdc1");
+    EXPECT_EQ(mounted.volumeName, std::optional<std::string>("PHOTOS"));
+    EXPECT_EQ(mounted.volumeUUID, std::optional<std::string>("1234-ABCD"));
+    EXPECT_EQ(mounted.volumeKind, std::optional<std::string>("vfat"));
+    EXPECT_EQ(mounted.mountable, std::optional<bool>(true));
+    EXPECT_TRUE(mounted.isMounted());
+
+    struct Case {
+        const char* what;
+        ns::Dict dict;
+    } unmounted[] = {
+        {"no path", ns::Dict{{"DAMediaBSDName", "sdc1"}}},
+        {"empty path", ns::Dict{{"DAVolumePath", ""}}},
+        {"nothing at the path", ns::Dict{{"DAVolumePath", dir.path() + "/gone"}}},
+        {"path of another kind", ns::Dict{{"DAVolumePath", 42}}},
+    };
+    for (const Case& c : unmounted)
+        EXPECT_FALSE(KTDiskDescription::fromDictionary(c.dict).isMounted()) << c.what;
+    const auto bare = KTDiskDescription::fromDictionary(ns::Dict{{"DAVolumeUUID", ""}, {"DAVolumeName", 7}});
+    EXPECT_EQ(bare.bsdName, "");
+    EXPECT_FALSE(bare.volumeUUID.has_value());
+    EXPECT_FALSE(bare.volumeName.has_value());
+}
+
+}  // namespace

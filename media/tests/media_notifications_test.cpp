@@ -1,0 +1,141 @@
+#include "media/media_notifications.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "media/tests/media_test_support.h"
+#include "platform/foundation/main_queue.h"
+
+namespace {
+
+using media_test::makeMedia;
+using media_test::PosterHarness;
+using std::chrono::milliseconds;
+
+std::vector<std::string> names(const std::vector<media_test::Seen>& seen)
+{
+    std::vector<std::string> out;
+    for (const auto& s : seen)
+        out.push_back(s.name + ":" + s.object);
+    return out;
+}
+
+TEST(MediaNotifications, ReachObserversOnTheMainLoopInPostingOrder)
+{
+    PosterHarness h;
+    auto media = makeMedia("sda1", h.table);
+    std::thread::id observedOn;
+    auto token = h.center.addObserver(kKTMediaNotificationMounted, nullptr, nullptr,
+                                      [&](const ns::Notification&) { observedOn = std::this_thread::get_id(); });
+    std::thread worker([&] {
+        KTPostMediaNotification(kKTMediaNotificationMounted, media);
+        KTPostMediaNotification(kKTMediaNotificationRenamed, media);
+    });
+    worker.join();
+    KTPostMediaNotification(kKTMediaNotificationProbed, media);
+    EXPECT_TRUE(h.seen.empty());
+    h.drain();
+    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationMounted:sda1",
+                                                       "KTMediaNotificationRenamed:sda1",
+                                                       "KTMediaNotificationProbed:sda1"}));
+    EXPECT_EQ(observedOn, std::this_thread::get_id()) << "the loop's thread, not the poster's";
+    h.center.removeObserver(token);
+}
+
+TEST(MediaNotifications, UpdatedInfoIsCoalescedPerMediaAfterTheLastRequest)
+{
+    PosterHarness h;
+    auto one = makeMedia("sdb", h.table);
+    auto two = makeMedia("sdc", h.table);
+    // Another object of the same name counts as the same media.
+    auto oneAgain = KTMedia::initWithDeviceName("sdb", h.table);
+
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, one);
+    h.drain();
+    h.advance(milliseconds(150));
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, oneAgain);
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, two);
+    h.drain();
+    h.advance(milliseconds(150));
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, one);
+    h.drain();
+    // 300 ms after the first request, 150 after the second: only "sdc" is due.
+    h.advance(milliseconds(50));
+    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationUpdatedInfo:sdc"}));
+    h.advance(milliseconds(149));
+    EXPECT_EQ(h.seen.size(), 1u) << "199 ms after the last request for sdb";
+    h.advance(milliseconds(1));
+    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationUpdatedInfo:sdc",
+                                                       "KTMediaNotificationUpdatedInfo:sdb"}));
+    h.advance(milliseconds(1000));
+    EXPECT_EQ(h.seen.size(), 2u);
+}
+
+TEST(MediaNotifications, DifferentUserInfoIsNotCoalesced)
+{
+    PosterHarness h;
+    auto media = makeMedia("sdd", h.table);
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, media, ns::Dict{{"k", 1}});
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, media, ns::Dict{{"k", 2}});
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, media, ns::Dict{{"k", 2}});
+    h.drain();
+    h.advance(milliseconds(200));
+    ASSERT_EQ(h.seen.size(), 2u);
+    EXPECT_EQ(h.seen[0].userInfo, (ns::Dict{{"k", 1}}));
+    EXPECT_EQ(h.seen[1].userInfo, (ns::Dict{{"k", 2}}));
+}
+
+TEST(MediaNotifications, MediaThatLeftTheTableHearOnlyDisappeared)
+{
+    PosterHarness h;
+    auto media = makeMedia("sde", h.table);
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, media);
+    h.drain();
+    h.advance(milliseconds(100));
+    h.table->remove("sde");
+    KTPostMediaNotification(kKTMediaNotificationUnmounted, media);
+    KTPostMediaNotification(kKTMediaNotificationDisappeared, media);
+    KTPostMediaNotification(kKTMediaNotificationCreationFailed, "sdq");
+    KTPostMediaNotification(kKTMediaNotificationInitialDiscoveryCompleted);
+    h.drain();
+    h.advance(milliseconds(500));
+    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationDisappeared:sde",
+                                                       "KTMediaNotificationCreationFailed:sdq",
+                                                       "KTMediaNotificationInitialDiscoveryCompleted:"}));
+}
+
+TEST(MediaNotifications, AnObjectStandingForAMediaIsFilteredAsThatMedia)
+{
+    PosterHarness h;
+    struct Group {
+        std::string name;
+    };
+    auto group = std::make_shared<Group>(Group{"group"});
+    makeMedia("sdf", h.table);
+    KTPostMediaNotification(kKTMediaNotificationAppeared, KTMediaNotificationObject::other(group, "sdf"));
+    KTPostMediaNotification(kKTMediaNotificationAppeared, KTMediaNotificationObject::other(group, "sdx"));
+    KTPostMediaNotification(kKTMediaNotificationAppeared, KTMediaNotificationObject::other(group));
+    h.drain();
+    EXPECT_EQ(h.seen.size(), 2u) << "the one standing for an absent media is dropped";
+}
+
+TEST(MediaNotifications, PendingRequestsDieWithThePoster)
+{
+    auto h = std::make_unique<PosterHarness>();
+    auto media = makeMedia("sdg", h->table);
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, media);
+    h->drain();
+    auto loop = h->loop;
+    auto clock = h->clock;
+    int late = 0;
+    auto token = h->center.addObserver("", nullptr, nullptr, [&](const ns::Notification&) { ++late; });
+    h->center.removeObserver(token);
+    h.reset();
+    clock->advance(milliseconds(300));
+    while (loop->runOnce(std::chrono::nanoseconds(0)) == ns::RunLoop::RunResult::HandledSource) {
+    }
+    EXPECT_EQ(late, 0);
+}
+
+}  // namespace

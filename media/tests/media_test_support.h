@@ -1,0 +1,88 @@
+// Test support of the disk model: media made from fields, a media table,
+// and a notification poster on a run loop with a manual clock that the test
+// runs on its own thread (standing in for the main run loop).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/KTMedia.h"
+#include "media/media_notifications.h"
+#include "media/media_provider.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/run_loop.h"
+
+namespace media_test {
+
+// A media of the name whose fields fill sets, entered in table when given.
+inline std::shared_ptr<KTMedia> makeMedia(const std::string& name, const std::shared_ptr<KTMediaTable>& table,
+                                          const std::function<void(KTMediaFields&)>& fill = {})
+{
+    auto media = KTMedia::initWithDeviceName(name, table);
+    if (fill)
+        media->modify(fill);
+    if (table)
+        table->add(media);
+    return media;
+}
+
+// Makes child a child of parent, as the registry reader links them.
+inline void link(const std::shared_ptr<KTMedia>& parent, const std::shared_ptr<KTMedia>& child)
+{
+    child->modify([&](KTMediaFields& f) { f.e_parent = parent; });
+    parent->addChild(child);
+}
+
+// The notifications an observer saw, in order.
+struct Seen {
+    std::string name;
+    std::string object;  // the media's BSD name, the text, or ""
+    ns::Dict userInfo;
+};
+
+class PosterHarness {
+public:
+    PosterHarness()
+    {
+        KTMediaNotificationPoster::setShared(poster);
+        token = center.addObserver("", nullptr, nullptr, [this](const ns::Notification& n) {
+            Seen s{n.name(), "", n.userInfo()};
+            if (auto media = n.objectAs<KTMedia>())
+                s.object = media->bsdName();
+            else if (auto text = n.objectAs<const std::string>())
+                s.object = *text;
+            seen.push_back(std::move(s));
+        });
+    }
+    ~PosterHarness()
+    {
+        center.removeObserver(token);
+        KTMediaNotificationPoster::setShared(nullptr);
+    }
+
+    // Runs what the loop has to do at the clock's current reading.
+    void drain()
+    {
+        while (loop->runOnce(std::chrono::nanoseconds(0)) == ns::RunLoop::RunResult::HandledSource) {
+        }
+    }
+    void advance(std::chrono::nanoseconds step)
+    {
+        clock->advance(step);
+        drain();
+    }
+
+    std::shared_ptr<ns::ManualClock> clock = ns::ManualClock::create();
+    std::shared_ptr<ns::RunLoop> loop = ns::RunLoop::create(clock);
+    ns::NotificationCenter center;
+    std::shared_ptr<KTMediaTable> table = KTMediaTable::create();
+    std::shared_ptr<KTMediaNotificationPoster> poster = KTMediaNotificationPoster::create(loop, center, table);
+    std::vector<Seen> seen;
+    ns::NotificationCenter::ObserverToken token;
+};
+
+}  // namespace media_test
