@@ -365,7 +365,11 @@ ns::Data KTMultipartFormBody(const KTFormFields& fields, const char* fileNameKey
     if (!fileDataKey)
         fileDataKey = KTUploaderPostFileData;
     std::vector<Part> parts;
-    for (const auto& [key, value] : fields) {
+    for (const auto& field : fields) {
+        // A named reference, not a structured binding: clang 14 (the fuzz
+        // build's compiler) cannot capture bindings in a lambda.
+        const auto& key = field.first;
+        const auto& value = field.second;
         std::optional<Part> part = std::visit(
             [&](const auto& v) -> std::optional<Part> {
                 using T = std::decay_t<decltype(v)>;

@@ -25,7 +25,11 @@ namespace {
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMetadataZoneMinimumVolume = 10 * kGiB;
 
-bool valid_block_size(std::uint32_t b) noexcept { return b >= 512 && (b & (b - 1)) == 0; }
+// The format's allocation blocks: a power of two from 512 bytes to 1 GiB.
+// Larger ones wrap the metadata estimate's arithmetic (8 B^2) and cannot
+// come from any formatter.
+constexpr std::uint32_t kMaxBlockSize = 1u << 30;
+bool valid_block_size(std::uint32_t b) noexcept { return b >= 512 && b <= kMaxBlockSize && (b & (b - 1)) == 0; }
 
 // errno of a failed or short transfer: the errno when there is one, else
 // `fallback`.
@@ -222,6 +226,9 @@ int hfs_scan_allocation(const hfs_volume* volume, hfs_allocation_info* info)
     const std::uint64_t b = volume->block_size;
     const std::uint64_t length = std::uint64_t{volume->header.allocationFile.totalBlocks.get()} * b;
     if (length == 0 || b == 0 || length % b != 0) return EINVAL;
+    // The file lies on the device: a header that claims more is damaged,
+    // and its number must not size the buffer.
+    if (volume->device_size != 0 && length > volume->device_size) return EINVAL;
 
     hfs_internal::aligned_buffer bitmap(length + 4);
     if (!bitmap) return EINVAL;
@@ -401,6 +408,7 @@ std::unique_ptr<hfs_bitmap> hfs_bitmap_new(const hfs_volume* volume)
     if (volume == nullptr) return nullptr;
     std::uint64_t length = std::uint64_t{volume->block_size} * volume->header.allocationFile.totalBlocks.get();
     if (length > UINT32_MAX) return nullptr;
+    if (volume->device_size != 0 && length > volume->device_size) return nullptr;
     auto bitmap = std::unique_ptr<hfs_bitmap>(new (std::nothrow) hfs_bitmap);
     if (!bitmap) return nullptr;
     bitmap->bytes = hfs_internal::allocate_aligned(static_cast<std::size_t>(length));

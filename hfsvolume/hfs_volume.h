@@ -323,7 +323,7 @@ void hfs_set_report_callback(hfs_report_callback callback);
 // Master Directory Block at byte 1024 is copied there when there is one
 // (its signature is zero otherwise); a plain HFS volume then answers 0 with
 // *volume null. 22 for anything that is not HFS+/HFSX (or has an allocation
-// block size that is not a power of two of at least 512 bytes).
+// block size that is not a power of two from 512 bytes to 1 GiB).
 [[nodiscard]] int hfs_volume_open(int fd, hfs_volume** volume, hfs_master_directory_block* mdb);
 void hfs_volume_free(hfs_volume* volume);
 

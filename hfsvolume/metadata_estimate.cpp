@@ -22,7 +22,8 @@ std::uint64_t power_of_two_at_least(std::uint64_t n)
 // down to whole allocation blocks.
 std::uint64_t KTHFSMetadataEstimate(std::uint64_t volumeSize, std::uint32_t blockSize)
 {
-    if (blockSize == 0) return 0;
+    // Above 1 GiB (no HFS+ block size) 8 B^2 no longer fits 64 bits.
+    if (blockSize == 0 || blockSize > (1u << 30)) return 0;
     const std::uint64_t S = volumeSize;
     const std::uint64_t B = blockSize;
     const std::uint64_t G = S / kGiB;

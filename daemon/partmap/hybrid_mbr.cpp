@@ -126,8 +126,17 @@ int mbr_make(int fd, mbr_copy& copy) {
     load_record(h, ph->data->data(), ph->data->size());
 
     // The 0xEE slot covers LBA 1 up to the EFI system partition's end, or
-    // up to the first usable LBA when there is none.
-    std::uint64_t protective_size = h.first_usable_lba.get() - h.my_lba.get();
+    // up to the first usable LBA when there is none. Both LBAs come from
+    // the disk: a header whose first usable LBA is not after its own, or
+    // lies past the disk, is damaged, and no slot is made from it.
+    const std::uint64_t first_usable = h.first_usable_lba.get();
+    const std::uint64_t own_lba = h.my_lba.get();
+    if (first_usable <= own_lba || first_usable >= static_cast<std::uint64_t>(gpt_current().sectors())) {
+        trace_verbose_printf("%s: invalid first usable LBA %llu", "gpt_efi",
+                             static_cast<unsigned long long>(first_usable));
+        return -1;
+    }
+    std::uint64_t protective_size = std::min<std::uint64_t>(first_usable - own_lba, max_mbr_start);
     for (std::uint32_t i = 1; i <= h.entry_count.get(); ++i) {
         gpt_entry_record e{};
         if (!primary_entry(i, e))

@@ -267,10 +267,20 @@ bool probe_ntfs(const std::uint8_t* head, probe_result* r)
 {
     if (std::memcmp(head + 3, "NTFS    ", 8) != 0) return false;
     r->fstype = kFSTypeNTFS;
-    // Clusters above 64 KiB are stored as a negative power of two.
-    std::uint32_t per_cluster = head[13] <= 0x80 ? head[13] : (1u << (256 - head[13]));
-    r->fs_block_count = per_cluster != 0 ? le64(head + 40) / per_cluster : 0;
-    r->fs_block_size = std::uint32_t{le16(head + 11)} * per_cluster;
+    // Sectors per cluster; above 128 the byte is a negative power of two
+    // (256 - byte is the exponent). A cluster that does not fit 32 bits
+    // (exponent 32 or more, or too many bytes) is a damaged field: the volume
+    // is still NTFS, its block size and count are left unknown (0).
+    const unsigned shift = head[13] <= 0x80 ? 0u : 256u - head[13];
+    const std::uint64_t per_cluster = head[13] <= 0x80 ? head[13] : shift < 32 ? std::uint64_t{1} << shift : 0;
+    const std::uint64_t cluster_bytes = std::uint64_t{le16(head + 11)} * per_cluster;
+    if (per_cluster != 0 && cluster_bytes <= UINT32_MAX) {
+        r->fs_block_count = le64(head + 40) / per_cluster;
+        r->fs_block_size = static_cast<std::uint32_t>(cluster_bytes);
+    } else {
+        r->fs_block_count = 0;
+        r->fs_block_size = 0;
+    }
     std::uint64_t serial = le64(head + 72);
     if (serial != 0) {
         char text[24];

@@ -162,9 +162,12 @@ TEST(HeaderRead, RefusesWhatIsNotHfsPlus)
         const char* label;
         std::uint32_t block_size;  // written over a good header
     };
-    // Block sizes that would make later arithmetic divide by zero or walk
-    // partial sectors.
-    const refusal cases[] = {{"zero", 0}, {"not a power of two", 3000}, {"below a sector", 256}};
+    // Block sizes that would make later arithmetic divide by zero (8 B^2
+    // wraps to 0 for B = 2^31), or walk partial sectors.
+    const refusal cases[] = {{"zero", 0},
+                             {"not a power of two", 3000},
+                             {"below a sector", 256},
+                             {"2^31, above the format's 1 GiB", 0x80000000u}};
     for (const refusal& r : cases) {
         SCOPED_TRACE(r.label);
         std::vector<std::uint8_t> field(4);
@@ -409,6 +412,7 @@ TEST(MetadataZone, OnlyJournaledVolumesOfTenGibibytesHaveOne)
         {"journaled, one block short", 4096, 2621439, true, 0},
         {"not journaled, 10 GiB", 4096, 2621440, false, 0},
         {"journaled, 150 GiB", 4096, 39321600, true, 425984},
+        {"journaled, blocks of 2^31 (no HFS+ block size)", 0x80000000u, 8, true, 0},
     };
     for (const zone_case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -509,6 +513,13 @@ TEST(AllocationScan, RefusesAnAllocationFileThatDoesNotAddUp)
     hfs_volume empty = *v.get();
     empty.header.allocationFile.totalBlocks.set(0);
     EXPECT_EQ(hfs_scan_allocation(&empty, &usage), EINVAL);
+
+    // 64 MiB of allocation file on a 4 MiB device: refused before its size
+    // is allocated, by the scan and by the bitmap.
+    hfs_volume larger = *v.get();
+    larger.header.allocationFile.totalBlocks.set(static_cast<std::uint32_t>((64 * kMiB) / larger.block_size));
+    EXPECT_EQ(hfs_scan_allocation(&larger, &usage), EINVAL);
+    EXPECT_EQ(hfs_bitmap_new(&larger), nullptr);
 }
 
 // --- forks and the bitmap ------------------------------------------------------------

@@ -34,9 +34,15 @@ TEST(MetadataEstimate, WorkedExamples)
     }
 }
 
-TEST(MetadataEstimate, ZeroBlockSizeGivesNothing)
+TEST(MetadataEstimate, BlockSizesOutsideTheFormatGiveNothing)
 {
-    EXPECT_EQ(KTHFSMetadataEstimate(10 * kGiB, 0), 0u);
+    // 0, and block sizes above 1 GiB, where 8 B^2 wraps to 0 in 64 bits.
+    for (std::uint32_t block_size : {0u, 1u << 31, 3u << 30}) {
+        SCOPED_TRACE(block_size);
+        EXPECT_EQ(KTHFSMetadataEstimate(10 * kGiB, block_size), 0u);
+    }
+    // The largest block size still gives whole blocks.
+    EXPECT_EQ(KTHFSMetadataEstimate(10 * kTiB, 1u << 30) % (1u << 30), 0u);
 }
 
 } // namespace

@@ -286,6 +286,56 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
         return false;
     }
 
+    // The element count of the object at `offset` (the low half of its
+    // marker byte, or the integer object after it when that is 15) and
+    // where its contents begin; false when those bytes are out of bounds.
+    auto countOf = [&](std::uint64_t offset, std::uint64_t& n, std::uint64_t& at) {
+        n = data[offset] & 0x0F;
+        at = offset + 1;
+        if (n == 0x0F) {
+            if (at >= tableOffset || (data[at] >> 4) != 0x1) {
+                return false;
+            }
+            const unsigned width = 1u << (data[at] & 0x0F);
+            if (width > 8 || at + 1 + width > tableOffset) {
+                return false;
+            }
+            n = readBigEndian(data + at + 1, width);
+            at += 1 + width;
+        }
+        return true;
+    };
+
+    // Whether the object `index` is a string that holds a NUL character
+    // (or whose bytes are out of bounds). libplist 2.2 asserts, and so
+    // aborts the process, when it hands out such a string as a dictionary
+    // key, so a list with one is refused before it is parsed.
+    auto stringWithNul = [&](std::uint64_t index) {
+        const std::uint64_t offset = readBigEndian(data + tableOffset + index * offsetSize, offsetSize);
+        if (offset < 8 || offset >= tableOffset) {
+            return true;
+        }
+        const unsigned kind = data[offset] >> 4;
+        if (kind != 0x5 && kind != 0x6) {
+            return false; // not a string: libplist refuses it as a key itself
+        }
+        std::uint64_t n = 0, at = 0;
+        if (!countOf(offset, n, at)) {
+            return true;
+        }
+        const unsigned unit = kind == 0x6 ? 2 : 1;
+        if (n > (tableOffset - at) / unit) {
+            return true;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const unsigned char* c = data + at + i * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0)) {
+                return true;
+            }
+        }
+        return false;
+    };
+
     // Children of container object `index`; false when its bytes are bad.
     auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& refs) {
         refs.clear();
@@ -298,18 +348,9 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
         if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD) {
             return true; // a leaf
         }
-        std::uint64_t n = marker & 0x0F;
-        std::uint64_t at = offset + 1;
-        if (n == 0x0F) {
-            if (at >= tableOffset || (data[at] >> 4) != 0x1) {
-                return false;
-            }
-            const unsigned width = 1u << (data[at] & 0x0F);
-            if (width > 8 || at + 1 + width > tableOffset) {
-                return false;
-            }
-            n = readBigEndian(data + at + 1, width);
-            at += 1 + width;
+        std::uint64_t n = 0, at = 0;
+        if (!countOf(offset, n, at)) {
+            return false;
         }
         const std::uint64_t refCount = kind == 0xD ? 2 * n : n;
         if ((kind == 0xD && n > UINT64_MAX / 2) || refCount > (tableOffset - at) / refSize) {
@@ -319,6 +360,10 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
         for (std::uint64_t r = 0; r < refCount; ++r) {
             const std::uint64_t ref = readBigEndian(data + at + r * refSize, refSize);
             if (ref >= count) {
+                return false;
+            }
+            // A dictionary's first n references are its keys.
+            if (kind == 0xD && r < n && stringWithNul(ref)) {
                 return false;
             }
             refs.push_back(ref);
@@ -471,6 +516,46 @@ bool fromNode(plist_t node, int depth, Value& out, Error* error) {
     }
 }
 
+// A date node that comes back as exactly (sec, usec) once written as a
+// binary list and read again. libplist keeps a date as one double, moves it
+// between epochs on the way, and cuts the microseconds off (rather than
+// rounding) when it hands them out, so far from the reference date a value
+// can come back a microsecond short, and every rewrite of a file could lose
+// another. One microsecond more (away from zero) is then stored instead.
+plist_t exactDateNode(std::int32_t sec, std::int32_t usec) {
+    auto readsBack = [&](plist_t node) {
+        Node list(plist_new_array());
+        plist_array_append_item(list.get(), plist_copy(node));
+        char* bytes = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(list.get(), &bytes, &length);
+        MallocText owner(bytes);
+        plist_t back = nullptr;
+        if (bytes) {
+            plist_from_bin(bytes, length, &back);
+        }
+        Node backOwner(back);
+        plist_t item = back ? plist_array_get_item(back, 0) : nullptr;
+        if (!item) {
+            return false;
+        }
+        std::int32_t s = 0, u = 0;
+        plist_get_date_val(item, &s, &u);
+        return s == sec && std::abs(u) == std::abs(usec);
+    };
+    plist_t node = plist_new_date(sec, usec);
+    if (usec == 0 || std::abs(usec) >= 999999 || readsBack(node)) {
+        return node;
+    }
+    plist_t nudged = plist_new_date(sec, usec + (usec > 0 ? 1 : -1));
+    if (readsBack(nudged)) {
+        plist_free(node);
+        return nudged;
+    }
+    plist_free(nudged);
+    return node;
+}
+
 plist_t dateNode(Date date, Error* error) {
     const double t = date.timeIntervalSinceReferenceDate();
     if (!std::isfinite(t)) {
@@ -487,7 +572,7 @@ plist_t dateNode(Date date, Error* error) {
             sec += usec > 0 ? 1 : -1;
             usec = 0;
         }
-        return plist_new_date(sec, usec);
+        return exactDateNode(sec, usec);
     }
     // Beyond 32-bit seconds: whole seconds through the XML date form, whose
     // four-digit year bounds the range.

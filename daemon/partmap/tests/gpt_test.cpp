@@ -632,6 +632,39 @@ void set_entry(std::vector<std::uint8_t>& table, int i, std::uint64_t first, std
     store_record(e, table.data() + i * 128, 128);
 }
 
+TEST(GptHostile, HybridMbrIsNotMadeFromADamagedFirstUsableLba) {
+    // The protective slot's size is the first usable LBA less the header's
+    // own: a header where that difference wraps must not give a slot (nor
+    // hide the Windows partition from the MBR behind it); the partition is
+    // still added to the GPT.
+    const std::int64_t n = static_cast<std::int64_t>(8 * MiB / 512);
+    struct row {
+        const char* title;
+        std::function<void(gpt_header_record&, std::vector<std::uint8_t>&)> change;
+    } rows[] = {
+        {"first usable LBA 0", [](gpt_header_record& h, auto&) { h.first_usable_lba.set(0); }},
+        {"own LBA after the first usable", [](gpt_header_record& h, auto&) { h.my_lba.set(5000); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.title);
+        scratch s;
+        const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:2048:+1M", "-t", "1:AF00"});
+        rewrite_gpts(img, n, r.change);
+        const auto sector0 = pmtest::read_bytes(img, 0, 512);
+        const int fd = gpt_open_device(img.c_str());
+        ASSERT_GE(fd, 0);
+        pt_partition windows{};
+        std::strcpy(windows.type, "MSDOS");
+        windows.start = 8192;
+        windows.size = 2048;
+        std::uint32_t number = 0;
+        EXPECT_EQ(gpt_addpi(fd, windows, &number), 0);
+        gpt_close_device(fd);
+        EXPECT_EQ(number, 2u);
+        EXPECT_EQ(pmtest::read_bytes(img, 0, 512), sector0);
+    }
+}
+
 TEST(GptHostile, MalformedTablesAreRefusedWithoutHarm) {
     const std::int64_t n = static_cast<std::int64_t>(8 * MiB / 512);
     struct row {

@@ -460,6 +460,48 @@ TEST(VLProbeHFSAlternate, FoundWhenItEndsTheDevice)
     EXPECT_FALSE(p.dict.contains("name"));
 }
 
+TEST(VLProbeNTFS, ClusterSizeFieldIsBoundedBeforeUse)
+{
+    // A boot sector written by hand: the sectors-per-cluster byte above 128
+    // is a negative power of two. Exponents of 32 and more, or clusters
+    // that do not fit 32 bits, leave the geometry unknown (0) instead of
+    // shifting past the word.
+    struct ntfs_case {
+        const char* label;
+        std::uint8_t per_cluster;
+        std::uint16_t sector_bytes;
+        std::int64_t block_size;
+        std::int64_t block_count;
+    };
+    const std::uint64_t sectors = 1u << 24;
+    const ntfs_case cases[] = {
+        {"8 sectors", 0x08, 512, 4096, sectors / 8},
+        {"2^12 sectors", 0xF4, 512, 2 * kMiB, sectors / 4096},
+        {"2^31 sectors of 512 bytes: past 32 bits", 0xE1, 512, 0, 0},
+        {"exponent 32", 0xE0, 512, 0, 0},
+        {"exponent 64", 0xC0, 4096, 0, 0},
+        {"exponent 127", 0x81, 512, 0, 0},
+    };
+    for (const ntfs_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        std::string image = make_zero_image(dir, "ntfs.img", kMiB);
+        std::vector<std::uint8_t> boot(512, 0);
+        std::memcpy(boot.data() + 3, "NTFS    ", 8);
+        boot[11] = static_cast<std::uint8_t>(c.sector_bytes);
+        boot[12] = static_cast<std::uint8_t>(c.sector_bytes >> 8);
+        boot[13] = c.per_cluster;
+        for (int i = 0; i < 8; ++i) boot[40 + i] = static_cast<std::uint8_t>(sectors >> (8 * i));
+        boot[72] = 0x11;  // a serial number
+        hfs_test::write_bytes(image, 0, boot);
+        probe_output p = probe(image);
+        ASSERT_TRUE(p.parsed) << p.run.err;
+        EXPECT_EQ(integer(p.dict, "fstype"), 11);
+        EXPECT_EQ(integer(p.dict, "fsBlockSize"), c.block_size);
+        EXPECT_EQ(integer(p.dict, "fsBlockCount"), c.block_count);
+    }
+}
+
 TEST(VLProbeAppleRAID, MemberHeaderAtTheEnd)
 {
     scratch_dir dir;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
 
@@ -124,6 +125,23 @@ TEST(PropertyListRoundTrip, BinaryDatesKeepMicroseconds) {
         const Value back = roundTrip(Value(Date(t)), PropertyListFormat::Binary);
         ASSERT_TRUE(back.isDate());
         EXPECT_NEAR(back.date()->timeIntervalSinceReferenceDate(), t, 1.01e-6);
+    }
+}
+
+TEST(PropertyListRoundTrip, RepeatedBinaryRoundTripsDoNotDriftDates) {
+    // Far from the reference date libplist cuts a microsecond off when it
+    // reads a date back; a file rewritten again and again must not walk
+    // away from what was first written.
+    const double moments[] = {-2147481853.516352, 2147481853.516352, -1000000000.123457, -123456.000001,
+                              1999999999.999998};
+    for (double t : moments) {
+        SCOPED_TRACE(::testing::Message() << std::fixed << t);
+        Value v{Date(t)};
+        for (int i = 0; i < 10; ++i) {
+            v = roundTrip(v, PropertyListFormat::Binary);
+            ASSERT_TRUE(v.isDate());
+        }
+        EXPECT_NEAR(v.date()->timeIntervalSinceReferenceDate(), t, 1.01e-6);
     }
 }
 
@@ -469,6 +487,34 @@ TEST(PropertyListRead, SharedAndCyclicReferencesAreRefused) {
     const auto top = shared.array({list, list});
     const Value v = ns::propertyListFromData(shared.build(top));
     EXPECT_EQ(v, Value(Array{Array{"same", "same", "same", "same"}, Array{"same", "same", "same", "same"}}));
+}
+
+TEST(PropertyListRead, DictionaryKeysWithANulCharacterAreRefused) {
+    // libplist aborts the process when it hands out such a key, so a list
+    // with one is refused before libplist parses it.
+    struct row {
+        const char* title;
+        std::function<std::size_t(BinaryBuilder&)> key;
+    } rows[] = {
+        {"ASCII key", [](BinaryBuilder& b) { return b.ascii(std::string("a\0b", 3)); }},
+        {"UTF-16 key", [](BinaryBuilder& b) { return b.utf16(std::u16string(u"a\0b", 3)); }},
+        {"key of a NUL alone", [](BinaryBuilder& b) { return b.ascii(std::string(1, '\0')); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.title);
+        BinaryBuilder b;
+        const auto key = r.key(b);
+        const auto value = b.integer8(1);
+        const auto inner = b.dict({{key, value}});
+        const auto name = b.ascii("inner");
+        expectCorrupt(b.build(b.dict({{name, inner}})), r.title);
+    }
+
+    // The same lists with the NUL replaced read.
+    BinaryBuilder b;
+    const auto inner = b.dict({{b.utf16(u"a-b"), b.integer8(1)}});
+    const Value v = ns::propertyListFromData(b.build(b.dict({{b.ascii("inner"), inner}})));
+    EXPECT_EQ(v, Value(Dict{{"inner", Dict{{"a-b", 1}}}}));
 }
 
 // ---- Files ----
