@@ -186,6 +186,9 @@ struct SignalState {
     std::mutex mutex; // guards source
     int fd = -1;
     sigset_t mask{};
+    // The signals blockObservedSignals holds for the base: read even when
+    // nobody observes them, and then given their default action.
+    sigset_t held{};
     std::shared_ptr<ns::FdSource> source;
     std::map<int, std::vector<SignalEntry>> table;
 };
@@ -195,9 +198,52 @@ SignalState& signals()
     static SignalState* s = [] {
         auto* st = new SignalState;
         sigemptyset(&st->mask);
+        sigemptyset(&st->held);
         return st;
     }();
     return *s;
+}
+
+void deliverPendingSignals(); // the source's callback, below
+
+// Makes the signalfd read `mask` (the held signals included) and, the first
+// time, puts its source on the main run loop, reading at once when deliver.
+// Main thread.
+bool readSignals(const sigset_t& mask, bool deliver)
+{
+    auto& s = signals();
+    sigset_t wanted;
+    sigorset(&wanted, &mask, &s.held);
+    const int fd = ::signalfd(s.fd, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        KTLogError("signalfd failed with %d", errno);
+        return false;
+    }
+    s.mask = wanted;
+    if (s.fd < 0) {
+        s.fd = fd;
+        auto source = ns::RunLoop::main()->addSource(fd, deliver ? ns::FdEvents::Readable : ns::FdEvents::None,
+                                                     [](ns::FdEvents) { deliverPendingSignals(); });
+        std::lock_guard lock(s.mutex);
+        s.source = std::move(source);
+    }
+    return true;
+}
+
+// A held signal that nobody observes: what it would have done had it never
+// been blocked (for the held set, the end of the process).
+void takeDefaultAction(int signo)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signo, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signo); // delivered to this thread before raise returns
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
 void setSignalEvents(bool on)
@@ -233,8 +279,14 @@ void deliverPendingSignals()
             return; // EAGAIN: nothing more pending
         const int signo = static_cast<int>(info.ssi_signo);
         auto found = s.table.find(signo);
-        if (found == s.table.end())
+        if (found == s.table.end()) {
+            // Never observed: a held signal still does what it would have
+            // done unblocked. (Once observed, a signal whose observers were
+            // all removed stays ignored.)
+            if (sigismember(&s.held, signo) == 1)
+                takeDefaultAction(signo);
             continue;
+        }
         // A copy: an observer may add or remove entries while we call.
         const std::vector<SignalEntry> entries = found->second;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
@@ -309,6 +361,7 @@ int KTApplication::main(int, char**)
 
 void KTApplication::run()
 {
+    watchHeldSignals();
     parseOptions();
     auto& center = ns::NotificationCenter::defaultCenter();
     applicationWillFinishLaunching(nullptr);
@@ -679,6 +732,37 @@ void KTApplication::log(const char* format, ...)
 
 // --- signal observers ------------------------------------------------------------------------
 
+const std::vector<int>& KTApplication::observedSignals()
+{
+    static const std::vector<int> list{SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+    return list;
+}
+
+bool KTApplication::blockObservedSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : observedSignals())
+        sigaddset(&set, signo);
+    const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    auto& s = signals();
+    sigorset(&s.held, &s.held, &set);
+    return true;
+}
+
+void KTApplication::watchHeldSignals()
+{
+    auto& s = signals();
+    if (sigisemptyset(&s.held))
+        return;
+    const auto app = sharedApplication();
+    readSignals(s.mask, !app || app->deliverSignals());
+}
+
 bool KTApplication::blockSignals(std::initializer_list<int> list)
 {
     sigset_t set;
@@ -712,19 +796,9 @@ void KTApplication::addObserver(const void* observer, std::string_view selector,
         ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
         sigset_t mask = s.mask;
         sigaddset(&mask, signal);
-        const int fd = ::signalfd(s.fd, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-        if (fd < 0) {
-            KTLogError("signalfd for signal %d failed with %d", signal, errno);
+        if (!readSignals(mask, deliverSignals())) {
+            KTLogError("cannot observe signal %d", signal);
             return;
-        }
-        s.mask = mask;
-        if (s.fd < 0) {
-            s.fd = fd;
-            auto source = ns::RunLoop::main()->addSource(
-                fd, deliverSignals() ? ns::FdEvents::Readable : ns::FdEvents::None,
-                [](ns::FdEvents) { deliverPendingSignals(); });
-            std::lock_guard lock(s.mutex);
-            s.source = std::move(source);
         }
         found = s.table.emplace(signal, std::vector<SignalEntry>{}).first;
     }

@@ -9,7 +9,7 @@
 //
 //   int main(int argc, char** argv)
 //   {
-//       KTApplication::blockSignals({SIGHUP, SIGTERM}); // before any thread starts
+//       KTApplication::blockObservedSignals(); // before any thread starts
 //       KTApplication::setArguments({argv, argv + argc});
 //       auto app = KTApplication::create<MyDaemon>();
 //       app->addObserver(app.get(), "hangup", [](int) { reload(); }, SIGHUP);
@@ -30,10 +30,18 @@
 // (ns::RunLoop::main()), through a signalfd. A signal is read from the
 // signalfd only while it is blocked in EVERY thread of the process; a thread
 // that leaves it unblocked gets the signal's default action (for SIGHUP and
-// SIGUSR1: the end of the process). Threads inherit the mask of the thread
-// that starts them, so block the observed signals with blockSignals first
-// thing in main, before any thread starts. addObserver blocks the signal in
-// the calling thread too, which is enough only while no other thread runs.
+// SIGUSR1: the end of the process). A thread's mask cannot be changed from
+// another thread, and threads inherit the mask of the thread that starts
+// them; so the signals are blocked once, first thing in main, before any
+// thread starts (the trace writer, queue workers): blockObservedSignals()
+// blocks the set the suite's programs observe (observedSignals()), and
+// KTApplicationMain calls it. A program that observes another signal blocks
+// it likewise with blockSignals, first thing in main; addObserver blocks
+// the signal in the calling thread too, which is enough only while no other
+// thread runs. A signal of the held set that has no observer when it
+// arrives takes its default action all the same: the base reads it and
+// raises it again, unblocked, on the main thread (from the run loop of
+// run(), the GUI entry, or once any signal is observed).
 //
 // Threads: the lifecycle, the signal table and the run loop belong to the
 // main thread; terminate() may be called from anywhere (it moves itself to
@@ -238,6 +246,19 @@ public:
     // first thing in main, before any thread starts, with every signal the
     // program will observe. False (errno set) when the mask is refused.
     static bool blockSignals(std::initializer_list<int> signals);
+    // The signals the suite's programs observe: SIGHUP, SIGINT, SIGTERM,
+    // SIGUSR1 and SIGUSR2.
+    static const std::vector<int>& observedSignals();
+    // Blocks observedSignals() in the calling thread and holds them for the
+    // base: one that has no observer when it arrives still takes its
+    // default action (see the top of this file). Call it first thing in
+    // main, before any thread starts; KTApplicationMain does. False (errno
+    // set) when the mask is refused.
+    static bool blockObservedSignals();
+    // Makes the signalfd and its source on the main run loop, so that the
+    // held signals are read even while nothing is observed. run() and the
+    // GUI entry call it; main thread only.
+    static void watchHeldSignals();
 
     // Calls callback(signal) on the main thread when signal arrives, the
     // latest registration first. One entry per (observer, selector): adding

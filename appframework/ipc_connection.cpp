@@ -9,6 +9,7 @@
 #include "base/utilities.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/ipc/listener.h"
 
 namespace KT::ipc_detail {
 
@@ -161,6 +162,35 @@ KTIPCContext::TagBlock KTIPCConnection::aerrorHandler() const { return context()
 
 void KTIPCConnection::setAerrorHandler(KTIPCContext::TagBlock block) { context()->setAerrorHandler(std::move(block)); }
 
+void KTIPCConnection::setPeerPolicy(PeerPolicy policy)
+{
+    std::lock_guard lock(contextMutex_);
+    peerPolicy_ = std::move(policy);
+}
+
+KTIPCConnection::PeerPolicy KTIPCConnection::peerPolicy() const
+{
+    std::lock_guard lock(contextMutex_);
+    return peerPolicy_;
+}
+
+void KTIPCConnection::applyPeerPolicy(ipc::Listener& listener,
+                                      std::function<std::string(const KTIPCPeerVerdict&)> refusalFrame)
+{
+    auto policy = peerPolicy();
+    if (!policy) return;
+    listener.setPeerPolicy(
+        [policy, refusalFrame = std::move(refusalFrame)](const std::optional<ipc::PeerCredentials>& peer) {
+            const KTIPCPeerVerdict verdict = policy(peer);
+            ipc::PeerVerdict out;
+            out.accepted = verdict.accepted;
+            if (!verdict.accepted && refusalFrame) out.refusalFrame = refusalFrame(verdict);
+            return out;
+        },
+        // The decision may wait for polkit: not on the socket reader's thread.
+        [](std::function<void()> decide) { return onDefaultQueue(std::move(decide)); });
+}
+
 void KTIPCConnection::setClock(std::shared_ptr<ns::Clock> clock)
 {
     std::lock_guard lock(contextMutex_);
@@ -205,9 +235,10 @@ void KTIPCConnection::sendWithHandler(const std::shared_ptr<KTIPCMessage>& messa
 {
     auto self = shared_from_this();
     // Nothing is sent in these cases; a caller waiting for a reply is told
-    // at once (null) instead of waiting for ever.
+    // at once (null, or the refusal of a service that refused this client)
+    // instead of waiting for ever.
     if (!message || isDead()) {
-        if (handler) handler->invokeWithConnection(self, std::nullopt, nullptr);
+        if (handler) handler->invokeWithConnection(self, message ? refusalReply() : std::nullopt, nullptr);
         return;
     }
     if (handler && isServer()) {

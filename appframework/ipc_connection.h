@@ -59,6 +59,13 @@
 // with {"name": service name}, after the setup handler and before the
 // service accepts its first peer.
 //
+// Peers of a service are decided at accept (setPeerPolicy), before
+// anything they send is read: a refused peer of the message transport gets
+// one fixed frame, {"__Xd_": the refusal reply's envelope, "__Xn_": true},
+// and its connection is closed; its client answers every request it has
+// made or makes on that connection with that reply. The serial transport
+// closes a refused peer without a word (its client hears null).
+//
 // A send that asks for a reply and cannot be sent (the connection is dead,
 // or it is a server's connection, which never sends requests) calls the
 // reply handler with null rather than leaving the caller waiting.
@@ -102,12 +109,21 @@ inline constexpr char KTIPCWireDataKey[] = "__Xd_";        // data: the envelope
 inline constexpr char KTIPCWireWantsReplyKey[] = "__Xr_";  // boolean: a reply is awaited
 inline constexpr char KTIPCWireRequestIDKey[] = "__Xi_";   // integer: id of a request
 inline constexpr char KTIPCWireReplyToKey[] = "__Xt_";     // integer: id of the request answered
+inline constexpr char KTIPCWireRefusedKey[] = "__Xn_";     // boolean: the service refused this peer
 
 // Queue labels.
 inline constexpr char KTIPCXPCQueueLabel[] = "com.kestrunelabs.ipc.xpc";
 inline constexpr char KTIPCMachQueueLabel[] = "com.kestrunelabs.ipc.mach";
 
 // --- KTIPCConnection ------------------------------------------------------
+
+// What a service's peer policy says of a peer that has just connected.
+struct KTIPCPeerVerdict {
+    bool accepted = false;
+    // For a refused peer of the message transport: the reply its client
+    // gets to every request (its error says why); null for none.
+    std::shared_ptr<KTIPCMessage> refusalReply;
+};
 
 class KTIPCConnection : public std::enable_shared_from_this<KTIPCConnection> {
 public:
@@ -197,6 +213,15 @@ public:
     // The service name this connection reaches or vends ("" for a child).
     const std::string& serviceName() const { return serviceName_; }
 
+    // A service's accept-time decision on each peer, from the credentials
+    // the kernel gave at accept (platform/ipc/listener.h). It takes effect
+    // when the service starts listening: set it in the setup handler or an
+    // observer of "KTIPCServiceConnectionWillStartNotification". It runs on
+    // the default queue and may block (an administrator check).
+    using PeerPolicy = std::function<KTIPCPeerVerdict(const std::optional<ipc::PeerCredentials>& peer)>;
+    void setPeerPolicy(PeerPolicy policy);
+    PeerPolicy peerPolicy() const;
+
     // Where time-outs are measured (the process default clock unless set);
     // tests give a ns::ManualClock.
     void setClock(std::shared_ptr<ns::Clock> clock);
@@ -209,6 +234,13 @@ protected:
     // Drops a child's shared context: a fresh one takes its place, so the
     // service's handler does not hear of a single peer's death.
     void dropSharedContext();
+    // The refusal reply (decoded envelope) a service sent this client when
+    // it refused it at accept; nullopt otherwise.
+    virtual std::optional<ns::Data> refusalReply() const { return std::nullopt; }
+    // Hands the peer policy (when set) to a service's listener before it
+    // starts; refusalFrame makes the frame a refused peer gets (empty: none).
+    void applyPeerPolicy(ipc::Listener& listener,
+                         std::function<std::string(const KTIPCPeerVerdict&)> refusalFrame);
 
     std::string serviceName_;
 
@@ -228,6 +260,7 @@ private:
     mutable std::mutex contextMutex_;
     std::shared_ptr<KTIPCContext> context_;
     std::shared_ptr<ns::Clock> clock_;
+    PeerPolicy peerPolicy_;
     std::atomic<std::int64_t> died_{0};
 };
 
@@ -273,6 +306,16 @@ private:
     void peerClosed(int reason);
     void failPendingReplies(const std::string& reason);
     void acceptPeer(std::shared_ptr<ipc::Channel> peer);
+    // The service refused this client: every request is answered with data
+    // (the refusal reply's envelope).
+    void noteRefusal(const ns::Data& data);
+    // The frame a refused peer gets; empty when the reply cannot be encoded.
+    std::string refusalFrame(const KTIPCPeerVerdict& verdict) const;
+    // A request that will get no reply from the service: the refusal when
+    // one came, else null.
+    void answerWithoutService(const std::shared_ptr<KTIPCMessage>& transport);
+    bool wasRefused() const;
+    std::optional<ns::Data> refusalReply() const override;
 
     std::atomic<bool> isChild_{false};
     std::shared_ptr<State> state_;

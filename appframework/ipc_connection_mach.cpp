@@ -234,6 +234,8 @@ bool KTIPCConnectionMach__::initWithVendedServiceName(const std::string& name, S
         self->postServiceNotification(KTIPCServiceConnectionWillStartNotification,
                                       ns::Dict{{KTIPCServiceNameKey, self->serviceName()}});
         std::weak_ptr<KTIPCConnectionMach__> weak = self;
+        // A refused peer is closed without a frame: its client's wait ends.
+        self->applyPeerPolicy(*listener, {});
         listener->start([weak](std::shared_ptr<ipc::Channel> peer) {
             if (auto service = weak.lock()) service->acceptPeer(std::move(peer));
         });

@@ -7,6 +7,8 @@
 //   "__Xr_" boolean  true when the sender waits for a reply
 //   "__Xi_" integer  the request's id (with "__Xr_")
 //   "__Xt_" integer  in a reply: the id of the request it answers
+//   "__Xn_" boolean  the service refused this peer at accept; "__Xd_" is
+//                    then the reply to every request of this connection
 #include "appframework/ipc_connection.h"
 #include "appframework/ipc_transport.h"
 
@@ -50,6 +52,9 @@ struct KTIPCConnectionXPC::State {
     std::int64_t nextRequestId = 1;
     // Requests waiting for their reply: id -> transport message.
     std::map<std::int64_t, std::shared_ptr<KTIPCMessage>> pending;
+    // A client the service refused: the reply to all its requests (the
+    // decoded envelope, kept past the connection's death).
+    std::optional<ns::Data> refusal;
 };
 
 KTIPCConnectionXPC::KTIPCConnectionXPC() : state_(std::make_shared<State>()) {}
@@ -196,11 +201,28 @@ void KTIPCConnectionXPC::startService(SetupHandler setupHandler)
         }
         if (!listener) return;
         std::weak_ptr<KTIPCConnectionXPC> weak = self;
+        self->applyPeerPolicy(*listener, [weak](const KTIPCPeerVerdict& verdict) {
+            auto service = weak.lock();
+            return service ? service->refusalFrame(verdict) : std::string();
+        });
         listener->start([weak](std::shared_ptr<ipc::Channel> peer) {
             if (auto service = weak.lock()) service->acceptPeer(std::move(peer));
         });
     });
     if (!submitted) KTLogError("xipc: service %s could not start", serviceName_.c_str());
+}
+
+std::string KTIPCConnectionXPC::refusalFrame(const KTIPCPeerVerdict& verdict) const
+{
+    if (!verdict.refusalReply) return {};
+    // Encoded with the service's tag block, as its replies are.
+    const auto envelope = encodedMessage(*verdict.refusalReply);
+    if (!envelope) return {};
+    ns::Dict wire;
+    wire.set(KTIPCWireDataKey, *envelope);
+    wire.set(KTIPCWireRefusedKey, true);
+    const auto payload = ipc::encodePayload(wire);
+    return payload ? std::string(payload->view()) : std::string();
 }
 
 void KTIPCConnectionXPC::acceptPeer(std::shared_ptr<ipc::Channel> peer)
@@ -255,8 +277,15 @@ void KTIPCConnectionXPC::handleFrame(const ns::Data& payload)
     }
     submit(state_->commq, [self, payload] {
         auto message = ipc::decodePayload(payload);
-        // A client hears only replies; anything else is ignored.
-        if (message && message->contains(KTIPCWireReplyToKey)) self->handleReply(*message);
+        if (!message) return;
+        // A client hears only replies and its refusal; anything else is
+        // ignored.
+        if (message->boolean(KTIPCWireRefusedKey).value_or(false)) {
+            const auto data = message->data(KTIPCWireDataKey);
+            if (data && !data->empty()) self->noteRefusal(*data);
+        } else if (message->contains(KTIPCWireReplyToKey)) {
+            self->handleReply(*message);
+        }
     });
 }
 
@@ -314,6 +343,49 @@ void KTIPCConnectionXPC::handleReply(const ns::Dict& message)
     }
 }
 
+void KTIPCConnectionXPC::noteRefusal(const ns::Data& data)
+{
+    KTLogDebug("xipc: the service refused this connection");
+    // Decoded now, while the connection lives: the requests it answers may
+    // be made after the connection has ended.
+    const auto packet = decodeMessage(data);
+    if (!packet) {
+        KTLogError("%s", KTIPCFailedToDecodeText);
+        return;
+    }
+    std::map<std::int64_t, std::shared_ptr<KTIPCMessage>> pending;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->refusal) return;
+        state_->refusal = packet;
+        pending.swap(state_->pending);
+    }
+    for (auto& [id, transport] : pending) answerWithoutService(transport);
+}
+
+bool KTIPCConnectionXPC::wasRefused() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->refusal.has_value();
+}
+
+std::optional<ns::Data> KTIPCConnectionXPC::refusalReply() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->refusal;
+}
+
+void KTIPCConnectionXPC::answerWithoutService(const std::shared_ptr<KTIPCMessage>& transport)
+{
+    const std::optional<ns::Data> refusal = refusalReply();
+    auto handler = transportHandler(transport);
+    if (!refusal || !handler) {
+        handleMessageData(std::nullopt, transport);
+        return;
+    }
+    handler->invokeWithConnection(shared_from_this(), refusal, nullptr, std::any(transport));
+}
+
 // --- sending ---------------------------------------------------------------------
 
 void KTIPCConnectionXPC::send(const std::shared_ptr<KTIPCMessage>& transportMessage)
@@ -324,14 +396,15 @@ void KTIPCConnectionXPC::send(const std::shared_ptr<KTIPCMessage>& transportMess
         alive = state_->channel || state_->listener;
     }
     if (!alive) {
-        KTLogError("xipc: send attempt on dead connection");
-        if (transportHandler(transportMessage)) handleMessageData(std::nullopt, transportMessage);
+        // A refused client hears its refusal; no error of its own to tell.
+        if (!wasRefused()) KTLogError("xipc: send attempt on dead connection");
+        if (transportHandler(transportMessage)) answerWithoutService(transportMessage);
         return;
     }
     auto self = std::static_pointer_cast<KTIPCConnectionXPC>(shared_from_this());
     if (!submit(state_->commq, [self, transportMessage] { self->transmit(transportMessage); })) {
         KTLogError("xipc: send attempt on dead connection");
-        if (transportHandler(transportMessage)) handleMessageData(std::nullopt, transportMessage);
+        if (transportHandler(transportMessage)) answerWithoutService(transportMessage);
     }
 }
 
@@ -366,8 +439,13 @@ void KTIPCConnectionXPC::transmit(const std::shared_ptr<KTIPCMessage>& transport
         channel = target->state_->channel;
     }
     if (!channel) {
-        KTLogError("xipc: send attempt on dead connection");
-        if (handler) handleMessageData(std::nullopt, transport);
+        if (!wasRefused()) KTLogError("xipc: send attempt on dead connection");
+        if (handler) answerWithoutService(transport);
+        return;
+    }
+    // The service refused this connection: it would read nothing more.
+    if (handler && !record && wasRefused()) {
+        answerWithoutService(transport);
         return;
     }
 
@@ -383,6 +461,12 @@ void KTIPCConnectionXPC::transmit(const std::shared_ptr<KTIPCMessage>& transport
     if (channel->sendMessage(wire, ipc::Channel::kDefaultSendTimeout, &error)) return;
     if (!handler) {
         KTLogError("xipc: send failed: %s", error.localizedDescription().c_str());
+        return;
+    }
+    if (!record && (error.is(ns::NSPOSIXErrorDomain, EPIPE) || error.is(ns::NSPOSIXErrorDomain, ECONNRESET))) {
+        // The service closed the connection. Its reader reports that end
+        // after whatever the service sent before it (a refusal among it),
+        // and the end answers the request: it stays pending until then.
         return;
     }
     bool stillPending;
@@ -420,7 +504,7 @@ void KTIPCConnectionXPC::failPendingReplies(const std::string& reason)
     }
     for (auto& [id, transport] : pending) {
         KTLogError("xipc: error waiting for reply: %s", reason.c_str());
-        handleMessageData(std::nullopt, transport);
+        answerWithoutService(transport);
     }
 }
 

@@ -43,6 +43,16 @@ std::string randomMark()
     return out;
 }
 
+std::string peerRefusalText(KTPeerDecision decision, const std::optional<ipc::PeerCredentials>& peer)
+{
+    std::string text = KTPeerDecisionText(decision);
+    if (peer) {
+        text += " (pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid) + ", " +
+                peer->executablePath + ")";
+    }
+    return text;
+}
+
 [[noreturn]] void refuseStep(int step)
 {
     throw std::invalid_argument("nil @ " + std::to_string(step) + "!");
@@ -209,6 +219,12 @@ void KTSMJobServer::applicationDidFinishLaunching(const ns::Notification* notifi
                 }
                 if (auto connection = n.objectAs<KTIPCConnection>()) {
                     connection->setAerrorHandler(tagBlock);
+                    std::weak_ptr<const KTSMJobServer> server =
+                        std::static_pointer_cast<const KTSMJobServer>(shared_from_this());
+                    connection->setPeerPolicy([server](const std::optional<ipc::PeerCredentials>& peer) {
+                        if (auto self = server.lock()) return self->decideOnPeer(peer);
+                        return KTIPCPeerVerdict{}; // the helper is going: nobody is served
+                    });
                 }
                 std::lock_guard lock(stateMutex_);
                 ns::NotificationCenter::defaultCenter().removeObserver(willStartObserver_);
@@ -273,6 +289,21 @@ void KTSMJobServer::refuse(const std::shared_ptr<KTIPCMessage>& request, int cod
     sendReply(request, reply);
 }
 
+KTIPCPeerVerdict KTSMJobServer::decideOnPeer(const std::optional<ipc::PeerCredentials>& peer) const
+{
+    KTIPCPeerVerdict verdict;
+    const KTPeerDecision decision = KTCheckPeer(settings_.peerPolicy, peer);
+    if (decision == KTPeerDecision::allowed) {
+        verdict.accepted = true;
+        return verdict;
+    }
+    const std::string reason = peerRefusalText(decision, peer);
+    KTLogWarning("%s: peer refused at connection: %s", serviceName_.c_str(), reason.c_str());
+    verdict.refusalReply = KTIPCMessage::messageWithType(KTSMJobResponseMessageType);
+    verdict.refusalReply->setError(ns::Error::posix(EPERM, ns::Dict{{ns::NSLocalizedFailureReasonErrorKey, reason}}));
+    return verdict;
+}
+
 void KTSMJobServer::dispatch(const std::shared_ptr<KTIPCMessage>& message)
 {
     if (!message) {
@@ -282,12 +313,11 @@ void KTSMJobServer::dispatch(const std::shared_ptr<KTIPCMessage>& message)
 
     const auto connection = message->connection().lock();
     const auto peer = connection ? connection->peerCredentials() : std::nullopt;
+    // Decided at accept already; asked again for each request, since the
+    // process behind a peer number may have gone since.
     const KTPeerDecision decision = KTCheckPeer(settings_.peerPolicy, peer);
     if (decision != KTPeerDecision::allowed) {
-        refuse(message, EPERM,
-               std::string(KTPeerDecisionText(decision)) + (peer ? " (pid " + std::to_string(peer->pid) + ", " +
-                                                                       peer->executablePath + ")"
-                                                                 : std::string()));
+        refuse(message, EPERM, peerRefusalText(decision, peer));
         return;
     }
 

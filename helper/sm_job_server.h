@@ -14,11 +14,17 @@
 // A type it does not know is dropped without a reply. It ends by itself
 // after an idle time (helper/idle_exit.h).
 //
+// Peers are decided when they connect, before anything they send is read
+// (decideOnPeer): a peer that is not the installed application, or not an
+// administrator (helper/peer_policy.h), gets one fixed EPERM "KTresponse"
+// as the answer to its requests and is closed. The decision is made again
+// for each request of an accepted peer.
+//
 // What it refuses, each answered with an error reply (NSPOSIXErrorDomain)
 // when the request asked for one, never with an exception out of the
 // service:
-//   EPERM   a peer that is not the installed application, or not an
-//           administrator (helper/peer_policy.h); a bundle that is not the
+//   EPERM   a peer that is no longer the process that connected, or no
+//           longer passes the peer policy; a bundle that is not the
 //           installed, root-owned application bundle; an install root in a
 //           production build;
 //   EINVAL  an envelope without a valid tag, a message that is not a
@@ -52,6 +58,7 @@
 
 class KTIPCConnection;
 class KTIPCMessage;
+struct KTIPCPeerVerdict;
 class KTTrustedInstaller;
 
 namespace ns {
@@ -73,8 +80,8 @@ inline constexpr char KTSMJobUninstallHostKey[] = "KTuninstallHost";
 
 // The text logged when the job names no program.
 inline constexpr char KTSMJobRemoveSelfFailedText[] = "could not find job path, removeSelf failed!";
-// The longest request frame the helper reads. Its requests name a bundle and
-// little else; any local user may connect, so a peer that announces more is
+// The longest request frame the helper reads from a peer it accepted. Its
+// requests name a bundle and little else, so a peer that announces more is
 // closed before the helper holds its bytes.
 inline constexpr std::uint32_t KTSMJobMaxRequestLength = 1024 * 1024;
 
@@ -135,6 +142,11 @@ public:
     // Start-up: service connection, tag block, removeSelf_ handler, idle
     // timer. Ends the process when the service cannot be made.
     void applicationDidFinishLaunching(const ns::Notification* notification = nullptr) override;
+
+    // The service's decision on a peer when it connects, before anything
+    // it sent is read: the peer policy (helper/peer_policy.h); a refused
+    // peer gets an EPERM "KTresponse" to its requests and is closed.
+    KTIPCPeerVerdict decideOnPeer(const std::optional<ipc::PeerCredentials>& peer) const;
 
     // The service's handler block: one received message (null after an
     // undecodable envelope).

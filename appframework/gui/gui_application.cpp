@@ -103,6 +103,9 @@ bool KTApplicationIsKindOfClass(const KTApplication& app, std::string_view name)
 
 int KTApplicationMain(int argc, char** argv)
 {
+    // Before any thread starts: every thread inherits the mask, and the
+    // observed signals then reach the observers whichever thread they hit.
+    KTApplication::blockObservedSignals();
     KTApplicationFactory factory;
     {
         auto& r = registry();
@@ -154,6 +157,7 @@ int KTGUIApplication::applicationMain(int argc, char** argv)
     if (!ns::installQtMainRunLoop()) {
         KTLogWarning("The main run loop was made before the Qt one; the main queue will not run");
     }
+    watchHeldSignals();
 
     // The connections of this run end with it.
     QObject scope;

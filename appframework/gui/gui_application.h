@@ -10,6 +10,10 @@
 //       return KTApplicationMain(argc, argv);
 //   }
 //
+// KTApplicationMain first blocks the signals the program base observes
+// (KTApplication::blockObservedSignals), so main() starts no thread before
+// calling it.
+//
 // Program classes are found by name at run time in a small registry: the
 // entry makes the class registered as "KTGUIApplication" (this base until a
 // program registers its own subclass under that name), and main() asks

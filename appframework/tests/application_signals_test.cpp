@@ -3,6 +3,7 @@
 #include "appframework/application.h"
 #include "appframework/tests/application_test_support.h"
 #include "base/async_queue.h"
+#include "base/run_tool.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
 
@@ -345,6 +346,42 @@ TEST_F(SignalObservers, AGivenProxyCanBeAddedAndRemoved)
     EXPECT_EQ(handled, SIGHUP);
     app->removeObserverForSignal(SIGHUP, proxy);
     EXPECT_EQ(proxy.use_count(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A signal sent to the process goes to any thread that does not block it.
+// Blocked first thing in main, the observed signals stay blocked in every
+// thread started afterwards (the trace writer, queue workers), so each one
+// waits for the observers; blocked only when the observer is added, after
+// other threads started, the first one ends the process. A held signal
+// nobody observes still does what it would have done unblocked.
+TEST(SignalBlocking, SignalsBlockedBeforeTheFirstThreadAllReachTheirObservers)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        KT::tool_end end;
+        int status;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"blocked before the threads start", {"held", "300"}, KT::tool_end::exited, 0, "seen 300\n"},
+        {"blocked when observed, after the threads started", {"late", "300"}, KT::tool_end::signaled, 128 + SIGUSR1,
+         ""},
+        {"held and never observed", {"unobserved"}, KT::tool_end::signaled, 128 + SIGTERM, ""},
+    };
+    for (const auto& c : cases) {
+        ns::Data output;
+        KT::tool_options options;
+        options.time_limit = 120; // only so that a broken build fails instead of hanging
+        const auto result = KT::run_tool(VELMORA_SIGNAL_PROBE, c.arguments, {}, &output, nullptr, options);
+        EXPECT_EQ(result.end, c.end) << c.what;
+        EXPECT_EQ(result.status, c.status) << c.what;
+        if (c.end == KT::tool_end::exited) EXPECT_EQ(std::string(output.view()), c.output) << c.what;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -719,6 +720,68 @@ TEST_F(IpcXPCConnection, TheServiceKnowsWhichProcessAndProgramAsks)
     std::set<std::int64_t> said;
     for (const auto& request : service.requests()) said.insert(intOf(request, "pid"));
     EXPECT_EQ(said, pids);
+}
+
+// A service's peer policy decides on each peer when it connects, before
+// anything the peer sends is read. A refused client gets the service's
+// refusal as the reply to every request it made, and to those it makes
+// after its connection ended; the service's handler never hears of it.
+TEST_F(IpcXPCConnection, APeerThePolicyRefusesGetsTheRefusalAndIsNeverHeard)
+{
+    std::atomic<bool> refuse{true};
+    std::atomic<int> decisions{0};
+    std::atomic<uid_t> seenUid{static_cast<uid_t>(-1)};
+    auto& center = ns::NotificationCenter::defaultCenter();
+    const auto token = center.addObserver(
+        KTIPCServiceConnectionWillStartNotification, nullptr, nullptr, [&](const ns::Notification& n) {
+            if (n.userInfo().string(KTIPCServiceNameKey) != service_) return;
+            auto connection = n.objectAs<KTIPCConnection>();
+            ASSERT_TRUE(connection);
+            connection->setPeerPolicy([&](const std::optional<ipc::PeerCredentials>& peer) {
+                ++decisions;
+                if (peer) seenUid = peer->uid;
+                KTIPCPeerVerdict verdict;
+                verdict.accepted = !refuse.load();
+                verdict.refusalReply = KTIPCMessage::messageWithType("refused");
+                verdict.refusalReply->setError(ns::Error::posix(EPERM));
+                return verdict;
+            });
+        });
+    Service service(service_);
+    service.setOnRequest([](const MessagePtr& request) { Service::answer(request); });
+
+    auto refused = KTIPCConnection::connectionWithXPCServiceName(service_, false);
+    ASSERT_TRUE(refused);
+    Replies replies;
+    for (int n = 0; n < 3; ++n) refused->sendMessage(ping(n), replies.handlerFor(n));
+    ASSERT_TRUE(replies.waitForCount(3));
+    for (const auto& [n, reply] : replies.all()) {
+        EXPECT_EQ(reply->type(), "refused") << n;
+        ASSERT_TRUE(reply->error()) << n;
+        EXPECT_EQ(reply->error()->code(), EPERM) << n;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return refused->isDead(); }));
+    Replies late;
+    refused->sendMessage(ping(9), late.handlerFor(9));
+    ASSERT_TRUE(late.waitForCount(1));
+    EXPECT_EQ(late.reply(9)->type(), "refused");
+    EXPECT_EQ(decisions.load(), 1);
+    EXPECT_EQ(seenUid.load(), ::getuid());
+    EXPECT_EQ(log_->count("xipc: invalid msg received"), 0u);
+
+    // The same service serves a peer its policy accepts.
+    refuse = false;
+    auto accepted = KTIPCConnection::connectionWithXPCServiceName(service_, false);
+    ASSERT_TRUE(accepted);
+    Replies served;
+    accepted->sendMessage(ping(5), served.handlerFor(5));
+    ASSERT_TRUE(served.waitForCount(1));
+    EXPECT_EQ(served.reply(5)->type(), "pong");
+    EXPECT_EQ(intOf(served.reply(5), "echo"), 5);
+    EXPECT_EQ(decisions.load(), 2);
+    // Only the accepted peer's request reached the service.
+    EXPECT_EQ(service.requests().size(), 1u);
+    center.removeObserver(token);
 }
 
 // What every transport hands to KTIPCConnection after a death: received

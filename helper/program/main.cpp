@@ -115,6 +115,10 @@ int main(int argc, char** argv)
     // manager's umask.
     ::umask(022);
 
+#ifdef VELMORA_HELPER_TESTING
+    // Each line of the log reaches the tests' file as it is written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
 #ifndef VELMORA_HELPER_TESTING
     // The installed helper takes its places from the build alone: a socket
     // folder named in the environment is for the programs of the tests.

@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "helper/sm_job_server.h"
 #include "helper/tests/helper_test_support.h"
 #include "platform/ipc/channel.h"
@@ -310,6 +312,51 @@ TEST_F(HelperServiceTest, RefusedPeersGetAnErrorAndTheHelperGoesOn)
     EXPECT_TRUE(listTree(installRoot).empty());
     EXPECT_TRUE(helper->running());
     // A following good request still works.
+    EXPECT_EQ(errorCode(install()), 0);
+}
+
+// Any local user may connect; one the helper does not serve is refused
+// when it connects, before anything it sent is read. Its frames would reach
+// the parser, which logs a frame that is no property list and closes the
+// peer of an oversized one after its header: here neither happens, and the
+// helper closes the connection with the bytes still unread in it (the
+// kernel then reports a reset, not a plain end).
+TEST_F(HelperServiceTest, ARefusedPeerIsClosedBeforeAnythingItSentIsRead)
+{
+    start();
+    const std::string parseError = "xipc: invalid msg received";
+    auto count = [&](const std::string& what) {
+        const std::string text = readFile(log());
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const char* kind : {"garbage", "huge"}) {
+        std::string out;
+        EXPECT_EQ(runCommand({VURID_TEST_CLIENT, "--socket-folder", socketFolder, "--service", kService, "--raw", kind,
+                              "--uid", std::to_string(kNobody)},
+                             &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "frame refused\nend reset\n") << kind;
+    }
+    EXPECT_EQ(count("peer refused at connection: the peer is not an administrator (pid "), 2u) << readFile(log());
+    EXPECT_EQ(count(parseError), 0u) << readFile(log());
+
+    // The same garbage from a peer the helper serves does reach the parser.
+    ipc::setSocketFolderOverride(socketFolder);
+    const auto path = ipc::socketPathForService(kService, ipc::Domain::System);
+    ASSERT_TRUE(path);
+    const int fd = ipc::connectToSocket(*path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ipc::writeFrame(fd, "this is not a property list", std::chrono::seconds(10)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (count(parseError) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+    EXPECT_EQ(count(parseError), 1u) << readFile(log());
+    EXPECT_TRUE(helper->running());
     EXPECT_EQ(errorCode(install()), 0);
 }
 

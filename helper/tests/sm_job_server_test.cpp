@@ -204,19 +204,33 @@ TEST_F(ServerTest, RefusalsAreAnsweredWithErrors)
     EXPECT_EQ(server->exits.load(), 0);
 }
 
+// A peer is decided when it connects: refused then, its connection stays
+// refused (every request gets the refusal) and a new connection is decided
+// afresh. An accepted peer is decided again for each request.
 TEST_F(ServerTest, PeersThatAreNotAllowedAreRefused)
 {
     start();
     addProbe("KTprobe");
-    Client client(socketFolder);
 
     administrator = false;
-    auto reply = client.request(KTIPCMessage::messageWithType("KTprobe"));
+    Client refused(socketFolder);
+    auto reply = refused.request(KTIPCMessage::messageWithType("KTprobe"));
     EXPECT_EQ(errorCode(reply), EPERM);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), KTSMJobResponseMessageType);
+    const std::string reason = reply->error()->localizedFailureReason().value_or("");
+    EXPECT_EQ(reason.rfind("the peer is not an administrator (pid ", 0), 0u) << reason;
     EXPECT_EQ(probes.load(), 0);
 
     administrator = true;
-    EXPECT_EQ(errorCode(client.request(KTIPCMessage::messageWithType("KTprobe"))), 0);
+    EXPECT_EQ(errorCode(refused.request(KTIPCMessage::messageWithType("KTprobe"))), EPERM);
+    EXPECT_EQ(probes.load(), 0);
+    Client accepted(socketFolder);
+    EXPECT_EQ(errorCode(accepted.request(KTIPCMessage::messageWithType("KTprobe"))), 0);
+    EXPECT_EQ(probes.load(), 1);
+
+    administrator = false;
+    EXPECT_EQ(errorCode(accepted.request(KTIPCMessage::messageWithType("KTprobe"))), EPERM);
     EXPECT_EQ(probes.load(), 1);
 }
 

@@ -351,10 +351,9 @@ void DispatcherCore::serviceListener(std::uint64_t id, const std::shared_ptr<Lis
             return;
         }
         auto channel = std::shared_ptr<Channel>(new Channel(fd, shared_from_this()));
-        auto& onAccept = listener->onAccept_;
-        if (onAccept) {
-            callSafely("accept", [&] { onAccept(channel); });
-        }
+        // The peer policy (when any) decides first; the accept callback
+        // sees only the peers it accepted.
+        listener->admit(std::move(channel));
         // A channel nobody started is closed as soon as the last holder
         // lets go of it (its destructor closes the descriptor).
     }

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
 
 #include "platform/ipc/channel.h"
@@ -285,6 +288,72 @@ void Listener::start(AcceptCallback onAccept, std::shared_ptr<Dispatcher> dispat
     core_ = dispatcher->core_;
     onAccept_ = std::move(onAccept);
     if (!core_->addListener(shared_from_this())) onAccept_ = nullptr;
+}
+
+bool Listener::setPeerPolicy(PeerPolicy policy, DecisionRunner runner)
+{
+    std::lock_guard lock(mutex_);
+    if (core_ || closed_.load()) return false;
+    policy_ = std::move(policy);
+    runner_ = std::move(runner);
+    return true;
+}
+
+void Listener::admit(std::shared_ptr<Channel> peer)
+{
+    if (!policy_) {
+        handOver(peer);
+        return;
+    }
+    if (runner_) {
+        auto self = shared_from_this();
+        if (runner_([self, peer]() mutable { self->judge(std::move(peer)); })) return;
+    }
+    judge(std::move(peer));
+}
+
+void Listener::judge(std::shared_ptr<Channel> peer)
+{
+    PeerVerdict verdict;
+    try {
+        verdict = policy_(peer->peerCredentials());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ipc: peer policy raised: %s\n", e.what());
+        verdict = {};
+    } catch (...) {
+        std::fprintf(stderr, "ipc: peer policy raised\n");
+        verdict = {};
+    }
+    if (verdict.accepted) {
+        handOver(peer);
+        return;
+    }
+    refusedPeers_.fetch_add(1);
+    // The channel was never started: nothing of the peer's was read, and
+    // nothing will be. A fresh socket's buffer takes a short frame at once;
+    // a frame that does not fit is not waited for.
+    if (!verdict.refusalFrame.empty()) peer->sendFrame(verdict.refusalFrame, std::chrono::milliseconds(0));
+    // Closed outright (the last holder goes, and with it the descriptor),
+    // not shut down first: the peer reads the frame and then the end, with
+    // no moment in which the connection is half over.
+    peer.reset();
+}
+
+void Listener::handOver(const std::shared_ptr<Channel>& peer)
+{
+    AcceptCallback onAccept;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_.load()) onAccept = onAccept_;
+    }
+    if (!onAccept) return;
+    try {
+        onAccept(peer);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ipc: accept callback raised: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ipc: accept callback raised\n");
+    }
 }
 
 void Listener::removeOwnedFile()

@@ -23,11 +23,22 @@
 // Unix stream socket; it gets FD_CLOEXEC. Each descriptor is taken once per
 // process. The environment is left as it is (changing it in a threaded
 // program is unsafe); LISTEN_PID keeps children from taking it.
+//
+// Accept-time peer policy (setPeerPolicy()): a service that runs as root
+// decides on each peer from its kernel credentials (peer_credentials.h)
+// as soon as the connection is accepted, before one byte of what the peer
+// sent is read. A refused peer is never started: its bytes stay unread in
+// the socket, it may get one fixed frame (written without waiting), and its
+// connection is closed. An accepted peer goes to the accept callback as
+// usual. The decision may take time (an administrator check may ask polkit),
+// so a runner can move it off the dispatcher's thread; the peer is not read
+// meanwhile.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +48,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/ipc/peer_credentials.h"
 
 namespace ipc {
 
@@ -52,6 +64,21 @@ struct InheritedSocket {
     int fd = -1;
     std::string name; // from LISTEN_FDNAMES; empty when none was given
 };
+
+// What an accept-time policy says of a peer.
+struct PeerVerdict {
+    bool accepted = false;
+    // For a refused peer: the payload of a frame written to it (without
+    // waiting) before its connection is closed; empty for none.
+    std::string refusalFrame;
+};
+
+// Decides on a peer from its credentials as read at accept (nullopt when
+// the kernel gave none). An exception out of it refuses the peer.
+using PeerPolicy = std::function<PeerVerdict(const std::optional<PeerCredentials>& peer)>;
+// Runs a decision elsewhere than on the dispatcher's thread; false when it
+// cannot (the decision then runs on the dispatcher's thread).
+using DecisionRunner = std::function<bool(std::function<void()> decide)>;
 
 // The descriptors passed to this process (LISTEN_PID equal to getpid());
 // empty otherwise. Reads the environment on each call.
@@ -79,9 +106,17 @@ public:
 
     // Accepts peers on the dispatcher (the shared one when none); each new
     // peer comes as a channel, not yet started, whose credentials were read
-    // right after accept. Runs on the dispatcher's thread; must not block.
+    // right after accept. Runs on the dispatcher's thread (with a peer
+    // policy that has a runner: on the runner's); must not block.
     // A second call does nothing.
     void start(AcceptCallback onAccept, std::shared_ptr<Dispatcher> dispatcher = {});
+    // Decides on every peer before it is handed to the accept callback (see
+    // the top of this file); runner, when given, runs the decisions. Only
+    // before start(): false (and nothing changed) afterwards.
+    bool setPeerPolicy(PeerPolicy policy, DecisionRunner runner = {});
+    // Peers the policy refused so far.
+    std::uint64_t refusedPeerCount() const { return refusedPeers_.load(); }
+
     // Stops accepting, closes the socket and removes the file this listener
     // bound. Any thread. The end of its dispatcher does the same.
     void close();
@@ -98,6 +133,10 @@ private:
     // Removes the socket file when it is still the one this listener bound.
     // Called with mutex_ held.
     void removeOwnedFile();
+    // A peer just accepted: to the accept callback, or first to the policy.
+    void admit(std::shared_ptr<Channel> peer);
+    void judge(std::shared_ptr<Channel> peer);
+    void handOver(const std::shared_ptr<Channel>& peer);
 
     int fd_;
     const std::string path_;
@@ -111,7 +150,11 @@ private:
     std::atomic<bool> closed_{false};
     std::shared_ptr<detail::DispatcherCore> core_; // once started
     std::uint64_t id_ = 0;
-    AcceptCallback onAccept_; // dispatcher thread
+    AcceptCallback onAccept_; // dispatcher thread; under mutex_ elsewhere
+    // Set before start, read-only afterwards.
+    PeerPolicy policy_;
+    DecisionRunner runner_;
+    std::atomic<std::uint64_t> refusedPeers_{0};
 };
 
 } // namespace ipc

@@ -13,6 +13,17 @@
 //
 // The executable path is empty when /proc does not let us read it (another
 // user's process, for an unprivileged reader) or the process is gone.
+//
+// What these credentials can carry: a service that runs as root decides on
+// a peer at accept (listener.h, setPeerPolicy) from the uid and gid, which
+// the kernel records at connect() and the peer cannot change, and from the
+// administrator check made for that uid. The executable path is a hint, not
+// a barrier: a process of the same user can connect and then execute the
+// allowed program, or be traced or have its memory written by another
+// process of that user, and so speak with the allowed program's path
+// behind it. Authorisation rests on the uid and the administrator check;
+// the path only keeps other programs of an allowed user from asking by
+// mistake.
 #pragma once
 
 #include <sys/types.h>

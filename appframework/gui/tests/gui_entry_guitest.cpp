@@ -2,6 +2,7 @@
 // KTApplicationMain on the offscreen platform, run as a child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -85,6 +86,20 @@ TEST(GuiEntry, WithoutTheClassReturnsEinvalAndStartsNothing)
     ASSERT_EQ(run.result.end, KT::tool_end::exited) << run.errors;
     EXPECT_EQ(run.result.status, EINVAL);
     EXPECT_EQ(run.lines, std::vector<std::string>{"KTApplicationMain returned 22"}) << run.errors;
+}
+
+// The entry blocks the observed signals before any thread of the program
+// starts, so that a signal sent to the process waits for its observers in
+// whichever thread it lands: threads started later (Qt's, the trace writer,
+// queue workers) inherit the mask. Were one of them to leave it unblocked,
+// the first signal would end the program.
+TEST(GuiEntry, EverySignalSentToTheProgramReachesItsObserver)
+{
+    const ProbeRun run = runProbe({"-signals", "300"});
+    ASSERT_EQ(run.result.end, KT::tool_end::exited) << "status " << run.result.status << " " << run.errors;
+    EXPECT_EQ(run.result.status, 0) << run.errors;
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "signals seen 300"), run.lines.end()) << run.errors;
+    EXPECT_EQ(run.lines.back(), "KTApplicationMain returned 0") << run.errors;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "platform/foundation/tests/run_loop_test_support.h"
 #include "platform/foundation/timer.h"
 #include "testing/pipe.h"
+#include "testing/threads.h"
 
 namespace {
 
@@ -247,13 +248,35 @@ TEST(RunLoopRun, StopFromABlockEndsRun)
 TEST(RunLoopRun, StopFromAnotherThreadWakesABlockedRun)
 {
     ManualLoop m;
+    const pid_t loopThread = ::gettid();
+    std::atomic<bool> returned{false};
+    bool waitedBeforeStop = false;
+    bool wokenByStop = false;
     std::thread stopper;
-    // Started from inside run, so the loop is running (and then waiting in
-    // epoll with nothing to do) when the stop comes.
-    m.loop->post([&] { stopper = std::thread([&] { m.loop->stop(); }); });
+    // Started from inside run; the stop comes once the loop thread sleeps
+    // (waiting in epoll with nothing to do). Should the stop not wake it, a
+    // posted block does, so that the test fails instead of hanging.
+    m.loop->post([&] {
+        stopper = std::thread([&] {
+            waitedBeforeStop = velmora_test::waitUntilThreadSleeps(loopThread, 10s);
+            m.loop->stop();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            wokenByStop = returned.load();
+            if (!wokenByStop) m.loop->post([] {});
+        });
+    });
     m.loop->run();
+    returned = true;
     stopper.join();
-    SUCCEED();
+    EXPECT_TRUE(waitedBeforeStop) << "the loop never waited: the stop did not meet a blocked run";
+    EXPECT_TRUE(wokenByStop) << "run() went on waiting after stop() from another thread";
+    // The run ended for the stop: a block posted now waits for the next pass.
+    int after = 0;
+    m.loop->post([&] { ++after; });
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(m.pass(), RunResult::HandledSource);
+    EXPECT_EQ(after, 1);
 }
 
 TEST(RunLoopRun, ManualClockAdvancedFromAnotherThreadEndsRunUntil)

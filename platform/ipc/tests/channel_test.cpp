@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "platform/ipc/listener.h"
 #include "platform/ipc/tests/ipc_test_support.h"
+#include "testing/threads.h"
 
 namespace {
 
@@ -426,14 +426,7 @@ TEST_F(IpcChannel, CloseReleasesAWriterBlockedOnAFullSocket)
     });
     // The writer is blocked once its thread sleeps (in poll: nothing else
     // on its way can sleep).
-    auto sleeping = [&] {
-        if (writerTid.load() == 0) return false;
-        std::ifstream stat("/proc/self/task/" + std::to_string(writerTid.load()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-    };
-    while (!sleeping() && !returned.load()) std::this_thread::yield();
+    while (!velmora_test::threadIsSleeping(writerTid.load()) && !returned.load()) std::this_thread::yield();
     EXPECT_FALSE(returned.load()) << "the write should be waiting for room";
     serverSide->close();
     writer.join(); // would wait for an hour if close did not wake it

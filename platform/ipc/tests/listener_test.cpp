@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,8 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
 #include "platform/ipc/tests/ipc_test_support.h"
 
 namespace {
@@ -301,6 +307,146 @@ TEST_F(IpcListener, OpenBindsWhenNothingWasPassed)
     EXPECT_FALSE(listener->isInherited());
     servePong(listener);
     EXPECT_TRUE(roundTrip(dir_ / "svc.sock"));
+}
+
+// The accept-time policy: a listener with a policy hands a peer to its
+// accept callback only once the policy accepted it. The decision is held
+// here until the peer has written, so that what the peer wrote is surely
+// in the socket when the policy refuses it.
+class IpcPeerPolicy : public IpcListener {
+protected:
+    struct Outcome {
+        std::optional<ns::Data> firstFrame; // what the peer read first
+        int endError = 0;                   // errno of the read after it (0: end of stream)
+        bool endOfStream = false;
+    };
+
+    // Starts a listener whose decisions wait in held_ until release().
+    void startListener(ipc::PeerPolicy policy)
+    {
+        listener_ = ipc::Listener::bind(dir_ / "svc.sock");
+        ASSERT_TRUE(listener_);
+        ASSERT_TRUE(listener_->setPeerPolicy(std::move(policy), [this](std::function<void()> decide) {
+            signal_.notify([&] { held_.push_back(std::move(decide)); });
+            return true;
+        }));
+        listener_->start([this](std::shared_ptr<ipc::Channel> channel) {
+            std::weak_ptr<ipc::Channel> weak = channel;
+            channel->start({.frame =
+                                [this, weak](ns::Data) {
+                                    signal_.notify([&] { ++framesRead_; });
+                                    if (auto c = weak.lock()) c->sendFrame(std::string_view("pong"));
+                                },
+                            .closed = [](int) {}});
+            signal_.notify([&] { ++accepted_; });
+        });
+        EXPECT_FALSE(listener_->setPeerPolicy({})) << "a started listener keeps its policy";
+    }
+
+    // Connects, writes bytes, lets the decision run, and reads what comes:
+    // the first frame when one is expected, then (unless the peer is to be
+    // served) the end of the stream.
+    Outcome connectWriteAndRelease(const std::string& bytes, bool expectFrame, bool expectEnd)
+    {
+        Outcome out;
+        const int fd = ipc::connectToSocket(dir_ / "svc.sock");
+        EXPECT_GE(fd, 0);
+        if (fd < 0) return out;
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        std::function<void()> decide;
+        EXPECT_TRUE(signal_.waitFor([&] { return !held_.empty(); }));
+        {
+            std::lock_guard lock(signal_.mutex());
+            EXPECT_EQ(accepted_, 0) << "handed over before the policy decided";
+            if (!held_.empty()) {
+                decide = std::move(held_.front());
+                held_.erase(held_.begin());
+            }
+        }
+        if (decide) decide();
+        if (expectFrame) out.firstFrame = ipc::readFrame(fd, std::chrono::seconds(10));
+        if (expectEnd) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 10000);
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            out.endOfStream = n == 0 || (n < 0 && errno == ECONNRESET);
+            out.endError = n < 0 ? errno : 0;
+        }
+        ::close(fd);
+        return out;
+    }
+
+    std::shared_ptr<ipc::Listener> listener_;
+    ipctest::Signal signal_;
+    std::vector<std::function<void()>> held_;
+    int accepted_ = 0;
+    int framesRead_ = 0;
+};
+
+TEST_F(IpcPeerPolicy, ARefusedPeerIsClosedWithNothingOfItsRead)
+{
+    std::optional<ipc::PeerCredentials> seen;
+    struct Case {
+        const char* what;
+        std::function<ipc::PeerVerdict()> verdict;
+        std::optional<std::string> refusalFrame;
+    };
+    const std::vector<Case> cases = {
+        {"refused with a frame", [] { return ipc::PeerVerdict{false, "go away"}; }, "go away"},
+        {"refused without a frame", [] { return ipc::PeerVerdict{false, ""}; }, std::nullopt},
+        {"a policy that raises", []() -> ipc::PeerVerdict { throw std::runtime_error("broken policy"); }, std::nullopt},
+    };
+    std::size_t at = 0;
+    startListener([&](const std::optional<ipc::PeerCredentials>& peer) {
+        seen = peer;
+        return cases[at].verdict();
+    });
+    // A well-formed request, and a frame announcing more than any channel
+    // takes: had either been read, the first would be answered "pong" and
+    // the second close the peer for its length (after reading its header).
+    const auto pingHeader = ipc::encodeFrameHeader(4);
+    const std::string ping = std::string(pingHeader.begin(), pingHeader.end()) + "ping";
+    const auto huge = ipc::encodeFrameHeader(0xffffffffu);
+    const std::string hugeBytes = std::string(huge.begin(), huge.end()) + "garbage";
+    for (at = 0; at < cases.size(); ++at) {
+        const auto& c = cases[at];
+        for (const auto& bytes : {ping, hugeBytes}) {
+            seen.reset();
+            const std::uint64_t refusedBefore = listener_->refusedPeerCount();
+            const Outcome out = connectWriteAndRelease(bytes, c.refusalFrame.has_value(), true);
+            if (c.refusalFrame) {
+                ASSERT_TRUE(out.firstFrame) << c.what;
+                EXPECT_EQ(out.firstFrame->view(), *c.refusalFrame) << c.what;
+            }
+            EXPECT_TRUE(out.endOfStream) << c.what;
+            // The kernel resets a stream closed with bytes still unread in
+            // it; a server that had read them would have ended it plainly.
+            EXPECT_EQ(out.endError, ECONNRESET) << c.what;
+            EXPECT_EQ(listener_->refusedPeerCount(), refusedBefore + 1) << c.what;
+            ASSERT_TRUE(seen) << c.what;
+            EXPECT_EQ(seen->uid, ::getuid()) << c.what;
+            EXPECT_EQ(seen->pid, ::getpid()) << c.what;
+        }
+    }
+    std::lock_guard lock(signal_.mutex());
+    EXPECT_EQ(accepted_, 0);
+    EXPECT_EQ(framesRead_, 0);
+}
+
+TEST_F(IpcPeerPolicy, AnAcceptedPeerIsServedAsWithoutAPolicy)
+{
+    startListener([](const std::optional<ipc::PeerCredentials>& peer) {
+        return ipc::PeerVerdict{peer && peer->uid == ::getuid(), "refused"};
+    });
+    const auto header = ipc::encodeFrameHeader(4);
+    const Outcome out = connectWriteAndRelease(std::string(header.begin(), header.end()) + "ping", true, false);
+    ASSERT_TRUE(out.firstFrame);
+    EXPECT_EQ(out.firstFrame->view(), "pong");
+    EXPECT_EQ(listener_->refusedPeerCount(), 0u);
+    std::lock_guard lock(signal_.mutex());
+    EXPECT_EQ(accepted_, 1);
+    EXPECT_EQ(framesRead_, 1);
 }
 
 } // namespace

@@ -5,7 +5,14 @@
 //
 //   velmora_gui_entry_probe -answer 1001 [more arguments]
 //   velmora_gui_entry_probe --without-class
+//   velmora_gui_entry_probe -signals N
+//       Once launched, starts a queue worker and the trace writer, observes
+//       SIGUSR1 and sends itself N of them, each after the last was seen,
+//       prints "signals seen N" and terminates.
 #include <QByteArray>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include "platform/foundation/timer.h"
 #include "platform/qt/alert.h"
 #include "platform/qt/qt_run_loop.h"
+#include "trace/writer.h"
 
 namespace {
 
@@ -82,6 +90,10 @@ public:
         for (const auto& [name, value] : options) say("option " + name + "=" + value);
         const auto arguments = KTApplication::arguments();
         for (std::size_t i = 1; i < arguments.size(); ++i) say("argument " + std::to_string(i) + ": " + hex(arguments[i]));
+        if (auto it = options.find("signals"); it != options.end()) {
+            signalRound(std::stoi(it->second));
+            return;
+        }
         long answer = ns::kAlertFirstButtonReturn;
         if (auto it = options.find("answer"); it != options.end()) answer = std::stol(it->second);
         ns::setAlertPresenter(std::make_shared<AnsweringPresenter>(answer));
@@ -95,6 +107,24 @@ public:
     }
 
 private:
+    void signalRound(int wanted)
+    {
+        KT::trace::writer::instance();
+        std::packaged_task<void()> ran([] {});
+        auto done = ran.get_future();
+        KT::async::default_queue().async(std::move(ran));
+        done.wait();
+        addObserver(this, "usr1:", [this, wanted](int) {
+            if (++signalsSeen_ < wanted) {
+                ::kill(::getpid(), SIGUSR1);
+                return;
+            }
+            say("signals seen " + std::to_string(signalsSeen_));
+            terminator_ = std::thread([this] { terminate(); });
+        }, SIGUSR1);
+        ::kill(::getpid(), SIGUSR1);
+    }
+
     void mainQueueBlock()
     {
         say("main queue block on the main thread: " + yesNo(ns::isMainThread()));
@@ -122,6 +152,7 @@ private:
 
     std::shared_ptr<ns::Timer> timer_;
     std::thread terminator_;
+    int signalsSeen_ = 0;
 };
 
 } // namespace
