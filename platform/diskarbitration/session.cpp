@@ -153,7 +153,9 @@ void session::state::deliver(const disk_event& event) {
     }
     for (const auto& cb : disk_callbacks)
         cb(event.description);
-    for (const auto& [cb, watch] : changed_callbacks) {
+    for (const auto& entry : changed_callbacks) {
+        const auto& cb = entry.first;
+        const auto& watch = entry.second;
         const bool wanted =
             watch.empty() || std::any_of(event.changed_keys.begin(), event.changed_keys.end(), [&](const ns::Value& k) {
                 return std::find(watch.begin(), watch.end(), k.string().value_or("")) != watch.end();
