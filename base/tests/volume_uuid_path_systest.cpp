@@ -92,7 +92,11 @@ TEST(VolumeUuidPathSystem, StoredPathFollowsTheVolumeToItsNewMountPoint) {
         GTEST_SKIP() << why;
     if (!loop->mount_at(second, "ext4", why))
         GTEST_SKIP() << why;
-    const std::string where = trimmed(run_command("findmnt -n -o TARGET -S UUID=" + std::string(chosen_uuid)));
+    // findmnt -S UUID=... would go through the blkid cache, which may still
+    // name a loop device that another test has since attached elsewhere:
+    // ask for the device and probe its UUID afresh instead.
+    EXPECT_EQ(trimmed(run_command(sbin("blkid -p -o value -s UUID " + shell_quote(loop->device())))), chosen_uuid);
+    const std::string where = trimmed(run_command("findmnt -n -o TARGET -S " + shell_quote(loop->device())));
     EXPECT_EQ(where, second);
 
     const auto [uuid, rel] = fs::split_uuid_path(stored);
