@@ -1,6 +1,7 @@
 #include "daemon/runner/proc_runner.h"
 
 #include "testing/environment.h"
+#include "testing/fake_tool.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@ namespace {
 
 using velmora_test::ScratchDir;
 
-// A fake tool: a shell script with the given body.
-std::string tool(const ScratchDir& dir, const std::string& name, const std::string& body) {
-    const std::string path = dir.file(name);
-    velmora_test::writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
-    return path;
-}
+using velmora_test::fake_tool;
 
 std::string output_of(Cmd* cmd) {
     std::lock_guard<std::mutex> guard(cmd->lock);
@@ -100,7 +96,7 @@ TEST(ArgumentVector, PathThenArgumentsThenNull) {
 
 TEST(ChildProcess, ReceivesItsArgumentsAsGivenWithoutAShell) {
     ScratchDir dir("runner");
-    const std::string path = tool(dir, "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+    const std::string path = fake_tool(dir, "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
     Owner owner;
     Cmd* cmd = run_async(path, {"one two", "$(touch " + dir.file("pwned") + ")", ";ls"}, owner);
     EXPECT_EQ(output_of(cmd), "[one two][$(touch " + dir.file("pwned") + ")][;ls]");
@@ -112,7 +108,7 @@ TEST(ChildProcess, GetsOnlyTheFixedMinimalEnvironment) {
     ScratchDir dir("runner");
     velmora_test::ScopedEnv leak("VELMORA_CALLER_SECRET", std::string("from the caller"));
     velmora_test::ScopedEnv ld("LD_PRELOAD", std::string("/nonexistent/evil.so"));
-    const std::string path = tool(dir, "env", "exec /usr/bin/env");
+    const std::string path = fake_tool(dir, "env", "exec /usr/bin/env");
     Owner owner;
     Cmd* cmd = run_async(path, {}, owner);
     const std::string out = output_of(cmd);
@@ -124,7 +120,7 @@ TEST(ChildProcess, GetsOnlyTheFixedMinimalEnvironment) {
 
 TEST(ChildProcess, StandardErrorAndOutputShareOneChannelInOrder) {
     ScratchDir dir("runner");
-    const std::string path = tool(dir, "mixed", "echo one; echo two >&2; echo three; echo four >&2");
+    const std::string path = fake_tool(dir, "mixed", "echo one; echo two >&2; echo three; echo four >&2");
     Owner owner;
     Cmd* cmd = run_async(path, {}, owner);
     // The terminal turns each line feed into CR LF.
@@ -153,7 +149,7 @@ TEST(ChildProcess, ExitStatusAndSignalsAreDecoded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         // A shell ignores SIGINT sent to itself only when interactive; this one is not.
-        const std::string path = tool(dir, "status", std::string("trap - INT; ") + c.body);
+        const std::string path = fake_tool(dir, "status", std::string("trap - INT; ") + c.body);
         Owner owner;
         Cmd* cmd = run_async(path, {}, owner);
         EXPECT_EQ(cmd->exit_status, c.status);
@@ -177,7 +173,7 @@ TEST(ChildProcess, ALaunchThatFailsStartsNothing) {
 TEST(ChildProcess, AStubbornChildIsStoppedAndReapedWhenItsOwnerLetsGo) {
     ScratchDir dir("runner");
     // Ignores SIGINT and SIGTERM; only SIGKILL ends it.
-    const std::string path = tool(dir, "stubborn", "trap '' INT TERM; echo ready; while :; do sleep 0.05; done");
+    const std::string path = fake_tool(dir, "stubborn", "trap '' INT TERM; echo ready; while :; do sleep 0.05; done");
     Owner owner;
     Cmd* cmd = proc_runner_new(path.c_str(), 0);
     cmd->stop_grace_ms = 100;
@@ -216,7 +212,7 @@ TEST(ChildProcess, StopEscalatesFromInterruptToKill) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.traps);
-        const std::string path = tool(dir, "stop", std::string(c.traps) + " echo ready; while :; do sleep 0.05; done");
+        const std::string path = fake_tool(dir, "stop", std::string(c.traps) + " echo ready; while :; do sleep 0.05; done");
         Owner owner;
         Cmd* cmd = proc_runner_new(path.c_str(), 0);
         cmd->stop_grace_ms = 100;
@@ -254,7 +250,7 @@ TEST(SynchronousRun, LineCallbackGetsEveryLineAndTheUnendedLast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printf_text);
-        const std::string path = tool(dir, "lines", std::string("printf '") + c.printf_text + "'");
+        const std::string path = fake_tool(dir, "lines", std::string("printf '") + c.printf_text + "'");
         std::vector<std::string> got;
         collected_lines = &got;
         Cmd* cmd = proc_runner_new(path.c_str(), 0);
@@ -268,14 +264,14 @@ TEST(SynchronousRun, LineCallbackGetsEveryLineAndTheUnendedLast) {
 
 TEST(SynchronousRun, InputReachesTheChildAndAllOutputIsKept) {
     ScratchDir dir("runner");
-    const std::string path = tool(dir, "echoer", "read answer; echo \"got $answer\"; exit 3");
+    const std::string path = fake_tool(dir, "echoer", "read answer; echo \"got $answer\"; exit 3");
     Cmd* cmd = proc_runner_new(path.c_str(), cmd_line_buffered);
     EXPECT_EQ(proc_runner_run(cmd, "yes please\n"), 0);
     EXPECT_EQ(output_of(cmd), "got yes please\r\n");
     EXPECT_EQ(cmd->exit_status, 3);
     proc_runner_free(&cmd);
 
-    const std::string quiet = tool(dir, "quiet", "exit 0");
+    const std::string quiet = fake_tool(dir, "quiet", "exit 0");
     cmd = proc_runner_new(quiet.c_str(), 0);
     EXPECT_EQ(proc_runner_run(cmd, nullptr), 0);
     EXPECT_EQ(cmd->output.count, 0);
