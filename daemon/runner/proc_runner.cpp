@@ -25,7 +25,10 @@ constexpr std::size_t read_size = 16384;
 
 struct Cmd::reader_state {
     std::atomic<int> refs{1};     // the owner's, plus the reader thread's while it runs
-    std::mutex callback_lock;     // held while a callback runs and while the owner detaches
+    // Held while a callback runs and while the owner detaches. Recursive: an
+    // owner whose last reference goes inside its own callback detaches
+    // from the reader thread itself.
+    std::recursive_mutex callback_lock;
     int wake_fd = -1;             // eventfd: wakes the reader for a stop request
     int pidfd = -1;               // the child, for signals that cannot reach a reused pid
     bool running = false;         // a child was started and has not been reaped (under lock)
@@ -124,7 +127,7 @@ int launch(Cmd* cmd) {
 
 // Calls a callback unless the owner has let go of the record.
 void call_back(Cmd* cmd, cmd_callback Cmd::*which) {
-    std::lock_guard<std::mutex> guard(cmd->reader->callback_lock);
+    std::lock_guard<std::recursive_mutex> guard(cmd->reader->callback_lock);
     if (cmd_callback fn = cmd->*which)
         fn(cmd);
 }
@@ -272,7 +275,7 @@ void proc_runner_free(Cmd** cmd) {
     Cmd* c = *cmd;
     *cmd = nullptr;
     {
-        std::lock_guard<std::mutex> guard(c->reader->callback_lock);
+        std::lock_guard<std::recursive_mutex> guard(c->reader->callback_lock);
         c->owner = nullptr;
         c->output_callback = nullptr;
         c->exit_callback = nullptr;

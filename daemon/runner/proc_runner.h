@@ -86,7 +86,7 @@ Cmd* proc_runner_new(const char* path, std::uint32_t flags);
 // Lets go of the owner's record: no callback runs once this returns; a child
 // still running is stopped as proc_runner_stop does and reaped by the
 // reader, which frees the record at its end. *cmd becomes null; null is
-// ignored. Not to be called from inside one of the record's callbacks.
+// ignored. An owner may let go from inside one of its callbacks.
 void proc_runner_free(Cmd** cmd);
 
 // Argument vector: the tool's path, then each non-null string added, then a
