@@ -97,7 +97,16 @@ void VLHelperApp::logWithLevelv(int level, const char* format, va_list arguments
         return;
     trace_text(vl_app_trace_level(level), message);
     if (logHandle())
-        KTApplication::logWithLevel(level, "%s", message.c_str());
+        writeTextLogFile(level, "%s", message.c_str());
+}
+
+void VLHelperApp::writeTextLogFile(int level, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    // The base class's own writer (not the override above): the line goes
+    // to the log file.
+    KTApplication::logWithLevelv(level, format, arguments);
+    va_end(arguments);
 }
 
 bool VLHelperApp::openTextLog() {

@@ -59,6 +59,8 @@ protected:
     friend class KTApplication;
 
 private:
+    void writeTextLogFile(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
     mutable std::mutex mutex_;
     ns::Dict preferences_;
     std::shared_ptr<ns::Bundle> velmoraBundle_;

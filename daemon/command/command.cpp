@@ -369,7 +369,7 @@ void Command::terminate() {
 }
 
 void Command::kill() {
-    if (params_.boolean("killSafe").value_or(false) || params_.get("killSafe").boolValue(false)) {
+    if (params_.get("killSafe").boolValue(false)) {
         terminateWithExtremePrejudice(true);
         return;
     }

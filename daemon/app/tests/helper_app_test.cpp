@@ -5,7 +5,10 @@
 #include "testing/scratch_dir.h"
 #include "tlg_file.h"
 #include "trace/global.h"
+#include "trace/log_folders.h"
 #include "trace/logger.h"
+#include "appframework/text_log_file.h"
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,28 @@ TEST_F(HelperApp, TheToolsFolderIsTheBuildSettingUnlessATestReplacesIt) {
     }
     VLSetToolsFolderOverride("/tmp/tools-for-a-test");
     EXPECT_EQ(VLHelperApp::toolsFolder(), "/tmp/tools-for-a-test");
+}
+
+TEST_F(HelperApp, TheTextLogFileOfRootIsInTheMachineLogFolder) {
+    if (::geteuid() != 0 || ::getuid() != 0)
+        GTEST_SKIP() << "the daemon's text log is root's";
+    ScratchDir dir("helper-app");
+    const std::string file = trace_to(dir);
+    const ScratchDir machine_logs("machine-logs");
+    KT::trace::set_logs_root_override(machine_logs.path());
+    ASSERT_TRUE(app_->openTextLog());
+    app_->logWithLevel(2, "disk %s went away", "sdb");
+    ktlog_sync(app_->logHandle());
+    KT::trace::set_logs_root_override({});
+    const std::string text = velmora_test::readFile(machine_logs.file("velmorad.log"));
+    EXPECT_NE(text.find("[W] disk sdb went away"), std::string::npos) << text;
+    app_->setLogHandle(nullptr);
+    KT::trace::set_global_logger(nullptr);
+    const auto got = records(file);
+    bool traced_too = false;
+    for (const auto& r : got)
+        traced_too = traced_too || (r.subsystem == 0 && r.level == 2 && r.text == "disk sdb went away");
+    EXPECT_TRUE(traced_too) << "the trace log gets the message as well";
 }
 
 }  // namespace
