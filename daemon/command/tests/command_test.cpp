@@ -171,6 +171,26 @@ TEST_F(CommandTest, TwoPropertyListsInOneReadAreBothAnsweredInOrder) {
     EXPECT_EQ(r.documents[1].dict()->string("name"), "second");
 }
 
+TEST_F(CommandTest, CLinesAreCutToTheBufferAndConsumedWhole) {
+    const std::string path = fake_tool(dir, "cline", "printf 'abcdefgh\\nxy\\npartial'");
+    CommandRef c = Command::commandWithPath(path);
+    bool ended = false;
+    c->setExitHandler([&](const CommandRef&) { ended = true; });
+    ASSERT_TRUE(c->launchWithArgs({}));
+    ASSERT_TRUE(pump_until([&] { return ended; }));
+    char buffer[8] = "unused";
+    EXPECT_EQ(c->get_cline(nullptr, 5), 0);
+    EXPECT_EQ(c->get_cline(buffer, 0), 0);
+    EXPECT_EQ(c->get_cline(buffer, 5), 4);
+    EXPECT_STREQ(buffer, "abcd");
+    EXPECT_EQ(c->get_cline(buffer, 5), 2) << "the rest of the long line was consumed with it";
+    EXPECT_STREQ(buffer, "xy");
+    EXPECT_EQ(c->get_cline(buffer, 5), 0) << "a tail without a line end is no line";
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(c->output(), "abcdefgh\r\nxy\r\npartial");
+    EXPECT_FALSE(c->get_line().has_value()) << "output() moves the read position to the end";
+}
+
 TEST_F(CommandTest, APromptIsAnsweredThroughStandardInput) {
     const std::string path = fake_tool(dir, "prompter",
         "echo 'PROMPT,BADBLK,42'; read answer; echo \"INFO,answer=$answer\";"
@@ -380,6 +400,23 @@ TEST_F(CommandTest, VldupeCopiesAnImageUnderACommand) {
         progress = progress || line.rfind("PROGRESS,", 0) == 0;
     }
     EXPECT_TRUE(progress);
+}
+
+TEST_F(CommandTest, VlseShredsAFileUnderACommand) {
+    // The records read through the command are those the tool prints when
+    // run directly on an equal file; both files are gone afterwards.
+    const std::string direct = dir.file("direct.img");
+    const std::string shredded = dir.file("shredded.img");
+    velmora_test::run_command(dir, "head -c 1048576 /dev/urandom > " + direct + " && cp " + direct + " " + shredded);
+    int status = -1;
+    const auto expected = direct_lines(dir, VLSE_PATH, {"-u", "A5", "-b", "65536", direct}, status);
+    ASSERT_EQ(status, 0);
+    ToolRun r(VLSE_PATH);
+    ASSERT_TRUE(r.start({"-u", "A5", "-b", "65536", shredded}));
+    EXPECT_EQ(r.command->exitStatus(), 0);
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_FALSE(std::filesystem::exists(shredded));
+    EXPECT_FALSE(std::filesystem::exists(direct));
 }
 
 TEST_F(CommandTest, AToolErrorRecordCarriesTheExitStatus) {
