@@ -10,6 +10,7 @@
 #include "trace/logger.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,14 +206,21 @@ ns::Data Command::runWithInput(const std::optional<std::string>& input, const st
 
 bool Command::write_string(const std::string& text) {
     cmd_trace(7, "(%d) < %s", serial_, text);
+    // A copy of the channel taken under the lock: the reader closes the
+    // channel when the tool ends, and its number may then be reused by any
+    // other open of the process.
     int channel = -1;
     {
         std::lock_guard<std::mutex> guard(cmd_->lock);
-        channel = cmd_->channel;
+        if (cmd_->channel >= 0)
+            channel = ::fcntl(cmd_->channel, F_DUPFD_CLOEXEC, 3);
     }
-    if (channel < 0 || ::write(channel, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        cmd_trace(1, "(%d) write failed with %d for %s", serial_, channel < 0 ? EBADF : errno,
-                  std::string(cmd_->path));
+    const bool written = channel >= 0 && ::write(channel, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = channel < 0 ? EBADF : errno;
+    if (channel >= 0)
+        ::close(channel);
+    if (!written) {
+        cmd_trace(1, "(%d) write failed with %d for %s", serial_, error, std::string(cmd_->path));
         return false;
     }
     return true;

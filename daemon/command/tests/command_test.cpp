@@ -205,6 +205,7 @@ TEST_F(CommandTest, APromptIsAnsweredThroughStandardInput) {
               (std::vector<std::string>{"PROMPT,BADBLK,42", "INFO,answer=y", "ERROR,5,Input/output error"}));
     EXPECT_EQ(r.command->exitStatus(), 5);
     EXPECT_EQ(r.command->results().string("error"), "");
+    EXPECT_FALSE(r.command->write_string("n\n")) << "nothing is written once the tool has ended";
 }
 
 TEST_F(CommandTest, ExitStatusesAndSignalsAsTheResultsGiveThem) {
