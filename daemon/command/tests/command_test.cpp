@@ -348,6 +348,21 @@ TEST_F(CommandTest, AChainedCommandKeepsTheSerialAndTheRegistryEntry) {
     Command::forgetAll();
 }
 
+TEST_F(CommandTest, ALowPriorityToolRunsInTheBackgroundClass) {
+    // chrt is the oracle for the policy the tool runs under.
+    const std::string path = fake_tool(dir, "policy", "chrt -p $$");
+    for (unsigned priority : {1u, 0u, 7u}) {
+        SCOPED_TRACE(priority);
+        ToolRun r(path);
+        r.command->setPriority(priority);
+        EXPECT_EQ(r.command->priority(), priority == 1 ? 1u : 0u);
+        ASSERT_TRUE(r.start());
+        ASSERT_FALSE(r.lines.empty());
+        const bool idle = r.lines[0].find("SCHED_IDLE") != std::string::npos;
+        EXPECT_EQ(idle, priority == 1) << r.lines[0];
+    }
+}
+
 TEST_F(CommandTest, ProxyArgumentsCarryTheClientIdentifier) {
     const ns::Dict results{{"error", ""}, {"current", 5}};
     EXPECT_EQ(Command::proxyArgsWithParameters(ns::Dict{{"$uid$", "abc"}}, results),

@@ -71,4 +71,34 @@ TEST(CommandTrace, StartAbnormalEndAndOutputGoToTheTraceLog) {
     EXPECT_TRUE(contains(text, "3|%s|Abnormal exit 9 for " + tool)) << ::testing::PrintToString(text);
 }
 
+TEST(CommandTrace, OutputWithoutAHandlerIsWrittenToTheTraceLogAtDiagnosticLevel2) {
+    ScratchDir dir("cmdtrace");
+    struct Case {
+        int level;
+        bool dumped;
+    };
+    for (const Case c : {Case{2, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.level);
+        const std::string file = dir.file("log" + std::to_string(c.level) + ".tlg");
+        KT::trace::set_global_logger(KT::trace::open_logger(file, 1 << 20, 7));
+        trace_set_diagnostic_level(c.level);
+        const std::string tool = velmora_test::fake_tool(dir, "chatty", "echo 'DEBUG,one'; echo 'DEBUG,two'");
+        CommandRef command = Command::commandWithPath(tool);
+        const int serial = command->serial();
+        bool ended = false;
+        command->setExitHandler([&](const CommandRef&) { ended = true; });
+        ASSERT_TRUE(command->launchWithArgs({}));
+        auto loop = ns::RunLoop::main();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < deadline)
+            loop->runOnce(std::chrono::milliseconds(20));
+        ASSERT_TRUE(ended);
+        trace_set_diagnostic_level(0);
+        KT::trace::set_global_logger(nullptr);
+        const auto cmd = traced(file, 1012);
+        EXPECT_EQ(contains(cmd, "7|(%d) > %s|" + std::to_string(serial) + "|DEBUG,one"), c.dumped);
+        EXPECT_EQ(contains(cmd, "7|(%d) > %s|" + std::to_string(serial) + "|DEBUG,two"), c.dumped);
+    }
+}
+
 }  // namespace
