@@ -98,8 +98,9 @@ public:
     // --- reading output (main thread; each takes the Cmd's lock) -------------
 
     // The next complete line, or nothing when no complete line is left. A
-    // line that is not valid UTF-8 is consumed and skipped (traced), so that
-    // nothing answers "no more lines" while lines are waiting.
+    // line that is not valid UTF-8 (or holds a NUL byte) is consumed and
+    // skipped (traced), so that nothing answers "no more lines" while lines
+    // are waiting.
     std::optional<std::string> get_line();
     // The next complete line copied into buffer (cut to size - 1 bytes and
     // terminated); its length, 0 when no line is present.
