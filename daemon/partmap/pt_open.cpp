@@ -146,16 +146,18 @@ int pt_retry_open(const char* path, int flags, mode_t mode) {
     return -1;
 }
 
-int pt_waitopen(const char* path) {
-    const pt_device_hooks hooks = hooks_copy();
-    int fd = hooks.open(path, O_RDWR | O_CLOEXEC, 0);
+namespace {
+
+// Tries `open` 30 times, 100 ms apart, until it answers a descriptor.
+int wait_until_open(const char* path, const pt_device_hooks& hooks, const std::function<int()>& open) {
+    int fd = open();
     if (fd >= 0)
         return fd;
     int waited = 0;
     for (int attempt = 1; attempt < 30 && fd < 0; ++attempt) {
         hooks.sleep(100);
         waited += 100;
-        fd = hooks.open(path, O_RDWR | O_CLOEXEC, 0);
+        fd = open();
     }
     const int error = errno;
     if (fd < 0) {
@@ -168,6 +170,19 @@ int pt_waitopen(const char* path) {
         errno = error;
     }
     return fd;
+}
+
+}  // namespace
+
+int pt_waitopen(const char* path) {
+    const pt_device_hooks hooks = hooks_copy();
+    return wait_until_open(path, hooks, [&] { return hooks.open(path, O_RDWR | O_CLOEXEC, 0); });
+}
+
+int pt_waitopen_for_writing(const char* path) {
+    const pt_device_hooks hooks = hooks_copy();
+    return wait_until_open(path, hooks,
+                           [&] { return device_access::open_for_writing(path, O_RDWR, 0, hooks.open); });
 }
 
 bool pt_device_geometry(int fd, std::uint32_t* block_size, std::uint64_t* block_count) {

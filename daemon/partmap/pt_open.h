@@ -44,6 +44,9 @@ int pt_retry_open(const char* path, int flags, mode_t mode);
 // Opens read-write, trying 30 times 100 ms apart. Answers the descriptor or
 // -1 (errno of the last attempt).
 int pt_waitopen(const char* path);
+// The same through the exclusive open of device_access, for a descriptor
+// that will be written: a block device is claimed while it is open.
+int pt_waitopen_for_writing(const char* path);
 
 // The mount points of the volumes that lie on the disk of `path` (the disk
 // itself or any of its partitions, by device node or device number), in the

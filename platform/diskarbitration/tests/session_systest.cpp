@@ -4,6 +4,7 @@
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
+#include "testing/mount_namespace.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -56,14 +57,10 @@ std::vector<std::string> lines_of(const std::vector<std::string>& lines, const s
 // ext4 volume: the kernel's uevents make it appear and disappear, and a
 // mount in this process's own mount namespace changes its description.
 TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "loop devices and mounts need root";
-    // The mounts of this test stay in a namespace of its own. This comes
-    // first: unsharing the mount namespace needs a process of one thread.
-    if (::unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "cannot make the mounts private: " << std::strerror(errno);
+    // The mounts of this test stay in a namespace of its own.
+    std::string why_not;
+    if (!velmora_test::enter_private_mount_namespace(why_not))
+        GTEST_SKIP() << why_not;
 
     velmora_test::ScratchDir dir("diskarb_loop");
     const std::string image = dir / "disk.img";

@@ -1,0 +1,100 @@
+// velmorad's application object and the process-wide facts every part of
+// the daemon asks for: minimal-system mode, the folder of the suite's tools,
+// the client's bundle (localized texts, the bundle path given to the tools),
+// the client's last preferences; and the route of every text message of the
+// daemon into its trace log.
+//
+//   auto app = KTApplication::create<VLHelperApp>();
+//   std::string vlscan = VLToolsFolder() + "/vlscan";
+//   result.set("info", VLLocalizedString("An unrecoverable error occurred. (Abnormal exit: %d)"));
+//   args.push_back("-B"); args.push_back(VLToolBundlePath());
+//
+// The tools folder is a build setting (VELMORA_TOOLS_DIR, the installed
+// suite's folder), never the daemon's argv[0], its environment or a client:
+// a test may replace it only while the real and effective user ids are
+// equal, so a set-uid daemon cannot be pointed at other programs.
+#pragma once
+
+#include "appframework/application.h"
+#include "base/text_log.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/value.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+class VLHelperApp : public KTApplication {
+public:
+    // The shared application object when it is a VLHelperApp, else null.
+    static std::shared_ptr<VLHelperApp> shared();
+
+    // The "s" option, or the machine booted for rescue work.
+    static bool minimalSystem();
+
+    // The folder of the suite's tools and data files (VLToolsFolder).
+    static std::string toolsFolder();
+
+    // The home folder of the real user from the user database, else $HOME
+    // (only while the real and effective ids are equal), else "/tmp".
+    static std::string homeDir();
+
+    // Writes the message as one trace record of trace subsystem 0, event 0,
+    // at the mapped level (vl_app_trace_level), and into the text log file
+    // when one is open. Empty messages are dropped.
+    void logWithLevelv(int level, const char* format, va_list arguments) override
+        __attribute__((format(printf, 3, 0)));
+
+    // Opens the daemon's text log file in the machine's log folder
+    // (/var/log/velmora by build setting) when the daemon runs as root.
+    bool openTextLog();
+
+    ns::Dict preferences() const;
+    void setPreferences(const ns::Dict& preferences);
+    std::shared_ptr<ns::Bundle> velmoraBundle() const;
+    void setVelmoraBundle(std::shared_ptr<ns::Bundle> bundle);
+
+protected:
+    VLHelperApp() = default;
+    friend class KTApplication;
+
+private:
+    void writeTextLogFile(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    mutable std::mutex mutex_;
+    ns::Dict preferences_;
+    std::shared_ptr<ns::Bundle> velmoraBundle_;
+};
+
+// The folder of the suite's tools; see the top of this file.
+std::string VLToolsFolder();
+// Replaces the tools folder for tests; empty removes the replacement.
+// Ignored while the real and effective user ids differ.
+void VLSetToolsFolderOverride(const std::string& folder);
+
+// The localized text of an English key from the client's bundle; the key
+// itself without a bundle, in minimal-system mode, or when the bundle has
+// no text for it. Any thread (others wait for the main queue).
+std::string VLLocalizedString(const std::string& key);
+
+// The bundle path given to the drive tools after "-B": the client's bundle,
+// or the fixed placeholder path in minimal-system mode or without a client.
+std::string VLToolBundlePath();
+inline constexpr const char* vl_placeholder_bundle_path = "/tmp/3BD89698CF824A11BE31C25FDEBF542B";
+
+// Trace level of a text level of logWithLevel (0,1 -> 1, 2 -> 2, 3 -> 3,
+// 4 -> 4, 10 -> 5, 15 -> 6, 16 -> 7, anything else -> 3).
+int vl_app_trace_level(int level);
+// Trace level of a library text-logger level (0..7 as they are, 0 -> 1,
+// 8 and above -> 6).
+int vl_log_trace_level(int level);
+
+namespace KT::log {
+// The daemon's text-logger sink: every library text message becomes a trace
+// record of trace subsystem 0 at the mapped level.
+class kttracelog_sink : public logger {
+public:
+    void write(int level, const char* format, const format_arg* args, std::size_t count) override;
+    void set_level(int) override {}
+};
+}  // namespace KT::log
