@@ -412,7 +412,8 @@ TEST_F(Controller, AnEventSourceThatCannotBeStartedIsTheCallersError)
         std::function<void(KTMediaControllerOptions&)> spoil;
         std::errc expected;
     } cases[] = {
-        {"uevent source closed", [&](KTMediaControllerOptions& o) { o.ueventFd = closed; }, std::errc::bad_file_descriptor},
+        {"uevent source closed", [&](KTMediaControllerOptions& o) { o.ueventFd = closed; },
+         std::errc::bad_file_descriptor},
         {"mount-change source closed", [&](KTMediaControllerOptions& o) { o.mountChangeFd = closed; },
          std::errc::bad_file_descriptor},
         {"no mount table", [&](KTMediaControllerOptions& o) { o.mountinfo = dir / "missing"; },
