@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
 #include "media/KTMediaController.h"
 #include "media/tests/media_test_support.h"
@@ -16,19 +12,6 @@
 #include "testing/scratch_dir.h"
 
 namespace {
-
-std::string upper(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    return s;
-}
 
 // A real loop device with a GPT of two partitions, the first holding an
 // ext4 volume: the controller follows the kernel's own events and this
@@ -41,19 +24,13 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
     if (::geteuid() != 0)
         GTEST_SKIP() << "loop devices and mounts need root";
     // Unsharing the mount namespace needs a process of one thread: first.
-    if (::unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "cannot make the mounts private: " << std::strerror(errno);
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why))
+        GTEST_SKIP() << why;
 
     velmora_test::ScratchDir dir("media_controller_loop");
     const std::string image = dir / "disk.img";
-    velmora_test::writeFile(image, std::string());
-    ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
-    ASSERT_EQ(std::system(("sgdisk -n1:2048:+2M -t1:8300 -n2:0:0 -t2:AF00 '" + image + "' >/dev/null").c_str()), 0);
-    ASSERT_EQ(
-        std::system(("mkfs.ext4 -q -F -L VELDISK -E offset=1048576 '" + image + "' 2048 >/dev/null 2>&1").c_str()),
-        0);
+    ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELDISK"));
     const std::string folder = dir / "mnt";
     velmora_test::writeFile(folder + "/.keep", "");
 
@@ -68,7 +45,6 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
     ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
     const std::size_t start = h.seen.size();
 
-    std::string why;
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop)
         GTEST_SKIP() << why;
@@ -100,7 +76,7 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
             // Its partition type, as blkid reads it from the table itself.
             auto tags =
                 velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/" + row["NAME"]));
-            EXPECT_EQ(media->snapshot().e_media.string("Content"), upper(tags["PART_ENTRY_TYPE"]));
+            EXPECT_EQ(media->snapshot().e_media.string("Content"), velmora_test::upper(tags["PART_ENTRY_TYPE"]));
         }
     }
 
@@ -109,14 +85,14 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
         GTEST_SKIP() << why;
     ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + parts[0]); }));
     auto volume = controller->mediaWithBSDName(parts[0]);
-    const std::string target = trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
+    const std::string target = velmora_test::trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
     EXPECT_EQ(volume->mountPoint(), target);
     EXPECT_EQ(target, folder);
     EXPECT_EQ(controller->mediaMountedAtPath(folder), volume);
     EXPECT_EQ(std::to_string(volume->fsBlockSize()),
-              trimmed(velmora_test::command_output("stat -f -c %S '" + folder + "'")));
+              velmora_test::trimmed(velmora_test::command_output("stat -f -c %S '" + folder + "'")));
     EXPECT_EQ(std::to_string(volume->fsBlockCount()),
-              trimmed(velmora_test::command_output("stat -f -c %b '" + folder + "'")));
+              velmora_test::trimmed(velmora_test::command_output("stat -f -c %b '" + folder + "'")));
     ASSERT_TRUE(loop->unmount());
     ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + parts[0]); }));
     EXPECT_FALSE(volume->isMounted());
