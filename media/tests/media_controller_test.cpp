@@ -471,6 +471,65 @@ TEST_F(Controller, TheProcessControllerIsPublishedOnlyWhenStartedAndIsTheSameFor
     KTMedia::setUUIDLookup({});
 }
 
+TEST_F(Controller, QueriesAndRegistryWalksAnswerFromTheTableAndTheRegistry)
+{
+    startAndDiscover();
+    auto sda = controller->mediaWithBSDName("sda");
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(names(controller->mediaWithIOTransportBus(0x4000)), (std::vector<std::string>{"sda", "sda1", "sda2"}));
+    EXPECT_EQ(controller->mediaCount(), 5u);
+    // sda2 is the one mounted ext4 volume.
+    EXPECT_EQ(controller->mediaWithFSType(controller->mediaWithBSDName("sda2")->fsType()),
+              KTMediaList{controller->mediaWithBSDName("sda2")});
+    const std::string report = controller->diagnosticInformation();
+    EXPECT_EQ(report.rfind("== KTMC STATE ==\n", 0), 0u);
+    EXPECT_NE(report.find("'" + sda1->description() + "'"), std::string::npos);
+
+    // Above a partition: its disk's media, the disk's driver and its device.
+    struct Walk {
+        std::vector<std::string> seen;
+        std::size_t stopAfter = 100;
+        KTMediaController::ServiceBlock block()
+        {
+            return [this](const KTMediaRef& m, const KTMediaServiceEntry& e) {
+                seen.push_back(m->bsdName() + ":" + e.className + ":" +
+                               e.properties.string("BSD Name").value_or(""));
+                return seen.size() < stopAfter;
+            };
+        }
+    };
+    Walk up;
+    controller->enumerateParentsOfMedia(sda1, up.block());
+    EXPECT_EQ(up.seen, (std::vector<std::string>{"sda1:IOMedia:sda", "sda1:IOBlockStorageDriver:",
+                                                 "sda1:IOBlockStorageDevice:"}));
+    Walk upOnce{{}, 1};
+    controller->enumerateParentsOfMedia(sda1, upOnce.block());
+    EXPECT_EQ(upOnce.seen.size(), 1u);
+
+    // Below a whole disk lie the media of its partitions, and nothing below them.
+    Walk down;
+    controller->enumerateMedia(KTMediaList{sda, sda1}, "IOMedia", down.block());
+    EXPECT_EQ(down.seen, (std::vector<std::string>{"sda:IOMedia:sda1", "sda:IOMedia:sda2"}));
+    Walk downOnce{{}, 1};
+    controller->enumerateMedia(std::nullopt, "IOMedia", downOnce.block());
+    EXPECT_EQ(downOnce.seen.size(), 1u);
+    Walk devices;
+    controller->enumerateMedia(std::nullopt, "IOBlockStorageDevice", devices.block());
+    EXPECT_TRUE(devices.seen.empty());
+
+    // A registry entry without a name makes no media; one the registry does
+    // not have is not made either.
+    const std::size_t before = h.seen.size();
+    auto path = controller->servicePath("sda2");
+    ASSERT_TRUE(path);
+    EXPECT_FALSE(controller->createMediaWithService(*path, ns::Dict{{"Size", std::uint64_t{1}}}));
+    controller->updateMedia({ns::Dict{{"BSD Name", "sdq"}}});
+    h.drain();
+    EXPECT_EQ(linesFrom(before), std::vector<std::string>{"CreationFailed"});
+    EXPECT_FALSE(controller->servicePath("sdq"));
+    EXPECT_FALSE(controller->mediaWithBSDName("sdq"));
+}
+
 TEST_F(Controller, MountApprovalRefusesDeniedNamesAndTheirDisksAndAsksTheDelegate)
 {
     startAndDiscover();
