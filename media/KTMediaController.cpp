@@ -116,7 +116,16 @@ namespace {
 struct Shared {
     std::mutex setup;  // held while the singleton is built
     KTMediaControllerOptions options;
-    std::atomic<std::shared_ptr<KTMediaController>> controller;
+    // Set once, under the set-up lock, and never released; `published`
+    // points to it from then on, so that readers take no lock.
+    std::shared_ptr<KTMediaController> owner;
+    std::atomic<KTMediaController*> published{nullptr};
+
+    std::shared_ptr<KTMediaController> load() const
+    {
+        KTMediaController* c = published.load(std::memory_order_acquire);
+        return c ? c->shared_from_this() : nullptr;
+    }
 };
 
 Shared& shared()
@@ -130,10 +139,10 @@ Shared& shared()
 std::shared_ptr<KTMediaController> KTMediaController::mediaController(std::error_code* error)
 {
     Shared& s = shared();
-    if (auto existing = s.controller.load())
+    if (auto existing = s.load())
         return existing;
     std::lock_guard guard(s.setup);
-    if (auto existing = s.controller.load())
+    if (auto existing = s.load())
         return existing;
     auto controller = std::make_shared<KTMediaController>(s.options);
     // Observers are in place before the first event can be posted.
@@ -156,7 +165,8 @@ std::shared_ptr<KTMediaController> KTMediaController::mediaController(std::error
     }
     if (error)
         error->clear();
-    s.controller.store(controller);
+    s.owner = controller;
+    s.published.store(controller.get(), std::memory_order_release);
     return controller;
 }
 
@@ -169,7 +179,7 @@ bool KTMediaController::setSharedOptions(KTMediaControllerOptions options)
 {
     Shared& s = shared();
     std::lock_guard guard(s.setup);
-    if (s.controller.load())
+    if (s.load())
         return false;
     s.options = std::move(options);
     return true;
