@@ -111,7 +111,9 @@ public:
     static bool setSharedOptions(KTMediaControllerOptions options);
 
     // A controller of its own (tests, tools): built and started, or null with
-    // ec. It stops following events when the last reference goes.
+    // ec. The process's notification poster asks its table, from then on,
+    // whether a media is still there. It stops following events when the
+    // last reference goes.
     static std::shared_ptr<KTMediaController> create(KTMediaControllerOptions options, std::error_code& ec);
 
     ~KTMediaController() override;
