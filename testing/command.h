@@ -56,6 +56,21 @@ inline std::string command_output(const std::string& command) {
     return out;
 }
 
+// An oracle's one-line answer without its line end (findmnt -n -o TARGET, stat -c).
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    return s;
+}
+
+// Text in upper case (ASCII), as the suite writes UUIDs and type GUIDs.
+inline std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
 // Lines of KEY="value" pairs (lsblk -P, findmnt -P), one map per line. A
 // value's "\xNN" escapes are decoded.
 inline std::vector<std::map<std::string, std::string>> key_value_rows(const std::string& text) {

@@ -107,6 +107,37 @@ public:
         folders_[name] = rel;
     }
 
+    // The SATA disk of the disk-event fixtures: "sda" (8:0, 2,000,000
+    // sectors, solid state, model "Disk One") below sata_path, with a GPT
+    // of an EFI system partition sda1 (a FAT32 volume, efi_volume) and a
+    // Linux partition sda2 (an ext4 volume labelled "home").
+    static constexpr char sata_path[] = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+    void sata_disk_with_efi_and_home() {
+        disk("sda", "8:0", 2000000, sata_path).device_file("model", "Disk One").solid_state();
+        partition("sda", "sda1", "8:1", 1, 2048, 409600);
+        partition("sda", "sda2", "8:2", 2, 411648, 1500000);
+        tags("sda", {{"PTTYPE", "gpt"}});
+        efi_volume("EFI");
+        tags("sda2", {{"PART_ENTRY_SCHEME", "gpt"},
+                      {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                      {"TYPE", "ext4"},
+                      {"VERSION", "1.0"},
+                      {"USAGE", "filesystem"},
+                      {"UUID", "3e6be9de-8139-11d1-9106-a43f08d823a6"},
+                      {"LABEL", "home"}});
+    }
+    // What libblkid reads on that disk's sda1: a FAT volume with this label.
+    void efi_volume(const std::string& label) {
+        tags("sda1", {{"PART_ENTRY_SCHEME", "gpt"},
+                      {"PART_ENTRY_TYPE", "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"},
+                      {"PART_ENTRY_UUID", "aaaaaaaa-1111-4111-8111-111111111111"},
+                      {"TYPE", "vfat"},
+                      {"VERSION", "FAT32"},
+                      {"USAGE", "filesystem"},
+                      {"UUID", "1a2b-3c4d"},
+                      {"LABEL", label}});
+    }
+
     // Any file below the root, its folders made: USB device descriptors,
     // a changed size.
     void file(const std::filesystem::path& rel, const std::string& text) { put(root_ / rel, text); }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -35,6 +36,21 @@ struct loop_options {
     bool read_only = false;
     bool partitions = false;      // the kernel reads the partition table (loopNpM)
 };
+
+// An 8 MiB image with a GPT of two partitions (sgdisk): a 2 MiB Linux
+// partition from sector 2048 holding an ext4 volume labelled `label`
+// (mkfs.ext4), and an APFS-typed one over the rest. False when a tool fails.
+inline bool make_gpt_image_with_ext4(const std::string& image, const std::string& label) {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool sized = ::ftruncate(fd, 8 << 20) == 0;
+    ::close(fd);
+    return sized &&
+           std::system(("sgdisk -n1:2048:+2M -t1:8300 -n2:0:0 -t2:AF00 '" + image + "' >/dev/null").c_str()) == 0 &&
+           std::system(("mkfs.ext4 -q -F -L '" + label + "' -E offset=1048576 '" + image + "' 2048 >/dev/null 2>&1")
+                           .c_str()) == 0;
+}
 
 class loop_device {
 public:

@@ -3,8 +3,12 @@
 // runs on its own thread (standing in for the main run loop).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +78,49 @@ public:
     {
         clock->advance(step);
         drain();
+    }
+    // Runs the loop, waiting for what other threads post to it, until done
+    // answers true; false when `limit` of real time passes first (a guard
+    // against a hang, not a measure: nothing waits for time to pass).
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool over = false;
+        std::atomic<bool> timedOut{false};
+        std::thread guard([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, limit, [&] { return over; })) {
+                timedOut = true;
+                loop->post([] {});
+            }
+        });
+        drain();
+        bool ok = done();
+        while (!ok && !timedOut) {
+            loop->runOnce(ns::Clock::distantFuture());
+            drain();
+            ok = done();
+        }
+        {
+            std::lock_guard lock(mutex);
+            over = true;
+        }
+        finished.notify_all();
+        guard.join();
+        return ok;
+    }
+    // The names of the notifications seen, each with its object: "Appeared sda1".
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& s : seen) {
+            std::string name = s.name;
+            if (name.rfind("KTMediaNotification", 0) == 0)
+                name = name.substr(19);
+            out.push_back(s.object.empty() ? name : name + " " + s.object);
+        }
+        return out;
     }
 
     std::shared_ptr<ns::ManualClock> clock = ns::ManualClock::create();

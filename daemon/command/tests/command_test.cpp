@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -430,7 +431,23 @@ TEST_F(CommandTest, VlseShredsAFileUnderACommand) {
     ToolRun r(VLSE_PATH);
     ASSERT_TRUE(r.start({"-u", "A5", "-b", "65536", shredded}));
     EXPECT_EQ(r.command->exitStatus(), 0);
-    EXPECT_EQ(r.lines, expected);
+    // vlse prints a progress record at most once a second, so how many a run
+    // prints depends on the clock: the other records must be the same, and
+    // every progress record must be one the tool could print.
+    const auto without_progress = [](std::vector<std::string> lines) {
+        std::erase_if(lines, [](const std::string& l) { return l.rfind("shred,", 0) == 0; });
+        return lines;
+    };
+    EXPECT_EQ(without_progress(r.lines), without_progress(expected));
+    ASSERT_FALSE(without_progress(r.lines).empty());
+    for (const auto& line : r.lines) {
+        if (line.rfind("shred,", 0) != 0)
+            continue;
+        unsigned long long done = 0;
+        char tail = 0;
+        EXPECT_EQ(std::sscanf(line.c_str(), "shred,0,1,1,65536,%llu,16%c", &done, &tail), 1) << line;
+        EXPECT_LE(done, 16u) << line;
+    }
     EXPECT_FALSE(std::filesystem::exists(shredded));
     EXPECT_FALSE(std::filesystem::exists(direct));
 }

@@ -22,17 +22,6 @@
 
 namespace {
 
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    return s;
-}
-
 // The lines about `disk` and its partitions, leaving out changes of keys
 // other than `keep_changes_of`.
 std::vector<std::string> lines_of(const std::vector<std::string>& lines, const std::string& disk,
@@ -57,18 +46,15 @@ std::vector<std::string> lines_of(const std::vector<std::string>& lines, const s
 // ext4 volume: the kernel's uevents make it appear and disappear, and a
 // mount in this process's own mount namespace changes its description.
 TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
-    // The mounts of this test stay in a namespace of its own.
-    std::string why_not;
-    if (!velmora_test::enter_private_mount_namespace(why_not))
-        GTEST_SKIP() << why_not;
+    // The mounts of this test stay in a namespace of its own; unsharing it
+    // needs a process of one thread: first.
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why))
+        GTEST_SKIP() << why;
 
     velmora_test::ScratchDir dir("diskarb_loop");
     const std::string image = dir / "disk.img";
-    velmora_test::writeFile(image, std::string());
-    ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
-    ASSERT_EQ(std::system(("sgdisk -n1:2048:+2M -t1:8300 -n2:0:0 -t2:AF00 '" + image + "' >/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -L VELDISK -E offset=1048576 '" + image + "' 2048 >/dev/null 2>&1").c_str()),
-              0);
+    ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELDISK"));
     const std::string folder = dir / "mnt";
     velmora_test::writeFile(folder + "/.keep", "");
 
@@ -78,7 +64,6 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
     heard.listen(s);
     ASSERT_FALSE(s.start(callbacks.queue()));
 
-    std::string why;
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop)
         GTEST_SKIP() << why;
@@ -95,8 +80,8 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
     ns::Dict d = heard.last(parts[0]);
     EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeKindKey), tags["TYPE"]);
     EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), tags["LABEL"]);
-    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeUUIDKey), upper(tags["UUID"]));
-    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionMediaContentKey), upper(tags["PART_ENTRY_TYPE"]));
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeUUIDKey), velmora_test::upper(tags["UUID"]));
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionMediaContentKey), velmora_test::upper(tags["PART_ENTRY_TYPE"]));
     EXPECT_EQ(d.boolean(diskarb::kDADiskDescriptionVolumeMountableKey), true);
     EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), "VELDISK");
     EXPECT_FALSE(d.contains(diskarb::kDADiskDescriptionVolumePathKey));
@@ -105,7 +90,7 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
         GTEST_SKIP() << why;
     ASSERT_TRUE(heard.wait_for_line("changed " + parts[0] + " " + diskarb::kDADiskDescriptionVolumePathKey));
     const std::string target =
-        trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
+        velmora_test::trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
     EXPECT_EQ(heard.last(parts[0]).string(diskarb::kDADiskDescriptionVolumePathKey), target);
     EXPECT_EQ(target, folder);
     ASSERT_TRUE(loop->unmount());

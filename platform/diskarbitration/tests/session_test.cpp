@@ -5,6 +5,7 @@
 #include "testing/files.h"
 #include "testing/pipe.h"
 #include "testing/scratch_dir.h"
+#include "testing/uevent.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,10 @@ namespace {
 using diskarb_test::loop_thread;
 using diskarb_test::recorder;
 
-// Strings each ended by a NUL, as the kernel sends a uevent.
-std::string nul_ended(std::initializer_list<std::string> parts) {
-    std::string m;
-    for (const auto& p : parts) {
-        m += p;
-        m += '\0';
-    }
-    return m;
-}
+using velmora_test::block_uevent;
+using velmora_test::nul_ended;
 
-// A kernel uevent message for a block device.
-std::string block_uevent(const std::string& action, const std::string& devpath, const std::string& name,
-                         const std::string& type) {
-    return nul_ended({action + "@" + devpath, "ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=block",
-                      "DEVNAME=" + name, "DEVTYPE=" + type, "SEQNUM=1"});
-}
-
-constexpr char kSataPath[] = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+constexpr const char* kSataPath = velmora_test::fake_sysfs::sata_path;
 constexpr char kUsbPath[] = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
 
 // A fake machine (a SATA disk with two GPT partitions, a USB stick with one
@@ -47,18 +34,7 @@ constexpr char kUsbPath[] = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/targ
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys.disk("sda", "8:0", 2000000, kSataPath).device_file("model", "Disk One").solid_state();
-        sys.partition("sda", "sda1", "8:1", 1, 2048, 409600);
-        sys.partition("sda", "sda2", "8:2", 2, 411648, 1500000);
-        sys.tags("sda", {{"PTTYPE", "gpt"}});
-        efi_volume("EFI");
-        sys.tags("sda2", {{"PART_ENTRY_SCHEME", "gpt"},
-                          {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
-                          {"TYPE", "ext4"},
-                          {"VERSION", "1.0"},
-                          {"USAGE", "filesystem"},
-                          {"UUID", "3e6be9de-8139-11d1-9106-a43f08d823a6"},
-                          {"LABEL", "home"}});
+        sys.sata_disk_with_efi_and_home();
         sys.disk("sdb", "8:16", 60000000, kUsbPath).device_file("model", "Stick").removable();
         sys.file(std::string("devices/pci0000:00/0000:00:14.0/usb2/2-1/idVendor"), "0781");
         sys.partition("sdb", "sdb1", "8:17", 1, 32, 59999968);
@@ -82,18 +58,6 @@ protected:
     void TearDown() override {
         ::close(kernel_end);
         ::close(session_end);
-    }
-
-    // What libblkid reads on sda1: a FAT volume with this label.
-    void efi_volume(const std::string& label) {
-        sys.tags("sda1", {{"PART_ENTRY_SCHEME", "gpt"},
-                          {"PART_ENTRY_TYPE", "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"},
-                          {"PART_ENTRY_UUID", "aaaaaaaa-1111-4111-8111-111111111111"},
-                          {"TYPE", "vfat"},
-                          {"VERSION", "FAT32"},
-                          {"USAGE", "filesystem"},
-                          {"UUID", "1a2b-3c4d"},
-                          {"LABEL", label}});
     }
 
     // Starts `session` with `heard` listening, and waits until the six disks
@@ -212,7 +176,7 @@ TEST_F(Session, EventsArriveInOrderAsTheyHappen) {
     // session has read the last one would show in that reading.)
     ASSERT_TRUE(heard.wait_for_line("appeared sda3"));
     // The EFI volume gets another label.
-    efi_volume("BOOT");
+    sys.efi_volume("BOOT");
     send(block_uevent("change", "/devices/" + std::string(kSataPath) + "/block/sda/sda1", "sda1", "partition"));
     // It is mounted, then unmounted.
     write_mounts({"22 1 254:0 / / rw - ext4 /dev/vda rw", "40 22 8:2 / /home rw - ext4 /dev/sda2 rw",

@@ -1,0 +1,197 @@
+// KTMediaController: the one owner of the process's media. It discovers the
+// machine's disks through the disk-event session, keeps one KTMedia per
+// kernel name in its media table, and turns every disk event into work on
+// one serial queue, so that the table changes in the order events arrived.
+//
+//   std::error_code ec;
+//   auto mc = KTMediaController::mediaController(&ec);   // null, with ec, when discovery cannot start
+//   center.addObserver(kKTMediaNotificationAppeared, nullptr, nullptr, ...);
+//   auto sda1 = mc->mediaWithBSDName("sda1");
+//
+// Threads:
+// - "kt.dm.diskeventmonitor" (the kernel keeps 15 bytes of a thread name:
+//   "kt.dm.diskevent"): runs the session's callbacks on its run loop. They
+//   only gather (the registry properties of a disk that appeared, the names
+//   of disks that went) and queue work; nothing there touches a media.
+// - the serial queue "kt.dm.diskeventprocessor": every change of the media
+//   table (appearance batches, removal batches, mount-state records, volume
+//   renames, the initial-discovery notice), in arrival order.
+// - the shared queues of default and low priority: backing-store discovery
+//   and volume probes of the media of a batch (hooks below).
+// Notifications reach observers on the main run loop (KTPostMediaNotification).
+//
+// Batches: disks that appear one after another (the disks present at start,
+// a disk with its partitions) travel as one appearance batch; disks that go
+// as one removal batch. A batch ends when an event of another kind arrives
+// or when the monitor thread has nothing more queued.
+//
+// The controller is published only once it is fully built and its event
+// source runs; a source that cannot be opened is the caller's error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "media/KTMedia.h"
+#include "media/media_provider.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/value.h"
+#include "platform/iokit/content.h"
+
+// The optional delegate (the agent sets its application controller). Both
+// members have defaults that answer as when the delegate does not answer.
+class KTMediaControllerDelegate {
+public:
+    virtual ~KTMediaControllerDelegate() = default;
+    // Whether media may be mounted: asked by mount approval.
+    virtual bool allowMediaToMount(const KTMediaRef& /*media*/) { return true; }
+    // Whether the drive-health poll should run now.
+    virtual bool shouldProbeSMARTStatus() const { return true; }
+};
+
+// Work of facilities outside discovery that discovery calls at fixed points
+// (volume groups, backing stores, volume probes, private mounts, exclusive
+// claims, pending mount requests). An unset hook does nothing: those
+// facilities are not part of the controller yet.
+struct KTMediaControllerHooks {
+    // On the processor, for the media of each entry of an appearance batch.
+    std::function<void(const KTMediaRef&)> discoverVolumeGroup;
+    // On the shared default-priority queue, for each media of a batch.
+    std::function<void(const KTMediaRef&)> discoverBackingStore;
+    // On the shared low-priority queue, one media after the other in BSD
+    // name text order: at once, or 0.5 s later when the batch refreshed a
+    // media that existed already.
+    std::function<void(const KTMediaRef&)> probe;
+    // On the processor: a disk with a volume path appeared, or went; the
+    // disk's description.
+    std::function<void(const KTMediaRef&, const ns::Dict& description)> setPrivateWithDisk;
+    // On the processor, while a media leaves the table: its volume groups
+    // and pending requests are dropped, then its exclusive claim is given
+    // up before "KTMediaNotificationDisappeared" is posted.
+    std::function<void(const KTMediaRef&)> removeAPFSVolumeGroups;
+    std::function<void(const KTMediaRef&)> removePending;
+    std::function<void(const KTMediaRef&)> releaseExclusiveClaim;
+};
+
+struct KTMediaControllerOptions {
+    std::string sysfsRoot = "/sys";
+    std::string mountinfo = "/proc/self/mountinfo";
+    // The kernel command line: a single-user (rescue) boot follows disks
+    // without their mount and volume-name changes.
+    std::string cmdline = "/proc/cmdline";
+    iokit::content_probe probe;  // none: libblkid on /dev/<name>
+    // Stand-ins for the kernel's event sources (see diskarb::session_options);
+    // -1 opens the kernel's.
+    int ueventFd = -1;
+    int mountChangeFd = -1;
+    // What the probe delay is measured on; none: the process default.
+    std::shared_ptr<ns::Clock> clock;
+    KTMediaControllerHooks hooks;
+};
+
+class KTMediaController final : public KTMediaProvider, public std::enable_shared_from_this<KTMediaController> {
+public:
+    // --- the process's controller ------------------------------------------------
+    // The singleton, built and started on the first call (from any thread;
+    // a concurrent first call waits and answers the same object). When its
+    // event source cannot be started there is none: null, the error in
+    // *error, and the next call tries again.
+    static std::shared_ptr<KTMediaController> mediaController(std::error_code* error = nullptr);
+    // The provider that answers media queries: the controller (volume groups
+    // are not formed yet).
+    static std::shared_ptr<KTMediaProvider> mediaProvider(std::error_code* error = nullptr);
+    // The options of the singleton; false, changing nothing, once it exists.
+    static bool setSharedOptions(KTMediaControllerOptions options);
+
+    // A controller of its own (tests, tools): built and started, or null with
+    // ec. The process's notification poster asks its table, from then on,
+    // whether a media is still there. It stops following events when the
+    // last reference goes.
+    static std::shared_ptr<KTMediaController> create(KTMediaControllerOptions options, std::error_code& ec);
+
+    ~KTMediaController() override;
+    KTMediaController(const KTMediaController&) = delete;
+    KTMediaController& operator=(const KTMediaController&) = delete;
+
+    // --- queries (any thread) ------------------------------------------------------
+    KTMediaList media() const override;
+    KTMediaRef mediaWithBSDName(std::string_view bsdName) const override;
+    KTMediaRef mediaMountedAtPath(std::string_view path) const override;
+    std::size_t mediaCount() const;
+    KTMediaList rootMedia() const;
+    KTMediaList mediaWithFSType(std::int32_t fsType) const;
+    KTMediaList mediaWithIOTransportBus(std::uint32_t bus) const;
+    const std::shared_ptr<KTMediaTable>& table() const { return table_; }
+    std::string diagnosticInformation() const;
+
+    // Calls block with each media (all of them when media is none) and each
+    // registry entry of class className that lies below it, nearest first,
+    // without descending into another media; with the entries above a media
+    // for enumerateParentsOfMedia. The walk ends when block answers false.
+    using ServiceBlock = std::function<bool(const KTMediaRef&, const KTMediaServiceEntry&)>;
+    void enumerateMedia(const std::optional<KTMediaList>& media, std::string_view className,
+                        const ServiceBlock& block) const;
+    void enumerateParentsOfMedia(const KTMediaRef& media, const ServiceBlock& block) const;
+
+    // The registry entry of a media and the entries above it; none when the
+    // registry no longer has it.
+    std::optional<KTMediaServicePath> servicePath(std::string_view bsdName) const;
+
+    // --- delegate -------------------------------------------------------------------
+    std::shared_ptr<KTMediaControllerDelegate> delegate() const;
+    void setDelegate(std::shared_ptr<KTMediaControllerDelegate> delegate);
+
+    // --- mount approval ---------------------------------------------------------------
+    // Linux lets any program with the right to mount do so; nothing asks
+    // another program first. So there is no approval session: this answers
+    // ENOTSUP, and approveMount is never called by the system.
+    static std::error_code mountApprovalSupport() { return std::make_error_code(std::errc::not_supported); }
+    // The decision an approval would take: a name without text is allowed;
+    // a name whose count in the denied-mount set, or its whole disk's, is 1
+    // or more is refused; otherwise allowMount decides.
+    bool approveMount(std::string_view bsdName);
+    // The delegate's answer for the media of the name (a new media of that
+    // name when the table has none); yes without a delegate.
+    bool allowMount(std::string_view bsdName);
+
+    // --- event work (on the processor queue) ------------------------------------------
+    void updateMedia(const std::vector<ns::Dict>& batch);
+    void removeMedia(const std::vector<ns::Dict>& batch);
+    void removeDevice(const std::string& bsdName);
+    // Makes the media of a registry entry, enters it in the table and posts
+    // "KTMediaNotificationAppeared"; null when it cannot be made.
+    KTMediaRef createMediaWithService(const KTMediaServicePath& path, const ns::Dict& properties);
+    // Records every mount of a table media found in the mount table.
+    void updateMountStatus();
+    // Records the unmount of the volume of the name; false when the table
+    // holds no such media or it was not mounted.
+    bool volumeDidUnmount(const std::string& bsdName);
+    // The volume of the name has a new name: "KTMediaNotificationRenamed".
+    void nameOfDevice(const std::string& bsdName, const std::string& newName);
+
+    bool singleUserBoot() const;
+
+    // Returns once every event already handed to the processor queue has
+    // been worked on (not those the session has not delivered yet).
+    void waitForProcessor();
+
+    struct Engine;  // the event machinery (KTMediaController.cpp)
+    explicit KTMediaController(KTMediaControllerOptions options);  // use create()
+
+private:
+    std::error_code start();
+    void stop();
+
+    KTMediaControllerOptions options_;
+    std::shared_ptr<KTMediaTable> table_;
+    mutable std::shared_mutex delegateLock_;
+    std::shared_ptr<KTMediaControllerDelegate> delegate_;
+    std::unique_ptr<Engine> engine_;
+};

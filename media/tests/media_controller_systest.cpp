@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "media/KTMediaController.h"
+#include "media/tests/media_test_support.h"
+#include "testing/command.h"
+#include "testing/files.h"
+#include "testing/loop_device.h"
+#include "testing/mount_namespace.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+// A real loop device with a GPT of two partitions, the first holding an
+// ext4 volume: the controller follows the kernel's own events and this
+// process's mount table. It makes the device's media (the disk, then its
+// partitions below it) as lsblk sees them, records a mount made in this
+// process's private mount namespace, and takes the media away again,
+// partitions first, when the device is detached.
+TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices and mounts need root";
+    // Unsharing the mount namespace needs a process of one thread: first.
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why))
+        GTEST_SKIP() << why;
+
+    velmora_test::ScratchDir dir("media_controller_loop");
+    const std::string image = dir / "disk.img";
+    ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELDISK"));
+    const std::string folder = dir / "mnt";
+    velmora_test::writeFile(folder + "/.keep", "");
+
+    media_test::PosterHarness h;
+    auto seen = [&](const std::string& line) {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    std::error_code ec;
+    auto controller = KTMediaController::create({}, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    const std::size_t start = h.seen.size();
+
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop)
+        GTEST_SKIP() << why;
+    const std::string disk = loop->name();
+    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + disk); }));
+    if (!loop->show_partitions(why))
+        GTEST_SKIP() << why;
+    const auto parts = loop->partition_names();
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + parts[0]) && seen("Appeared " + parts[1]); }));
+
+    // The tree against lsblk's view of the device.
+    auto diskMedia = controller->mediaWithBSDName(disk);
+    ASSERT_TRUE(diskMedia);
+    EXPECT_EQ(diskMedia->children(),
+              (KTMediaList{controller->mediaWithBSDName(parts[0]), controller->mediaWithBSDName(parts[1])}));
+    const auto rows = velmora_test::key_value_rows(velmora_test::command_output("lsblk -P -b -O " + loop->device()));
+    ASSERT_EQ(rows.size(), 3u);
+    for (auto row : rows) {
+        SCOPED_TRACE(row["NAME"]);
+        auto media = controller->mediaWithBSDName(row["NAME"]);
+        ASSERT_TRUE(media);
+        EXPECT_EQ(std::to_string(media->size()), row["SIZE"]);
+        EXPECT_EQ(media->isWholeDisk(), row["TYPE"] != "part");
+        EXPECT_EQ(media->parent() ? media->parent()->bsdName() : std::string(), row["PKNAME"]);
+        EXPECT_EQ(media->isMediaWritable(), row["RO"] == "0");
+        EXPECT_EQ(std::to_string(media->devBlockSize()), row["LOG-SEC"]);
+        if (row["TYPE"] == "part") {
+            // Its partition type, as blkid reads it from the table itself.
+            auto tags =
+                velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/" + row["NAME"]));
+            EXPECT_EQ(media->snapshot().e_media.string("Content"), velmora_test::upper(tags["PART_ENTRY_TYPE"]));
+        }
+    }
+
+    // A mount in this namespace is recorded on the partition's media.
+    if (!loop->mount_partition_at(parts[0], folder, "ext4", why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + parts[0]); }));
+    auto volume = controller->mediaWithBSDName(parts[0]);
+    const std::string target = velmora_test::trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
+    EXPECT_EQ(volume->mountPoint(), target);
+    EXPECT_EQ(target, folder);
+    EXPECT_EQ(controller->mediaMountedAtPath(folder), volume);
+    EXPECT_EQ(std::to_string(volume->fsBlockSize()),
+              velmora_test::trimmed(velmora_test::command_output("stat -f -c %S '" + folder + "'")));
+    EXPECT_EQ(std::to_string(volume->fsBlockCount()),
+              velmora_test::trimmed(velmora_test::command_output("stat -f -c %b '" + folder + "'")));
+    ASSERT_TRUE(loop->unmount());
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + parts[0]); }));
+    EXPECT_FALSE(volume->isMounted());
+
+    ASSERT_TRUE(loop->detach());
+    ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared " + disk); }));
+    for (const auto& name : {disk, parts[0], parts[1]})
+        EXPECT_FALSE(controller->mediaWithBSDName(name)) << name;
+
+    // What was heard of this device, from its last appearance ahead of its
+    // partitions on: another process can take the same free device a moment
+    // before this test does.
+    std::vector<std::string> ours;
+    const auto lines = h.lines();
+    for (std::size_t i = start; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const std::string name = l.substr(l.find(' ') + 1);
+        if ((name == disk || name == parts[0] || name == parts[1]) && l.rfind("ChildChange", 0) != 0)
+            ours.push_back(l);
+    }
+    const auto firstPartition = std::find(ours.begin(), ours.end(), "Appeared " + parts[0]);
+    const auto lastDisk = std::find(std::make_reverse_iterator(firstPartition), ours.rend(), "Appeared " + disk);
+    ASSERT_NE(lastDisk, ours.rend());
+    ours.erase(ours.begin(), std::prev(lastDisk.base()));
+    // A disk's own change (its partitions shown) refreshes it.
+    ours.erase(std::remove(ours.begin(), ours.end(), "UpdatedInfo " + disk), ours.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{"Appeared " + disk, "Appeared " + parts[0], "Appeared " + parts[1],
+                                              "Mounted " + parts[0], "Unmounted " + parts[0],
+                                              "Disappeared " + parts[0], "Disappeared " + parts[1],
+                                              "Disappeared " + disk}));
+}
+
+}  // namespace

@@ -1,0 +1,592 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/tests/trace_capture.h"
+#include "media/KTMediaController.h"
+#include "media/tests/media_test_support.h"
+#include "testing/fake_sysfs.h"
+#include "testing/files.h"
+#include "testing/pipe.h"
+#include "testing/scratch_dir.h"
+#include "testing/uevent.h"
+
+namespace {
+
+using velmora_test::block_uevent;
+
+constexpr const char* kSataPath = velmora_test::fake_sysfs::sata_path;
+constexpr char kUsbPath[] = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+
+// What the hooks were called with, from whichever thread, in order.
+class HookLog {
+public:
+    void add(std::string line)
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    // Waits (a guard against a hang) until a line starting with prefix has
+    // been added `count` times; the lines with that prefix.
+    std::vector<std::string> waitFor(const std::string& prefix, std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return withPrefix(prefix).size() >= count; });
+        return withPrefix(prefix);
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::vector<std::string> withPrefix(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.rfind(prefix, 0) == 0)
+                out.push_back(l);
+        return out;
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// A fake machine (the fixtures' SATA disk, its ext4 partition mounted, and
+// two loop devices), its mount table, stand-ins for the kernel's event
+// sources, hooks that log their calls, and a controller over them.
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sys.sata_disk_with_efi_and_home();
+        sys.disk("loop2", "7:2", 8192).block_file("loop/backing_file", "/images/a.img");
+        sys.disk("loop10", "7:10", 4096).block_file("loop/backing_file", "/images/b.img");
+        velmora_test::writeFile(dir / "home/.keep", "");
+        velmora_test::writeFile(dir / "efi/.keep", "");
+        writeMounts({});
+
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+        kernelEnd = pair[0];
+        sessionEnd = pair[1];
+        velmora_test::writeFile(dir / "cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda2 ro quiet\n");
+        options.sysfsRoot = sys.root();
+        options.mountinfo = dir / "mountinfo";
+        options.cmdline = dir / "cmdline";
+        options.probe = sys.probe();
+        options.ueventFd = sessionEnd;
+        options.mountChangeFd = mountChanges.read;
+        options.clock = probeClock;
+        options.hooks.discoverVolumeGroup = [this](const KTMediaRef& m) { hooks.add("group " + m->bsdName()); };
+        options.hooks.discoverBackingStore = [this](const KTMediaRef& m) { hooks.add("store " + m->bsdName()); };
+        options.hooks.probe = [this](const KTMediaRef& m) { hooks.add("probe " + m->bsdName()); };
+        options.hooks.removeAPFSVolumeGroups = [this](const KTMediaRef& m) {
+            hooks.add("ungroup " + m->bsdName());
+        };
+        options.hooks.removePending = [this](const KTMediaRef& m) { hooks.add("unpend " + m->bsdName()); };
+        options.hooks.releaseExclusiveClaim = [this](const KTMediaRef& m) {
+            // The media has left the table by now.
+            hooks.add("unclaim " + m->bsdName() + (controller->mediaWithBSDName(m->bsdName()) ? " listed" : ""));
+        };
+        disappeared = h.center.addObserver(kKTMediaNotificationDisappeared, nullptr, nullptr,
+                                           [this](const ns::Notification& n) {
+                                               hooks.add("Disappeared " + n.objectAs<KTMedia>()->bsdName());
+                                           });
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        h.center.removeObserver(disappeared);
+        ::close(kernelEnd);
+        ::close(sessionEnd);
+    }
+
+    // The mount table: the root, the ext4 partition at home, and more.
+    void writeMounts(const std::vector<std::string>& more)
+    {
+        std::string text = "22 1 254:0 / / rw - ext4 /dev/vda rw\n40 22 8:2 / " + (dir / "home") +
+                           " rw,relatime - ext4 /dev/sda2 rw\n";
+        for (const auto& l : more)
+            text += l + "\n";
+        velmora_test::writeFile(dir / "mountinfo", text);
+    }
+    void mountsChanged() { ASSERT_EQ(::write(mountChanges.write, "x", 1), 1); }
+    void send(const std::string& message)
+    {
+        ASSERT_EQ(::send(kernelEnd, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    }
+
+    bool seen(const std::string& line) const
+    {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // Starts the controller and runs the main loop until the initial
+    // discovery has been announced.
+    void startAndDiscover()
+    {
+        std::error_code ec;
+        controller = KTMediaController::create(options, ec);
+        ASSERT_TRUE(controller) << ec.message();
+        ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    }
+    // The notifications seen from `from` on, without those named in `skip`.
+    std::vector<std::string> linesFrom(std::size_t from, const std::vector<std::string>& skip = {}) const
+    {
+        std::vector<std::string> out;
+        const auto lines = h.lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            const std::string name = lines[i].substr(0, lines[i].find(' '));
+            if (std::find(skip.begin(), skip.end(), name) == skip.end())
+                out.push_back(lines[i]);
+        }
+        return out;
+    }
+    std::vector<std::string> names(const KTMediaList& list) const
+    {
+        std::vector<std::string> out;
+        for (const auto& m : list)
+            out.push_back(m->bsdName());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    velmora_test::ScratchDir dir{"media_controller"};
+    velmora_test::fake_sysfs sys{dir / "sys"};
+    velmora_test::Pipe mountChanges;
+    int kernelEnd = -1;
+    int sessionEnd = -1;
+    std::shared_ptr<ns::ManualClock> probeClock = ns::ManualClock::create();
+    media_test::PosterHarness h;
+    HookLog hooks;
+    ns::NotificationCenter::ObserverToken disappeared;
+    KTMediaControllerOptions options;
+    std::shared_ptr<KTMediaController> controller;
+};
+
+TEST_F(Controller, InitialDiscoveryIsOneBatchThatBuildsTheTreeBeforeItIsAnnounced)
+{
+    kt_test::trace_capture capture;
+    startAndDiscover();
+
+    // Every media appears (disks before their partitions), the mounted
+    // volume is recorded, and only then is the discovery announced.
+    EXPECT_EQ(linesFrom(0, {"ChildChange"}),
+              (std::vector<std::string>{"Appeared loop10", "Appeared loop2", "Appeared sda", "Appeared sda1",
+                                        "Appeared sda2", "Mounted sda2", "InitialDiscoveryCompleted"}));
+    EXPECT_EQ(names(controller->media()), (std::vector<std::string>{"loop10", "loop2", "sda", "sda1", "sda2"}));
+    EXPECT_EQ(names(controller->rootMedia()), (std::vector<std::string>{"loop10", "loop2", "sda"}));
+    auto sda = controller->mediaWithBSDName("sda");
+    ASSERT_TRUE(sda);
+    EXPECT_EQ(sda->children(),
+              (KTMediaList{controller->mediaWithBSDName("sda1"), controller->mediaWithBSDName("sda2")}));
+    EXPECT_EQ(controller->mediaWithBSDName("sda1")->parent(), sda);
+    EXPECT_EQ(sda->size(), std::uint64_t{2000000} * 512);
+    EXPECT_TRUE(sda->isWholeDisk());
+    EXPECT_TRUE(sda->isSolidState());
+    EXPECT_EQ(sda->transportBus(), 0x4000u);  // SATA
+    EXPECT_EQ(controller->mediaWithBSDName("loop2")->transportType(), 4u);  // a file
+
+    auto sda2 = controller->mediaWithBSDName("sda2");
+    EXPECT_TRUE(sda2->isMounted());
+    EXPECT_EQ(sda2->mountPoint(), dir / "home");
+    EXPECT_EQ(controller->mediaMountedAtPath(dir / "home"), sda2);
+    EXPECT_FALSE(controller->mediaWithBSDName("sda1")->isMounted());
+
+    // The media of the batch go on to volume groups in batch order, and to
+    // their probes in the text order of their names (loop10 before loop2).
+    EXPECT_EQ(hooks.waitFor("group ", 5), (std::vector<std::string>{"group loop10", "group loop2", "group sda",
+                                                                      "group sda1", "group sda2"}));
+    EXPECT_EQ(hooks.waitFor("probe ", 5), (std::vector<std::string>{"probe loop10", "probe loop2", "probe sda",
+                                                                      "probe sda1", "probe sda2"}));
+    auto stores = hooks.waitFor("store ", 5);
+    std::sort(stores.begin(), stores.end());
+    EXPECT_EQ(stores, (std::vector<std::string>{"store loop10", "store loop2", "store sda", "store sda1",
+                                                "store sda2"}));
+
+    // One discovery batch in its trace group with the mount scan inside it;
+    // then the mounted volume present at start has its mount state read again.
+    controller->waitForProcessor();
+    std::vector<std::string> groups;
+    for (const auto& r : capture.records(2))
+        groups.push_back(std::to_string(r.event) + " " + (r.texts.empty() ? "" : r.texts[0]));
+    EXPECT_EQ(groups, (std::vector<std::string>{"1 ktmedia.updateMedia", "1 ktmedia.updateMountStatus",
+                                                "2 ktmedia.updateMountStatus", "2 ktmedia.updateMedia",
+                                                "1 ktmedia.updateMountStatus", "2 ktmedia.updateMountStatus"}));
+    EXPECT_EQ(linesFrom(0, {"ChildChange", "Appeared"}),
+              (std::vector<std::string>{"Mounted sda2", "InitialDiscoveryCompleted"}));
+}
+
+TEST_F(Controller, DisksThatComeAndGoAreAddedToAndTakenFromTheTreeInOrder)
+{
+    startAndDiscover();
+    const std::size_t before = h.seen.size();
+    const std::size_t mediaBefore = controller->mediaCount();
+
+    sys.disk("sdb", "8:16", 60000000, kUsbPath).device_file("model", "Stick").removable();
+    sys.partition("sdb", "sdb1", "8:17", 1, 32, 59999968);
+    sys.tags("sdb", {{"PTTYPE", "dos"}});
+    sys.tags("sdb1", {{"PART_ENTRY_SCHEME", "dos"}, {"PART_ENTRY_TYPE", "0xc"}, {"TYPE", "vfat"}});
+    send(block_uevent("add", "/devices/" + std::string(kUsbPath) + "/block/sdb", "sdb", "disk"));
+    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared sdb1"); }));
+    EXPECT_EQ(linesFrom(before), (std::vector<std::string>{"Appeared sdb", "ChildChange sdb", "Appeared sdb1"}));
+    auto sdb = controller->mediaWithBSDName("sdb");
+    auto sdb1 = controller->mediaWithBSDName("sdb1");
+    ASSERT_TRUE(sdb && sdb1);
+    EXPECT_EQ(sdb1->parent(), sdb);
+    EXPECT_EQ(sdb->children(), KTMediaList{sdb1});
+    EXPECT_EQ(sdb->ioTransport(), 0x802u);  // USB, external
+    EXPECT_EQ(h.seen[before + 1].userInfo, (ns::Dict{{"add", "sdb1"}}));
+
+    // The kernel takes the partition away, then the disk: one removal batch,
+    // the partition first; each media leaves its parent, the table, its
+    // groups, its pending requests and its claim before it is announced gone.
+    controller->waitForProcessor();
+    const std::size_t added = h.seen.size();
+    kt_test::trace_capture capture;
+    sys.remove("sdb");
+    send(block_uevent("remove", "/devices/" + std::string(kUsbPath) + "/block/sdb/sdb1", "sdb1", "partition"));
+    send(block_uevent("remove", "/devices/" + std::string(kUsbPath) + "/block/sdb", "sdb", "disk"));
+    ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared sdb"); }));
+    EXPECT_EQ(linesFrom(added),
+              (std::vector<std::string>{"ChildChange sdb", "Disappeared sdb1", "Disappeared sdb"}));
+    EXPECT_EQ(h.seen[added].userInfo, (ns::Dict{{"remove", "sdb1"}}));
+    EXPECT_FALSE(controller->mediaWithBSDName("sdb"));
+    EXPECT_FALSE(controller->mediaWithBSDName("sdb1"));
+    EXPECT_EQ(controller->mediaCount(), mediaBefore);
+    EXPECT_TRUE(sdb->children().empty());
+
+    // Per media, in this order; a burst that reaches the controller in two
+    // parts makes two batches, so only each media's own order is fixed.
+    const auto log = hooks.lines();
+    auto at = [&](const std::string& line) {
+        return std::find(log.begin(), log.end(), line) - log.begin();
+    };
+    for (const std::string name : {"sdb1", "sdb"}) {
+        SCOPED_TRACE(name);
+        ASSERT_LT(at("ungroup " + name), at("unpend " + name));
+        ASSERT_LT(at("unpend " + name), at("unclaim " + name));
+        ASSERT_LT(at("unclaim " + name), at("Disappeared " + name));
+        ASSERT_LT(at("Disappeared " + name), static_cast<std::ptrdiff_t>(log.size()));
+    }
+    EXPECT_LT(at("unclaim sdb1"), at("unclaim sdb"));
+    std::vector<std::string> records;
+    int open = 0;
+    for (const auto& r : capture.records()) {
+        if (r.subsystem == 2 && !r.texts.empty() && r.texts[0] == "ktmedia.removeMedia") {
+            open += r.event == 1 ? 1 : -1;
+            ASSERT_TRUE(open == 0 || open == 1);
+        } else if (r.format == "Media '%@' removed") {
+            EXPECT_EQ(open, 1) << "inside a removal batch";
+            records.push_back(r.texts.empty() ? "" : r.texts[0].substr(0, r.texts[0].find(',')));
+        }
+    }
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(records, (std::vector<std::string>{"<sdb1", "<sdb"}))
+        << "a media is named by its description, \"<name, address>\"";
+
+    // A removal of a name the table does not hold changes nothing.
+    const std::size_t gone = h.seen.size();
+    controller->removeDevice("sdq");
+    controller->removeMedia({ns::Dict{{"BSD Name", "sdb"}}});
+    h.drain();
+    EXPECT_EQ(h.seen.size(), gone);
+    EXPECT_EQ(controller->mediaCount(), mediaBefore);
+}
+
+TEST_F(Controller, ARefreshedMediaIsAnnouncedOnceAfterABurstAndProbedHalfASecondLater)
+{
+    startAndDiscover();
+    hooks.waitFor("probe ", 5);
+    const std::size_t before = h.seen.size();
+
+    // Two changes of the partition's size within 0.2 s: each refreshes the
+    // media that is there; one notice follows, 0.2 s after the second.
+    sys.device_file("sda1", "size", "409000");
+    send(block_uevent("change", "/devices/" + std::string(kSataPath) + "/block/sda/sda1", "sda1", "partition"));
+    hooks.waitFor("group sda1", 2);
+    controller->waitForProcessor();
+    h.drain();
+    h.advance(std::chrono::milliseconds(100));
+    sys.device_file("sda1", "size", "408000");
+    send(block_uevent("change", "/devices/" + std::string(kSataPath) + "/block/sda/sda1", "sda1", "partition"));
+    hooks.waitFor("group sda1", 3);
+    controller->waitForProcessor();
+    h.drain();
+    h.advance(std::chrono::milliseconds(150));  // the first would have come by now
+    EXPECT_EQ(linesFrom(before), std::vector<std::string>{});
+    h.advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(linesFrom(before), std::vector<std::string>{"UpdatedInfo sda1"});
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(sda1->size(), std::uint64_t{408000} * 512);
+    EXPECT_EQ(sda1->parent(), controller->mediaWithBSDName("sda"));
+    EXPECT_EQ(controller->mediaCount(), 5u);
+
+    // The refreshed media's probe waits half a second on the controller's clock.
+    EXPECT_EQ(hooks.waitFor("probe ", 5).size(), 5u);
+    probeClock->advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(hooks.waitFor("probe ", 7),
+              (std::vector<std::string>{"probe loop10", "probe loop2", "probe sda", "probe sda1", "probe sda2",
+                                        "probe sda1", "probe sda1"}));
+}
+
+TEST_F(Controller, MountsAndUnmountsOfTheMountTableAreRecordedOnTheMedia)
+{
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    ASSERT_TRUE(sda1);
+    const std::size_t before = h.seen.size();
+
+    writeMounts({"41 22 8:1 / " + (dir / "efi") + " ro,relatime - vfat /dev/sda1 ro"});
+    mountsChanged();
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted sda1"); }));
+    EXPECT_TRUE(sda1->isMounted());
+    EXPECT_EQ(sda1->mountPoint(), dir / "efi");
+    EXPECT_FALSE(sda1->isWritable());
+    EXPECT_EQ(controller->mediaMountedAtPath(dir / "efi"), sda1);
+    EXPECT_NE(sda1->fsBlockSize(), 0u);
+
+    writeMounts({});
+    mountsChanged();
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted sda1"); }));
+    EXPECT_FALSE(sda1->isMounted());
+    EXPECT_EQ(sda1->mountPoint(), "");
+    EXPECT_EQ(linesFrom(before), (std::vector<std::string>{"Mounted sda1", "Unmounted sda1"}));
+    EXPECT_TRUE(controller->mediaWithBSDName("sda2")->isMounted());
+
+    // An unmount of what is not mounted, or of a name nobody knows, is no record.
+    EXPECT_FALSE(controller->volumeDidUnmount("sda1"));
+    EXPECT_FALSE(controller->volumeDidUnmount("sdq"));
+}
+
+TEST_F(Controller, AVolumeRenamedIsAnnouncedExceptInASingleUserBoot)
+{
+    struct Case {
+        const char* cmdline;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"root=/dev/sda2 ro quiet", {"Renamed sda1", "UpdatedInfo sda1"}},
+        {"root=/dev/sda2 ro single", {"UpdatedInfo sda1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        velmora_test::writeFile(dir / "cmdline", c.cmdline);
+        startAndDiscover();
+        const std::size_t before = h.seen.size();
+        // One kernel event that changes both the label and the size: the
+        // rename comes from the label, the refresh from the size.
+        sys.efi_volume("BOOT");
+        sys.device_file("sda1", "size", "409500");
+        send(block_uevent("change", "/devices/" + std::string(kSataPath) + "/block/sda/sda1", "sda1", "partition"));
+        ASSERT_TRUE(h.runUntil([&] {
+            h.advance(std::chrono::milliseconds(200));
+            return seen("UpdatedInfo sda1");
+        }));
+        EXPECT_EQ(linesFrom(before), c.expected);
+        controller.reset();
+        sys.efi_volume("EFI");
+        sys.device_file("sda1", "size", "409600");
+        h.seen.clear();
+    }
+}
+
+TEST_F(Controller, AnEventSourceThatCannotBeStartedIsTheCallersError)
+{
+    // A descriptor number far above those in use: none that the controller
+    // opens can take it.
+    const int closed = 1000;
+    ASSERT_LT(::fcntl(closed, F_GETFD), 0);
+    struct Case {
+        const char* what;
+        std::function<void(KTMediaControllerOptions&)> spoil;
+        std::errc expected;
+    } cases[] = {
+        {"uevent source closed", [&](KTMediaControllerOptions& o) { o.ueventFd = closed; },
+         std::errc::bad_file_descriptor},
+        {"mount-change source closed", [&](KTMediaControllerOptions& o) { o.mountChangeFd = closed; },
+         std::errc::bad_file_descriptor},
+        {"no mount table", [&](KTMediaControllerOptions& o) { o.mountinfo = dir / "missing"; },
+         std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KTMediaControllerOptions spoilt = options;
+        c.spoil(spoilt);
+        std::error_code ec;
+        EXPECT_FALSE(KTMediaController::create(spoilt, ec));
+        EXPECT_TRUE(ec == c.expected) << ec.message();
+    }
+    h.drain();
+    EXPECT_TRUE(h.seen.empty());
+}
+
+TEST_F(Controller, TheProcessControllerIsPublishedOnlyWhenStartedAndIsTheSameForEveryCaller)
+{
+    // The process's controller lives as long as the process: it gets event
+    // sources of its own that nothing else reuses.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    velmora_test::Pipe* changes = new velmora_test::Pipe;
+    KTMediaControllerOptions own = options;
+    own.ueventFd = pair[1];
+    own.mountChangeFd = changes->read;
+    own.hooks = {};
+
+    KTMediaControllerOptions broken = own;
+    broken.mountinfo = dir / "missing";
+    if (!KTMediaController::setSharedOptions(broken))
+        GTEST_SKIP() << "the process's controller exists already (made by an earlier run of this test)";
+    std::error_code ec;
+    EXPECT_FALSE(KTMediaController::mediaController(&ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(KTMediaController::mediaProvider(&ec));
+
+    ASSERT_TRUE(KTMediaController::setSharedOptions(own));
+    std::shared_ptr<KTMediaController> fromThreads[4];
+    std::vector<std::thread> threads;
+    for (auto& slot : fromThreads)
+        threads.emplace_back([&slot] { slot = KTMediaController::mediaController(); });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(fromThreads[0]);
+    for (const auto& c : fromThreads)
+        EXPECT_EQ(c, fromThreads[0]);
+    EXPECT_EQ(KTMediaController::mediaProvider(), std::static_pointer_cast<KTMediaProvider>(fromThreads[0]));
+    EXPECT_FALSE(KTMediaController::setSharedOptions(own));
+    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    EXPECT_EQ(fromThreads[0]->mediaCount(), 5u);
+    // Volume UUIDs come from its disk descriptions now; the tests that run
+    // after this one in the same process read their media without it.
+    EXPECT_EQ(fromThreads[0]->mediaWithBSDName("sda2")->uuidString(), "3E6BE9DE-8139-11D1-9106-A43F08D823A6");
+    KTMedia::setUUIDLookup({});
+}
+
+TEST_F(Controller, QueriesAndRegistryWalksAnswerFromTheTableAndTheRegistry)
+{
+    startAndDiscover();
+    auto sda = controller->mediaWithBSDName("sda");
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(names(controller->mediaWithIOTransportBus(0x4000)), (std::vector<std::string>{"sda", "sda1", "sda2"}));
+    EXPECT_EQ(controller->mediaCount(), 5u);
+    // sda2 is the one mounted ext4 volume.
+    EXPECT_EQ(controller->mediaWithFSType(controller->mediaWithBSDName("sda2")->fsType()),
+              KTMediaList{controller->mediaWithBSDName("sda2")});
+    const std::string report = controller->diagnosticInformation();
+    EXPECT_EQ(report.rfind("== KTMC STATE ==\n", 0), 0u);
+    EXPECT_NE(report.find("'" + sda1->description() + "'"), std::string::npos);
+
+    // Above a partition: its disk's media, the disk's driver and its device.
+    struct Walk {
+        std::vector<std::string> seen;
+        std::size_t stopAfter = 100;
+        KTMediaController::ServiceBlock block()
+        {
+            return [this](const KTMediaRef& m, const KTMediaServiceEntry& e) {
+                seen.push_back(m->bsdName() + ":" + e.className + ":" +
+                               e.properties.string("BSD Name").value_or(""));
+                return seen.size() < stopAfter;
+            };
+        }
+    };
+    Walk up;
+    controller->enumerateParentsOfMedia(sda1, up.block());
+    EXPECT_EQ(up.seen, (std::vector<std::string>{"sda1:IOMedia:sda", "sda1:IOBlockStorageDriver:",
+                                                 "sda1:IOBlockStorageDevice:"}));
+    Walk upOnce{{}, 1};
+    controller->enumerateParentsOfMedia(sda1, upOnce.block());
+    EXPECT_EQ(upOnce.seen.size(), 1u);
+
+    // Below a whole disk lie the media of its partitions, and nothing below them.
+    Walk down;
+    controller->enumerateMedia(KTMediaList{sda, sda1}, "IOMedia", down.block());
+    EXPECT_EQ(down.seen, (std::vector<std::string>{"sda:IOMedia:sda1", "sda:IOMedia:sda2"}));
+    Walk downOnce{{}, 1};
+    controller->enumerateMedia(std::nullopt, "IOMedia", downOnce.block());
+    EXPECT_EQ(downOnce.seen.size(), 1u);
+    Walk devices;
+    controller->enumerateMedia(std::nullopt, "IOBlockStorageDevice", devices.block());
+    EXPECT_TRUE(devices.seen.empty());
+
+    // A registry entry without a name makes no media; one the registry does
+    // not have is not made either.
+    const std::size_t before = h.seen.size();
+    auto path = controller->servicePath("sda2");
+    ASSERT_TRUE(path);
+    EXPECT_FALSE(controller->createMediaWithService(*path, ns::Dict{{"Size", std::uint64_t{1}}}));
+    controller->updateMedia({ns::Dict{{"BSD Name", "sdq"}}});
+    h.drain();
+    EXPECT_EQ(linesFrom(before), std::vector<std::string>{"CreationFailed"});
+    EXPECT_FALSE(controller->servicePath("sdq"));
+    EXPECT_FALSE(controller->mediaWithBSDName("sdq"));
+}
+
+TEST_F(Controller, MountApprovalRefusesDeniedNamesAndTheirDisksAndAsksTheDelegate)
+{
+    startAndDiscover();
+    EXPECT_EQ(KTMediaController::mountApprovalSupport(), std::errc::not_supported);
+
+    struct Delegate : KTMediaControllerDelegate {
+        std::vector<std::string> refused;
+        std::vector<KTMediaRef> asked;
+        bool allowMediaToMount(const KTMediaRef& m) override
+        {
+            asked.push_back(m);
+            return std::find(refused.begin(), refused.end(), m->bsdName()) == refused.end();
+        }
+    };
+    auto delegate = std::make_shared<Delegate>();
+    struct Case {
+        const char* name;
+        std::vector<std::string> denied;  // names whose mounting is refused
+        std::vector<std::string> refusedByDelegate;
+        bool withDelegate;
+        bool allowed;
+    } cases[] = {
+        {"", {"sda"}, {}, true, true},
+        {"sda1", {}, {}, false, true},
+        {"sda1", {"sda"}, {}, true, false},
+        {"sda2", {"sda1"}, {}, true, true},
+        {"sda1", {"sda1"}, {}, true, false},
+        {"sda2", {}, {"sda2"}, true, false},
+        {"sda2", {}, {"sda2"}, false, true},
+        {"sdz1", {}, {"sdz1"}, true, false},
+        {"sdz1", {}, {}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.withDelegate ? " with delegate" : " without delegate"));
+        for (const auto& d : c.denied)
+            controller->mediaWithBSDName(d)->setMountAllowed(false);
+        delegate->refused = c.refusedByDelegate;
+        delegate->asked.clear();
+        controller->setDelegate(c.withDelegate ? delegate : nullptr);
+        EXPECT_EQ(controller->approveMount(c.name), c.allowed);
+        for (const auto& d : c.denied)
+            controller->mediaWithBSDName(d)->setMountAllowed(true);
+    }
+    EXPECT_TRUE(controller->table()->deniedMounts().empty());
+
+    // The delegate is asked about the table's own media, or a new one for a
+    // name the table does not know.
+    delegate->asked.clear();
+    controller->setDelegate(delegate);
+    controller->approveMount("sda2");
+    controller->approveMount("sdz1");
+    ASSERT_EQ(delegate->asked.size(), 2u);
+    EXPECT_EQ(delegate->asked[0], controller->mediaWithBSDName("sda2"));
+    EXPECT_EQ(delegate->asked[1]->bsdName(), "sdz1");
+    EXPECT_FALSE(controller->mediaWithBSDName("sdz1"));
+    EXPECT_EQ(controller->delegate(), delegate);
+}
+
+}  // namespace
