@@ -118,6 +118,8 @@ TEST(HelperAppLaunch, TextMessagesOfEveryKindBecomeTraceRecordsOfSubsystemZero) 
     const launch l = run_probe(root, "term");
     ASSERT_EQ(l.result.status, 0) << l.output;
     EXPECT_NE(l.output.find("text level 7\n"), std::string::npos) << l.output;
+    EXPECT_NE(l.output.find("folder " + VLToolsFolder() + "\n"), std::string::npos)
+        << "the daemon folder is the build's, not argv[0]'s: " << l.output;
     struct expected {
         std::string text;
         std::uint8_t level;

@@ -7,7 +7,8 @@
 // honoured only while the real and effective ids are equal). Modes:
 //   term, hup, quit  the server starts; once the launch's background block
 //                    is done the probe writes text messages of every kind,
-//                    prints "text level <n>" and "serving", and sends
+//                    prints "folder <daemon folder>", "text level <n>"
+//                    and "serving", and sends
 //                    itself SIGTERM, SIGHUP or SIGQUIT
 //   taken            the server cannot have its name
 #include "base/utilities.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
             KTLogDebug("debug %s", "d");
             self->logWithLevel(10, "verbose %s", "v");
             self->logWithLevel(2, "disk %s went away", "sdb");
-            std::printf("text level %d\nserving\n", KT::log::level());
+            std::printf("folder %s\ntext level %d\nserving\n", self->executablePath().c_str(), KT::log::level());
             std::fflush(stdout);
             ::kill(::getpid(), signo);
         });
