@@ -201,7 +201,9 @@ void VLHelperApp::applicationWillFinishLaunching(const ns::Notification* notific
     KT::async::default_queue().async(std::move(block));
 
     KTApplication::applicationWillFinishLaunching(notification);
-    (void)sharedApplicationSupportPath();
+    // The per-user support folder is made on first use. The daemon's shared
+    // folder is its tools folder (toolsFolder), which it never creates; the
+    // base's shared folder is not asked for.
     (void)applicationSupportPath();
 }
 

@@ -76,7 +76,8 @@ public:
     //  - the text-logger sink becomes the process's text logger, at text
     //    level 7 when the trace log is open with its rejects log;
     //  - the daemon folder is stored (executablePath) and the text log file
-    //    opened (openTextLog);
+    //    opened (openTextLog); the per-user support folder is made when
+    //    missing (applicationSupportPath);
     //  - a background block writes the working folder, the daemon folder's
     //    owner and mode with the process's ids, and the arguments into the
     //    trace log.

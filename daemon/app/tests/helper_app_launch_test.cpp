@@ -33,13 +33,21 @@ struct launch {
     std::vector<tlg_test::record> rejects;  // of its rejects file
 };
 
+// The probe's environment: its per-user folders inside the scratch folder.
+KT::tool_options probe_options(const std::string& scratch) {
+    KT::tool_options options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + scratch,
+                                                   "XDG_DATA_HOME=" + scratch + "/data"};
+    options.time_limit = 60;  // only so that a broken build fails instead of hanging
+    return options;
+}
+
 launch run_probe(const ScratchDir& root, const std::string& mode, const std::vector<std::string>& more = {}) {
     launch l;
     std::vector<std::string> arguments{root.path(), mode};
     arguments.insert(arguments.end(), more.begin(), more.end());
     ns::Data output;
-    KT::tool_options options;
-    options.time_limit = 60;  // only so that a broken build fails instead of hanging
+    const KT::tool_options options = probe_options(root.path());
     l.result = KT::run_tool(VELMORAD_LAUNCH_PROBE, arguments, {}, &output, nullptr, options);
     l.output = std::string(output.view());
     l.folder = root.path() + "/com_kestrunelabs_logs/Velmora/vls";
@@ -76,6 +84,7 @@ TEST(HelperAppLaunch, EachEndingSignalEndsTheDaemonWithStatusZero) {
         const launch l = run_probe(root, mode);
         EXPECT_EQ(l.result.end, KT::tool_end::exited) << mode << " status " << l.result.status;
         EXPECT_EQ(l.result.status, 0) << mode;
+        EXPECT_TRUE(std::filesystem::is_directory(root.file("data/Velmora"))) << "the per-user support folder";
         EXPECT_NE(l.output.find("cleanup\n"), std::string::npos) << mode << ": " << l.output;
         EXPECT_NE(l.output.find("serving\n"), std::string::npos) << mode << ": " << l.output;
         EXPECT_EQ(texts(l.records, "Entering run loop").size(), 1u) << mode;
@@ -193,8 +202,7 @@ TEST(HelperAppLaunch, AnUnusableLogFolderLeavesTheDefaultTextLevelAndTheStartGoe
     ScratchDir scratch("velmorad-launch");
     // A plain file where the logs root should be: no folder can be made.
     velmora_test::writeFile(scratch.file("root"), "not a folder");
-    KT::tool_options options;
-    options.time_limit = 60;
+    const KT::tool_options options = probe_options(scratch.path());
     ns::Data output;
     const auto result =
         KT::run_tool(VELMORAD_LAUNCH_PROBE, {scratch.file("root"), "term"}, {}, &output, nullptr, options);
