@@ -175,6 +175,23 @@ TEST(HelperAppLaunch, TheBackgroundBlockTracesTheStartsFacts) {
     EXPECT_EQ(args->values.at(0).text, std::string(VELMORAD_LAUNCH_PROBE) + "\n\t-s\n\textra");
 }
 
+TEST(HelperAppLaunch, TheLogReaderDecodesTheLaunchRecords) {
+    ScratchDir root("velmorad-launch");
+    const launch l = run_probe(root, "term");
+    ASSERT_EQ(l.result.status, 0) << l.output;
+    ns::Data decoded;
+    const auto read = KT::run_tool(VELMORA_LOGSIFT, {"--no-color", l.folder}, {}, &decoded, nullptr,
+                                   probe_options(root.path()));
+    ASSERT_EQ(read.status, 0);
+    const std::string text(decoded.view());
+    const std::string ids = "UID=" + std::to_string(::getuid()) + ", GID=" + std::to_string(::getgid()) +
+                            ", EUID=" + std::to_string(::geteuid()) + ", EGID=" + std::to_string(::getegid());
+    for (const std::string line : {"[E::] error 7\n", "[W::] warning w\n", "[I::] info i\n", "[D::] debug d\n",
+                                   "[V::] Entering run loop\n", "[W::] disk sdb went away\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_NE(text.find(ids + "\n"), std::string::npos) << text;
+}
+
 TEST(HelperAppLaunch, TheTextLogFileIsInTheLogsRoot) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the daemon's text log is root's";
