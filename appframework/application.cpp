@@ -372,6 +372,20 @@ void KTApplication::run()
         waitInEventLoopFor(5.0);
 }
 
+int KTApplicationMain(const std::function<std::shared_ptr<KTApplication>()>& make, int argc, char** argv)
+{
+    // Before any thread starts: every thread inherits the mask, and the
+    // observed signals then reach the observers whichever thread they hit.
+    KTApplication::blockObservedSignals();
+    if (!make) return EINVAL;
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
+    KTApplication::setArguments(std::move(arguments));
+    std::shared_ptr<KTApplication> app = make();
+    if (!app) return EINVAL;
+    return app->main(argc, argv);
+}
+
 void KTApplication::waitInEventLoopFor(double seconds)
 {
     auto loop = ns::RunLoop::current();

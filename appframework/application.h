@@ -312,6 +312,15 @@ private:
     std::atomic<bool> launchComplete_{false};
 };
 
+// The entry of a program without a user interface (the daemon): blocks the
+// observed signals (KTApplication::blockObservedSignals), stores the
+// arguments byte for byte as the process's arguments, makes the application
+// object with `make` and answers its main(argc, argv). EINVAL (22), with
+// nothing done but the blocking, when `make` is empty or makes nothing.
+// Programs with a user interface enter through the GUI library's
+// KTApplicationMain(argc, argv), which finds its class by name.
+int KTApplicationMain(const std::function<std::shared_ptr<KTApplication>()>& make, int argc, char** argv);
+
 namespace KT::application_detail {
 
 // minimalSystem's answer for a kernel command-line file, uncached. A file

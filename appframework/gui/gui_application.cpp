@@ -114,14 +114,9 @@ int KTApplicationMain(int argc, char** argv)
         if (it == r.classes.end() || !it->second.factory) return EINVAL;
         factory = it->second.factory;
     }
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
-    KTApplication::setArguments(std::move(arguments));
-    // The factory made the object the shared application object; it stays
+    // The factory makes the object the shared application object; it stays
     // that until the program makes another KTApplication.
-    std::shared_ptr<KTApplication> app = factory();
-    if (!app) return EINVAL;
-    return app->main(argc, argv);
+    return KTApplicationMain(factory, argc, argv);
 }
 
 // --- KTGUIApplication --------------------------------------------------------------

@@ -1,12 +1,19 @@
 #include "daemon/app/helper_app.h"
 
+#include "appframework/text_log_file.h"
+#include "base/async_queue.h"
 #include "base/filesystem.h"
+#include "base/foundation_extensions.h"
 #include "base/ostream_format.h"
+#include "base/system_checks.h"
+#include "base/utilities.h"
 #include "platform/foundation/main_queue.h"
 #include "trace/global.h"
 #include "trace/log_folders.h"
 #include "trace/logger.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +55,35 @@ std::string format_message(const char* format, va_list arguments) {
     std::vector<char> text(static_cast<std::size_t>(size) + 1);
     std::vsnprintf(text.data(), text.size(), format, arguments);
     return std::string(text.data(), static_cast<std::size_t>(size));
+}
+
+// The background part of the launch: facts about the start that help to
+// read a trace log, off the main thread.
+void trace_start_facts(const std::string& daemon_folder, const std::vector<std::string>& arguments) {
+    auto log = KT::trace::global_logger();
+    if (!log)
+        return;
+    char cwd[1024];
+    if (::getcwd(cwd, sizeof cwd) == nullptr)
+        cwd[0] = '\0';
+    log->write(KT::trace::subsystems::text, 0, 3, "cwd: %s", static_cast<const char*>(cwd));
+    struct stat folder {};
+    if (::stat(daemon_folder.c_str(), &folder) != 0)
+        folder = {};
+    log->write(KT::trace::subsystems::text, 0, 3,
+               "exec owner=%d, group=%d, mode=%o, UID=%d, GID=%d, EUID=%d, EGID=%d", static_cast<int>(folder.st_uid),
+               static_cast<int>(folder.st_gid), static_cast<unsigned>(folder.st_mode), static_cast<int>(::getuid()),
+               static_cast<int>(::getgid()), static_cast<int>(::geteuid()), static_cast<int>(::getegid()));
+    if (!arguments.empty()) {
+        std::string joined;
+        for (const auto& argument : arguments)
+            joined += (joined.empty() ? "" : "\n\t") + argument;
+        log->write(KT::trace::subsystems::text, 0, 3, "args:\n\t%s", joined);
+    }
+    // Linux has no privacy protection of the user's mail folders: the probe
+    // answers at once; it is kept so that the launch asks what the platform
+    // says.
+    (void)KTFullDiskAccessStatus(nullptr, nullptr);
 }
 
 std::string localized_here(const std::string& key) {
@@ -118,6 +154,107 @@ bool VLHelperApp::openTextLog() {
         return false;
     createLogFile(std::string("velmorad.log"), root.native().bytes());
     return logHandle() != nullptr;
+}
+
+bool VLHelperApp::blockDaemonSignals() {
+    const bool observed = blockObservedSignals();
+    return blockSignals({SIGQUIT}) && observed;
+}
+
+void VLHelperApp::applicationWillFinishLaunching(const ns::Notification* notification) {
+    for (const int signo : {SIGHUP, SIGTERM, SIGQUIT}) {
+        // Ignored as well as observed: a thread that missed the mask drops
+        // the signal instead of ending the daemon half-way.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(signo, &ignore, nullptr);
+        addObserver(this, "terminateOnSignal:", [this](int) { terminate(); }, signo);
+    }
+
+    KT::log::set_logger(std::make_shared<KT::log::kttracelog_sink>());
+    if (auto log = KT::trace::global_logger(); log && log->is_open() && log->chained())
+        KT::log::set_level(7);
+
+    const std::string folder = VLToolsFolder();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        executablePath_ = folder;
+    }
+    openTextLog();
+
+    std::packaged_task<void()> block([folder, arguments = arguments()] {
+        try {
+            trace_start_facts(folder, arguments);
+        } catch (const std::exception& e) {
+            const auto stack = NSException::kt_formattedCallStackReturnAddresses(KT::call_stack_return_addresses());
+            std::string backtrace;
+            for (const auto& address : stack)
+                backtrace += (backtrace.empty() ? "" : " ") + address;
+            KTLogError("Exception @ %u: %s Backtrace: %s", 1u, e.what(), backtrace.c_str());
+        }
+    });
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        startupBlock_ = block.get_future().share();
+    }
+    KT::async::default_queue().async(std::move(block));
+
+    KTApplication::applicationWillFinishLaunching(notification);
+    // The per-user support folder is made on first use. The daemon's shared
+    // folder is its tools folder (toolsFolder), which it never creates; the
+    // base's shared folder is not asked for.
+    (void)applicationSupportPath();
+}
+
+void VLHelperApp::applicationDidFinishLaunching(const ns::Notification* notification) {
+    ServerStarter starter;
+    CleanupStarter cleanup;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        starter = serverStarter_;
+        cleanup = cleanupStarter_;
+    }
+    if (!starter || !starter(*this)) {
+        trace_text(1, std::string("Can't register connection ") + vl_daemon_service_name);
+        kt_usleep(1'000'000);
+        applicationWillTerminate(nullptr);
+        exitProcess(vl_exit_service_unavailable);
+        return;
+    }
+    trace_text(5, "Registered UI connection");
+    trace_text(5, "Temp file cleanup");
+    if (cleanup)
+        cleanup(*this);
+    trace_text(5, "Entering run loop");
+    KTApplication::applicationDidFinishLaunching(notification);
+}
+
+void VLHelperApp::applicationWillTerminate(const ns::Notification* notification) {
+    KTApplication::applicationWillTerminate(notification);
+    if (auto handle = logHandle())
+        ktlog_sync(handle);
+    KT::trace::flush_global_logger(1);
+}
+
+void VLHelperApp::setServerStarter(ServerStarter starter) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    serverStarter_ = std::move(starter);
+}
+
+void VLHelperApp::setCleanupStarter(CleanupStarter starter) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    cleanupStarter_ = std::move(starter);
+}
+
+std::string VLHelperApp::executablePath() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return executablePath_;
+}
+
+std::shared_future<void> VLHelperApp::startupBlock() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return startupBlock_;
 }
 
 ns::Dict VLHelperApp::preferences() const {

@@ -20,12 +20,33 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/value.h"
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 
+// The name the daemon's command server is vended under.
+inline constexpr char vl_daemon_service_name[] = "com.kestrunelabs.Velmora";
+
+// The daemon's exit status when its command server cannot take the name.
+inline constexpr int vl_exit_service_unavailable = 74;
+
 class VLHelperApp : public KTApplication {
 public:
+    // Starts the command server under vl_daemon_service_name; false when
+    // the name is taken or cannot be registered.
+    using ServerStarter = std::function<bool(VLHelperApp& app)>;
+    // Starts the clean-up of temporary files that interrupted free-space
+    // erasures left behind, once the server runs.
+    using CleanupStarter = std::function<void(VLHelperApp& app)>;
+
+    // Blocks the signals the daemon observes (the base's set and SIGQUIT)
+    // in the calling thread. The entry calls it first thing, before any
+    // thread (the trace writer) starts, so that every thread inherits the
+    // mask and the signals reach the observers on the main run loop.
+    static bool blockDaemonSignals();
+
     // The shared application object when it is a VLHelperApp, else null.
     static std::shared_ptr<VLHelperApp> shared();
 
@@ -49,6 +70,37 @@ public:
     // (/var/log/velmora by build setting) when the daemon runs as root.
     bool openTextLog();
 
+    // Launch, on the main thread, before the run loop:
+    //  - SIGHUP, SIGTERM and SIGQUIT end the daemon with status 0 (through
+    //    terminate(), from the main run loop);
+    //  - the text-logger sink becomes the process's text logger, at text
+    //    level 7 when the trace log is open with its rejects log;
+    //  - the daemon folder is stored (executablePath) and the text log file
+    //    opened (openTextLog); the per-user support folder is made when
+    //    missing (applicationSupportPath);
+    //  - a background block writes the working folder, the daemon folder's
+    //    owner and mode with the process's ids, and the arguments into the
+    //    trace log.
+    void applicationWillFinishLaunching(const ns::Notification* notification = nullptr) override;
+    // Starts the command server (setServerStarter); when it cannot have its
+    // name: "Can't register connection <name>" (level 1), one second's
+    // pause and the end of the process with status 74. Otherwise starts the
+    // clean-up (setCleanupStarter) and marks the launch complete.
+    void applicationDidFinishLaunching(const ns::Notification* notification = nullptr) override;
+    // Writes out what the text log file and the trace log hold.
+    void applicationWillTerminate(const ns::Notification* notification = nullptr) override;
+
+    void setServerStarter(ServerStarter starter);
+    void setCleanupStarter(CleanupStarter starter);
+
+    // The daemon folder stored at will-finish-launching (the tools folder
+    // of the build, VLToolsFolder); empty before.
+    std::string executablePath() const;
+
+    // Done once the background block of the launch has run (a future
+    // without state before the launch).
+    std::shared_future<void> startupBlock() const;
+
     ns::Dict preferences() const;
     void setPreferences(const ns::Dict& preferences);
     std::shared_ptr<ns::Bundle> velmoraBundle() const;
@@ -62,6 +114,10 @@ private:
     void writeTextLogFile(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     mutable std::mutex mutex_;
+    ServerStarter serverStarter_;
+    CleanupStarter cleanupStarter_;
+    std::string executablePath_;
+    std::shared_future<void> startupBlock_;
     ns::Dict preferences_;
     std::shared_ptr<ns::Bundle> velmoraBundle_;
 };

@@ -1,6 +1,7 @@
 #include "daemon/command/command.h"
 
 #include "base/u8string.h"
+#include "daemon/app/daemon_trace_log.h"
 #include "daemon/app/helper_app.h"
 #include "daemon/command/framing.h"
 #include "daemon/runner/trace_text.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr std::uint16_t cmd_subsystem = 1012;
+constexpr std::uint16_t cmd_subsystem = VL::trace_subsystems::cmd;
 
 template <class... Args>
 void cmd_trace(std::uint8_t level, const char* format, const Args&... args) {
