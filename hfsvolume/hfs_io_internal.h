@@ -34,4 +34,19 @@ std::uint8_t* allocate_aligned(std::size_t size) noexcept;
 // Sends one line to the report callback (or the text log).
 void report(const char* text);
 
+// Whether block's bit is set in an allocation bitmap (most significant bit
+// first).
+inline bool bit_set(const std::uint8_t* bitmap, std::uint64_t block) noexcept
+{
+    return (bitmap[block / 8] & (0x80u >> (block % 8))) != 0;
+}
+
+// The highest block in 1..`from` whose bit is set in an allocation bitmap
+// (most significant bit first), or 0 when none is. Skips clear bytes whole:
+// a large volume that is mostly free has a bitmap of many megabytes.
+std::uint64_t last_set_block(const std::uint8_t* bitmap, std::uint64_t from) noexcept;
+
+// How many of the blocks 1..end-1 have their bit set.
+std::uint64_t count_set_blocks(const std::uint8_t* bitmap, std::uint64_t end) noexcept;
+
 } // namespace hfs_internal

@@ -63,10 +63,6 @@ int read_fork_extents(const hfs_volume* volume, const hfs_fork_data& fork, std::
     return 0;
 }
 
-bool bit_set(const std::uint8_t* bytes, std::uint64_t block) noexcept
-{
-    return (bytes[block / 8] & (0x80u >> (block % 8))) != 0;
-}
 
 // The volume identifier's digest inputs: what the machine and the moment
 // look like. Fresh random bytes go in too, because everything else can
@@ -242,13 +238,9 @@ int hfs_scan_allocation(const hfs_volume* volume, hfs_allocation_info* info)
     // alternate header and is always marked used.
     std::int64_t from = static_cast<std::int64_t>(volume->total_blocks) - (b == 512 ? 3 : 2);
     from = std::min<std::int64_t>(from, static_cast<std::int64_t>(bits) - 1);
-    info->last_used_block = 0;
-    for (std::int64_t block = from; block >= 1; --block) {
-        if (bit_set(bitmap.get(), static_cast<std::uint64_t>(block))) {
-            info->last_used_block = static_cast<std::uint32_t>(block);
-            break;
-        }
-    }
+    info->last_used_block =
+        from >= 1 ? static_cast<std::uint32_t>(hfs_internal::last_set_block(bitmap.get(), static_cast<std::uint64_t>(from)))
+                  : 0;
 
     hfs_metadata_zone_info zone{};
     (void)hfs_metadata_zone(volume, &zone);
@@ -256,9 +248,7 @@ int hfs_scan_allocation(const hfs_volume* volume, hfs_allocation_info* info)
     info->metadata_zone_count = zone.block_count;
     info->metadata_zone_used = 0;
     std::uint64_t zone_end = std::min<std::uint64_t>(zone.block_count, bits);
-    for (std::uint64_t block = 1; block < zone_end; ++block) {
-        if (bit_set(bitmap.get(), block)) ++info->metadata_zone_used;
-    }
+    info->metadata_zone_used = static_cast<std::uint32_t>(hfs_internal::count_set_blocks(bitmap.get(), zone_end));
 
     hfs_volume_uuid(volume, info->uuid);
     return 0;
@@ -462,5 +452,44 @@ int hfs_bitmap_set_run(hfs_bitmap* bitmap, std::uint32_t first_block, std::uint3
 bool hfs_bitmap_test(const hfs_bitmap* bitmap, std::uint32_t block)
 {
     if (bitmap == nullptr || bitmap->bytes == nullptr || block / 8 >= bitmap->length) return false;
-    return bit_set(bitmap->bytes, block);
+    return hfs_internal::bit_set(bitmap->bytes, block);
 }
+
+namespace hfs_internal {
+
+std::uint64_t last_set_block(const std::uint8_t* bitmap, std::uint64_t from) noexcept
+{
+    std::uint64_t block = from;
+    // The bits of from's own byte, down to the byte's first bit.
+    while (block >= 1 && block % 8 != 7) {
+        if (bit_set(bitmap, block)) return block;
+        --block;
+    }
+    // Whole clear bytes (block is the last bit of a byte here), eight at a
+    // time once aligned; block 0 is never an answer, so the first byte is
+    // left to the loop below.
+    while (block >= 8 && bitmap[block / 8] == 0 && (block / 8) % 8 != 7) block -= 8;
+    while (block >= 64 + 7 && bitmap[block / 8] == 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bitmap + block / 8 - 7, sizeof word);
+        if (word != 0) break;
+        block -= 64;
+    }
+    while (block >= 8 && bitmap[block / 8] == 0) block -= 8;
+    for (; block >= 1; --block) {
+        if (bit_set(bitmap, block)) return block;
+    }
+    return 0;
+}
+
+std::uint64_t count_set_blocks(const std::uint8_t* bitmap, std::uint64_t end) noexcept
+{
+    std::uint64_t count = 0;
+    std::uint64_t block = 1;
+    for (; block < end && block % 8 != 0; ++block) count += bit_set(bitmap, block) ? 1 : 0;
+    for (; block + 8 <= end; block += 8) count += static_cast<std::uint64_t>(__builtin_popcount(bitmap[block / 8]));
+    for (; block < end; ++block) count += bit_set(bitmap, block) ? 1 : 0;
+    return count;
+}
+
+} // namespace hfs_internal

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hfsvolume/hfs_io_internal.h"
 #include "hfsvolume/metadata_estimate.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 
@@ -746,3 +747,47 @@ TEST(RawIo, GeometryOfImagesAndOtherFiles)
 }
 
 } // namespace
+
+// --- bitmap searches ------------------------------------------------------------------
+
+// The last used block and the count of used blocks, against a plain walk over
+// every bit: set bits at byte edges, in the first byte, in a long clear run.
+TEST(AllocationBitmap, SearchesAgreeWithAWalkOverEveryBit)
+{
+    const std::uint64_t kBits = 8 * 4096;
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> set;
+    } cases[] = {
+        {"nothing used", {}},
+        {"only block 0, which never counts", {0}},
+        {"block 1", {1}},
+        {"the last bit of the first byte", {7}},
+        {"the first bit of the second byte", {8}},
+        {"both sides of a byte edge", {15, 16}},
+        {"one block after a long clear run", {3, kBits - 9}},
+        {"the very last bit", {kBits - 1}},
+        {"a dense run", {100, 101, 102, 103, 104, 105, 106, 107, 108}},
+        {"the edges of an eight-byte word, far below", {64 * 5 - 1, 64 * 5}},
+        {"the first bit of a word, far below", {64 * 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bitmap(kBits / 8, 0);
+        for (std::uint64_t b : c.set) bitmap[b / 8] |= static_cast<std::uint8_t>(0x80u >> (b % 8));
+        for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8},
+                                   std::uint64_t{16}, std::uint64_t{104}, kBits - 9, kBits - 1}) {
+            std::uint64_t walked = 0;
+            for (std::uint64_t b = from; b >= 1; --b) {
+                if (hfs_internal::bit_set(bitmap.data(), b)) {
+                    walked = b;
+                    break;
+                }
+            }
+            EXPECT_EQ(hfs_internal::last_set_block(bitmap.data(), from), walked) << "from " << from;
+            std::uint64_t counted = 0;
+            for (std::uint64_t b = 1; b < from; ++b) counted += hfs_internal::bit_set(bitmap.data(), b) ? 1 : 0;
+            EXPECT_EQ(hfs_internal::count_set_blocks(bitmap.data(), from), counted) << "end " << from;
+        }
+    }
+}
