@@ -135,6 +135,9 @@ inline constexpr char kKTMediaDeviceSerialNumberKey[] = "e_DeviceSerialNumber_";
 inline constexpr char kKTMediaAPFSRefContainerKey[] = "e_APFSRefContainer_";
 inline constexpr char kKTMediaRAIDUUIDKey[] = "raiduuid";
 inline constexpr char kKTMediaCoreStorageLVGKey[] = "com.apple.corestorage.lvg.uuid";
+inline constexpr char kKTMediaStatisticsKey[] = "Statistics";
+inline constexpr char kKTMediaTimeAttachedKey[] = "KTMediaTimeAttached";
+inline constexpr char kKTMediaStatisticsExpiryKey[] = "__cdate";
 
 class KTMedia : public std::enable_shared_from_this<KTMedia> {
 public:
@@ -377,6 +380,19 @@ public:
     using ParentMaker = std::function<std::shared_ptr<KTMedia>(const KTMediaServicePath& parentPath)>;
     bool updateAttributesFromService(const KTMediaServicePath& path, const ParentMaker& makeParent = {});
     ns::Dict iconDescription() const;
+
+    // --- I/O statistics (media_statistics.cpp) -----------------------------------
+    // The disk's I/O counters ("Operations (Read)", "Bytes (Write)", ...) from
+    // the registry entry that counts them (the provider's
+    // statisticsProviderProperties), kept under "Statistics" in the value
+    // store and read again at most once a second (ns::Clock::processDefault's
+    // wall time). A media that is not ejectable also gets
+    // "KTMediaTimeAttached": the system's boot time. "__cdate" is the moment
+    // the cached copy expires. None when the provider has no such entry.
+    std::optional<ns::Dict> ioStatistics();
+    // The system's boot time, read once per process from /proc/stat.
+    static std::optional<ns::Date> systemBootTime();
+
     // Records a mount (a record) or an unmount (none).
     void setIsMounted(const std::optional<KTMediaMountRecord>& record);
 
