@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +111,7 @@ struct KTMediaFields {
     KTMediaFSType e_fsType = kKTMediaFSTypeUnknown;
     std::string e_virtualLocation;
     ns::Dict e_values;  // the value store for keys without a field
+    std::string e_icon;  // the cached icon name; empty until looked up
     // The physical media behind a logical volume (backing-store discovery);
     // nothing until it has run.
     std::optional<std::vector<std::weak_ptr<KTMedia>>> e_backingStore;
@@ -274,6 +276,13 @@ public:
     std::string prettySize() const;
     std::shared_ptr<KTMedia> volumeProxy();
     std::shared_ptr<KTMedia> storageProxy();
+    // The name of the icon that shows the media, from the desktop's icon
+    // theme (freedesktop icon naming): a media with a parent shows its
+    // parent's icon; otherwise the kind of drive decides (media-optical,
+    // drive-multidisk, media-flash, drive-harddisk-usb,
+    // drive-harddisk-ieee1394, drive-removable-media,
+    // drive-harddisk-solidstate, drive-harddisk). Looked up once and kept.
+    std::string icon();
 
     // Where the volume UUID of a disk comes from when the registry gave
     // none (the Disk Arbitration description): the controller installs it.
@@ -409,6 +418,39 @@ private:
     std::atomic<std::uint32_t> opticalType_{kKTMediaOpticalNone};
     mutable std::shared_timed_mutex lock_;
     KTMediaFields f_;
+};
+
+// Stands for a media where the user interface needs an object of its own:
+// hash, description and the value store answer from the proxied media,
+// every other call goes to it through ->, and a proxy is equal to another
+// proxy or to a media when the media it stands for are equal.
+class KTMediaProxy {
+public:
+    explicit KTMediaProxy(std::shared_ptr<KTMedia> media = nullptr) : media_(std::move(media)) {}
+
+    std::shared_ptr<KTMedia> proxiedObject() const
+    {
+        std::lock_guard guard(mutex_);
+        return media_;
+    }
+    void setProxiedObject(std::shared_ptr<KTMedia> media)
+    {
+        std::lock_guard guard(mutex_);
+        media_ = std::move(media);
+    }
+    // The proxied media; it must be set.
+    std::shared_ptr<KTMedia> operator->() const;
+
+    std::size_t hash() const;
+    std::string description() const;
+    ns::Value valueForKey(std::string_view key) const;
+    void setValueForKey(ns::Value value, std::string key);
+    bool isEqual(const KTMediaProxy& other) const;
+    bool isEqual(const KTMedia& media) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<KTMedia> media_;
 };
 
 // Orders media for display: a strict weak ordering for std::sort.
