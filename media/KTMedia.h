@@ -276,6 +276,12 @@ public:
     std::string prettySize() const;
     std::shared_ptr<KTMedia> volumeProxy();
     std::shared_ptr<KTMedia> storageProxy();
+    std::shared_ptr<KTMedia> dataProxy() { return volumeProxy(); }
+    std::shared_ptr<KTMedia> displayProxy() { return volumeProxy(); }
+    // The mount point; empty while not mounted.
+    std::string dataDirectory() const { return mountPoint(); }
+    // The mount point as a folder path ending in "/"; none while not mounted.
+    std::optional<std::string> mountURL() const;
     // The name of the icon that shows the media, from the desktop's icon
     // theme (freedesktop icon naming): a media with a parent shows its
     // parent's icon; otherwise the kind of drive decides (media-optical,
@@ -361,6 +367,10 @@ public:
                                                  const std::string& mountinfo = "/proc/self/mountinfo");
     // The media the firmware boots from. Linux has no firmware variable
     // that names it in the device registry: none.
+    // True for a disk image whose image file lies on a volume that is not a
+    // media of the provider (a network share, a file system of no disk):
+    // the volume holding the image's folder is found in mountinfo.
+    bool isDiskImageAttachedFromNetwork(const std::string& mountinfo = "/proc/self/mountinfo");
     static std::shared_ptr<KTMedia> nvramBootMedia(const KTMediaProvider& provider);
     // The boot media of the running system, computed on the first call and
     // kept: the media mounted at "/" unless it is a logical volume.
