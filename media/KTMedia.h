@@ -288,6 +288,8 @@ public:
     // drive-multidisk, media-flash, drive-harddisk-usb,
     // drive-harddisk-ieee1394, drive-removable-media,
     // drive-harddisk-solidstate, drive-harddisk). Looked up once and kept.
+    // While a mounted volume's custom icon is loaded (loadCustomVolumeIcon)
+    // it is that icon file's path instead, which begins with "/".
     std::string icon();
 
     // Where the volume UUID of a disk comes from when the registry gave
@@ -412,6 +414,12 @@ public:
     // The system's boot time, read once per process from /proc/stat.
     static std::optional<ns::Date> systemBootTime();
 
+    // The custom icon of the mounted volume: when its root folder shows a
+    // custom icon (base/volume_icon.h) and holds ".VolumeIcon.icns", that
+    // file's path becomes the media's icon and the custom-icon flag is set;
+    // true then. Otherwise false and nothing changes. A mount loads it, the
+    // unmount drops it again.
+    bool loadCustomVolumeIcon();
     // Records a mount (a record) or an unmount (none).
     void setIsMounted(const std::optional<KTMediaMountRecord>& record);
 
