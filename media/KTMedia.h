@@ -205,6 +205,7 @@ public:
     // Without volume groups these are children, descendants, logicalVolumes.
     std::vector<std::shared_ptr<KTMedia>> groupedChildren();
     std::vector<std::shared_ptr<KTMedia>> groupedDescendants();
+    std::vector<std::shared_ptr<KTMedia>> groupedLogicalVolumes() { return logicalVolumes(); }
     std::vector<std::shared_ptr<KTMedia>> physicalBackingStore();
     void setPhysicalBackingStore(const std::vector<std::shared_ptr<KTMedia>>& store);
     // Empty when there are none.
