@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +111,7 @@ struct KTMediaFields {
     KTMediaFSType e_fsType = kKTMediaFSTypeUnknown;
     std::string e_virtualLocation;
     ns::Dict e_values;  // the value store for keys without a field
+    std::string e_icon;  // the cached icon name; empty until looked up
     // The physical media behind a logical volume (backing-store discovery);
     // nothing until it has run.
     std::optional<std::vector<std::weak_ptr<KTMedia>>> e_backingStore;
@@ -135,6 +137,9 @@ inline constexpr char kKTMediaDeviceSerialNumberKey[] = "e_DeviceSerialNumber_";
 inline constexpr char kKTMediaAPFSRefContainerKey[] = "e_APFSRefContainer_";
 inline constexpr char kKTMediaRAIDUUIDKey[] = "raiduuid";
 inline constexpr char kKTMediaCoreStorageLVGKey[] = "com.apple.corestorage.lvg.uuid";
+inline constexpr char kKTMediaStatisticsKey[] = "Statistics";
+inline constexpr char kKTMediaTimeAttachedKey[] = "KTMediaTimeAttached";
+inline constexpr char kKTMediaStatisticsExpiryKey[] = "__cdate";
 
 class KTMedia : public std::enable_shared_from_this<KTMedia> {
 public:
@@ -200,6 +205,7 @@ public:
     // Without volume groups these are children, descendants, logicalVolumes.
     std::vector<std::shared_ptr<KTMedia>> groupedChildren();
     std::vector<std::shared_ptr<KTMedia>> groupedDescendants();
+    std::vector<std::shared_ptr<KTMedia>> groupedLogicalVolumes() { return logicalVolumes(); }
     std::vector<std::shared_ptr<KTMedia>> physicalBackingStore();
     void setPhysicalBackingStore(const std::vector<std::shared_ptr<KTMedia>>& store);
     // Empty when there are none.
@@ -271,6 +277,21 @@ public:
     std::string prettySize() const;
     std::shared_ptr<KTMedia> volumeProxy();
     std::shared_ptr<KTMedia> storageProxy();
+    std::shared_ptr<KTMedia> dataProxy() { return volumeProxy(); }
+    std::shared_ptr<KTMedia> displayProxy() { return volumeProxy(); }
+    // The mount point; empty while not mounted.
+    std::string dataDirectory() const { return mountPoint(); }
+    // The mount point as a folder path ending in "/"; none while not mounted.
+    std::optional<std::string> mountURL() const;
+    // The name of the icon that shows the media, from the desktop's icon
+    // theme (freedesktop icon naming): a media with a parent shows its
+    // parent's icon; otherwise the kind of drive decides (media-optical,
+    // drive-multidisk, media-flash, drive-harddisk-usb,
+    // drive-harddisk-ieee1394, drive-removable-media,
+    // drive-harddisk-solidstate, drive-harddisk). Looked up once and kept.
+    // While a mounted volume's custom icon is loaded (loadCustomVolumeIcon)
+    // it is that icon file's path instead, which begins with "/".
+    std::string icon();
 
     // Where the volume UUID of a disk comes from when the registry gave
     // none (the Disk Arbitration description): the controller installs it.
@@ -349,6 +370,10 @@ public:
                                                  const std::string& mountinfo = "/proc/self/mountinfo");
     // The media the firmware boots from. Linux has no firmware variable
     // that names it in the device registry: none.
+    // True for a disk image whose image file lies on a volume that is not a
+    // media of the provider (a network share, a file system of no disk):
+    // the volume holding the image's folder is found in mountinfo.
+    bool isDiskImageAttachedFromNetwork(const std::string& mountinfo = "/proc/self/mountinfo");
     static std::shared_ptr<KTMedia> nvramBootMedia(const KTMediaProvider& provider);
     // The boot media of the running system, computed on the first call and
     // kept: the media mounted at "/" unless it is a logical volume.
@@ -377,6 +402,25 @@ public:
     using ParentMaker = std::function<std::shared_ptr<KTMedia>(const KTMediaServicePath& parentPath)>;
     bool updateAttributesFromService(const KTMediaServicePath& path, const ParentMaker& makeParent = {});
     ns::Dict iconDescription() const;
+
+    // --- I/O statistics (media_statistics.cpp) -----------------------------------
+    // The disk's I/O counters ("Operations (Read)", "Bytes (Write)", ...) from
+    // the registry entry that counts them (the provider's
+    // statisticsProviderProperties), kept under "Statistics" in the value
+    // store and read again at most once a second (ns::Clock::processDefault's
+    // wall time). A media that is not ejectable also gets
+    // "KTMediaTimeAttached": the system's boot time. "__cdate" is the moment
+    // the cached copy expires. None when the provider has no such entry.
+    std::optional<ns::Dict> ioStatistics();
+    // The system's boot time, read once per process from /proc/stat.
+    static std::optional<ns::Date> systemBootTime();
+
+    // The custom icon of the mounted volume: when its root folder shows a
+    // custom icon (base/volume_icon.h) and holds ".VolumeIcon.icns", that
+    // file's path becomes the media's icon and the custom-icon flag is set;
+    // true then. Otherwise false and nothing changes. A mount loads it, the
+    // unmount drops it again.
+    bool loadCustomVolumeIcon();
     // Records a mount (a record) or an unmount (none).
     void setIsMounted(const std::optional<KTMediaMountRecord>& record);
 
@@ -393,6 +437,39 @@ private:
     std::atomic<std::uint32_t> opticalType_{kKTMediaOpticalNone};
     mutable std::shared_timed_mutex lock_;
     KTMediaFields f_;
+};
+
+// Stands for a media where the user interface needs an object of its own:
+// hash, description and the value store answer from the proxied media,
+// every other call goes to it through ->, and a proxy is equal to another
+// proxy or to a media when the media it stands for are equal.
+class KTMediaProxy {
+public:
+    explicit KTMediaProxy(std::shared_ptr<KTMedia> media = nullptr) : media_(std::move(media)) {}
+
+    std::shared_ptr<KTMedia> proxiedObject() const
+    {
+        std::lock_guard guard(mutex_);
+        return media_;
+    }
+    void setProxiedObject(std::shared_ptr<KTMedia> media)
+    {
+        std::lock_guard guard(mutex_);
+        media_ = std::move(media);
+    }
+    // The proxied media; it must be set.
+    std::shared_ptr<KTMedia> operator->() const;
+
+    std::size_t hash() const;
+    std::string description() const;
+    ns::Value valueForKey(std::string_view key) const;
+    void setValueForKey(ns::Value value, std::string key);
+    bool isEqual(const KTMediaProxy& other) const;
+    bool isEqual(const KTMedia& media) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<KTMedia> media_;
 };
 
 // Orders media for display: a strict weak ordering for std::sort.

@@ -24,6 +24,7 @@
 #include "platform/foundation/timer.h"
 #include "platform/iokit/registry.h"
 #include "platform/volumes/mount_table.h"
+#include "trace/app_log.h"
 
 namespace {
 
@@ -103,7 +104,10 @@ struct KTMediaController::Engine {
 };
 
 KTMediaController::KTMediaController(KTMediaControllerOptions options)
-    : options_(std::move(options)), table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot))
+    : options_(std::move(options)),
+      bundle_(options_.bundle ? options_.bundle : ns::Bundle::mainBundle()),
+      bundleIdentifier_(bundle_ ? bundle_->bundleIdentifier().value_or("") : std::string()),
+      table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot))
 {
 }
 
@@ -201,6 +205,12 @@ std::error_code KTMediaController::start()
 {
     engine_ = std::make_unique<Engine>(options_);
     Engine& e = *engine_;
+    // The media ask their table for the registry entry that counts their I/O.
+    table_->setStatisticsSource([weak = weak_from_this()](std::string_view bsdName) -> std::optional<ns::Dict> {
+        if (auto self = weak.lock())
+            return self->statisticsProviderProperties(bsdName);
+        return std::nullopt;
+    });
     e.singleUser = singleUserBoot();
     e.loop = ns::RunLoop::create(options_.clock ? options_.clock : ns::Clock::processDefault());
 
@@ -437,6 +447,30 @@ KTMediaList KTMediaController::mediaWithIOTransportBus(std::uint32_t bus) const
     return table_->mediaWithIOTransportBus(bus);
 }
 std::string KTMediaController::diagnosticInformation() const { return table_->diagnosticInformation(); }
+
+void KTMediaController::dumpState() const { VLLogInfo("%s", diagnosticInformation().c_str()); }
+
+std::optional<std::string> KTMediaController::pathForResource(std::string_view fileName) const
+{
+    // The bundle is found by its identifier: one without identifier is not
+    // found.
+    if (!bundle_ || bundleIdentifier_.empty()) {
+        KTMediaTrace(2, "KTMedia: Could not find bundle!");
+        return std::nullopt;
+    }
+    return bundle_->pathForResource(fileName, "");
+}
+
+std::optional<ns::Dict> KTMediaController::statisticsProviderProperties(std::string_view bsdName) const
+{
+    auto path = servicePath(bsdName);
+    if (!path)
+        return std::nullopt;
+    for (const auto& entry : path->ancestors)
+        if (entry.className == iokit::kIOBlockStorageDriverClass)
+            return entry.propertiesReadable ? std::optional<ns::Dict>(entry.properties) : std::nullopt;
+    return std::nullopt;
+}
 
 std::optional<KTMediaServicePath> KTMediaController::servicePath(std::string_view bsdName) const
 {

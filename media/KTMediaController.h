@@ -41,6 +41,7 @@
 
 #include "media/KTMedia.h"
 #include "media/media_provider.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/value.h"
 #include "platform/iokit/content.h"
@@ -94,6 +95,9 @@ struct KTMediaControllerOptions {
     // What the probe delay is measured on; none: the process default.
     std::shared_ptr<ns::Clock> clock;
     KTMediaControllerHooks hooks;
+    // The bundle that holds the disk model's resources (drive icons, texts);
+    // none: the bundle of the running program.
+    std::shared_ptr<ns::Bundle> bundle;
 };
 
 class KTMediaController final : public KTMediaProvider, public std::enable_shared_from_this<KTMediaController> {
@@ -130,6 +134,21 @@ public:
     KTMediaList mediaWithIOTransportBus(std::uint32_t bus) const;
     const std::shared_ptr<KTMediaTable>& table() const { return table_; }
     std::string diagnosticInformation() const;
+    // Writes diagnosticInformation into the application's log at the info
+    // level.
+    void dumpState() const;
+
+    // The identifier of the bundle of the disk model's resources, fixed when
+    // the controller is made; empty when that bundle has none.
+    const std::string& bundleIdentifier() const { return bundleIdentifier_; }
+    // The path of the resource of that file name (with its extension) in
+    // that bundle; none when there is no such resource, or when the bundle
+    // cannot be found (traced).
+    std::optional<std::string> pathForResource(std::string_view fileName) const;
+
+    // The properties of the registry entry that counts the media's I/O: the
+    // nearest driver entry above it.
+    std::optional<ns::Dict> statisticsProviderProperties(std::string_view bsdName) const override;
 
     // Calls block with each media (all of them when media is none) and each
     // registry entry of class className that lies below it, nearest first,
@@ -190,6 +209,8 @@ private:
     void stop();
 
     KTMediaControllerOptions options_;
+    std::shared_ptr<ns::Bundle> bundle_;
+    std::string bundleIdentifier_;
     std::shared_ptr<KTMediaTable> table_;
     mutable std::shared_mutex delegateLock_;
     std::shared_ptr<KTMediaControllerDelegate> delegate_;

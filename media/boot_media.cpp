@@ -47,6 +47,36 @@ std::shared_ptr<KTMedia> KTMedia::mediaForPath(const std::string& path, const KT
     return provider.mediaMountedAtPath(location->mount.mount_point);
 }
 
+std::optional<std::string> KTMedia::mountURL() const
+{
+    std::string where = mountPoint();
+    if (where.empty())
+        return std::nullopt;
+    if (where.back() != '/')
+        where += '/';
+    return where;
+}
+
+bool KTMedia::isDiskImageAttachedFromNetwork(const std::string& mountinfo)
+{
+    if (!isDiskImage())
+        return false;
+    const std::string image = progenitor()->virtualLocation();
+    if (image.empty())
+        return false;
+    std::error_code ec;
+    const auto table = volumes::mount_table::read(mountinfo, ec);
+    std::optional<volumes::mount_location> location;
+    if (!ec)
+        location = table.locate(std::filesystem::path(image).parent_path().string(), ec);
+    if (!location) {
+        KTMediaTrace(1, "failed to get NSURLVolumeURLKey for disk image %@", image);
+        return false;
+    }
+    auto provider = provider_.lock();
+    return !provider || !provider->mediaMountedAtPath(location->mount.mount_point);
+}
+
 std::shared_ptr<KTMedia> KTMedia::nvramBootMedia(const KTMediaProvider&)
 {
     KTMediaTrace(2, "Missing AppleEFINVRAM IOService.");

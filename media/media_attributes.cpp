@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include <sys/stat.h>
+
+#include "base/volume_icon.h"
 #include "media/KTMedia.h"
 #include "media/media_notifications.h"
 #include "media/media_trace.h"
@@ -170,6 +173,21 @@ void KTMedia::updateProperties(const ns::Dict& p)
         f.e_uuid = *uuid;
 }
 
+bool KTMedia::loadCustomVolumeIcon()
+{
+    const auto root = mountURL();
+    if (!root || !NSFileManager::itemHasCustomIcon(*root))
+        return false;
+    const std::string file = *root + KTVolumeIconFileName;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::unique_lock guard(lock_);
+    f_.e_icon = file;
+    f_.set(KTMediaFlag::customIcon, true);
+    return true;
+}
+
 void KTMedia::setIsMounted(const std::optional<KTMediaMountRecord>& record)
 {
     if (record) {
@@ -198,6 +216,8 @@ void KTMedia::setIsMounted(const std::optional<KTMediaMountRecord>& record)
             f.e_blockFree = record->blocksFree;
             f.e_where = record->mountPoint;
         }
+        if (!wasMounted)
+            loadCustomVolumeIcon();
         if (type == kKTMediaFSTypeExt2 && hasJournal())
             modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeExt3; });
         if (!wasMounted)
@@ -220,7 +240,10 @@ void KTMedia::setIsMounted(const std::optional<KTMediaMountRecord>& record)
         f.e_size = f.e_media["Size"].uint64().value_or(0);
         f.e_where.clear();
         f.set(KTMediaFlag::volumeWritable, false);
-        f.set(KTMediaFlag::customIcon, false);
+        if (f.has(KTMediaFlag::customIcon)) {
+            f.set(KTMediaFlag::customIcon, false);
+            f.e_icon.clear();
+        }
     }
     KTPostMediaNotification(kKTMediaNotificationUnmounted, shared_from_this());
 }

@@ -1,5 +1,6 @@
 #include "media/media_notifications.h"
 
+#include <future>
 #include <mutex>
 
 #include "media/KTMedia.h"
@@ -105,6 +106,31 @@ void KTMediaNotificationPoster::post(std::string name, KTMediaNotificationObject
     });
 }
 
+void KTMediaNotificationPoster::postAndWait(std::string name, KTMediaNotificationObject object,
+                                            std::optional<ns::Dict> userInfo)
+{
+    Request request{std::move(name), std::move(object), std::move(userInfo)};
+    const bool onLoopThread =
+        loop_->runsOnCurrentThread() || (ns::isMainThread() && loop_ == ns::RunLoop::main());
+    if (onLoopThread) {
+        postNotification(std::move(request));
+        return;
+    }
+    // Released when the block has run, or when the loop destroys it unrun.
+    struct Release {
+        std::promise<void> done;
+        ~Release() { done.set_value(); }
+    };
+    auto release = std::make_shared<Release>();
+    auto handedOn = release->done.get_future();
+    std::weak_ptr<KTMediaNotificationPoster> weak = weak_from_this();
+    loop_->post([weak, request = std::move(request), release = std::move(release)]() mutable {
+        if (auto self = weak.lock())
+            self->postNotification(std::move(request));
+    });
+    handedOn.wait();
+}
+
 void KTMediaNotificationPoster::postUnfiltered(std::string name, KTMediaNotificationObject object, ns::Dict userInfo)
 {
     std::weak_ptr<KTMediaNotificationPoster> weak = weak_from_this();
@@ -160,4 +186,10 @@ void KTMediaNotificationPoster::postDelayedNotification(const Request& request)
 void KTPostMediaNotification(std::string name, KTMediaNotificationObject object, std::optional<ns::Dict> userInfo)
 {
     KTMediaNotificationPoster::shared()->post(std::move(name), std::move(object), std::move(userInfo));
+}
+
+void KTPostMediaNotificationAndWait(std::string name, KTMediaNotificationObject object,
+                                    std::optional<ns::Dict> userInfo)
+{
+    KTMediaNotificationPoster::shared()->postAndWait(std::move(name), std::move(object), std::move(userInfo));
 }

@@ -122,6 +122,11 @@ public:
 
     // Any thread: hands the request to the main loop.
     void post(std::string name, KTMediaNotificationObject object = {}, std::optional<ns::Dict> userInfo = {});
+    // As post, but returns only once the request has been handed on
+    // (coalesced or delivered) on the main loop; on the loop's own thread it
+    // is handed on at once. A request the loop drops unrun (the loop went
+    // away) releases the caller too.
+    void postAndWait(std::string name, KTMediaNotificationObject object = {}, std::optional<ns::Dict> userInfo = {});
     // Any thread: delivers on the main loop without coalescing or filtering
     // (a media's own "KTMediaNotificationChildChange").
     void postUnfiltered(std::string name, KTMediaNotificationObject object, ns::Dict userInfo);
@@ -158,3 +163,8 @@ private:
 // The one route of media notifications: KTMediaNotificationPoster::shared().
 void KTPostMediaNotification(std::string name, KTMediaNotificationObject object = {},
                              std::optional<ns::Dict> userInfo = {});
+// The same route, waiting until the main loop has handed the request on, so
+// that the observers of a notification that is not coalesced have run when
+// it returns (before an unmount request goes out, say).
+void KTPostMediaNotificationAndWait(std::string name, KTMediaNotificationObject object = {},
+                                    std::optional<ns::Dict> userInfo = {});

@@ -145,3 +145,22 @@ std::map<std::string, unsigned, std::less<>> KTMediaTable::deniedMounts() const
     std::shared_lock guard(lock_);
     return deniedMounts_;
 }
+
+std::optional<ns::Dict> KTMediaTable::statisticsProviderProperties(std::string_view bsdName) const
+{
+    std::shared_ptr<const StatisticsSource> source;
+    {
+        std::lock_guard guard(statisticsMutex_);
+        source = statisticsSource_;
+    }
+    if (!source || !*source)
+        return std::nullopt;
+    return (*source)(bsdName);
+}
+
+void KTMediaTable::setStatisticsSource(StatisticsSource source)
+{
+    auto shared = std::make_shared<const StatisticsSource>(std::move(source));
+    std::lock_guard guard(statisticsMutex_);
+    statisticsSource_ = std::move(shared);
+}

@@ -20,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +46,13 @@ public:
     virtual KTMediaList mediaPassingTest(const KTMediaTest& test) const;
     // The media mounted exactly at path, or null.
     virtual KTMediaRef mediaMountedAtPath(std::string_view path) const = 0;
+    // The registry properties of the entry that counts the I/O of the media
+    // of a BSD name (its "Statistics"); none when the provider knows no such
+    // entry or its properties cannot be read.
+    virtual std::optional<ns::Dict> statisticsProviderProperties(std::string_view /*bsdName*/) const
+    {
+        return std::nullopt;
+    }
 };
 
 // media() of the provider, filtered by test in order.
@@ -74,6 +83,11 @@ public:
     KTMediaList media() const override;
     KTMediaRef mediaWithBSDName(std::string_view bsdName) const override;
     KTMediaRef mediaMountedAtPath(std::string_view path) const override;
+    // Answered by the statistics source the table's owner installs; none
+    // without one.
+    std::optional<ns::Dict> statisticsProviderProperties(std::string_view bsdName) const override;
+    using StatisticsSource = std::function<std::optional<ns::Dict>(std::string_view bsdName)>;
+    void setStatisticsSource(StatisticsSource source);
 
     std::size_t mediaCount() const;
     // The media without a parent.
@@ -111,4 +125,6 @@ private:
     std::map<std::string, unsigned, std::less<>> deniedMounts_;
     std::string mountinfo_;
     std::string sysfsRoot_;
+    mutable std::mutex statisticsMutex_;
+    std::shared_ptr<const StatisticsSource> statisticsSource_;
 };

@@ -41,6 +41,60 @@ TEST(MediaForPath, TheVolumeHoldingAnItemOrItsFolder)
     EXPECT_EQ(KTMedia::mediaForPath(volume, *table, mountinfo), nullptr) << "a volume the model does not know";
 }
 
+TEST(MediaForPath, ADiskImageIsFromTheNetworkWhenItsFileLiesOnNoMediaOfTheModel)
+{
+    velmora_test::ScratchDir dir("media-image");
+    const std::string volume = dir.path() + "/volume";
+    dir.write("volume/images/a.img", "x");
+    dir.write("elsewhere/b.img", "x");
+    const std::string mountinfo = mountinfoWith(dir, volume);
+    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
+    auto card = makeMedia("sdb1", table);
+    auto image = [&](const std::string& name, const std::string& file, std::uint32_t transport) {
+        auto disk = makeMedia(name, table, [&](KTMediaFields& f) { f.e_virtualLocation = file; });
+        disk->setIOTransport(transport);
+        auto part = makeMedia(name + "p1", table);
+        part->setIOTransport(transport);
+        media_test::link(disk, part);
+        return part;
+    };
+    struct Case {
+        std::shared_ptr<KTMedia> media;
+        bool fromNetwork;
+        bool traced;
+    };
+    const Case cases[] = {
+        // The image lies on sdb1, a media of the model.
+        {image("loop1", volume + "/images/a.img", 0x2000 | 4), false, false},
+        // On "/", whose device sda2 the model does not hold.
+        {image("loop2", dir.path() + "/elsewhere/b.img", 0x2000 | 4), true, false},
+        // Its folder is gone: no volume can be found.
+        {image("loop3", dir.path() + "/gone/c.img", 0x2000 | 4), false, true},
+        // No image file, or not a disk image.
+        {image("loop4", "", 0x2000 | 4), false, false},
+        {image("sdc", dir.path() + "/elsewhere/b.img", 0x800 | 2), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media->bsdName());
+        kt_test::trace_capture capture;
+        EXPECT_EQ(c.media->isDiskImageAttachedFromNetwork(mountinfo), c.fromNetwork);
+        const auto records = capture.records(KT::trace::subsystems::diskm);
+        EXPECT_EQ(!records.empty() && records[0].level == 1, c.traced);
+    }
+}
+
+TEST(MediaForPath, MountURLIsTheMountPointAsAFolder)
+{
+    auto mounted = makeMedia("sdb1", nullptr, [](KTMediaFields& f) { f.e_where = "/media/jane/Card"; });
+    auto root = makeMedia("sda2", nullptr, [](KTMediaFields& f) { f.e_where = "/"; });
+    auto idle = makeMedia("sdb2", nullptr);
+    EXPECT_EQ(mounted->mountURL(), "/media/jane/Card/");
+    EXPECT_EQ(mounted->dataDirectory(), "/media/jane/Card");
+    EXPECT_EQ(root->mountURL(), "/");
+    EXPECT_EQ(idle->mountURL(), std::nullopt);
+    EXPECT_EQ(idle->dataDirectory(), "");
+}
+
 // The boot media is kept per process: each test starts and ends without one.
 class BootMedia : public ::testing::Test {
 protected:

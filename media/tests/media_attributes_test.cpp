@@ -2,7 +2,9 @@
 
 #include "base/tests/trace_capture.h"
 #include "media/KTMedia.h"
+#include "base/volume_icon.h"
 #include "media/tests/media_test_support.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -238,6 +240,44 @@ TEST(MediaAttributes, MountAndUnmount)
     auto cd = makeMedia("sr0", nullptr, [](KTMediaFields& f) { f.set(KTMediaFlag::notMountable, true); });
     cd->setIsMounted(KTMediaMountRecord{"cddafs", "/cd", true, false, 2352, 1, 0, 0});
     EXPECT_TRUE(cd->canMount());
+}
+
+TEST(MediaAttributes, AMountedVolumesCustomIconIsShownUntilItUnmounts)
+{
+    velmora_test::ScratchDir dir("media-custom-icon");
+    const std::string withIcon = dir.path() + "/Backup";
+    const std::string flagOnly = dir.path() + "/Flagged";
+    const std::string fileOnly = dir.path() + "/Plain";
+    const std::string icns = dir.write("source.icns", "icns data");
+    dir.write("Backup/.keep", "");
+    dir.write("Flagged/.keep", "");
+    dir.write("Plain/.VolumeIcon.icns", "icns data");
+    if (!NSFileManager::setCustomIconWithICNSResource(icns, withIcon))
+        GTEST_SKIP() << "the scratch file system keeps no user extended attributes";
+    // The flag set, the icon file taken away again.
+    ASSERT_TRUE(NSFileManager::setCustomIconWithICNSResource(icns, flagOnly));
+    ASSERT_EQ(::unlink((flagOnly + "/.VolumeIcon.icns").c_str()), 0);
+
+    media_test::PosterHarness h;
+    struct Case {
+        std::string mountPoint;
+        bool custom;
+    };
+    const Case cases[] = {{withIcon, true}, {flagOnly, false}, {fileOnly, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mountPoint);
+        auto m = makeMedia("sdk" + std::to_string(++n), h.table);
+        m->setIOTransport(0x800 | 2);
+        m->setIsMounted(KTMediaMountRecord{"vfat", c.mountPoint, false, false, 512, 100, 50, 50});
+        EXPECT_EQ(has(m, KTMediaFlag::customIcon), c.custom);
+        EXPECT_EQ(m->icon(), c.custom ? withIcon + "/.VolumeIcon.icns" : "drive-harddisk-usb");
+        m->setIsMounted(std::nullopt);
+        EXPECT_FALSE(has(m, KTMediaFlag::customIcon));
+        EXPECT_EQ(m->icon(), "drive-harddisk-usb") << "the drive's icon again";
+    }
+    // Not mounted: nothing to load.
+    EXPECT_FALSE(makeMedia("sdk9", h.table)->loadCustomVolumeIcon());
 }
 
 }  // namespace

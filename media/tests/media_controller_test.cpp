@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "base/tests/trace_capture.h"
+#include "trace/app_log.h"
 #include "media/KTMediaController.h"
 #include "media/tests/media_test_support.h"
+#include "platform/foundation/plist.h"
+#include "testing/command.h"
 #include "testing/fake_sysfs.h"
 #include "testing/files.h"
 #include "testing/pipe.h"
@@ -587,6 +590,119 @@ TEST_F(Controller, MountApprovalRefusesDeniedNamesAndTheirDisksAndAsksTheDelegat
     EXPECT_EQ(delegate->asked[1]->bsdName(), "sdz1");
     EXPECT_FALSE(controller->mediaWithBSDName("sdz1"));
     EXPECT_EQ(controller->delegate(), delegate);
+}
+
+// Makes the manual clock the process default for the life of the guard.
+struct ProcessClock {
+    explicit ProcessClock(std::shared_ptr<ns::Clock> clock) { ns::Clock::setProcessDefault(std::move(clock)); }
+    ~ProcessClock() { ns::Clock::setProcessDefault(nullptr); }
+};
+
+TEST_F(Controller, IOStatisticsComeFromTheDisksDriverEntryAndAreReadAtMostOnceASecond)
+{
+    // sysfs stat: read I/Os, merges, sectors, ms, then the same for writes.
+    velmora_test::fake_sysfs::disk_ref(sys, "sda").block_file("stat", "  120 4 2400 35 60 2 800 17 0 0 0\n");
+    velmora_test::fake_sysfs::disk_ref(sys, "loop2").block_file("stat", "7 0 56 1 0 0 0 0 0 0 0\n");
+    auto clock = ns::ManualClock::create();
+    ProcessClock installed(clock);
+    startAndDiscover();
+    const auto wall = [&] {
+        return ns::Date::fromUnixTime(std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count());
+    };
+
+    // The system's boot time, from procps as the independent reader.
+    const std::string booted =
+        velmora_test::trimmed(velmora_test::command_output("date -d \"$(uptime -s)\" +%s 2>/dev/null"));
+    ASSERT_FALSE(booted.empty()) << "uptime -s and date are needed";
+    const double bootSeconds = std::stod(booted);
+
+    struct Case {
+        std::string media;
+        std::uint64_t readOperations;
+        std::uint64_t readBytes;
+        std::uint64_t writeTimeNs;
+        bool attachedAtBoot;  // not ejectable
+    };
+    const Case cases[] = {
+        {"sda", 120, 2400 * 512, 17000000, true},
+        {"sda1", 120, 2400 * 512, 17000000, true},  // a partition: its disk's counters
+        {"loop2", 7, 56 * 512, 0, false},           // a loop device is ejectable
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media);
+        auto media = controller->mediaWithBSDName(c.media);
+        ASSERT_TRUE(media);
+        auto stats = media->ioStatistics();
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->uint64("Operations (Read)"), c.readOperations);
+        EXPECT_EQ(stats->uint64("Bytes (Read)"), c.readBytes);
+        EXPECT_EQ(stats->uint64("Total Time (Write)"), c.writeTimeNs);
+        EXPECT_EQ(stats->date("__cdate"), wall().addingTimeInterval(1.0));
+        EXPECT_EQ(media->valueForKey("Statistics").dict(), stats) << "kept in the value store";
+        auto attached = stats->date("KTMediaTimeAttached");
+        ASSERT_EQ(attached.has_value(), c.attachedAtBoot);
+        if (attached)
+            EXPECT_NEAR(attached->timeIntervalSinceReferenceDate(),
+                        ns::Date::fromUnixTime(bootSeconds).timeIntervalSinceReferenceDate(), 1.0);
+    }
+
+    // Within the second the cached counters answer; after it, the new ones.
+    auto sda = controller->mediaWithBSDName("sda");
+    velmora_test::fake_sysfs::disk_ref(sys, "sda").block_file("stat", "  500 4 2400 35 60 2 800 17 0 0 0\n");
+    clock->advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(sda->ioStatistics()->uint64("Operations (Read)"), 120u);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(sda->ioStatistics()->uint64("Operations (Read)"), 500u);
+    // sda1 read its own copy a second ago: it is stale now too.
+    EXPECT_EQ(controller->mediaWithBSDName("sda1")->ioStatistics()->uint64("Operations (Read)"), 500u);
+
+    // A media the registry does not know has none.
+    auto ghost = KTMedia::initWithDeviceName("sdz", controller);
+    EXPECT_FALSE(ghost->ioStatistics());
+    // Nor has one whose provider keeps no registry.
+    auto loose = KTMedia::initWithDeviceName("sda", h.table);
+    EXPECT_FALSE(loose->ioStatistics());
+}
+
+TEST_F(Controller, ResourcesAreFoundInTheBundleOfTheDiskModel)
+{
+    const std::string bundle = dir / "Velmora.app";
+    auto info = ns::dataFromPropertyList(ns::Dict{{"CFBundleIdentifier", "com.kestrunelabs.Velmora"}},
+                                         ns::PropertyListFormat::XML);
+    ASSERT_TRUE(info);
+    velmora_test::writeFile(bundle + "/Contents/Info.plist", std::string(info->view()));
+    velmora_test::writeFile(bundle + "/Contents/Resources/Removable.icns", "icns");
+    velmora_test::writeFile(dir / "Plain/Resources/Removable.icns", "icns");
+    options.bundle = ns::Bundle::bundleWithPath(bundle);
+    startAndDiscover();
+    EXPECT_EQ(controller->bundleIdentifier(), "com.kestrunelabs.Velmora");
+    EXPECT_EQ(controller->pathForResource("Removable.icns"), bundle + "/Contents/Resources/Removable.icns");
+    EXPECT_EQ(controller->pathForResource("Internal.icns"), std::nullopt);
+
+    // A bundle without identifier cannot be found by it: nothing, traced.
+    controller.reset();
+    options.bundle = ns::Bundle::bundleWithPath(dir / "Plain");
+    startAndDiscover();
+    kt_test::trace_capture capture;
+    EXPECT_EQ(controller->bundleIdentifier(), "");
+    EXPECT_EQ(controller->pathForResource("Removable.icns"), std::nullopt);
+    const auto records = capture.records(KT::trace::subsystems::diskm);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_EQ(records[0].format, "KTMedia: Could not find bundle!");
+}
+
+TEST_F(Controller, TheStateReportGoesToTheApplicationLogAtTheInfoLevel)
+{
+    startAndDiscover();
+    kt_test::trace_capture capture;
+    controller->dumpState();
+    const auto records = capture.records(KT::trace::subsystems::text);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 3);
+    ASSERT_EQ(records[0].texts.size(), 1u);
+    EXPECT_EQ(records[0].texts[0], controller->diagnosticInformation());
+    EXPECT_NE(records[0].texts[0].find("== KTMC STATE END =="), std::string::npos);
 }
 
 }  // namespace

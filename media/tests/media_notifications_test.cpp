@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "media/tests/media_test_support.h"
@@ -136,6 +137,49 @@ TEST(MediaNotifications, PendingRequestsDieWithThePoster)
     while (loop->runOnce(std::chrono::nanoseconds(0)) == ns::RunLoop::RunResult::HandledSource) {
     }
     EXPECT_EQ(late, 0);
+}
+
+TEST(MediaNotifications, PostAndWaitReturnsOnlyAfterTheObserversRan)
+{
+    PosterHarness h;
+    auto media = makeMedia("sdh", h.table);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> finished{false};
+    std::vector<bool> returnedWhenObserved;
+    auto token = h.center.addObserver(kKTMediaNotificationApplicationWillUnmount, nullptr, nullptr,
+                                      [&](const ns::Notification&) { returnedWhenObserved.push_back(returned); });
+    std::thread worker([&] {
+        KTPostMediaNotification(kKTMediaNotificationMounted, media);
+        KTPostMediaNotificationAndWait(kKTMediaNotificationApplicationWillUnmount, media);
+        returned = true;
+        // Wake the loop so that the test sees the flag.
+        h.loop->post([&] { finished = true; });
+    });
+    EXPECT_TRUE(h.runUntil([&] { return finished.load(); }));
+    worker.join();
+    EXPECT_EQ(returnedWhenObserved, std::vector<bool>{false});
+    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationMounted:sdh",
+                                                       "KTMediaNotificationApplicationWillUnmount:sdh"}))
+        << "in posting order";
+    h.center.removeObserver(token);
+}
+
+TEST(MediaNotifications, PostAndWaitOnTheLoopsOwnThreadHandsOnAtOnce)
+{
+    PosterHarness h;
+    auto media = makeMedia("sdi", h.table);
+    std::vector<std::string> seenOnReturn;
+    h.loop->post([&] {
+        KTPostMediaNotificationAndWait(kKTMediaNotificationApplicationWillUnmount, media);
+        // Coalesced requests wait their 0.2 s even so; the rest are delivered.
+        KTPostMediaNotificationAndWait(kKTMediaNotificationUpdatedInfo, media);
+        seenOnReturn = names(h.seen);
+    });
+    h.drain();
+    EXPECT_EQ(seenOnReturn, std::vector<std::string>{"KTMediaNotificationApplicationWillUnmount:sdi"});
+    h.advance(milliseconds(200));
+    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationApplicationWillUnmount:sdi",
+                                                       "KTMediaNotificationUpdatedInfo:sdi"}));
 }
 
 }  // namespace

@@ -442,4 +442,95 @@ TEST(MediaConcurrency, ReadersWritersAndTreeChangesOnSeveralThreads)
     EXPECT_EQ(container->childCount(), 4u);
 }
 
+TEST(MediaIcon, TheKindOfDriveNamesTheThemeIcon)
+{
+    using F = KTMediaFlag;
+    struct Case {
+        const char* name;
+        std::uint32_t transport;
+        std::uint64_t flags;
+        bool removable;
+        const char* icon;
+    };
+    const Case cases[] = {
+        {"sr0", 0x4000 | 1, KTMediaFlagMask(F::cd, F::ejectable), true, "media-optical"},
+        {"sr1", 0x800 | 2, KTMediaFlagMask(F::dvd), false, "media-optical"},
+        {"md0", 0x10000 | 1, KTMediaFlagMask(F::raidSet), false, "drive-multidisk"},
+        {"dm-0", 0x80000000 | 4, KTMediaFlagMask(F::coreStorageLogical), false, "drive-multidisk"},
+        {"mmcblk0", 0x40000 | 2, KTMediaFlagMask(F::ejectable), true, "media-flash"},
+        {"sdb", 0x800 | 2, KTMediaFlagMask(F::ejectable, F::solidState), false, "drive-harddisk-usb"},
+        {"sdc", 0x400 | 2, 0, false, "drive-harddisk-ieee1394"},
+        {"loop3", 0x2000 | 4, KTMediaFlagMask(F::ejectable), false, "drive-removable-media"},
+        {"ram0", 0x80000 | 4, 0, false, "drive-removable-media"},
+        {"sdd", 0x1000 | 1, 0, true, "drive-removable-media"},
+        {"sde", 0x1000 | 2, 0, false, "drive-removable-media"},
+        {"nvme0n1", 0x200000 | 1, KTMediaFlagMask(F::solidState), false, "drive-harddisk-solidstate"},
+        {"sda", 0x4000 | 1, 0, false, "drive-harddisk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = makeMedia(c.name, nullptr, [&](KTMediaFields& f) {
+            f.e_attributeFlags = c.flags;
+            f.e_media.set("Removable", c.removable);
+        });
+        m->setIOTransport(c.transport);
+        EXPECT_EQ(m->icon(), c.icon);
+    }
+}
+
+TEST(MediaIcon, PartitionsShowTheirDisksIconWhichIsLookedUpOnce)
+{
+    auto table = KTMediaTable::create();
+    auto disk = makeMedia("sdb", table, [](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
+    disk->setIOTransport(0x800 | 2);
+    auto part = makeMedia("sdb1", table);
+    part->setIOTransport(0x4000 | 1);  // what its own transport says does not count
+    link(disk, part);
+    EXPECT_EQ(part->icon(), "drive-harddisk-usb");
+    // Kept: a later change of the facts does not change the icon.
+    disk->setIOTransport(0x40000 | 2);
+    EXPECT_EQ(disk->icon(), "drive-harddisk-usb");
+    EXPECT_EQ(part->icon(), "drive-harddisk-usb");
+    // A media that is not linked yet decides for itself.
+    auto loose = makeMedia("sdb2", table);
+    loose->setIOTransport(0x4000 | 1);
+    EXPECT_EQ(loose->icon(), "drive-harddisk");
+}
+
+TEST(MediaProxy, AnswersFromAndForwardsToTheProxiedMedia)
+{
+    auto table = KTMediaTable::create();
+    auto sda1 = makeMedia("sda1", table, [](KTMediaFields& f) { f.e_size = 4096; });
+    auto sameName = KTMedia::initWithDeviceName("sda1", table);
+    auto sdb = makeMedia("sdb", table);
+
+    KTMediaProxy proxy(sda1);
+    EXPECT_EQ(proxy.hash(), sda1->hash());
+    EXPECT_EQ(proxy.description(), sda1->description());
+    EXPECT_EQ(proxy->size(), 4096u) << "other calls reach the media";
+    proxy.setValueForKey(true, "ktSupressGUI");
+    EXPECT_EQ(sda1->valueForKey("ktSupressGUI").boolValue(false), true);
+    EXPECT_EQ(proxy.valueForKey("ktSupressGUI").boolValue(false), true);
+
+    struct Case {
+        std::shared_ptr<KTMedia> other;
+        bool equal;
+    };
+    const Case cases[] = {{sda1, true}, {sameName, true}, {sdb, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.other->bsdName());
+        EXPECT_EQ(proxy.isEqual(*c.other), c.equal);
+        EXPECT_EQ(proxy.isEqual(KTMediaProxy(c.other)), c.equal);
+    }
+
+    // The proxied media can be replaced; a proxy of none equals nothing.
+    proxy.setProxiedObject(sdb);
+    EXPECT_TRUE(proxy.isEqual(*sdb));
+    KTMediaProxy empty;
+    EXPECT_FALSE(empty.isEqual(*sdb));
+    EXPECT_FALSE(empty.isEqual(KTMediaProxy()));
+    EXPECT_FALSE(empty.valueForKey("ktSupressGUI").boolValue(false));
+    EXPECT_THROW(empty->size(), std::logic_error);
+}
+
 }  // namespace

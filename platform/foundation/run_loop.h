@@ -154,6 +154,11 @@ public:
     // none is running, the next one returns at once. Any thread.
     virtual void stop();
 
+    // True while a run function of this loop is executing on the calling
+    // thread (a block or timer of the loop is the caller, or the thread
+    // running the loop).
+    bool runsOnCurrentThread() const { return runner_.load() == std::this_thread::get_id(); }
+
 protected:
     explicit RunLoop(std::shared_ptr<Clock> clock);
 
