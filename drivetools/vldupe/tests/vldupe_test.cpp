@@ -21,6 +21,7 @@
 #include "drivetools/vldupe/vldupe_core.h"
 #include "platform/iokit/device_names.h"
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "testing/fake_sysfs.h"
 
 namespace {
 
@@ -157,33 +158,14 @@ TEST(VLDupeSameDrive, RegularFilesCompareByIdentity)
 // A /sys with two disks: sda (8:0) with partitions sda1 (8:1) and sda2
 // (8:2), and nvme0n1 (259:0) with nvme0n1p1 (259:1), linked as the kernel
 // links them.
-class fake_sysfs {
-public:
-    explicit fake_sysfs(const scratch_dir& dir) : root_(dir.file("sys"))
-    {
-        add("sda", "", "8:0");
-        add("sda1", "sda", "8:1", 1);
-        add("sda2", "sda", "8:2", 2);
-        add("nvme0n1", "", "259:0");
-        add("nvme0n1p1", "nvme0n1", "259:1", 1);
-    }
-    const std::string& root() const { return root_; }
-
-private:
-    void add(const std::string& name, const std::string& disk, const std::string& dev, unsigned partition = 0)
-    {
-        namespace fs = std::filesystem;
-        std::string relative = "devices/virtual/block/" + (disk.empty() ? name : disk + "/" + name);
-        fs::create_directories(root_ + "/" + relative);
-        std::ofstream(root_ + "/" + relative + "/dev") << dev << "\n";
-        if (partition != 0) std::ofstream(root_ + "/" + relative + "/partition") << partition << "\n";
-        fs::create_directories(root_ + "/class/block");
-        fs::create_directories(root_ + "/dev/block");
-        fs::create_directory_symlink("../../" + relative, root_ + "/class/block/" + name);
-        fs::create_directory_symlink("../../" + relative, root_ + "/dev/block/" + dev);
-    }
-    std::string root_;
-};
+void lay_out_two_disks(velmora_test::fake_sysfs& sys)
+{
+    sys.disk("sda", "8:0");
+    sys.partition("sda", "sda1", "8:1", 1, 2048, 4096);
+    sys.partition("sda", "sda2", "8:2", 2, 6144, 4096);
+    sys.disk("nvme0n1", "259:0");
+    sys.partition("nvme0n1", "nvme0n1p1", "259:1", 1, 2048, 4096);
+}
 
 struct node {
     mode_t type;
@@ -209,7 +191,8 @@ struct stat stat_of(const node& n)
 TEST(VLDupeSameDrive, DisksAndPartitions)
 {
     scratch_dir dir;
-    fake_sysfs sys(dir);
+    velmora_test::fake_sysfs sys(dir.file("sys"));
+    lay_out_two_disks(sys);
     iokit::device_names names(sys.root());
     struct same_case {
         const char* what;
