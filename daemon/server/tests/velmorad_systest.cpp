@@ -1,0 +1,359 @@
+// velmorad and its clients as separate processes over the daemon's real
+// socket: the test build of the daemon (velmorad_testing) serves this test
+// program and the probe client; the test drives it through the helper
+// proxy as the application would.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "daemon/protocol/daemon_protocol.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+#include "tasks/daemon_connection.h"
+#include "tasks/helper_proxy.h"
+#include "testing/fake_tool.h"
+#include "testing/files.h"
+#include "testing/run_as_user.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recorder : public VLUiDelegate {
+public:
+    explicit Recorder(std::optional<std::string> id) : id_(std::move(id)) {}
+    void progressReport(const ns::Dict& d) override { record("progress", d); }
+    void endAsyncCommand(const ns::Dict& d) override { record("end", d); }
+    void commandDidCancel(const ns::Dict& d) override { record("cancel", d); }
+    std::optional<std::string> delegateID() const override { return id_; }
+
+    struct Event {
+        std::string kind;
+        ns::Dict dict;
+    };
+    std::vector<Event> events;
+    bool ended() const
+    {
+        for (const auto& e : events)
+            if (e.kind != "progress") return true;
+        return false;
+    }
+
+private:
+    void record(const char* kind, const ns::Dict& d) { events.push_back({kind, d}); }
+    std::optional<std::string> id_;
+};
+
+// Runs the main loop until done() or the time is up.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
+{
+    auto loop = ns::RunLoop::main();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        loop->runOnce(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string selfPath()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+class VelmoradTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "velmorad runs only as root";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ::mkdir(dir_.file("sock").c_str(), 0755);
+        ::mkdir(dir_.file("tools").c_str(), 0755);
+        ::mkdir(dir_.file("logs").c_str(), 0755);
+        socket_ = dir_.file("sock") + "/com.kestrunelabs.Velmora.sock";
+    }
+    void TearDown() override
+    {
+        proxyConnection_.reset();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGKILL);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+
+    void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
+
+    void startDaemon(int idleMs = 20000)
+    {
+        const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
+                                               VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
+                                               "--queue-limit", "65536", "--tools", dir_.file("tools"),
+                                               "--logs", dir_.file("logs")};
+        const std::string socketDir = dir_.file("sock");
+        daemon_ = ::fork();
+        ASSERT_GE(daemon_, 0);
+        if (daemon_ == 0) {
+            ::setenv("VELMORA_IPC_SOCKET_DIR", socketDir.c_str(), 1);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        struct stat st {};
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (::lstat(socket_.c_str(), &st) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "velmorad made no socket";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::shared_ptr<VLHelperProxy> connectProxy()
+    {
+        ns::Error error;
+        proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+        EXPECT_TRUE(proxyConnection_) << error.description();
+        if (!proxyConnection_) return nullptr;
+        // The application shell registers its application object itself.
+        EXPECT_TRUE(proxyConnection_->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
+        return VLHelperProxy::initWithPath(VELMORAD_TESTING_PROGRAM, app_, proxyConnection_);
+    }
+
+    // The daemon's exit status, waiting at most limit; nullopt when it runs on.
+    std::optional<int> daemonExit(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    velmora_test::ScratchDir dir_{"velmorad"};
+    std::string socket_;
+    pid_t daemon_ = -1;
+    std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
+    std::shared_ptr<VLDaemonConnection> proxyConnection_;
+};
+
+ns::Dict toolRequest()
+{
+    return ns::Dict{{"args", ns::Array{}}};
+}
+
+TEST_F(VelmoradTest, ReportsReachTheTaskBeforeAndAfterItsSerialAndTheEndComesLast)
+{
+    // Two reports at once (they may arrive before the serial's reply), one later.
+    tool("echo PROGRESS,1; echo PROGRESS,2; sleep 0.3; echo PROGRESS,3; echo all done");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("task-1");
+    const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+    EXPECT_GT(serial, 0);
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    ASSERT_EQ(task->events.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(task->events[i].kind, "progress");
+        EXPECT_EQ(task->events[i].dict.int64("current"), i + 1);
+        EXPECT_EQ(task->events[i].dict.string("$uid$"), "task-1");
+    }
+    EXPECT_EQ(task->events[3].kind, "end");
+    EXPECT_EQ(task->events[3].dict.string("error"), "");
+    EXPECT_EQ(task->events[3].dict.string("info"), "all done");
+    EXPECT_TRUE(app_->events.empty()) << "reports of a task's command go to the task";
+
+    // Serials are new for each command of the run.
+    auto second = std::make_shared<Recorder>("task-2");
+    const std::int32_t next = proxy->startCommand("startTestTool:", toolRequest(), second);
+    EXPECT_GT(next, serial);
+    ASSERT_TRUE(runUntil([&] { return second->ended(); }));
+    EXPECT_EQ(proxy->getPID(), daemon_);
+}
+
+TEST_F(VelmoradTest, AnAbortWithoutDieNowStopsTheToolAtItsNextLine)
+{
+    tool("echo PROGRESS,1; while :; do sleep 0.1; echo PROGRESS,2; done");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("t");
+    const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+    ASSERT_GT(serial, 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    proxy->abortAsyncCommand(ns::Dict{{"cmdserial", serial}});
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    EXPECT_EQ(task->events.back().kind, "cancel");
+    EXPECT_EQ(task->events.back().dict.string("error"), "");
+}
+
+TEST_F(VelmoradTest, AnAbortWithDieNowKillsAToolThatIgnoresInterruptsAndReportsToTheApplication)
+{
+    const std::string pidFile = dir_.file("tool.pid");
+    tool("trap '' INT; echo $$ > " + pidFile + "; echo PROGRESS,1; while :; do sleep 0.1; done");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("t");
+    ns::Dict request = toolRequest();
+    request.set("killSafe", true);
+    const std::int32_t serial = proxy->startCommand("startTestTool:", request, task);
+    ASSERT_GT(serial, 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    const pid_t toolPid = std::atoi(velmora_test::readFile(pidFile).c_str());
+    ASSERT_GT(toolPid, 0);
+    proxy->abortAsyncCommand(ns::Dict{{"cmdserial", serial}, {"dieNow", true}});
+    // "dieNow" drops the task as receiver: the cancel goes to the application object.
+    ASSERT_TRUE(runUntil([&] { return !app_->events.empty(); }, 6000ms));
+    EXPECT_EQ(app_->events[0].kind, "cancel");
+    EXPECT_EQ(app_->events[0].dict.string("$uid$"), "t");
+    EXPECT_EQ(task->events.size(), 1u);
+    EXPECT_NE(::kill(toolPid, 0), 0) << "the tool still runs";
+}
+
+TEST_F(VelmoradTest, APromptIsAnsweredThroughTheDaemon)
+{
+    tool("echo 'PROMPT,block 42'; read answer; echo \"answer $answer\"");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    for (bool skip : {true, false}) {
+        auto task = std::make_shared<Recorder>(skip ? "skip" : "keep");
+        const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+        ASSERT_GT(serial, 0);
+        ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+        EXPECT_EQ(task->events[0].dict.string("name"), "BADBLK");
+        EXPECT_EQ(task->events[0].dict.string("info"), "block 42");
+        proxy->respondToPrompt(ns::Dict{{"cmdserial", serial}, {"skip", skip}});
+        ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+        EXPECT_EQ(task->events.back().kind, "end");
+        EXPECT_EQ(task->events.back().dict.string("info"), skip ? "answer y" : "answer n");
+    }
+}
+
+TEST_F(VelmoradTest, TwoClientsSeeOnlyTheirOwnCommands)
+{
+    tool("echo PROGRESS,1; sleep 0.5; echo PROGRESS,2; echo finished");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    ns::Error error;
+    auto other = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(other);
+    std::atomic<int> otherReports{0};
+    other->setReportHandler([&](const vld::Message&) { ++otherReports; });
+    ASSERT_TRUE(other->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
+
+    auto task = std::make_shared<Recorder>("mine");
+    const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+    ASSERT_GT(serial, 0);
+    // The other client can neither abort nor answer it.
+    EXPECT_TRUE(other->call("abortAsyncCommand:", {ns::Value(ns::Dict{{"cmdserial", serial}, {"dieNow", true}})}).ok);
+    EXPECT_TRUE(other->call("respondToPrompt:", {ns::Value(ns::Dict{{"cmdserial", serial}})}).ok);
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("info"), "finished");
+    EXPECT_EQ(otherReports.load(), 0);
+}
+
+TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
+{
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    // A program that is not one of the suite's: refused at connection.
+    const std::string copy = dir_.file("not-the-suite");
+    velmora_test::writeFile(copy, velmora_test::readFile(VELMORAD_PROBE_CLIENT), 0755);
+    auto stranger = velmora_test::runAsUser(0, 0, velmora_test::Drop::realIdsOnly, {copy, socket_, "loop0"});
+    EXPECT_NE(stranger.out.find("getPID error refused"), std::string::npos) << stranger.out << stranger.err;
+    // An allowed program of a user who is no administrator: served, but not
+    // for raw devices.
+    auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
+                                          {VELMORAD_PROBE_CLIENT, socket_, "loop0"});
+    EXPECT_NE(nobody.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos) << nobody.out << nobody.err;
+    EXPECT_NE(nobody.out.find("openDevice error not authorised"), std::string::npos) << nobody.out;
+    // A device name the disk table does not know, or a path, is no device.
+    for (const char* dev : {"../../etc/passwd", "no-such-disk", ""})
+        EXPECT_EQ(proxy->openDevice(ns::Dict{{"dev", dev}}), -1) << dev;
+    EXPECT_EQ(proxy->getPID(), daemon_);
+    // Requests of later steps say so.
+    auto reply = proxyConnection_->call("startScan:", {ns::Value(ns::Dict{})});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, vld::notBuiltYetText("startScan:"));
+}
+
+TEST_F(VelmoradTest, AClientThatStopsReadingIsDroppedWithoutStallingTheDaemon)
+{
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    ns::Error error;
+    const int fd = ipc::connectToSocket(socket_, &error);
+    ASSERT_GE(fd, 0);
+    // Requests whose replies are never read, until the daemon hangs up.
+    const auto payload = ipc::encodePayload(vld::encodeRequest("getPID", {}, 1, false));
+    ASSERT_TRUE(payload);
+    bool dropped = false;
+    for (int i = 0; i < 200000 && !dropped; ++i)
+        dropped = !ipc::writeFrame(fd, payload->view(), 2000ms);
+    EXPECT_TRUE(dropped) << "the daemon kept a client that does not read";
+    // Meanwhile and afterwards the daemon answers others at once.
+    EXPECT_EQ(proxy->getPID(), daemon_);
+    ::close(fd);
+}
+
+TEST_F(VelmoradTest, TheDaemonKilledMidCommandFailsTheTaskAtOnce)
+{
+    tool("echo PROGRESS,1; sleep 30");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("doomed");
+    ASSERT_GT(proxy->startCommand("startTestTool:", toolRequest(), task), 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    ::kill(daemon_, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }, 3000ms));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("error"), "failed");
+    EXPECT_EQ(proxy->delegateCount(), 0u);
+    // Later requests fail safely.
+    EXPECT_EQ(proxy->getPID(), -1);
+}
+
+TEST_F(VelmoradTest, TheDaemonQuitsWhenNoClientIsLeftForItsIdleTime)
+{
+    startDaemon(800);
+    ns::Error error;
+    {
+        auto first = VLDaemonConnection::connect(socket_, &error);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->call("getPID", {}).ok);
+    }
+    // A client that comes back within the idle time keeps it.
+    std::this_thread::sleep_for(300ms);
+    auto second = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(daemonExit(1500ms)) << "quit while a client was connected";
+    second.reset();
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+}
+
+} // namespace
