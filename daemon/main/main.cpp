@@ -9,6 +9,7 @@
 //   --queue-limit N   the bound of each connection's send queue, in bytes
 //   --tools DIR       the tools folder
 //   --logs DIR        the root of the trace and text logs
+//   --homes DIR       every user's home is DIR/<uid>
 // and serves "startTestTool:", which runs the tools folder's "testtool"
 // with the request's "args" and passes its lines on (test_tool_command.h).
 #include <sys/resource.h>
@@ -99,6 +100,13 @@ int main(int argc, char** argv)
         }
         if (i + 1 < argc && arg == "--logs") {
             ++i;
+            continue;
+        }
+        if (i + 1 < argc && arg == "--homes") {
+            const std::string homes = argv[++i];
+            VLSetHomeLookupForTests([homes](uid_t uid) -> std::optional<std::string> {
+                return homes + "/" + std::to_string(uid);
+            });
             continue;
         }
         if (i + 1 < argc && arg == "--tools") {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "base/utilities.h"
@@ -69,7 +70,10 @@ std::string join(const std::string& a, const std::string& b)
     return a.back() == '/' ? a + b : a + "/" + b;
 }
 
-std::optional<std::string> homeOfUser(uid_t uid)
+std::mutex g_home_mutex;
+std::function<std::optional<std::string>(uid_t)> g_home_lookup;
+
+std::optional<std::string> passwdHome(uid_t uid)
 {
     std::vector<char> buffer(16384);
     struct passwd pw {};
@@ -101,6 +105,22 @@ int openUserJobFolder(const std::string& home)
 }
 
 } // namespace
+
+std::optional<std::string> VLHomeOfUser(uid_t uid)
+{
+    {
+        std::lock_guard lock(g_home_mutex);
+        if (g_home_lookup) return g_home_lookup(uid);
+    }
+    return passwdHome(uid);
+}
+
+void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup)
+{
+    if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
+    std::lock_guard lock(g_home_mutex);
+    g_home_lookup = std::move(lookup);
+}
 
 int VLDiagnosticLevel()
 {
@@ -196,7 +216,7 @@ void Controller::setPreferences(const ns::Dict& prefs)
     stored.remove("HOME");
     stored.set("UID", ns::Value(static_cast<std::uint64_t>(grant().peer.uid)));
     stored.set("EUID", ns::Value(static_cast<std::uint64_t>(grant().peer.uid)));
-    if (auto home = homeOfUser(grant().peer.uid)) stored.set("HOME", ns::Value(*home));
+    if (auto home = VLHomeOfUser(grant().peer.uid)) stored.set("HOME", ns::Value(*home));
     prefs_ = stored;
     auto app = VLHelperApp::shared();
     if (app) {

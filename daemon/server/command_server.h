@@ -202,6 +202,13 @@ inline constexpr char vl_monitor_job_name[] = "com.kestrunelabs.VLMonitor.servic
 // Where a user's job file goes, below the home folder.
 inline constexpr char vl_user_job_folder[] = ".config/systemd/user";
 
+// The home folder of a user: the account database's, or for the test
+// build of the daemon the folder its replacement names.
+std::optional<std::string> VLHomeOfUser(uid_t uid);
+// Replaces the account database's homes (the test build only; the daemon
+// program never calls it). Ignored while the real and effective ids differ.
+void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup);
+
 // Runs block with the file-system user and group ids of uid and gid on the
 // calling thread (Linux keeps them per thread), so that files are read and
 // written as that user would; the daemon's own are restored afterwards.

@@ -3,6 +3,7 @@
 // program and the probe client; the test drives it through the helper
 // proxy as the application would.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ protected:
         ::mkdir(dir_.file("sock").c_str(), 0755);
         ::mkdir(dir_.file("tools").c_str(), 0755);
         ::mkdir(dir_.file("logs").c_str(), 0755);
+        ::mkdir(dir_.file("homes").c_str(), 0755);
         socket_ = dir_.file("sock") + "/com.kestrunelabs.Velmora.sock";
     }
     void TearDown() override
@@ -96,12 +98,28 @@ protected:
 
     void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
 
+    // A folder path made under the scratch folder, every part owned by uid.
+    std::string makeFolders(const std::string& relative, uid_t uid)
+    {
+        std::string path = dir_.path();
+        std::size_t start = 0;
+        while (start < relative.size()) {
+            const auto slash = relative.find('/', start);
+            path += "/" + relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            ::mkdir(path.c_str(), 0755);
+            EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        return path;
+    }
+
     void startDaemon(int idleMs = 20000)
     {
         const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
                                                "--queue-limit", "65536", "--tools", dir_.file("tools"),
-                                               "--logs", dir_.file("logs")};
+                                               "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
         const std::string socketDir = dir_.file("sock");
         daemon_ = ::fork();
         ASSERT_GE(daemon_, 0);
@@ -282,12 +300,12 @@ TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
     // A program that is not one of the suite's: refused at connection.
     const std::string copy = dir_.file("not-the-suite");
     velmora_test::writeFile(copy, velmora_test::readFile(VELMORAD_PROBE_CLIENT), 0755);
-    auto stranger = velmora_test::runAsUser(0, 0, velmora_test::Drop::realIdsOnly, {copy, socket_, "loop0"});
+    auto stranger = velmora_test::runAsUser(0, 0, velmora_test::Drop::realIdsOnly, {copy, socket_, "device", "loop0"});
     EXPECT_NE(stranger.out.find("getPID error refused"), std::string::npos) << stranger.out << stranger.err;
     // An allowed program of a user who is no administrator: served, but not
     // for raw devices.
     auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
-                                          {VELMORAD_PROBE_CLIENT, socket_, "loop0"});
+                                          {VELMORAD_PROBE_CLIENT, socket_, "device", "loop0"});
     EXPECT_NE(nobody.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos) << nobody.out << nobody.err;
     EXPECT_NE(nobody.out.find("openDevice error not authorised"), std::string::npos) << nobody.out;
     // A device name the disk table does not know, or a path, is no device.
@@ -354,6 +372,133 @@ TEST_F(VelmoradTest, TheDaemonQuitsWhenNoClientIsLeftForItsIdleTime)
     EXPECT_FALSE(daemonExit(1500ms)) << "quit while a client was connected";
     second.reset();
     EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+}
+
+constexpr uid_t kNobody = 65534;
+const char kJob[] = "com.kestrunelabs.VLMonitor.service";
+
+TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
+{
+    const std::string master = "[Unit]\nDescription=the agent\n";
+    velmora_test::writeFile(dir_.file("tools/") + kJob, master);
+    const std::string userFolder = makeFolders("homes/65534/.config/systemd/user", kNobody);
+    const std::string claimed = makeFolders("claimed/.config/systemd/user", kNobody);
+    startDaemon();
+    const std::string job = userFolder + "/" + kJob;
+    for (int round = 0; round < 2; ++round) { // the second finds equal contents
+        auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                         {VELMORAD_PROBE_CLIENT, socket_, "monitor", dir_.file("claimed")});
+        EXPECT_NE(r.out.find("install ok true"), std::string::npos) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(job.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(velmora_test::readFile(job), master);
+        EXPECT_NE(::access((claimed + "/" + kJob).c_str(), F_OK), 0) << "the home the client claimed was used";
+    }
+
+    // A link where the job file goes is replaced, never written through.
+    const std::string secret = dir_.file("secret");
+    velmora_test::writeFile(secret, "root's own\n", 0644);
+    ASSERT_EQ(::unlink(job.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), job.c_str()), 0);
+    auto replaced = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                            {VELMORAD_PROBE_CLIENT, socket_, "monitor", "/"});
+    EXPECT_NE(replaced.out.find("install ok true"), std::string::npos) << replaced.out;
+    EXPECT_EQ(velmora_test::readFile(secret), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(job.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // A linked folder on the way is not followed, not even into a folder
+    // the daemon could write.
+    const std::string rootFolder = makeFolders("rootonly", 0);
+    ASSERT_EQ(::unlink(job.c_str()), 0);
+    ASSERT_EQ(::rmdir(userFolder.c_str()), 0);
+    ASSERT_EQ(::symlink(rootFolder.c_str(), userFolder.c_str()), 0);
+    auto linked = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                          {VELMORAD_PROBE_CLIENT, socket_, "monitor", "/"});
+    EXPECT_NE(linked.out.find("install ok false"), std::string::npos) << linked.out;
+    EXPECT_NE(::access((rootFolder + "/" + kJob).c_str(), F_OK), 0);
+}
+
+TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
+{
+    // dir1: the installed copies; dir2: the bundle's, with SharedSupport beside it.
+    const std::string dir1 = makeFolders("shared", 0);
+    const std::string dir2 = makeFolders("App.app/Contents/Helpers", 0);
+    const std::string support = makeFolders("App.app/Contents/SharedSupport", 0);
+    velmora_test::writeFile(dir1 + "/same", "one");
+    velmora_test::writeFile(dir2 + "/same", "one");
+    velmora_test::writeFile(dir1 + "/differs", "one");
+    velmora_test::writeFile(dir2 + "/differs", "two");
+    velmora_test::writeFile(dir1 + "/supported", "three");
+    velmora_test::writeFile(support + "/supported", "three");
+    // Two bundles with equal executables and different resources.
+    for (const auto& [folder, resource] : {std::pair{dir1, "a"}, std::pair{dir2, "b"}}) {
+        makeFolders((folder == dir1 ? std::string("shared") : std::string("App.app/Contents/Helpers")) +
+                        "/Tool.app/Contents/MacOS", 0);
+        makeFolders((folder == dir1 ? std::string("shared") : std::string("App.app/Contents/Helpers")) +
+                        "/Tool.app/Contents/Resources", 0);
+        velmora_test::writeFile(folder + "/Tool.app/Contents/Info.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>CFBundleExecutable</key><string>Tool</string></dict></plist>\n");
+        velmora_test::writeFile(folder + "/Tool.app/Contents/MacOS/Tool", "same program", 0755);
+        velmora_test::writeFile(folder + "/Tool.app/Contents/Resources/r", resource);
+    }
+    startDaemon();
+    ns::Error error;
+    auto connection = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(connection);
+    auto compare = [&](std::vector<std::string> names) {
+        ns::Array::Storage list;
+        for (auto& n : names) list.push_back(ns::Value(n));
+        auto reply = connection->call("compareFiles:directory1:directory2:",
+                                      {ns::Value(ns::Array(list)), ns::Value(dir1), ns::Value(dir2)});
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.result.boolValue(false);
+    };
+    EXPECT_FALSE(compare({"same"})) << "no client bundle registered yet";
+    ASSERT_TRUE(connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value(dir_.file("App.app"))}).ok);
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"same"}, true},
+        {{"differs"}, false},
+        {{"same", "differs"}, false},
+        {{"supported"}, true},
+        {{"Tool.app"}, true},
+        {{"missing"}, false},
+        {{"../shared/same"}, false},
+        {{}, true},
+    };
+    for (const auto& [names, want] : cases)
+        EXPECT_EQ(compare(names), want) << (names.empty() ? std::string("(none)") : names[0]);
+    // The daemon folder changed since the first registration.
+    // The folder's time is read in whole seconds: an installation that ends
+    // within the second of the registration would go unseen, so the change
+    // is dated a few seconds on, as a later one would be.
+    velmora_test::writeFile(dir_.file("tools/new-file"), "x");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("tools").c_str(), times, 0), 0);
+    EXPECT_FALSE(compare({}));
+}
+
+TEST_F(VelmoradTest, TheDaemonEndsWithItsStatusWhenItCannotServe)
+{
+    // Not root: status 1.
+    auto notRoot = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, {VELMORAD_PROGRAM});
+    EXPECT_EQ(notRoot.status, 1) << notRoot.err;
+    // Its name taken by a daemon that serves: status 74.
+    startDaemon();
+    const pid_t first = daemon_;
+    daemon_ = -1;
+    startDaemon();
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(74));
+    daemon_ = first;
+    ns::Error error;
+    auto connection = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->call("getPID", {}).result.int64Value(), first);
 }
 
 } // namespace

@@ -1,6 +1,12 @@
-// A client of velmorad for the tests of peer checks: connects to the
-// socket given, asks getPID and openDevice: {"dev": <second argument>}, and
-// prints one line per answer: "<request> ok <value>" or "<request> error <text>".
+// A client of velmorad for the tests of peer checks and client checks.
+//
+//   velmorad_probe_client <socket> device <name>
+//       asks getPID and openDevice: {"dev": name}
+//   velmorad_probe_client <socket> monitor <home>
+//       sends preferences that claim <home> and user id 0, then asks
+//       installBackgroundMonitor
+//
+// One line per answer: "<request> ok <value>" or "<request> error <text>".
 #include <cstdio>
 #include <string>
 
@@ -8,7 +14,9 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) return 2;
+    if (argc < 4) return 2;
+    const std::string mode = argv[2];
+    const std::string argument = argv[3];
     ns::Error error;
     auto connection = VLDaemonConnection::connect(argv[1], &error);
     if (!connection) {
@@ -21,7 +29,15 @@ int main(int argc, char** argv)
         else
             std::printf("%s error %s\n", what, reply.error.c_str());
     };
-    print("getPID", connection->call("getPID", {}));
-    print("openDevice", connection->call("openDevice:", {ns::Value(ns::Dict{{"dev", std::string(argv[2])}})}));
-    return 0;
+    if (mode == "device") {
+        print("getPID", connection->call("getPID", {}));
+        print("openDevice", connection->call("openDevice:", {ns::Value(ns::Dict{{"dev", argument}})}));
+        return 0;
+    }
+    if (mode == "monitor") {
+        connection->send("setPreferences:", {ns::Value(ns::Dict{{"HOME", argument}, {"UID", 0}, {"EUID", 0}})});
+        print("install", connection->call("installBackgroundMonitor", {}));
+        return 0;
+    }
+    return 2;
 }
