@@ -45,9 +45,10 @@ void postMain(std::function<void()> block)
 }
 
 // Grants of peers whose decision was made but whose channel has not reached
-// the accept callback yet, by process (pid and start time).
+// the accept callback yet, by process (pid and start time). One process may
+// open several connections at once: one grant for each.
 std::mutex g_grants_mutex;
-std::map<std::pair<pid_t, std::uint64_t>, VLPeerGrant> g_pending_grants;
+std::multimap<std::pair<pid_t, std::uint64_t>, VLPeerGrant> g_pending_grants;
 
 } // namespace
 
@@ -218,7 +219,7 @@ void Controller::abortAsyncCommand(const ns::Dict& request)
         command->setParams(params);
         command->terminate();
         server_trace(kCmd, 5, "Aborted %s", command->shortName());
-        std::thread([command] {
+        std::thread([command]() mutable {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (!command->terminated() && std::chrono::steady_clock::now() < deadline) {
                 server_trace(kCmd, 7, "Waiting for %s to exit.", command->shortName());
@@ -228,6 +229,8 @@ void Controller::abortAsyncCommand(const ns::Dict& request)
                 server_trace(kCmd, 5, "%s failed to exit within the timeout period", command->shortName());
                 command->kill();
             }
+            // Commands belong to the main thread: the last reference goes there.
+            postMain([last = std::move(command)] {});
         }).detach();
         return;
     }
@@ -412,7 +415,7 @@ std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Err
                 return verdict;
             }
             std::lock_guard lock(g_grants_mutex);
-            g_pending_grants[{grant.peer.pid, grant.peer.startTime}] = grant;
+            g_pending_grants.emplace(std::make_pair(grant.peer.pid, grant.peer.startTime), grant);
             return verdict;
         },
         // An administrator check may ask polkit: never on the reader's thread.

@@ -374,6 +374,22 @@ TEST_F(VelmoradTest, TheDaemonQuitsWhenNoClientIsLeftForItsIdleTime)
     EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
 }
 
+TEST_F(VelmoradTest, ConnectionsThatOneProcessOpensAtOnceAreAllServed)
+{
+    startDaemon();
+    constexpr int kConnections = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0};
+    for (int i = 0; i < kConnections; ++i)
+        threads.emplace_back([&] {
+            ns::Error error;
+            auto connection = VLDaemonConnection::connect(socket_, &error);
+            if (connection && connection->call("getPID", {}).result.int64Value() == daemon_) ++served;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), kConnections);
+}
+
 constexpr uid_t kNobody = 65534;
 const char kJob[] = "com.kestrunelabs.VLMonitor.service";
 
