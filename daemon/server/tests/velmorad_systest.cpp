@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_proxy.h"
 #include "testing/fake_tool.h"
+#include "tlg_file.h"
 #include "testing/files.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
@@ -388,6 +391,58 @@ TEST_F(VelmoradTest, ConnectionsThatOneProcessOpensAtOnceAreAllServed)
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(served.load(), kConnections);
+}
+
+// The text values of subsystem-0 records at level, in the daemon's trace
+// logs under root whose file names start with prefix.
+std::vector<std::string> traceTexts(const std::string& root, const std::string& prefix, int level)
+{
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.rfind(prefix, 0) != 0 || entry.path().extension() != ".tlg") continue;
+        for (const auto& r : tlg_test::parse_file(entry.path()).records)
+            if (r.subsystem == 0 && r.level == level && r.values.size() == 1 && r.values[0].is_text)
+                texts.push_back(r.values[0].text);
+    }
+    return texts;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& text)
+{
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+TEST_F(VelmoradTest, ClientLogLinesGoToTheTraceLogAtTheLevelTheClientsAskedFor)
+{
+    startDaemon();
+    ns::Error error;
+    auto a = VLDaemonConnection::connect(socket_, &error);
+    auto b = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(a && b);
+    // The first asks for detail, the second not: with two clients the
+    // higher level stays, so a detailed line reaches the main log.
+    ASSERT_TRUE(a->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 1}})}));
+    ASSERT_TRUE(a->call("getPID", {}).ok);
+    ASSERT_TRUE(b->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 0}})}));
+    ASSERT_TRUE(b->call("getPID", {}).ok);
+    ASSERT_TRUE(a->send("logWithLevel:msg:", {ns::Value(16), ns::Value("  detail with two clients \n")}));
+    ASSERT_TRUE(a->call("getPID", {}).ok);
+    // Alone, the client's own level 0 is in force: detail goes to the rejects log.
+    b.reset();
+    std::this_thread::sleep_for(300ms); // the daemon sees the second client go
+    ASSERT_TRUE(a->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 0}})}));
+    ASSERT_TRUE(a->send("logWithLevel:msg:", {ns::Value(16), ns::Value("detail alone")}));
+    ASSERT_TRUE(a->send("logWithLevel:msg:", {ns::Value(3), ns::Value("an info line")}));
+    ASSERT_TRUE(a->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+
+    const auto main = traceTexts(dir_.file("logs"), "vls_", 7);
+    const auto rejects = traceTexts(dir_.file("logs"), "rejects-", 7);
+    EXPECT_TRUE(contains(main, "detail with two clients")) << "trimmed, in the main log";
+    EXPECT_FALSE(contains(main, "detail alone"));
+    EXPECT_TRUE(contains(rejects, "detail alone"));
+    EXPECT_TRUE(contains(traceTexts(dir_.file("logs"), "vls_", 3), "an info line"));
 }
 
 constexpr uid_t kNobody = 65534;
