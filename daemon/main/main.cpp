@@ -25,6 +25,7 @@
 #include "daemon/app/helper_app.h"
 #include "daemon/server/command_server.h"
 #include "platform/ipc/socket_paths.h"
+#include "trace/global.h"
 
 #if VELMORAD_TESTING
 #include "daemon/main/test_tool_command.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv)
     std::error_code ec;
     vl_open_daemon_trace_log(ec);
     vl_trace_startup_step(1);
+    KT::trace::declare_subsystem(VL::trace_subsystems::cmd, "cmd");
     vl_trace_machine_identity();
     ::setsid();
     vl_trace_startup_step(2);

@@ -13,14 +13,12 @@ VLSendQueue::VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxB
 VLSendQueue::~VLSendQueue()
 {
     close();
-    // The writer may be inside a send: shutting the socket down ends it.
-    if (channel_ && writer_.joinable()) {
-        std::unique_lock lock(mutex_);
-        const bool busy = !frames_.empty() || bytes_ > 0;
-        lock.unlock();
-        if (busy) channel_->close();
+    // The writer may be inside a send to a client that does not read:
+    // shutting the socket down ends it at once.
+    if (writer_.joinable()) {
+        channel_->close();
+        writer_.join();
     }
-    if (writer_.joinable()) writer_.join();
 }
 
 bool VLSendQueue::push(const ns::Dict& message)

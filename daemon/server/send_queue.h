@@ -29,7 +29,8 @@ class Channel;
 class VLSendQueue {
 public:
     VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes, std::chrono::milliseconds sendTimeout);
-    // Stops the writer (what is still queued is dropped).
+    // Stops the writer and closes the channel (what is still queued is
+    // dropped): the queue lives as long as its connection.
     ~VLSendQueue();
     VLSendQueue(const VLSendQueue&) = delete;
     VLSendQueue& operator=(const VLSendQueue&) = delete;

@@ -445,6 +445,30 @@ TEST_F(VelmoradTest, ClientLogLinesGoToTheTraceLogAtTheLevelTheClientsAskedFor)
     EXPECT_TRUE(contains(traceTexts(dir_.file("logs"), "vls_", 3), "an info line"));
 }
 
+TEST_F(VelmoradTest, TheStartIsRecordedInTheTraceLog)
+{
+    startDaemon();
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+    std::vector<tlg_test::record> records;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("logs")))
+        if (entry.path().filename().string().rfind("vls_", 0) == 0)
+            for (auto& r : tlg_test::parse_file(entry.path()).records) records.push_back(r);
+    std::vector<int> steps;
+    bool cmdDeclared = false;
+    for (const auto& r : records) {
+        if (r.subsystem == 1004 && r.level == 5 && r.values.empty()) steps.push_back(r.event);
+        if (r.subsystem == 3 && r.event == 1 && r.values == std::vector<tlg_test::value>{tlg_test::value::num(1012),
+                                                                                        tlg_test::value::str("cmd")})
+            cmdDeclared = true;
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(cmdDeclared);
+}
+
 constexpr uid_t kNobody = 65534;
 const char kJob[] = "com.kestrunelabs.VLMonitor.service";
 
