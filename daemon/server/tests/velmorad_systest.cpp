@@ -25,6 +25,7 @@
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_proxy.h"
 #include "testing/fake_tool.h"
+#include "testing/loop_device.h"
 #include "tlg_file.h"
 #include "testing/files.h"
 #include "testing/run_as_user.h"
@@ -467,6 +468,79 @@ TEST_F(VelmoradTest, TheStartIsRecordedInTheTraceLog)
     }
     EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_TRUE(cmdDeclared);
+}
+
+TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
+{
+    startDaemon();
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    for (const auto& spec : vld::requestTable()) {
+        const std::string selector = spec.selector;
+        if (spec.answer == vld::Answer::oneway || selector == "openDevice:" || selector == "closeDevice:" ||
+            selector == "compareFiles:directory1:directory2:" || selector == "installBackgroundMonitor" ||
+            selector == "setUIProxy:bundlePath:" || selector == "logWithLevel:msg:")
+            continue; // one-way, or tested with their own fixtures
+        ns::Array args;
+        if (spec.argumentCount == 1) args = ns::Array{ns::Value(ns::Dict{{"cmdserial", 99999}})};
+        const auto reply = client->call(selector, args);
+        if (!spec.built) {
+            EXPECT_FALSE(reply.ok) << selector;
+            EXPECT_EQ(reply.error, vld::notBuiltYetText(selector));
+            continue;
+        }
+        EXPECT_TRUE(reply.ok) << selector << ": " << reply.error;
+        if (selector == "startAnalyzeExtents:" || selector == "startRepairExtents:" ||
+            selector == "startRebuildVolBitmap:")
+            EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
+        else if (selector == "setBootVolume:")
+            EXPECT_EQ(reply.result, ns::Value(45));
+        else if (selector == "setupMinimalSystemEnvironment")
+            EXPECT_EQ(reply.result, ns::Value(false));
+        else if (selector == "getPID")
+            EXPECT_EQ(reply.result, ns::Value(daemon_));
+        else // abort of a serial never issued, a prompt answer for it: nothing
+            EXPECT_TRUE(reply.result.isNull()) << selector;
+    }
+    // Unknown requests and wrong argument counts are errors, and the
+    // connection goes on.
+    EXPECT_EQ(client->call("rm -rf /", {}).error, "unknown request: rm -rf /");
+    EXPECT_EQ(client->call("getPID", {ns::Value(1)}).error, "bad arguments: getPID");
+    EXPECT_EQ(client->call("getPID", {}).result, ns::Value(daemon_));
+}
+
+TEST_F(VelmoradTest, ADeviceSlotBelongsToTheConnectionThatOpenedIt)
+{
+    const std::string image = dir_.file("disk.img");
+    velmora_test::writeFile(image, std::string(4 << 20, '\0'));
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    startDaemon();
+    ns::Error error;
+    auto owner = VLDaemonConnection::connect(socket_, &error);
+    auto other = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(owner && other);
+    const ns::Dict request{{"dev", loop->name()}};
+    const auto slot = owner->call("openDevice:", {ns::Value(request)}).result.int64Value(-1);
+    ASSERT_GE(slot, 1);
+    ASSERT_LE(slot, 8);
+    // The device is held exclusively: a second open fails.
+    EXPECT_EQ(other->call("openDevice:", {ns::Value(request)}).result.int64Value(0), -1);
+    // Only the owner can give it back.
+    EXPECT_EQ(other->call("closeDevice:", {ns::Value(slot)}).result["error"].stringValue(), "failed");
+    EXPECT_EQ(owner->call("closeDevice:", {ns::Value(slot)}).result["error"].stringValue(), "");
+    EXPECT_EQ(owner->call("closeDevice:", {ns::Value(slot)}).result["error"].stringValue(), "failed");
+    // A slot of a client that goes is released with it.
+    ASSERT_GE(owner->call("openDevice:", {ns::Value(request)}).result.int64Value(-1), 1);
+    owner.reset();
+    std::int64_t reopened = -1;
+    for (int i = 0; i < 50 && reopened < 1; ++i) {
+        std::this_thread::sleep_for(20ms);
+        reopened = other->call("openDevice:", {ns::Value(request)}).result.int64Value(-1);
+    }
+    EXPECT_GE(reopened, 1);
 }
 
 constexpr uid_t kNobody = 65534;
