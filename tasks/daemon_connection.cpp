@@ -1,6 +1,7 @@
 #include "tasks/daemon_connection.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
@@ -74,6 +75,10 @@ VLDaemonConnection::Reply VLDaemonConnection::call(std::string_view selector, co
                                ipc::Channel::kDefaultSendTimeout, &error)) {
         lock.lock();
         waiting_.erase(sequence);
+        // A daemon that refused this client or died may have closed the
+        // socket before its last words were read: wait for the reader to
+        // take them, so the caller learns why.
+        answered_.wait_for(lock, std::chrono::seconds(2), [&] { return deadReason_.has_value(); });
         return {false, {}, deadReason_ ? *deadReason_ : std::string("the request could not be sent")};
     }
     lock.lock();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/foundation/run_loop.h"
 #include "platform/ipc/channel.h"
@@ -27,12 +28,20 @@ class StandIn {
 public:
     using Script = std::function<std::optional<ns::Dict>(const vld::Message& request)>;
 
-    StandIn(const std::string& path, Script script) : script_(std::move(script))
+    // refusal: every peer is refused at accept with that text.
+    StandIn(const std::string& path, Script script, std::optional<std::string> refusal = std::nullopt)
+        : script_(std::move(script))
     {
         ns::Error error;
         listener_ = ipc::Listener::bind(path, &error);
         EXPECT_TRUE(listener_) << error.description();
         if (!listener_) return;
+        if (refusal) {
+            const auto payload = ipc::encodePayload(vld::encodeRefusal(*refusal));
+            listener_->setPeerPolicy([frame = std::string(payload->view())](const auto&) {
+                return ipc::PeerVerdict{false, frame};
+            });
+        }
         listener_->start([this](std::shared_ptr<ipc::Channel> channel) {
             {
                 std::lock_guard lock(mutex_);
@@ -129,6 +138,21 @@ TEST(DaemonConnection, ARefusalAnswersEveryRequestWithItsText)
         auto reply = connection->call("getPID", {});
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "go away");
+    }
+}
+
+TEST(DaemonConnection, APeerRefusedAtAcceptLearnsWhyWhateverTheOrderOfEvents)
+{
+    velmora_test::ScratchDir dir("daemonconn");
+    const std::string path = dir.file("d.sock");
+    StandIn standIn(path, [](const vld::Message&) { return std::optional<ns::Dict>(); }, "refused: not one of ours");
+    // The refusal and the end of the stream may come before or after the
+    // first request leaves.
+    for (int i = 0; i < 40; ++i) {
+        auto connection = VLDaemonConnection::connect(path, nullptr, ::getuid());
+        ASSERT_TRUE(connection);
+        if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(connection->call("getPID", {}).error, "refused: not one of ours") << i;
     }
 }
 
