@@ -118,7 +118,14 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
     if (selector == "setupMinimalSystemEnvironment") return ns::Value(false);
     if (selector == "getPID") return ns::Value(static_cast<std::int64_t>(::getpid()));
     if (selector == "quit") {
-        if (auto server = server_.lock()) server->quit();
+        // A client may end the daemon, but not another client's running
+        // commands with it.
+        if (auto server = server_.lock()) {
+            if (server->otherClientsHaveCommands(*this))
+                server_trace(0, 2, "quit from connection %u ignored: other clients' commands run", cid_);
+            else
+                server->quit();
+        }
         return {};
     }
     if (selector == "setUIProxy:bundlePath:") {
@@ -576,6 +583,13 @@ void VLCommandServer::quit()
     server_trace(0, 5, "exiting");
     KT::trace::flush_global_logger(1);
     if (options_.quit) options_.quit();
+}
+
+bool VLCommandServer::otherClientsHaveCommands(const Controller& asking) const
+{
+    for (const auto& [controller, connection] : connections_)
+        if (controller != &asking && !connection->controller->ownCommands().empty()) return true;
+    return false;
 }
 
 void VLCommandServer::stop()

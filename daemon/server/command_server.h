@@ -16,7 +16,8 @@
 // reports leave through the connection's bounded send queue
 // (send_queue.h). A command belongs to the connection that started it:
 // abort and prompt answers from any other connection are treated as for an
-// unknown serial. When a connection dies its commands are aborted ("dieNow")
+// unknown serial, and a client's quit is ignored while another client's
+// commands run. When a connection dies its commands are aborted ("dieNow")
 // and its device slots released; when the last one dies, the daemon quits
 // after the idle time unless a client connects meanwhile.
 //
@@ -165,7 +166,9 @@ public:
     const Options& options() const { return options_; }
     // Sends one message to the connection of controller.
     bool send(const Controller& controller, const ns::Dict& message);
-    // The clients' preferences taken together (diagnostic level).
+    // True when a client other than asking has commands registered.
+    bool otherClientsHaveCommands(const Controller& asking) const;
+    // Ends the daemon (the options' quit), once.
     void quit();
     void stop();
 

@@ -543,6 +543,26 @@ TEST_F(VelmoradTest, ADeviceSlotBelongsToTheConnectionThatOpenedIt)
     EXPECT_GE(reopened, 1);
 }
 
+TEST_F(VelmoradTest, AClientsQuitDoesNotEndAnotherClientsCommand)
+{
+    tool("echo PROGRESS,1; sleep 0.8; echo finished");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("kept");
+    ASSERT_GT(proxy->startCommand("startTestTool:", toolRequest(), task), 0);
+    ns::Error error;
+    auto other = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->send("quit", {}));
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("info"), "finished");
+    // With no other client's command left, the quit is honoured.
+    ASSERT_TRUE(other->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+}
+
 constexpr uid_t kNobody = 65534;
 const char kJob[] = "com.kestrunelabs.VLMonitor.service";
 
