@@ -168,8 +168,13 @@ std::int32_t VLHelperProxy::startCommand(const std::string& selector, const ns::
     ns::Dict sent = request;
     sent.remove("delegate");
     std::shared_ptr<VLUiDelegate> target;
+    std::shared_ptr<VLUiDelegate> application;
+    {
+        std::lock_guard lock(mutex_);
+        application = defaultController_;
+    }
     std::optional<std::string> identifier = delegate ? delegate->delegateID() : std::nullopt;
-    if (delegate && identifier && delegate != defaultController_) {
+    if (delegate && identifier && delegate != application) {
         {
             std::lock_guard lock(mutex_);
             delegates_[*identifier] = delegate;
@@ -178,8 +183,7 @@ std::int32_t VLHelperProxy::startCommand(const std::string& selector, const ns::
         sent.set("$uid$", ns::Value(*identifier));
         target = shared_from_this();
     } else {
-        std::lock_guard lock(mutex_);
-        target = delegate ? delegate : defaultController_;
+        target = delegate ? delegate : application;
     }
     std::int32_t serial = -1;
     const vld::RequestSpec* spec = vld::findRequest(selector);
