@@ -1,0 +1,17 @@
+// The test build's own asynchronous request, "startTestTool:": it runs the
+// tools folder's "testtool" with the request's "args" (strings, as an
+// argument vector) and turns its lines into reports, so that the command
+// server's delivery of progress, ends, aborts and prompts can be driven
+// from a client process:
+//   PROGRESS,<n>      a progress report {"current": n}
+//   PROMPT,<text>     a progress report {"name": "BADBLK", "info": text};
+//                     the client's respondToPrompt: answer {"skip": bool}
+//                     writes "y\n" or "n\n" to the tool
+//   ERROR,<n>,<text>  the end carries {"error": "failed", "info": text}
+//   anything else     kept as the end's "info"
+// A command asked to abort without "dieNow" stops the tool at its next line.
+#pragma once
+
+class VLCommandServer;
+
+void vl_add_test_tool_request(VLCommandServer& server);

@@ -1,0 +1,169 @@
+#include "daemon/protocol/daemon_protocol.h"
+
+#include <algorithm>
+
+namespace vld {
+
+ns::Dict encodeRequest(std::string_view selector, const ns::Array& arguments, std::int64_t sequence, bool oneway)
+{
+    return ns::Dict{{"k", kKindRequest}, {"sel", selector}, {"args", arguments}, {"seq", sequence}, {"ow", oneway}};
+}
+
+ns::Dict encodeReply(std::int64_t sequence, const ns::Value& result)
+{
+    ns::Dict reply{{"k", kKindReply}, {"seq", sequence}};
+    reply.set("res", result); // a null result leaves the key out
+    return reply;
+}
+
+ns::Dict encodeErrorReply(std::int64_t sequence, std::string_view error)
+{
+    return ns::Dict{{"k", kKindReply}, {"seq", sequence}, {"err", error}};
+}
+
+ns::Dict encodeReport(std::string_view selector, std::string_view to, const ns::Dict& argument)
+{
+    return ns::Dict{{"k", kKindReport}, {"sel", selector}, {"to", to}, {"arg", argument}};
+}
+
+ns::Dict encodeRefusal(std::string_view error)
+{
+    return ns::Dict{{"k", kKindRefused}, {"err", error}};
+}
+
+std::optional<Message> decodeMessage(const ns::Dict& dict)
+{
+    const auto kind = dict.string("k");
+    if (!kind) return std::nullopt;
+    Message m;
+    if (*kind == kKindRequest) {
+        auto selector = dict.string("sel");
+        auto arguments = dict.array("args");
+        auto sequence = dict.int64("seq");
+        if (!selector || !arguments || !sequence) return std::nullopt;
+        m.kind = MessageKind::request;
+        m.selector = *selector;
+        m.arguments = *arguments;
+        m.sequence = *sequence;
+        m.oneway = dict.boolean("ow").value_or(false);
+        return m;
+    }
+    if (*kind == kKindReply) {
+        auto sequence = dict.int64("seq");
+        if (!sequence) return std::nullopt;
+        m.kind = MessageKind::reply;
+        m.sequence = *sequence;
+        m.result = dict.get("res");
+        if (const auto* err = dict.find("err")) {
+            if (!err->isString()) return std::nullopt;
+            m.error = err->stringValue();
+        }
+        return m;
+    }
+    if (*kind == kKindReport) {
+        auto selector = dict.string("sel");
+        auto to = dict.string("to");
+        auto argument = dict.dict("arg");
+        if (!selector || !to || !argument) return std::nullopt;
+        m.kind = MessageKind::report;
+        m.selector = *selector;
+        m.reportTo = *to;
+        m.reportArgument = *argument;
+        return m;
+    }
+    if (*kind == kKindRefused) {
+        m.kind = MessageKind::refused;
+        m.error = dict.string("err").value_or("refused");
+        return m;
+    }
+    return std::nullopt;
+}
+
+const std::vector<RequestSpec>& requestTable()
+{
+    using A = Answer;
+    // selector, answer, arguments, built, administrator
+    static const std::vector<RequestSpec> table = {
+        // Tool and worker commands of the later steps of the daemon.
+        {"startScan:", A::serial, 1, false, true},
+        {"startShred:", A::serial, 1, false, true},
+        {"startShredCleanup:", A::serial, 1, false, true},
+        {"startDuplicateDisk:", A::serial, 1, false, true},
+        {"startDuplicateVolume:", A::serial, 1, false, true},
+        {"startBackupSet:", A::serial, 1, false, true},
+        {"startCloneAPFS:", A::serial, 1, false, true},
+        {"startFsckCheck:", A::serial, 1, false, true},
+        {"startFsckRepair:", A::serial, 1, false, true},
+        {"startFsckRebuild:", A::serial, 1, false, true},
+        {"startDefragment:", A::serial, 1, false, true},
+        {"startBitmapLoad:", A::serial, 1, false, true},
+        {"startInitializeDisk:", A::serial, 1, false, true},
+        {"startRemoveFiles:", A::serial, 1, false, false},
+        {"startTrimUniversalBinaries:", A::serial, 1, false, false},
+        {"startBlockMove:", A::serial, 1, false, true},
+        {"startRebuildPartitionTable:", A::serial, 1, false, true},
+        {"startResizeVolume:", A::serial, 1, false, true},
+        {"startStripEmbeddingHFSVol:", A::serial, 1, false, true},
+        {"startSpeedTest:", A::serial, 1, false, false},
+        {"startSpeedCleanup:", A::serial, 1, false, false},
+        {"startRepairPermissions:", A::serial, 1, false, true},
+        {"startVerifyPreferenceFiles:", A::serial, 1, false, false},
+        {"startFindApplicationsUsingPath:", A::serial, 1, false, false},
+        // Requests that are never supported: fixed answers.
+        {"startAnalyzeExtents:", A::serial, 1, true, false},
+        {"startRepairExtents:", A::serial, 1, true, false},
+        {"startRebuildVolBitmap:", A::serial, 1, true, false},
+        // Synchronous device requests of the later steps.
+        {"getPartitionTable:", A::dictionary, 1, false, true},
+        {"partitionCreate:", A::dictionary, 1, false, true},
+        {"partitionDelete:", A::dictionary, 1, false, true},
+        {"readSector:", A::dictionary, 1, false, true},
+        {"writeSector:", A::dictionary, 1, false, true},
+        {"getHFSInfo:", A::dictionary, 1, false, true},
+        {"getHFSInfoSummary:", A::dictionary, 1, false, true},
+        {"initUUID:", A::dictionary, 1, false, true},
+        {"resetVolHeader:", A::dictionary, 1, false, true},
+        {"volumeInit:", A::dictionary, 1, false, true},
+        {"setJournal:", A::dictionary, 1, false, true},
+        {"renameVolume:", A::dictionary, 1, false, true},
+        {"isProcessRunning:", A::boolean, 1, false, false},
+        {"setCustomIconWithICNSResource:", A::boolean, 1, false, false},
+        // The server's own requests.
+        {"openDevice:", A::integer, 1, true, true},
+        {"closeDevice:", A::dictionary, 1, true, true},
+        {"compareFiles:directory1:directory2:", A::boolean, 3, true, false},
+        {"setPreferences:", A::oneway, 1, true, false},
+        {"installBackgroundMonitor", A::boolean, 0, true, false},
+        {"uninstallBackgroundMonitor", A::oneway, 0, true, false},
+        {"setBootVolume:", A::integer, 1, true, false},
+        {"resetBootVolume", A::oneway, 0, true, false},
+        {"setupMinimalSystemEnvironment", A::boolean, 0, true, false},
+        {"teardownMinimalSystemEnvironment", A::oneway, 0, true, false},
+        {"setUIProxy:bundlePath:", A::none, 2, true, false},
+        {"getPID", A::integer, 0, true, false},
+        {"abortAsyncCommand:", A::none, 1, true, false},
+        {"respondToPrompt:", A::none, 1, true, false},
+        {"logWithLevel:msg:", A::oneway, 2, true, false},
+        {"quit", A::oneway, 0, true, false},
+    };
+    return table;
+}
+
+const RequestSpec* findRequest(std::string_view selector)
+{
+    const auto& table = requestTable();
+    auto it = std::find_if(table.begin(), table.end(), [&](const RequestSpec& s) { return selector == s.selector; });
+    return it == table.end() ? nullptr : &*it;
+}
+
+std::string notBuiltYetText(std::string_view selector)
+{
+    return "not built yet: " + std::string(selector);
+}
+
+std::string notAuthorisedText(std::string_view selector)
+{
+    return "not authorised: " + std::string(selector) + " needs an administrator";
+}
+
+} // namespace vld

@@ -1,0 +1,321 @@
+// The command server's requests that a client sends while it sets itself
+// up: whether the installed components equal its own, its preferences,
+// and the agent's job file in the client user's home.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/utilities.h"
+#include "daemon/app/helper_app.h"
+#include "daemon/server/command_server.h"
+#include "platform/foundation/bundle.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace {
+
+std::atomic<int> g_diagnostic_level{0};
+
+template <class... Args>
+void checks_trace(std::uint8_t level, const char* format, const Args&... args)
+{
+    if (auto log = KT::trace::global_logger()) {
+        try {
+            log->write(0, 0, level, format, args...);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// The whole contents of a regular file, never through a link in its last
+// component; nullopt when it cannot be read.
+std::optional<std::string> readRegular(int dirFd, const std::string& path)
+{
+    const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isItem(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& a, const std::string& b)
+{
+    if (a.empty()) return b;
+    return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+std::mutex g_home_mutex;
+std::function<std::optional<std::string>(uid_t)> g_home_lookup;
+
+std::optional<std::string> passwdHome(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/')
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+// The folder of a user's job file, opened without following any link
+// below the home folder; -1 when a part is missing or is a link.
+int openUserJobFolder(const std::string& home)
+{
+    int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string rest = vl_user_job_folder;
+    std::size_t start = 0;
+    while (fd >= 0 && start <= rest.size()) {
+        const std::size_t slash = rest.find('/', start);
+        const std::string part = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::optional<std::string> VLHomeOfUser(uid_t uid)
+{
+    {
+        std::lock_guard lock(g_home_mutex);
+        if (g_home_lookup) return g_home_lookup(uid);
+    }
+    return passwdHome(uid);
+}
+
+void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup)
+{
+    if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
+    std::lock_guard lock(g_home_mutex);
+    g_home_lookup = std::move(lookup);
+}
+
+int VLDiagnosticLevel()
+{
+    return g_diagnostic_level.load();
+}
+
+void VLWithFileCredentials(uid_t uid, gid_t gid, const std::function<void()>& block)
+{
+    const gid_t oldGid = static_cast<gid_t>(::setfsgid(gid));
+    const uid_t oldUid = static_cast<uid_t>(::setfsuid(uid));
+    try {
+        block();
+    } catch (...) {
+        ::setfsuid(oldUid);
+        ::setfsgid(oldGid);
+        throw;
+    }
+    ::setfsuid(oldUid);
+    ::setfsgid(oldGid);
+}
+
+bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2)
+{
+    auto app = VLHelperApp::shared();
+    auto clientBundle = app ? app->velmoraBundle() : nullptr;
+    if (dir2.empty() || !clientBundle) {
+        checks_trace(1, "cmp: (%s, %s)", dir2, clientBundle ? clientBundle->bundlePath() : std::string("(null)"));
+        return false;
+    }
+    bool same = true;
+    // Everything is read as the client: the answer says nothing about files
+    // the client could not read itself.
+    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+        for (const auto& value : names) {
+            const std::string name = value.stringValue();
+            if (name.empty() || name.find('/') != std::string::npos || name == "..") {
+                same = false;
+                return;
+            }
+            const std::string first = join(dir1, name);
+            std::string second = join(dir2, name);
+            if (!isItem(second)) second = join(join(join(dir2, ".."), "SharedSupport"), name);
+            const bool firstIsBundle = isFolder(first);
+            const bool secondIsBundle = isFolder(second);
+            if (firstIsBundle || secondIsBundle) {
+                std::optional<std::string> a, b;
+                if (firstIsBundle && secondIsBundle) {
+                    auto exeA = ns::Bundle::bundleWithPath(first);
+                    auto exeB = ns::Bundle::bundleWithPath(second);
+                    auto pathA = exeA ? exeA->executablePath() : std::nullopt;
+                    auto pathB = exeB ? exeB->executablePath() : std::nullopt;
+                    if (pathA && pathB) {
+                        a = readRegular(AT_FDCWD, *pathA);
+                        b = readRegular(AT_FDCWD, *pathB);
+                    }
+                }
+                if (!a || !b || *a != *b) {
+                    checks_trace(6, "%s != %s", firstIsBundle ? first : std::string("(null)"),
+                                 secondIsBundle ? second : std::string("(null)"));
+                    same = false;
+                    return;
+                }
+                continue;
+            }
+            auto a = readRegular(AT_FDCWD, first);
+            auto b = readRegular(AT_FDCWD, second);
+            if (!a || !b || *a != *b) {
+                checks_trace(6, "%s != %s", first, second);
+                same = false;
+                return;
+            }
+        }
+    });
+    if (!same) return false;
+    auto server = server_.lock();
+    if (names.size() == 0 && server && server->recordedFolderTime() > 0) {
+        struct stat st {};
+        const std::string folder = app->executablePath().empty() ? VLToolsFolder() : app->executablePath();
+        if (::stat(folder.c_str(), &st) != 0 || st.st_mtime != server->recordedFolderTime()) {
+            checks_trace(7, "on-disk binary changed");
+            return false;
+        }
+    }
+    return true;
+}
+
+void Controller::setPreferences(const ns::Dict& prefs)
+{
+    // Who the client is comes from its credentials, never from what it says.
+    ns::Dict stored = prefs;
+    stored.remove("UID");
+    stored.remove("EUID");
+    stored.remove("HOME");
+    stored.set("UID", ns::Value(static_cast<std::uint64_t>(grant().peer.uid)));
+    stored.set("EUID", ns::Value(static_cast<std::uint64_t>(grant().peer.uid)));
+    if (auto home = VLHomeOfUser(grant().peer.uid)) stored.set("HOME", ns::Value(*home));
+    prefs_ = stored;
+    auto app = VLHelperApp::shared();
+    if (app) {
+        app->setPreferences(stored);
+        app->logWithLevel(3, "helper tools: %s", VLToolsFolder().c_str());
+    }
+    const int level = static_cast<int>(prefs.get("log_level").int64Value(0));
+    logLevel_ = level;
+    auto server = server_.lock();
+    if (server && server->clientCount() >= 2 && level < g_diagnostic_level.load()) return;
+    g_diagnostic_level = level;
+    if (auto log = KT::trace::global_logger()) log->set_level_threshold(level != 0 ? 7 : 5);
+}
+
+std::optional<std::string> Controller::clientHomeDirectory() const
+{
+    return prefs_.string("HOME");
+}
+
+std::uint32_t Controller::clientUID() const
+{
+    if (auto uid = prefs_.uint64("UID")) return static_cast<std::uint32_t>(*uid);
+    return 0xffffffffu;
+}
+
+std::optional<std::string> Controller::backgroundMonitorPath() const
+{
+    auto home = clientHomeDirectory();
+    if (!home) return std::nullopt;
+    return join(join(*home, vl_user_job_folder), vl_monitor_job_name);
+}
+
+bool Controller::installBackgroundMonitor()
+{
+    auto home = clientHomeDirectory();
+    if (!home) {
+        KTLogError("user home folder is missing!");
+        return false;
+    }
+    const std::string master = join(VLToolsFolder(), vl_monitor_job_name);
+    auto masterText = readRegular(AT_FDCWD, master);
+    if (!masterText) {
+        KTLogError("master agent file is missing!");
+        return false;
+    }
+    bool ok = false;
+    std::string failure;
+    // The job file is the user's: written as the user, in the user's own
+    // folder, never through a link.
+    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+        const int dir = openUserJobFolder(*home);
+        if (dir < 0) {
+            failure = "no folder " + join(*home, vl_user_job_folder);
+            return;
+        }
+        auto current = readRegular(dir, vl_monitor_job_name);
+        if (!current || *current != *masterText) {
+            ::unlinkat(dir, vl_monitor_job_name, 0);
+            const int fd = ::openat(dir, vl_monitor_job_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    0644);
+            if (fd < 0) {
+                failure = "cannot create the job file";
+                ::close(dir);
+                return;
+            }
+            const bool written = ::write(fd, masterText->data(), masterText->size()) ==
+                                 static_cast<ssize_t>(masterText->size());
+            ::fchmod(fd, 0644);
+            ::close(fd);
+            if (!written) {
+                failure = "short write";
+                ::close(dir);
+                return;
+            }
+        } else {
+            const int fd = ::openat(dir, vl_monitor_job_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fchmod(fd, 0644);
+                ::close(fd);
+            }
+        }
+        ::close(dir);
+        ok = true;
+    });
+    if (!ok) {
+        KTLogError("failed to copy %s to %s: %s", master.c_str(), backgroundMonitorPath()->c_str(), failure.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Controller::uninstallBackgroundMonitor()
+{
+    auto home = clientHomeDirectory();
+    if (!home) return;
+    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+        const int dir = openUserJobFolder(*home);
+        if (dir < 0) return;
+        ::unlinkat(dir, vl_monitor_job_name, 0);
+        ::close(dir);
+    });
+}

@@ -1,0 +1,615 @@
+#include "daemon/server/command_server.h"
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "base/string_extensions.h"
+#include "base/utilities.h"
+#include "daemon/app/daemon_trace_log.h"
+#include "daemon/app/helper_app.h"
+#include "daemon/devices/device_slots.h"
+#include "daemon/server/send_queue.h"
+#include "helper/peer_policy.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/foundation/timer.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/listener.h"
+#include "platform/security/authorization.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace {
+
+template <class... Args>
+void server_trace(std::uint16_t subsystem, std::uint8_t level, const char* format, const Args&... args)
+{
+    if (auto log = KT::trace::global_logger()) {
+        try {
+            log->write(subsystem, 0, level, format, args...);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+constexpr std::uint16_t kCmd = VL::trace_subsystems::cmd;
+
+void postMain(std::function<void()> block)
+{
+    ns::RunLoop::main()->post(std::move(block));
+}
+
+// Grants of peers whose decision was made but whose channel has not reached
+// the accept callback yet, by process (pid and start time). One process may
+// open several connections at once: one grant for each.
+std::mutex g_grants_mutex;
+std::multimap<std::pair<pid_t, std::uint64_t>, VLPeerGrant> g_pending_grants;
+
+} // namespace
+
+VLPeerGrant VLDecidePeer(const VLPeerRules& rules, const std::optional<ipc::PeerCredentials>& peer)
+{
+    VLPeerGrant grant;
+    if (peer) grant.peer = *peer;
+    KTHelperPeerPolicy policy;
+    policy.allowedExecutables = rules.allowedExecutables;
+    policy.isAdministrator = rules.isAdministrator ? rules.isAdministrator : [](const ipc::PeerCredentials& p) {
+        security::Authorization::Options options;
+        options.actionID = vl_disk_action_id;
+        options.allowUserInteraction = false;
+        return security::Authorization(options)
+            .check(security::PeerIdentity{p.pid, p.startTime, p.uid, p.gid})
+            .authorized;
+    };
+    const KTPeerDecision decision = KTCheckPeer(policy, peer);
+    switch (decision) {
+    case KTPeerDecision::allowed:
+        grant.accepted = true;
+        grant.administrator = true;
+        break;
+    case KTPeerDecision::notAdministrator:
+        grant.accepted = true; // served, but not for administrators' requests
+        break;
+    default:
+        grant.reason = KTPeerDecisionText(decision);
+        break;
+    }
+    return grant;
+}
+
+// --- Controller ------------------------------------------------------------
+
+Controller::Controller(std::weak_ptr<VLCommandServer> server, std::uint32_t cid, VLPeerGrant grant)
+    : server_(std::move(server)), cid_(cid), grant_(std::move(grant))
+{
+}
+
+Controller::~Controller()
+{
+    server_trace(0, 7, "connection %u died", cid_);
+}
+
+namespace {
+
+const ns::Dict* dictArgument(const ns::Array& args, std::size_t i)
+{
+    return i < args.size() ? args[i].dictPtr() : nullptr;
+}
+
+} // namespace
+
+ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Array& args, std::string* error)
+{
+    const std::string selector = spec.selector;
+    auto bad = [&]() {
+        *error = "bad arguments: " + selector;
+        return ns::Value();
+    };
+    if (selector == "startAnalyzeExtents:" || selector == "startRepairExtents:" ||
+        selector == "startRebuildVolBitmap:")
+        return ns::Value(-1); // never supported; the parameters are not read
+    if (selector == "setBootVolume:") return ns::Value(45);
+    if (selector == "resetBootVolume" || selector == "teardownMinimalSystemEnvironment") return {};
+    if (selector == "setupMinimalSystemEnvironment") return ns::Value(false);
+    if (selector == "getPID") return ns::Value(static_cast<std::int64_t>(::getpid()));
+    if (selector == "quit") {
+        // A client may end the daemon, but not another client's running
+        // commands with it.
+        if (auto server = server_.lock()) {
+            if (server->otherClientsHaveCommands(*this))
+                server_trace(0, 2, "quit from connection %u ignored: other clients' commands run", cid_);
+            else
+                server->quit();
+        }
+        return {};
+    }
+    if (selector == "setUIProxy:bundlePath:") {
+        if (args.size() != 2 || !args[1].isString()) return bad();
+        setUIProxy(args[0].boolValue(false), args[1].stringValue());
+        return {};
+    }
+    if (selector == "abortAsyncCommand:" || selector == "respondToPrompt:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "abortAsyncCommand:")
+            abortAsyncCommand(*request);
+        else
+            respondToPrompt(*request);
+        return {};
+    }
+    if (selector == "logWithLevel:msg:") {
+        if (args.size() != 2 || !args[0].int64() || !args[1].isString()) return bad();
+        logWithLevel(*args[0].int64(), args[1].stringValue());
+        return {};
+    }
+    if (selector == "openDevice:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(openDevice(*request));
+    }
+    if (selector == "closeDevice:") {
+        if (args.size() != 1 || !args[0].int64()) return bad();
+        return ns::Value(closeDevice(*args[0].int64()));
+    }
+    if (selector == "compareFiles:directory1:directory2:") {
+        if (args.size() != 3 || !args[0].arrayPtr() || !args[1].isString() || !args[2].isString()) return bad();
+        return ns::Value(compareFiles(*args[0].arrayPtr(), args[1].stringValue(), args[2].stringValue()));
+    }
+    if (selector == "setPreferences:") {
+        const ns::Dict* prefs = dictArgument(args, 0);
+        if (!prefs) return bad();
+        setPreferences(*prefs);
+        return {};
+    }
+    if (selector == "installBackgroundMonitor") return ns::Value(installBackgroundMonitor());
+    if (selector == "uninstallBackgroundMonitor") {
+        uninstallBackgroundMonitor();
+        return {};
+    }
+    *error = vld::notBuiltYetText(selector);
+    return {};
+}
+
+void Controller::setUIProxy(bool present, const std::string& bundlePath)
+{
+    hasUIProxy_ = present;
+    server_trace(0, 7, "UI proxy registered on connection %u", cid_);
+    if (bundlePath.empty()) return;
+    // The bundle supplies the tools' bundle path and localized texts; it is
+    // read with the client's own file-system credentials (setfsuid applies to
+    // this thread only), so the daemon reads through it nothing the client
+    // could not read itself.
+    std::shared_ptr<ns::Bundle> bundle;
+    VLWithFileCredentials(grant_.peer.uid, grant_.peer.gid, [&] {
+        struct stat st {};
+        if (bundlePath.front() == '/' && ::lstat(bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            bundle = ns::Bundle::bundleWithPath(bundlePath);
+    });
+    if (auto app = VLHelperApp::shared()) app->setVelmoraBundle(bundle);
+    if (auto server = server_.lock()) server->recordFolderTimeOnce();
+}
+
+CommandRef Controller::ownCommand(const ns::Dict& request, const char* what)
+{
+    const auto serial = request.int64("cmdserial");
+    CommandRef command = serial ? Command::commandWithSerial(static_cast<std::int32_t>(*serial)) : nullptr;
+    if (command && command->delegate().get() != this) command = nullptr; // another connection's
+    if (!command && std::string_view(what) == "abort")
+        server_trace(kCmd, 2, "Abort requested for dead command: %s.",
+                     request.get("cmdserial").description());
+    return command;
+}
+
+void Controller::abortAsyncCommand(const ns::Dict& request)
+{
+    CommandRef command = ownCommand(request, "abort");
+    if (!command) return;
+    const bool dieNow = request.get("dieNow").boolValue(false);
+    if (command->terminated()) {
+        server_trace(kCmd, 7, "Abort requested for already aborted command %s", command->shortName());
+        if (dieNow) {
+            ns::Dict params = command->params();
+            params.remove("delegate");
+            command->setParams(params);
+        }
+        return;
+    }
+    command->wasAborted = true;
+    if (dieNow) {
+        ns::Dict params = command->params();
+        params.remove("delegate");
+        command->setParams(params);
+        command->terminate();
+        server_trace(kCmd, 5, "Aborted %s", command->shortName());
+        std::thread([command]() mutable {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!command->terminated() && std::chrono::steady_clock::now() < deadline) {
+                server_trace(kCmd, 7, "Waiting for %s to exit.", command->shortName());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (!command->terminated()) {
+                server_trace(kCmd, 5, "%s failed to exit within the timeout period", command->shortName());
+                command->kill();
+            }
+            // Commands belong to the main thread: the last reference goes there.
+            postMain([last = std::move(command)] {});
+        }).detach();
+        return;
+    }
+    command->do_abort = true;
+    server_trace(kCmd, 5, "Aborting %s", command->shortName());
+}
+
+void Controller::respondToPrompt(const ns::Dict& request)
+{
+    CommandRef command = ownCommand(request, "prompt");
+    if (!command || command->terminated() || !command->interactiveHandler()) return;
+    ns::Dict answer = request;
+    answer.remove("cmdserial");
+    command->setValue(ns::Value(answer), "prompt_answer");
+    // After this request has been answered.
+    postMain([command] {
+        if (command->interactiveHandler()) command->interactiveHandler()(command);
+    });
+}
+
+void Controller::logWithLevel(std::int64_t level, const std::string& text)
+{
+    if (level < 0) {
+        KT::trace::flush_global_logger(1);
+        return;
+    }
+    const std::string trimmed = NSString::kt_stringByTrimmingWhitespace(text);
+    server_trace(0, static_cast<std::uint8_t>(vl_app_trace_level(static_cast<int>(level))), "%s", trimmed);
+}
+
+std::int32_t Controller::openDevice(const ns::Dict& request)
+{
+    const std::string dev = request.get("dev").stringValue();
+    // Only names the kernel's disk table knows; never a path.
+    if (dev.empty() || dev == "." || dev == ".." || dev.find('/') != std::string::npos ||
+        dev.find('\0') != std::string::npos)
+        return -1;
+    struct stat st {};
+    if (::lstat(("/sys/class/block/" + dev).c_str(), &st) != 0) return -1;
+    VLDeviceSlot* slot = VLOpenDeviceSlot("/dev/" + dev);
+    if (!slot) return -1;
+    deviceSlots_.insert(slot->reference);
+    return slot->reference;
+}
+
+ns::Dict Controller::closeDevice(std::int64_t reference)
+{
+    const auto ref = static_cast<std::int32_t>(reference);
+    if (reference >= 1 && reference <= 8 && deviceSlots_.count(ref) && VLCloseDeviceSlot(ref)) {
+        deviceSlots_.erase(ref);
+        return ns::Dict{{"error", ""}};
+    }
+    server_trace(0, 1, "Bad ref to closeDevice: %d", static_cast<std::int64_t>(reference));
+    return ns::Dict{{"error", "failed"}};
+}
+
+std::vector<CommandRef> Controller::ownCommands() const
+{
+    return Command::commandsWithDelegate(this);
+}
+
+void Controller::connectionDied()
+{
+    for (const auto& command : ownCommands()) {
+        try {
+            abortAsyncCommand(ns::Dict{{"cmdserial", command->serial()}, {"dieNow", true}});
+        } catch (const std::exception& e) {
+            KTLogError("Exception @ %u: %s Backtrace: %s", 1u, e.what(), "");
+        }
+    }
+    // Exclusive opens of a client that is gone would hold its disks for good.
+    for (std::int32_t ref : deviceSlots_) VLCloseDeviceSlot(ref);
+    deviceSlots_.clear();
+}
+
+void Controller::adoptCommand(const CommandRef& command, const ns::Dict& request)
+{
+    ns::Dict params = request;
+    // The client's own delegate is its side of this connection: kept as a
+    // flag that says where on the client the reports go.
+    if (params.contains("delegate")) params.set("delegate", ns::Value(params.get("delegate").boolValue(true)));
+    command->setDelegate(shared_from_this());
+    command->setParams(params);
+    std::weak_ptr<Controller> weak = weak_from_this();
+    command->setExitHandler([weak](const CommandRef& c) {
+        if (auto self = weak.lock()) self->handleCommandEnd(c);
+    });
+}
+
+bool Controller::sendReport(const char* selector, const ns::Dict& argument, const CommandRef& command)
+{
+    const char* to = command->params().get("delegate").boolValue(false) ? vld::kReportToDelegate
+                     : hasUIProxy_                                       ? vld::kReportToUI
+                                                                         : nullptr;
+    if (!to) return true; // nobody to tell
+    auto server = server_.lock();
+    return server && server->send(*this, vld::encodeReport(selector, to, argument));
+}
+
+void Controller::reportProgress(const ns::Dict& progress, const CommandRef& command)
+{
+    if (!sendReport(vld::kProgressReport, command->proxyArgs(progress), command))
+        server_trace(kCmd, 1, "(%d) %s: send to proxy failed with %s", command->serial(),
+                     "-[Controller reportProgress:usingCommand:]", "a closed connection");
+}
+
+bool Controller::handleCommandProgress(const CommandRef& command, const ns::Dict* progress)
+{
+    if (!progress) {
+        command->endVLCommand();
+        return false;
+    }
+    if (command->terminating()) return true;
+    if (command->do_abort.load()) {
+        command->terminate();
+        return true;
+    }
+    if (progress->contains("error")) {
+        command->results().merge(*progress);
+        command->do_abort = true;
+        command->terminate();
+        return true;
+    }
+    if (!progress->empty()) reportProgress(*progress, command);
+    return false;
+}
+
+void Controller::handleCommandEnd(const CommandRef& command)
+{
+    const ns::Dict& results = command->results();
+    const std::string err = results.get("error").stringValue();
+    const std::string info = results.get("info").stringValue();
+    if (err.empty())
+        server_trace(kCmd, 6, "(%d) Sending result: success", command->serial());
+    else if (!info.empty())
+        server_trace(kCmd, 6, "(%d) Sending result: %s: %s", command->serial(), err, info);
+    else
+        server_trace(kCmd, 6, "(%d) Sending result: %s", command->serial(), err);
+    if (!sendReport(vld::kEndAsyncCommand, command->proxyArgs(results), command))
+        KTLogError("Exception @ %u: %s Backtrace: %s", 2u, "send to a closed connection", "");
+}
+
+void Controller::handleCommandCancelled(const CommandRef& command)
+{
+    if (!sendReport(vld::kCommandDidCancel, command->proxyArgs(ns::Dict{{"error", ""}}), command))
+        server_trace(kCmd, 1, "(%d) %s: send to proxy failed with %s", command->serial(),
+                     "-[Controller handleCommandCancelled:]", "a closed connection");
+}
+
+// --- VLCommandServer -------------------------------------------------------
+
+struct VLCommandServer::Connection {
+    std::shared_ptr<ipc::Channel> channel;
+    std::unique_ptr<VLSendQueue> queue;
+    std::shared_ptr<Controller> controller;
+    bool dead = false;
+};
+
+VLCommandServer::VLCommandServer(Options options) : options_(std::move(options)) {}
+
+VLCommandServer::~VLCommandServer()
+{
+    stop();
+}
+
+std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Error* error)
+{
+    std::shared_ptr<VLCommandServer> server(new VLCommandServer(std::move(options)));
+    server->listener_ = ipc::Listener::open(server->options_.serviceName, server->options_.socketPath, error);
+    if (!server->listener_) return nullptr;
+    const VLPeerRules rules = server->options_.peers;
+    server->listener_->setPeerPolicy(
+        [rules](const std::optional<ipc::PeerCredentials>& peer) {
+            VLPeerGrant grant = VLDecidePeer(rules, peer);
+            ipc::PeerVerdict verdict;
+            verdict.accepted = grant.accepted;
+            if (!grant.accepted) {
+                server_trace(0, 2, "refused peer %d (uid %d): %s", static_cast<std::int64_t>(grant.peer.pid),
+                             static_cast<std::int64_t>(grant.peer.uid), grant.reason);
+                if (auto payload = ipc::encodePayload(vld::encodeRefusal("refused: " + grant.reason)))
+                    verdict.refusalFrame = std::string(payload->view());
+                return verdict;
+            }
+            std::lock_guard lock(g_grants_mutex);
+            g_pending_grants.emplace(std::make_pair(grant.peer.pid, grant.peer.startTime), grant);
+            return verdict;
+        },
+        // An administrator check may ask polkit: never on the reader's thread.
+        [](std::function<void()> decide) {
+            std::thread(std::move(decide)).detach();
+            return true;
+        });
+    std::weak_ptr<VLCommandServer> weak = server;
+    server->listener_->start([weak](std::shared_ptr<ipc::Channel> channel) {
+        postMain([weak, channel] {
+            if (auto self = weak.lock())
+                self->accept(channel);
+            else
+                channel->close();
+        });
+    });
+    return server;
+}
+
+void VLCommandServer::addRequest(vld::RequestSpec spec, ExtraHandler handler)
+{
+    extra_[spec.selector] = {spec, std::move(handler)};
+}
+
+void VLCommandServer::accept(std::shared_ptr<ipc::Channel> channel)
+{
+    VLPeerGrant grant;
+    if (const auto& peer = channel->peerCredentials()) {
+        std::lock_guard lock(g_grants_mutex);
+        auto found = g_pending_grants.find({peer->pid, peer->startTime});
+        if (found != g_pending_grants.end()) {
+            grant = found->second;
+            g_pending_grants.erase(found);
+        }
+    }
+    if (!grant.accepted || quitting_) {
+        channel->close();
+        return;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->channel = channel;
+    connection->queue = std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout);
+    ++clientCount_;
+    connection->controller = std::make_shared<Controller>(weak_from_this(), clientCount_, std::move(grant));
+    connectionInitialized(connection);
+}
+
+void VLCommandServer::connectionInitialized(const std::shared_ptr<Connection>& connection)
+{
+    connections_[connection->controller.get()] = connection;
+    server_trace(0, 7, "new client (%u)", clientCount_);
+    cancelIdleQuit();
+    std::weak_ptr<VLCommandServer> weak = weak_from_this();
+    std::weak_ptr<Connection> weakConnection = connection;
+    connection->channel->start(
+        {.frame =
+             [weak, weakConnection](ns::Data payload) {
+                 postMain([weak, weakConnection, payload] {
+                     auto self = weak.lock();
+                     auto c = weakConnection.lock();
+                     if (self && c) self->handleFrame(c, payload);
+                 });
+             },
+         .closed =
+             [weak, weakConnection](int) {
+                 postMain([weak, weakConnection] {
+                     auto self = weak.lock();
+                     auto c = weakConnection.lock();
+                     if (self && c) self->connectionDied(c);
+                 });
+             }});
+}
+
+bool VLCommandServer::send(const Controller& controller, const ns::Dict& message)
+{
+    auto found = connections_.find(&controller);
+    if (found == connections_.end() || found->second->dead) return false;
+    return found->second->queue->push(message);
+}
+
+void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection, const ns::Data& payload)
+{
+    if (connection->dead) return;
+    auto dict = ipc::decodePayload(payload);
+    auto message = dict ? vld::decodeMessage(*dict) : std::nullopt;
+    if (!message || message->kind != vld::MessageKind::request) {
+        server_trace(0, 2, "connection %u sent something that is not a request: closed", connection->controller->cid());
+        connection->channel->close();
+        return;
+    }
+    Controller& controller = *connection->controller;
+    std::string error;
+    ns::Value result;
+    const vld::RequestSpec* spec = vld::findRequest(message->selector);
+    ExtraHandler extra;
+    if (!spec) {
+        if (auto found = extra_.find(message->selector); found != extra_.end()) {
+            spec = &found->second.first;
+            extra = found->second.second;
+        }
+    }
+    if (!spec) {
+        error = "unknown request: " + message->selector;
+    } else if (static_cast<int>(message->arguments.size()) != spec->argumentCount) {
+        error = "bad arguments: " + message->selector;
+    } else if (spec->administrator && !controller.grant().administrator) {
+        error = vld::notAuthorisedText(message->selector);
+    } else if (!spec->built) {
+        error = vld::notBuiltYetText(message->selector);
+    } else {
+        try {
+            result = extra ? extra(controller, message->arguments, &error)
+                           : controller.handleRequest(*spec, message->arguments, &error);
+        } catch (const std::exception& e) {
+            error = std::string("failed: ") + e.what();
+            result = {};
+        }
+    }
+    const bool oneway = message->oneway || (spec && spec->answer == vld::Answer::oneway);
+    if (oneway || connection->dead) return;
+    connection->queue->push(error.empty() ? vld::encodeReply(message->sequence, result)
+                                          : vld::encodeErrorReply(message->sequence, error));
+}
+
+void VLCommandServer::connectionDied(const std::shared_ptr<Connection>& connection)
+{
+    if (connection->dead) return;
+    connection->dead = true;
+    connection->queue->close();
+    connection->controller->connectionDied();
+    connections_.erase(connection->controller.get());
+    if (clientCount_ > 0) --clientCount_;
+    server_trace(0, 7, "client died (%u)", clientCount_);
+    if (clientCount_ == 0) idleQuit();
+}
+
+void VLCommandServer::idleQuit()
+{
+    cancelIdleQuit();
+    std::weak_ptr<VLCommandServer> weak = weak_from_this();
+    idleTimer_ = ns::Timer::scheduled(*ns::RunLoop::main(), options_.idleTime, false, [weak](ns::Timer&) {
+        if (auto self = weak.lock()) self->quit();
+    });
+}
+
+void VLCommandServer::cancelIdleQuit()
+{
+    if (idleTimer_) {
+        idleTimer_->invalidate();
+        idleTimer_.reset();
+    }
+}
+
+void VLCommandServer::quit()
+{
+    if (quitting_) return;
+    quitting_ = true;
+    server_trace(0, 5, "exiting");
+    KT::trace::flush_global_logger(1);
+    if (options_.quit) options_.quit();
+}
+
+bool VLCommandServer::otherClientsHaveCommands(const Controller& asking) const
+{
+    for (const auto& [controller, connection] : connections_)
+        if (controller != &asking && !connection->controller->ownCommands().empty()) return true;
+    return false;
+}
+
+void VLCommandServer::stop()
+{
+    cancelIdleQuit();
+    if (listener_) listener_->close();
+    for (auto& [key, connection] : connections_) {
+        connection->dead = true;
+        connection->queue->close();
+        connection->channel->close();
+    }
+    connections_.clear();
+}
+
+void VLCommandServer::recordFolderTimeOnce()
+{
+    if (recordedFolderTime_ > 0) return;
+    struct stat st {};
+    std::string folder;
+    if (auto app = VLHelperApp::shared()) folder = app->executablePath();
+    if (folder.empty()) folder = VLToolsFolder();
+    if (::stat(folder.c_str(), &st) == 0) recordedFolderTime_ = st.st_mtime;
+}

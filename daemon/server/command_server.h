@@ -1,0 +1,218 @@
+// velmorad's command server: the listening socket, one Controller per
+// client connection, the client count and the idle quit.
+//
+// Peers are decided when they connect, before a byte they sent is read
+// (ipc::Listener::setPeerPolicy): the kernel's credentials of the peer
+// (SO_PEERCRED) and its executable (/proc/<pid>/exe), which must be one of
+// the suite's installed programs, else the peer gets one refusal frame and
+// is closed. The administrator check (root, the polkit action
+// com.kestrunelabs.velmora.disk, or an administrator group: the privileged
+// helper's rule) is made then too and kept with the connection: requests
+// of the table marked for administrators are refused with an error reply
+// for any other peer. Nothing a client sends about itself (its user id,
+// its home folder) is believed: those come from the credentials.
+//
+// Every request runs on the main run loop, one at a time. Replies and
+// reports leave through the connection's bounded send queue
+// (send_queue.h). A command belongs to the connection that started it:
+// abort and prompt answers from any other connection are treated as for an
+// unknown serial, and a client's quit is ignored while another client's
+// commands run. When a connection dies its commands are aborted ("dieNow")
+// and its device slots released; when the last one dies, the daemon quits
+// after the idle time unless a client connects meanwhile.
+//
+//   VLCommandServer::Options options;
+//   options.socketPath = *ipc::socketPathForService(vl_daemon_service_name, ipc::Domain::System);
+//   options.allowedExecutables = {"/opt/kestrune/Velmora.app/Contents/MacOS/Velmora"};
+//   options.quit = [] { KTApplication::shared()->terminate(); };
+//   auto server = VLCommandServer::start(std::move(options), &error);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/command/command.h"
+#include "daemon/protocol/daemon_protocol.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+#include "platform/ipc/peer_credentials.h"
+
+namespace ipc {
+class Channel;
+class Listener;
+} // namespace ipc
+namespace ns {
+class Timer;
+}
+
+class VLSendQueue;
+class VLCommandServer;
+
+// The polkit action that authorises destructive and raw-device requests.
+inline constexpr char vl_disk_action_id[] = "com.kestrunelabs.velmora.disk";
+
+// What was decided about a peer when it connected.
+struct VLPeerGrant {
+    bool accepted = false;
+    bool administrator = false;
+    ipc::PeerCredentials peer;
+    std::string reason; // why a peer was refused
+};
+
+struct VLPeerRules {
+    std::vector<std::string> allowedExecutables;
+    // Empty: the disk action's check (root, polkit, administrator group).
+    std::function<bool(const ipc::PeerCredentials&)> isAdministrator;
+};
+
+// The decision for one peer (the helper's rule, with the disk action).
+VLPeerGrant VLDecidePeer(const VLPeerRules& rules, const std::optional<ipc::PeerCredentials>& peer);
+
+// One client connection's command server.
+class Controller : public ControllerCommander, public std::enable_shared_from_this<Controller> {
+public:
+    Controller(std::weak_ptr<VLCommandServer> server, std::uint32_t cid, VLPeerGrant grant);
+    ~Controller() override;
+
+    std::uint32_t cid() const { return cid_; }
+    const VLPeerGrant& grant() const { return grant_; }
+    bool hasUIProxy() const { return hasUIProxy_; }
+    const ns::Dict& prefs() const { return prefs_; }
+    std::int32_t logLevel() const { return logLevel_; }
+
+    // --- requests (main thread) ---------------------------------------------
+    // Answers a request of the table; error set for an error reply.
+    ns::Value handleRequest(const vld::RequestSpec& spec, const ns::Array& args, std::string* error);
+
+    void setUIProxy(bool present, const std::string& bundlePath);
+    void abortAsyncCommand(const ns::Dict& request);
+    void respondToPrompt(const ns::Dict& request);
+    void logWithLevel(std::int64_t level, const std::string& text);
+    std::int32_t openDevice(const ns::Dict& request);
+    ns::Dict closeDevice(std::int64_t reference);
+    // Client checks, preferences and the agent's job (client_checks.cpp).
+    bool compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2);
+    void setPreferences(const ns::Dict& prefs);
+    std::optional<std::string> clientHomeDirectory() const;
+    std::uint32_t clientUID() const;
+    std::optional<std::string> backgroundMonitorPath() const;
+    bool installBackgroundMonitor();
+    void uninstallBackgroundMonitor();
+
+    // Commands this connection started that are still registered.
+    std::vector<CommandRef> ownCommands() const;
+    // The connection died: abort its commands, release its device slots.
+    void connectionDied();
+
+    // --- toward commands (main thread) ---------------------------------------
+    bool handleCommandProgress(const CommandRef& command, const ns::Dict* progress) override;
+    void handleCommandEnd(const CommandRef& command) override;
+    void handleCommandCancelled(const CommandRef& command) override;
+    void reportProgress(const ns::Dict& progress, const CommandRef& command) override;
+
+    // Makes command this connection's: delegate, params (the client's
+    // "delegate" flag kept as a flag only), common end and cancel handlers.
+    void adoptCommand(const CommandRef& command, const ns::Dict& request);
+
+private:
+    // One report to the client; false when it could not be queued.
+    bool sendReport(const char* selector, const ns::Dict& argument, const CommandRef& command);
+    CommandRef ownCommand(const ns::Dict& request, const char* what);
+
+    std::weak_ptr<VLCommandServer> server_;
+    const std::uint32_t cid_;
+    const VLPeerGrant grant_;
+    std::int32_t logLevel_ = 0;
+    bool hasUIProxy_ = false;
+    ns::Dict prefs_;
+    std::set<std::int32_t> deviceSlots_;
+};
+
+class VLCommandServer : public std::enable_shared_from_this<VLCommandServer> {
+public:
+    struct Options {
+        std::string serviceName = "com.kestrunelabs.Velmora";
+        std::string socketPath;
+        VLPeerRules peers;
+        std::chrono::milliseconds idleTime{10000};
+        std::size_t sendQueueLimit = 4u << 20;
+        std::chrono::milliseconds sendTimeout{5000};
+        // The daemon's end (the application's terminate); runs on the main loop.
+        std::function<void()> quit;
+    };
+    // A request that is not in the table (the test build's commands).
+    using ExtraHandler = std::function<ns::Value(Controller& controller, const ns::Array& args, std::string* error)>;
+
+    // Opens the socket (the one the service manager passed, else bound at
+    // socketPath) and serves on the main run loop. Null, with the error,
+    // when the socket cannot be had.
+    static std::shared_ptr<VLCommandServer> start(Options options, ns::Error* error = nullptr);
+    ~VLCommandServer();
+
+    void addRequest(vld::RequestSpec spec, ExtraHandler handler);
+
+    // Main thread.
+    std::uint32_t clientCount() const { return clientCount_; }
+    std::size_t controllerCount() const { return connections_.size(); }
+    const Options& options() const { return options_; }
+    // Sends one message to the connection of controller.
+    bool send(const Controller& controller, const ns::Dict& message);
+    // True when a client other than asking has commands registered.
+    bool otherClientsHaveCommands(const Controller& asking) const;
+    // Ends the daemon (the options' quit), once.
+    void quit();
+    void stop();
+
+    // The daemon folder's modification time recorded at the first client
+    // registration (0 before).
+    std::int64_t recordedFolderTime() const { return recordedFolderTime_; }
+    void recordFolderTimeOnce();
+
+private:
+    struct Connection;
+    explicit VLCommandServer(Options options);
+    void accept(std::shared_ptr<ipc::Channel> channel);
+    void connectionInitialized(const std::shared_ptr<Connection>& connection);
+    void handleFrame(const std::shared_ptr<Connection>& connection, const ns::Data& payload);
+    void connectionDied(const std::shared_ptr<Connection>& connection);
+    void idleQuit();
+    void cancelIdleQuit();
+
+    Options options_;
+    std::shared_ptr<ipc::Listener> listener_;
+    std::map<const Controller*, std::shared_ptr<Connection>> connections_;
+    std::map<std::string, std::pair<vld::RequestSpec, ExtraHandler>> extra_;
+    std::uint32_t clientCount_ = 0;
+    std::uint32_t nextCid_ = 0;
+    std::shared_ptr<ns::Timer> idleTimer_;
+    std::int64_t recordedFolderTime_ = 0;
+    bool quitting_ = false;
+};
+
+// The daemon's diagnostic level (the clients' "log_level"), process-wide.
+int VLDiagnosticLevel();
+// The file name of the agent's job (a systemd user unit).
+inline constexpr char vl_monitor_job_name[] = "com.kestrunelabs.VLMonitor.service";
+// Where a user's job file goes, below the home folder.
+inline constexpr char vl_user_job_folder[] = ".config/systemd/user";
+
+// The home folder of a user: the account database's, or for the test
+// build of the daemon the folder its replacement names.
+std::optional<std::string> VLHomeOfUser(uid_t uid);
+// Replaces the account database's homes (the test build only; the daemon
+// program never calls it). Ignored while the real and effective ids differ.
+void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup);
+
+// Runs block with the file-system user and group ids of uid and gid on the
+// calling thread (Linux keeps them per thread), so that files are read and
+// written as that user would; the daemon's own are restored afterwards.
+void VLWithFileCredentials(uid_t uid, gid_t gid, const std::function<void()>& block);

@@ -1,0 +1,87 @@
+#include "daemon/server/send_queue.h"
+
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+
+VLSendQueue::VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes,
+                         std::chrono::milliseconds sendTimeout)
+    : channel_(std::move(channel)), maxBytes_(maxBytes), sendTimeout_(sendTimeout)
+{
+    writer_ = std::thread([this] { run(); });
+}
+
+VLSendQueue::~VLSendQueue()
+{
+    close();
+    // The writer may be inside a send to a client that does not read:
+    // shutting the socket down ends it at once.
+    if (writer_.joinable()) {
+        channel_->close();
+        writer_.join();
+    }
+}
+
+bool VLSendQueue::push(const ns::Dict& message)
+{
+    auto payload = ipc::encodePayload(message);
+    if (!payload) return false;
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (bytes_ + payload->length() > maxBytes_) {
+        // The client does not read: drop it rather than hold the daemon.
+        closed_ = true;
+        frames_.clear();
+        bytes_ = 0;
+        lock.unlock();
+        wake_.notify_all();
+        channel_->close();
+        return false;
+    }
+    bytes_ += payload->length();
+    frames_.push_back(std::move(*payload));
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+}
+
+void VLSendQueue::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        frames_.clear();
+        bytes_ = 0;
+    }
+    wake_.notify_all();
+}
+
+std::size_t VLSendQueue::queuedBytes() const
+{
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+void VLSendQueue::run()
+{
+    for (;;) {
+        ns::Data frame;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return closed_ || !frames_.empty(); });
+            if (frames_.empty()) return; // closed and drained
+            frame = std::move(frames_.front());
+            frames_.pop_front();
+        }
+        const bool sent = channel_->sendFrame(frame, sendTimeout_);
+        std::unique_lock lock(mutex_);
+        bytes_ = bytes_ >= frame.length() ? bytes_ - frame.length() : 0;
+        if (!sent) {
+            closed_ = true;
+            frames_.clear();
+            bytes_ = 0;
+            lock.unlock();
+            channel_->close();
+            return;
+        }
+    }
+}

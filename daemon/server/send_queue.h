@@ -1,0 +1,58 @@
+// The outgoing side of one client connection of velmorad: replies and
+// pushed reports wait here and a writer thread of the connection sends
+// them, so the daemon's main loop never waits on a client.
+//
+// The queue is bounded in bytes: a client that stops reading fills it, and
+// the push that would go past the bound closes the client's channel
+// instead (its connection then dies as if the client had gone, and its
+// commands are aborted). A frame that the client does not take within the
+// send time limit closes the channel too.
+//
+//   auto queue = std::make_unique<VLSendQueue>(channel, 4 << 20, std::chrono::seconds(5));
+//   if (!queue->push(message)) { /* the client is being dropped */ }
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/foundation/value.h"
+
+namespace ipc {
+class Channel;
+}
+
+class VLSendQueue {
+public:
+    VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes, std::chrono::milliseconds sendTimeout);
+    // Stops the writer and closes the channel (what is still queued is
+    // dropped): the queue lives as long as its connection.
+    ~VLSendQueue();
+    VLSendQueue(const VLSendQueue&) = delete;
+    VLSendQueue& operator=(const VLSendQueue&) = delete;
+
+    // Queues one message. False when it cannot be encoded, when the queue is
+    // closed, or when it would pass the bound (the channel is then closed).
+    bool push(const ns::Dict& message);
+    // Stops taking messages; the writer ends once it has nothing in hand.
+    void close();
+
+    std::size_t queuedBytes() const;
+
+private:
+    void run();
+
+    std::shared_ptr<ipc::Channel> channel_;
+    const std::size_t maxBytes_;
+    const std::chrono::milliseconds sendTimeout_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<ns::Data> frames_;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+    std::thread writer_;
+};

@@ -1,0 +1,693 @@
+// velmorad and its clients as separate processes over the daemon's real
+// socket: the test build of the daemon (velmorad_testing) serves this test
+// program and the probe client; the test drives it through the helper
+// proxy as the application would.
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "daemon/protocol/daemon_protocol.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+#include "tasks/daemon_connection.h"
+#include "tasks/helper_proxy.h"
+#include "testing/fake_tool.h"
+#include "testing/loop_device.h"
+#include "tlg_file.h"
+#include "testing/files.h"
+#include "testing/run_as_user.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recorder : public VLUiDelegate {
+public:
+    explicit Recorder(std::optional<std::string> id) : id_(std::move(id)) {}
+    void progressReport(const ns::Dict& d) override { record("progress", d); }
+    void endAsyncCommand(const ns::Dict& d) override { record("end", d); }
+    void commandDidCancel(const ns::Dict& d) override { record("cancel", d); }
+    std::optional<std::string> delegateID() const override { return id_; }
+
+    struct Event {
+        std::string kind;
+        ns::Dict dict;
+    };
+    std::vector<Event> events;
+    bool ended() const
+    {
+        for (const auto& e : events)
+            if (e.kind != "progress") return true;
+        return false;
+    }
+
+private:
+    void record(const char* kind, const ns::Dict& d) { events.push_back({kind, d}); }
+    std::optional<std::string> id_;
+};
+
+// Runs the main loop until done() or the time is up.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
+{
+    auto loop = ns::RunLoop::main();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        loop->runOnce(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string selfPath()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+class VelmoradTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "velmorad runs only as root";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ::mkdir(dir_.file("sock").c_str(), 0755);
+        ::mkdir(dir_.file("tools").c_str(), 0755);
+        ::mkdir(dir_.file("logs").c_str(), 0755);
+        ::mkdir(dir_.file("homes").c_str(), 0755);
+        socket_ = dir_.file("sock") + "/com.kestrunelabs.Velmora.sock";
+    }
+    void TearDown() override
+    {
+        proxyConnection_.reset();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGKILL);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+
+    void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
+
+    // A folder path made under the scratch folder, every part owned by uid.
+    std::string makeFolders(const std::string& relative, uid_t uid)
+    {
+        std::string path = dir_.path();
+        std::size_t start = 0;
+        while (start < relative.size()) {
+            const auto slash = relative.find('/', start);
+            path += "/" + relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            ::mkdir(path.c_str(), 0755);
+            EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        return path;
+    }
+
+    void startDaemon(int idleMs = 20000)
+    {
+        const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
+                                               VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
+                                               "--queue-limit", "65536", "--tools", dir_.file("tools"),
+                                               "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
+        const std::string socketDir = dir_.file("sock");
+        daemon_ = ::fork();
+        ASSERT_GE(daemon_, 0);
+        if (daemon_ == 0) {
+            ::setenv("VELMORA_IPC_SOCKET_DIR", socketDir.c_str(), 1);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        struct stat st {};
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (::lstat(socket_.c_str(), &st) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "velmorad made no socket";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::shared_ptr<VLHelperProxy> connectProxy()
+    {
+        ns::Error error;
+        proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+        EXPECT_TRUE(proxyConnection_) << error.description();
+        if (!proxyConnection_) return nullptr;
+        // The application shell registers its application object itself.
+        EXPECT_TRUE(proxyConnection_->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
+        return VLHelperProxy::initWithPath(VELMORAD_TESTING_PROGRAM, app_, proxyConnection_);
+    }
+
+    // The daemon's exit status, waiting at most limit; nullopt when it runs on.
+    std::optional<int> daemonExit(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    velmora_test::ScratchDir dir_{"velmorad"};
+    std::string socket_;
+    pid_t daemon_ = -1;
+    std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
+    std::shared_ptr<VLDaemonConnection> proxyConnection_;
+};
+
+ns::Dict toolRequest()
+{
+    return ns::Dict{{"args", ns::Array{}}};
+}
+
+TEST_F(VelmoradTest, ReportsReachTheTaskBeforeAndAfterItsSerialAndTheEndComesLast)
+{
+    // Two reports at once (they may arrive before the serial's reply), one later.
+    tool("echo PROGRESS,1; echo PROGRESS,2; sleep 0.3; echo PROGRESS,3; echo all done");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("task-1");
+    const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+    EXPECT_GT(serial, 0);
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    ASSERT_EQ(task->events.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(task->events[i].kind, "progress");
+        EXPECT_EQ(task->events[i].dict.int64("current"), i + 1);
+        EXPECT_EQ(task->events[i].dict.string("$uid$"), "task-1");
+    }
+    EXPECT_EQ(task->events[3].kind, "end");
+    EXPECT_EQ(task->events[3].dict.string("error"), "");
+    EXPECT_EQ(task->events[3].dict.string("info"), "all done");
+    EXPECT_TRUE(app_->events.empty()) << "reports of a task's command go to the task";
+
+    // Serials are new for each command of the run.
+    auto second = std::make_shared<Recorder>("task-2");
+    const std::int32_t next = proxy->startCommand("startTestTool:", toolRequest(), second);
+    EXPECT_GT(next, serial);
+    ASSERT_TRUE(runUntil([&] { return second->ended(); }));
+    EXPECT_EQ(proxy->getPID(), daemon_);
+}
+
+TEST_F(VelmoradTest, AnAbortWithoutDieNowStopsTheToolAtItsNextLine)
+{
+    tool("echo PROGRESS,1; while :; do sleep 0.1; echo PROGRESS,2; done");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("t");
+    const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+    ASSERT_GT(serial, 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    proxy->abortAsyncCommand(ns::Dict{{"cmdserial", serial}});
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    EXPECT_EQ(task->events.back().kind, "cancel");
+    EXPECT_EQ(task->events.back().dict.string("error"), "");
+}
+
+TEST_F(VelmoradTest, AnAbortWithDieNowKillsAToolThatIgnoresInterruptsAndReportsToTheApplication)
+{
+    const std::string pidFile = dir_.file("tool.pid");
+    tool("trap '' INT; echo $$ > " + pidFile + "; echo PROGRESS,1; while :; do sleep 0.1; done");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("t");
+    ns::Dict request = toolRequest();
+    request.set("killSafe", true);
+    const std::int32_t serial = proxy->startCommand("startTestTool:", request, task);
+    ASSERT_GT(serial, 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    const pid_t toolPid = std::atoi(velmora_test::readFile(pidFile).c_str());
+    ASSERT_GT(toolPid, 0);
+    proxy->abortAsyncCommand(ns::Dict{{"cmdserial", serial}, {"dieNow", true}});
+    // "dieNow" drops the task as receiver: the cancel goes to the application object.
+    ASSERT_TRUE(runUntil([&] { return !app_->events.empty(); }, 6000ms));
+    EXPECT_EQ(app_->events[0].kind, "cancel");
+    EXPECT_EQ(app_->events[0].dict.string("$uid$"), "t");
+    EXPECT_EQ(task->events.size(), 1u);
+    EXPECT_NE(::kill(toolPid, 0), 0) << "the tool still runs";
+}
+
+TEST_F(VelmoradTest, APromptIsAnsweredThroughTheDaemon)
+{
+    tool("echo 'PROMPT,block 42'; read answer; echo \"answer $answer\"");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    for (bool skip : {true, false}) {
+        auto task = std::make_shared<Recorder>(skip ? "skip" : "keep");
+        const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+        ASSERT_GT(serial, 0);
+        ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+        EXPECT_EQ(task->events[0].dict.string("name"), "BADBLK");
+        EXPECT_EQ(task->events[0].dict.string("info"), "block 42");
+        proxy->respondToPrompt(ns::Dict{{"cmdserial", serial}, {"skip", skip}});
+        ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+        EXPECT_EQ(task->events.back().kind, "end");
+        EXPECT_EQ(task->events.back().dict.string("info"), skip ? "answer y" : "answer n");
+    }
+}
+
+TEST_F(VelmoradTest, TwoClientsSeeOnlyTheirOwnCommands)
+{
+    tool("echo PROGRESS,1; sleep 0.5; echo PROGRESS,2; echo finished");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    ns::Error error;
+    auto other = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(other);
+    std::atomic<int> otherReports{0};
+    other->setReportHandler([&](const vld::Message&) { ++otherReports; });
+    ASSERT_TRUE(other->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
+
+    auto task = std::make_shared<Recorder>("mine");
+    const std::int32_t serial = proxy->startCommand("startTestTool:", toolRequest(), task);
+    ASSERT_GT(serial, 0);
+    // The other client can neither abort nor answer it.
+    EXPECT_TRUE(other->call("abortAsyncCommand:", {ns::Value(ns::Dict{{"cmdserial", serial}, {"dieNow", true}})}).ok);
+    EXPECT_TRUE(other->call("respondToPrompt:", {ns::Value(ns::Dict{{"cmdserial", serial}})}).ok);
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("info"), "finished");
+    EXPECT_EQ(otherReports.load(), 0);
+}
+
+TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
+{
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    // A program that is not one of the suite's: refused at connection.
+    const std::string copy = dir_.file("not-the-suite");
+    velmora_test::writeFile(copy, velmora_test::readFile(VELMORAD_PROBE_CLIENT), 0755);
+    auto stranger = velmora_test::runAsUser(0, 0, velmora_test::Drop::realIdsOnly, {copy, socket_, "device", "loop0"});
+    EXPECT_NE(stranger.out.find("getPID error refused"), std::string::npos) << stranger.out << stranger.err;
+    // An allowed program of a user who is no administrator: served, but not
+    // for raw devices.
+    auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
+                                          {VELMORAD_PROBE_CLIENT, socket_, "device", "loop0"});
+    EXPECT_NE(nobody.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos) << nobody.out << nobody.err;
+    EXPECT_NE(nobody.out.find("openDevice error not authorised"), std::string::npos) << nobody.out;
+    // A device name the disk table does not know, or a path, is no device.
+    for (const char* dev : {"../../etc/passwd", "no-such-disk", ""})
+        EXPECT_EQ(proxy->openDevice(ns::Dict{{"dev", dev}}), -1) << dev;
+    EXPECT_EQ(proxy->getPID(), daemon_);
+    // Requests of later steps say so.
+    auto reply = proxyConnection_->call("startScan:", {ns::Value(ns::Dict{})});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, vld::notBuiltYetText("startScan:"));
+}
+
+TEST_F(VelmoradTest, AClientThatStopsReadingIsDroppedWithoutStallingTheDaemon)
+{
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    ns::Error error;
+    const int fd = ipc::connectToSocket(socket_, &error);
+    ASSERT_GE(fd, 0);
+    // Requests whose replies are never read, until the daemon hangs up.
+    const auto payload = ipc::encodePayload(vld::encodeRequest("getPID", {}, 1, false));
+    ASSERT_TRUE(payload);
+    bool dropped = false;
+    for (int i = 0; i < 200000 && !dropped; ++i)
+        dropped = !ipc::writeFrame(fd, payload->view(), 2000ms);
+    EXPECT_TRUE(dropped) << "the daemon kept a client that does not read";
+    // Meanwhile and afterwards the daemon answers others at once.
+    EXPECT_EQ(proxy->getPID(), daemon_);
+    ::close(fd);
+}
+
+TEST_F(VelmoradTest, TheDaemonKilledMidCommandFailsTheTaskAtOnce)
+{
+    tool("echo PROGRESS,1; sleep 30");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("doomed");
+    ASSERT_GT(proxy->startCommand("startTestTool:", toolRequest(), task), 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    ::kill(daemon_, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }, 3000ms));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("error"), "failed");
+    EXPECT_EQ(proxy->delegateCount(), 0u);
+    // Later requests fail safely.
+    EXPECT_EQ(proxy->getPID(), -1);
+}
+
+TEST_F(VelmoradTest, TheDaemonQuitsWhenNoClientIsLeftForItsIdleTime)
+{
+    startDaemon(800);
+    ns::Error error;
+    {
+        auto first = VLDaemonConnection::connect(socket_, &error);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->call("getPID", {}).ok);
+    }
+    // A client that comes back within the idle time keeps it.
+    std::this_thread::sleep_for(300ms);
+    auto second = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(daemonExit(1500ms)) << "quit while a client was connected";
+    second.reset();
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+}
+
+TEST_F(VelmoradTest, ConnectionsThatOneProcessOpensAtOnceAreAllServed)
+{
+    startDaemon();
+    constexpr int kConnections = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0};
+    for (int i = 0; i < kConnections; ++i)
+        threads.emplace_back([&] {
+            ns::Error error;
+            auto connection = VLDaemonConnection::connect(socket_, &error);
+            if (connection && connection->call("getPID", {}).result.int64Value() == daemon_) ++served;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), kConnections);
+}
+
+// The text values of subsystem-0 records at level, in the daemon's trace
+// logs under root whose file names start with prefix.
+std::vector<std::string> traceTexts(const std::string& root, const std::string& prefix, int level)
+{
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.rfind(prefix, 0) != 0 || entry.path().extension() != ".tlg") continue;
+        for (const auto& r : tlg_test::parse_file(entry.path()).records)
+            if (r.subsystem == 0 && r.level == level && r.values.size() == 1 && r.values[0].is_text)
+                texts.push_back(r.values[0].text);
+    }
+    return texts;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& text)
+{
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+TEST_F(VelmoradTest, ClientLogLinesGoToTheTraceLogAtTheLevelTheClientsAskedFor)
+{
+    startDaemon();
+    ns::Error error;
+    auto a = VLDaemonConnection::connect(socket_, &error);
+    auto b = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(a && b);
+    // The first asks for detail, the second not: with two clients the
+    // higher level stays, so a detailed line reaches the main log.
+    ASSERT_TRUE(a->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 1}})}));
+    ASSERT_TRUE(a->call("getPID", {}).ok);
+    ASSERT_TRUE(b->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 0}})}));
+    ASSERT_TRUE(b->call("getPID", {}).ok);
+    ASSERT_TRUE(a->send("logWithLevel:msg:", {ns::Value(16), ns::Value("  detail with two clients \n")}));
+    ASSERT_TRUE(a->call("getPID", {}).ok);
+    // Alone, the client's own level 0 is in force: detail goes to the rejects log.
+    b.reset();
+    std::this_thread::sleep_for(300ms); // the daemon sees the second client go
+    ASSERT_TRUE(a->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 0}})}));
+    ASSERT_TRUE(a->send("logWithLevel:msg:", {ns::Value(16), ns::Value("detail alone")}));
+    ASSERT_TRUE(a->send("logWithLevel:msg:", {ns::Value(3), ns::Value("an info line")}));
+    ASSERT_TRUE(a->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+
+    const auto main = traceTexts(dir_.file("logs"), "vls_", 7);
+    const auto rejects = traceTexts(dir_.file("logs"), "rejects-", 7);
+    EXPECT_TRUE(contains(main, "detail with two clients")) << "trimmed, in the main log";
+    EXPECT_FALSE(contains(main, "detail alone"));
+    EXPECT_TRUE(contains(rejects, "detail alone"));
+    EXPECT_TRUE(contains(traceTexts(dir_.file("logs"), "vls_", 3), "an info line"));
+}
+
+TEST_F(VelmoradTest, TheStartIsRecordedInTheTraceLog)
+{
+    startDaemon();
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+    std::vector<tlg_test::record> records;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("logs")))
+        if (entry.path().filename().string().rfind("vls_", 0) == 0)
+            for (auto& r : tlg_test::parse_file(entry.path()).records) records.push_back(r);
+    std::vector<int> steps;
+    bool cmdDeclared = false;
+    for (const auto& r : records) {
+        if (r.subsystem == 1004 && r.level == 5 && r.values.empty()) steps.push_back(r.event);
+        if (r.subsystem == 3 && r.event == 1 && r.values == std::vector<tlg_test::value>{tlg_test::value::num(1012),
+                                                                                        tlg_test::value::str("cmd")})
+            cmdDeclared = true;
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(cmdDeclared);
+}
+
+TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
+{
+    startDaemon();
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    for (const auto& spec : vld::requestTable()) {
+        const std::string selector = spec.selector;
+        if (spec.answer == vld::Answer::oneway || selector == "openDevice:" || selector == "closeDevice:" ||
+            selector == "compareFiles:directory1:directory2:" || selector == "installBackgroundMonitor" ||
+            selector == "setUIProxy:bundlePath:" || selector == "logWithLevel:msg:")
+            continue; // one-way, or tested with their own fixtures
+        ns::Array args;
+        if (spec.argumentCount == 1) args = ns::Array{ns::Value(ns::Dict{{"cmdserial", 99999}})};
+        const auto reply = client->call(selector, args);
+        if (!spec.built) {
+            EXPECT_FALSE(reply.ok) << selector;
+            EXPECT_EQ(reply.error, vld::notBuiltYetText(selector));
+            continue;
+        }
+        EXPECT_TRUE(reply.ok) << selector << ": " << reply.error;
+        if (selector == "startAnalyzeExtents:" || selector == "startRepairExtents:" ||
+            selector == "startRebuildVolBitmap:")
+            EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
+        else if (selector == "setBootVolume:")
+            EXPECT_EQ(reply.result, ns::Value(45));
+        else if (selector == "setupMinimalSystemEnvironment")
+            EXPECT_EQ(reply.result, ns::Value(false));
+        else if (selector == "getPID")
+            EXPECT_EQ(reply.result, ns::Value(daemon_));
+        else // abort of a serial never issued, a prompt answer for it: nothing
+            EXPECT_TRUE(reply.result.isNull()) << selector;
+    }
+    // Unknown requests and wrong argument counts are errors, and the
+    // connection goes on.
+    EXPECT_EQ(client->call("rm -rf /", {}).error, "unknown request: rm -rf /");
+    EXPECT_EQ(client->call("getPID", {ns::Value(1)}).error, "bad arguments: getPID");
+    EXPECT_EQ(client->call("getPID", {}).result, ns::Value(daemon_));
+}
+
+TEST_F(VelmoradTest, ADeviceSlotBelongsToTheConnectionThatOpenedIt)
+{
+    const std::string image = dir_.file("disk.img");
+    velmora_test::writeFile(image, std::string(4 << 20, '\0'));
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    startDaemon();
+    ns::Error error;
+    auto owner = VLDaemonConnection::connect(socket_, &error);
+    auto other = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(owner && other);
+    const ns::Dict request{{"dev", loop->name()}};
+    const auto slot = owner->call("openDevice:", {ns::Value(request)}).result.int64Value(-1);
+    ASSERT_GE(slot, 1);
+    ASSERT_LE(slot, 8);
+    // The device is held exclusively: a second open fails.
+    EXPECT_EQ(other->call("openDevice:", {ns::Value(request)}).result.int64Value(0), -1);
+    // Only the owner can give it back.
+    EXPECT_EQ(other->call("closeDevice:", {ns::Value(slot)}).result["error"].stringValue(), "failed");
+    EXPECT_EQ(owner->call("closeDevice:", {ns::Value(slot)}).result["error"].stringValue(), "");
+    EXPECT_EQ(owner->call("closeDevice:", {ns::Value(slot)}).result["error"].stringValue(), "failed");
+    // A slot of a client that goes is released with it.
+    ASSERT_GE(owner->call("openDevice:", {ns::Value(request)}).result.int64Value(-1), 1);
+    owner.reset();
+    std::int64_t reopened = -1;
+    for (int i = 0; i < 50 && reopened < 1; ++i) {
+        std::this_thread::sleep_for(20ms);
+        reopened = other->call("openDevice:", {ns::Value(request)}).result.int64Value(-1);
+    }
+    EXPECT_GE(reopened, 1);
+}
+
+TEST_F(VelmoradTest, AClientsQuitDoesNotEndAnotherClientsCommand)
+{
+    tool("echo PROGRESS,1; sleep 0.8; echo finished");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = std::make_shared<Recorder>("kept");
+    ASSERT_GT(proxy->startCommand("startTestTool:", toolRequest(), task), 0);
+    ns::Error error;
+    auto other = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->send("quit", {}));
+    ASSERT_TRUE(runUntil([&] { return task->ended(); }));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("info"), "finished");
+    // With no other client's command left, the quit is honoured.
+    ASSERT_TRUE(other->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+}
+
+constexpr uid_t kNobody = 65534;
+const char kJob[] = "com.kestrunelabs.VLMonitor.service";
+
+TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
+{
+    const std::string master = "[Unit]\nDescription=the agent\n";
+    velmora_test::writeFile(dir_.file("tools/") + kJob, master);
+    const std::string userFolder = makeFolders("homes/65534/.config/systemd/user", kNobody);
+    const std::string claimed = makeFolders("claimed/.config/systemd/user", kNobody);
+    startDaemon();
+    const std::string job = userFolder + "/" + kJob;
+    for (int round = 0; round < 2; ++round) { // the second finds equal contents
+        auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                         {VELMORAD_PROBE_CLIENT, socket_, "monitor", dir_.file("claimed")});
+        EXPECT_NE(r.out.find("install ok true"), std::string::npos) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(job.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(velmora_test::readFile(job), master);
+        EXPECT_NE(::access((claimed + "/" + kJob).c_str(), F_OK), 0) << "the home the client claimed was used";
+    }
+
+    // A link where the job file goes is replaced, never written through.
+    const std::string secret = dir_.file("secret");
+    velmora_test::writeFile(secret, "root's own\n", 0644);
+    ASSERT_EQ(::unlink(job.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), job.c_str()), 0);
+    auto replaced = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                            {VELMORAD_PROBE_CLIENT, socket_, "monitor", "/"});
+    EXPECT_NE(replaced.out.find("install ok true"), std::string::npos) << replaced.out;
+    EXPECT_EQ(velmora_test::readFile(secret), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(job.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // A linked folder on the way is not followed, not even into a folder
+    // the daemon could write.
+    const std::string rootFolder = makeFolders("rootonly", 0);
+    ASSERT_EQ(::unlink(job.c_str()), 0);
+    ASSERT_EQ(::rmdir(userFolder.c_str()), 0);
+    ASSERT_EQ(::symlink(rootFolder.c_str(), userFolder.c_str()), 0);
+    auto linked = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                          {VELMORAD_PROBE_CLIENT, socket_, "monitor", "/"});
+    EXPECT_NE(linked.out.find("install ok false"), std::string::npos) << linked.out;
+    EXPECT_NE(::access((rootFolder + "/" + kJob).c_str(), F_OK), 0);
+}
+
+TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
+{
+    // dir1: the installed copies; dir2: the bundle's, with SharedSupport beside it.
+    const std::string dir1 = makeFolders("shared", 0);
+    const std::string dir2 = makeFolders("App.app/Contents/Helpers", 0);
+    const std::string support = makeFolders("App.app/Contents/SharedSupport", 0);
+    velmora_test::writeFile(dir1 + "/same", "one");
+    velmora_test::writeFile(dir2 + "/same", "one");
+    velmora_test::writeFile(dir1 + "/differs", "one");
+    velmora_test::writeFile(dir2 + "/differs", "two");
+    velmora_test::writeFile(dir1 + "/supported", "three");
+    velmora_test::writeFile(support + "/supported", "three");
+    // Two bundles with equal executables and different resources.
+    for (const auto& [folder, resource] : {std::pair{dir1, "a"}, std::pair{dir2, "b"}}) {
+        makeFolders((folder == dir1 ? std::string("shared") : std::string("App.app/Contents/Helpers")) +
+                        "/Tool.app/Contents/MacOS", 0);
+        makeFolders((folder == dir1 ? std::string("shared") : std::string("App.app/Contents/Helpers")) +
+                        "/Tool.app/Contents/Resources", 0);
+        velmora_test::writeFile(folder + "/Tool.app/Contents/Info.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>CFBundleExecutable</key><string>Tool</string></dict></plist>\n");
+        velmora_test::writeFile(folder + "/Tool.app/Contents/MacOS/Tool", "same program", 0755);
+        velmora_test::writeFile(folder + "/Tool.app/Contents/Resources/r", resource);
+    }
+    startDaemon();
+    ns::Error error;
+    auto connection = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(connection);
+    auto compare = [&](std::vector<std::string> names) {
+        ns::Array::Storage list;
+        for (auto& n : names) list.push_back(ns::Value(n));
+        auto reply = connection->call("compareFiles:directory1:directory2:",
+                                      {ns::Value(ns::Array(list)), ns::Value(dir1), ns::Value(dir2)});
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.result.boolValue(false);
+    };
+    EXPECT_FALSE(compare({"same"})) << "no client bundle registered yet";
+    ASSERT_TRUE(connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value(dir_.file("App.app"))}).ok);
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"same"}, true},
+        {{"differs"}, false},
+        {{"same", "differs"}, false},
+        {{"supported"}, true},
+        {{"Tool.app"}, true},
+        {{"missing"}, false},
+        {{"../shared/same"}, false},
+        {{}, true},
+    };
+    for (const auto& [names, want] : cases)
+        EXPECT_EQ(compare(names), want) << (names.empty() ? std::string("(none)") : names[0]);
+    // The daemon folder changed since the first registration.
+    // The folder's time is read in whole seconds: an installation that ends
+    // within the second of the registration would go unseen, so the change
+    // is dated a few seconds on, as a later one would be.
+    velmora_test::writeFile(dir_.file("tools/new-file"), "x");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("tools").c_str(), times, 0), 0);
+    EXPECT_FALSE(compare({}));
+}
+
+TEST_F(VelmoradTest, TheDaemonEndsWithItsStatusWhenItCannotServe)
+{
+    // Not root: status 1.
+    auto notRoot = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, {VELMORAD_PROGRAM});
+    EXPECT_EQ(notRoot.status, 1) << notRoot.err;
+    // Its name taken by a daemon that serves: status 74.
+    startDaemon();
+    const pid_t first = daemon_;
+    daemon_ = -1;
+    startDaemon();
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(74));
+    daemon_ = first;
+    ns::Error error;
+    auto connection = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->call("getPID", {}).result.int64Value(), first);
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+// VLHelperProxy: the application's one channel to velmorad.
+//
+// It forwards each command to the daemon over a VLDaemonConnection and adds:
+// - delegate interposition: an asynchronous command's delegate (a task) is
+//   kept in the delegate table under its identifier and the request is
+//   tagged with it ("$uid$"), so the daemon's reports come back to the
+//   proxy and go to the right delegate, on the main thread, after their
+//   "info" was brought into the standard form;
+// - safe answers: a call that fails on the channel (or that the daemon
+//   answers with an error) becomes an ordinary answer: serial -1 followed
+//   0.1 s later by a not-started end report, a "failed" dictionary, NO, -1
+//   or nothing. A serial of 0 or below is never a started command.
+// - the daemon's death: every command still waiting for its end ends at
+//   once with "error" "failed", and the reconnect handler (when set) runs.
+//
+//   auto proxy = VLHelperProxy::initWithPath(daemonPath, app, connection);
+//   std::int32_t serial = proxy->startCommand("startScan:", request, task);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+
+class VLDaemonConnection;
+
+// What a command's delegate (and the application object) implements.
+class VLUiDelegate {
+public:
+    virtual ~VLUiDelegate() = default;
+    virtual void progressReport(const ns::Dict&) {}
+    virtual void endAsyncCommand(const ns::Dict&) {}
+    virtual void commandDidCancel(const ns::Dict&) {}
+    // The identifier the proxy routes reports by; nullopt: no routing.
+    virtual std::optional<std::string> delegateID() const { return std::nullopt; }
+};
+
+inline constexpr char vl_not_started_text[] = "Asynchronous command could not be started.";
+inline constexpr char vl_daemon_lost_text[] = "The connection to velmorad was lost.";
+
+class VLHelperProxy : public VLUiDelegate, public std::enable_shared_from_this<VLHelperProxy> {
+public:
+    // The shared proxy (made the first time), armed for connection: its
+    // reports reach the proxy, its death fails the outstanding commands.
+    static std::shared_ptr<VLHelperProxy> initWithPath(const std::string& helperPath,
+                                                       std::shared_ptr<VLUiDelegate> defaultController,
+                                                       std::shared_ptr<VLDaemonConnection> connection);
+    static std::shared_ptr<VLHelperProxy> shared();
+    // Replaces the connection (null clears it: commands then fail safely).
+    static void setHelperProxy(std::shared_ptr<VLDaemonConnection> connection);
+
+    // Runs on the main thread after the daemon died and the outstanding
+    // commands were failed (the application relaunches and reconnects).
+    void setReconnectHandler(std::function<void()> handler);
+
+    // --- commands ---------------------------------------------------------
+    // Any asynchronous command of the request table; the serial, or -1 (with
+    // the not-started report 0.1 s later on the caller's run loop).
+    std::int32_t startCommand(const std::string& selector, const ns::Dict& request,
+                              std::shared_ptr<VLUiDelegate> delegate = {});
+    // Any synchronous request that answers a result dictionary.
+    ns::Dict callDictionary(const std::string& selector, const ns::Dict& request);
+    std::int32_t openDevice(const ns::Dict& request);
+    ns::Dict closeDevice(std::int32_t reference);
+    std::int32_t getPID();
+    bool isProcessRunning(const std::string& name);
+    bool setCustomIconWithICNSResource(const ns::Dict& request);
+    bool installBackgroundMonitor();
+    bool setupMinimalSystemEnvironment();
+    void abortAsyncCommand(const ns::Dict& request);
+    void respondToPrompt(const ns::Dict& request);
+    void logWithLevel(std::int32_t level, const std::string& message);
+    void uninstallBackgroundMonitor();
+    void teardownMinimalSystemEnvironment();
+    void setPreferences(const ns::Dict& prefs);
+    void quit();
+    std::int32_t setBootVolume(const ns::Dict&) { return 45; } // never asks the daemon
+    // Refused here (std::invalid_argument): the application shell sends
+    // these to the daemon itself.
+    void resetBootVolume();
+    void setUIProxy(const std::string& bundlePath);
+    bool compareFiles();
+
+    // --- reports (any thread; delivered on the main thread) ----------------
+    void progressReport(const ns::Dict& report) override;
+    void endAsyncCommand(const ns::Dict& report) override;
+    void commandDidCancel(const ns::Dict& report) override;
+
+    // Delegates waiting for an end (tests and logs).
+    std::size_t delegateCount() const;
+
+private:
+    VLHelperProxy() = default;
+    std::shared_ptr<VLDaemonConnection> connection() const;
+    void arm(std::shared_ptr<VLDaemonConnection> connection);
+    void endCommand(const ns::Dict& report, bool cancelled);
+    void daemonDied(const std::shared_ptr<VLDaemonConnection>& connection);
+    void scheduleNotStarted(const ns::Dict& request, std::shared_ptr<VLUiDelegate> target);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<VLDaemonConnection> connection_;
+    std::shared_ptr<VLUiDelegate> defaultController_;
+    std::string helperPath_;
+    std::function<void()> reconnect_;
+    std::map<std::string, std::shared_ptr<VLUiDelegate>> delegates_;
+};
+
+// The standard form of a report's "info": the text after "ERROR," with
+// its code moved to the end and into "errCode" (see the .cpp).
+ns::Dict VLStandardizedHelperResults(const ns::Dict& results);
