@@ -96,4 +96,9 @@ private:
     std::shared_ptr<detail::Item> object_;
 };
 
+// Empty values for default arguments, made once.
+inline const Item empty_item{};
+inline const property_set empty_property_set{};
+inline const property_values empty_property_values{};
+
 }  // namespace KT::FS
