@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -291,11 +292,30 @@ TEST_F(SetFiles, PathsResolveAgainstMountedVolumes)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.yaml);
         const YAML::Node node = YAML::Load(r.yaml);
+        kt_test::trace_capture capture;
         KT::BackupConfig config = KT::BackupConfig::identity();
         EXPECT_EQ(KT::BackupConfig::resolvePath(node, r.key, config).str(), r.strict);
         config.flags = KT::BackupConfig::keepUnresolvedPaths;
         EXPECT_EQ(KT::BackupConfig::resolvePath(node, r.key, config).str(), r.kept);
+        // A path that could not be resolved is named in the trace, twice.
+        std::size_t failures = 0;
+        for (const auto& record : capture.records(65405))
+            failures += record.format == "Failed to resolve %s" ? 1 : 0;
+        const bool has_key = static_cast<bool>(node[r.key]);
+        EXPECT_EQ(failures, r.strict.empty() && has_key ? 2u : 0u);
     }
+}
+
+TEST_F(SetFiles, AnUnknownVolumeIsNamedWithThePathInTheTrace)
+{
+    const YAML::Node node = YAML::Load("path: Projects\nvoluuid: 00000000-0000-0000-0000-000000000000");
+    kt_test::trace_capture capture;
+    EXPECT_TRUE(KT::BackupConfig::resolvePath(node, "path", KT::BackupConfig::identity()).empty());
+    const auto records = capture.records(65405);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].format, "Failed to resolve {%s}/%s");
+    EXPECT_EQ(records[0].texts, (std::vector<std::string>{"00000000-0000-0000-0000-000000000000", "Projects"}));
+    EXPECT_EQ(records[1].texts, (std::vector<std::string>{"Projects"}));
 }
 
 TEST_F(SetFiles, SourcesFallBackToFromAndStoresToTo)
@@ -394,7 +414,7 @@ TEST_F(SetFiles, MalformedFilesAreRefusedWholeNamingFileAndLine)
         {"sets:\n  - from: /a\n    to: /b\n    source:\n      - plain\n", 5, "must be a map"},
         {"sets:\n  - from: /a\n    to: {where: /b}\n", 3, "must be a text"},
         {"sets:\n  - from: \"/a\\0b\"\n    to: /b\n", 2, "NUL"},
-        {"sets:\n  - from: \"/a\xff\"\n    to: /b\n", 0, ""},
+        {"sets:\n  - from: \"/a\xff\"\n    to: /b\n", 2, "UTF-8"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
@@ -469,10 +489,41 @@ TEST_F(SetFiles, UnsafeFilesAreRefusedToRoot)
         EXPECT_NE(error->message.str().find(says), std::string::npos) << error->message.str();
         EXPECT_EQ(error->message.str().rfind(file + ": ", 0), 0u) << error->message.str();
     }
-    // Root's own file and one of the user it works for are read.
+    // Root's own file is read, and so is a group-writable one.
     EXPECT_EQ(load(target).size(), 1u);
     ASSERT_EQ(::chmod(open.c_str(), 0664), 0);
     EXPECT_EQ(load(open).size(), 1u);
+}
+
+TEST_F(SetFiles, RootWorkingForAUserReadsThatUsersFilesAndRootsOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for another user";
+    const std::string body = "sets:\n  - {from: /a, to: /b}\n";
+    const std::string mine = write_set("mine.yml", body);
+    const std::string theirs = write_set("theirs.yml", body);
+    const std::string roots = write_set("roots.yml", body);
+    ASSERT_EQ(::chown(mine.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 5555, 5555), 0);
+    struct row {
+        std::string file;
+        std::size_t sets;
+    };
+    const row rows[] = {{mine, 1}, {roots, 1}, {theirs, 0}};
+    for (const auto& r : rows) {
+        // Real user 4321, effective root: a set-uid program started by 4321.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresuid(4321, 0, 0) != 0)
+                ::_exit(3);
+            const auto sets = KT::BackupConfig::load(r.file, KT::BackupConfig::identity());
+            ::_exit(sets.size() == r.sets ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << r.file;
+    }
 }
 
 }  // namespace
