@@ -438,7 +438,8 @@ TEST_F(SetFiles, MalformedFilesAreRefusedWholeNamingFileAndLine)
 TEST_F(SetFiles, EmptyAndSetlessDocumentsGiveNoSetsAndNoError)
 {
     const std::vector<std::string> texts = {"", "- a\n- b\n", "options: [{twoWaySync: true}]\n", "sets: []\n",
-                                            "sets: plain\n", "sets:\n"};
+                                            "sets: plain\n", "sets:\n",
+                                            "sets:\n  - [from, to]\n"};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string file = write_set("empty-" + std::to_string(i) + ".yml", texts[i]);
         EXPECT_TRUE(load(file).empty()) << texts[i];

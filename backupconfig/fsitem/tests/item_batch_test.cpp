@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -232,6 +233,46 @@ TEST_F(ItemBatch, DateWritesChangeALinkItselfNotItsTarget)
     EXPECT_FALSE(std::any_cast<bool>(d.object()->getProperty(property_id::is_file, nullptr)));
     EXPECT_TRUE(d.object()->setProperty(std::any(when), property_id::content_access_date, &err));
     EXPECT_EQ(stat_micros("%.6X", dangling), when);
+}
+
+TEST_F(ItemBatch, SecurityWritesTakeOnlyThePosixForm)
+{
+    std::shared_ptr<KT::Error> err;
+    EXPECT_FALSE(item.object()->setProperty(std::any(KT::FS::SecurityInformation()), property_id::security_info, &err));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, KT::FS::empty_value_code);
+    err.reset();
+    EXPECT_FALSE(item.object()->setProperty(std::any(), property_id::security_info, &err));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, KT::FS::empty_value_code);
+    EXPECT_TRUE(err->user_info.count(KT::suberror_key));
+    EXPECT_TRUE(KT::FS::empty_value_error()->user_info.empty());
+    EXPECT_THROW(item.object()->setProperty(std::any(5), property_id::security_info, &err), std::bad_any_cast);
+}
+
+TEST_F(ItemBatch, AnOrdinaryUserKeepsOwnershipItCannotGiveAway)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a file to another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        std::shared_ptr<KT::Error> err;
+        // Owner root asked for: not possible for this user, and not its
+        // own: the mode is still set and the write counts as done.
+        const bool ok = item.object()->setProperty(
+            std::any(KT::FS::SecurityInformation(std::make_shared<KT::FS::POSIXSecurityInformation>(0, 65534, 0600))),
+            property_id::security_info, &err);
+        ::_exit(ok && !err ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(trimmed(command_output("stat -c '%u %a' '" + file + "'")), "65534 600");
 }
 
 TEST_F(ItemBatch, HiddenFollowsTheName)
