@@ -100,6 +100,18 @@ kestrune::u8string text(const YAML::Node& node, const std::string& what)
     }
 }
 
+// A path's text byte for byte: validated as UTF-8 but not normalised, since
+// two spellings of one name are two files on Linux.
+kestrune::u8string native_text(const YAML::Node& node, const std::string& what)
+{
+    const std::string bytes = raw_text(node, what);
+    try {
+        return kestrune::u8string::from_native(bytes);
+    } catch (const std::exception&) {
+        fail(node, what + " is not valid UTF-8");
+    }
+}
+
 bool boolean(const YAML::Node& node, const std::string& what)
 {
     bool value = false;
@@ -196,10 +208,11 @@ kestrune::u8string BackupConfig::resolvePath(const YAML::Node& node, const std::
         config_trace(7, "no node path for key: %s", key);
         return {};
     }
-    const std::string raw = text(node[key], "'" + key + "'").str();
+    const kestrune::u8string given = native_text(node[key], "'" + key + "'");
+    const std::string& raw = given.str();
     if (raw.size() >= 3 && raw.find("://") != std::string::npos && raw[0] != ':')
-        return kestrune::u8string(raw);
-    kfs::path p(kestrune::u8string::from_native(raw));
+        return given;
+    kfs::path p(given);
     kfs::detail::collapse_separators(p);
     const kestrune::u8string normalised = p.native();
     kfs::path result;

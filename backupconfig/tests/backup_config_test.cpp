@@ -288,6 +288,9 @@ TEST_F(SetFiles, PathsResolveAgainstMountedVolumes)
         {"path: Projects\nvoluuid: 00000000-0000-0000-0000-000000000000", "path", "", "Projects"},
         {"path: '{00000000-0000-0000-0000-000000000000}//x'", "path", "", "{00000000-0000-0000-0000-000000000000}/x"},
         {"other: /x", "path", "", ""},
+        // A decomposed name stays as written: composed, it is another file.
+        {"path: /cafe\xCC\x81", "path", "/cafe\xCC\x81", "/cafe\xCC\x81"},
+        {"where: smb://s/cafe\xCC\x81", "where", "smb://s/cafe\xCC\x81", "smb://s/cafe\xCC\x81"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.yaml);

@@ -48,14 +48,14 @@ TEST(ItemRegex, PatternsAreSearchedInTheWholePathIgnoringCase)
     }
 }
 
-class Filters : public ::testing::Test {
+class SetFilters : public ::testing::Test {
 protected:
     ScratchDir dir{"set-filters"};
     std::shared_ptr<KT::BackupSet> set = std::make_shared<KT::BackupSet>(kestrune::u8string(), KT::BackupOptions());
     KT::FS::Item item(const std::string& name) { return KT::FS::Item::make(KT::FS::path(dir.write(name, "x"))); }
 };
 
-TEST_F(Filters, TableOfListsAndPaths)
+TEST_F(SetFilters, TableOfListsAndPaths)
 {
     using D = KT::backup::filter_decision;
     struct row {
@@ -98,7 +98,7 @@ TEST_F(Filters, TableOfListsAndPaths)
     }
 }
 
-TEST_F(Filters, MountPointsAreNeverTakenEvenWhenForceIncluded)
+TEST_F(SetFilters, MountPointsAreNeverTakenEvenWhenForceIncluded)
 {
     set->addForceInclude(kestrune::u8string("."));
     const auto d = KT::backup::decide(*set, KT::FS::Item::make(KT::FS::path("/")));
@@ -107,7 +107,7 @@ TEST_F(Filters, MountPointsAreNeverTakenEvenWhenForceIncluded)
     EXPECT_TRUE(KT::backup::decide(*set, item("a.txt")).taken);
 }
 
-TEST_F(Filters, PatternsThatDoNotCompileAreReportedAndLeftOut)
+TEST_F(SetFilters, PatternsThatDoNotCompileAreReportedAndLeftOut)
 {
     struct row {
         void (KT::BackupSet::*add)(const kestrune::u8string&);
