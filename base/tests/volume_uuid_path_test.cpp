@@ -82,18 +82,7 @@ TEST(UuidRelativePath, EmptyUuidOrRelativePathNeedNoVolume) {
 // Against a fixture: fake mounts on folders of a temporary tree, described by
 // a mountinfo file of the test, and UUIDs from a table of the test.
 
-class table_uuids final : public volumes::uuid_source {
-public:
-    explicit table_uuids(std::map<std::string, std::string> by_source) : by_source_(std::move(by_source)) {}
-    std::string filesystem_uuid(const volumes::mount_record& m, std::error_code& ec) override {
-        ec.clear();
-        auto it = by_source_.find(m.source);
-        return it == by_source_.end() ? std::string() : it->second;
-    }
-
-private:
-    std::map<std::string, std::string> by_source_;
-};
+using kt_volumes_test::table_uuids;
 
 struct fake_mount {
     std::string place;  // below the tree; "" for "/"

@@ -5,10 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "platform/volumes/filesystem_uuid.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace kt_volumes_test {
 
@@ -72,6 +76,21 @@ public:
 
 private:
     std::string path_;
+};
+
+// UUIDs of a test's fake mounts, by the mount's source ("/dev/a"); a
+// source not in the table has none.
+class table_uuids final : public volumes::uuid_source {
+public:
+    explicit table_uuids(std::map<std::string, std::string> by_source) : by_source_(std::move(by_source)) {}
+    std::string filesystem_uuid(const volumes::mount_record& m, std::error_code& ec) override {
+        ec.clear();
+        auto it = by_source_.find(m.source);
+        return it == by_source_.end() ? std::string() : it->second;
+    }
+
+private:
+    std::map<std::string, std::string> by_source_;
 };
 
 }  // namespace kt_volumes_test

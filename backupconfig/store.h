@@ -1,0 +1,102 @@
+// Stores: what serves one target of a backup set, made by type text
+// through the process's registry of factories.
+//
+//     // once per program, before main:
+//     static KT::backup::Store::Registrar null_store(KT::backup::null_store_type, &KT::backup::make_null_store);
+//
+//     auto store = KT::backup::Store::make(KT::BackupLocation(u8"/media/b"), "");  // probes every factory
+//
+// The applications register only the null store, which takes every
+// location and copies nothing.
+#pragma once
+
+#include "backupconfig/backup_set.h"
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace KT {
+
+// An item of a store's listing.
+struct BackupItem {
+    kestrune::u8string path;
+};
+
+namespace backup {
+
+// The status of a store operation that the store does not support.
+inline constexpr std::int64_t unsupported_status = -2147483648LL;
+
+class Store {
+public:
+    enum make_kind : std::int32_t { exact = 0, probe = 1 };
+    using factory = std::function<std::unique_ptr<Store>(const BackupLocation&, make_kind)>;
+
+    explicit Store(const BackupLocation& location) : location(location) {}
+    virtual ~Store();
+
+    virtual const char* type() const = 0;
+    virtual const kestrune::u8string& root() const = 0;
+    virtual const kestrune::u8string& root(int) const { return root(); }
+    virtual std::int64_t syncItem(const FS::Item& source, const std::string& target, void* state) = 0;
+    virtual std::int64_t syncItemSecondMode(const FS::Item& source, const std::string& target, void* state) = 0;
+    virtual std::int64_t removeItem(const FS::Item& item, const std::string& target, void* state);
+    virtual std::list<BackupItem> items() = 0;
+    virtual std::list<BackupComputer> computers() = 0;
+    virtual bool acceptsSource(const FS::Item& item);
+    virtual bool acceptsName(const kestrune::u8string& name);
+
+    // A type already registered keeps its first factory.
+    static void registerFactory(const char* type, factory make);
+    // With a type: that type's factory only. Without: each factory in turn
+    // until one takes the location. Null (and a trace record) when none
+    // does.
+    static std::unique_ptr<Store> make(const BackupLocation& location, const std::string& type);
+
+    struct Registrar {
+        Registrar(const char* type, factory make) { registerFactory(type, std::move(make)); }
+    };
+
+    BackupLocation location;
+};
+
+inline constexpr char null_store_type[] = "NULLNULL";
+// The null store: takes any location, supports no copying.
+std::unique_ptr<Store> make_null_store(const BackupLocation& location, Store::make_kind kind);
+
+inline constexpr char BackupStoreWillBeginNotification[] = "BackupStoreWillBeginNotification";
+inline constexpr char BackupStoreWillCompleteNotification[] = "BackupStoreWillCompleteNotification";
+
+}  // namespace backup
+
+// The synchronisation engine of one target; owns its store.
+class BackupStore {
+public:
+    // The store made for the location (null type: chosen by probing);
+    // std::runtime_error "NULL @ 132!" when no factory takes it.
+    BackupStore(const BackupLocation& location, const char* type);
+    explicit BackupStore(std::unique_ptr<backup::Store>&& store);
+    ~BackupStore();
+    BackupStore(const BackupStore&) = delete;
+    BackupStore& operator=(const BackupStore&) = delete;
+
+    const BackupLocation& location() const { return store->location; }
+
+    struct queued_item {
+        FS::Item item;
+        std::string target;
+    };
+
+    std::mutex mutex;
+    std::deque<queued_item> queue;
+    std::unique_ptr<backup::Store> store;
+    BackupComputer computer;
+    std::list<std::function<void()>> callbacks;
+    std::function<void()> function;
+};
+
+}  // namespace KT
