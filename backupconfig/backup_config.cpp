@@ -37,20 +37,20 @@ int line_of(const YAML::Node& node) { return node.Mark().is_null() ? 0 : node.Ma
 
 [[noreturn]] void fail(const YAML::Node& node, const std::string& what) { throw config_error(line_of(node), what); }
 
-// Every key of the map must be one of `known`.
+// Keys the reader does not know are ignored at every level, so that a file
+// written by a later version with keys of its own still loads here. Each is
+// traced with its line, since a misspelt key silently changes what a set does.
 void check_keys(const YAML::Node& map, std::initializer_list<const char*> known, const char* where)
 {
     if (!map.IsMap())
         return;
     for (const auto& pair : map) {
-        if (!pair.first.IsScalar())
-            fail(pair.first, std::string("a key in ") + where + " is not a text");
-        const std::string key = pair.first.Scalar();
+        const std::string key = pair.first.IsScalar() ? pair.first.Scalar() : std::string("(not a text)");
         bool found = false;
         for (const char* k : known)
             found = found || key == k;
         if (!found)
-            fail(pair.first, "unknown key '" + key + "' in " + where);
+            config_trace(4, "unknown key '%s' in %s at line %d ignored", key, std::string(where), line_of(pair.first));
     }
 }
 

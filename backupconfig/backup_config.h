@@ -15,12 +15,12 @@
 //
 //     std::shared_ptr<KT::Error> err;
 //     auto sets = KT::BackupConfig::load(file, KT::BackupConfig::identity(), &err);
-//     // err->message: "/home/ann/CopySets/x.yml:4: unknown key 'exlude' in a set"
+//     // err->message: "/home/ann/CopySets/x.yml:4: 'twoWaySync' must be true or false"
 //
 // A file gives all its valid sets or none. A malformed file (YAML that does
-// not parse, a value of the wrong kind, a key the format does not know, a
-// set uuid that could name another folder) is refused whole with an error
-// that names the file and the line. A set without a source or a target is
+// not parse, a value of the wrong kind, a set uuid that could name another
+// folder) is refused whole with an error that names the file and the line.
+// Keys the format does not know are ignored, each traced with its line. A set without a source or a target is
 // dropped alone. A process running as root reads only a regular file,
 // never through a final symbolic link, owned by root or by the user it
 // works for and not writable by others.

@@ -404,11 +404,6 @@ TEST_F(SetFiles, MalformedFilesAreRefusedWholeNamingFileAndLine)
         {"sets:\n" + good + "  - {uuid: '..', from: /a, to: /b}\n", 3, "not usable"},
         {"sets:\n" + good + "  - {uuid: '', from: /a, to: /b}\n", 3, "not usable"},
         {"sets:\n" + good + "  - {uuid: [x], from: /a, to: /b}\n", 3, "must be a text"},
-        {"sets:\n" + good + "unknown: 1\n", 3, "unknown key 'unknown' in the document"},
-        {"sets:\n" + good + "  - {exlude: [x], from: /a, to: /b}\n", 3, "unknown key 'exlude' in a set"},
-        {"sets:\n  - source:\n      - {path: /a, volume: x}\n", 3, "unknown key 'volume'"},
-        {"sets:\n  - store:\n      - {where: /a, wher: /b}\n", 3, "unknown key 'wher'"},
-        {"options:\n  - {twoWaySync: true, twoway: false}\n", 2, "unknown key 'twoway'"},
         {"options:\n  - twoWaySync: maybe\n", 2, "true or false"},
         {"options:\n  - hardErrorStop: [true]\n", 2, "true or false"},
         {"just a scalar\n", 1, "must be a map"},
@@ -435,6 +430,44 @@ TEST_F(SetFiles, MalformedFilesAreRefusedWholeNamingFileAndLine)
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().format, "load exception: %s");
         EXPECT_EQ(records.back().texts, (std::vector<std::string>{message}));
+    }
+}
+
+// Keys the reader does not know are ignored at every level (a later version's
+// file still loads), and each is traced with its line.
+TEST_F(SetFiles, UnknownKeysAreIgnoredAndTracedWithTheirLine)
+{
+    struct row {
+        std::string text;
+        std::size_t sets;
+        std::string key;
+        std::uint64_t line;
+    };
+    const std::string good = "  - {uuid: " + std::string(set_id) + ", from: /a, to: /b}\n";
+    const std::vector<row> rows = {
+        {"sets:\n" + good + "unknown: 1\n", 1, "unknown", 3},
+        {"sets:\n" + good + "  - {exlude: [x], from: /c, to: /d}\n", 2, "exlude", 3},
+        {"sets:\n  - to: /b\n    source:\n      - {path: /a, volume: x}\n", 1, "volume", 4},
+        {"sets:\n  - from: /a\n    store:\n      - {where: /b, wher: /c}\n", 1, "wher", 4},
+        {"options:\n  - {twoWaySync: true, twoway: false}\nsets:\n" + good, 1, "twoway", 2},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.text);
+        const std::string file = write_set("unknown-" + std::to_string(i) + ".yml", r.text);
+        kt_test::trace_capture capture;
+        const auto sets = load(file);
+        EXPECT_FALSE(error) << error->message.str();
+        EXPECT_EQ(sets.size(), r.sets);
+        bool traced = false;
+        for (const auto& record : capture.records(65405))
+            if (record.format == "unknown key '%s' in %s at line %d ignored") {
+                EXPECT_EQ(record.texts.at(0), r.key);
+                ASSERT_EQ(record.numbers.size(), 1u);
+                EXPECT_EQ(record.numbers[0], r.line);
+                traced = true;
+            }
+        EXPECT_TRUE(traced);
     }
 }
 
