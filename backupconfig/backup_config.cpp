@@ -2,6 +2,7 @@
 
 #include "backupconfig/store.h"
 #include "base/text_utils.h"
+#include "drivetools/common/operand_path.h"
 #include "base/volume_uuid_path.h"
 #include "platform/crypto/digest.h"
 #include "platform/foundation/file_descriptor.h"
@@ -151,12 +152,27 @@ std::shared_ptr<BackupStore> make_target(kestrune::u8string where)
     return std::make_shared<BackupStore>(BackupLocation(std::move(where)), nullptr);
 }
 
-// The set file's bytes. A root process reads only a regular file, never
-// through a final link, that root or the user it works for owns and that
-// others cannot write.
+// Opens the set file, never through a final link; a root process follows
+// no link anywhere in the path, since the folders may be the user's.
+int open_set_file(const std::string& path)
+{
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (::geteuid() != 0)
+        return ::open(path.c_str(), flags);
+    std::string folder, name;
+    vltool_split_path(path, &folder, &name);
+    ns::FileDescriptor dir(vltool_open_folder_nofollow(folder));
+    if (!dir.valid())
+        return -1;
+    return ::openat(dir.get(), name.c_str(), flags);
+}
+
+// The set file's bytes. A root process reads only a regular file, reached
+// through no link, that root or the user it works for owns and that others
+// cannot write.
 std::string read_set_file(const std::string& path)
 {
-    ns::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    ns::FileDescriptor fd(open_set_file(path));
     if (!fd.valid())
         throw std::system_error(errno, std::generic_category(), "cannot open the file");
     struct stat st {};

@@ -513,10 +513,12 @@ TEST_F(SetFiles, UnsafeFilesAreRefusedToRoot)
     const std::string target = write_set("target.yml", body);
     ASSERT_EQ(::symlink(target.c_str(), (dir / "Sets/link.yml").c_str()), 0);
     ASSERT_EQ(::mkfifo((dir / "Sets/fifo.yml").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir / "Sets").c_str(), (dir / "Linked").c_str()), 0);
     const std::pair<std::string, const char*> refused[] = {
         {owned, "owned by user 4321"},
         {open, "others may write it"},
         {dir / "Sets/link.yml", "Too many levels of symbolic links"},
+        {dir / "Linked/target.yml", "Too many levels of symbolic links"},  // a link on the way
         {dir / "Sets/fifo.yml", "not a regular file"},
         {dir / "Sets/missing.yml", "No such file"},
     };
