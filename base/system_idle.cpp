@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/foundation_extensions.h"
-#include "base/run_tool.h"
+#include "platform/dbus/bus.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/value.h"
 #include "trace/global.h"
@@ -42,37 +42,90 @@ ns::Clock::duration period_of(std::uint64_t interval)
     return ns::fromSeconds(static_cast<double>(interval) + 1.0);
 }
 
-class LogindIdleTimeSource final : public KTIdleTimeSource {
+// Asks, in order, the desktop's idle monitor (GNOME's), the freedesktop
+// screen saver's session idle time (both on the session bus) and logind's
+// idle hint (system bus); the first that answers gives the answer. A
+// service that is not there is skipped at once by the bus; one that does
+// not answer within kAskLimit counts as unknown for this question. The
+// calls run on the connections' own threads; the caller only waits for
+// their answers, at most kAskLimit each.
+class DbusIdleTimeSource final : public KTIdleTimeSource {
 public:
-    explicit LogindIdleTimeSource(std::string busctl) : busctl_(std::move(busctl)) {}
+    static constexpr std::chrono::milliseconds kAskLimit{300};
+
+    DbusIdleTimeSource(std::shared_ptr<dbus::Connection> session, std::shared_ptr<dbus::Connection> system)
+        : session_(std::move(session)), system_(std::move(system))
+    {
+    }
 
     std::optional<std::int64_t> idleNanoseconds() override
     {
-        if (unavailable_.load())
-            return std::nullopt;
-        KT::tool_options options;
-        options.time_limit = 2;
-        ns::Data out;
-        const KT::tool_result r =
-            KT::run_tool(busctl_,
-                         {"--system", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
-                          "org.freedesktop.login1.Manager", "IdleHint", "IdleSinceHintMonotonic"},
-                         ns::Data(), &out, nullptr, options);
-        if (r.end == KT::tool_end::not_started) {
-            unavailable_.store(true);
-            return std::nullopt;
+        if (session_) {
+            if (auto idle = fromMutter())
+                return idle;
+            if (auto idle = fromScreenSaver())
+                return idle;
         }
-        if (r.end != KT::tool_end::exited || r.status != 0)
+        if (system_)
+            return fromLogind();
+        return std::nullopt;
+    }
+
+private:
+    static std::optional<std::int64_t> milliseconds(const dbus::Reply& r)
+    {
+        if (!r.ok() || r.arguments.size() != 1)
+            return std::nullopt;
+        const auto ms = r.arguments[0].asUInt64();
+        if (!ms)
+            return std::nullopt;
+        return *ms > static_cast<std::uint64_t>(INT64_MAX / 1'000'000) ? INT64_MAX
+                                                                       : static_cast<std::int64_t>(*ms) * 1'000'000;
+    }
+
+    std::optional<std::int64_t> fromMutter()
+    {
+        return milliseconds(session_->call({"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                            "org.gnome.Mutter.IdleMonitor", "GetIdletime", {}, kAskLimit}));
+    }
+
+    // Implementations disagree on the unit (the published interface says
+    // seconds, the most common desktop answers milliseconds). Reading it as
+    // milliseconds can only make the user look more present than he is,
+    // never start idle work while he is at the machine.
+    std::optional<std::int64_t> fromScreenSaver()
+    {
+        return milliseconds(session_->call({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                            "org.freedesktop.ScreenSaver", "GetSessionIdleTime", {}, kAskLimit}));
+    }
+
+    std::optional<std::int64_t> fromLogind()
+    {
+        static constexpr char kName[] = "org.freedesktop.login1";
+        static constexpr char kPath[] = "/org/freedesktop/login1";
+        static constexpr char kManager[] = "org.freedesktop.login1.Manager";
+        const dbus::Reply hint = system_->getProperty(kName, kPath, kManager, "IdleHint", kAskLimit);
+        if (!hint.ok())
+            return std::nullopt;
+        const auto idle = hint.arguments[0].asBool();
+        if (!idle)
+            return std::nullopt;
+        if (!*idle)
+            return 0;
+        const dbus::Reply since = system_->getProperty(kName, kPath, kManager, "IdleSinceHintMonotonic", kAskLimit);
+        if (!since.ok())
+            return std::nullopt;
+        const auto since_us = since.arguments[0].asUInt64();
+        if (!since_us)
             return std::nullopt;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const std::int64_t now_us = static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-        return KT::detail::logind_idle_nanoseconds(out.view(), now_us);
+        return KT::detail::logind_idle_nanoseconds(true, *since_us, now_us);
     }
 
-private:
-    const std::string busctl_;
-    std::atomic<bool> unavailable_{false};
+    const std::shared_ptr<dbus::Connection> session_;
+    const std::shared_ptr<dbus::Connection> system_;
 };
 
 } // namespace
@@ -81,41 +134,27 @@ private:
 
 std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::system()
 {
-    static const auto source = logind("/usr/bin/busctl");
+    static const auto source =
+        fromBuses(dbus::Connection::open(dbus::BusKind::session), dbus::Connection::open(dbus::BusKind::system));
     return source;
 }
 
-std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::logind(std::string busctlPath)
+std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::fromBuses(std::shared_ptr<dbus::Connection> session,
+                                                              std::shared_ptr<dbus::Connection> system)
 {
-    return std::make_shared<LogindIdleTimeSource>(std::move(busctlPath));
+    return std::make_shared<DbusIdleTimeSource>(std::move(session), std::move(system));
 }
 
 namespace KT::detail {
 
-std::optional<std::int64_t> logind_idle_nanoseconds(std::string_view output, std::int64_t nowMicroseconds)
+std::optional<std::int64_t> logind_idle_nanoseconds(bool idleHint, std::uint64_t idleSinceMonotonicUs,
+                                                    std::int64_t nowMicroseconds)
 {
-    // busctl prints one line per property: its type letter and the value.
-    auto next_line = [&output]() {
-        const std::size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-        return line;
-    };
-    const std::string_view hint = next_line();
-    const std::string_view since = next_line();
-    if (hint == "b false")
+    if (!idleHint)
         return 0;
-    if (hint != "b true" || !since.starts_with("t ") || since.size() < 3 || since.size() > 22)
+    if (idleSinceMonotonicUs == 0 || idleSinceMonotonicUs > static_cast<std::uint64_t>(nowMicroseconds))
         return std::nullopt;
-    std::int64_t since_us = 0;
-    for (char c : since.substr(2)) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        since_us = since_us * 10 + (c - '0');
-    }
-    if (since_us <= 0 || since_us > nowMicroseconds)
-        return std::nullopt;
-    const std::int64_t idle_us = nowMicroseconds - since_us;
+    const std::int64_t idle_us = nowMicroseconds - static_cast<std::int64_t>(idleSinceMonotonicUs);
     if (idle_us > INT64_MAX / 1000)
         return INT64_MAX;
     return idle_us * 1000;
