@@ -134,8 +134,8 @@ private:
 
 std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::system()
 {
-    static const auto source =
-        fromBuses(dbus::Connection::open(dbus::BusKind::session), dbus::Connection::open(dbus::BusKind::system));
+    static const auto source = fromBuses(dbus::Connection::shared(dbus::BusKind::session),
+                                         dbus::Connection::shared(dbus::BusKind::system));
     return source;
 }
 

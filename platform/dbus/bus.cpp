@@ -2,6 +2,7 @@
 
 #include "platform/foundation/queue.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -79,6 +80,14 @@ std::optional<std::string> Value::asString() const
     if (const auto* s = std::get_if<std::string>(&v.data_))
         return *s;
     return std::nullopt;
+}
+
+int Value::fileDescriptor() const
+{
+    const Value& v = unwrapped();
+    if (const auto* fd = std::get_if<std::shared_ptr<const int>>(&v.data_); fd && *fd)
+        return **fd;
+    return -1;
 }
 
 const Value::Members& Value::members() const noexcept
@@ -176,8 +185,22 @@ int readValue(sd_bus_message* m, Value& out)
         out = Value(type, static_cast<std::uint64_t>(v));
         return r;
     }
-    case SD_BUS_TYPE_INT32:
     case SD_BUS_TYPE_UNIX_FD: {
+        // The message owns its descriptor: keep a copy of our own.
+        int v = -1;
+        r = sd_bus_message_read_basic(m, type, &v);
+        if (r < 0)
+            return r;
+        const int copy = ::fcntl(v, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0)
+            return -errno;
+        out = Value(std::shared_ptr<const int>(new int(copy), [](const int* fd) {
+            ::close(*fd);
+            delete fd;
+        }));
+        return r;
+    }
+    case SD_BUS_TYPE_INT32: {
         std::int32_t v = 0;
         r = sd_bus_message_read_basic(m, type, &v);
         out = Value(type, static_cast<std::int64_t>(v));
@@ -535,6 +558,26 @@ std::shared_ptr<Connection> Connection::open(BusKind kind, std::string* error)
         return nullptr;
     }
     return started(bus);
+}
+
+std::shared_ptr<Connection> Connection::shared(BusKind kind)
+{
+    struct Slot {
+        std::mutex mutex;
+        std::shared_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point lastTry{};
+        bool tried = false;
+    };
+    static Slot slots[2];
+    Slot& slot = slots[kind == BusKind::system ? 0 : 1];
+    std::lock_guard lock(slot.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!slot.connection && (!slot.tried || now - slot.lastTry >= std::chrono::seconds(30))) {
+        slot.tried = true;
+        slot.lastTry = now;
+        slot.connection = open(kind);
+    }
+    return slot.connection;
 }
 
 std::shared_ptr<Connection> Connection::openAddress(const std::string& address, std::string* error)

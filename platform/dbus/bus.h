@@ -49,9 +49,12 @@ public:
     Value(char type, double v) : type_(type), data_(v) {}
     Value(char type, std::string v) : type_(type), data_(std::move(v)) {}
     Value(char type, Members v) : type_(type), data_(std::move(v)) {}
+    // A file descriptor ('h'): the value owns a copy of it, closed when
+    // the last copy of the value goes.
+    explicit Value(std::shared_ptr<const int> fd) : type_('h'), data_(std::move(fd)) {}
 
     // The D-Bus type code: 'b', 'y', 'n', 'q', 'i', 'u', 'x', 't', 'd',
-    // 's', 'o', 'g', 'h', 'a' (array), 'r' (structure), 'e' (dictionary
+    // 's', 'o', 'g', 'h' (file descriptor), 'a' (array), 'r' (structure), 'e' (dictionary
     // entry), 'v' (variant); 0 for an empty value.
     char type() const noexcept { return type_; }
 
@@ -65,6 +68,9 @@ public:
     // A double, or any integer type converted.
     std::optional<double> asDouble() const;
     std::optional<std::string> asString() const;
+    // The descriptor of an 'h' value (valid while a copy of the value
+    // lives); -1 otherwise.
+    int fileDescriptor() const;
     // Members of an array, structure, entry or variant; empty otherwise.
     const Members& members() const noexcept;
     // In an array of dictionary entries with text keys (a{sv}), the value
@@ -73,7 +79,9 @@ public:
 
 private:
     char type_ = 0;
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Members> data_;
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Members,
+                 std::shared_ptr<const int>>
+        data_;
 };
 
 // An argument of a method call.
@@ -137,6 +145,10 @@ public:
     // the user's session bus (DBUS_SESSION_BUS_ADDRESS, else the user's
     // bus socket). Null when no bus answers; error then says why.
     static std::shared_ptr<Connection> open(BusKind kind, std::string* error = nullptr);
+    // The process's one connection to that bus, opened on first use and
+    // kept; while the bus cannot be reached, each call tries again (at
+    // most once every 30 seconds) and answers null.
+    static std::shared_ptr<Connection> shared(BusKind kind);
     // A bus at an address ("unix:path=/run/…").
     static std::shared_ptr<Connection> openAddress(const std::string& address, std::string* error = nullptr);
 

@@ -241,11 +241,9 @@ Target::~Target()
 
 std::shared_ptr<dbus::Connection> Target::bus()
 {
-    if (!env_.systemBus && env_.useSystemBus) {
-        env_.systemBus = dbus::Connection::open(dbus::BusKind::system);
-        env_.useSystemBus = env_.systemBus != nullptr;
-    }
-    return env_.systemBus;
+    if (env_.systemBus || !env_.useSystemBus)
+        return env_.systemBus;
+    return dbus::Connection::shared(dbus::BusKind::system);
 }
 
 Snapshot Target::snapshot(bool* routeKnown)

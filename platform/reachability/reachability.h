@@ -93,8 +93,9 @@ std::optional<bool> kernelHasDefaultRoute();
 class Target : public std::enable_shared_from_this<Target> {
 public:
     struct Environment {
-        // NetworkManager's bus. Null: the system bus, opened on first use
-        // (no bus at all: the routing table alone).
+        // NetworkManager's bus. Null: the process's system-bus connection
+        // (no bus at all: the routing table alone); useSystemBus false: no
+        // bus.
         std::shared_ptr<dbus::Connection> systemBus;
         bool useSystemBus = true;
         // Reads the routing table. Null: kernelHasDefaultRoute.

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -111,6 +114,31 @@ TEST_F(DbusOnPrivateBus, MethodArgumentsGoAndAnswersComeBack)
     EXPECT_EQ(n->asUInt64(), 7u);
     EXPECT_EQ(s->asString(), "seven");
     EXPECT_EQ(r.arguments[0].lookup("absent"), nullptr);
+}
+
+TEST_F(DbusOnPrivateBus, FileDescriptorsLiveAsLongAsTheirValue)
+{
+    const std::string file = bus_.dir().file("passed.txt");
+    velmora_test::writeFile(file, "through the bus\n");
+    ASSERT_TRUE(mock("AddMethod('org.velmora.Test', 'Open', '', 'h', "
+                     "'import os; ret = dbus.types.UnixFd(os.open(\"" +
+                     file + "\", os.O_RDONLY))')"))
+        << bus_.why();
+    int fd = -1;
+    {
+        const dbus::Reply r = connection_->call({kName, kPath, kIface, "Open", {}});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        ASSERT_EQ(r.arguments.size(), 1u);
+        fd = r.arguments[0].fileDescriptor();
+        ASSERT_GE(fd, 0);
+        char buffer[64] = {};
+        ASSERT_EQ(::pread(fd, buffer, sizeof buffer, 0), 16);
+        EXPECT_EQ(std::string(buffer, 16), "through the bus\n");
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    // The reply is gone and with it the descriptor.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(DbusOnPrivateBus, FailuresComeBackAsErrors)
