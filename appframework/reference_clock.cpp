@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -167,7 +168,8 @@ void process(std::uint64_t generation, const KT::net::http::http_completion_resp
             trace(2, "json error: %s", e.what());
         }
     } else {
-        trace(2, "invalid response: %d", static_cast<int>(response.ok() ? 96 : response.status()));
+        // An empty answer is "no data" (ENODATA), an error status itself.
+        trace(2, "invalid response: %d", static_cast<int>(response.ok() ? ENODATA : response.status()));
     }
 
     std::int64_t half_ms = 0, delta = 0, round_trip_ms = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -179,7 +180,7 @@ TEST_F(ReferenceClock, AnswersThatGiveNoReference)
         std::vector<std::int64_t> numbers;
     };
     const std::vector<Case> cases = {
-        {200, "", "invalid response: %d", {96}},
+        {200, "", "invalid response: %d", {ENODATA}},
         {404, timeBody(1'700'000'000'000LL), "invalid response: %d", {404}},
         {500, "", "invalid response: %d", {500}},
         {200, "not json", "json error: %s", {}},
