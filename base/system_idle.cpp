@@ -10,6 +10,13 @@
 
 #include "base/foundation_extensions.h"
 #include "platform/dbus/bus.h"
+
+#include <dlfcn.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <mutex>
 #include "platform/foundation/timer.h"
 #include "platform/foundation/value.h"
 #include "trace/global.h"
@@ -42,9 +49,80 @@ ns::Clock::duration period_of(std::uint64_t interval)
     return ns::fromSeconds(static_cast<double>(interval) + 1.0);
 }
 
+// The X server's screen-saver extension through xcb, loaded when first
+// needed so that nothing here links X (the root daemon and the command-line
+// tools share this library). xcb, unlike Xlib, reports a lost server as an
+// error instead of ending the process. One short connection per question:
+// no state to share between the threads that ask.
+class X11IdleQuery {
+public:
+    // Milliseconds since the last input the X server saw on its first
+    // screen; nullopt without DISPLAY, without the libraries, the server or
+    // its extension.
+    std::optional<std::int64_t> idleMilliseconds()
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display || !load())
+            return std::nullopt;
+        int screen = 0;
+        xcb_connection_t* c = connect_(display, &screen);
+        if (!c)
+            return std::nullopt;
+        std::optional<std::int64_t> idle;
+        if (has_error_(c) == 0) {
+            xcb_screen_iterator_t roots = roots_iterator_(get_setup_(c));
+            if (roots.rem > 0 && roots.data) {
+                const auto cookie = query_(c, roots.data->root);
+                xcb_generic_error_t* error = nullptr;
+                if (auto* reply = query_reply_(c, cookie, &error)) {
+                    idle = reply->ms_since_user_input;
+                    std::free(reply);
+                }
+                std::free(error);
+            }
+        }
+        disconnect_(c);
+        return idle;
+    }
+
+private:
+    bool load()
+    {
+        std::call_once(once_, [this] {
+            void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+            void* saver = xcb ? ::dlopen("libxcb-screensaver.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+            if (!saver)
+                return;
+            connect_ = reinterpret_cast<decltype(&xcb_connect)>(::dlsym(xcb, "xcb_connect"));
+            has_error_ = reinterpret_cast<decltype(&xcb_connection_has_error)>(::dlsym(xcb, "xcb_connection_has_error"));
+            disconnect_ = reinterpret_cast<decltype(&xcb_disconnect)>(::dlsym(xcb, "xcb_disconnect"));
+            get_setup_ = reinterpret_cast<decltype(&xcb_get_setup)>(::dlsym(xcb, "xcb_get_setup"));
+            roots_iterator_ =
+                reinterpret_cast<decltype(&xcb_setup_roots_iterator)>(::dlsym(xcb, "xcb_setup_roots_iterator"));
+            query_ = reinterpret_cast<decltype(&xcb_screensaver_query_info)>(
+                ::dlsym(saver, "xcb_screensaver_query_info"));
+            query_reply_ = reinterpret_cast<decltype(&xcb_screensaver_query_info_reply)>(
+                ::dlsym(saver, "xcb_screensaver_query_info_reply"));
+            loaded_ = connect_ && has_error_ && disconnect_ && get_setup_ && roots_iterator_ && query_ && query_reply_;
+        });
+        return loaded_;
+    }
+
+    std::once_flag once_;
+    bool loaded_ = false;
+    decltype(&xcb_connect) connect_ = nullptr;
+    decltype(&xcb_connection_has_error) has_error_ = nullptr;
+    decltype(&xcb_disconnect) disconnect_ = nullptr;
+    decltype(&xcb_get_setup) get_setup_ = nullptr;
+    decltype(&xcb_setup_roots_iterator) roots_iterator_ = nullptr;
+    decltype(&xcb_screensaver_query_info) query_ = nullptr;
+    decltype(&xcb_screensaver_query_info_reply) query_reply_ = nullptr;
+};
+
 // Asks, in order, the desktop's idle monitor (GNOME's), the freedesktop
-// screen saver's session idle time (both on the session bus) and logind's
-// idle hint (system bus); the first that answers gives the answer. A
+// screen saver's session idle time (both on the session bus), the X
+// server's screen-saver extension, and logind's idle hint (system bus); the
+// first that answers gives the answer. A
 // service that is not there is skipped at once by the bus; one that does
 // not answer within kAskLimit counts as unknown for this question. The
 // calls run on the connections' own threads; the caller only waits for
@@ -53,8 +131,9 @@ class DbusIdleTimeSource final : public KTIdleTimeSource {
 public:
     static constexpr std::chrono::milliseconds kAskLimit{300};
 
-    DbusIdleTimeSource(std::shared_ptr<dbus::Connection> session, std::shared_ptr<dbus::Connection> system)
-        : session_(std::move(session)), system_(std::move(system))
+    DbusIdleTimeSource(std::shared_ptr<dbus::Connection> session, std::shared_ptr<dbus::Connection> system,
+                       bool useX11)
+        : session_(std::move(session)), system_(std::move(system)), useX11_(useX11)
     {
     }
 
@@ -66,6 +145,9 @@ public:
             if (auto idle = fromScreenSaver())
                 return idle;
         }
+        if (useX11_)
+            if (const auto ms = x11_.idleMilliseconds())
+                return *ms * 1'000'000;
         if (system_)
             return fromLogind();
         return std::nullopt;
@@ -126,6 +208,8 @@ private:
 
     const std::shared_ptr<dbus::Connection> session_;
     const std::shared_ptr<dbus::Connection> system_;
+    const bool useX11_;
+    X11IdleQuery x11_;
 };
 
 } // namespace
@@ -135,14 +219,14 @@ private:
 std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::system()
 {
     static const auto source = fromBuses(dbus::Connection::shared(dbus::BusKind::session),
-                                         dbus::Connection::shared(dbus::BusKind::system));
+                                         dbus::Connection::shared(dbus::BusKind::system), true);
     return source;
 }
 
 std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::fromBuses(std::shared_ptr<dbus::Connection> session,
-                                                              std::shared_ptr<dbus::Connection> system)
+                                                              std::shared_ptr<dbus::Connection> system, bool useX11)
 {
-    return std::make_shared<DbusIdleTimeSource>(std::move(session), std::move(system));
+    return std::make_shared<DbusIdleTimeSource>(std::move(session), std::move(system), useX11);
 }
 
 namespace KT::detail {

@@ -29,7 +29,8 @@
 // The idle time comes from a KTIdleTimeSource. On Linux the system's
 // source asks over D-Bus, in process: the session's input idle time where
 // the desktop offers it (org.gnome.Mutter.IdleMonitor, then
-// org.freedesktop.ScreenSaver), logind's IdleHint and
+// org.freedesktop.ScreenSaver, then the X server's screen-saver extension
+// on $DISPLAY), logind's IdleHint and
 // IdleSinceHintMonotonic last. Where nothing answers (no desktop, no
 // logind, a CI machine) the idle time is unknown and counts as zero: the
 // user counts as present, so no interval is ever reached and no idle work
@@ -75,10 +76,12 @@ public:
     // made on first use and kept.
     static std::shared_ptr<KTIdleTimeSource> system();
     // The same over the given connections; either may be null (that bus
-    // is then not asked). Each question waits at most 300 ms per service
-    // for an answer, on the connections' own threads.
+    // is then not asked); useX11 asks the X server of $DISPLAY between the
+    // session's services and logind. Each question waits at most 300 ms
+    // per service for an answer, on the connections' own threads.
     static std::shared_ptr<KTIdleTimeSource> fromBuses(std::shared_ptr<dbus::Connection> session,
-                                                       std::shared_ptr<dbus::Connection> system);
+                                                       std::shared_ptr<dbus::Connection> system,
+                                                       bool useX11 = false);
 };
 
 namespace KT::detail {
