@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@
 
 namespace {
 
-// An Xvfb server on the first free display number from 90 on.
+// An Xvfb server on a display number it picks itself (-displayfd), so that
+// tests running side by side never meet on one server.
 class PrivateXServer {
 public:
     PrivateXServer()
@@ -27,36 +29,42 @@ public:
             why_ = "Xvfb is not installed";
             return;
         }
-        for (int n = 90; n < 140 && display_.empty(); ++n) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0)
-                continue;
-            pid_ = ::fork();
-            if (pid_ == 0) {
-                const int null = ::open("/dev/null", O_RDWR);
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                const std::string name = ":" + std::to_string(n);
-                ::execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-                        static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (::access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-                int status;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (pid_ > 0 && ::access(socket.c_str(), F_OK) == 0)
-                display_ = ":" + std::to_string(n);
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) {
+            why_ = "pipe failed";
+            return;
         }
-        if (display_.empty())
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipeFds[0]);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(pipeFds[1]);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+                    "0", "320x240x24", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        // Xvfb writes the number once it accepts connections.
+        std::string number;
+        pollfd p{pipeFds[0], POLLIN, 0};
+        char buffer[32];
+        while (::poll(&p, 1, 10'000) > 0) {
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            number.append(buffer, static_cast<std::size_t>(n));
+            if (number.find('\n') != std::string::npos)
+                break;
+        }
+        ::close(pipeFds[0]);
+        number = velmora_test::trimmed(number);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
             why_ = "Xvfb did not start";
+        else
+            display_ = ":" + number;
     }
     ~PrivateXServer()
     {
@@ -106,7 +114,10 @@ TEST(IdleFromX11, TheServersIdleTimeAsXprintidleSeesIt)
 
 TEST(IdleFromX11, NoServerNoAnswer)
 {
-    const std::optional<std::string> cases[] = {std::nullopt, std::string(""), std::string(":139")};
+    // A display with no server: a socket path nobody listens on.
+    velmora_test::ScratchDir dir("no-x");
+    const std::optional<std::string> cases[] = {std::nullopt, std::string(""),
+                                                std::string("unix:" + dir.file("X0"))};
     for (const auto& value : cases) {
         velmora_test::ScopedEnv display("DISPLAY", value);
         EXPECT_EQ(KTIdleTimeSource::fromBuses(nullptr, nullptr, true)->idleNanoseconds(), std::nullopt);

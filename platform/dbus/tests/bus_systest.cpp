@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,9 +137,19 @@ TEST_F(DbusOnPrivateBus, FileDescriptorsLiveAsLongAsTheirValue)
         EXPECT_EQ(std::string(buffer, 16), "through the bus\n");
         EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     }
-    // The reply is gone and with it the descriptor.
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-    EXPECT_EQ(errno, EBADF);
+    // The reply is gone and with it the descriptor: the number is closed,
+    // or already reused by another thread for something else. (The bus
+    // thread may hold the last copy of the answer a moment longer.)
+    struct stat passed {};
+    ASSERT_EQ(::stat(file.c_str(), &passed), 0);
+    const auto stillOurs = [&] {
+        struct stat now {};
+        return ::fstat(fd, &now) == 0 && now.st_dev == passed.st_dev && now.st_ino == passed.st_ino;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stillOurs() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(stillOurs());
 }
 
 TEST_F(DbusOnPrivateBus, FailuresComeBackAsErrors)
