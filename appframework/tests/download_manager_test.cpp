@@ -413,6 +413,24 @@ TEST_F(Downloads, CancelledDownloadsCallNothingAndLeaveNothing)
     EXPECT_TRUE(folder().empty());
 }
 
+TEST_F(Downloads, ADownloadThatCannotStartFailsLaterWithItsOwnError)
+{
+    LoopbackHttpServer server([&](const Request& r, Connection& c) { c.reply(200, body(r.target)); });
+    // No folder to hold the temporary file.
+    auto request = manager_->download(KTDownloadManager::requestWithURL(server.url("/x")),
+                                      dir_.file("missing/x"), record("x"));
+    // Reported through the main queue, not from inside download().
+    EXPECT_EQ(outcomes_.count("x"), 0u);
+    ASSERT_TRUE(pump([&] { return outcomes_["x"].calls == 1; }));
+    ASSERT_TRUE(outcomes_["x"].error);
+    EXPECT_EQ(outcomes_["x"].error->domain(), ns::NSPOSIXErrorDomain);
+    EXPECT_EQ(outcomes_["x"].error->code(), ENOMEM);
+    EXPECT_EQ(outcomes_["x"].error->userInfo().string(ns::NSLocalizedDescriptionKey), "Could not start download.");
+    EXPECT_EQ(request->backoffDelay(), 120);
+    EXPECT_EQ(manager_->runningCount(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 class RecordingDelegate : public KTDownloadManagerDelegate {
 public:
     bool downloadDidFailWithError(const std::shared_ptr<KTDownloadRequest>&, const ns::Error& error) override
