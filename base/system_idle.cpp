@@ -9,7 +9,14 @@
 #include <vector>
 
 #include "base/foundation_extensions.h"
-#include "base/run_tool.h"
+#include "platform/dbus/bus.h"
+
+#include <dlfcn.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <mutex>
 #include "platform/foundation/timer.h"
 #include "platform/foundation/value.h"
 #include "trace/global.h"
@@ -42,37 +49,167 @@ ns::Clock::duration period_of(std::uint64_t interval)
     return ns::fromSeconds(static_cast<double>(interval) + 1.0);
 }
 
-class LogindIdleTimeSource final : public KTIdleTimeSource {
+// The X server's screen-saver extension through xcb, loaded when first
+// needed so that nothing here links X (the root daemon and the command-line
+// tools share this library). xcb, unlike Xlib, reports a lost server as an
+// error instead of ending the process. One short connection per question:
+// no state to share between the threads that ask.
+class X11IdleQuery {
 public:
-    explicit LogindIdleTimeSource(std::string busctl) : busctl_(std::move(busctl)) {}
+    // Milliseconds since the last input the X server saw on its first
+    // screen; nullopt without DISPLAY, without the libraries, the server or
+    // its extension.
+    std::optional<std::int64_t> idleMilliseconds()
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display || !load())
+            return std::nullopt;
+        int screen = 0;
+        xcb_connection_t* c = connect_(display, &screen);
+        if (!c)
+            return std::nullopt;
+        std::optional<std::int64_t> idle;
+        if (has_error_(c) == 0) {
+            xcb_screen_iterator_t roots = roots_iterator_(get_setup_(c));
+            if (roots.rem > 0 && roots.data) {
+                const auto cookie = query_(c, roots.data->root);
+                xcb_generic_error_t* error = nullptr;
+                if (auto* reply = query_reply_(c, cookie, &error)) {
+                    idle = reply->ms_since_user_input;
+                    std::free(reply);
+                }
+                std::free(error);
+            }
+        }
+        disconnect_(c);
+        return idle;
+    }
+
+private:
+    bool load()
+    {
+        std::call_once(once_, [this] {
+            void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+            void* saver = xcb ? ::dlopen("libxcb-screensaver.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+            if (!saver)
+                return;
+            connect_ = reinterpret_cast<decltype(&xcb_connect)>(::dlsym(xcb, "xcb_connect"));
+            has_error_ = reinterpret_cast<decltype(&xcb_connection_has_error)>(::dlsym(xcb, "xcb_connection_has_error"));
+            disconnect_ = reinterpret_cast<decltype(&xcb_disconnect)>(::dlsym(xcb, "xcb_disconnect"));
+            get_setup_ = reinterpret_cast<decltype(&xcb_get_setup)>(::dlsym(xcb, "xcb_get_setup"));
+            roots_iterator_ =
+                reinterpret_cast<decltype(&xcb_setup_roots_iterator)>(::dlsym(xcb, "xcb_setup_roots_iterator"));
+            query_ = reinterpret_cast<decltype(&xcb_screensaver_query_info)>(
+                ::dlsym(saver, "xcb_screensaver_query_info"));
+            query_reply_ = reinterpret_cast<decltype(&xcb_screensaver_query_info_reply)>(
+                ::dlsym(saver, "xcb_screensaver_query_info_reply"));
+            loaded_ = connect_ && has_error_ && disconnect_ && get_setup_ && roots_iterator_ && query_ && query_reply_;
+        });
+        return loaded_;
+    }
+
+    std::once_flag once_;
+    bool loaded_ = false;
+    decltype(&xcb_connect) connect_ = nullptr;
+    decltype(&xcb_connection_has_error) has_error_ = nullptr;
+    decltype(&xcb_disconnect) disconnect_ = nullptr;
+    decltype(&xcb_get_setup) get_setup_ = nullptr;
+    decltype(&xcb_setup_roots_iterator) roots_iterator_ = nullptr;
+    decltype(&xcb_screensaver_query_info) query_ = nullptr;
+    decltype(&xcb_screensaver_query_info_reply) query_reply_ = nullptr;
+};
+
+// Asks, in order, the desktop's idle monitor (GNOME's), the freedesktop
+// screen saver's session idle time (both on the session bus), the X
+// server's screen-saver extension, and logind's idle hint (system bus); the
+// first that answers gives the answer. A
+// service that is not there is skipped at once by the bus; one that does
+// not answer within kAskLimit counts as unknown for this question. The
+// calls run on the connections' own threads; the caller only waits for
+// their answers, at most kAskLimit each.
+class DbusIdleTimeSource final : public KTIdleTimeSource {
+public:
+    static constexpr std::chrono::milliseconds kAskLimit{300};
+
+    DbusIdleTimeSource(std::shared_ptr<dbus::Connection> session, std::shared_ptr<dbus::Connection> system,
+                       bool useX11)
+        : session_(std::move(session)), system_(std::move(system)), useX11_(useX11)
+    {
+    }
 
     std::optional<std::int64_t> idleNanoseconds() override
     {
-        if (unavailable_.load())
-            return std::nullopt;
-        KT::tool_options options;
-        options.time_limit = 2;
-        ns::Data out;
-        const KT::tool_result r =
-            KT::run_tool(busctl_,
-                         {"--system", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
-                          "org.freedesktop.login1.Manager", "IdleHint", "IdleSinceHintMonotonic"},
-                         ns::Data(), &out, nullptr, options);
-        if (r.end == KT::tool_end::not_started) {
-            unavailable_.store(true);
-            return std::nullopt;
+        if (session_) {
+            if (auto idle = fromMutter())
+                return idle;
+            if (auto idle = fromScreenSaver())
+                return idle;
         }
-        if (r.end != KT::tool_end::exited || r.status != 0)
+        if (useX11_)
+            if (const auto ms = x11_.idleMilliseconds())
+                return *ms * 1'000'000;
+        if (system_)
+            return fromLogind();
+        return std::nullopt;
+    }
+
+private:
+    static std::optional<std::int64_t> milliseconds(const dbus::Reply& r)
+    {
+        if (!r.ok() || r.arguments.size() != 1)
+            return std::nullopt;
+        const auto ms = r.arguments[0].asUInt64();
+        if (!ms)
+            return std::nullopt;
+        return *ms > static_cast<std::uint64_t>(INT64_MAX / 1'000'000) ? INT64_MAX
+                                                                       : static_cast<std::int64_t>(*ms) * 1'000'000;
+    }
+
+    std::optional<std::int64_t> fromMutter()
+    {
+        return milliseconds(session_->call({"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                            "org.gnome.Mutter.IdleMonitor", "GetIdletime", {}, kAskLimit}));
+    }
+
+    // Implementations disagree on the unit (the published interface says
+    // seconds, the most common desktop answers milliseconds). Reading it as
+    // milliseconds can only make the user look more present than he is,
+    // never start idle work while he is at the machine.
+    std::optional<std::int64_t> fromScreenSaver()
+    {
+        return milliseconds(session_->call({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                            "org.freedesktop.ScreenSaver", "GetSessionIdleTime", {}, kAskLimit}));
+    }
+
+    std::optional<std::int64_t> fromLogind()
+    {
+        static constexpr char kName[] = "org.freedesktop.login1";
+        static constexpr char kPath[] = "/org/freedesktop/login1";
+        static constexpr char kManager[] = "org.freedesktop.login1.Manager";
+        const dbus::Reply hint = system_->getProperty(kName, kPath, kManager, "IdleHint", kAskLimit);
+        if (!hint.ok())
+            return std::nullopt;
+        const auto idle = hint.arguments[0].asBool();
+        if (!idle)
+            return std::nullopt;
+        if (!*idle)
+            return 0;
+        const dbus::Reply since = system_->getProperty(kName, kPath, kManager, "IdleSinceHintMonotonic", kAskLimit);
+        if (!since.ok())
+            return std::nullopt;
+        const auto since_us = since.arguments[0].asUInt64();
+        if (!since_us)
             return std::nullopt;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const std::int64_t now_us = static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-        return KT::detail::logind_idle_nanoseconds(out.view(), now_us);
+        return KT::detail::logind_idle_nanoseconds(true, *since_us, now_us);
     }
 
-private:
-    const std::string busctl_;
-    std::atomic<bool> unavailable_{false};
+    const std::shared_ptr<dbus::Connection> session_;
+    const std::shared_ptr<dbus::Connection> system_;
+    const bool useX11_;
+    X11IdleQuery x11_;
 };
 
 } // namespace
@@ -81,41 +218,27 @@ private:
 
 std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::system()
 {
-    static const auto source = logind("/usr/bin/busctl");
+    static const auto source = fromBuses(dbus::Connection::shared(dbus::BusKind::session),
+                                         dbus::Connection::shared(dbus::BusKind::system), true);
     return source;
 }
 
-std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::logind(std::string busctlPath)
+std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::fromBuses(std::shared_ptr<dbus::Connection> session,
+                                                              std::shared_ptr<dbus::Connection> system, bool useX11)
 {
-    return std::make_shared<LogindIdleTimeSource>(std::move(busctlPath));
+    return std::make_shared<DbusIdleTimeSource>(std::move(session), std::move(system), useX11);
 }
 
 namespace KT::detail {
 
-std::optional<std::int64_t> logind_idle_nanoseconds(std::string_view output, std::int64_t nowMicroseconds)
+std::optional<std::int64_t> logind_idle_nanoseconds(bool idleHint, std::uint64_t idleSinceMonotonicUs,
+                                                    std::int64_t nowMicroseconds)
 {
-    // busctl prints one line per property: its type letter and the value.
-    auto next_line = [&output]() {
-        const std::size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-        return line;
-    };
-    const std::string_view hint = next_line();
-    const std::string_view since = next_line();
-    if (hint == "b false")
+    if (!idleHint)
         return 0;
-    if (hint != "b true" || !since.starts_with("t ") || since.size() < 3 || since.size() > 22)
+    if (idleSinceMonotonicUs == 0 || idleSinceMonotonicUs > static_cast<std::uint64_t>(nowMicroseconds))
         return std::nullopt;
-    std::int64_t since_us = 0;
-    for (char c : since.substr(2)) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        since_us = since_us * 10 + (c - '0');
-    }
-    if (since_us <= 0 || since_us > nowMicroseconds)
-        return std::nullopt;
-    const std::int64_t idle_us = nowMicroseconds - since_us;
+    const std::int64_t idle_us = nowMicroseconds - static_cast<std::int64_t>(idleSinceMonotonicUs);
     if (idle_us > INT64_MAX / 1000)
         return INT64_MAX;
     return idle_us * 1000;

@@ -27,10 +27,14 @@
 // active.
 //
 // The idle time comes from a KTIdleTimeSource. On Linux the system's
-// source asks logind (its IdleHint and IdleSinceHintMonotonic, through
-// busctl); where nothing answers (no logind, no session, a CI machine) the
-// idle time is unknown and counts as zero: the user counts as present, so
-// no interval is ever reached and no idle work starts on a guess.
+// source asks over D-Bus, in process: the session's input idle time where
+// the desktop offers it (org.gnome.Mutter.IdleMonitor, then
+// org.freedesktop.ScreenSaver, then the X server's screen-saver extension
+// on $DISPLAY), logind's IdleHint and
+// IdleSinceHintMonotonic last. Where nothing answers (no desktop, no
+// logind, a CI machine) the idle time is unknown and counts as zero: the
+// user counts as present, so no interval is ever reached and no idle work
+// starts on a guess.
 //
 // Tests build a monitor of their own with KTSystemIdle::create, giving it
 // a fake source, a run loop on an ns::ManualClock as the main loop and a
@@ -50,6 +54,10 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 
+namespace dbus {
+class Connection;
+}
+
 inline constexpr char KTSystemDidIdleNotification[] = "KTSystemDidIdle";
 inline constexpr char KTSystemDidActivateNotification[] = "KTSystemDidActivate";
 
@@ -64,20 +72,25 @@ public:
     // system cannot tell.
     virtual std::optional<std::int64_t> idleNanoseconds() = 0;
 
-    // The system's source, made on first use and kept: logind through
-    // /usr/bin/busctl.
+    // The system's source over the user's session bus and the system bus,
+    // made on first use and kept.
     static std::shared_ptr<KTIdleTimeSource> system();
-    // logind through the given busctl program. Once the program cannot be
-    // started at all, the source answers nullopt without trying again.
-    static std::shared_ptr<KTIdleTimeSource> logind(std::string busctlPath);
+    // The same over the given connections; either may be null (that bus
+    // is then not asked); useX11 asks the X server of $DISPLAY between the
+    // session's services and logind. Each question waits at most 300 ms
+    // per service for an answer, on the connections' own threads.
+    static std::shared_ptr<KTIdleTimeSource> fromBuses(std::shared_ptr<dbus::Connection> session,
+                                                       std::shared_ptr<dbus::Connection> system,
+                                                       bool useX11 = false);
 };
 
 namespace KT::detail {
-// The idle time from busctl's answer for the logind manager's IdleHint and
-// IdleSinceHintMonotonic ("b true\nt 123456\n"), at monotonic time
-// nowMicroseconds: 0 when not idle, the time since the hint when idle,
-// nullopt for an answer of another shape or a hint that is not in the past.
-std::optional<std::int64_t> logind_idle_nanoseconds(std::string_view busctlOutput, std::int64_t nowMicroseconds);
+// The idle time from the logind manager's IdleHint and
+// IdleSinceHintMonotonic, at monotonic time nowMicroseconds: 0 when not
+// idle, the time since the hint when idle, nullopt for a hint that is not
+// in the past (or not set at all).
+std::optional<std::int64_t> logind_idle_nanoseconds(bool idleHint, std::uint64_t idleSinceMonotonicUs,
+                                                    std::int64_t nowMicroseconds);
 } // namespace KT::detail
 
 class KTSystemIdle : public std::enable_shared_from_this<KTSystemIdle> {

@@ -396,64 +396,33 @@ TEST(IdleQuestion, AtLeastTheSecondsLessAMicrosecond)
     }
 }
 
-TEST(LogindAnswer, ParsedIntoIdleTime)
+TEST(LogindAnswer, HintIntoIdleTime)
 {
     struct Case {
-        const char* output;
+        bool hint;
+        std::uint64_t since_us;
         std::int64_t now_us;
         std::optional<std::int64_t> idle;
     };
     const Case cases[] = {
-        {"b false\nt 0\n", 5'000'000, 0},
-        {"b false\nt 1000\n", 5'000'000, 0},
-        {"b true\nt 2000000\n", 5'000'000, 3'000'000'000},
-        {"b true\nt 5000000\n", 5'000'000, 0},
-        {"b true\nt 6000000\n", 5'000'000, std::nullopt},  // a hint from the future
-        {"b true\nt 0\n", 5'000'000, std::nullopt},
-        {"b true\n", 5'000'000, std::nullopt},
-        {"b maybe\nt 1\n", 5'000'000, std::nullopt},
-        {"b true\nt 12x\n", 5'000'000, std::nullopt},
-        {"", 5'000'000, std::nullopt},
+        {false, 0, 5'000'000, 0},
+        {false, 1000, 5'000'000, 0},
+        {true, 2'000'000, 5'000'000, 3'000'000'000},
+        {true, 5'000'000, 5'000'000, 0},
+        {true, 6'000'000, 5'000'000, std::nullopt},  // a hint from the future
+        {true, 0, 5'000'000, std::nullopt},          // idle, but since when is not known
+        {true, UINT64_MAX, 5'000'000, std::nullopt},
+        {true, 1, INT64_MAX, INT64_MAX},             // saturates instead of overflowing
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.output);
-        EXPECT_EQ(KT::detail::logind_idle_nanoseconds(c.output, c.now_us), c.idle);
+        SCOPED_TRACE(std::to_string(c.hint) + " " + std::to_string(c.since_us));
+        EXPECT_EQ(KT::detail::logind_idle_nanoseconds(c.hint, c.since_us, c.now_us), c.idle);
     }
 }
 
-std::int64_t monotonic_us()
+TEST(BusSource, WithoutAnyBusTheIdleTimeIsUnknown)
 {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
-
-TEST(LogindSource, AsksBusctlAndReadsItsAnswer)
-{
-    kt_test::scratch_tree tree("busctl");
-    const std::string log = tree.at("args");
-    const std::string fake = tree.file("busctl", "#!/bin/sh\n"
-                                                 "echo \"$@\" > " + kt_test::shell_quote(log) + "\n"
-                                                 "printf 'b true\\nt 1\\n'\n");
-    ::chmod(fake.c_str(), 0755);
-    auto source = KTIdleTimeSource::logind(fake);
-    const std::int64_t before = monotonic_us();
-    const auto idle = source->idleNanoseconds();
-    const std::int64_t after = monotonic_us();
-    ASSERT_TRUE(idle);
-    // Idle since 1 us after boot: the monotonic time of the question, less 1 us.
-    EXPECT_GE(*idle, (before - 1) * 1000);
-    EXPECT_LE(*idle, (after - 1) * 1000);
-    std::ifstream in(log);
-    std::string args;
-    std::getline(in, args);
-    EXPECT_EQ(args, "--system get-property org.freedesktop.login1 /org/freedesktop/login1 "
-                    "org.freedesktop.login1.Manager IdleHint IdleSinceHintMonotonic");
-
-    const std::string failing = tree.file("failing", "#!/bin/sh\nexit 1\n");
-    ::chmod(failing.c_str(), 0755);
-    EXPECT_EQ(KTIdleTimeSource::logind(failing)->idleNanoseconds(), std::nullopt);
-    EXPECT_EQ(KTIdleTimeSource::logind(tree.at("missing"))->idleNanoseconds(), std::nullopt);
+    EXPECT_EQ(KTIdleTimeSource::fromBuses(nullptr, nullptr)->idleNanoseconds(), std::nullopt);
 }
 
 // The monitor with a thread of its own: the tap polls there and reaches

@@ -111,6 +111,8 @@ const char* URLErrorDescription(int code) noexcept
         return "The server's certificate is not trusted.";
     case URLErrorCannotLoadFromNetwork:
         return "The resource cannot be loaded from the network.";
+    case URLErrorCannotWriteToFile:
+        return "The downloaded data could not be written to its file.";
     default:
         return "The transfer failed.";
     }

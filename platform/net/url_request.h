@@ -81,6 +81,7 @@ enum URLErrorCode : int {
     URLErrorServerCertificateHasBadDate = -1201,
     URLErrorServerCertificateUntrusted = -1202,
     URLErrorCannotLoadFromNetwork = -2000,
+    URLErrorCannotWriteToFile = -3003,
 };
 
 // English description of a code of NSURLErrorDomain; a general text for

@@ -153,6 +153,7 @@ private:
         curl_slist* headers = nullptr;
         std::vector<std::uint8_t> requestBody;
         std::vector<std::uint8_t> received;
+        bool writeFailed = false; // the body file refused bytes
         URLResponse response;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         Clock::time_point lastActivity;
@@ -263,8 +264,22 @@ size_t URLSessionEngine::on_body(char* data, size_t size, size_t count, void* us
 {
     auto* transfer = static_cast<Transfer*>(user);
     size_t n = size * count;
-    transfer->received.insert(transfer->received.end(), data, data + n);
     transfer->lastActivity = Clock::now();
+    const int file = transfer->task->bodyFile_;
+    if (file < 0) {
+        transfer->received.insert(transfer->received.end(), data, data + n);
+        return n;
+    }
+    for (size_t at = 0; at < n;) {
+        const ssize_t written = ::write(file, data + at, n - at);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            transfer->writeFailed = true;
+            return 0; // ends the transfer
+        }
+        at += static_cast<size_t>(written);
+    }
     return n;
 }
 
@@ -398,6 +413,8 @@ void URLSessionEngine::finish(Transfer* transfer, CURLcode result)
     if (result != CURLE_OK) {
         std::string detail = transfer->errorBuffer[0] ? transfer->errorBuffer : curl_easy_strerror(result);
         int code = url_error_code_for(result);
+        if (transfer->writeFailed)
+            code = URLErrorCannotWriteToFile;
         if (result == CURLE_UNSUPPORTED_PROTOCOL) {
             // Also what libcurl says when a server it reached answers with
             // something that is not an HTTP status line; that is the
@@ -530,6 +547,14 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 {
     return std::shared_ptr<URLSessionDataTask>(
         new URLSessionDataTask(nextTaskIdentifier_++, request, std::move(handler), engine_, delegateQueue_));
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::downloadTaskWithRequest(const URLRequest& request, int bodyFile,
+                                                                        CompletionHandler handler)
+{
+    auto task = dataTaskWithRequest(request, std::move(handler));
+    task->bodyFile_ = bodyFile;
+    return task;
 }
 
 void URLSession::invalidateAndCancel()

@@ -66,6 +66,13 @@ public:
     // once, on the delegate queue.
     std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(const URLRequest& request, CompletionHandler handler);
 
+    // The same, with the body written to bodyFile (from its current
+    // offset) instead of memory; the caller keeps the descriptor open until
+    // the handler has run. On success the handler's data is empty. A write
+    // the file refuses ends the transfer with URLErrorCannotWriteToFile.
+    std::shared_ptr<URLSessionDataTask> downloadTaskWithRequest(const URLRequest& request, int bodyFile,
+                                                                CompletionHandler handler);
+
     // Cancels every running task; tasks made or resumed afterwards complete
     // with URLErrorCancelled at once.
     void invalidateAndCancel();
@@ -114,6 +121,7 @@ private:
     const URLRequest request_;
     std::weak_ptr<URLSessionEngine> engine_;
     std::shared_ptr<Queue> delegateQueue_;
+    int bodyFile_ = -1; // set before resume; -1: the body goes to memory
     std::atomic<State> state_{State::suspended};
     std::mutex handlerMutex_;
     URLSession::CompletionHandler handler_;

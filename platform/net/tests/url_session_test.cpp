@@ -4,12 +4,14 @@
 #include "platform/net/operation_queue.h"
 #include "platform/net/url_session.h"
 #include "platform/net/tests/support/loopback_http_server.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -485,7 +487,65 @@ TEST_F(URLSessionTest, AServerCertificateThatIsNotTrustedIsRefused)
         EXPECT_EQ(o.error->code, ns::URLErrorServerCertificateUntrusted) << o.error->description;
         EXPECT_FALSE(o.data);
     }
-    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+// A body sent to a file: written from the file's offset, nothing kept in
+// memory; a file that refuses the bytes ends the transfer.
+TEST(URLSessionDownload, BodyGoesToTheFileFromItsOffset)
+{
+    std::string body;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 300'000; ++i) {
+        x = x * 1103515245u + 12345u;
+        body += static_cast<char>(x >> 24);
+    }
+    LoopbackHttpServer server([&](const Request&, Connection& c) { c.reply(200, body); });
+    auto queue = ns::OperationQueue::create("test.download", 1);
+    auto session =
+        ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration(), queue);
+    velmora_test::ScratchDir dir("download");
+    const std::string path = dir.file("body");
+
+    struct Case {
+        int flags;
+        std::optional<int> error;
+    };
+    for (const Case& c : {Case{O_RDWR | O_CREAT | O_TRUNC, std::nullopt}, Case{O_RDONLY, ns::URLErrorCannotWriteToFile}}) {
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_EQ(::write(fd, "HEAD", 4), 4);
+            ::close(fd);
+        }
+        const int fd = ::open(path.c_str(), c.flags & ~O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ::lseek(fd, 0, SEEK_END);
+        std::promise<std::pair<std::size_t, std::optional<int>>> done;
+        ns::URLRequest request;
+        request.url = server.url("/file");
+        auto task = session->downloadTaskWithRequest(
+            request, fd, [&](ns::URLBytes data, const ns::URLResponse* response, const ns::URLError* error) {
+                done.set_value({data ? data->size() : 999, error ? std::optional<int>(error->code) : std::nullopt});
+                (void)response;
+            });
+        task->resume();
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto [size, error] = future.get();
+        ::close(fd);
+        EXPECT_EQ(error, c.error);
+        std::ifstream in(path, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!c.error) {
+            EXPECT_EQ(size, 0u);
+            EXPECT_TRUE(written == "HEAD" + body) << written.size();
+        } else {
+            EXPECT_EQ(written, "HEAD");
+        }
+    }
 }
 
 } // namespace

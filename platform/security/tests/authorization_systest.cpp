@@ -4,6 +4,7 @@
 #include "platform/ipc/peer_credentials.h"
 #include "platform/security/authorization.h"
 #include "platform/security/tests/signing_fixture.h"
+#include "testing/private_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ namespace {
 using security::AuthorizationMethod;
 using security::PeerIdentity;
 using signing_test::run;
-using signing_test::TempDir;
 
 constexpr uid_t kNobody = 65534;
 
@@ -112,62 +112,22 @@ TEST(AuthorizationSystem, RootAndAnUnprivilegedPeerOnThisMachine)
         << decision.reason;
 }
 
-// A D-Bus system bus on a socket of our own and a polkit daemon on it, so
-// that nothing of the machine's own bus is touched.
+// A polkit daemon of its own on a private system bus, so that nothing of
+// the machine's own bus is touched.
 class PrivatePolkit {
 public:
-    PrivatePolkit()
+    // polkitd drops to its own user, which must reach the bus socket.
+    PrivatePolkit() : bus_(velmora_test::PrivateBus::Type::system, velmora_test::ScratchOptions{0755})
     {
-        ::chmod(dir_.path().c_str(), 0755); // polkitd drops to its own user
-        std::string socket = dir_ / "bus";
-        signing_test::writeFile(
-            dir_ / "bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>system</type><listen>unix:path=" +
-                socket +
-                "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                "<allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"method_call\"/>"
-                "<allow send_type=\"signal\"/><allow send_type=\"method_return\"/><allow send_type=\"error\"/>"
-                "<allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
-                "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>"
-                "</policy></busconfig>\n");
-        address_ = "unix:path=" + socket;
-
-        // The bus prints its address once it listens: reading it waits for that.
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        bus_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf"), "--nofork", "--print-address"}, out[1]);
-        ::close(out[1]);
-        char buffer[512];
-        ssize_t n = bus_ > 0 ? ::read(out[0], buffer, sizeof buffer) : -1;
-        ::close(out[0]);
-        if (n <= 0)
-            return;
-        polkitd_ = spawn({"/usr/lib/polkit-1/polkitd", "--no-debug"}, -1);
-        if (polkitd_ <= 0)
-            return;
-        ready_ = run({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, "gdbus", "wait", "--system", "--timeout", "60",
-                      "org.freedesktop.PolicyKit1"})
-                     .status == 0;
-    }
-    ~PrivatePolkit()
-    {
-        for (pid_t pid : {polkitd_, bus_}) {
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                int status;
-                ::waitpid(pid, &status, 0);
-            }
-        }
+        ready_ = bus_.startService({"/usr/lib/polkit-1/polkitd", "--no-debug"}, "org.freedesktop.PolicyKit1");
     }
     bool ready() const { return ready_; }
+    std::string why() const { return bus_.why(); }
 
     // The real pkcheck, pointed at this bus.
     security::ProgramRunner runner() const
     {
-        std::string address = address_;
+        std::string address = bus_.address();
         return [address](const std::vector<std::string>& argv) {
             std::vector<std::string> withBus = {"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address};
             withBus.insert(withBus.end(), argv.begin(), argv.end());
@@ -176,30 +136,7 @@ public:
     }
 
 private:
-    pid_t spawn(const std::vector<std::string>& argv, int stdoutFd)
-    {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + address_;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(stdoutFd >= 0 ? stdoutFd : null, 1);
-            ::dup2(null, 2);
-            ::putenv(env.data());
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
-    TempDir dir_;
-    std::string address_;
-    pid_t bus_ = -1;
-    pid_t polkitd_ = -1;
+    velmora_test::PrivateBus bus_;
     bool ready_ = false;
 };
 
@@ -222,7 +159,7 @@ TEST(AuthorizationSystem, PolkitDecides)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a polkit daemon and a process as uid 65534";
-    for (const char* program : {"dbus-daemon", "gdbus", "xmllint", "/usr/lib/polkit-1/polkitd", "/usr/bin/pkcheck"})
+    for (const char* program : {"dbus-daemon", "dbus-send", "xmllint", "/usr/lib/polkit-1/polkitd", "/usr/bin/pkcheck"})
         if (!signing_test::haveProgram(program))
             GTEST_SKIP() << program << " is not installed";
     auto id = run({"id", "-Gn", std::to_string(kNobody)});
@@ -231,7 +168,7 @@ TEST(AuthorizationSystem, PolkitDecides)
 
     PrivatePolkit polkit;
     if (!polkit.ready())
-        GTEST_SKIP() << "the polkit daemon did not start on a private bus";
+        GTEST_SKIP() << "the polkit daemon did not start on a private bus: " << polkit.why();
     UnprivilegedChild child;
     ASSERT_TRUE(child.running());
 

@@ -1,0 +1,44 @@
+#include "appframework/multi_step_progress.h"
+
+#include <cmath>
+
+KTMultiStepProgress::KTMultiStepProgress(std::uint32_t numberOfSteps)
+    : prog_(std::make_shared<KT::MultiStepProgress>())
+{
+    prog_->steps = numberOfSteps;
+}
+
+double KTMultiStepProgress::update(double fraction)
+{
+    // With no steps the quotient has no meaning: unknown rather than a
+    // division by zero.
+    if (std::isnan(fraction) || fraction < 0 || prog_->steps == 0)
+        prog_->value = -1.0;
+    else
+        prog_->value = (prog_->step + fraction) * prog_->scale / prog_->steps;
+    return prog_->value;
+}
+
+void KTMultiStepProgress::nextStep()
+{
+    if (static_cast<std::uint64_t>(prog_->step) + 1 < prog_->steps)
+        ++prog_->step;
+}
+
+double KTMultiStepProgress::normalizedValue() const { return prog_->value; }
+
+std::uint32_t KTMultiStepProgress::currentStep() const { return prog_->step; }
+
+std::string KTCSVQuotedString(const std::string& field)
+{
+    if (field.find_first_of("\r\n\",") == std::string::npos)
+        return field;
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
