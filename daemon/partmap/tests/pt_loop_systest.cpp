@@ -206,7 +206,21 @@ TEST(LoopInUse, TableOfADiskWithABusyMountIsNotWritten) {
     ASSERT_EQ(::write(in_use, "kept\n", 5), 5);
     ::fsync(in_use);
     ::sync();
-    const std::string before = pmtest::sha256(loop->device());
+    // The table's sectors: the protective MBR, the primary header and
+    // entries at the start, the backup entries and header at the end. The
+    // mounted file system may still write its own blocks in between.
+    const auto table_bytes = [&] {
+        const int d = ::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC);
+        const off_t end = d >= 0 ? ::lseek(d, 0, SEEK_END) : 0;
+        std::string bytes(2 * 34 * 512, '\0');
+        const bool read = d >= 0 && ::pread(d, bytes.data(), 34 * 512, 0) == 34 * 512 &&
+                          ::pread(d, bytes.data() + 34 * 512, 34 * 512, end - 34 * 512) == 34 * 512;
+        if (d >= 0)
+            ::close(d);
+        return read ? bytes : std::string();
+    };
+    const std::string before = table_bytes();
+    ASSERT_FALSE(before.empty());
 
     pt_device_hooks no_waiting;
     no_waiting.sleep = [](unsigned) {};
@@ -229,7 +243,7 @@ TEST(LoopInUse, TableOfADiskWithABusyMountIsNotWritten) {
     pt_set_hooks(previous);
     table.reset();
 
-    EXPECT_EQ(pmtest::sha256(loop->device()), before);
+    EXPECT_TRUE(table_bytes() == before) << "the partition table changed";
     ::close(in_use);
     ASSERT_EQ(::umount2(mount_point.c_str(), 0), 0) << std::strerror(errno);
     EXPECT_EQ(std::system(("e2fsck -fn " + p1 + " >/dev/null 2>&1").c_str()), 0) << "the file system is intact";
