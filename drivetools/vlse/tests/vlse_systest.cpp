@@ -6,6 +6,7 @@
 #include "drivetools/common/vltool.h"
 #include "drivetools/vlse/tests/support/vlse_test_support.h"
 #include "platform/volumes/volume_sources.h"
+#include "testing/faulty_device/faulty_device_client.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,30 @@ TEST(VlseDevice, LoopDeviceIsOverwritten) {
     EXPECT_NE(res.out.find("DEBUG, block device counts: 2048 blocks @ 512 bytes = 1048576 total bytes\n"),
               std::string::npos) << res.out;
     shell("head -c 1048576 /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
+    EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+}
+
+// A write that fails inside a call that carries many units: the units
+// before the failing one are overwritten, it and the ones after keep their
+// data, the warning names the write, and the file stays.
+TEST(VlseDevice, FailedUnitInsideALargeWriteStopsAtThatUnit) {
+    temp_folder dir;
+    const std::string image = dir / "image";
+    shell("dd if=/dev/urandom of=" + quote(image) + " bs=4096 count=768 status=none && cp " + quote(image) + " " +
+          quote(dir / "original"));
+    std::string why;
+    auto disk = FaultyDevice::start(image, why);
+    if (!disk) GTEST_SKIP() << why;
+    // Unit 300 of 4,096 bytes fails every time.
+    ASSERT_TRUE(disk->command("failwrite 1228800 4096"));
+    auto res = run_vlse({"-z", "-b", "4096", disk->disk_path()}, dir.path());
+    EXPECT_NE(res.err.find("WARN,5,shred"), std::string::npos) << res.err;
+    EXPECT_NE(res.out.find("shred,0,1,1,4096,"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("sync,"), std::string::npos) << res.out;
+    disk.reset();
+    // Oracle: the original with its first 300 units zeroed by dd.
+    shell("cp " + quote(dir / "original") + " " + quote(dir / "expected") + " && dd if=/dev/zero of=" +
+          quote(dir / "expected") + " bs=4096 count=300 conv=notrunc status=none");
     EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
 }
 
