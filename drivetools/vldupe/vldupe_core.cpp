@@ -563,6 +563,9 @@ std::size_t duplicator::reread_blocks(std::uint64_t offset, std::size_t length)
     return done;
 }
 
+// Source reads in flight while a piece is written.
+constexpr unsigned kReadsInFlight = 4;
+
 // The next source read is in flight while the last piece is written: the
 // pieces the copy loop will ask for, read ahead in the same order and with
 // the same time-out.
@@ -570,7 +573,7 @@ void duplicator::plan_reads()
 {
     const int flags = ::fcntl(source_, F_GETFL);
     source_direct_ = flags >= 0 && (flags & O_DIRECT) != 0;
-    ahead_ = std::make_unique<vltool_read_ahead>(source_, static_cast<std::size_t>(chunk_), 2);
+    ahead_ = std::make_unique<vltool_read_ahead>(source_, static_cast<std::size_t>(chunk_), kReadsInFlight);
     ahead_->plan([this](off_t after, off_t& offset, std::size_t& length) {
         const std::uint64_t at = static_cast<std::uint64_t>(after);
         std::uint64_t start, size;
@@ -721,6 +724,11 @@ void duplicator::copy()
             fail(kVLDupeSourceFailed | EINVAL, "Invalid source read of %lld bytes at offset %lld.",
                  static_cast<long long>(count), static_cast<long long>(embed_offset_ + offset));
         write_piece(offset, count);
+        // A file destination takes the piece into the page cache: its way
+        // to the medium starts now, beside the next reads, rather than all
+        // at the final flush.
+        if (destination_is_file_)
+            ::sync_file_range(destination_, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
         copied_ += count;
         if (use_runs_) {
             hfs_run& r = runs_[run_index_];
