@@ -4,6 +4,7 @@
 #
 #   . "$(dirname "$0")/bench_common.sh"
 #   BENCH_ROUNDS=5 (environment; 3 when not set)
+#   warm="vlscan; dd --version"
 #   compare "image file" "vlscan $img" "dd if=$img of=/dev/null bs=1M iflag=direct" [prepare-command]
 #
 # compare prints one line: the best time of each side over the rounds and
@@ -11,6 +12,10 @@
 
 bench_rounds=${BENCH_ROUNDS:-3}
 cache_note=
+# Commands that load the programs (not the data) after the cache was
+# dropped, as on a machine where they ran before: the figures are about the
+# medium's pace, not about reading the programs' libraries from the disk.
+warm=${warm:-true}
 
 # Writes dirty pages back and drops the page cache, so that every run reads
 # from the medium. Where the machine refuses (no root, a container), the
@@ -45,6 +50,7 @@ compare() {
         for cmp_side in tool peer; do
             sh -c "$cmp_prepare" > /dev/null 2>&1 || { echo "prepare failed: $cmp_prepare" >&2; exit 1; }
             drop_caches
+            sh -c "$warm" > /dev/null 2>&1 || true
             if [ "$cmp_side" = tool ]; then
                 cmp_t=$(time_once "$cmp_tool")
                 if [ -z "$best_tool" ] || [ "$(echo "$cmp_t < $best_tool" | bc -l)" = 1 ]; then best_tool=$cmp_t; fi

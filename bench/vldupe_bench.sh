@@ -24,6 +24,7 @@ scratch_base=${3:-${TMPDIR:-/tmp}}
 vldupe=${VLDUPE:-$build/drivetools/vldupe/vldupe}
 newfs="$build/platform/tools/newfs_hfs/newfs_hfs"
 checker="$(dirname "$0")/../testing/oracles/hfsplus-check"
+warm="$vldupe; cp --version; dd --version; ddrescue --version"
 . "$(dirname "$0")/bench_common.sh"
 scratch=$(mktemp -d "$scratch_base/vldupe-bench-XXXXXX")
 trap 'loop_detach; rm -rf "$scratch"' EXIT INT TERM

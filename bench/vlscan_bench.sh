@@ -16,6 +16,7 @@ mib=${2:-512}
 scratch_base=${3:-${TMPDIR:-/tmp}}
 vlscan=${VLSCAN:-$build/drivetools/vlscan/vlscan}
 [ -x "$vlscan" ] || { echo "no vlscan at $vlscan" >&2; exit 2; }
+warm="$vlscan; dd --version; badblocks"
 . "$(dirname "$0")/bench_common.sh"
 
 work=$(mktemp -d "$scratch_base/vlscan-bench.XXXXXX")

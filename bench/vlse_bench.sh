@@ -18,6 +18,7 @@ mib=${2:-512}
 scratch_base=${3:-${TMPDIR:-/tmp}}
 vlse=${VLSE:-$build/drivetools/vlse/vlse}
 [ -x "$vlse" ] || { echo "no vlse at $vlse" >&2; exit 2; }
+warm="$vlse; dd --version; shred --version; rm --version"
 . "$(dirname "$0")/bench_common.sh"
 
 work=$(mktemp -d "$scratch_base/vlse-bench.XXXXXX")

@@ -157,8 +157,16 @@ public:
         return -1;
     }
 
-    ssize_t result() const { return result_; }
-    int error() const { return error_; }
+    // The answer of a finished read; the lock orders the reads of its
+    // bytes after the reader thread's writes.
+    ssize_t result() {
+        std::lock_guard lock(mutex_);
+        return result_;
+    }
+    int error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
 
     // After the read was collected: the reader takes the next one.
     void release() {
