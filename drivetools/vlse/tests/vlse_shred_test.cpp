@@ -111,11 +111,15 @@ TEST(VlseShred, LargeFileKeepsPatternAndUnitsOfTheWriteSize) {
         const char* name;
         std::uint32_t write_size;  // 0: the file's preferred I/O size
         std::size_t size;
+        bool zeros;                // else the user pattern 1A 2B 3C
     };
     const row rows[] = {
-        {"512-byte units, odd tail", 512, (9u << 20) + 1000},
-        {"preferred I/O size", 0, (9u << 20) + 4096 * 3 + 7},
-        {"exactly whole units", 4096, 17u << 20},
+        {"512-byte units, odd tail", 512, (9u << 20) + 1000, false},
+        {"preferred I/O size", 0, (9u << 20) + 4096 * 3 + 7, false},
+        {"exactly whole units", 4096, 17u << 20, false},
+        // One-byte patterns keep several writes in flight.
+        {"zeros, writes in flight", 4096, 41u << 20, true},
+        {"zeros in flight, odd tail", 0, (41u << 20) + 4096 * 5 + 3, true},
     };
     const std::vector<std::uint8_t> user{0x1A, 0x2B, 0x3C};
     for (const auto& r : rows) {
@@ -127,14 +131,15 @@ TEST(VlseShred, LargeFileKeepsPatternAndUnitsOfTheWriteSize) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         const std::uint32_t unit = r.write_size ? r.write_size : static_cast<std::uint32_t>(st.st_blksize);
         std::string pattern(r.size, '\0');
-        for (std::size_t i = 0; i < r.size; ++i) pattern[i] = static_cast<char>(user[i % 3]);
+        if (!r.zeros)
+            for (std::size_t i = 0; i < r.size; ++i) pattern[i] = static_cast<char>(user[i % 3]);
         const std::string expected = dir / "expected.bin";
         write_file(expected, pattern);
 
         vlse::erase_settings s;
         capture out;
         s.out = out.f;
-        s.fill = vlse::filler(vlse::fill_kind::user_pattern, 1, user);
+        s.fill = r.zeros ? vlse::filler(vlse::fill_kind::zeros) : vlse::filler(vlse::fill_kind::user_pattern, 1, user);
         bool checked = false;
         s.after_pass = [&](int, int) {
             checked = true;
