@@ -1,43 +1,41 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Read throughput of a vlscan surface scan against its open-source peers on
-# the same image file, in one run:
+# the same image file, and on a loop device over it where the machine
+# allows one, in one run:
 #   dd if=IMG of=/dev/null bs=1M iflag=direct
-#   badblocks -b 4096 -c 256 -s IMG          (read-only test)
+#   badblocks -b 4096 -c 256 IMG          (read-only test)
 #
-# Usage: bench/vlscan_bench.sh <build folder> [MiB] [scratch folder]
-# Prints each program's best of three wall-clock times and the ratios
-# peer/vlscan (above 1: vlscan is faster). Not a test: nothing is asserted.
-set -euo pipefail
-build="${1:?usage: vlscan_bench.sh <build folder> [MiB] [scratch folder]}"
-mib="${2:-512}"
-scratch="${3:-${TMPDIR:-/tmp}}"
-vlscan="$build/drivetools/vlscan/vlscan"
+# Usage: bench/vlscan_bench.sh <build folder> [MiB, default 512] [scratch folder]
+# (VLSCAN=path runs another vlscan, an older build say.)
+# Each pair runs alternately, three rounds (BENCH_ROUNDS), the page cache dropped before
+# every run; printed: the best time of each and the ratio peer/vlscan
+# (above 1: vlscan is faster). Not a test: nothing is asserted.
+set -eu
+build=${1:?usage: vlscan_bench.sh <build folder> [MiB] [scratch folder]}
+mib=${2:-512}
+scratch_base=${3:-${TMPDIR:-/tmp}}
+vlscan=${VLSCAN:-$build/drivetools/vlscan/vlscan}
 [ -x "$vlscan" ] || { echo "no vlscan at $vlscan" >&2; exit 2; }
+warm="$vlscan; dd --version; badblocks"
+. "$(dirname "$0")/bench_common.sh"
 
-work="$(mktemp -d "$scratch/vlscan-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d "$scratch_base/vlscan-bench.XXXXXX")
+trap 'loop_detach; rm -rf "$work"' EXIT INT TERM
 img="$work/disk.img"
 # Real data, not a sparse file: a hole would be read from no medium at all.
-head -c "$((mib * 1024 * 1024))" /dev/urandom > "$img"
+head -c "$((mib * 1048576))" /dev/urandom > "$img"
+echo "image: $mib MiB of random bytes"
 
-best_of_three() {
-    local best="" t
-    for _ in 1 2 3; do
-        /usr/bin/time -f %e -o "$work/time" "$@" > /dev/null 2>&1
-        t=$(tail -n1 "$work/time")
-        if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    done
-    echo "$best"
-}
-
-t_vlscan=$(best_of_three "$vlscan" "$img")
-t_dd=$(best_of_three dd if="$img" of=/dev/null bs=1M iflag=direct)
-echo "image: $mib MiB"
-echo "vlscan:    ${t_vlscan} s"
-echo "dd direct: ${t_dd} s   ratio dd/vlscan = $(awk "BEGIN{printf \"%.2f\", $t_dd/$t_vlscan}")"
+compare "image file vs dd iflag=direct" "$vlscan $img" "dd if=$img of=/dev/null bs=1M iflag=direct"
 if command -v badblocks > /dev/null; then
-    t_bb=$(best_of_three badblocks -b 4096 -c 256 -s "$img")
-    echo "badblocks: ${t_bb} s   ratio badblocks/vlscan = $(awk "BEGIN{printf \"%.2f\", $t_bb/$t_vlscan}")"
+    compare "image file vs badblocks" "$vlscan $img" "badblocks -b 4096 -c 256 $img"
 else
-    echo "badblocks: not installed (e2fsprogs)"
+    echo "image file vs badblocks: badblocks is not installed (e2fsprogs)"
+fi
+
+if loop_attach -r "$img"; then
+    compare "loop device vs dd iflag=direct" "$vlscan $loopdev" "dd if=$loopdev of=/dev/null bs=1M iflag=direct"
+    loop_detach
+else
+    echo "loop device: skipped ($loop_why)"
 fi

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "drivetools/common/operand_path.h"
+#include "drivetools/common/timed_read.h"
 #include "drivetools/common/vltool.h"
 #include "drivetools/vldupe/vldupe_source_read.h"
 #include "drivetools/common/device_access.h"
@@ -307,6 +308,7 @@ private:
     void open_destination(const char* path);
     void choose_runs();
     void copy();
+    void plan_reads();
     std::size_t read_piece(std::uint64_t offset, std::size_t length);
     std::size_t reread_blocks(std::uint64_t offset, std::size_t length);
     void write_piece(std::uint64_t offset, std::size_t count);
@@ -343,6 +345,11 @@ private:
     std::uint64_t copied_ = 0;
 
     aligned_buffer data_;
+    // The bytes of the piece being copied: in data_, or in the buffer of a
+    // read issued ahead.
+    const std::uint8_t* piece_ = nullptr;
+    std::unique_ptr<vltool_read_ahead> ahead_;
+    bool source_direct_ = false;
     aligned_buffer block_;
     aligned_buffer verify_buffer_;
     crypto::Digest source_digest_{crypto::Algorithm::sha256};
@@ -391,7 +398,9 @@ int duplicator::run(int argc, char** argv)
         total_ = source_bytes_;
         embed_offset_ = 0;
     }
+    plan_reads();
     copy();
+    ahead_.reset();
     if (secondary_ && every_block_) secondary_verification();
     finish();
     return 0;
@@ -554,10 +563,57 @@ std::size_t duplicator::reread_blocks(std::uint64_t offset, std::size_t length)
     return done;
 }
 
+// Source reads in flight while a piece is written.
+constexpr unsigned kReadsInFlight = 4;
+
+// The next source read is in flight while the last piece is written: the
+// pieces the copy loop will ask for, read ahead in the same order and with
+// the same time-out.
+void duplicator::plan_reads()
+{
+    const int flags = ::fcntl(source_, F_GETFL);
+    source_direct_ = flags >= 0 && (flags & O_DIRECT) != 0;
+    ahead_ = std::make_unique<vltool_read_ahead>(source_, static_cast<std::size_t>(chunk_), kReadsInFlight);
+    ahead_->plan([this](off_t after, off_t& offset, std::size_t& length) {
+        const std::uint64_t at = static_cast<std::uint64_t>(after);
+        std::uint64_t start, size;
+        if (!use_runs_) {
+            if (at >= total_) return false;
+            start = at;
+            size = chunk_;
+        } else {
+            // The run that holds `at`, or the next one after it.
+            if (at < embed_offset_) return false;
+            const std::uint64_t relative = at - embed_offset_;
+            std::size_t i = run_index_;
+            while (runs_[i].length != 0 && runs_[i].offset + runs_[i].length <= relative) ++i;
+            if (runs_[i].length == 0) return false;
+            const std::uint64_t from = std::max(relative, runs_[i].offset);
+            start = embed_offset_ + from;
+            size = std::min<std::uint64_t>(runs_[i].offset + runs_[i].length - from, chunk_);
+        }
+        // A piece that direct I/O would refuse is read on its own.
+        if (source_direct_ && vldupe_misaligned_for_direct(start, size)) return false;
+        offset = static_cast<off_t>(start);
+        length = static_cast<std::size_t>(size);
+        return true;
+    });
+}
+
 std::size_t duplicator::read_piece(std::uint64_t offset, std::size_t length)
 {
     const std::uint64_t at = embed_offset_ + offset;
-    ssize_t n = vldupe_source_read(source_, data_.get(), length, at, 10);
+    piece_ = data_.get();
+    ssize_t n;
+    if (ahead_ && !(source_direct_ && vldupe_misaligned_for_direct(at, length))) {
+        // No stop flag: vldupe installs no stop handlers; a signal ends it.
+        const timespec limit{10, 0};
+        const char* bytes = nullptr;
+        n = ahead_->read(length, static_cast<off_t>(at), &limit, nullptr, &bytes);
+        if (n >= 0) piece_ = reinterpret_cast<const std::uint8_t*>(bytes);
+    } else {
+        n = vldupe_source_read(source_, data_.get(), length, at, 10);
+    }
     if (n >= 0) return static_cast<std::size_t>(n);
     const int e = errno;
     if (e == EIO) return reread_blocks(offset, length);
@@ -592,7 +648,7 @@ void duplicator::write_all(const void* data, std::size_t length, std::uint64_t o
 void duplicator::write_piece(std::uint64_t offset, std::size_t count)
 {
     const std::uint64_t block = destination_block_size_;
-    std::uint8_t* data = data_.get();
+    const std::uint8_t* data = piece_;
     std::uint8_t* scratch = block_.get();
     std::size_t position = 0;
     while (position < count) {
@@ -637,7 +693,7 @@ void duplicator::verify_piece(std::uint64_t offset, std::size_t count)
     // A read-back that ends before the piece does not hold what was written.
     const std::size_t available = static_cast<std::size_t>(got) > lead ? static_cast<std::size_t>(got) - lead : 0;
     if (available < count ||
-        vldupe_crc64(data_.get(), count) != vldupe_crc64(verify_buffer_.get() + lead, count))
+        vldupe_crc64(piece_, count) != vldupe_crc64(verify_buffer_.get() + lead, count))
         fail(kVLDupeDestinationFailed | EINVAL, "Destination verification failed at offset %llu.",
              static_cast<unsigned long long>(offset));
 }
@@ -668,6 +724,11 @@ void duplicator::copy()
             fail(kVLDupeSourceFailed | EINVAL, "Invalid source read of %lld bytes at offset %lld.",
                  static_cast<long long>(count), static_cast<long long>(embed_offset_ + offset));
         write_piece(offset, count);
+        // A file destination takes the piece into the page cache: its way
+        // to the medium starts now, beside the next reads, rather than all
+        // at the final flush.
+        if (destination_is_file_)
+            ::sync_file_range(destination_, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
         copied_ += count;
         if (use_runs_) {
             hfs_run& r = runs_[run_index_];
@@ -680,7 +741,7 @@ void duplicator::copy()
             }
         }
         if (verify_) verify_piece(offset, count);
-        if (secondary_) source_digest_.update(data_.get(), count);
+        if (secondary_) source_digest_.update(piece_, count);
         std::printf("PROGRESS,%ld,%llu,%llu\n", static_cast<long>(count), static_cast<unsigned long long>(copied_),
                     static_cast<unsigned long long>(total_));
         std::fflush(stdout);

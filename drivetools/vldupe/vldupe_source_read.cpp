@@ -10,19 +10,20 @@
 
 namespace {
 
-// Direct I/O takes only requests aligned to the device's sector; 4 KiB
-// covers every sector size in use.
-constexpr std::uint64_t kDirectAlignment = 4096;
-
 bool direct_misaligned(int fd, const void* buffer, std::size_t length, std::uint64_t offset)
 {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_DIRECT) == 0) return false;
-    const std::uint64_t mask = kDirectAlignment - 1;
-    return ((reinterpret_cast<std::uintptr_t>(buffer) | length | offset) & mask) != 0;
+    return vldupe_misaligned_for_direct(reinterpret_cast<std::uintptr_t>(buffer) | offset, length);
 }
 
 }  // namespace
+
+bool vldupe_misaligned_for_direct(std::uint64_t offset, std::uint64_t length)
+{
+    constexpr std::uint64_t kDirectAlignment = 4096;
+    return ((offset | length) & (kDirectAlignment - 1)) != 0;
+}
 
 ssize_t vldupe_source_read(int fd, void* buffer, std::size_t length, std::uint64_t offset, int timeout_seconds)
 {

@@ -30,6 +30,15 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kDefaultMaxRead = 131072;
+// Chunks read ahead of the scan: about 4 MiB, 2 to 16 reads.
+constexpr std::uint64_t kBytesInFlight = 4 * kMiB;
+constexpr unsigned kMinReadsInFlight = 2, kMaxReadsInFlight = 16;
+
+unsigned reads_in_flight(std::uint64_t chunk) {
+    if (chunk == 0) return kMinReadsInFlight;
+    return static_cast<unsigned>(
+        std::clamp<std::uint64_t>(kBytesInFlight / chunk, kMinReadsInFlight, kMaxReadsInFlight));
+}
 
 enum option_bits : unsigned {
     kSpare = 1,
@@ -152,7 +161,7 @@ class Scan {
 public:
     Scan(RawDisk& disk, unsigned options, char* buffer, std::uint64_t chunk, std::uint64_t bad_limit)
         : disk_(disk), options_(options), buf_(buffer), chunk_(chunk), limit_(bad_limit),
-          B_(disk.block_size()), N_(disk.block_count()) {}
+          B_(disk.block_size()), N_(disk.block_count()), ahead_(disk.fd(), chunk, reads_in_flight(chunk)) {}
 
     // false once the scan must end (stop, limit, non-fatal error).
     bool run_segment(std::uint64_t start, std::uint64_t count) {
@@ -161,6 +170,14 @@ public:
         read_size_ = chunk_;
         window_ = 0;
         retries_ = 0;
+        // The chunks of the segment are read ahead, never past its end.
+        const off_t segment_end = static_cast<off_t>(std::min(start + count, N_) * B_);
+        ahead_.plan([segment_end](off_t after, off_t& offset, std::size_t& length) {
+            if (after >= segment_end) return false;
+            offset = after;
+            length = static_cast<std::size_t>(segment_end - after);
+            return true;
+        });
         while (left_ > 0) {
             if (vltool_stop_flag || bad_ >= limit_) return false;
             unsigned long long product = 0;
@@ -172,12 +189,13 @@ public:
             size = std::min<std::uint64_t>(size, left_ * B_);
             size = std::min<std::uint64_t>(size, (N_ - next_) * B_);
             timespec limit{10, 0};
-            ssize_t n = vltool_timed_read(disk_.fd(), buf_, size, offset, &limit, &vltool_stop_flag);
+            const char* data = nullptr;
+            ssize_t n = ahead_.read(size, offset, &limit, &vltool_stop_flag, &data);
             int error = errno;
             if (n >= 0 && static_cast<std::uint64_t>(n) == size) {
                 std::uint64_t blocks = size / B_;
                 next_ += blocks;
-                if (options_ & kVerify) verify(offset, blocks);
+                if (options_ & kVerify) verify(offset, blocks, data);
                 std::printf("PROGRESS,%llu,%llu,%llu\n", static_cast<unsigned long long>(next_),
                             static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(offset));
                 std::fflush(stdout);
@@ -287,7 +305,7 @@ private:
             if (n == static_cast<ssize_t>(B_)) {
                 record("SPARED", block, offset);
                 ++spared_;
-                if (options_ & kVerify) verify(offset, 1);
+                if (options_ & kVerify) verify(offset, 1, buf_);
                 return true;
             }
             eio = n < 0 && error == EIO;
@@ -310,15 +328,15 @@ private:
     }
 
     // Writes 0x55 over each block, reads it back and puts the block's own
-    // data (in buf_ from `first`) back, even after a stop request.
-    void verify(off_t first, std::uint64_t blocks) {
+    // data (`data`, the blocks from `first`) back, even after a stop request.
+    void verify(off_t first, std::uint64_t blocks, const char* data) {
         char* pattern = static_cast<char*>(std::aligned_alloc(4096, (B_ + 4095) / 4096 * 4096));
         char* back = static_cast<char*>(std::aligned_alloc(4096, (B_ + 4095) / 4096 * 4096));
         if (!pattern || !back) vltool_fatal(ENOMEM, "%s", vltool_message("Memory allocation failure."));
         std::memset(pattern, 0x55, B_);
         for (std::uint64_t i = 0; i < blocks && !vltool_stop_flag; ++i) {
             off_t offset = first + static_cast<off_t>(i * B_);
-            const char* own = buf_ + i * B_;
+            const char* own = data + i * B_;
             bool good = false;
             errno = 0;
             if (disk_.write(pattern, B_, offset) == static_cast<ssize_t>(B_)) {
@@ -357,6 +375,7 @@ private:
     int retries_ = 0;
     std::uint64_t scanned_ = 0, bad_ = 0, spared_ = 0;
     int status_ = 0;
+    vltool_read_ahead ahead_;
 };
 
 enum option_index : unsigned { kUnknown, kBundle, kLow, kFirst, kVerifyOpt, kMinimalOpt, kRandomOpt, kSpareOpt, kLimit, kBoot };

@@ -17,11 +17,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vlse {
@@ -168,6 +170,101 @@ int write_all(int fd, const std::uint8_t* data, std::size_t len, bool& direct, s
     return 0;
 }
 
+// Bytes handed to one write call: as many whole units as fit, at least one.
+// The unit stays the write size (records count units), but a medium takes
+// large writes far faster than many small synchronous ones.
+constexpr std::size_t kBatchBytes = 8u << 20;
+// Uncached writes kept in flight at once.
+constexpr unsigned kWritesInFlight = 4;
+
+// Uncached writes kept in flight by the kernel's asynchronous I/O, so that
+// the medium never waits for the next write call; answered oldest first.
+class direct_writes {
+public:
+    struct done {
+        std::uint64_t first_unit = 0, units = 0, offset = 0, length = 0;
+        long long result = 0;  // bytes written, or -errno
+    };
+
+    // One context for the process, made on first use and left to the
+    // process's end: its teardown waits for a kernel grace period, tens of
+    // milliseconds for each target otherwise.
+    direct_writes() {
+        static const aio_context_t shared = [] {
+            aio_context_t context = 0;
+            return ::syscall(SYS_io_setup, kWritesInFlight, &context) == 0 ? context : aio_context_t{0};
+        }();
+        context_ = shared;
+    }
+    ~direct_writes() {
+        while (context_ && count_ > 0) wait_oldest();
+    }
+    direct_writes(const direct_writes&) = delete;
+    direct_writes& operator=(const direct_writes&) = delete;
+
+    bool ready() const { return context_ != 0; }
+    bool full() const { return count_ == kWritesInFlight; }
+    unsigned in_flight() const { return count_; }
+
+    // Issues a write; false when the kernel refused it (nothing in flight
+    // then for it).
+    bool submit(int fd, const std::uint8_t* data, std::uint64_t length, std::uint64_t offset,
+                std::uint64_t first_unit, std::uint64_t units) {
+        const unsigned i = (head_ + count_) % kWritesInFlight;
+        slot& sl = slots_[i];
+        sl.control = iocb{};
+        sl.control.aio_data = i;
+        sl.control.aio_lio_opcode = IOCB_CMD_PWRITE;
+        sl.control.aio_fildes = static_cast<std::uint32_t>(fd);
+        sl.control.aio_buf = reinterpret_cast<std::uintptr_t>(data);
+        sl.control.aio_nbytes = length;
+        sl.control.aio_offset = static_cast<std::int64_t>(offset);
+        sl.answer = done{first_unit, units, offset, length, 0};
+        sl.finished = false;
+        iocb* list[1] = {&sl.control};
+        if (::syscall(SYS_io_submit, context_, 1, list) != 1) return false;
+        ++count_;
+        return true;
+    }
+
+    // Waits for the oldest write in flight (there must be one).
+    done wait_oldest() {
+        while (!slots_[head_].finished) {
+            io_event events[kWritesInFlight];
+            long n = ::syscall(SYS_io_getevents, context_, 1, kWritesInFlight, events, nullptr);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // The context is broken: count the writes as failed.
+                for (unsigned k = 0; k < count_; ++k) {
+                    slot& sl = slots_[(head_ + k) % kWritesInFlight];
+                    sl.finished = true;
+                    sl.answer.result = -EIO;
+                }
+                break;
+            }
+            for (long k = 0; k < n; ++k) {
+                slot& sl = slots_[events[k].data];
+                sl.answer.result = events[k].res;
+                sl.finished = true;
+            }
+        }
+        done answer = slots_[head_].answer;
+        head_ = (head_ + 1) % kWritesInFlight;
+        --count_;
+        return answer;
+    }
+
+private:
+    struct slot {
+        iocb control{};
+        done answer;
+        bool finished = false;
+    };
+    aio_context_t context_ = 0;
+    slot slots_[kWritesInFlight];
+    unsigned head_ = 0, count_ = 0;
+};
+
 // The passes over one open file or device. `record` carries kind, file
 // number and the units per pass; `done_base` counts units of earlier files.
 // Answers 0, the errno of a failed write, fill or flush (after its warning
@@ -176,9 +273,13 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
               erase_settings& s) {
     filler& fill = s.fill;
     const std::size_t period = fill.period();
-    const std::size_t buffer_size = std::size_t{plan.write_size} + fill.extra() + plan.remainder;
+    const std::uint64_t batch =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(kBatchBytes / std::max<std::uint32_t>(plan.write_size, 1),
+                                                            plan.units));
+    const std::size_t batch_bytes = static_cast<std::size_t>(batch) * plan.write_size;
+    const std::size_t buffer_size = batch_bytes + fill.extra() + plan.remainder;
     buffer_ptr buffer = allocate_buffer(buffer_size);
-    buffer_ptr staging = allocate_buffer(std::size_t{plan.write_size} + plan.remainder);
+    buffer_ptr staging = allocate_buffer(batch_bytes + plan.remainder);
     if (!buffer || !staging) {
         record.error = ENOMEM;
         vlse_progress(record, s, true);
@@ -187,6 +288,11 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
     }
     int flags = ::fcntl(fd, F_GETFL);
     bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    // Only a pattern of one byte starts every write at an aligned address,
+    // as uncached writes from the buffer itself need.
+    std::unique_ptr<direct_writes> in_flight;
+    if (direct && period == 1 && plan.units > batch) in_flight = std::make_unique<direct_writes>();
+    if (in_flight && !in_flight->ready()) in_flight.reset();
 
     record.passes = fill.passes();
     record.write_size = plan.write_size;
@@ -207,21 +313,78 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
             record.error = 0;
             return result;
         }
-        std::uint64_t written = 0;
-        for (std::uint64_t unit = 0; unit < plan.units; ++unit) {
-            if (vltool_stop_flag) return ECANCELED;
-            std::size_t len = plan.write_size + (unit + 1 == plan.units ? plan.remainder : 0);
+        // Bytes and units of this pass known to be written, in order.
+        std::uint64_t written = 0, unit = 0;
+        // Units [first, first + count) in one write call at the file's
+        // position (`written`); the pattern goes on from where the last
+        // write ended.
+        auto write_units = [&](std::uint64_t first, std::uint64_t count) {
+            const bool last = first + count == plan.units;
+            const std::size_t len = static_cast<std::size_t>(count) * plan.write_size + (last ? plan.remainder : 0);
             int err = write_all(fd, buffer.get() + written % period, len, direct, staging.get());
-            if (err == ECANCELED) return err;
-            if (err != 0) {
-                record.error = err;
-                vlse_progress(record, s, true);
-                record.error = 0;
-                return err;
+            if (err == 0) {
+                written += len;
+                unit = first + count;
+                record.done = done_base + unit;
+                vlse_progress(record, s, first == 0);
             }
-            written += len;
-            record.done = done_base + unit + 1;
-            vlse_progress(record, s, unit == 0);
+            return err;
+        };
+        // Units [first, first + count) again one by one from `written`, so
+        // that a failure is reported at the unit that failed.
+        auto write_one_by_one = [&](std::uint64_t first, std::uint64_t count) {
+            if (::lseek(fd, static_cast<off_t>(written), SEEK_SET) < 0) return errno;
+            int err = 0;
+            for (std::uint64_t u = first; u < first + count && err == 0; ++u) err = write_units(u, 1);
+            return err;
+        };
+        auto fail = [&](int err) {
+            record.error = err;
+            vlse_progress(record, s, true);
+            record.error = 0;
+            return err;
+        };
+        // Writes in flight start at `issued` bytes, unit `next`.
+        std::uint64_t issued = 0, next = 0;
+        while (unit < plan.units) {
+            while (in_flight && direct && next < plan.units && !in_flight->full() && !vltool_stop_flag) {
+                const std::uint64_t count = std::min(batch, plan.units - next);
+                const std::uint64_t len = count * plan.write_size + (next + count == plan.units ? plan.remainder : 0);
+                if (len % 512 != 0) break;  // the odd tail goes the synchronous way
+                if (!in_flight->submit(fd, buffer.get(), len, issued, next, count)) break;
+                issued += len;
+                next += count;
+            }
+            if (in_flight && in_flight->in_flight() > 0) {
+                const direct_writes::done d = in_flight->wait_oldest();
+                if (d.result == static_cast<long long>(d.length)) {
+                    written += d.length;
+                    unit = d.first_unit + d.units;
+                    record.done = done_base + unit;
+                    vlse_progress(record, s, d.first_unit == 0);
+                    continue;
+                }
+                // The write failed or stopped short: what is in flight is
+                // let finish, and the writes go on from this one, one unit
+                // at a time as far as it reached.
+                while (in_flight->in_flight() > 0) in_flight->wait_oldest();
+                int err = write_one_by_one(unit, d.units);
+                if (err == ECANCELED) return err;
+                if (err != 0) return fail(err);
+                issued = written;
+                next = unit;
+                continue;
+            }
+            if (vltool_stop_flag) return ECANCELED;
+            if (in_flight && ::lseek(fd, static_cast<off_t>(written), SEEK_SET) < 0) return fail(errno);
+            const std::uint64_t first = unit;
+            const std::uint64_t count = std::min(batch, plan.units - first);
+            int err = write_units(first, count);
+            if (err != 0 && err != ECANCELED && count > 1) err = write_one_by_one(first, count);
+            if (err == ECANCELED) return err;
+            if (err != 0) return fail(err);
+            issued = written;
+            next = unit;
         }
         const char* kind = record.kind;
         record.kind = "sync";

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -163,5 +164,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimedReadInterrupt,
                                            // is still pending: counted as a time-out.
                                            interrupt_case{1, false, false, EIO},
                                            interrupt_case{10, true, false, EINTR}));
+
+// A sequential pass read through vltool_read_ahead in pieces of 24 KiB (the
+// last one 16 KiB), four requests in flight, against a plain loop of
+// vltool_timed_read as the model: the same answers, the same bytes, and the
+// device sees the same number of reads.
+struct read_ahead_case {
+    const char* name;
+    const char* commands;
+};
+
+class ReadAheadPass : public TimedReadSysTest, public ::testing::WithParamInterface<read_ahead_case> {};
+
+constexpr std::size_t kPiece = 24 * 1024;
+
+TEST_P(ReadAheadPass, AnswersAsReadsOneAtATime) {
+    const auto c = GetParam();
+    // The model: each piece read on its own; a failed piece block by block.
+    struct answer {
+        ssize_t n;
+        int error;
+        std::vector<char> bytes;
+    };
+    auto pass = [&](auto&& read_one) {
+        std::vector<answer> answers;
+        for (std::size_t offset = 0; offset < kImageSize; offset += kPiece) {
+            const std::size_t length = std::min(kPiece, kImageSize - offset);
+            answer a = read_one(length, offset);
+            const bool failed = a.n < 0;
+            answers.push_back(std::move(a));
+            if (!failed) continue;
+            for (std::size_t block = offset; block < offset + length; block += 4096) answers.push_back(read_one(4096, block));
+        }
+        return answers;
+    };
+    auto run = [&](auto&& read_one) {
+        if (*c.commands) {
+            EXPECT_TRUE(dev_->command(c.commands));
+        }
+        const std::uint64_t before = dev_->counter("reads");
+        auto answers = pass(read_one);
+        EXPECT_TRUE(dev_->command("clear"));
+        return std::make_pair(answers, dev_->counter("reads") - before);
+    };
+    const timespec limit{5, 0};
+    auto [expected, expected_reads] = run([&](std::size_t length, std::size_t offset) {
+        alignas(4096) static char buf[kPiece];
+        errno = 0;
+        ssize_t n = vltool_timed_read(fd_, buf, length, static_cast<off_t>(offset), &limit, nullptr);
+        return answer{n, n < 0 ? errno : 0, n < 0 ? std::vector<char>{} : std::vector<char>(buf, buf + length)};
+    });
+    vltool_read_ahead ahead(fd_, kPiece, 4);
+    ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
+        if (after >= static_cast<off_t>(kImageSize)) return false;
+        offset = after;
+        length = std::min<std::size_t>(kPiece, kImageSize - static_cast<std::size_t>(after));
+        return true;
+    });
+    auto [got, got_reads] = run([&](std::size_t length, std::size_t offset) {
+        const char* data = nullptr;
+        errno = 0;
+        ssize_t n = ahead.read(length, static_cast<off_t>(offset), &limit, nullptr, &data);
+        return answer{n, n < 0 ? errno : 0, n < 0 ? std::vector<char>{} : std::vector<char>(data, data + length)};
+    });
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].n, expected[i].n);
+        EXPECT_EQ(got[i].error, expected[i].error);
+        EXPECT_TRUE(got[i].bytes == expected[i].bytes);
+    }
+    EXPECT_EQ(got_reads, expected_reads);
+    vltool_wait_for_outstanding_reads();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadPass,
+                         ::testing::Values(read_ahead_case{"clean", ""},
+                                           // In the third piece, while the ones after it are in flight.
+                                           read_ahead_case{"bad block", "fail 53248 512"},
+                                           read_ahead_case{"fails once", "fail 53248 512 1"},
+                                           read_ahead_case{"bad in the last piece", "fail 258048 512"},
+                                           read_ahead_case{"two pieces", "fail 30000 512\nfail 60000 512"}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST_F(TimedReadSysTest, ReadAheadRequestPastItsTimeOutIsEioAndTheNextOnesGoOn) {
+    // The third 16 KiB request hangs; the others are in flight beside it.
+    ASSERT_TRUE(dev_->command("slow 32768 512 600000"));
+    vltool_read_ahead ahead(fd_, 16384, 4);
+    ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
+        offset = after;
+        length = 16384;
+        return after < 8 * 16384;
+    });
+    const timespec limit{1, 0};
+    for (std::size_t offset = 0; offset < 8 * 16384; offset += 16384) {
+        SCOPED_TRACE(offset);
+        const char* data = nullptr;
+        errno = 0;
+        ssize_t n = ahead.read(16384, static_cast<off_t>(offset), &limit, nullptr, &data);
+        if (offset == 32768) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_GE(vltool_outstanding_reads(), 1u);
+            continue;
+        }
+        ASSERT_EQ(n, 16384);
+        EXPECT_TRUE(holds_offsets(data, 16384, offset));
+    }
+    ASSERT_TRUE(dev_->command("release"));
+    vltool_wait_for_outstanding_reads();
+    EXPECT_EQ(vltool_outstanding_reads(), 0u);
+}
+
+TEST_F(TimedReadSysTest, ReadAheadShortAnswerAtTheEndHasZerosAfterTheData) {
+    // A piece that reaches past the end of the disk.
+    vltool_read_ahead ahead(fd_, 65536, 2);
+    ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
+        offset = after;
+        length = 65536;
+        return after < static_cast<off_t>(kImageSize);
+    });
+    const timespec limit{5, 0};
+    const char* data = nullptr;
+    for (std::size_t offset = 0; offset + 65536 <= kImageSize; offset += 65536)
+        ASSERT_EQ(ahead.read(65536, static_cast<off_t>(offset), &limit, nullptr, &data), 65536);
+    const off_t tail = static_cast<off_t>(kImageSize - 4096);
+    ASSERT_EQ(ahead.read(65536, tail, &limit, nullptr, &data), 4096);
+    EXPECT_TRUE(holds_offsets(data, 4096, kImageSize - 4096));
+    for (std::size_t i = 4096; i < 65536; ++i) ASSERT_EQ(data[i], 0) << i;
+}
 
 }  // namespace

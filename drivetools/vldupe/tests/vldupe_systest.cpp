@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,6 +386,70 @@ TEST(VLDupeLoopDevice, RefusesASmallerDestination)
     EXPECT_EQ(r.status, 27);
     EXPECT_EQ(r.err, "ERROR,27,The destination drive is smaller than the source drive.\n");
     EXPECT_EQ(run({"sha256sum", target}).out.substr(0, 64), before);
+}
+
+// The next source read is in flight while a piece is written: the copy is
+// still the source with exactly the unreadable blocks zeroed, the prompts
+// name exactly those blocks, and the source sees exactly the reads of a
+// copy that reads one piece at a time (each piece once, a failed piece
+// block by block, besides the reads of the file-system probe).
+TEST(VLDupeReadAhead, CopyAndReadsMatchOnePieceAtATime)
+{
+    struct fault {
+        std::uint64_t block;  // in source blocks
+        int count;            // failing reads, -1: always
+    };
+    struct read_ahead_case {
+        const char* name;
+        std::vector<fault> faults;
+    } cases[] = {
+        {"healthy", {}},
+        {"bad block in the first piece", {{7, -1}}},
+        {"bad block in the last piece", {{767, -1}}},
+        {"piece fails once, its blocks read", {{300, 1}}},
+        {"bad blocks in two pieces", {{10, -1}, {600, -1}}},
+    };
+    std::uint64_t probe_reads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string image = hfs_test::make_random_image(dir, "source.img", kImageSize);
+        std::string why;
+        auto device = FaultyDevice::start(image, why);
+        if (!device) GTEST_SKIP() << why;
+        const std::uint64_t block = io_block_size(device->disk_path());
+        const std::uint64_t piece = (1u << 20) - (1u << 20) % block;
+        std::string expected = dir.file("expected.img");
+        ASSERT_EQ(run({"cp", image, expected}).status, 0);
+        std::vector<std::string> expected_prompts;
+        std::set<std::uint64_t> failed_pieces;
+        for (const fault& f : c.faults) {
+            const std::uint64_t at = f.block * block;
+            ASSERT_TRUE(device->command("fail " + std::to_string(at) + " " + std::to_string(block) +
+                                        (f.count > 0 ? " " + std::to_string(f.count) : "")));
+            failed_pieces.insert(at / piece);
+            if (f.count < 0) {
+                expected_prompts.push_back("PROMPT,BADBLK," + std::to_string(at));
+                hfs_test::write_bytes(expected, at, std::vector<std::uint8_t>(block, 0));
+            }
+        }
+        const std::uint64_t reads_before = device->counter("reads");
+        std::string copy = dir.file("copy.img");
+        run_result r = vldupe_with_input("", {"-y", device->disk_path(), copy});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(prompts(r.out), expected_prompts);
+        EXPECT_TRUE(same_bytes(expected, copy));
+        // The reads beside the pieces (the probe for an HFS+ volume) are
+        // those of the healthy copy, the first case.
+        const std::uint64_t pieces = (kImageSize + piece - 1) / piece;
+        const std::uint64_t reads = device->counter("reads") - reads_before;
+        if (failed_pieces.empty()) {
+            ASSERT_GE(reads, pieces);
+            probe_reads = reads - pieces;
+        }
+        EXPECT_EQ(reads, pieces + probe_reads + failed_pieces.size() * (piece / block));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -68,6 +70,114 @@ protected:
     std::string dir_, image_;
     std::unique_ptr<FaultyDevice> dev_;
 };
+
+// A read fault of the faulty device: reads overlapping [offset, offset +
+// length) fail `count` times (-1: always); a read takes one use of the first
+// range it overlaps.
+struct model_fault {
+    std::uint64_t offset, length;
+    long long count;
+};
+
+// What a full scan without options prints on a device of kBlocks blocks of
+// 512 bytes read in chunks of 256 blocks, by the rules of the scan: whole
+// chunks; a failed chunk read block by block to its end; a failed block
+// read once more and reported BAD or WARN. `reads` counts the reads made.
+std::vector<std::string> model_scan(std::vector<model_fault> faults, std::uint64_t& reads) {
+    constexpr std::uint64_t B = 512, chunk = 256 * B, N = kBlocks;
+    auto fails = [&](std::uint64_t offset, std::uint64_t length) {
+        ++reads;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (offset >= it->offset + it->length || it->offset >= offset + length) continue;
+            if (it->count > 0 && --it->count == 0) faults.erase(it);
+            return true;
+        }
+        return false;
+    };
+    std::vector<std::string> out{"PROGRESS,INFO,512," + std::to_string(N)};
+    std::uint64_t next = 0, bad = 0, size = chunk, window = 0;
+    reads = 0;
+    while (next < N) {
+        const std::uint64_t length = std::min(size, (N - next) * B);
+        const std::uint64_t offset = next * B;
+        if (!fails(offset, length)) {
+            next += length / B;
+            out.push_back("PROGRESS," + std::to_string(next) + "," + std::to_string(length / B) + "," +
+                          std::to_string(offset));
+            if (window > 0) {
+                window = window > length ? window - length : 0;
+                if (window == 0) size = chunk;
+            }
+            continue;
+        }
+        if (window == 0) window = length;
+        if (length > B) {
+            size = B;
+            continue;
+        }
+        const bool again = fails(offset, B);
+        out.push_back(std::string(again ? "PROGRESS,BAD," : "PROGRESS,WARN,") + std::to_string(next) + "," +
+                      std::to_string(offset));
+        bad += again ? 1 : 0;
+        ++next;
+        window = window > B ? window - B : 0;
+        if (window == 0) size = chunk;
+    }
+    out.push_back("PROGRESS,FIN," + std::to_string(N) + "," + std::to_string(bad) + ",0");
+    return out;
+}
+
+// The chunks after the one being read are already in flight: every record
+// is still the one a scan that reads one chunk at a time prints, in its
+// order, and the device sees exactly the reads of such a scan.
+TEST_F(VlscanFaulty, RecordsAndReadsMatchAScanOfOneChunkAtATime) {
+    struct model_case {
+        const char* name;
+        const char* commands;
+        std::vector<model_fault> faults;
+    } cases[] = {
+        {"healthy", "", {}},
+        // Block 700 lies in the third chunk, read while the fourth is in flight.
+        {"bad block in the middle", "fail 358400 512", {{358400, 512, -1}}},
+        {"fails twice then reads", "fail 153600 512 2", {{153600, 512, 2}}},
+        // The chunk fails, its blocks all read: one record per block.
+        {"chunk fails once", "fail 153600 512 1", {{153600, 512, 1}}},
+        {"bad blocks in neighbouring chunks", "fail 256000 512\nfail 266240 512",
+         {{256000, 512, -1}, {266240, 512, -1}}},
+        {"bad range across a chunk boundary", "fail 261632 1024", {{261632, 1024, -1}}},
+        // Block 990 lies in the last chunk, of 232 blocks.
+        {"bad block in the last, shorter chunk", "fail 506880 512", {{506880, 512, -1}}},
+        {"first and last block", "fail 0 512\nfail 511488 512", {{0, 512, -1}, {511488, 512, -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dev_->command("clear\nremap off"));
+        if (*c.commands) {
+            ASSERT_TRUE(dev_->command(c.commands));
+        }
+        const std::uint64_t reads_before = dev_->counter("reads");
+        int status = 0;
+        auto out = run("", status);
+        std::uint64_t reads = 0;
+        EXPECT_EQ(out, model_scan(c.faults, reads));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(slurp(dir_ + "/err"), "");
+        EXPECT_EQ(dev_->counter("reads") - reads_before, reads);
+    }
+}
+
+// A chunk read that hangs past its 10-second time-out while the next ones
+// are in flight counts as failed: its blocks are read one by one and the
+// scan goes on; the time-out counts from when the scan waits for it.
+TEST_F(VlscanFaulty, HangingChunkTimesOutAndIsReadBlockByBlock) {
+    ASSERT_TRUE(dev_->command("slow 358400 512 10500 1"));
+    int status = 0;
+    auto out = run("", status);
+    std::uint64_t reads = 0;
+    EXPECT_EQ(out, model_scan({{358400, 512, 1}}, reads));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slurp(dir_ + "/err"), "");
+}
 
 struct fault_case {
     const char* name;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -97,6 +98,74 @@ TEST(VlseShred, EachSchemePutsItsPatternOnTheFile) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& l) { return l.rfind("sync,0,", 0) == 0 && l.find(",512,9,9") != std::string::npos; }),
                   static_cast<long>(r.bytes.size()));
+    }
+}
+
+// Writes of many units at once: a file larger than one write call takes,
+// in units of the given write size or of the file's preferred I/O size
+// (no size given). The bytes on the file are the pattern without a seam,
+// compared by cmp with a copy made here; each pass ends with its "sync"
+// record at all units of the write size, and no record counts past them.
+TEST(VlseShred, LargeFileKeepsPatternAndUnitsOfTheWriteSize) {
+    struct row {
+        const char* name;
+        std::uint32_t write_size;  // 0: the file's preferred I/O size
+        std::size_t size;
+        bool zeros;                // else the user pattern 1A 2B 3C
+    };
+    const row rows[] = {
+        {"512-byte units, odd tail", 512, (9u << 20) + 1000, false},
+        {"preferred I/O size", 0, (9u << 20) + 4096 * 3 + 7, false},
+        {"exactly whole units", 4096, 17u << 20, false},
+        // One-byte patterns keep several writes in flight.
+        {"zeros, writes in flight", 4096, 41u << 20, true},
+        {"zeros in flight, odd tail", 0, (41u << 20) + 4096 * 5 + 3, true},
+    };
+    const std::vector<std::uint8_t> user{0x1A, 0x2B, 0x3C};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_folder dir;
+        const std::string file = dir / "secret.bin";
+        write_file(file, random_text(r.size));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        const std::uint32_t unit = r.write_size ? r.write_size : static_cast<std::uint32_t>(st.st_blksize);
+        std::string pattern(r.size, '\0');
+        if (!r.zeros)
+            for (std::size_t i = 0; i < r.size; ++i) pattern[i] = static_cast<char>(user[i % 3]);
+        const std::string expected = dir / "expected.bin";
+        write_file(expected, pattern);
+
+        vlse::erase_settings s;
+        capture out;
+        s.out = out.f;
+        s.fill = r.zeros ? vlse::filler(vlse::fill_kind::zeros) : vlse::filler(vlse::fill_kind::user_pattern, 1, user);
+        bool checked = false;
+        s.after_pass = [&](int, int) {
+            checked = true;
+            EXPECT_EQ(shell("cmp " + quote(file) + " " + quote(expected) + " && echo same"), "same\n");
+        };
+        EXPECT_EQ(vlse::vlse_shred(file, s, r.write_size), 0);
+        EXPECT_TRUE(checked);
+        EXPECT_FALSE(exists(file));
+        const unsigned long long units = r.size / unit;
+        const std::string tail = "," + std::to_string(unit) + "," + std::to_string(units) + "," + std::to_string(units);
+        auto lines = lines_of(out.str());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "sync,0,1,1" + tail);
+        for (const auto& l : lines) {
+            unsigned file_number, pass, passes, size;
+            unsigned long long done, total;
+            char kind[16];
+            ASSERT_EQ(std::sscanf(l.c_str(), "%15[a-z],%u,%u,%u,%u,%llu,%llu", kind, &file_number, &pass, &passes,
+                                  &size, &done, &total),
+                      7)
+                << l;
+            EXPECT_EQ(size, unit) << l;
+            EXPECT_EQ(total, units) << l;
+            EXPECT_LE(done, units) << l;
+            EXPECT_GT(done, 0u) << l;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "drivetools/common/vltool.h"
 #include "drivetools/vlse/tests/support/vlse_test_support.h"
 #include "platform/volumes/volume_sources.h"
+#include "testing/faulty_device/faulty_device_client.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,49 @@ TEST(VlseDevice, LoopDeviceIsOverwritten) {
               std::string::npos) << res.out;
     shell("head -c 1048576 /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
     EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+}
+
+// A write that fails inside a call that carries many units, or among
+// several writes in flight: the units before the failing one are
+// overwritten, it keeps its data, the warning names the write, no pass is
+// completed, and the file stays.
+TEST(VlseDevice, FailedUnitInsideALargeWriteStopsAtThatUnit) {
+    struct row {
+        const char* name;
+        unsigned units;        // of 4,096 bytes
+        unsigned failing;      // the unit whose writes always fail
+    };
+    const row rows[] = {
+        {"one write call", 768, 300},
+        // 8 MiB per call: the failing unit is in the third of five writes
+        // in flight.
+        {"writes in flight", 10240, 5000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_folder dir;
+        const std::string image = dir / "image";
+        shell("dd if=/dev/urandom of=" + quote(image) + " bs=4096 count=" + std::to_string(r.units) +
+              " status=none && cp " + quote(image) + " " + quote(dir / "original"));
+        std::string why;
+        auto disk = FaultyDevice::start(image, why);
+        if (!disk) GTEST_SKIP() << why;
+        ASSERT_TRUE(disk->command("failwrite " + std::to_string(r.failing * 4096ull) + " 4096"));
+        auto res = run_vlse({"-z", "-b", "4096", disk->disk_path()}, dir.path());
+        EXPECT_NE(res.err.find("WARN,5,shred"), std::string::npos) << res.err;
+        EXPECT_NE(res.out.find("shred,0,1,1,4096,"), std::string::npos) << res.out;
+        EXPECT_EQ(res.out.find("sync,"), std::string::npos) << res.out;
+        disk.reset();
+        // Oracle: the original with the units before the failing one zeroed
+        // by dd, compared by cmp up to and with the failing unit, which keeps
+        // its data. Units after it may have been written by writes that
+        // were in flight: the passes end, more is never less erased.
+        shell("cp " + quote(dir / "original") + " " + quote(dir / "expected") + " && dd if=/dev/zero of=" +
+              quote(dir / "expected") + " bs=4096 count=" + std::to_string(r.failing) + " conv=notrunc status=none");
+        EXPECT_EQ(shell("cmp -n " + std::to_string((r.failing + 1) * 4096ull) + " " + quote(image) + " " +
+                        quote(dir / "expected") + " && echo same"),
+                  "same\n");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+# Shared by the drive-tool benchmarks (sourced, not run): timing of one
+# program against its peer in the same run, alternating, with the page
+# cache dropped before every timed run, and a loop device over an image.
+#
+#   . "$(dirname "$0")/bench_common.sh"
+#   BENCH_ROUNDS=5 (environment; 3 when not set)
+#   warm="vlscan; dd --version"
+#   compare "image file" "vlscan $img" "dd if=$img of=/dev/null bs=1M iflag=direct" [prepare-command]
+#
+# compare prints one line: the best time of each side over the rounds and
+# the ratio peer time / tool time (above 1: the tool is faster).
+
+bench_rounds=${BENCH_ROUNDS:-3}
+cache_note=
+# Commands that load the programs (not the data) after the cache was
+# dropped, as on a machine where they ran before: the figures are about the
+# medium's pace, not about reading the programs' libraries from the disk.
+warm=${warm:-true}
+
+# Writes dirty pages back and drops the page cache, so that every run reads
+# from the medium. Where the machine refuses (no root, a container), the
+# runs go on with a warm cache and the report says so.
+drop_caches() {
+    sync
+    if ! { echo 3 > /proc/sys/vm/drop_caches; } 2> /dev/null; then
+        cache_note="(page cache could not be dropped: runs may read from memory)"
+    fi
+}
+
+# Wall time of one shell command line, in seconds; its output is dropped.
+time_once() {
+    once_start=$(date +%s.%N)
+    if ! sh -c "$1" > /dev/null 2>&1; then
+        echo "command failed: $1" >&2
+        exit 1
+    fi
+    once_end=$(date +%s.%N)
+    echo "$once_end - $once_start" | bc -l
+}
+
+# compare LABEL TOOL-COMMAND PEER-COMMAND [PREPARE-COMMAND]
+# The two commands run in turn, tool first, for bench_rounds rounds; the
+# prepare command (a fresh target, say) runs before each of them, untimed.
+compare() {
+    # sh has no local variables: the names carry a prefix of their own.
+    cmp_label=$1 cmp_tool=$2 cmp_peer=$3 cmp_prepare=${4:-true}
+    best_tool= best_peer=
+    cmp_round=0
+    while [ "$cmp_round" -lt "$bench_rounds" ]; do
+        for cmp_side in tool peer; do
+            sh -c "$cmp_prepare" > /dev/null 2>&1 || { echo "prepare failed: $cmp_prepare" >&2; exit 1; }
+            drop_caches
+            sh -c "$warm" > /dev/null 2>&1 || true
+            if [ "$cmp_side" = tool ]; then
+                cmp_t=$(time_once "$cmp_tool")
+                if [ -z "$best_tool" ] || [ "$(echo "$cmp_t < $best_tool" | bc -l)" = 1 ]; then best_tool=$cmp_t; fi
+            else
+                cmp_t=$(time_once "$cmp_peer")
+                if [ -z "$best_peer" ] || [ "$(echo "$cmp_t < $best_peer" | bc -l)" = 1 ]; then best_peer=$cmp_t; fi
+            fi
+        done
+        cmp_round=$((cmp_round + 1))
+    done
+    printf '%-40s tool %7.3f s   peer %7.3f s   ratio peer/tool %.2f %s\n' "$cmp_label" "$best_tool" "$best_peer" \
+        "$(echo "$best_peer / $best_tool" | bc -l)" "$cache_note"
+}
+
+# A loop device over an image file in $loopdev (read-only with -r), or an
+# empty $loopdev and the reason in $loop_why.
+loop_attach() {
+    loopdev= loop_why=
+    if ! command -v losetup > /dev/null; then
+        loop_why="losetup is not installed"
+        return 1
+    fi
+    if ! loopdev=$(losetup --find --show "$@" 2>&1); then
+        loop_why="losetup refused: $loopdev"
+        loopdev=
+        return 1
+    fi
+    return 0
+}
+
+loop_detach() {
+    if [ -n "${loopdev:-}" ]; then losetup -d "$loopdev" 2> /dev/null || true; fi
+    loopdev=
+}
