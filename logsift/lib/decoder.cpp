@@ -103,7 +103,12 @@ struct text_hash {
 // of the map answers the few formats that make up most of a log without
 // hashing the whole text.
 struct format_cache {
-    static constexpr std::size_t max_entries = 4096;  // a damaged log may hold any number of texts
+    // A damaged log may hold any number of texts of any length: the cache
+    // keeps texts of up to 1 KiB, and starts again when what it holds comes
+    // near 8 MiB.
+    static constexpr std::size_t max_bytes = std::size_t{8} << 20;
+    static constexpr std::size_t max_cached_text = 1024;
+    std::size_t bytes = 0;
     static constexpr std::size_t front_slots = 256;
     std::unordered_map<std::string, compiled_format, text_hash, std::equal_to<>> formats;
     struct front_slot {
@@ -316,28 +321,42 @@ void compile_format(std::string_view text, compiled_format& c) {
 
 // The compiled form of a format text as the log holds it; with
 // `at_sign_is_s` every "%@" reads as "%s".
+void compile_into(std::string_view raw, bool at_sign_is_s, compiled_format& c) {
+    c.text.assign(raw);
+    if (at_sign_is_s) {
+        for (std::size_t at = c.text.find("%@"); at != std::string::npos; at = c.text.find("%@", at + 2))
+            c.text[at + 1] = 's';
+    }
+    c.directives.clear();
+    c.plan.clear();
+    c.ends_invalid = false;
+    compile_format(c.text, c);
+    c.program.emplace(c.directives);
+}
+
 const compiled_format& compiled(std::string_view raw, bool at_sign_is_s) {
+    if (raw.size() > format_cache::max_cached_text) {
+        // Real formats are short; a long text (a damaged or crafted log)
+        // is read for its record alone rather than kept.
+        thread_local compiled_format once;
+        compile_into(raw, at_sign_is_s, once);
+        return once;
+    }
     format_cache& cache = formats(at_sign_is_s);
     format_cache::front_slot& slot = cache.front[format_cache::front_index(raw)];
     if (slot.text && *slot.text == raw)
         return *slot.value;
     auto it = cache.formats.find(raw);
     if (it == cache.formats.end()) {
-        if (cache.formats.size() >= format_cache::max_entries) {
+        if (cache.bytes >= format_cache::max_bytes) {
             cache.formats.clear();
+            cache.bytes = 0;
             for (format_cache::front_slot& f : cache.front)
                 f = {};
         }
         it = cache.formats.emplace(std::string(raw), compiled_format()).first;
-        std::string text(raw);
-        if (at_sign_is_s) {
-            for (std::size_t at = text.find("%@"); at != std::string::npos; at = text.find("%@", at + 2))
-                text[at + 1] = 's';
-        }
-        compiled_format& c = it->second;
-        c.text = text;
-        compile_format(text, c);
-        c.program.emplace(c.directives);
+        compile_into(raw, at_sign_is_s, it->second);
+        cache.bytes += 256 + 4 * raw.size() + it->second.program->size_in_bytes();
     }
     slot = {&it->first, &it->second};
     return it->second;

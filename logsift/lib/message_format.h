@@ -74,6 +74,10 @@ struct directive_spec {
 class message_program {
 public:
     explicit message_program(std::string format);
+    // About the memory the program holds.
+    std::size_t size_in_bytes() const noexcept {
+        return format_.capacity() + literals_.capacity() + pieces_.capacity() * sizeof(piece);
+    }
 
 private:
     friend void append_message(std::string& out, const message_program& program, const message_arg* args,

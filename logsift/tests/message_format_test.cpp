@@ -32,11 +32,16 @@ using logsift_test::write_log;
 using value = std::variant<int, long long, unsigned, unsigned long long, double, const char*>;
 
 std::string printf_oracle(const std::string& directive, const value& v) {
-    char buf[512];
-    int n = std::visit([&](auto x) { return std::snprintf(buf, sizeof buf, directive.c_str(), x); }, v);
-    EXPECT_GE(n, 0);
-    EXPECT_LT(n, static_cast<int>(sizeof buf));
-    return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+    return std::visit(
+        [&](auto x) {
+            const int n = std::snprintf(nullptr, 0, directive.c_str(), x);
+            EXPECT_GE(n, 0);
+            std::string out(static_cast<std::size_t>(std::max(n, 0)) + 1, '\0');
+            std::snprintf(out.data(), out.size(), directive.c_str(), x);
+            out.pop_back();
+            return out;
+        },
+        v);
 }
 
 struct printf_case {
@@ -248,6 +253,49 @@ TEST(MessageFormat, StarValuesAreCutToTheCap) {
     std::string out;
     append_message(out, "%*s|%*s|", args, 4, 16);
     EXPECT_EQ(out, std::string(15, ' ') + "x|y" + std::string(15, ' ') + "|");
+}
+
+// Formats are read once and kept; a log of many distinct long formats
+// (more than the reader keeps) and of formats too long to keep still reads
+// every record with its own format, also a format met again after the
+// kept ones were let go.
+TEST(MessageFormat, ManyAndLongFormatsEachFormatTheirOwnRecords) {
+    scratch_dir dir;
+    const auto file = dir / "formats.tlg";
+    struct written {
+        std::string format;
+        int value;
+    };
+    std::vector<written> records;
+    for (int i = 0; i < 3600; ++i) {
+        if (i % 3 == 0)
+            records.push_back({"again %d", i});
+        else if (i % 7 == 0)
+            records.push_back({"long " + std::to_string(i) + " %d " + std::string(3000, 'L'), i});
+        else
+            records.push_back({"record " + std::to_string(i) + " value %05d " +
+                                   std::string(1000, static_cast<char>('a' + i % 26)),
+                               -i});
+    }
+    write_log(
+        file,
+        [&](KT::trace::logger& log) {
+            for (const written& w : records)
+                log.write(1000, 0, 3, w.format.c_str(), w.value);
+        },
+        7, std::size_t{16} << 20);
+    std::vector<std::string> messages;
+    for (const auto& shown : decode_path(file).records)
+        if (shown.entry.subsystem == 1000)
+            messages.push_back(shown.entry.message);
+    ASSERT_EQ(messages.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string expected = printf_oracle(records[i].format, records[i].value);
+        if (messages[i] != expected) {
+            ADD_FAILURE() << "record " << i << ": " << messages[i].substr(0, 40);
+            break;
+        }
+    }
 }
 
 }  // namespace
