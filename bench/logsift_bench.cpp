@@ -17,6 +17,7 @@
 // profiler. Figures: records per second, MB/s of input (the binary log for logsift,
 // the text for grep), and grep's time divided by logsift's (above 1:
 // logsift is faster).
+#include "count_lines.h"
 #include "trace/logger.h"
 
 #include <chrono>
@@ -85,20 +86,6 @@ double best_of_three(const std::vector<std::string>& args, const std::string& ou
 std::uint64_t file_size(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-std::uint64_t count_lines(const std::string& p) {
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f)
-        return 0;
-    std::uint64_t n = 0;
-    char buf[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-        for (std::size_t i = 0; i < got; ++i)
-            n += buf[i] == '\n';
-    std::fclose(f);
-    return n;
 }
 
 // Records like those of a disk-maintenance run: names declared, levels
@@ -182,7 +169,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint64_t text_bytes = file_size(text);
-    const std::uint64_t records = count_lines(text);
+    const std::uint64_t records = bench::count_lines(text);
     timed_run({"grep", "-c", ".", text}, folder + "/out");  // warm the text in the cache
 
     std::printf("log: %.1f MB, %llu records written (%llu dropped for want of buffer room); text: %.1f MB, %llu lines\n\n",

@@ -1,128 +1,197 @@
-// The trace logger against an spdlog asynchronous logger writing the same
-// messages to a file in the same folder, in one run.
+// The trace logger against an spdlog asynchronous logger, counted by the
+// records that reach the file, in one run.
 //
-// Figures: the cost of one record at the call site (time per iteration) and
-// records per second, from 1 and 4 writing threads. At the end the run
-// prints, per thread count, spdlog's time per record divided by ours and our
-// records per second divided by spdlog's (above 1: the trace logger is
-// faster).
+// How to run (from a configured build folder):
+//   cmake --build . --target trace_logger_bench
+//   ./bench/trace_logger_bench [records per run, default 1000000] [buffer MiB, default: the programs' size]
+//       [scratch folder, default $TMPDIR or /tmp]
 //
-// The trace logger never blocks its caller: when both of its buffers are
-// full, a record is dropped. Only records that got a place count as
-// processed for it (the "dropped" counter shows the others). spdlog runs
-// with its default policy, which blocks the caller while its queue is full,
-// so every spdlog call counts.
+// Each run writes the same record (a path, a count, a duration and a small
+// number) as fast as 1 or 4 threads can, each thread its share, into a fresh
+// file in the scratch folder, and ends when every record taken is in the
+// file: for the trace logger after its final flush (its writer thread
+// drains the buffers meanwhile, as in a program), for spdlog once its
+// worker thread has written its queue and stopped. The trace logger drops a
+// record when both of its buffers are full; spdlog, with its default
+// policy, makes the caller wait for room in its queue, and with the
+// overrun policy drops the oldest queued record. spdlog's queue holds as
+// many records as the trace logger's two buffers.
+//
+// Figures per run: records that reached the file, the share dropped, the
+// time until the file held them, and records in the file per second; at
+// the end, the trace logger's records per second divided by spdlog's (above
+// 1: the trace logger gets more records to the file per second).
+#include "count_lines.h"
+#include "logsift/decoder.h"
+#include "trace/format.h"
 #include "trace/logger.h"
 #include "trace/writer.h"
 
-#include <benchmark/benchmark.h>
 #include <spdlog/async.h>
+#include <spdlog/async_logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
-std::shared_ptr<KT::trace::logger> g_trace;
-std::shared_ptr<spdlog::logger> g_spdlog;
-std::atomic<std::int64_t> g_dropped{0};
+namespace fs = std::filesystem;
 
 const std::string k_name = "/Volumes/Data/Users/someone/Documents/report-2024.pdf";
+constexpr const char* k_format = "copied %s: %lld bytes in %f s (%d)";
+constexpr std::uint16_t k_subsystem = 1000;
 
-void BM_trace_logger(benchmark::State& state) {
-    std::int64_t taken = 0, dropped = 0;
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        if (g_trace->write(1000, 1, 3, "copied %s: %lld bytes in %f s (%d)", k_name, 1048576LL + n, 0.25, 7))
-            ++taken;
-        else
-            ++dropped;
-        ++n;
-    }
-    state.SetItemsProcessed(taken);
-    g_dropped += dropped;
-    state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
-}
+struct figures {
+    std::uint64_t attempted = 0;
+    std::uint64_t in_file = 0;
+    double seconds = 0;
 
-void BM_spdlog_async(benchmark::State& state) {
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        g_spdlog->info("copied {}: {} bytes in {} s ({})", k_name, 1048576LL + n, 0.25, 7);
-        ++n;
-    }
-    state.SetItemsProcessed(n);
-}
-
-BENCHMARK(BM_trace_logger)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_spdlog_async)->Threads(1)->Threads(4)->UseRealTime();
-
-// Keeps the figures of each run for the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    struct figures {
-        double ns_per_record = 0;
-        double records_per_second = 0;
-    };
-    std::map<std::string, figures> runs;
-
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& r : reports) {
-            figures f;
-            f.ns_per_record = r.GetAdjustedRealTime();
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end())
-                f.records_per_second = it->second.value;
-            runs[r.benchmark_name()] = f;
-        }
-        ConsoleReporter::ReportRuns(reports);
+    double per_second() const { return seconds > 0 ? static_cast<double>(in_file) / seconds : 0; }
+    double dropped_share() const {
+        return attempted ? 1.0 - static_cast<double>(in_file) / static_cast<double>(attempted) : 0;
     }
 };
+
+// Runs `body(thread, first, count)` on `threads` threads started together,
+// the records split evenly.
+template <class Body>
+void run_threads(unsigned threads, std::uint64_t records, Body body) {
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        const std::uint64_t first = records * t / threads;
+        const std::uint64_t last = records * (t + 1) / threads;
+        workers.emplace_back([&, t, first, last] {
+            ++ready;
+            while (ready.load() < threads) {
+            }
+            body(t, first, last - first);
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+}
+
+// Records of the bench's subsystem in a trace log, counted by logsift's
+// decoder.
+std::uint64_t trace_records_in(const std::string& path) {
+    std::uint64_t n = 0;
+    std::ifstream in(path, std::ios::binary);
+    const KT::trace::prologue head = KT::trace::read_prologue(in);
+    KT::trace::read_context ctx(KT::trace::no_watch);
+    KT::trace::decoded_entry e;
+    for (;;) {
+        KT::trace::next_entry(in, head, ctx, e);
+        if (e.empty())
+            break;
+        n += e.subsystem == k_subsystem ? 1 : 0;
+    }
+    return n;
+}
+
+figures run_trace(const std::string& path, unsigned threads, std::uint64_t records, std::size_t buffer) {
+    figures f;
+    f.attempted = records;
+    std::shared_ptr<KT::trace::logger> log = KT::trace::open_logger(path, buffer, 7);
+    KT::trace::writer::instance().add(log);
+    const auto start = std::chrono::steady_clock::now();
+    run_threads(threads, records, [&](unsigned, std::uint64_t first, std::uint64_t count) {
+        for (std::uint64_t i = first; i < first + count; ++i)
+            log->write(k_subsystem, 1, 3, k_format, k_name, static_cast<long long>(1048576 + i), 0.25,
+                       static_cast<int>(i % 100));
+    });
+    KT::trace::writer::instance().remove(log.get());
+    KT::trace::logger::flush(log.get(), 2);
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log.reset();
+    f.in_file = trace_records_in(path);
+    return f;
+}
+
+figures run_spdlog(const std::string& path, unsigned threads, std::uint64_t records, std::size_t queue_records,
+                   spdlog::async_overflow_policy policy) {
+    figures f;
+    f.attempted = records;
+    auto pool = std::make_shared<spdlog::details::thread_pool>(queue_records, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto log = std::make_shared<spdlog::async_logger>("bench", sink, pool, policy);
+    const auto start = std::chrono::steady_clock::now();
+    run_threads(threads, records, [&](unsigned, std::uint64_t first, std::uint64_t count) {
+        for (std::uint64_t i = first; i < first + count; ++i)
+            log->info("copied {}: {} bytes in {} s ({})", k_name, 1048576 + i, 0.25, static_cast<int>(i % 100));
+    });
+    log->flush();
+    log.reset();
+    pool.reset();  // the worker writes what is queued, then stops
+    sink.reset();  // closes the file
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.in_file = bench::count_lines(path);
+    return f;
+}
+
+void report(const char* what, const figures& f) {
+    std::printf("  %-34s %9llu of %9llu in file  %6.2f %% dropped  %7.3f s  %11.0f records/s\n", what,
+                static_cast<unsigned long long>(f.in_file), static_cast<unsigned long long>(f.attempted),
+                100.0 * f.dropped_share(), f.seconds, f.per_second());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-
-    std::string folder = (std::filesystem::temp_directory_path() / "trace-bench-XXXXXX").string();
+    const std::uint64_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const std::size_t buffer = argc > 2 ? std::strtoull(argv[2], nullptr, 10) << 20 : KT::trace::default_buffer_size;
+    std::string base = argc > 3 ? argv[3] : "";
+    if (base.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string folder = base + "/trace-bench-XXXXXX";
     if (!::mkdtemp(folder.data())) {
         std::perror("mkdtemp");
         return 1;
     }
-    g_trace = KT::trace::open_logger(folder + "/trace.tlg", 2 << 20, 5);
-    KT::trace::writer::instance().add(g_trace);
-    spdlog::init_thread_pool(8192, 1);
-    g_spdlog = spdlog::basic_logger_mt<spdlog::async_factory>("bench", folder + "/spdlog.log", true);
 
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    namespace fmt = KT::trace::format;
+    const std::size_t record_bytes =
+        fmt::short_header_size + fmt::padded(std::strlen(k_format)) + fmt::text_slot(k_name.size()) + 3 * 8;
+    const std::size_t queue_records = 2 * buffer / record_bytes;
+    std::printf("%llu records per run of %zu bytes each in the trace log; trace logger buffers 2 x %zu KiB, "
+                "spdlog queue %zu records\n\n",
+                static_cast<unsigned long long>(records), record_bytes, buffer >> 10, queue_records);
 
-    std::printf("\nspdlog time per record / trace logger time per record, and trace logger records/s / spdlog "
-                "records/s:\n");
-    for (const char* threads : {"threads:1", "threads:4"}) {
-        const auto ours = reporter.runs.find(std::string("BM_trace_logger/real_time/") + threads);
-        const auto theirs = reporter.runs.find(std::string("BM_spdlog_async/real_time/") + threads);
-        if (ours == reporter.runs.end() || theirs == reporter.runs.end())
-            continue;
-        std::printf("  %-10s call site %.2fx   throughput %.2fx\n", threads,
-                    theirs->second.ns_per_record / ours->second.ns_per_record,
-                    ours->second.records_per_second / theirs->second.records_per_second);
+    double ratio[2] = {0, 0};
+    int run = 0;
+    for (unsigned threads : {1u, 4u}) {
+        const std::string n = std::to_string(threads);
+        const figures ours = run_trace(folder + "/trace-" + n + ".tlg", threads, records, buffer);
+        const figures theirs = run_spdlog(folder + "/spdlog-" + n + ".log", threads, records, queue_records,
+                                          spdlog::async_overflow_policy::block);
+        const figures theirs_overrun = run_spdlog(folder + "/spdlog-overrun-" + n + ".log", threads, records,
+                                                  queue_records, spdlog::async_overflow_policy::overrun_oldest);
+        std::printf("%u thread%s:\n", threads, threads == 1 ? "" : "s");
+        report("trace logger", ours);
+        report("spdlog async (block)", theirs);
+        report("spdlog async (overrun oldest)", theirs_overrun);
+        std::printf("\n");
+        ratio[run++] = theirs.per_second() > 0 ? ours.per_second() / theirs.per_second() : 0;
     }
-    std::printf("  trace logger records dropped for want of buffer room: %lld\n",
-                static_cast<long long>(g_dropped.load()));
+    std::printf("trace logger / spdlog (block), records in the file per second: 1 thread %.2f, 4 threads %.2f\n",
+                ratio[0], ratio[1]);
 
-    KT::trace::writer::instance().remove(g_trace.get());
-    KT::trace::logger::flush(g_trace.get(), 1);
-    spdlog::shutdown();
-    std::filesystem::remove_all(folder);
-    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
     return 0;
 }

@@ -199,6 +199,8 @@ public:
 // (magic). Possible corruption in entry preceding expected entry at offset
 // <where the cut entry begins>" is thrown.
 decoded_entry next_entry(std::istream& in, const prologue& head, read_context& ctx);
+// The same into `e`, whose texts keep their room from record to record.
+void next_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e);
 
 // start_near_end: moves the input to the last five top-level records before
 // its last record (declarations met on the way are taken into ctx, so that
@@ -222,6 +224,36 @@ std::size_t decode_stream(std::istream& in, const formatter& format, std::uint64
 // change notification and stores that descriptor (or -1) in the high half of
 // `options`; the read_context made from those options owns it.
 std::ifstream open_input_file(const std::string& path, std::uint64_t& options);
+
+// Appends a record's line (without its newline) to `line` and answers true;
+// answers false, having appended nothing, when the record is not printed.
+using line_formatter = std::function<bool(const decoded_entry&, unsigned long depth, std::string& line)>;
+
+// Lines of a line_formatter gathered in one buffer and written to a stream
+// in blocks.
+class line_output {
+public:
+    explicit line_output(std::ostream& out);
+    // Formats the record into the buffer; true when it gave a line (the
+    // newline is added here).
+    bool add(const line_formatter& format, const decoded_entry& e, unsigned long depth);
+    // Writes what has gathered; with `flush` the stream is flushed too.
+    void write_out(bool flush = false);
+
+private:
+    static constexpr std::size_t block = 64 * 1024;
+    std::ostream& out_;
+    std::string text_;
+};
+
+// A formatter's lines through the appending form (empty when `format` is);
+// `format` must outlive the result.
+line_formatter as_line_formatter(const formatter& format);
+
+// decode_stream with a formatter that appends to one buffer: the lines go
+// out in blocks, and a decode allocates nothing per record.
+std::size_t decode_lines(std::istream& in, const line_formatter& format, std::uint64_t options, std::ostream& out,
+                         std::ostream& diagnostics);
 
 // open_input_file, then decode_stream. Returns the number of lines written.
 std::size_t decode_file(const std::string& path, const formatter& format, std::uint64_t options);

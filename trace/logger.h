@@ -7,7 +7,7 @@
 // format, arguments); the format and the arguments are stored, not the
 // formatted text, and the reader formats them when the log is shown.
 //
-//   auto log = KT::trace::open_logger("/tmp/x.tlg", 2 << 20, 5);
+//   auto log = KT::trace::open_logger("/tmp/x.tlg", KT::trace::default_buffer_size, 5);
 //   log->write(1000, 0, 3, "copied %s: %llu bytes", name, count);
 //   log->write(1000, 1, 6, "debug detail %d", 7);   // level 6 > 5: rejects file
 //   KT::trace::logger::flush(log.get(), 1);
@@ -275,6 +275,14 @@ private:
     std::atomic<std::uint32_t> flushing_{0};
     std::atomic<std::uint8_t> threshold_;
 };
+
+// The buffer size a program's main log should be opened with. Records are
+// taken while either of the two buffers has room, and a burst outruns the
+// writer thread (which writes a buffer and waits for the disk before it
+// takes the next): two buffers of this size hold a burst of 100,000 records
+// of a format and three or four arguments with a path among them (about
+// 140 bytes each) even when the writer frees nothing meanwhile.
+inline constexpr std::size_t default_buffer_size = std::size_t{8} << 20;
 
 // The main logger on `path` with its rejects logger ("rejects-" beside it,
 // buffer min(buffer_size, 1 MiB), threshold 7) chained behind it. A file

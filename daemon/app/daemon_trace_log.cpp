@@ -79,12 +79,13 @@ fs::path vl_open_daemon_trace_log(std::error_code& ec) {
         }
     }
     // Without a file the logger still takes records (and loses them), so
-    // that every trace call of the daemon behaves alike.
+    // that every trace call of the daemon behaves alike; it needs no room
+    // for bursts.
     if (file.empty())
         KT::trace::set_global_logger(std::make_shared<KT::trace::logger>(std::make_unique<closed_sink>(), nullptr,
-                                                                         vl_trace_buffer_size, vl_trace_threshold));
+                                                                         std::size_t{2} << 20, vl_trace_threshold));
     else
-        KT::trace::set_global_logger(KT::trace::open_logger(file, vl_trace_buffer_size, vl_trace_threshold));
+        KT::trace::set_global_logger(KT::trace::open_logger(file, KT::trace::default_buffer_size, vl_trace_threshold));
     vl_declare_daemon_trace_names();
     return file;
 }

@@ -41,15 +41,15 @@ inline constexpr std::uint16_t bktask = 1017;
 inline constexpr std::uint16_t speed = 1020;
 }  // namespace VL::trace_subsystems
 
-// Buffer size and level threshold of the daemon's trace log.
-inline constexpr std::size_t vl_trace_buffer_size = 2 * 1024 * 1024;
+// Level threshold of the daemon's trace log (its buffers are
+// KT::trace::default_buffer_size).
 inline constexpr std::uint8_t vl_trace_threshold = 5;
 
 // The folder of the daemon's trace logs (nothing is created). Empty, with
 // the error set, when the logs root is not known.
 kestrune::filesystem::v1::path vl_daemon_trace_folder(std::error_code& ec);
 
-// Makes the folder, opens a new log in it (2 MiB buffers, threshold 5, with
+// Makes the folder, opens a new log in it (default_buffer_size, threshold 5, with
 // its rejects logger), installs it as the process's global trace logger and
 // declares the daemon's names (vl_declare_daemon_trace_names). Returns the
 // log's path. When the folder or the file cannot be made, the error is set,

@@ -1,19 +1,22 @@
 #include "logsift/decoder.h"
 
-#include "base/ostream_format.h"
 #include "base/u8string.h"
+#include "logsift/lib/message_format.h"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -60,82 +63,74 @@ constexpr std::size_t padded(std::size_t length) { return (length + 8) & ~std::s
 // ---------------------------------------------------------------------------
 // Argument values
 
-// The value of one argument slot as it is printed. The format_arg records
-// point at these, so they live in a deque (stable addresses).
-struct slot_value {
-    std::int64_t i = 0;
-    std::uint64_t u = 0;
-    double d = 0;
-    char c = 0;
-    std::string_view text;  // into the record buffer
-    std::string converted;  // UTF-16 text made UTF-8
+// What one record's formatting reuses from record to record, so that a
+// decode allocates only while its records grow: the arguments,
+// and the UTF-8 form of UTF-16 texts (a deque: the arguments point into it).
+struct format_scratch {
+    std::vector<message_arg> args;
+    std::deque<std::string> converted;
 };
 
-template <int Cap>
-int clamp_int(long long v) {
-    return static_cast<int>(std::clamp<long long>(v, -Cap, Cap));
+format_scratch& scratch() {
+    thread_local format_scratch s;
+    return s;
 }
-template <int Cap>
-int signed_to_int(const void* p) {
-    return clamp_int<Cap>(static_cast<const slot_value*>(p)->i);
-}
-template <int Cap>
-int unsigned_to_int(const void* p) {
-    const std::uint64_t u = static_cast<const slot_value*>(p)->u;
-    return u > static_cast<std::uint64_t>(Cap) ? Cap : static_cast<int>(u);
-}
-template <int Cap>
-int double_to_int(const void* p) {
-    const double d = static_cast<const slot_value*>(p)->d;
-    if (!(d == d))
-        return 0;
-    return static_cast<int>(std::clamp<double>(d, -Cap, Cap));
-}
-template <int Cap>
-int char_to_int(const void* p) {
-    return clamp_int<Cap>(static_cast<const slot_value*>(p)->c);
-}
-int text_to_int(const void*) { return 0; }
 
-struct int_converters {
-    format_arg::to_int_fn from_signed, from_unsigned, from_double, from_char;
+// A format text read once: the directives rewritten for the formatter, and
+// per directive its conversion letter and the integer width its length
+// letters name. A log repeats a few hundred format texts millions of times,
+// so each is read once and looked up afterwards.
+struct directive_plan {
+    char conversion;
+    std::uint8_t width;
+};
+struct compiled_format {
+    std::string text;  // the format text, "%@" read as "%s" where the log asks for it
+    std::string directives;
+    std::optional<message_program> program;  // of directives, once complete
+    std::vector<directive_plan> plan;
+    int cap = 0;
+    bool ends_invalid = false;
 };
 
-template <int Cap>
-constexpr int_converters converters_for() {
-    return {&signed_to_int<Cap>, &unsigned_to_int<Cap>, &double_to_int<Cap>, &char_to_int<Cap>};
-}
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
-constexpr int_converters all_converters[] = {converters_for<4096>(), converters_for<1024>(),
-                                             converters_for<256>(),  converters_for<64>(),
-                                             converters_for<16>(),   converters_for<4>(),
-                                             converters_for<1>()};
-static_assert(std::size(all_converters) == std::size(padding_caps));
+// Compiled formats by their text as the log holds it ("%@" not yet read
+// as "%s": each prologue flag has its own cache). A small table in front
+// of the map answers the few formats that make up most of a log without
+// hashing the whole text.
+struct format_cache {
+    // A damaged log may hold any number of texts of any length: the cache
+    // keeps texts of up to 1 KiB, and starts again when what it holds comes
+    // near 8 MiB.
+    static constexpr std::size_t max_bytes = std::size_t{8} << 20;
+    static constexpr std::size_t max_cached_text = 1024;
+    std::size_t bytes = 0;
+    static constexpr std::size_t front_slots = 256;
+    std::unordered_map<std::string, compiled_format, text_hash, std::equal_to<>> formats;
+    struct front_slot {
+        const std::string* text = nullptr;
+        const compiled_format* value = nullptr;
+    };
+    front_slot front[front_slots];
 
-void print_signed(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
-    format_detail::put_llong(os, b, e, t, &static_cast<const slot_value*>(p)->i);
-}
-void print_unsigned(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
-    format_detail::put_ullong(os, b, e, t, &static_cast<const slot_value*>(p)->u);
-}
-void print_double(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
-    const slot_value& v = *static_cast<const slot_value*>(p);
-    if (e - b >= 2 && e[-1] == 'c') {
-        // A double under "c" prints its integer part's low byte (0 for
-        // values without one), computed without a conversion that could
-        // overflow.
-        const double low = std::isfinite(v.d) ? std::fmod(std::trunc(v.d), 256.0) : 0.0;
-        const char c = static_cast<char>(static_cast<int>(low));
-        format_detail::put_char(os, b, e, t, &c);
-        return;
+    static std::size_t front_index(std::string_view text) noexcept {
+        std::uint64_t head = 0, tail = 0;
+        std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));
+        if (text.size() > 8)
+            std::memcpy(&tail, text.data() + text.size() - std::min<std::size_t>(text.size() - 8, 8),
+                        std::min<std::size_t>(text.size() - 8, 8));
+        const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ text.size()) * 0xFF51AFD7ED558CCDull;
+        return static_cast<std::size_t>(mixed >> 56) % front_slots;
     }
-    format_detail::put_double(os, b, e, t, &v.d);
-}
-void print_char(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
-    format_detail::put_char(os, b, e, t, &static_cast<const slot_value*>(p)->c);
-}
-void print_text(std::ostream& os, const char* b, const char* e, std::ptrdiff_t t, const void* p) {
-    format_detail::put_string_view(os, b, e, t, &static_cast<const slot_value*>(p)->text);
+};
+
+format_cache& formats(bool at_sign_is_s) {
+    thread_local format_cache caches[2];
+    return caches[at_sign_is_s ? 1 : 0];
 }
 
 bool is_conversion_letter(char c) {
@@ -166,11 +161,12 @@ unsigned integer_width(std::string_view modifiers) {
 // promoted to int by the writer); a slot with non-zero bytes above the width
 // the directive names, or above int for hh and h, was written from a wider
 // argument and is read whole rather than cut.
-void decode_integer(const unsigned char* slot, unsigned width, bool is_signed, slot_value& v) {
+void decode_integer(const unsigned char* slot, unsigned width, bool is_signed, message_arg& v) {
     const std::uint64_t raw = load<std::uint64_t>(slot);
     const unsigned promoted = std::max(width, 4u);
     if (promoted < 8 && (raw >> (promoted * 8)) != 0)
         width = 8;
+    v.kind = is_signed ? message_arg::signed_number : message_arg::unsigned_number;
     if (is_signed) {
         switch (width) {
         case 1: v.i = static_cast<std::int8_t>(raw); break;
@@ -191,8 +187,9 @@ void decode_integer(const unsigned char* slot, unsigned width, bool is_signed, s
 // A text slot at `slot` with `room` bytes left in the argument area. Returns
 // the bytes the slot takes. Text without its terminator inside the area is
 // refused rather than read beyond the record.
-std::size_t decode_text(const unsigned char* slot, std::size_t room, slot_value& v, format_arg& a) {
-    a.format = print_text;
+std::size_t decode_text(const unsigned char* slot, std::size_t room, message_arg& v,
+                        std::deque<std::string>& converted) {
+    v.kind = message_arg::text;
     if (room >= 8 && load<std::uint64_t>(slot) == utf16_marker) {
         // UTF-16 code units after the 4 marker units, up to a zero unit.
         std::size_t units = 4;
@@ -207,8 +204,8 @@ std::size_t decode_text(const unsigned char* slot, std::size_t room, slot_value&
         std::memcpy(code_units.data(), slot + 8, 2 * text_units);
         std::string bytes;
         utf8::utf16to8(code_units.begin(), code_units.end(), std::back_inserter(bytes));
-        v.converted = kestrune::u8string(std::move(bytes)).str();
-        v.text = v.converted;
+        converted.push_back(kestrune::u8string(std::move(bytes)).str());
+        v.s = converted.back();
         return taken;
     }
     const void* nul = std::memchr(slot, 0, room);
@@ -216,7 +213,7 @@ std::size_t decode_text(const unsigned char* slot, std::size_t room, slot_value&
         throw std::logic_error(corrupt_args_text);
     const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - slot);
     const std::size_t taken = std::min(padded(length), max_text_slot);
-    v.text = std::string_view(reinterpret_cast<const char*>(slot), std::min(length, taken));
+    v.s = std::string_view(reinterpret_cast<const char*>(slot), std::min(length, taken));
     return taken;
 }
 
@@ -230,39 +227,33 @@ void append_clamped_number(std::string& out, std::string_view digits, int cap) {
             break;
         }
     }
-    out += std::to_string(value);
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, value);
+    out.append(text, r.ptr);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Formats one record's message. `text` is the format text (already with
-// "%@" read as "%s" where the log asks for it); `area` the argument slots.
+// Reads a format text (already with "%@" read as "%s" where the log asks
+// for it) into its compiled form.
 //
 // The directives are rewritten for the formatter in a plain form: flags,
 // width, precision and the conversion letter, everything else between "%"
 // and the letter dropped (length letters do not change how our typed values
 // print), widths and precisions cut to the cap. The formatter then reads
-// each directive exactly as this walk does. Without `format` the walk only
-// checks the arguments (it raises what it would raise) and the answer is
-// empty.
-std::string format_message(const std::string& text, const unsigned char* area, std::size_t area_size,
-                           bool format) {
+// each directive exactly as this walk does. A directive whose conversion
+// letter never comes ends the plan (ends_invalid): records of that format
+// fail there.
+void compile_format(std::string_view text, compiled_format& c) {
     std::size_t directives = 1;
-    for (char c : text)
-        directives += (c == '%' || c == '*') ? 1 : 0;
+    for (char ch : text)
+        directives += (ch == '%' || ch == '*') ? 1 : 0;
     std::size_t level = 0;
     while (level + 1 < std::size(padding_caps) &&
            static_cast<std::size_t>(padding_caps[level]) * directives > padding_budget)
         ++level;
-    const int cap = padding_caps[level];
-    const int_converters& to_int = all_converters[level];
-
-    const std::size_t slots = area_size / 8;
-    std::deque<slot_value> values;
-    std::vector<format_arg> args;
-    std::string out;
-    out.reserve(text.size() + 8);
-    std::size_t offset = 0;
+    c.cap = padding_caps[level];
+    std::string& out = c.directives;
 
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -282,13 +273,13 @@ std::string format_message(const std::string& text, const unsigned char* area, s
             out += "%%";  // a lone "%" at the end is text
             break;
         }
-        if (args.size() == slots)
-            throw std::range_error("argstack entries missing!");
         std::size_t letter = i + 1;
         while (letter < n && !is_conversion_letter(text[letter]))
             ++letter;
-        if (letter == n)
-            throw std::runtime_error("Entry contains an invalid format specifier.");
+        if (letter == n) {
+            c.ends_invalid = true;
+            return;
+        }
 
         // Rewrite the directive.
         out += '%';
@@ -304,7 +295,7 @@ std::string format_message(const std::string& text, const unsigned char* area, s
             const std::size_t start = p;
             while (p < letter && is_digit(text[p]))
                 ++p;
-            append_clamped_number(out, std::string_view(text).substr(start, p - start), cap);
+            append_clamped_number(out, text.substr(start, p - start), c.cap);
         }
         if (p < letter && text[p] == '.') {
             out += '.';
@@ -316,67 +307,123 @@ std::string format_message(const std::string& text, const unsigned char* area, s
                 const std::size_t start = p;
                 while (p < letter && is_digit(text[p]))
                     ++p;
-                append_clamped_number(out, std::string_view(text).substr(start, p - start), cap);
+                append_clamped_number(out, text.substr(start, p - start), c.cap);
             } else {
                 out += '0';  // "." alone or a negative precision: precision 0
             }
         }
-        const std::string_view modifiers = std::string_view(text).substr(i + 1, letter - i - 1);
         const char conversion = text[letter];
         out += conversion;
+        c.plan.push_back({conversion, static_cast<std::uint8_t>(integer_width(text.substr(i + 1, letter - i - 1)))});
         i = letter;
+    }
+}
 
-        // The argument. Text slots may have used up the area before the
-        // slot count says so: nothing is read beyond it.
+// The compiled form of a format text as the log holds it; with
+// `at_sign_is_s` every "%@" reads as "%s".
+void compile_into(std::string_view raw, bool at_sign_is_s, compiled_format& c) {
+    c.text.assign(raw);
+    if (at_sign_is_s) {
+        for (std::size_t at = c.text.find("%@"); at != std::string::npos; at = c.text.find("%@", at + 2))
+            c.text[at + 1] = 's';
+    }
+    c.directives.clear();
+    c.plan.clear();
+    c.ends_invalid = false;
+    compile_format(c.text, c);
+    c.program.emplace(c.directives);
+}
+
+const compiled_format& compiled(std::string_view raw, bool at_sign_is_s) {
+    if (raw.size() > format_cache::max_cached_text) {
+        // Real formats are short; a long text (a damaged or crafted log)
+        // is read for its record alone rather than kept.
+        thread_local compiled_format once;
+        compile_into(raw, at_sign_is_s, once);
+        return once;
+    }
+    format_cache& cache = formats(at_sign_is_s);
+    format_cache::front_slot& slot = cache.front[format_cache::front_index(raw)];
+    if (slot.text && *slot.text == raw)
+        return *slot.value;
+    auto it = cache.formats.find(raw);
+    if (it == cache.formats.end()) {
+        if (cache.bytes >= format_cache::max_bytes) {
+            cache.formats.clear();
+            cache.bytes = 0;
+            for (format_cache::front_slot& f : cache.front)
+                f = {};
+        }
+        it = cache.formats.emplace(std::string(raw), compiled_format()).first;
+        compile_into(raw, at_sign_is_s, it->second);
+        cache.bytes += 256 + 4 * raw.size() + it->second.program->size_in_bytes();
+    }
+    slot = {&it->first, &it->second};
+    return it->second;
+}
+
+// Formats one record's message into `message` (replacing its text): pairs
+// the format's directives with the argument slots in `area`, checking them
+// in the order they come. Without a message only the checks are made (they
+// raise what they would raise).
+void format_message(const compiled_format& c, const unsigned char* area, std::size_t area_size,
+                    std::string* message) {
+    const std::size_t slots = area_size / 8;
+    format_scratch& scratch_space = scratch();
+    std::vector<message_arg>& args = scratch_space.args;
+    args.clear();
+    scratch_space.converted.clear();
+    std::size_t offset = 0;
+    for (const directive_plan& d : c.plan) {
+        if (args.size() == slots)
+            throw std::range_error("argstack entries missing!");
+        // Text slots may have used up the area before the slot count says
+        // so: nothing is read beyond it.
         const std::size_t room = area_size - offset;
         if (room < 8)
             throw std::range_error("argstack entries missing!");
-        slot_value& v = values.emplace_back();
-        format_arg a{&v, nullptr, nullptr};
+        message_arg& v = args.emplace_back();
         std::size_t taken = 8;
-        switch (conversion) {
+        switch (d.conversion) {
         case 's':
-            taken = decode_text(area + offset, room, v, a);
-            a.to_int = text_to_int;
+            taken = decode_text(area + offset, room, v, scratch_space.converted);
             break;
         case 'd':
         case 'i':
-            decode_integer(area + offset, integer_width(modifiers), true, v);
-            a.format = print_signed;
-            a.to_int = to_int.from_signed;
+            decode_integer(area + offset, d.width, true, v);
             break;
         case 'o':
         case 'u':
         case 'x':
         case 'X':
-            decode_integer(area + offset, integer_width(modifiers), false, v);
-            a.format = print_unsigned;
-            a.to_int = to_int.from_unsigned;
+            decode_integer(area + offset, d.width, false, v);
             break;
         case 'c':
+            v.kind = message_arg::character;
             v.c = static_cast<char>(area[offset]);
-            a.format = print_char;
-            a.to_int = to_int.from_char;
             break;
         case 'p':
+            v.kind = message_arg::unsigned_number;
             v.u = load<std::uint64_t>(area + offset);
-            a.format = print_unsigned;
-            a.to_int = to_int.from_unsigned;
             break;
         default:  // A E F G a e f g
+            v.kind = message_arg::floating;
             v.d = load<double>(area + offset);
-            a.format = print_double;
-            a.to_int = to_int.from_double;
             break;
         }
-        args.push_back(a);
         offset += taken;
         if (offset > area_size)
             throw std::logic_error(corrupt_args_text);
     }
-    if (!format)
-        return {};
-    return format_args(out.c_str(), args.data(), args.size());
+    if (c.ends_invalid) {
+        if (args.size() == slots)
+            throw std::range_error("argstack entries missing!");
+        throw std::runtime_error("Entry contains an invalid format specifier.");
+    }
+    if (!message)
+        return;
+    message->clear();
+    append_message(*message, *c.program, args.data(), args.size(), c.cap);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,11 +439,27 @@ unsigned char* buffer_for(read_context& ctx, std::size_t size) {
     return ctx.buffer.data();
 }
 
+// Reads as std::istream::read does (nothing from a stream that is not good;
+// a short read sets eofbit and failbit), straight from the stream's buffer:
+// two reads per record make the stream's own checks a noticeable share.
 bool read_bytes(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
-    in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
-    const auto got = in.gcount();
+    if (!in.good()) {
+        in.setstate(std::ios_base::failbit);
+        return n == 0;
+    }
+    std::streamsize got = 0;
+    try {
+        got = in.rdbuf()->sgetn(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+    } catch (...) {
+        in.setstate(std::ios_base::badbit);  // rethrows when the stream asks for it
+        return false;
+    }
     ctx.offset += static_cast<std::uint64_t>(got);
-    return static_cast<std::size_t>(got) == n;
+    if (static_cast<std::size_t>(got) != n) {
+        in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+        return false;
+    }
+    return true;
 }
 
 bool header_plausible(const unsigned char* header) {
@@ -563,7 +626,7 @@ bool take_declaration(const unsigned char* entry, read_context& ctx) {
     if (event == timezone_event) {
         if (length != slot + 8)
             return false;
-        slot_value v;
+        message_arg v;
         decode_integer(payload + slot, 4, true, v);  // written under "%d"
         ctx.tz_offset = v.i;
         return true;
@@ -580,9 +643,24 @@ bool is_declaration(std::uint16_t subsystem, std::uint16_t event) {
     return subsystem == declaration_subsystem && event <= event_name_event;
 }
 
-// One entry of the input as a record, or the empty record (end of input,
-// an entry not complete yet, a hidden declaration).
-decoded_entry read_entry(std::istream& in, const prologue& head, read_context& ctx) {
+// Makes `e` the empty record, keeping the room its texts have.
+void clear_entry(decoded_entry& e) {
+    e.time = 0;
+    e.subsystem = 0;
+    e.event = 0;
+    e.level = 0;
+    e.tz_offset = 0;
+    e.message.clear();
+    e.group.clear();
+    e.subsystem_name.clear();
+    e.event_name.clear();
+    e.hidden = false;
+}
+
+// One entry of the input as a record into `e`, or the empty record (end of
+// input, an entry not complete yet, a hidden declaration).
+void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
+    clear_entry(e);
     const std::uint64_t start = ctx.offset;
     unsigned char* buf = ctx.buffer.data();
     if (!read_bytes(in, buf, header_size, ctx)) {
@@ -594,7 +672,7 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
         if (ctx.offset != start)
             note_cut(ctx, start, false);
         back_to_entry_start(in, start, ctx);
-        return {};
+        return;
     }
     switch (read_body(in, ctx)) {
     case body_result::ok:
@@ -602,7 +680,7 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
     case body_result::short_at_end:
         note_cut(ctx, start, true);
         back_to_entry_start(in, start, ctx);
-        return {};
+        return;
     case body_result::bad:
         recover(in, ctx, start);
         break;
@@ -610,7 +688,6 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
     ctx.cut.seen = false;  // a whole entry was read
     buf = ctx.buffer.data();  // a long record may have grown the buffer
 
-    decoded_entry e;
     e.time = load<std::uint64_t>(buf);
     e.subsystem = load<std::uint16_t>(buf + 8);
     e.event = load<std::uint16_t>(buf + 10);
@@ -618,8 +695,10 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
 
     if (is_declaration(e.subsystem, e.event) && take_declaration(buf, ctx) &&
         !(ctx.options & show_declarations)) {
-        if (!(e.event == timezone_event && !(ctx.options & local_time)))
-            return {};
+        if (!(e.event == timezone_event && !(ctx.options & local_time))) {
+            clear_entry(e);
+            return;
+        }
     }
 
     // A hidden record is checked as any other, only its text is not made. A
@@ -630,29 +709,25 @@ decoded_entry read_entry(std::istream& in, const prologue& head, read_context& c
     const unsigned char* payload = buf + payload_start(buf);
     const std::size_t length = payload_length(buf);
     if (length == 0)
-        return e;
+        return;
     if (length % 8 != 0)
         throw std::runtime_error("entry data size is not aligned!");
     const void* nul = std::memchr(payload, 0, length);
     if (!nul)
         throw std::runtime_error("Entry format text is not terminated.");
     const auto text_length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
-    std::string text(reinterpret_cast<const char*>(payload), text_length);
-    if (head[12] == 0) {
-        for (std::size_t at = text.find("%@"); at != std::string::npos; at = text.find("%@", at + 2))
-            text[at + 1] = 's';
-    }
+    const compiled_format& format =
+        compiled(std::string_view(reinterpret_cast<const char*>(payload), text_length), head[12] == 0);
     const std::size_t slot = padded(text_length);
     if (slot >= length) {
         if (!e.hidden)
-            e.message = std::move(text);
-        return e;
+            e.message.assign(format.text);
+        return;
     }
     const std::size_t area = length - slot;
     if (area < 8)
         throw std::logic_error("empty argstack!");
-    e.message = format_message(text, payload + slot, area, !e.hidden);
-    return e;
+    format_message(format, payload + slot, area, e.hidden ? nullptr : &e.message);
 }
 
 // Group tracking. Returns the code: 0 a group opened, 1 a group closed with
@@ -741,7 +816,11 @@ bool wait_for_growth(read_context& ctx) {
     return !gone;
 }
 
-std::string number_text(std::uint64_t v) { return std::to_string(v); }
+void assign_number(std::string& out, std::uint64_t v) {
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    out.assign(text, r.ptr);
+}
 
 }  // namespace
 
@@ -792,22 +871,22 @@ read_context::~read_context() {
         ::close(watch_fd);
 }
 
-decoded_entry next_entry(std::istream& in, const prologue& head, read_context& ctx) {
+void next_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
     for (;;) {
-        decoded_entry e;
         unsigned long depth = 0;
         if (!ctx.pending.empty()) {
             depth = ctx.groups.size() + 1 >= ctx.pending.size() ? ctx.groups.size() + 1 - ctx.pending.size() : 0;
             e = std::move(ctx.pending.front());
             ctx.pending.pop_front();
         } else {
-            e = read_entry(in, head, ctx);
+            read_entry(in, head, ctx, e);
             const int code = track_group(e, ctx, depth);
             if ((ctx.options & collapse_empty_groups) && code == 0) {
                 ctx.pending.push_back(std::move(e));
                 int next_code = 0;
                 for (;;) {
-                    decoded_entry more = read_entry(in, head, ctx);
+                    decoded_entry more;
+                    read_entry(in, head, ctx, more);
                     if (more.empty() && !in.eof())
                         continue;  // a hidden declaration does not end the run
                     if (more.empty())
@@ -820,7 +899,7 @@ decoded_entry next_entry(std::istream& in, const prologue& head, read_context& c
                 }
                 if (next_code == 1) {
                     ctx.pending.clear();
-                    e = {};
+                    clear_entry(e);
                 } else {
                     e = std::move(ctx.pending.front());
                     ctx.pending.pop_front();
@@ -835,29 +914,38 @@ decoded_entry next_entry(std::istream& in, const prologue& head, read_context& c
             if (!(ctx.options & follow)) {
                 if (ctx.cut.seen)
                     report_cut(ctx);
-                return {};
+                clear_entry(e);
+                return;
             }
-            if (!wait_for_growth(ctx))
-                return {};
+            if (!wait_for_growth(ctx)) {
+                clear_entry(e);
+                return;
+            }
             in.clear();
             continue;
         }
 
         if (e.hidden)
-            return e;
+            return;
         e.tz_offset = (ctx.options & local_time) ? ctx.tz_offset : 0;
         if (auto it = ctx.names.find(e.subsystem); it != ctx.names.end())
             e.subsystem_name = it->second;
         else if (e.subsystem >= 100)
-            e.subsystem_name = number_text(e.subsystem);
+            assign_number(e.subsystem_name, e.subsystem);
         if (auto it = ctx.names.find(event_name_key(e.subsystem, e.event)); it != ctx.names.end())
             e.event_name = it->second;
         else if (e.subsystem >= 100 || e.event != 0)
-            e.event_name = number_text(e.event);
+            assign_number(e.event_name, e.event);
         if (depth != 0 && e.group.empty() && !ctx.groups.empty())
             e.group = ctx.groups.back().name;
-        return e;
+        return;
     }
+}
+
+decoded_entry next_entry(std::istream& in, const prologue& head, read_context& ctx) {
+    decoded_entry e;
+    next_entry(in, head, ctx, e);
+    return e;
 }
 
 void skip_to_end(std::istream& in, read_context& ctx) {
@@ -922,6 +1010,21 @@ std::size_t decode_stream(std::istream& in, const formatter& format, std::uint64
 
 std::size_t decode_stream(std::istream& in, const formatter& format, std::uint64_t options, std::ostream& out,
                           std::ostream& diagnostics) {
+    return decode_lines(in, as_line_formatter(format), options, out, diagnostics);
+}
+
+line_formatter as_line_formatter(const formatter& format) {
+    if (!format)
+        return {};
+    return [&format](const decoded_entry& e, unsigned long depth, std::string& text) {
+        const std::string line = format(e, depth);
+        text += line;
+        return !line.empty();
+    };
+}
+
+std::size_t decode_lines(std::istream& in, const line_formatter& format, std::uint64_t options, std::ostream& out,
+                         std::ostream& diagnostics) {
     read_context ctx(options);  // first, so that it owns the watch descriptor
     ctx.diagnostics = &diagnostics;
     if (!format)
@@ -929,21 +1032,51 @@ std::size_t decode_stream(std::istream& in, const formatter& format, std::uint64
     const prologue head = read_prologue(in);
     if (options & start_near_end)
         skip_to_end(in, ctx);
+
+    // The lines go out in blocks, line by line when following a file so
+    // that each shows as it arrives.
+    line_output output(out);
     std::size_t lines = 0;
-    for (;;) {
-        const decoded_entry e = next_entry(in, head, ctx);
-        if (e.empty())
-            break;
-        const std::string line = format(e, ctx.depth);
-        if (line.empty())
-            continue;
-        out << line << '\n';
-        if (options & follow)
-            out.flush();
-        ++lines;
+    decoded_entry e;
+    try {
+        for (;;) {
+            next_entry(in, head, ctx, e);
+            if (e.empty())
+                break;
+            if (!output.add(format, e, ctx.depth))
+                continue;
+            ++lines;
+            if (options & follow)
+                output.write_out(true);
+        }
+    } catch (...) {
+        // The lines before the failure stay written.
+        output.write_out(true);
+        throw;
     }
-    out.flush();
+    output.write_out(true);
     return lines;
+}
+
+line_output::line_output(std::ostream& out) : out_(out) { text_.reserve(block + 4096); }
+
+bool line_output::add(const line_formatter& format, const decoded_entry& e, unsigned long depth) {
+    const std::size_t before = text_.size();
+    if (!format(e, depth, text_)) {
+        text_.resize(before);
+        return false;
+    }
+    text_.push_back('\n');
+    if (text_.size() >= block)
+        write_out();
+    return true;
+}
+
+void line_output::write_out(bool flush) {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+    if (flush)
+        out_.flush();
 }
 
 std::ifstream open_input_file(const std::string& path, std::uint64_t& options) {

@@ -3,6 +3,7 @@
 #include "base/ostream_format.h"
 #include "logsift/zip_input.h"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <locale>
@@ -76,23 +77,29 @@ char level_letter(unsigned level) noexcept {
     return level <= 7 ? letters[level] : 'D';
 }
 
-void append_time(std::string& out, std::uint64_t time, std::int64_t offset_seconds) {
-    // Microseconds as a signed count: a local time just after the epoch may
-    // fall before it. Time and offset come from the log as written, so the
-    // sum wraps rather than overflows for nonsense values.
-    const std::int64_t us = static_cast<std::int64_t>(
-        time + static_cast<std::uint64_t>(offset_seconds) * std::uint64_t{1'000'000});
-    const std::int64_t seconds = floor_div(us, 1'000'000);
-    const std::int64_t fraction = us - seconds * 1'000'000;
+namespace {
+
+// The text of one second and zone: "2024-03-01T12:34:56." and the zone's
+// suffix ("Z" or "+02:00"). Records come many to a second, so the last one
+// made is kept.
+struct second_text {
+    std::int64_t seconds = 0;
+    std::int64_t offset = 0;
+    bool valid = false;
+    char head[48];
+    std::size_t head_length = 0;
+    char zone[32];
+    std::size_t zone_length = 0;
+};
+
+void make_second_text(second_text& t, std::int64_t seconds, std::int64_t offset_seconds) {
     const std::int64_t days = floor_div(seconds, 86400);
     const std::int64_t in_day = seconds - days * 86400;
     std::int64_t year;
     unsigned month, day;
     civil_from_days(days, year, month, day);
 
-    // One line per record: built in place, appended once.
-    char text[64];
-    char* p = text;
+    char* p = t.head;
     if (year < 0) {
         *p++ = '-';
         p = put_digits(p, static_cast<std::uint64_t>(-year), 4);
@@ -110,7 +117,9 @@ void append_time(std::string& out, std::uint64_t time, std::int64_t offset_secon
     *p++ = ':';
     p = put_digits(p, static_cast<std::uint64_t>(in_day % 60), 2);
     *p++ = '.';
-    p = put_digits(p, static_cast<std::uint64_t>(fraction), 6);
+    t.head_length = static_cast<std::size_t>(p - t.head);
+
+    p = t.zone;
     if (offset_seconds == 0) {
         *p++ = 'Z';
     } else {
@@ -121,6 +130,43 @@ void append_time(std::string& out, std::uint64_t time, std::int64_t offset_secon
         *p++ = ':';
         p = put_digits(p, magnitude / 60 % 60, 2);
     }
+    t.zone_length = static_cast<std::size_t>(p - t.zone);
+    t.seconds = seconds;
+    t.offset = offset_seconds;
+    t.valid = true;
+}
+
+}  // namespace
+
+void append_time(std::string& out, std::uint64_t time, std::int64_t offset_seconds) {
+    // Microseconds as a signed count: a local time just after the epoch may
+    // fall before it. Time and offset come from the log as written, so the
+    // sum wraps rather than overflows for nonsense values.
+    const std::int64_t us = static_cast<std::int64_t>(
+        time + static_cast<std::uint64_t>(offset_seconds) * std::uint64_t{1'000'000});
+    const std::int64_t seconds = floor_div(us, 1'000'000);
+    const std::int64_t fraction = us - seconds * 1'000'000;
+
+    thread_local second_text last;
+    if (!last.valid || last.seconds != seconds || last.offset != offset_seconds)
+        make_second_text(last, seconds, offset_seconds);
+
+    // One line per record: built in place, appended once.
+    char text[sizeof last.head + 8 + sizeof last.zone];
+    std::memcpy(text, last.head, last.head_length);
+    char* p = text + last.head_length;
+    // Six digits of microseconds, two at a time.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto micro = static_cast<unsigned>(fraction);
+    std::memcpy(p, pairs + 2 * (micro / 10000), 2);
+    std::memcpy(p + 2, pairs + 2 * (micro / 100 % 100), 2);
+    std::memcpy(p + 4, pairs + 2 * (micro % 100), 2);
+    p += 6;
+    std::memcpy(p, last.zone, last.zone_length);
+    p += last.zone_length;
     out.append(text, static_cast<std::size_t>(p - text));
 }
 
@@ -159,18 +205,17 @@ std::string format_tag(const decoded_entry& e) {
     return out;
 }
 
-std::string format_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter) {
+bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter,
+                 std::string& line) {
     if (e.hidden || (e.subsystem == group_subsystem && e.event == group_close_event))
-        return {};
+        return false;
     if (!filter.matches(e))
-        return {};
+        return false;
 
     std::string_view text = e.message;
     if (e.subsystem == group_subsystem && text.substr(0, group_tag.size()) == group_tag)
         text.remove_prefix(group_tag.size());
 
-    std::string line;
-    line.reserve(depth + 48 + e.subsystem_name.size() + e.event_name.size() + text.size());
     if (depth > 0) {
         line.append(depth, '|');
         line.push_back(' ');
@@ -188,6 +233,18 @@ std::string format_line(const decoded_entry& e, unsigned long depth, bool colour
     // reset; every other level gets one, also those without an escape.
     if (colour && e.level != 3 && e.level != 5)
         line += colour_reset;
+    return true;
+}
+
+bool append_line(const decoded_entry& e, unsigned long depth, std::string& line) {
+    const run_state& s = process_state();
+    return append_line(e, depth, s.colour, s.filter, line);
+}
+
+std::string format_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter) {
+    std::string line;
+    line.reserve(depth + 48 + e.subsystem_name.size() + e.event_name.size() + e.message.size());
+    append_line(e, depth, colour, filter, line);
     return line;
 }
 
@@ -211,18 +268,18 @@ std::string format_count(std::uint64_t n) {
     return text.str();
 }
 
-std::size_t decode_input(const std::string& path, std::uint64_t options, const formatter& format,
+std::size_t decode_input(const std::string& path, std::uint64_t options, const line_formatter& format,
                          std::ostream& out, std::ostream& err) {
     try {
         std::size_t lines;
         if (KT::is_zip_path(path)) {
             // A zip member cannot seek, and an archive does not grow.
             KT::unzip_stream in(path);
-            lines = decode_stream(in, format, options & ~(follow | start_near_end), out, err);
+            lines = decode_lines(in, format, options & ~(follow | start_near_end), out, err);
         } else {
             std::uint64_t word = options;
             std::ifstream in = open_input_file(path, word);
-            lines = decode_stream(in, format, word, out, err);
+            lines = decode_lines(in, format, word, out, err);
         }
         out.flush();
         err << format_count(lines) << " messages" << std::endl;
@@ -237,10 +294,16 @@ std::size_t decode_input(const std::string& path, std::uint64_t options, const f
     return 0;
 }
 
+std::size_t decode_input(const std::string& path, std::uint64_t options, const formatter& format,
+                         std::ostream& out, std::ostream& err) {
+    return decode_input(path, options, as_line_formatter(format), out, err);
+}
+
 std::size_t decode_input(const std::string& path) {
     return decode_input(path, process_state().decoder_options,
-                        static_cast<std::string (*)(const decoded_entry&, unsigned long)>(&format_line), std::cout,
-                        std::cerr);
+                        line_formatter(static_cast<bool (*)(const decoded_entry&, unsigned long, std::string&)>(
+                            &append_line)),
+                        std::cout, std::cerr);
 }
 
 void for_each_input(const std::vector<std::string>& inputs, const std::function<void(const std::string&)>& each,

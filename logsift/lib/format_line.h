@@ -60,6 +60,11 @@ std::string format_tag(const decoded_entry& e);
 std::string format_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter);
 // The same with the process-wide colour flag and filter.
 std::string format_line(const decoded_entry& e, unsigned long depth);
+// The line appended to `line` (true), or nothing (false): the formatter of
+// decode_lines, without a string per record.
+bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const record_filter& filter,
+                 std::string& line);
+bool append_line(const decoded_entry& e, unsigned long depth, std::string& line);
 
 // A count as the environment's locale writes numbers (1,024 in English,
 // 1024 in the C locale).
@@ -72,7 +77,9 @@ std::string format_count(std::uint64_t n);
 // lines printed (0 after a failure).
 std::size_t decode_input(const std::string& path, std::uint64_t options, const formatter& format,
                          std::ostream& out, std::ostream& err);
-// The same with the process-wide option word, format_line, standard output
+std::size_t decode_input(const std::string& path, std::uint64_t options, const line_formatter& format,
+                         std::ostream& out, std::ostream& err);
+// The same with the process-wide option word, append_line, standard output
 // and standard error.
 std::size_t decode_input(const std::string& path);
 

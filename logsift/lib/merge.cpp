@@ -3,7 +3,9 @@
 #include "logsift/lib/format_line.h"
 #include "logsift/zip_input.h"
 
+#include <charconv>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -19,12 +21,13 @@ struct merge_input {
     decoded_entry current;
 };
 
-// The next record that is not a group record; the empty record at the end.
-decoded_entry next_plain(merge_input& in) {
+// The next record that is not a group record into the input's current
+// one; the empty record at the end.
+void next_plain(merge_input& in) {
     for (;;) {
-        decoded_entry e = next_entry(*in.stream, in.head, *in.context);
-        if (e.empty() || e.subsystem != group_subsystem)
-            return e;
+        next_entry(*in.stream, in.head, *in.context, in.current);
+        if (in.current.empty() || in.current.subsystem != group_subsystem)
+            return;
     }
 }
 
@@ -32,6 +35,11 @@ decoded_entry next_plain(merge_input& in) {
 
 std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t options, const formatter& format,
                            std::ostream& out, std::ostream& err) {
+    return merge_inputs(inputs, options, as_line_formatter(format), out, err);
+}
+
+std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t options,
+                           const line_formatter& format, std::ostream& out, std::ostream& err) {
     // Merged inputs are read as a whole: never followed, never started near
     // their end.
     options &= ~(follow | start_near_end);
@@ -52,7 +60,7 @@ std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t
             in.context = std::make_unique<read_context>(word);
             in.context->diagnostics = &err;
             opened = true;
-            in.current = next_plain(in);
+            next_plain(in);
             open.push_back(std::move(in));
         } catch (const std::exception& e) {
             err << "Merge exception: " << e.what() << " Ignoring " << path << std::endl;
@@ -74,6 +82,8 @@ std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t
         return 0;
     }
 
+    line_output output(out);
+    decoded_entry shown;
     std::uint64_t count = 0;
     try {
         for (;;) {
@@ -83,23 +93,22 @@ std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t
                     chosen = &in;
             if (!chosen)
                 break;
-            decoded_entry shown = chosen->current;
+            shown = chosen->current;
             shown.event_name += ":M";
-            shown.event_name += std::to_string(chosen->position);
-            const std::string line = format(shown, 0);
-            if (!line.empty()) {
-                out << line << '\n';
+            char position[24];
+            shown.event_name.append(position,
+                                    std::to_chars(position, position + sizeof position, chosen->position).ptr);
+            if (output.add(format, shown, 0))
                 ++count;
-            }
-            chosen->current = next_plain(*chosen);
+            next_plain(*chosen);
         }
     } catch (const std::exception& e) {
-        out.flush();
+        output.write_out(true);
         err << "Merge exception: " << e.what() << std::endl;
         legend();
         return count;
     }
-    out.flush();
+    output.write_out(true);
     err << format_count(count) << " messages" << std::endl;
     legend();
     return count;
@@ -107,8 +116,9 @@ std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t
 
 std::uint64_t merge_inputs(const std::vector<std::string>& inputs) {
     return merge_inputs(inputs, process_state().decoder_options,
-                        static_cast<std::string (*)(const decoded_entry&, unsigned long)>(&format_line), std::cout,
-                        std::cerr);
+                        line_formatter(static_cast<bool (*)(const decoded_entry&, unsigned long, std::string&)>(
+                            &append_line)),
+                        std::cout, std::cerr);
 }
 
 }  // namespace KT::trace

@@ -21,7 +21,9 @@ namespace KT::trace {
 // ("Merge exception: ..."); never throws.
 std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t options, const formatter& format,
                            std::ostream& out, std::ostream& err);
-// With the process-wide option word, format_line, standard output and error.
+std::uint64_t merge_inputs(const std::vector<std::string>& inputs, std::uint64_t options,
+                           const line_formatter& format, std::ostream& out, std::ostream& err);
+// With the process-wide option word, append_line, standard output and error.
 std::uint64_t merge_inputs(const std::vector<std::string>& inputs);
 
 }  // namespace KT::trace

@@ -389,4 +389,45 @@ TEST(TraceLogger, ConcurrentWritersLoseNothingTheyWereGiven) {
     }
 }
 
+// A burst from one thread, as fast as it can write, at the size programs
+// open their main log with: every record is taken and reaches the file,
+// whole and in order, whether or not the writer thread drains the buffers
+// meanwhile. The records are of the size the default is made for: a path,
+// a count, a duration and a small number.
+TEST(TraceLogger, BurstOfOneHundredThousandRecordsLosesNone) {
+    constexpr int burst = 100000;
+    const std::string path = "/Volumes/Data/Users/someone/Documents/report-2024.pdf";
+    for (const bool drained : {true, false}) {
+        SCOPED_TRACE(drained ? "writer thread draining" : "no writer");
+        tlg_test::temp_dir dir;
+        const auto file = dir / "burst.tlg";
+        std::shared_ptr<logger> log = KT::trace::open_logger(file.string(), KT::trace::default_buffer_size, 7);
+        if (drained)
+            KT::trace::writer::instance().add(log);
+        int taken = 0;
+        for (int i = 0; i < burst; ++i)
+            taken += log->write(1000, 1, 3, "copied %s: %lld bytes in %f s (%d)", path,
+                                1048576LL + i, 0.25, i % 100)
+                         ? 1
+                         : 0;
+        if (drained)
+            KT::trace::writer::instance().remove(log.get());
+        logger::flush(log.get(), 2);
+        EXPECT_EQ(taken, burst);
+
+        const auto records = user_records(file);
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(burst));
+        for (int i = 0; i < burst; ++i) {
+            const std::vector<value> expected = {value::str(path),
+                                                 value::num(static_cast<std::uint64_t>(1048576LL + i)),
+                                                 value::num(0x3FD0000000000000ull),  // 0.25
+                                                 value::num(static_cast<std::uint64_t>(i % 100))};
+            if (records[static_cast<std::size_t>(i)].values != expected) {
+                ADD_FAILURE() << "record " << i << " differs";
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
