@@ -307,7 +307,7 @@ bool Target::watch(std::function<void(std::uint32_t)> callback, std::shared_ptr<
         for (dbus::MatchRule rule : {dbus::MatchRule{kNMName, kNMPath, kNMInterface, ""},
                                      dbus::MatchRule{kNMName, kNMPath, "org.freedesktop.DBus.Properties", ""},
                                      dbus::MatchRule{"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "NameOwnerChanged"}}) {
+                                                     "org.freedesktop.DBus", "NameOwnerChanged", kNMName}}) {
             if (auto match = connection->addMatch(rule, poke))
                 w->matches.push_back(std::move(match));
         }
