@@ -135,7 +135,7 @@ bool KTPower::machineHasBattery()
         const dbus::Value* type = all.arguments[0].lookup("Type");
         const dbus::Value* present = all.arguments[0].lookup("IsPresent");
         const dbus::Value* supply = all.arguments[0].lookup("PowerSupply");
-        const auto kind = type ? type->asUInt64() : std::nullopt;
+        const std::uint64_t kind = type ? type->asUInt64().value_or(0) : 0;
         if (!present || present->asBool() != true)
             continue;
         // A battery that powers the machine (not a mouse's), or a UPS.
@@ -220,7 +220,7 @@ void KTPower::registerForPowerEvents()
     if (bus) {
         // Nothing here holds a delay inhibitor, so sleep is never held up by
         // the observers of the notifications.
-        auto match = bus->addMatch({kLogind, kLogindPath, kLogindManager, "PrepareForSleep"},
+        auto match = bus->addMatch({kLogind, kLogindPath, kLogindManager, "PrepareForSleep", ""},
                                    [center](const dbus::Signal& s) {
                                        if (s.arguments.empty())
                                            return;
@@ -239,7 +239,7 @@ void KTPower::registerForPowerEvents()
         KTLogWarning("Failed to register for system power events.");
 
     if (bus) {
-        auto match = bus->addMatch({kUPower, kUPowerPath, "org.freedesktop.DBus.Properties", "PropertiesChanged"},
+        auto match = bus->addMatch({kUPower, kUPowerPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", ""},
                                    [center](const dbus::Signal& s) {
                                        if (s.arguments.size() < 2 || s.arguments[0].asString() != kUPower)
                                            return;

@@ -99,8 +99,9 @@ TEST_F(WithRoute, URLsAnsweredFromTheNetworksState)
         SCOPED_TRACE(c.url);
         use(c.route);
         EXPECT_EQ(KTURLConnectionPossibleWithInteraction(c.url, c.interaction), c.expected);
-        if (!c.interaction)
+        if (!c.interaction) {
             EXPECT_EQ(KTURLConnectionPossible(c.url), c.expected);
+        }
     }
 }
 

@@ -203,8 +203,9 @@ TEST_F(ReferenceClock, AnswersThatGiveNoReference)
         EXPECT_EQ(records[0].format, "request begin");
         EXPECT_EQ(records[1].format, c.record);
         EXPECT_EQ(records[1].level, 2);
-        if (!c.numbers.empty())
+        if (!c.numbers.empty()) {
             EXPECT_EQ(std::vector<std::int64_t>(records[1].numbers.begin(), records[1].numbers.end()), c.numbers);
+        }
         EXPECT_EQ(records[2].format, "request end");
     }
 }
@@ -421,8 +422,9 @@ TEST_F(ReferenceClockOverHttp, OfflineTheClockAsksOnceNotOnEveryCall)
     const std::int64_t before = g_system_us;
     for (int i = 0; i < 2000; ++i) {
         EXPECT_EQ(nowUs(), before);
-        if (i == 10)
+        if (i == 10) {
             ASSERT_TRUE(waitUntilIdle()); // the first request has failed by now
+        }
     }
     EXPECT_EQ(countRecords(capture, "request begin"), 1u);
     // Once the back-off has passed, the next call asks again.

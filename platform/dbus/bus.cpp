@@ -115,7 +115,7 @@ std::string MatchRule::text() const
 {
     std::string rule = "type='signal'";
     const std::pair<const char*, const std::string*> fields[] = {
-        {"sender", &sender}, {"path", &path}, {"interface", &interface}, {"member", &member}};
+        {"sender", &sender}, {"path", &path}, {"interface", &interface}, {"member", &member}, {"arg0", &arg0}};
     for (const auto& [key, value] : fields) {
         if (value->empty())
             continue;

@@ -115,6 +115,8 @@ struct MatchRule {
     std::string path;
     std::string interface;
     std::string member;
+    // The first argument, when it is a string (NameOwnerChanged's name).
+    std::string arg0;
     // The rule's text ("type='signal',sender='…',…"); empty when a field
     // holds a character that cannot be quoted in a rule (a quote or a
     // backslash).

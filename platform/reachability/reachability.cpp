@@ -123,7 +123,7 @@ std::uint32_t flagsFor(const std::string& host, const Snapshot& s)
     if (isLoopbackHost(host))
         return Reachable | IsLocalAddress | IsDirect;
     if (!s.nmState)
-        return s.defaultRoute ? Reachable : 0;
+        return s.defaultRoute ? std::uint32_t{Reachable} : 0u;
     switch (*s.nmState) {
     case NMStateConnectedGlobal:
         if (s.nmConnectivity == NMConnectivityPortal)
@@ -133,7 +133,7 @@ std::uint32_t flagsFor(const std::string& host, const Snapshot& s)
     case NMStateConnectedLocal:
         if (s.nmConnectivity == NMConnectivityPortal)
             return Reachable | ConnectionRequired | InterventionRequired;
-        return s.defaultRoute ? Reachable : 0;
+        return s.defaultRoute ? std::uint32_t{Reachable} : 0u;
     case NMStateConnecting:
         return ConnectionRequired | TransientConnection;
     default:
@@ -304,10 +304,10 @@ bool Target::watch(std::function<void(std::uint32_t)> callback, std::shared_ptr<
             if (auto watcher = weakWatcher.lock())
                 watcher->poke();
         };
-        for (dbus::MatchRule rule : {dbus::MatchRule{kNMName, kNMPath, kNMInterface, ""},
-                                     dbus::MatchRule{kNMName, kNMPath, "org.freedesktop.DBus.Properties", ""},
+        for (dbus::MatchRule rule : {dbus::MatchRule{kNMName, kNMPath, kNMInterface, "", ""},
+                                     dbus::MatchRule{kNMName, kNMPath, "org.freedesktop.DBus.Properties", "", ""},
                                      dbus::MatchRule{"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "NameOwnerChanged"}}) {
+                                                     "org.freedesktop.DBus", "NameOwnerChanged", kNMName}}) {
             if (auto match = connection->addMatch(rule, poke))
                 w->matches.push_back(std::move(match));
         }

@@ -187,7 +187,7 @@ TEST_F(DbusOnPrivateBus, SignalsArriveOnTheCallersLoopUntilTheMatchGoes)
     auto loop = ns::RunLoop::create();
     std::vector<dbus::Signal> received;
     std::atomic<bool> offLoop{false};
-    auto match = connection_->addMatch({"", kPath, kIface, "Changed"},
+    auto match = connection_->addMatch({"", kPath, kIface, "Changed", ""},
                                        [&](const dbus::Signal& s) {
                                            if (!loop->runsOnCurrentThread())
                                                offLoop = true;

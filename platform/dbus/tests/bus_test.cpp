@@ -17,11 +17,14 @@ TEST(DbusConnection, UnreachableBusIsNoConnection)
 
 TEST(DbusMatchRule, TextQuotesFieldsAndRefusesWhatCannotBeQuoted)
 {
-    EXPECT_EQ((dbus::MatchRule{"org.a", "/p", "org.a.I", "M"}).text(),
+    EXPECT_EQ((dbus::MatchRule{"org.a", "/p", "org.a.I", "M", ""}).text(),
               "type='signal',sender='org.a',path='/p',interface='org.a.I',member='M'");
-    EXPECT_EQ((dbus::MatchRule{"", "", "org.a.I", ""}).text(), "type='signal',interface='org.a.I'");
-    EXPECT_EQ((dbus::MatchRule{"", "/p',member='X", "", ""}).text(), "");
-    EXPECT_EQ((dbus::MatchRule{"", "", "a\\b", ""}).text(), "");
+    EXPECT_EQ((dbus::MatchRule{"", "", "org.a.I", "", ""}).text(), "type='signal',interface='org.a.I'");
+    EXPECT_EQ((dbus::MatchRule{"org.freedesktop.DBus", "", "", "NameOwnerChanged", "org.a"}).text(),
+              "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.a'");
+    EXPECT_EQ((dbus::MatchRule{"", "", "", "", "a'b"}).text(), "");
+    EXPECT_EQ((dbus::MatchRule{"", "/p',member='X", "", "", ""}).text(), "");
+    EXPECT_EQ((dbus::MatchRule{"", "", "a\\b", "", ""}).text(), "");
 }
 
 } // namespace

@@ -113,6 +113,24 @@ TEST_F(ReachabilityOverNetworkManager, ChangesReachTheWatcherOnItsQueue)
     EXPECT_EQ(seen.size(), 3u);
 }
 
+TEST_F(ReachabilityOverNetworkManager, NetworkManagerLeavingHandsOverToTheRoutingTable)
+{
+    auto loop = ns::RunLoop::create();
+    std::vector<std::uint32_t> seen;
+    auto t = target(false); // no default route
+    ASSERT_TRUE(t->watch([&](std::uint32_t flags) { seen.push_back(flags); }, loop));
+    ASSERT_TRUE(velmora_test::runLoopUntil(*loop, [&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen[0], Reachable);
+    ASSERT_TRUE(bus_.python("import os, signal\n"
+                            "pid = bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', "
+                            "'org.freedesktop.DBus', 'GetConnectionUnixProcessID', 's', "
+                            "['org.freedesktop.NetworkManager'])\n"
+                            "os.kill(pid, signal.SIGTERM)\n"))
+        << bus_.why();
+    ASSERT_TRUE(velmora_test::runLoopUntil(*loop, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[1], 0u);
+}
+
 TEST(ReachabilityWithoutNetworkManager, ABusWithoutItLeavesTheRoutingTable)
 {
     PrivateBus bus(PrivateBus::Type::system);
