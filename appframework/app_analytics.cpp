@@ -156,7 +156,7 @@ AppAnalytics::ClockSource AppAnalytics::systemClock()
 AppAnalytics::Options AppAnalytics::optionsFromDefaults(const ns::UserDefaults& defaults)
 {
     Options o;
-    o.host = defaults.stringForKey(kServiceHostDefaultsKey).value_or(std::string());
+    o.host = KTServiceOriginFromDefaults(defaults).host;
     return o;
 }
 

@@ -34,6 +34,8 @@
 // with no reference by default).
 #pragma once
 
+#include "appframework/service_host.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -50,8 +52,9 @@ namespace KT::Analytics {
 
 // The setting that turns analytics on; absent means off.
 inline constexpr char kEnabledDefaultsKey[] = "AAEnabled";
-// The setting that names the analytics service host ("host" or "host:port").
-inline constexpr char kServiceHostDefaultsKey[] = "AAServiceHost";
+// The setting that names the service host (the maker's service, shared
+// with the other web requests of the application).
+inline constexpr const char* kServiceHostDefaultsKey = KTServiceHostDefaultsKey;
 
 // True only when the user turned analytics on.
 bool userOptedIn(const ns::UserDefaults& defaults);
@@ -86,7 +89,7 @@ public:
         std::string scheme = "https"; // tests use "http" against a loopback server
         ClockSource clock = systemClock();
     };
-    // The host from kServiceHostDefaultsKey; everything else as default.
+    // The host of the service setting; everything else as default.
     static Options optionsFromDefaults(const ns::UserDefaults& defaults);
 
     static constexpr std::size_t kPendingLimit = 256;
