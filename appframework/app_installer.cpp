@@ -1,5 +1,7 @@
 #include "appframework/app_installer.h"
 
+#include "appframework/application.h"
+#include "base/process.h"
 #include "base/version_numbers.h"
 #include "platform/foundation/bundle.h"
 #include "platform/volumes/mount_table.h"
@@ -227,4 +229,68 @@ bool KTAppInstaller::appIsRunningFromReadOnlyDiskImage(const std::string& bundle
     std::error_code ec;
     const auto at = volumes::read_mount_table(ec).locate(bundlePath, ec);
     return at && diskImagePathForVolumePath(at->mount.mount_point, sysfsRoot).has_value();
+}
+
+std::optional<std::string> KTAppInstaller::bundleExecutable(const std::string& bundlePath)
+{
+    auto bundle = ns::Bundle::bundleWithPath(bundlePath);
+    if (!bundle)
+        return std::nullopt;
+    const auto name = bundle->objectForInfoDictionaryKey("CFBundleExecutable").string();
+    if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
+        return std::nullopt;
+    return bundlePath + "/Contents/MacOS/" + *name;
+}
+
+pid_t KTAppInstaller::startRelaunchProcess(pid_t waitFor, const std::string& newCopy,
+                                           const std::optional<std::string>& installVolume)
+{
+    const auto program = bundleExecutable(newCopy);
+    if (!program || waitFor <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The values arrive as @ARGV; the script's text never changes.
+    static const char script[] =
+        "my ($pid, $program, @launch) = @ARGV; "
+        "select(undef, undef, undef, 0.2) while kill(0, $pid); "
+        "exec {$program} $program, @launch or exit 127;";
+    std::vector<std::string> args = {"/usr/bin/env", "perl", "-e", script, "--", std::to_string(waitFor), *program};
+    if (installVolume) {
+        args.push_back("-KTInstallVolume");
+        args.push_back(*installVolume);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = KT::default_child_environment();
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ktlaunch("/usr/bin/env", argv.data(), envp.data(), 0, &pid, nullptr);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+bool KTAppInstaller::quitSelfAndLaunchApp(const std::string& newCopy, const std::string& runningBundle)
+{
+    std::optional<std::string> volume;
+    if (trashInstallImage_) {
+        std::error_code ec;
+        if (const auto at = volumes::read_mount_table(ec).locate(runningBundle, ec))
+            volume = at->mount.mount_point;
+    }
+    if (startRelaunchProcess(::getpid(), newCopy, volume) < 0)
+        return false;
+    if (terminate_)
+        terminate_();
+    else if (auto app = KTApplication::sharedApplication())
+        app->terminate();
+    return true;
 }

@@ -16,6 +16,9 @@
 // "/media/Name").
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,7 +89,26 @@ public:
     static bool appIsRunningFromReadOnlyDiskImage(const std::string& bundlePath,
                                                   const std::string& sysfsRoot = "/sys");
 
+    // Starts the relaunch process and ends the application: the process
+    // waits until this one has ended, then starts the new copy's program,
+    // with "-KTInstallVolume" and the install volume's mount point when
+    // trashInstallImage is set. False when the process could not be started
+    // (the application then goes on).
+    bool quitSelfAndLaunchApp(const std::string& newCopy, const std::string& runningBundle);
+    // Seam: what ends the application (its terminate by default).
+    void setTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
+
+    // The relaunch process on its own: waits while process waitFor exists
+    // (every 200 ms), then runs the program of the bundle at newCopy with
+    // the launch arguments. Every value is a separate argument, never part
+    // of a script or command line. Its pid, or -1 with errno set.
+    static pid_t startRelaunchProcess(pid_t waitFor, const std::string& newCopy,
+                                      const std::optional<std::string>& installVolume);
+    // <bundle>/Contents/MacOS/<CFBundleExecutable>; nullopt without one.
+    static std::optional<std::string> bundleExecutable(const std::string& bundlePath);
+
 private:
+    std::function<void()> terminate_;
     Folders folders_;
     bool requiredInstall_ = false;
     bool silentInstall_ = false;

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -201,8 +205,73 @@ TEST_F(AppInstallerTest, DefaultInstallFolderFallsBackToTheUsersFolder)
         KTAppInstaller installer({c.machine, c.user});
         installer.setAllowUserSpecificInstall(c.allowUser);
         EXPECT_EQ(installer.defaultInstallFolder(), c.expected);
-        if (c.expected == user)
+        if (c.expected == user) {
             EXPECT_TRUE(std::filesystem::is_directory(user));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AppInstallerTest, RelaunchWaitsForTheProcessAndPassesTheVolumeUnchanged)
+{
+    // The new copy's program writes each argument it gets on a line.
+    const std::string copy = dir / "New/Velmora.app";
+    std::filesystem::create_directories(copy + "/Contents/MacOS");
+    velmora_test::writeFile(copy + "/Contents/Info.plist",
+                            "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Velmora</string>"
+                            "</dict></plist>\n");
+    const std::string record = dir / "arguments";
+    velmora_test::writeFile(copy + "/Contents/MacOS/Velmora",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".tmp' && mv '" + record + ".tmp' '" +
+                                record + "'\n",
+                            0755);
+    ASSERT_EQ(KTAppInstaller::bundleExecutable(copy), copy + "/Contents/MacOS/Velmora");
+
+    struct Case {
+        std::optional<std::string> volume;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/media/It's \"Velmora\" $HOME `id` 2", "-KTInstallVolume\n/media/It's \"Velmora\" $HOME `id` 2\n"},
+        {"/media/a;b|c&&d", "-KTInstallVolume\n/media/a;b|c&&d\n"},
+        {std::nullopt, "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume.value_or("(none)"));
+        std::filesystem::remove(record);
+        const pid_t waiter = ::fork();
+        ASSERT_GE(waiter, 0);
+        if (waiter == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const pid_t relaunch = KTAppInstaller::startRelaunchProcess(waiter, copy, c.volume);
+        ASSERT_GT(relaunch, 0) << std::strerror(errno);
+        EXPECT_FALSE(std::filesystem::exists(record)) << "started before the process ended";
+        ::kill(waiter, SIGKILL);
+        ASSERT_EQ(::waitpid(waiter, nullptr, 0), waiter);
+        int status = 0;
+        ASSERT_EQ(::waitpid(relaunch, &status, 0), relaunch);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(velmora_test::readFile(record), c.expected);
+    }
+}
+
+TEST_F(AppInstallerTest, RelaunchRefusesABundleWithoutAProgram)
+{
+    int n = 0;
+    for (const char* executable : {"", "../../../bin/sh", ".."}) {
+        SCOPED_TRACE(executable);
+        const std::string copy = dir / ("Bad" + std::to_string(++n) + ".app");
+        std::filesystem::create_directories(copy + "/Contents");
+        velmora_test::writeFile(copy + "/Contents/Info.plist",
+                                std::string("<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>") +
+                                    executable + "</string></dict></plist>\n");
+        EXPECT_EQ(KTAppInstaller::bundleExecutable(copy), std::nullopt);
+        EXPECT_EQ(KTAppInstaller::startRelaunchProcess(::getpid(), copy, std::nullopt), -1);
     }
 }
 
