@@ -294,3 +294,44 @@ bool KTAppInstaller::quitSelfAndLaunchApp(const std::string& newCopy, const std:
         app->terminate();
     return true;
 }
+
+std::optional<std::string> KTAppInstaller::bestUpgradePath(const std::vector<std::string>& candidates)
+{
+    std::optional<std::string> best;
+    std::uint64_t bestVersion = 0;
+    for (const auto& path : candidates) {
+        if (!isValidInstallPath(path))
+            continue;
+        auto bundle = ns::Bundle::bundleWithPath(path);
+        const std::uint64_t version = bundle ? NSBundle::version(*bundle) : 0;
+        if (!best || version > bestVersion) {
+            best = path;
+            bestVersion = version;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> KTAppInstaller::findUpgradePath(const std::string& runningBundle,
+                                                           const std::string& identifier) const
+{
+    std::vector<std::string> folders = {folders_.machine};
+    const std::string home = homeFolder();
+    folders.push_back(!folders_.user.empty() ? folders_.user : home.empty() ? std::string() : home + "/.local/opt/kestrune");
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    for (const auto& folder : folders) {
+        if (folder.empty())
+            continue;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (path == runningBundle)
+                continue;
+            auto bundle = ns::Bundle::bundleWithPath(path);
+            if (bundle && bundle->objectForInfoDictionaryKey("CFBundleIdentifier").string() == identifier)
+                candidates.push_back(path);
+        }
+        ec.clear();
+    }
+    return bestUpgradePath(candidates);
+}

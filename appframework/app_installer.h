@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class KTAppInstaller {
 public:
@@ -88,6 +89,15 @@ public:
     // ... and that device is a loop device with an image file.
     static bool appIsRunningFromReadOnlyDiskImage(const std::string& bundlePath,
                                                   const std::string& sysfsRoot = "/sys");
+
+    // Of the candidates, the valid install paths, sorted by bundle version
+    // (CFBundleVersion), highest first; the first one, or nullopt.
+    static std::optional<std::string> bestUpgradePath(const std::vector<std::string>& candidates);
+    // Another copy of the application to upgrade: the bundles directly in
+    // the machine's and the user's install folders whose CFBundleIdentifier
+    // is identifier, other than runningBundle, through bestUpgradePath.
+    // (There is no system-wide index of bundles on Linux to ask.)
+    std::optional<std::string> findUpgradePath(const std::string& runningBundle, const std::string& identifier) const;
 
     // Starts the relaunch process and ends the application: the process
     // waits until this one has ended, then starts the new copy's program,

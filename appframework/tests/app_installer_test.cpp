@@ -276,3 +276,37 @@ TEST_F(AppInstallerTest, RelaunchRefusesABundleWithoutAProgram)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AppInstallerTest, UpgradeSearchTakesTheHighestBundleVersionInAValidPlace)
+{
+    const std::string machine = dir / "opt/kestrune", user = dir / "user/opt/kestrune";
+    auto make = [&](const std::string& path, const std::string& identifier, const std::string& version) {
+        std::filesystem::create_directories(path + "/Contents");
+        velmora_test::writeFile(path + "/Contents/Info.plist",
+                                "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+                                    "</string><key>CFBundleVersion</key><string>" + version +
+                                    "</string></dict></plist>\n");
+        return path;
+    };
+    const std::string running = make(machine + "/Velmora.app", "com.kestrunelabs.Velmora", "900");
+    make(machine + "/Velmora 1.app", "com.kestrunelabs.Velmora", "120.3");
+    const std::string newest = make(user + "/Velmora Copy.app", "com.kestrunelabs.Velmora", "121");
+    make(user + "/Other.app", "com.kestrunelabs.Other", "999");
+    make(user + "/.Trash/Velmora.app", "com.kestrunelabs.Velmora", "500"); // not directly in the folder
+    KTAppInstaller installer({machine, user});
+    EXPECT_EQ(installer.findUpgradePath(running, "com.kestrunelabs.Velmora"), newest);
+    EXPECT_EQ(installer.findUpgradePath(running, "com.kestrunelabs.None"), std::nullopt);
+
+    // Only valid places count; the version decides, not the order given.
+    const std::string trashed = make(dir / "home/.local/share/Trash/files/Velmora.app", "com.kestrunelabs.Velmora", "999");
+    const std::string older = make(dir / "a/Velmora.app", "com.kestrunelabs.Velmora", "2.0.1");
+    const std::string newer = make(dir / "b/Velmora.app", "com.kestrunelabs.Velmora", "2.0.10");
+    EXPECT_EQ(KTAppInstaller::bestUpgradePath({trashed, older, newer}), newer);
+    EXPECT_EQ(KTAppInstaller::bestUpgradePath({newer, older}), newer);
+    EXPECT_EQ(KTAppInstaller::bestUpgradePath({trashed}), std::nullopt);
+    EXPECT_EQ(KTAppInstaller::bestUpgradePath({}), std::nullopt);
+}
+
+} // namespace

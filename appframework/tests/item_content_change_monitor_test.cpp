@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +195,28 @@ TEST_F(ItemContentChangeMonitorTest, WritesAndTheEndOfTheItemAreReportedForEachK
     settle(q);
     EXPECT_NE(::fcntl(keep, F_GETFD), -1);
     ::close(keep);
+}
+
+// The process's open descriptors that name path.
+int descriptorsOf(const std::string& path)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == path)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(ItemContentChangeMonitorTest, AWatchHoldsNoDescriptorOfTheItem)
+{
+    const std::string path = file("held.txt");
+    auto proxy = KTItemContentChangeMonitor::addObserverForPath(path, q.queue(), q.handler("held"));
+    ASSERT_TRUE(proxy->watching());
+    EXPECT_EQ(descriptorsOf(path), 0) << "nothing keeps the item (or its volume) open";
+    KTItemContentChangeMonitor::removeObserver(proxy);
+    EXPECT_EQ(descriptorsOf(path), 0);
 }
 
 TEST_F(ItemContentChangeMonitorTest, FolderIsWrittenWhenEntriesComeAndGo)
