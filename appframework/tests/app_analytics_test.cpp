@@ -265,6 +265,18 @@ TEST_F(AppAnalyticsTest, PropertiesOfEachKindAreLoggedAndPostedAsTheRulesSay)
     }
 }
 
+TEST_F(AppAnalyticsTest, TextThatIsNotUtf8NeitherThrowsNorStopsThePost)
+{
+    auto analytics = client();
+    EXPECT_NO_THROW(analytics->addEvent("bad", {{"name", "caf\xe9"}}, 0));
+    EXPECT_NO_THROW(analytics->addEvent("bad\xff", json(), 0));
+    auto docs = posted();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0]["event_props"]["name"], "caf\xef\xbf\xbd"); // the replacement character
+    EXPECT_EQ(docs[1]["event_index"], 1);
+    EXPECT_EQ(eventLines().size(), 2u);
+}
+
 TEST_F(AppAnalyticsTest, EventsLoggedWhileDisabledDoNotUseAnIndex)
 {
     auto analytics = client(false);
