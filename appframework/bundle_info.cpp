@@ -55,9 +55,9 @@ std::optional<std::shared_ptr<KTBundleInfo>> lookup(const std::string& path)
     return it->second;
 }
 
-// The path of a "file://" URL with its escapes decoded; nullopt for another
-// host than the local one, a bad escape, or an escaped NUL.
-std::optional<std::string> pathOfFileURL(std::string_view url)
+} // namespace
+
+std::optional<std::string> KTPathOfFileURL(std::string_view url)
 {
     constexpr std::string_view scheme = "file://";
     if (url.size() < scheme.size() || url.substr(0, scheme.size()) != scheme)
@@ -87,8 +87,6 @@ std::optional<std::string> pathOfFileURL(std::string_view url)
     return path;
 }
 
-} // namespace
-
 // --- class methods --------------------------------------------------------
 
 std::shared_ptr<KTBundleInfo> KTBundleInfo::bundleWithPath(const std::string& path)
@@ -111,7 +109,7 @@ std::shared_ptr<KTBundleInfo> KTBundleInfo::bundleWithURL(const std::string& url
     // Paths stand for file URLs throughout the suite; a URL text is taken
     // apart here.
     if (url.starts_with("file:")) {
-        const auto path = pathOfFileURL(url);
+        const auto path = KTPathOfFileURL(url);
         return path ? bundleWithPath(*path) : nullptr;
     }
     if (url.find("://") != std::string::npos)

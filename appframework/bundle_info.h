@@ -95,6 +95,10 @@ private:
     std::optional<std::vector<std::string>> localizations_;
 };
 
+// The path of a "file://" URL with its escapes decoded; nullopt for another
+// scheme, another host than the local one, a bad escape, or an escaped NUL.
+std::optional<std::string> KTPathOfFileURL(std::string_view url);
+
 namespace KT {
 
 // The running system's version (KTRunningSystemVersion) as "major.minor.patch".

@@ -544,3 +544,43 @@ std::optional<ns::Date> dateFromString(std::string_view text)
 }
 
 } // namespace KTAppcastUtils
+
+namespace NSNumberFormatter {
+
+std::optional<std::string> stringFromUnsignedInt(const ns::NumberFormatter& formatter, unsigned int value)
+{
+    return formatter.stringFromNumber(ns::Value(static_cast<std::int64_t>(value)));
+}
+
+std::optional<std::string> stringFromInt(const ns::NumberFormatter& formatter, int value)
+{
+    return formatter.stringFromNumber(ns::Value(static_cast<std::int64_t>(value)));
+}
+
+std::optional<std::string> stringFromUnsignedInteger(const ns::NumberFormatter& formatter, unsigned long value)
+{
+    return formatter.stringFromNumber(ns::Value(static_cast<std::uint64_t>(value)));
+}
+
+std::optional<std::string> stringFromInteger(const ns::NumberFormatter& formatter, long value)
+{
+    return formatter.stringFromNumber(ns::Value(static_cast<std::int64_t>(value)));
+}
+
+std::optional<std::string> stringFromUnsignedLongLong(const ns::NumberFormatter& formatter, unsigned long long value)
+{
+    return formatter.stringFromNumber(ns::Value(static_cast<std::uint64_t>(value)));
+}
+
+std::optional<std::string> stringFromFloat(const ns::NumberFormatter& formatter, float value)
+{
+    return formatter.stringFromNumber(ns::Value(static_cast<double>(value)));
+}
+
+std::optional<std::string> stringFromDouble(const ns::NumberFormatter& formatter, double value)
+{
+    return formatter.stringFromNumber(ns::Value(value));
+}
+
+} // namespace NSNumberFormatter
+

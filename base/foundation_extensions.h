@@ -26,6 +26,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/number_formatter.h"
 #include "platform/foundation/value.h"
 
 namespace kestrune::filesystem::v1 {
@@ -85,6 +86,18 @@ ns::Date midnight(const ns::Clock& clock);
 ns::Date midnightOfDay(ns::Date day);
 
 } // namespace NSCalendar
+
+namespace NSNumberFormatter {
+// The formatter's text for the value boxed as a number of that type (a
+// float is widened to the double it stands for).
+std::optional<std::string> stringFromUnsignedInt(const ns::NumberFormatter& formatter, unsigned int value);
+std::optional<std::string> stringFromInt(const ns::NumberFormatter& formatter, int value);
+std::optional<std::string> stringFromUnsignedInteger(const ns::NumberFormatter& formatter, unsigned long value);
+std::optional<std::string> stringFromInteger(const ns::NumberFormatter& formatter, long value);
+std::optional<std::string> stringFromUnsignedLongLong(const ns::NumberFormatter& formatter, unsigned long long value);
+std::optional<std::string> stringFromFloat(const ns::NumberFormatter& formatter, float value);
+std::optional<std::string> stringFromDouble(const ns::NumberFormatter& formatter, double value);
+} // namespace NSNumberFormatter
 
 namespace NSProcessInfo {
 // Every processor the suite runs on is 64-bit.

@@ -84,6 +84,7 @@ void apply_common(ns::URLRequest& platformRequest, const request& r)
     platformRequest.cachePolicy = r.cache != 0 ? ns::URLRequestCachePolicy::useProtocolCachePolicy
                                                : ns::URLRequestCachePolicy::reloadIgnoringLocalCacheData;
     platformRequest.timeoutInterval = static_cast<double>(r.timeout);
+    platformRequest.followRedirects = r.follow_redirects;
 }
 
 } // namespace

@@ -45,6 +45,7 @@ struct request {
     std::string url;        // absolute URL, UTF-8
     std::int64_t timeout = 60; // seconds without progress before the request fails
     std::int32_t cache = 1; // nonzero: protocol's cache rules; zero: ignore any cached data
+    bool follow_redirects = true; // false: a 3xx answer is the response, its target gets nothing
 };
 
 using form_fields = std::unordered_map<std::string, std::string>;

@@ -38,6 +38,7 @@
 #include "platform/launchd/job_places.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
+#include "testing/text_log_capture.h"
 
 namespace helperclienttest {
 
@@ -47,33 +48,7 @@ using MessagePtr = std::shared_ptr<KTIPCMessage>;
 // do, so that it fails instead of hanging. Nothing is measured.
 inline constexpr auto kPatience = std::chrono::seconds(60);
 
-// Keeps every text message with its level.
-class LogCapture : public KT::log::logger {
-public:
-    void write(int level, const char* format, const KT::format_arg* args, std::size_t count) override
-    {
-        std::ostringstream os;
-        KT::ostream_format(os, format, args, count);
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, os.str());
-    }
-    void set_level(int) override {}
-
-    // The messages of that level that begin with prefix.
-    std::vector<std::string> linesStartingWith(int level, const std::string& prefix) const
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [l, text] : lines_) {
-            if (l == level && text.rfind(prefix, 0) == 0) out.push_back(text);
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogCapture = velmora_test::TextLogCapture;
 
 // One ordered record of everything that happened, written by the fakes and
 // by the service, with a condition to wait on.

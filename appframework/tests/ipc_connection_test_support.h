@@ -23,36 +23,11 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/ipc/socket_paths.h"
 #include "testing/scratch_dir.h"
+#include "testing/text_log_capture.h"
 
 namespace ipcconntest {
 
-// Keeps every text message written while it is installed.
-class LogCapture : public KT::log::logger {
-public:
-    void write(int, const char* format, const KT::format_arg* args, std::size_t count) override
-    {
-        std::ostringstream os;
-        KT::ostream_format(os, format, args, count);
-        std::lock_guard lock(mutex_);
-        lines_.push_back(os.str());
-    }
-    void set_level(int) override {}
-
-    std::size_t count(const std::string& line) const
-    {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using LogCapture = velmora_test::TextLogCapture;
 
 // Runs the main run loop (notifications are posted on the main queue)
 // until pred holds; false when it did not within the limit.

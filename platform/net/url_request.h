@@ -34,6 +34,10 @@ struct URLRequest {
     std::string httpMethod = "GET";
     std::vector<std::pair<std::string, std::string>> headerFields;
     std::vector<std::uint8_t> httpBody;
+    // False: a redirect answer (3xx) is the answer itself, and nothing is
+    // sent to the place it names. For requests whose data must reach one
+    // host only.
+    bool followRedirects = true;
 
     // Replaces every field of that name (case-insensitive). A name or value
     // that holds CR, LF or NUL, or a name with a colon or a blank, would let

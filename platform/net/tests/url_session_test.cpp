@@ -221,6 +221,34 @@ TEST_F(URLSessionTest, RedirectsAreFollowedOnlyToWebSchemes)
     EXPECT_FALSE(refused.data);
 }
 
+TEST_F(URLSessionTest, RequestThatDoesNotFollowRedirectsAnswersWithTheRedirectItself)
+{
+    // 302 turns a POST into a GET elsewhere, 307 would send the body again:
+    // with following off neither target is ever asked.
+    for (int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        LoopbackHttpServer server([status](const Request& request, Connection& conn) {
+            if (request.target == "/moved")
+                conn.reply(status, "elsewhere", {{"Location", "/final"}});
+            else
+                conn.reply(200, "arrived");
+        });
+        ns::URLRequest request = get(server.url("/moved"));
+        request.httpMethod = "POST";
+        const std::string body = "secret=1";
+        request.httpBody.assign(body.begin(), body.end());
+        request.followRedirects = false;
+        Outcome o = fetch(request);
+        ASSERT_FALSE(o.error);
+        EXPECT_EQ(o.response->statusCode, status);
+        EXPECT_EQ(o.response->url, server.url("/moved"));
+        EXPECT_EQ(text(o.data), "elsewhere");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, "/moved");
+    }
+}
+
 TEST_F(URLSessionTest, PostSendsMethodHeadersAndBodyAsGiven)
 {
     LoopbackHttpServer server([](const Request&, Connection& conn) { conn.reply(200, "ok"); });

@@ -1,0 +1,337 @@
+#include "appframework/app_installer.h"
+
+#include "appframework/application.h"
+#include "base/process.h"
+#include "base/version_numbers.h"
+#include "platform/foundation/bundle.h"
+#include "platform/volumes/mount_table.h"
+#include "platform/volumes/volume_sources.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+std::string parentOf(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto next = path.find('/', at);
+        const auto end = next == std::string::npos ? path.size() : next;
+        if (end > at)
+            out.push_back(path.substr(at, end - at));
+        if (next == std::string::npos)
+            break;
+        at = next + 1;
+    }
+    return out;
+}
+
+bool isTrashOrBackupFolder(const std::string& folder)
+{
+    const auto parts = components(folder);
+    if (!parts.empty() && parts.back() == ".Trash")
+        return true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& c = parts[i];
+        if (c == ".Trashes" || c == "Backups.backupdb" || c.rfind(".Trash-", 0) == 0)
+            return true;
+        // The data home's Trash: .../Trash/files (or info).
+        if (c == "Trash" && i + 1 < parts.size() && (parts[i + 1] == "files" || parts[i + 1] == "info"))
+            return true;
+    }
+    return false;
+}
+
+bool isImmutable(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+    ::close(fd);
+    return immutable;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> marketingVersionOf(const std::string& bundlePath)
+{
+    auto bundle = ns::Bundle::bundleWithPath(bundlePath);
+    if (!bundle)
+        return std::nullopt;
+    return NSBundle::marketingVersionString(*bundle);
+}
+
+std::string homeFolder()
+{
+    const char* home = ::secure_getenv("HOME");
+    return home && home[0] == '/' ? std::string(home) : std::string();
+}
+
+// The loop device's backing file, from sysfs; nullopt for another device or
+// a file that was deleted.
+std::optional<std::string> loopBackingFile(const std::string& source, const std::string& sysfsRoot)
+{
+    constexpr std::string_view prefix = "/dev/loop";
+    if (source.rfind(prefix, 0) != 0 || source.size() == prefix.size())
+        return std::nullopt;
+    const std::string number = source.substr(prefix.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::ifstream in(sysfsRoot + "/block/loop" + number + "/loop/backing_file");
+    std::string file;
+    if (!std::getline(in, file) || file.empty() || file[0] != '/')
+        return std::nullopt;
+    constexpr std::string_view deleted = " (deleted)";
+    if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return std::nullopt;
+    return file;
+}
+
+} // namespace
+
+std::optional<std::string> KTAppInstaller::defaultInstallFolder() const
+{
+    if (::access(folders_.machine.c_str(), W_OK) == 0 || !allowUserSpecificInstall_)
+        return folders_.machine;
+    std::string user = folders_.user;
+    if (user.empty()) {
+        const std::string home = homeFolder();
+        if (home.empty())
+            return std::nullopt;
+        user = home + "/.local/opt/kestrune";
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(user, ec);
+    if (ec || !std::filesystem::is_directory(user, ec))
+        return std::nullopt;
+    return user;
+}
+
+bool KTAppInstaller::isValidInstallPath(const std::string& path)
+{
+    if (path.empty() || isImmutable(path))
+        return false;
+    const std::string parent = parentOf(path);
+    if (::access(parent.c_str(), W_OK) != 0)
+        return false;
+    return !isTrashOrBackupFolder(parent);
+}
+
+KTAppInstaller::Plan KTAppInstaller::planInstall(const std::string& runningBundle,
+                                                 const std::optional<std::string>& upgradePath,
+                                                 const std::string& installFolder)
+{
+    const std::string bundleName = nameOf(runningBundle);
+    std::optional<std::string> existing;
+    if (upgradePath && isValidInstallPath(*upgradePath)) {
+        existing = upgradePath;
+    } else {
+        const std::string candidate = installFolder + "/" + bundleName;
+        if (exists(candidate) && isValidInstallPath(candidate))
+            existing = candidate;
+    }
+    Plan plan;
+    if (!existing) {
+        plan.destination = installFolder;
+        return plan;
+    }
+    const auto mine = marketingVersionOf(runningBundle);
+    const auto theirs = marketingVersionOf(*existing);
+    const std::uint32_t a = mine ? KTVersionFromString(*mine) : 0;
+    const std::uint32_t b = theirs ? KTVersionFromString(*theirs) : 0;
+    const bool known = a != 0 && b != 0;
+    const bool sameMajor = (a >> 24) == (b >> 24);
+    const std::string folder = parentOf(*existing);
+    const bool sameFolder = folder == parentOf(runningBundle);
+    plan.destination = folder;
+    if (known && sameMajor && !sameFolder) {
+        plan.replacement = Replacement::checked;
+        plan.target = *existing;
+    } else {
+        plan.replacement = Replacement::unchecked;
+        plan.target = folder + "/" + bundleName;
+    }
+    return plan;
+}
+
+std::optional<std::string> KTAppInstaller::diskImagePathForVolumePath(const std::string& volumePath,
+                                                                      const std::string& sysfsRoot)
+{
+    std::error_code ec;
+    const volumes::mount_table table = volumes::read_mount_table(ec);
+    if (ec)
+        return std::nullopt;
+    const volumes::mount_record* best = nullptr;
+    for (const auto& record : table.records()) {
+        if (!volumes::path_has_prefix(volumePath, record.mount_point))
+            continue;
+        // The longest mount point holds the volume; of several at the same
+        // place the latest hides the others.
+        if (!best || record.mount_point.size() >= best->mount_point.size())
+            best = &record;
+    }
+    if (!best)
+        return std::nullopt;
+    return loopBackingFile(best->source, sysfsRoot);
+}
+
+bool KTAppInstaller::appIsRunningFromReadOnlyLocalVolume(const std::string& bundlePath)
+{
+    struct statvfs vfs {};
+    if (::statvfs(bundlePath.c_str(), &vfs) != 0 || !(vfs.f_flag & ST_RDONLY))
+        return false;
+    std::error_code ec;
+    const auto at = volumes::read_mount_table(ec).locate(bundlePath, ec);
+    return at && at->mount.source.rfind("/dev/", 0) == 0;
+}
+
+bool KTAppInstaller::appIsRunningFromReadOnlyDiskImage(const std::string& bundlePath, const std::string& sysfsRoot)
+{
+    if (!appIsRunningFromReadOnlyLocalVolume(bundlePath))
+        return false;
+    std::error_code ec;
+    const auto at = volumes::read_mount_table(ec).locate(bundlePath, ec);
+    return at && diskImagePathForVolumePath(at->mount.mount_point, sysfsRoot).has_value();
+}
+
+std::optional<std::string> KTAppInstaller::bundleExecutable(const std::string& bundlePath)
+{
+    auto bundle = ns::Bundle::bundleWithPath(bundlePath);
+    if (!bundle)
+        return std::nullopt;
+    const auto name = bundle->objectForInfoDictionaryKey("CFBundleExecutable").string();
+    if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
+        return std::nullopt;
+    return bundlePath + "/Contents/MacOS/" + *name;
+}
+
+pid_t KTAppInstaller::startRelaunchProcess(pid_t waitFor, const std::string& newCopy,
+                                           const std::optional<std::string>& installVolume)
+{
+    const auto program = bundleExecutable(newCopy);
+    if (!program || waitFor <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The values arrive as @ARGV; the script's text never changes.
+    static const char script[] =
+        "my ($pid, $program, @launch) = @ARGV; "
+        "select(undef, undef, undef, 0.2) while kill(0, $pid); "
+        "exec {$program} $program, @launch or exit 127;";
+    std::vector<std::string> args = {"/usr/bin/env", "perl", "-e", script, "--", std::to_string(waitFor), *program};
+    if (installVolume) {
+        args.push_back("-KTInstallVolume");
+        args.push_back(*installVolume);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = KT::default_child_environment();
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ktlaunch("/usr/bin/env", argv.data(), envp.data(), 0, &pid, nullptr);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+bool KTAppInstaller::quitSelfAndLaunchApp(const std::string& newCopy, const std::string& runningBundle)
+{
+    std::optional<std::string> volume;
+    if (trashInstallImage_) {
+        std::error_code ec;
+        if (const auto at = volumes::read_mount_table(ec).locate(runningBundle, ec))
+            volume = at->mount.mount_point;
+    }
+    if (startRelaunchProcess(::getpid(), newCopy, volume) < 0)
+        return false;
+    if (terminate_)
+        terminate_();
+    else if (auto app = KTApplication::sharedApplication())
+        app->terminate();
+    return true;
+}
+
+std::optional<std::string> KTAppInstaller::bestUpgradePath(const std::vector<std::string>& candidates)
+{
+    std::optional<std::string> best;
+    std::uint64_t bestVersion = 0;
+    for (const auto& path : candidates) {
+        if (!isValidInstallPath(path))
+            continue;
+        auto bundle = ns::Bundle::bundleWithPath(path);
+        const std::uint64_t version = bundle ? NSBundle::version(*bundle) : 0;
+        if (!best || version > bestVersion) {
+            best = path;
+            bestVersion = version;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> KTAppInstaller::findUpgradePath(const std::string& runningBundle,
+                                                           const std::string& identifier) const
+{
+    std::vector<std::string> folders = {folders_.machine};
+    const std::string home = homeFolder();
+    folders.push_back(!folders_.user.empty() ? folders_.user : home.empty() ? std::string() : home + "/.local/opt/kestrune");
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    for (const auto& folder : folders) {
+        if (folder.empty())
+            continue;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (path == runningBundle)
+                continue;
+            auto bundle = ns::Bundle::bundleWithPath(path);
+            if (bundle && bundle->objectForInfoDictionaryKey("CFBundleIdentifier").string() == identifier)
+                candidates.push_back(path);
+        }
+        ec.clear();
+    }
+    return bestUpgradePath(candidates);
+}
