@@ -1,5 +1,6 @@
 #include "appframework/network_connection.h"
 
+#include "appframework/service_host.h"
 #include "base/async_queue.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
@@ -19,7 +20,7 @@ std::optional<reach::Target::Environment>& environment_override()
 std::mutex shared_url_mutex;
 std::string& shared_url()
 {
-    static std::string url = "https://www.kestrunelabs.com";
+    static std::string url;  // empty: the maker's service host setting
     return url;
 }
 
@@ -182,6 +183,15 @@ void KTNetworkConnectionMonitor::setSharedURL(std::string url)
 
 std::string KTNetworkConnectionMonitor::sharedURL()
 {
-    std::lock_guard lock(shared_url_mutex);
-    return shared_url();
+    {
+        std::lock_guard lock(shared_url_mutex);
+        if (!shared_url().empty())
+            return shared_url();
+    }
+    // The maker's web site is the service host setting. Reachability looks
+    // at the machine's network, not at the name (only a loopback name is
+    // always reachable), so without a host a reserved name that no server
+    // answers stands in for it.
+    const KTServiceOrigin origin = KTServiceOriginSetting();
+    return origin.host.empty() ? std::string("https://service.invalid/") : origin.url("/");
 }

@@ -86,7 +86,8 @@ public:
     // The process-wide monitor of the maker's web site (the setting below),
     // reporting on the main queue. Made on first use from the main thread.
     static KTNetworkConnectionMonitor& sharedConnectionMonitor();
-    // The web site it watches; must be set before the first use.
+    // The web site it watches, set before the first use; by default the
+    // service host setting (KTServiceHost).
     static void setSharedURL(std::string url);
     static std::string sharedURL();
 

@@ -1,6 +1,7 @@
 // The URL reachability test and the connection monitor, with the network's
 // answer given by the test.
 #include "appframework/network_connection.h"
+#include "appframework/service_host.h"
 
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
@@ -46,6 +47,21 @@ TEST(URLConnectionPossible, Decision)
                      std::to_string(c.interaction));
         EXPECT_EQ(KT::detail::connection_possible(c.hasHost, c.flags, c.interaction), c.expected);
     }
+}
+
+// The shared monitor watches the maker's web site, which is the service
+// host setting; one set explicitly wins; without either, a reserved name
+// that is not loopback (reachability then follows the machine's network).
+TEST(NetworkConnectionMonitor, TheSharedURLIsTheServiceHostSetting)
+{
+    KTSetServiceOriginOverride(KTServiceOrigin{"https", "updates.test:8443"});
+    EXPECT_EQ(KTNetworkConnectionMonitor::sharedURL(), "https://updates.test:8443/");
+    KTSetServiceOriginOverride(KTServiceOrigin{"https", ""});
+    EXPECT_EQ(KTNetworkConnectionMonitor::sharedURL(), "https://service.invalid/");
+    KTNetworkConnectionMonitor::setSharedURL("https://mirror.test/");
+    EXPECT_EQ(KTNetworkConnectionMonitor::sharedURL(), "https://mirror.test/");
+    KTNetworkConnectionMonitor::setSharedURL("");
+    KTSetServiceOriginOverride(std::nullopt);
 }
 
 TEST(NetworkConnectionMonitor, FlagsThatMeanConnected)
