@@ -1,5 +1,6 @@
 #include "trace/writer.h"
 
+#include "base/io_priority.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
@@ -17,10 +18,9 @@ namespace KT::trace {
 namespace {
 
 // Lowest I/O priority for the calling thread: the log is written when the
-// disk is otherwise idle. (who 0 with IOPRIO_WHO_PROCESS is the calling
-// thread.)
+// disk is otherwise idle.
 void lower_io_priority() noexcept {
-    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+    KT::set_io_priority(KT::io_priority::throttled);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "daemon/app/daemon_trace_log.h"
 #include "daemon/app/helper_app.h"
+#include "base/io_priority.h"
 #include "daemon/server/command_server.h"
 #include "platform/ipc/socket_paths.h"
 #include "trace/global.h"
@@ -75,6 +76,10 @@ int main(int argc, char** argv)
     vl_trace_machine_identity();
     ::setsid();
     vl_trace_startup_step(2);
+    // The daemon's own disk work (device slots, sector requests) comes
+    // before ordinary work; the tools it runs set their own. Threads made
+    // from here on inherit it.
+    KT::set_io_priority(KT::io_priority::important);
     vl_trace_startup_step(3);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "velmorad: must run as root\n");

@@ -1,5 +1,6 @@
 #include "drivetools/vlscan/vlscan_scan.h"
 
+#include "base/io_priority.h"
 #include "base/utilities.h"
 #include "clone/options/option_parser.h"
 #include "drivetools/common/device_access.h"
@@ -149,9 +150,7 @@ bool medium_is_writable(const std::string& path) {
 }
 
 void lower_io_priority() {
-    // ioprio_set(IOPRIO_WHO_PROCESS, self, class idle): the throttled tier.
-    constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
-    ::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+    KT::set_io_priority(KT::io_priority::throttled);  // the throttled tier
 }
 
 std::string dec(unsigned long long v) { return std::to_string(v); }

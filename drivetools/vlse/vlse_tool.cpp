@@ -1,5 +1,6 @@
 #include "drivetools/vlse/vlse_tool.h"
 
+#include "base/io_priority.h"
 #include "drivetools/common/vltool.h"
 #include "platform/volumes/mount_table.h"
 #include "platform/volumes/volume_sources.h"
@@ -16,13 +17,8 @@
 
 namespace {
 
-// ioprio_set(2) has no libc wrapper.
-constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioClassIdle = 3;
-constexpr int kIoprioClassShift = 13;
-
 void lower_io_priority() {
-    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+    KT::set_io_priority(KT::io_priority::throttled);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/ipc/frame.h"
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_proxy.h"
+#include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/loop_device.h"
 #include "tlg_file.h"
@@ -468,6 +469,16 @@ TEST_F(VelmoradTest, TheStartIsRecordedInTheTraceLog)
     }
     EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_TRUE(cmdDeclared);
+}
+
+// The daemon's disk work runs at the highest best-effort level, as the
+// kernel reports it to ionice.
+TEST_F(VelmoradTest, TheDaemonRunsAtTheHighestBestEffortIOPriority)
+{
+    startDaemon();
+    const auto result = velmora_test::run_command(dir_, "ionice -p " + std::to_string(daemon_));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "best-effort: prio 0\n");
 }
 
 TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
