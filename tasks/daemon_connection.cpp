@@ -52,6 +52,18 @@ void VLDaemonConnection::setDeathHandler(DeathHandler handler)
     deathHandler_ = std::move(handler);
 }
 
+void VLDaemonConnection::setTimeoutHandler(TimeoutHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    timeoutHandler_ = std::move(handler);
+}
+
+void VLDaemonConnection::setReplyTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard lock(mutex_);
+    replyTimeout_ = timeout;
+}
+
 bool VLDaemonConnection::isAlive() const
 {
     std::lock_guard lock(mutex_);
@@ -82,7 +94,17 @@ VLDaemonConnection::Reply VLDaemonConnection::call(std::string_view selector, co
         return {false, {}, deadReason_ ? *deadReason_ : std::string("the request could not be sent")};
     }
     lock.lock();
-    answered_.wait(lock, [&] { return waiting_[sequence].has_value(); });
+    if (!answered_.wait_for(lock, replyTimeout_, [&] { return waiting_[sequence].has_value(); })) {
+        waiting_.erase(sequence);
+        TimeoutHandler handler;
+        if (!timedOut_) {
+            timedOut_ = true;
+            handler = timeoutHandler_;
+        }
+        lock.unlock();
+        if (handler) handler();
+        return {false, {}, "velmorad did not answer in time"};
+    }
     Reply reply = std::move(*waiting_[sequence]);
     waiting_.erase(sequence);
     return reply;

@@ -11,6 +11,10 @@
 // handler runs; a connection the daemon refused answers every request with
 // the daemon's refusal text.
 //
+// A two-way request that gets no reply within the reply time-out answers an
+// error, and the time-out handler runs (once per connection): a daemon that
+// stopped answering is treated as lost by the helper proxy.
+//
 //   auto conn = VLDaemonConnection::connect(path, &error);
 //   auto reply = conn->call("getPID", {});
 //   if (reply.ok) pid = reply.result.int64Value();
@@ -18,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,6 +50,10 @@ public:
     };
     using ReportHandler = std::function<void(const vld::Message& report)>;
     using DeathHandler = std::function<void()>;
+    using TimeoutHandler = std::function<void()>;
+
+    // How long a two-way request waits for its reply.
+    static constexpr std::chrono::milliseconds kDefaultReplyTimeout{120000};
 
     // Connects to the daemon's socket; null with the error (EACCES when the
     // peer is not the expected user) when it cannot.
@@ -56,6 +65,8 @@ public:
     // thread and must not block.
     void setReportHandler(ReportHandler handler);
     void setDeathHandler(DeathHandler handler);
+    void setTimeoutHandler(TimeoutHandler handler);
+    void setReplyTimeout(std::chrono::milliseconds timeout);
 
     // A two-way request: waits for its reply or the connection's death.
     Reply call(std::string_view selector, const ns::Array& arguments);
@@ -81,4 +92,7 @@ private:
     std::optional<std::string> deadReason_;
     ReportHandler reportHandler_;
     DeathHandler deathHandler_;
+    TimeoutHandler timeoutHandler_;
+    std::chrono::milliseconds replyTimeout_ = kDefaultReplyTimeout;
+    bool timedOut_ = false;
 };

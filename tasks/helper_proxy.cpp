@@ -131,6 +131,17 @@ void VLHelperProxy::arm(std::shared_ptr<VLDaemonConnection> connection)
         auto dead = weakConnection.lock();
         if (self && dead) onMain([self, dead] { self->daemonDied(dead); });
     });
+    connection->setTimeoutHandler([weak, weakConnection] {
+        auto self = weak.lock();
+        auto silent = weakConnection.lock();
+        if (self && silent) onMain([self, silent] { self->daemonTimedOut(silent); });
+    });
+}
+
+void VLHelperProxy::setTimeoutHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    timedOut_ = std::move(handler);
 }
 
 void VLHelperProxy::setReconnectHandler(std::function<void()> handler)
@@ -372,19 +383,43 @@ void VLHelperProxy::endCommand(const ns::Dict& report, bool cancelled)
         delegate->endAsyncCommand(VLStandardizedHelperResults(report));
 }
 
-void VLHelperProxy::daemonDied(const std::shared_ptr<VLDaemonConnection>& connection)
+bool VLHelperProxy::dropConnection(const std::shared_ptr<VLDaemonConnection>& connection, const char* why)
 {
     std::map<std::string, std::shared_ptr<VLUiDelegate>> outstanding;
-    std::function<void()> reconnect;
     {
         std::lock_guard lock(mutex_);
-        if (connection_ != connection) return; // an older connection
+        if (connection_ != connection) return false; // an older connection
         connection_.reset();
         outstanding.swap(delegates_);
-        reconnect = reconnect_;
     }
     // No end will ever come for these: they failed.
     for (const auto& [identifier, delegate] : outstanding)
-        delegate->endAsyncCommand(ns::Dict{{"error", "failed"}, {"info", vl_daemon_lost_text}, {"$uid$", identifier}});
+        delegate->endAsyncCommand(ns::Dict{{"error", "failed"}, {"info", why}, {"$uid$", identifier}});
+    return true;
+}
+
+void VLHelperProxy::daemonDied(const std::shared_ptr<VLDaemonConnection>& connection)
+{
+    if (!dropConnection(connection, vl_daemon_lost_text)) return;
+    std::function<void()> reconnect;
+    {
+        std::lock_guard lock(mutex_);
+        reconnect = reconnect_;
+    }
     if (reconnect) reconnect();
+}
+
+void VLHelperProxy::daemonTimedOut(const std::shared_ptr<VLDaemonConnection>& connection)
+{
+    if (!dropConnection(connection, vl_daemon_timeout_text)) return;
+    // Closing the socket makes the daemon abort this client's commands; the
+    // death that follows is of a connection the proxy no longer holds.
+    connection->setDeathHandler({});
+    connection->close();
+    std::function<void()> timedOut;
+    {
+        std::lock_guard lock(mutex_);
+        timedOut = timedOut_;
+    }
+    if (timedOut) timedOut();
 }

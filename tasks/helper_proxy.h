@@ -11,7 +11,11 @@
 //   0.1 s later by a not-started end report, a "failed" dictionary, NO, -1
 //   or nothing. A serial of 0 or below is never a started command.
 // - the daemon's death: every command still waiting for its end ends at
-//   once with "error" "failed", and the reconnect handler (when set) runs.
+//   once with "error" "failed", and the reconnect handler (when set) runs;
+// - a daemon that stops answering (a request's reply time-out): the
+//   connection is dropped, which makes the daemon abort this client's
+//   commands, those commands end "failed" here, and the time-out handler
+//   (when set) runs. There is no reconnection after a time-out.
 //
 //   auto proxy = VLHelperProxy::initWithPath(daemonPath, app, connection);
 //   std::int32_t serial = proxy->startCommand("startScan:", request, task);
@@ -42,6 +46,7 @@ public:
 
 inline constexpr char vl_not_started_text[] = "Asynchronous command could not be started.";
 inline constexpr char vl_daemon_lost_text[] = "The connection to velmorad was lost.";
+inline constexpr char vl_daemon_timeout_text[] = "velmorad did not answer in time.";
 
 class VLHelperProxy : public VLUiDelegate, public std::enable_shared_from_this<VLHelperProxy> {
 public:
@@ -57,6 +62,9 @@ public:
     // Runs on the main thread after the daemon died and the outstanding
     // commands were failed (the application relaunches and reconnects).
     void setReconnectHandler(std::function<void()> handler);
+    // Runs on the main thread after a request timed out and the connection
+    // was dropped.
+    void setTimeoutHandler(std::function<void()> handler);
 
     // --- commands ---------------------------------------------------------
     // Any asynchronous command of the request table; the serial, or -1 (with
@@ -100,6 +108,10 @@ private:
     void arm(std::shared_ptr<VLDaemonConnection> connection);
     void endCommand(const ns::Dict& report, bool cancelled);
     void daemonDied(const std::shared_ptr<VLDaemonConnection>& connection);
+    void daemonTimedOut(const std::shared_ptr<VLDaemonConnection>& connection);
+    // Clears the connection when it is `connection`; the delegates still
+    // waiting, ended "failed" with `why`. False for an older connection.
+    bool dropConnection(const std::shared_ptr<VLDaemonConnection>& connection, const char* why);
     void scheduleNotStarted(const ns::Dict& request, std::shared_ptr<VLUiDelegate> target);
 
     mutable std::mutex mutex_;
@@ -107,6 +119,7 @@ private:
     std::shared_ptr<VLUiDelegate> defaultController_;
     std::string helperPath_;
     std::function<void()> reconnect_;
+    std::function<void()> timedOut_;
     std::map<std::string, std::shared_ptr<VLUiDelegate>> delegates_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "appframework/application.h"
 #include "base/text_log.h"
+#include "daemon/protocol/daemon_protocol.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/value.h"
 
@@ -27,7 +28,7 @@
 #include <string>
 
 // The name the daemon's command server is vended under.
-inline constexpr char vl_daemon_service_name[] = "com.kestrunelabs.Velmora";
+inline constexpr const char* vl_daemon_service_name = vld::kServiceName;
 
 // The daemon's exit status when its command server cannot take the name.
 inline constexpr int vl_exit_service_unavailable = 74;

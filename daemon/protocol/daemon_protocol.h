@@ -32,6 +32,10 @@
 
 namespace vld {
 
+// The name the daemon's command server is vended under (its socket's name
+// in the system socket folder).
+inline constexpr char kServiceName[] = "com.kestrunelabs.Velmora";
+
 inline constexpr char kKindRequest[] = "req";
 inline constexpr char kKindReply[] = "rep";
 inline constexpr char kKindReport[] = "cb";

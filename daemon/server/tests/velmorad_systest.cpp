@@ -23,6 +23,7 @@
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 #include "tasks/daemon_connection.h"
+#include "tasks/helper_launcher.h"
 #include "tasks/helper_proxy.h"
 #include "testing/command.h"
 #include "testing/fake_tool.h"
@@ -702,3 +703,134 @@ TEST_F(VelmoradTest, TheDaemonEndsWithItsStatusWhenItCannotServe)
 }
 
 } // namespace
+
+// --- the application's launcher: connect, relaunch after a death, time-out ---
+
+namespace {
+
+struct AlertRecord {
+    std::string title;
+    std::string message;
+};
+
+class LauncherTest : public VelmoradTest {
+protected:
+    void SetUp() override
+    {
+        VelmoradTest::SetUp();
+        if (IsSkipped()) return;
+        // The launcher and the velmorad it starts meet in the scratch folder.
+        ::setenv("VELMORA_IPC_SOCKET_DIR", dir_.file("sock").c_str(), 1);
+        VLSetHelperAlertHandler([this](const std::string& title, const std::string& message, const std::string&) {
+            alerts_.push_back({title, message});
+        });
+    }
+    void TearDown() override
+    {
+        VLSetHelperAlertHandler({});
+        for (pid_t pid : started_) ::kill(pid, SIGKILL);
+        ::unsetenv("VELMORA_IPC_SOCKET_DIR");
+        VelmoradTest::TearDown();
+    }
+
+    std::vector<std::string> daemonArguments()
+    {
+        return {"--peer", selfPath(), "--idle-ms", "20000", "--tools", dir_.file("tools"),
+                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
+    }
+    // The pid of the daemon the shared proxy talks to (remembered for the
+    // clean-up); -1 when it talks to none.
+    pid_t daemonPid()
+    {
+        const pid_t pid = VLHelperProxy::shared() ? VLHelperProxy::shared()->getPID() : -1;
+        if (pid > 0) started_.push_back(pid);
+        return pid;
+    }
+
+    std::vector<AlertRecord> alerts_;
+    std::vector<pid_t> started_;
+};
+
+} // namespace
+
+TEST_F(LauncherTest, WhereNothingListensARootApplicationStartsVelmoradAndConnects)
+{
+    ASSERT_EQ(VLLaunchHelperWithArgs(VELMORAD_TESTING_PROGRAM, daemonArguments(), app_, false), 0);
+    const pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(VLDaemonConnectionHolder());
+    EXPECT_EQ(VLDaemonConnectionHolder()->daemonPid(), pid);
+    // A second launch while one connection is held connects to the same daemon.
+    ASSERT_EQ(VLLaunchHelperWithArgs(VELMORAD_TESTING_PROGRAM, daemonArguments(), app_, false), 0);
+    EXPECT_EQ(daemonPid(), pid);
+    EXPECT_TRUE(alerts_.empty());
+}
+
+TEST_F(LauncherTest, AfterADeathTheTaskFailsVelmoradIsStartedAgainAndTheUserIsTold)
+{
+    tool("echo PROGRESS,1; sleep 30");
+    ASSERT_EQ(VLLaunchHelperWithArgs(VELMORAD_TESTING_PROGRAM, daemonArguments(), app_, false), 0);
+    const pid_t first = daemonPid();
+    ASSERT_GT(first, 0);
+    auto task = std::make_shared<Recorder>("interrupted");
+    ASSERT_GT(VLHelperProxy::shared()->startCommand("startTestTool:", toolRequest(), task), 0);
+    ASSERT_TRUE(runUntil([&] { return !task->events.empty(); }));
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return !alerts_.empty(); }, 15000ms));
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.string("error"), "failed");
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, vl_failure_alert_title);
+    EXPECT_EQ(alerts_[0].message, vl_recovered_alert_text);
+    const pid_t second = daemonPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+}
+
+TEST_F(LauncherTest, WhenVelmoradCannotBeStartedAgainTheUserIsToldToRelaunch)
+{
+    // velmorad through a program that is gone when the relaunch comes.
+    const std::string wrapper = dir_.file("velmorad-wrapper");
+    velmora_test::writeFile(wrapper, std::string("#!/bin/sh\nexec ") + VELMORAD_TESTING_PROGRAM + " \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    ASSERT_EQ(VLLaunchHelperWithArgs(wrapper, daemonArguments(), app_, false), 0);
+    const pid_t first = daemonPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::unlink(wrapper.c_str()), 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return !alerts_.empty(); }, 15000ms));
+    EXPECT_EQ(alerts_[0].title, vl_failure_alert_title);
+    EXPECT_EQ(alerts_[0].message, vl_not_recovered_alert_text);
+    EXPECT_FALSE(VLDaemonConnectionHolder());
+    EXPECT_EQ(VLHelperProxy::shared()->getPID(), -1);
+}
+
+TEST_F(LauncherTest, ADaemonThatStopsAnsweringIsDroppedItsCommandsFailAndTheUserIsTold)
+{
+    tool("echo PROGRESS,1; sleep 30");
+    ASSERT_EQ(VLLaunchHelperWithArgs(VELMORAD_TESTING_PROGRAM, daemonArguments(), app_, false), 0);
+    const pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    auto running = std::make_shared<Recorder>("running");
+    ASSERT_GT(VLHelperProxy::shared()->startCommand("startTestTool:", toolRequest(), running), 0);
+    ASSERT_TRUE(runUntil([&] { return !running->events.empty(); }));
+    VLDaemonConnectionHolder()->setReplyTimeout(300ms);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // This request gets no reply: it is not started, and the connection is dropped.
+    auto next = std::make_shared<Recorder>("next");
+    EXPECT_EQ(VLHelperProxy::shared()->startCommand("startTestTool:", toolRequest(), next), -1);
+    ASSERT_TRUE(runUntil([&] { return !alerts_.empty() && running->ended() && next->ended(); }));
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, vl_timeout_alert_title);
+    EXPECT_EQ(alerts_[0].message, vl_timeout_alert_text);
+    EXPECT_EQ(running->events.back().dict.string("error"), "failed");
+    EXPECT_EQ(running->events.back().dict.string("info"), vl_daemon_timeout_text);
+    // The request that timed out ends once, failed like the rest.
+    runUntil([] { return false; }, 300ms);
+    ASSERT_EQ(next->events.size(), 1u);
+    EXPECT_EQ(next->events[0].dict.string("error"), "failed");
+    EXPECT_FALSE(VLDaemonConnectionHolder());
+    // No reconnection after a time-out.
+    EXPECT_EQ(VLHelperProxy::shared()->getPID(), -1);
+}
