@@ -2,6 +2,7 @@
 
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
+#include "testing/files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -31,14 +31,13 @@ std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at)
 
 std::vector<std::uint8_t> whole_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = velmora_test::readFile(path);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 void write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    velmora_test::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // Offsets of the header fields used here.
