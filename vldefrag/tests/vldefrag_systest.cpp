@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -588,6 +593,153 @@ TEST(CommandLine, WrappedVolumesAreReadInsideTheirWrapper)
     const std::string inside = run_vldefrag(v.dir, {wrapped}, "SCAN\nFRAGINFO\nBITMAP 2\n");
     EXPECT_EQ(inside, plain);
     EXPECT_EQ(file_lines(inside, "SCAN").size(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CatalogScan, BulkAndSparseWalksListWhatSleuthkitLists)
+{
+    if (!has_tools()) GTEST_SKIP() << "sleuthkit is not installed";
+    // The 24 MiB volume's catalog is mostly free nodes (the leaf chain is
+    // followed); the 8 MiB one's is not (every used node is read in order).
+    struct variant {
+        std::uint64_t size;
+        const char* method;
+    } variants[] = {{8 * kMiB, "bulk"}, {24 * kMiB, "sparse"}};
+    for (const variant& var : variants) {
+        SCOPED_TRACE(var.method);
+        fragmented_volume v({}, var.size);
+        expect_scan_matches_sleuthkit(v.dir, v.image);
+        velmora_test::ScratchDir scratch("vldefrag-method");
+        velmora_test::writeFile(v.dir.file("in.txt"), "SCAN\nFRAGINFO\n");
+        const auto r = velmora_test::run_command(
+            scratch, "(NFDebugLevel=Debug " + std::string(VLDEFRAG_PATH) + " '" + v.image + "' < '" + v.dir.file("in.txt") + "')");
+        EXPECT_NE(r.err.find(std::string("SCAN,DEBUG,Catalog scan using ") + var.method + " method"), std::string::npos)
+            << r.err;
+        // The statistics are written once per task thread.
+        EXPECT_NE(r.err.find("FRAGINFO,DEBUG,Catalog total vs used node ratio is"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    }
+}
+
+TEST(DamagedVolumes, ALeafChainInACircleEndsTheSparseWalk)
+{
+    fragmented_volume v({}, 24 * kMiB);
+    const auto header = hfs_test::read_bytes(v.image, 1024, 512);
+    const std::uint64_t bs = header[40] << 24 | header[41] << 16 | header[42] << 8 | header[43];
+    const std::uint64_t catalog = std::uint64_t(header[288] << 24 | header[289] << 16 | header[290] << 8 | header[291]) * bs;
+    const auto tree = hfs_test::read_bytes(v.image, catalog + 14, 32);
+    const std::uint32_t first_leaf = tree[10] << 24 | tree[11] << 16 | tree[12] << 8 | tree[13];
+    const std::uint32_t node_size = tree[18] << 8 | tree[19];
+    hfs_test::write_bytes(v.image, catalog + std::uint64_t{first_leaf} * node_size, be32v(first_leaf));
+    const std::string out = run_vldefrag(v.dir, {v.image}, "SCAN\n");
+    EXPECT_EQ(with_prefix(out, "SCAN,ERROR,"), (std::vector<std::string>{"SCAN,ERROR,Catalog file is inconsistent."}));
+    EXPECT_EQ(lines_of(out).back(), "SCAN,DONE");
+}
+
+TEST(TaskReporting, ProgressLinesRiseAndStopAtTheDoneLine)
+{
+    fragmented_volume v;
+    const std::string quick = run_vldefrag(v.dir, {"-i", "0.000001", v.image}, "SCAN\n");
+    std::vector<int> values;
+    bool done = false;
+    for (const std::string& line : lines_of(quick)) {
+        if (line == "SCAN,DONE") done = true;
+        if (line.rfind("SCAN,PROGRESS,", 0) != 0) continue;
+        EXPECT_FALSE(done) << "a progress line after the done line";
+        values.push_back(std::stoi(line.substr(14)));
+    }
+    ASSERT_FALSE(values.empty()) << quick;
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end()) << "a value written twice";
+    EXPECT_LE(values.back(), 100);
+    EXPECT_GT(values.back(), 0);
+    // Within one long interval nothing but the start, file and done lines.
+    const std::string slow = run_vldefrag(v.dir, {"--interval", "1000", v.image}, "SCAN\n");
+    EXPECT_TRUE(with_prefix(slow, "SCAN,PROGRESS").empty()) << slow;
+    EXPECT_EQ(file_lines(slow, "SCAN").size(), 5u);
+}
+
+// The program with its input on a pipe the test keeps open.
+struct running_tool {
+    pid_t pid = -1;
+    int input = -1;
+    std::string output_path;
+
+    running_tool(const hfs_test::scratch_dir& dir, const std::string& image, const std::string& name)
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        output_path = dir.file(name);
+        velmora_test::writeFile(output_path, "");
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            const int out = ::open(output_path.c_str(), O_WRONLY | O_TRUNC);
+            dup2(out, 1);
+            close(fds[1]);
+            execl(VLDEFRAG_PATH, VLDEFRAG_PATH, image.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        input = fds[1];
+    }
+    ~running_tool()
+    {
+        if (input >= 0) close(input);
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string output() const { return velmora_test::readFile(output_path); }
+    bool wait_for(const std::string& text) const
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (output().find(text) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // The exit status, or -1 when the program has not ended within 5 seconds.
+    int wait_exit()
+    {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+};
+
+TEST(CommandLine, TerminatingSignalsEndTheToolHangUpDoesNot)
+{
+    fragmented_volume v;
+    // A tool that ended early must fail the test, not end it with SIGPIPE.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    sigaction(SIGPIPE, &ignore, &previous);
+    for (int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        running_tool tool(v.dir, v.image, "out-" + std::to_string(signal_number) + ".txt");
+        ASSERT_TRUE(tool.wait_for("READY\n")) << tool.output();
+        ASSERT_EQ(::write(tool.input, "FRAGINFO\n", 9), 9);
+        ASSERT_TRUE(tool.wait_for("FRAGINFO,DONE\n")) << tool.output();
+        kill(tool.pid, SIGHUP);
+        usleep(50000);
+        ASSERT_EQ(::write(tool.input, "BITMAP 8\n", 9), 9);
+        EXPECT_TRUE(tool.wait_for("BITMAP,DONE\n")) << "the hang-up ended the tool";
+        kill(tool.pid, signal_number);
+        EXPECT_EQ(tool.wait_exit(), 0);
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 } // namespace
