@@ -1,0 +1,214 @@
+// The volume model on small volumes that newfs_hfs formats and the
+// independent checker fills: device reads, fork translation and reads,
+// catalog lookups by CNID and path, paths, the extents overflow file and
+// the allocation bitmap's runs.
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/tests/support/defrag_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace defrag_test;
+
+namespace {
+
+struct opened {
+    hfs_test::scratch_dir dir;
+    std::string image;
+    std::unique_ptr<hfsplus::volume> volume;
+    vldefrag::defrag_error error;
+
+    explicit opened(std::uint32_t block_size = 4096)
+    {
+        newfs_hfs::format_options options;
+        options.block_size = block_size;
+        image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, options);
+        add_files(image, 3, {host_file(dir, "first", 10000), host_file(dir, "second", 7000)});
+        add_files(image, 0, {host_file(dir, "a:b", 700)});
+        volume = hfsplus::volume::open(image, false, &error);
+    }
+};
+
+TEST(VolumeModel, DeviceReadsStayInsideTheDevice)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    const std::uint64_t size = 2u << 20;
+    std::uint8_t byte = 0;
+    vldefrag::defrag_error error;
+    EXPECT_TRUE(v.volume->read(&byte, 0, size, &error));
+    EXPECT_FALSE(v.volume->read(&byte, 1, size, &error));
+    EXPECT_EQ(error.text, "Out of range read failed at offset 2097152 and size 1.");
+    EXPECT_FALSE(v.volume->read(&byte, 2, ~std::uint64_t{0}, &error));
+    std::uint8_t ten[10];
+    ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.text;
+    EXPECT_EQ(std::vector<std::uint8_t>(ten, ten + 10), hfs_test::read_bytes(v.image, 1031, 10));
+    EXPECT_EQ(v.volume->first_data_block(), 1u);
+    EXPECT_FALSE(v.volume->has_metadata_zone());
+}
+
+TEST(VolumeModel, FirstDataBlockWithoutAZone)
+{
+    for (auto [block_size, first] : {std::pair{512u, 3u}, {1024u, 2u}, {4096u, 1u}}) {
+        opened v(block_size);
+        ASSERT_TRUE(v.volume) << v.error.text;
+        EXPECT_EQ(v.volume->first_data_block(), first) << block_size;
+    }
+}
+
+TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    hfsplus::catalog_record record;
+    vldefrag::defrag_error error;
+    ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.text;
+    ASSERT_EQ(record.type, hfsplus::kFileRecord);
+    const hfsplus::fork_file fork(v.volume.get(), record.file.fileID, hfsplus::kDataFork, &record.file.dataFork);
+    const std::vector<std::uint8_t> expected = hfs_test::read_bytes(v.dir.file("first"), 0, 10000);
+    // The checker's own reader gives the same bytes.
+    const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "first"});
+    ASSERT_EQ(std::vector<std::uint8_t>(cat.out.begin(), cat.out.end()), expected);
+    struct row {
+        std::uint64_t offset, size;
+    } rows[] = {{0, 10000}, {100, 50}, {4090, 20}, {0, 4096}, {8192, 1808}, {9999, 1}, {3, 8000}};
+    for (const row& r : rows) {
+        std::vector<std::uint8_t> got(r.size);
+        ASSERT_TRUE(fork.read(got.data(), r.size, r.offset, &error)) << error.text << " at " << r.offset;
+        EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + r.offset, expected.begin() + r.offset + r.size))
+            << r.offset << "+" << r.size;
+    }
+    std::uint8_t byte;
+    EXPECT_FALSE(fork.read(&byte, 0, 10000, &error));
+    EXPECT_EQ(error.text, "Read of file ID " + std::to_string(record.file.fileID) +
+                              " at offset 10000 and size 0 was out of range.");
+    EXPECT_FALSE(fork.read(&byte, 2, 9999, &error));
+
+    // Translation inside the last, partly used block ends at the logical size.
+    std::uint64_t offset = 9000;
+    const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, hfsplus::kDataFork,
+                                                         record.file.dataFork, &error);
+    EXPECT_EQ(run, 1000u);
+    const hfsplus::extent& last = record.file.dataFork.extents[2];
+    EXPECT_EQ(offset, std::uint64_t{last.start} * 4096 + (9000 - 8192));
+}
+
+TEST(VolumeModel, CatalogPathsAndRecords)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    hfsplus::catalog& catalog = v.volume->catalog_file();
+    vldefrag::defrag_error error;
+    std::optional<std::string> path;
+    struct row {
+        std::uint32_t cnid;
+        std::optional<std::string> path;
+    } rows[] = {{1, ""}, {2, ""}, {3, "(HFS+ Extents File)"}, {5, "(HFS+ Bad Block File)"},
+                {8, "(HFS+ Attributes File)"}, {16, "/first"}, {17, "/second"}, {18, "/a:b"}, {999, std::nullopt}};
+    for (const row& r : rows) {
+        ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.text;
+        EXPECT_EQ(path, r.path) << r.cnid;
+    }
+    hfsplus::catalog_record record;
+    ASSERT_TRUE(catalog.copy_record(&record, 2, &error));
+    EXPECT_EQ(record.type, hfsplus::kFolderRecord);
+    EXPECT_EQ(record.parent_id, 1u);
+    EXPECT_EQ(record.folder.folderID, 2u);
+    ASSERT_TRUE(catalog.copy_record(&record, 17, &error));
+    EXPECT_EQ(record.type, hfsplus::kFileRecord);
+    EXPECT_EQ(record.name, "second");
+    EXPECT_EQ(record.file.dataFork.logicalSize, 7000u);
+    ASSERT_TRUE(catalog.copy_record(&record, 999, &error));
+    EXPECT_EQ(record.type, 0);
+
+    // Paths: case folded, empty components skipped, a colon also tried as a slash.
+    struct lookup {
+        const char* path;
+        std::int16_t type;
+        std::uint32_t id;
+    } lookups[] = {{"/FIRST", 2, 16}, {"//second/", 2, 17}, {"/a:b", 2, 18}, {"/", 0, 0},
+                   {"", 0, 0},        {"/first/x", 0, 0},   {"/nothing", 0, 0}};
+    for (const lookup& l : lookups) {
+        ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.text;
+        EXPECT_EQ(record.type, l.type) << l.path;
+        if (l.type == 2) EXPECT_EQ(record.file.fileID, l.id) << l.path;
+    }
+    EXPECT_TRUE(catalog.copy_record(&record, "/" + std::string(255, 'x'), &error));
+    EXPECT_FALSE(catalog.copy_record(&record, "/" + std::string(256, 'x'), &error));
+    EXPECT_EQ(error.text, "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
+}
+
+TEST(VolumeModel, AllocationRunsAndChunks)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    hfsplus::allocation_file& allocation = v.volume->allocation();
+    EXPECT_EQ(allocation.chunk_size(), 32768u);
+    EXPECT_EQ(allocation.chunk_count(), 1u);
+    EXPECT_EQ(allocation.chunk_size_of(0), 4096u);  // the file is one block
+    EXPECT_EQ(allocation.chunk_size_of(1), 0u);
+    const std::vector<bool> used = blkls_allocation(v.image);
+    ASSERT_EQ(used.size(), 512u);
+    vldefrag::defrag_error error;
+    for (std::uint32_t start : {0u, 5u, 20u, 100u, 511u}) {
+        std::uint32_t expected_set = 0;
+        while (start + expected_set < 512 && used[start + expected_set]) ++expected_set;
+        std::uint32_t expected_clear = 0;
+        while (start + expected_clear < 512 && !used[start + expected_clear]) ++expected_clear;
+        std::uint32_t run = 0;
+        ASSERT_TRUE(allocation.is_set(start, 512 - start, &run, &error)) << error.text;
+        EXPECT_EQ(run, expected_set) << start;
+        ASSERT_TRUE(allocation.is_clear(start, 512 - start, &run, &error));
+        EXPECT_EQ(run, expected_clear) << start;
+    }
+    std::uint32_t run = 0;
+    EXPECT_TRUE(allocation.is_clear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
+    EXPECT_FALSE(allocation.is_clear(4096 * 8 - 1, 2, &run, &error));
+    EXPECT_EQ(error.text, "Allocation block 32769 is out of range.");
+}
+
+TEST(VolumeModel, ExtentsOverflowRecords)
+{
+    opened v;
+    add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
+    add_overflow_extents(v.image, "big", 3);
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(v.image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    hfsplus::catalog_record record;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/big", &error));
+    const std::uint32_t id = record.file.fileID;
+    struct row {
+        std::uint32_t block;
+        std::uint8_t fork;
+        bool found;
+    } rows[] = {{10, 0, true}, {record.file.dataFork.totalBlocks - 1, 0, true}, {0, 0, false}, {10, 0xFF, false}};
+    for (const row& r : rows) {
+        hfsplus::extent_record out;
+        out[0] = {77, 77};
+        std::uint32_t block = r.block;
+        ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.text;
+        if (r.found) {
+            EXPECT_EQ(block, record.file.dataFork.totalBlocks - 3);
+            EXPECT_EQ(out[0].count, 1u);
+            EXPECT_NE(out[0].start, 0u);
+            EXPECT_EQ(out[3].start, 0u);
+        } else {
+            EXPECT_EQ(block, r.block);
+            EXPECT_EQ(out[0].start, 0u);
+            EXPECT_EQ(out[0].count, 0u);
+        }
+    }
+    std::vector<hfsplus::extent> all;
+    ASSERT_TRUE(hfsplus::walk_fork_extents(volume->extents(), id, hfsplus::kDataFork, record.file.dataFork,
+                                           [&](const hfsplus::extent& e) { all.push_back(e); }, &error));
+    EXPECT_EQ(all.size(), 11u);
+    const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
+    const hfsplus::fork_file fork(volume.get(), id, hfsplus::kDataFork, &record.file.dataFork);
+    std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
+    ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.text;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
+}
+
+} // namespace
