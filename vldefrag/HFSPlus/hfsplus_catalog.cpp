@@ -369,6 +369,86 @@ bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_
     return true;
 }
 
+// --- hot-files file ---------------------------------------------------------------------------
+
+hot_files_file::hot_files_file(volume* owner, std::uint32_t file_id, const fork_data* fork)
+    : btree_file(owner, file_id, fork, "The hotfiles.btree file is inconsistent.")
+{
+}
+
+hot_files_file::~hot_files_file()
+{
+    if (file_id() != 0) volume_->uncache_fork(file_id());
+}
+
+bool hot_files_file::open_file(volume& owner, std::unique_ptr<hot_files_file>* out, defrag_error* error)
+{
+    out->reset();
+    catalog_record record;
+    if (!owner.catalog_file().copy_record(&record, "/.hotfiles.btree", error)) return false;
+    if (record.type != kFileRecord) return true;
+    const fork_data* fork = owner.cache_fork(record.file.fileID, record.file.dataFork);
+    std::unique_ptr<hot_files_file> file(new hot_files_file(&owner, record.file.fileID, fork));
+    if (!file->open(error)) return false;
+    *out = std::move(file);
+    return true;
+}
+
+int hot_files_file::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
+                                 std::size_t b_size) const
+{
+    // Temperature, then file ID, then fork type.
+    const std::uint32_t ta = be32_or_zero(a, a_size, 4);
+    const std::uint32_t tb = be32_or_zero(b, b_size, 4);
+    if (ta != tb) return ta < tb ? -1 : 1;
+    const std::uint32_t fa = be32_or_zero(a, a_size, 8);
+    const std::uint32_t fb = be32_or_zero(b, b_size, 8);
+    if (fa != fb) return fa < fb ? -1 : 1;
+    const std::uint8_t ka = a_size > 2 ? a[2] : 0;
+    const std::uint8_t kb = b_size > 2 ? b[2] : 0;
+    return ka == kb ? 0 : (ka < kb ? -1 : 1);
+}
+
+bool hot_files_file::fork_qualifies(const fork_data& fork, std::uint32_t first_data_block)
+{
+    int pieces = 0;
+    for (const extent& e : fork.extents) {
+        if (e.start == 0 || e.count == 0) continue;
+        ++pieces;
+        if (std::uint64_t{e.start} + e.count > first_data_block) return false;
+    }
+    return pieces <= 1;
+}
+
+bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, defrag_error* error)
+{
+    const std::uint32_t first_data_block = volume_->first_data_block();
+    std::uint32_t n = header().firstLeafNode;
+    std::uint32_t visited = 0;
+    while (n != 0) {
+        if (++visited > header().totalNodes) return fail(error, inconsistent());
+        node_ref node = this->node(n, error);
+        if (!node) return false;
+        if (node->kind() != kBTLeafNode) return fail(error, inconsistent());
+        for (std::uint16_t i = 0; i < node->record_count(); ++i) {
+            const std::uint8_t* record = node->record(i);
+            const std::size_t ks = key_size_of(record, node->record_size(i));
+            if (ks < 12) return fail(error, inconsistent());
+            const std::uint8_t fork_type = record[2];
+            const std::uint32_t temperature = be32(record + 4);
+            const std::uint32_t file_id = be32(record + 8);
+            if (temperature == 0xFFFFFFFF || (fork_type != kDataFork && fork_type != kResourceFork)) continue;
+            catalog_record found;
+            defrag_error ignored;
+            if (!volume_->catalog_file().copy_record(&found, file_id, &ignored) || found.type != kFileRecord) continue;
+            const fork_data& fork = fork_type == kDataFork ? found.file.dataFork : found.file.resourceFork;
+            if (fork_qualifies(fork, first_data_block)) forks.insert({file_id, fork_type});
+        }
+        n = node->flink();
+    }
+    return true;
+}
+
 // --- attributes file ----------------------------------------------------------------------
 
 attributes_file::attributes_file(volume* owner, const fork_data* fork)

@@ -379,6 +379,41 @@ std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file
     return 0;
 }
 
+const fork_data* volume::cached_fork(std::uint32_t file_id) const
+{
+    auto it = fork_cache_.find(file_id);
+    return it == fork_cache_.end() ? nullptr : it->second.get();
+}
+
+const fork_data* volume::cache_fork(std::uint32_t file_id, const fork_data& fork)
+{
+    auto& entry = fork_cache_[file_id];
+    if (!entry) entry = std::make_unique<fork_data>();
+    *entry = fork;
+    return entry.get();
+}
+
+void volume::uncache_fork(std::uint32_t file_id)
+{
+    fork_cache_.erase(file_id);
+}
+
+bool volume::immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
+                                defrag_error* error)
+{
+    forks->clear();
+    for (const char* path : {"/.journal_info_block", "/.journal"}) {
+        catalog_record record;
+        defrag_error ignored;
+        if (catalog_->copy_record(&record, path, &ignored) && record.type == kFileRecord)
+            forks->insert({record.file.fileID, kDataFork});
+    }
+    if (!hot_files) return true;
+    std::unique_ptr<hot_files_file> hot;
+    if (!hot_files_file::open_file(*this, &hot, error)) return false;
+    return !hot || hot->merge_file_ids(*forks, error);
+}
+
 bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, defrag_error* error)
 {
     catalog& cat = *catalog_;

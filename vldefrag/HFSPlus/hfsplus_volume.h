@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -207,6 +208,28 @@ public:
                      std::size_t b_size) const override;
 };
 
+// The hot-files B-tree "/.hotfiles.btree": the forks that hot-file
+// clustering placed in the metadata zone, which must stay where they are.
+class hot_files_file : public btree_file {
+public:
+    // The volume's hot-files file; null with true when it has none.
+    static bool open_file(volume& owner, std::unique_ptr<hot_files_file>* out, defrag_error* error);
+    ~hot_files_file() override;
+    int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
+                     std::size_t b_size) const override;
+
+    // Adds (file ID, fork type) of every hot fork that lies in one piece
+    // before the first data block (or is empty).
+    bool merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, defrag_error* error);
+
+    // Whether a fork lies in at most one extent that ends at or before
+    // `first_data_block`.
+    static bool fork_qualifies(const fork_data& fork, std::uint32_t first_data_block);
+
+private:
+    hot_files_file(volume* owner, std::uint32_t file_id, const fork_data* fork);
+};
+
 // The allocation bitmap, read in chunks of at least 32 KiB that stay in a
 // small cache (512 KiB of them).
 class allocation_file : public fork_file {
@@ -285,6 +308,17 @@ public:
     allocation_file& allocation() { return *allocation_; }
     attributes_file* attributes() { return attributes_.get(); }
 
+    // Fork data of ordinary files opened by ID (the hot-files file): the
+    // entry keeps its address until it is removed.
+    const fork_data* cached_fork(std::uint32_t file_id) const;
+    const fork_data* cache_fork(std::uint32_t file_id, const fork_data& fork);
+    void uncache_fork(std::uint32_t file_id);
+
+    // The forks that must never move: the journal's two files, and with
+    // `hot_files` the hot forks in the metadata zone.
+    bool immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
+                            defrag_error* error);
+
     // Volume-relative read.
     bool read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
 
@@ -329,6 +363,7 @@ private:
     std::unique_ptr<allocation_file> allocation_;
     std::unique_ptr<catalog> catalog_;
     std::unique_ptr<attributes_file> attributes_;
+    std::map<std::uint32_t, std::unique_ptr<fork_data>> fork_cache_;
 };
 
 } // namespace hfsplus

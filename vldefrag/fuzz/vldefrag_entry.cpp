@@ -4,7 +4,8 @@
 // files, every catalog file record as the catalog scan delivers it (bulk or
 // sparse), the paths and records of its parents and of a few CNIDs and
 // paths, every fork's extents with their overflow records, and the
-// allocation bitmap's runs. Names and paths, escaped for an output line,
+// allocation bitmap's runs, and the forks that must not move (the
+// journal's files and the hot-files B-tree's records). Names and paths, escaped for an output line,
 // never hold a line feed.
 //
 // choice bit 0: look records up by path as well.
@@ -14,6 +15,7 @@
 #include "vldefrag/NFKit/nf_debug.h"
 
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -99,4 +101,8 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
         block += run;
     }
     require(volume->first_data_block() >= 1, "a first data block of 0");
+    std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
+    if (volume->immutable_fork_ids(true, &forks, &error)) {
+        for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
+    }
 }

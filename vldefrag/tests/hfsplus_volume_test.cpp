@@ -3,11 +3,14 @@
 // catalog lookups by CNID and path, paths, the extents overflow file and
 // the allocation bitmap's runs.
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "testing/files.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <tuple>
 
 using namespace defrag_test;
 
@@ -209,6 +212,107 @@ TEST(VolumeModel, ExtentsOverflowRecords)
     std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
     ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.text;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
+{
+    struct row {
+        std::vector<hfsplus::extent> extents;
+        bool qualifies;
+    } rows[] = {
+        {{}, true},
+        {{{10, 5}}, true},               // ends exactly at the first data block (15)
+        {{{10, 6}}, false},              // one block later
+        {{{2, 3}, {8, 2}}, false},       // two pieces
+        {{{0, 7}, {3, 4}}, true},        // a descriptor with start 0 is no piece
+        {{{4, 0}, {3, 4}}, true},
+        {{{0xFFFFFFF0u, 0x20}}, false},  // no overflow in the end
+    };
+    for (const row& r : rows) {
+        hfsplus::fork_data fork;
+        for (std::size_t i = 0; i < r.extents.size(); ++i) fork.extents[i] = r.extents[i];
+        EXPECT_EQ(hfsplus::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
+    }
+}
+
+void put32(std::string& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void put16(std::string& b, std::size_t at, std::uint16_t v)
+{
+    b[at] = static_cast<char>(v >> 8);
+    b[at + 1] = static_cast<char>(v);
+}
+
+// A hot-files B-tree of two 512-byte nodes: the header and one leaf with
+// the records (fork type, temperature, file ID).
+std::string hot_files_tree(const std::vector<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>>& records)
+{
+    std::string tree(1024, '\0');
+    tree[8] = 1;                       // header node
+    put16(tree, 10, 3);
+    put16(tree, 14 + 0, 1);            // treeDepth
+    put32(tree, 14 + 2, 1);            // rootNode
+    put32(tree, 14 + 6, static_cast<std::uint32_t>(records.size()));
+    put32(tree, 14 + 10, 1);           // firstLeafNode
+    put32(tree, 14 + 14, 1);           // lastLeafNode
+    put16(tree, 14 + 18, 512);         // nodeSize
+    put16(tree, 14 + 20, 10);          // maxKeyLength
+    put32(tree, 14 + 22, 2);           // totalNodes
+    put32(tree, 14 + 26, 0);           // freeNodes
+    put32(tree, 14 + 38, 6);           // attributes: big keys, variable index keys
+    tree[248] = static_cast<char>(0xC0);
+    const std::uint16_t offsets[] = {14, 120, 248, 504};
+    for (int i = 0; i < 4; ++i) put16(tree, 512 - 2 * (i + 1), offsets[i]);
+    const std::size_t leaf = 512;
+    tree[leaf + 8] = static_cast<char>(0xFF);
+    tree[leaf + 9] = 1;
+    put16(tree, leaf + 10, static_cast<std::uint16_t>(records.size()));
+    for (std::size_t i = 0; i <= records.size(); ++i)
+        put16(tree, leaf + 512 - 2 * (i + 1), static_cast<std::uint16_t>(14 + 16 * i));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::size_t at = leaf + 14 + 16 * i;
+        put16(tree, at, 10);
+        tree[at + 2] = static_cast<char>(std::get<0>(records[i]));
+        put32(tree, at + 4, std::get<1>(records[i]));
+        put32(tree, at + 8, std::get<2>(records[i]));
+        put32(tree, at + 12, std::get<1>(records[i]));
+    }
+    return tree;
+}
+
+TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
+{
+    hfs_test::scratch_dir dir;
+    const std::string image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
+    vldefrag::defrag_error error;
+    std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
+    {
+        auto volume = hfsplus::volume::open(image, false, &error);
+        ASSERT_TRUE(volume) << error.text;
+        ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+        EXPECT_TRUE(forks.empty());
+    }
+    // IDs in the order the files are added: 16, 17, 18, 19.
+    add_files(image, 2, {host_file(dir, "spread", 9000), host_file(dir, ".journal", 9000)});
+    add_files(image, 0, {host_file(dir, ".journal_info_block", 100), host_file(dir, "cold", 0)});
+    velmora_test::writeFile(dir.file(".hotfiles.btree"),
+                       hot_files_tree({{0x00, 5, 19}, {0x00, 7, 16}, {0xFF, 0xFFFFFFFF, 19}, {0xFF, 9, 19},
+                                       {0x00, 3, 4242}}));
+    add_files(image, 0, {dir.file(".hotfiles.btree")});
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.text;
+    EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}}));
+    ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+    // "cold" is empty in both forks; "spread" lies in two extents; ID 4242 has no record.
+    EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}, {19, 0x00}, {19, 0xFF}}));
+    EXPECT_EQ(volume->cached_fork(20), nullptr) << "the hot-files file's fork stays cached";
 }
 
 } // namespace
