@@ -3,10 +3,10 @@
 // headers, free-node maps and nodes of the catalog and extents overflow
 // files, every catalog file record as the catalog scan delivers it (bulk or
 // sparse), the paths and records of its parents and of a few CNIDs and
-// paths, every fork's extents with their overflow records, and the
-// allocation bitmap's runs, and the forks that must not move (the
-// journal's files and the hot-files B-tree's records). Names and paths, escaped for an output line,
-// never hold a line feed.
+// paths, every fork's extents with their overflow records, the allocation
+// bitmap's runs, and the forks that must not move (the journal's files and
+// the hot-files B-tree's records). Names and paths, escaped for an output
+// line, never hold a line feed.
 //
 // choice bit 0: look records up by path as well.
 #include "testing/fuzz/fuzz_entry.h"
