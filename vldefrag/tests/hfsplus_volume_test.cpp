@@ -3,7 +3,9 @@
 // catalog lookups by CNID and path, paths, the extents overflow file and
 // the allocation bitmap's runs.
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/files.h"
+#include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +315,77 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
     // "cold" is empty in both forks; "spread" lies in two extents; ID 4242 has no record.
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}, {19, 0x00}, {19, 0xFF}}));
     EXPECT_EQ(volume->cached_fork(20), nullptr) << "the hot-files file's fork stays cached";
+}
+
+} // namespace
+
+namespace {
+
+// Every leaf record of the catalog in node order.
+std::vector<std::vector<std::uint8_t>> leaf_keys(hfsplus::volume& volume)
+{
+    std::vector<std::vector<std::uint8_t>> keys;
+    hfsplus::catalog& catalog = volume.catalog_file();
+    vldefrag::defrag_error error;
+    std::uint32_t n = catalog.header().firstLeafNode;
+    while (n != 0) {
+        hfsplus::node_ref node = catalog.node(n, &error);
+        EXPECT_TRUE(node) << error.text;
+        if (!node) break;
+        for (std::uint16_t i = 0; i < node->record_count(); ++i) {
+            const std::size_t size = hfsplus::btree_file::key_size_of(node->record(i), node->record_size(i));
+            keys.emplace_back(node->record(i), node->record(i) + size);
+        }
+        n = node->flink();
+    }
+    return keys;
+}
+
+TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
+{
+    hfs_test::scratch_dir dir;
+    std::string why;
+    const std::vector<std::string> names = {
+        "banana", "Apple", "apple2", "Zeta", "zeta3", "\xC3\x81" "bc", "\xC3\xA1" "bd",        // Á, á
+        "\xCE\xA9mega", "\xCF\x89mega2", "\xD0\x96uk", "\xD0\xB6uk2",                       // Ω ω Ж ж
+        "\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x83",                           // ＡＢ ａｃ
+        "MiXeD", "mixed2", "UPPER", "lower", "_under", "0digit", "~tilde", "Sub/Child", "Sub/child2", "Sub/CHILD3"};
+    const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Order", &why, names);
+    if (image.empty()) GTEST_SKIP() << why;
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    ASSERT_FALSE(volume->catalog_file().binary_order());
+    const auto keys = leaf_keys(*volume);
+    ASSERT_GT(keys.size(), names.size());
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
+                                                      keys[i].size()),
+                  0)
+            << "records " << i - 1 << " and " << i << ": " << nf::hfs_name_string(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
+            << " / " << nf::hfs_name_string(keys[i].data() + 6, keys[i].size() - 6);
+    }
+}
+
+TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
+{
+    newfs_hfs::format_options options;
+    options.case_sensitive = true;
+    hfs_test::scratch_dir dir;
+    const std::string image = hfs_test::make_hfs_image(dir, "x.img", 2u << 20, options);
+    add_files(image, 0, {host_file(dir, "b", 10), host_file(dir, "B", 10), host_file(dir, "a", 10), host_file(dir, "Ab", 10),
+                         host_file(dir, "ab", 10)});
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume->catalog_file().binary_order());
+    const auto keys = leaf_keys(*volume);
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
+                                                      keys[i].size()),
+                  0)
+            << i;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
 #include "testing/files.h"
+#include "testing/loop_device.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -740,6 +741,49 @@ TEST(CommandLine, TerminatingSignalsEndTheToolHangUpDoesNot)
         EXPECT_EQ(tool.wait_exit(), 0);
     }
     sigaction(SIGPIPE, &previous, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Devices, ALoopDeviceReadsLikeItsImage)
+{
+    fragmented_volume v;
+    const std::string commands = "SCAN -f\nFRAGINFO\nBITMAP -m 3\nMAP -p /gamma\n";
+    const std::string from_image = run_vldefrag(v.dir, {v.image}, commands);
+    for (std::uint32_t block_size : {512u, 4096u}) {
+        SCOPED_TRACE(block_size);
+        std::string why;
+        velmora_test::loop_options options;
+        options.block_size = block_size;
+        options.read_only = true;
+        auto loop = velmora_test::loop_device::attach(v.image, why, options);
+        if (!loop) GTEST_SKIP() << why;
+        EXPECT_EQ(run_vldefrag(v.dir, {loop->device()}, commands), from_image);
+    }
+}
+
+TEST(Devices, AMountedVolumeOpensWhateverItsAttributesSafeBootDoesNot)
+{
+    fragmented_volume v;
+    // Not cleanly unmounted: refused unless a mounted file system uses it.
+    hfs_test::write_bytes(v.image, 1024 + 4, {0, 0, 0, 0});
+    EXPECT_EQ(lines_of(run_vldefrag(v.dir, {v.image}, "")), (std::vector<std::string>{"ERROR,Volume is inconsistent."}));
+    std::string why;
+    velmora_test::loop_options options;
+    options.read_only = true;
+    auto loop = velmora_test::loop_device::attach(v.image, why, options);
+    if (!loop) GTEST_SKIP() << why;
+    hfs_test::scratch_dir mount_point;
+    if (!loop->mount_at(mount_point.path(), "hfsplus", why)) GTEST_SKIP() << why;
+    const std::string out = run_vldefrag(v.dir, {loop->device()}, "FRAGINFO\n");
+    EXPECT_EQ(lines_of(out).front(), "READY") << out;
+    EXPECT_EQ(with_prefix(out, "FRAGINFO,DONE").size(), 1u) << out;
+    EXPECT_TRUE(with_prefix(out, "FRAGINFO,ERROR").empty()) << out;
+    // Mounted read-only in the minimal start-up mode counts as not mounted.
+    EXPECT_EQ(lines_of(run_vldefrag(v.dir, {"--safe-boot", loop->device()}, "")),
+              (std::vector<std::string>{"ERROR,Volume is inconsistent."}));
 }
 
 } // namespace
