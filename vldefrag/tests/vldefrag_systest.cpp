@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -35,7 +36,7 @@ bool has_tools()
 struct fragmented_volume {
     hfs_test::scratch_dir dir;
     std::string image;
-    explicit fragmented_volume(const newfs_hfs::format_options& options = {}, std::uint64_t size = 8 * kMiB)
+    explicit fragmented_volume(const newfs_hfs::format_options& options = {}, std::uint64_t size = 4 * kMiB)
     {
         image = hfs_test::make_hfs_image(dir, "frag.img", size, options);
         add_files(image, 4,
@@ -489,11 +490,13 @@ TEST(DamagedVolumes, EndWithErrorLinesNeverACrash)
          {"READY", "SCAN,START", "SCAN,ERROR,Catalog file is inconsistent.", "SCAN,DONE", "FRAGINFO,START",
           "FRAGINFO,ERROR,Catalog file is inconsistent.", "FRAGINFO,DONE"}},
     };
+    hfs_test::scratch_dir dir;
+    const std::string original = hfs_test::make_hfs_image(dir, "original.img", 4 * kMiB, {});
+    add_files(original, 4, {host_file(dir, "one", 20000), host_file(dir, "two", 20000)});
     for (const damage& d : cases) {
         SCOPED_TRACE(d.what);
-        hfs_test::scratch_dir dir;
-        const std::string image = hfs_test::make_hfs_image(dir, "d.img", 4 * kMiB, {});
-        add_files(image, 4, {host_file(dir, "one", 20000), host_file(dir, "two", 20000)});
+        const std::string image = dir.file("d.img");
+        std::filesystem::copy_file(original, image, std::filesystem::copy_options::overwrite_existing);
         d.apply(image);
         const velmora_test::command_result r = [&] {
             velmora_test::ScratchDir scratch("vldefrag-damaged");
