@@ -179,6 +179,67 @@ void debug_log(int level, const char* format, ...)
     }
 }
 
+std::string hex_dump(const void* address, std::size_t length)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(address);
+    char text[160];
+    std::snprintf(text, sizeof text, "Displaying %u bytes from %p\n", static_cast<unsigned>(length), address);
+    std::string out = text;
+    const auto low = [&](std::size_t at) {
+        return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes + at) & 0xFFFFFFFFu);
+    };
+    const auto characters = [&](std::size_t at, std::size_t n) {
+        std::string c;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t b = bytes[at + i];
+            c.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
+        }
+        return c;
+    };
+    const auto pairs = [&](std::size_t at, std::size_t n) {
+        std::string h;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(text, sizeof text, "%02X", bytes[at + i]);
+            h += text;
+            if (i == 7) {
+                h += "  ";
+            } else if (i % 2 == 1) {
+                h += (i == 15) ? "  " : " ";
+            }
+        }
+        return h;
+    };
+    bool zero_run = false;
+    std::size_t at = 0;
+    for (; at + 16 <= length; at += 16) {
+        bool zero = true;
+        for (std::size_t i = 0; i < 16; ++i) zero = zero && bytes[at + i] == 0;
+        if (zero) {
+            zero_run = true;
+            continue;
+        }
+        if (zero_run) out += "*\n";
+        zero_run = false;
+        std::snprintf(text, sizeof text, "%08X:  ", low(at));
+        const std::string head = text;
+        out += head + pairs(at, 16) + "'" + characters(at, 16) + "'\n";
+    }
+    if (at < length) {
+        if (zero_run) out += "*\n";
+        std::string h = pairs(at, length - at);
+        if (length >= 16) h.resize(42, ' ');
+        std::snprintf(text, sizeof text, "%08X:  ", low(at));
+        out += std::string(text) + h + "'" + characters(at, length - at) + "'\n";
+    }
+    return out;
+}
+
+void debug_dump(int level, const void* address, std::size_t length)
+{
+    if (!debug_level_enabled(level)) return;
+    debug_log(level, "%s", hex_dump(address, length).c_str());
+}
+
 std::string output_safe(std::string_view text)
 {
     std::string out;

@@ -22,6 +22,14 @@ enum debug_level : int { kPanic = 1, kErr = 2, kWarn = 3, kInfo = 4, kDebug = 5,
 void debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool debug_level_enabled(int level);
 
+// A hex dump of memory to the debug log at `level` (nothing above the
+// threshold): a header line, then 16 bytes a line with the low 32 bits of
+// their address, as hexadecimal pairs and as characters; a run of all-zero
+// lines is written as one "*" line.
+void debug_dump(int level, const void* address, std::size_t length);
+// The text debug_dump writes.
+std::string hex_dump(const void* address, std::size_t length);
+
 // The name of the task whose thread this is ("" on other threads), for
 // the debug lines that begin with it.
 void set_thread_task_name(const std::string& name);

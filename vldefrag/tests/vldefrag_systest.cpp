@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 using namespace defrag_test;
@@ -787,6 +788,36 @@ TEST(Devices, AMountedVolumeOpensWhateverItsAttributesSafeBootDoesNot)
     // Mounted read-only in the minimal start-up mode counts as not mounted.
     EXPECT_EQ(lines_of(run_vldefrag(v.dir, {"--safe-boot", loop->device()}, "")),
               (std::vector<std::string>{"ERROR,Volume is inconsistent."}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DebugLog, LevelsFromTheEnvironmentAndTheLineShape)
+{
+    fragmented_volume v;
+    velmora_test::writeFile(v.dir.file("in.txt"), "FRAGINFO\n");
+    struct row {
+        const char* level;  // null: unset
+        bool info, debug;
+    } rows[] = {{nullptr, false, false}, {"warn", false, false}, {"INFO", true, false}, {"Debug", true, true},
+                {"debug_more", true, true}, {"chatty", false, false}};
+    const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} vldefrag\[\d+\]: \S.*$)");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.level ? r.level : "unset");
+        velmora_test::ScratchDir scratch("vldefrag-log");
+        const std::string env = r.level ? std::string("NFDebugLevel=") + r.level + " " : std::string("env -u NFDebugLevel ");
+        const auto result = velmora_test::run_command(
+            scratch, "(" + env + VLDEFRAG_PATH + " '" + v.image + "' < '" + v.dir.file("in.txt") + "')");
+        EXPECT_EQ(result.out.find("FRAGINFO,DONE"), result.out.size() - 14) << result.out;
+        EXPECT_EQ(result.err.find("Volume info         = HFS Plus (Version = 4), unmounted, read-only") != std::string::npos,
+                  r.info)
+            << result.err;
+        EXPECT_EQ(result.err.find("FRAGINFO,DEBUG,Starting at block 00000001") != std::string::npos, r.debug)
+            << result.err;
+        for (const std::string& line : lines_of(result.err)) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -328,6 +329,47 @@ TEST(ThreadGate, YieldWithoutWaitersReturnsAtOnce)
         gate.open();
     });
     other.join();
+}
+
+} // namespace
+
+namespace {
+
+TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
+{
+    std::uint8_t bytes[70] = {};
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(0x41 + i);  // "ABCDEFGHIJKLMNOP"
+    bytes[48] = 0x01;
+    bytes[64] = 'x';
+    bytes[65] = 0x7F;
+    const std::string dump = nf::hex_dump(bytes, sizeof bytes);
+    const auto address = [&](int at) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes + at)));
+        return std::string(text);
+    };
+    char header[80];
+    std::snprintf(header, sizeof header, "Displaying 70 bytes from %p\n", static_cast<void*>(bytes));
+    const std::string expected =
+        std::string(header) + address(0) + ":  4142 4344 4546 4748  494A 4B4C 4D4E 4F50  'ABCDEFGHIJKLMNOP'\n" +
+        "*\n" +  // the two zero lines at 16 and 32
+        address(48) + ":  0100 0000 0000 0000  0000 0000 0000 0000  '................'\n" +
+        address(64) + ":  " + [] {
+            std::string h = "787F 0000 0000 ";
+            h.resize(42, ' ');
+            return h;
+        }() + "'x.....'\n";
+    EXPECT_EQ(dump, expected);
+
+    // A zero run at the very end writes nothing; a short dump is not padded.
+    std::uint8_t tail[32] = {1};
+    const std::string t = nf::hex_dump(tail, sizeof tail);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2);
+    const std::uint8_t three[3] = {'a', 0, 'b'};
+    const std::string s = nf::hex_dump(three, 3);
+    char low[16];
+    std::snprintf(low, sizeof low, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(three)));
+    EXPECT_EQ(s.substr(s.find('\n') + 1), std::string(low) + ":  6100 62'a.b'\n");
 }
 
 } // namespace
