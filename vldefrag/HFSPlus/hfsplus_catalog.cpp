@@ -126,7 +126,7 @@ int catalog::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::
 }
 
 bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-                   std::size_t* size, defrag_error* error, bool require_leaf)
+                   std::size_t* size, defrag_error* error, bool require_leaf, std::uint16_t* index)
 {
     *data = nullptr;
     *size = 0;
@@ -147,6 +147,7 @@ bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const
             *data = record + ks;
             *size = record_size - ks;
             *holder = leaf;
+            if (index != nullptr) *index = i;
             return true;
         }
     }
@@ -189,6 +190,49 @@ bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, de
     }
     *path = std::move(text);
     return true;
+}
+
+bool catalog::iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error)
+{
+    if (visitor.will_start) visitor.will_start();
+    const bool ok = iterate_children(folder_id, visitor, error);
+    if (visitor.did_finish) visitor.did_finish();
+    return ok;
+}
+
+bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error)
+{
+    node_ref leaf;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint16_t index = 0;
+    if (!find(catalog_key(folder_id, {}), &leaf, &data, &size, error, true, &index)) return false;
+    if (data == nullptr || record_type(data, size) != kFolderThreadRecord) return true;
+    std::uint32_t visited = 0;
+    for (std::uint16_t i = static_cast<std::uint16_t>(index + 1);; ++i) {
+        if (i >= leaf->record_count()) {
+            // The children may be the last records of the catalog: the end
+            // of the leaf chain ends them as well.
+            const std::uint32_t next = leaf->flink();
+            if (next == 0) return true;
+            if (++visited > header().totalNodes) return fail(error, inconsistent());
+            leaf = node(next, error);
+            if (!leaf) return false;
+            if (leaf->kind() != kBTLeafNode) return fail(error, inconsistent());
+            i = static_cast<std::uint16_t>(-1);
+            continue;
+        }
+        const std::uint8_t* record = leaf->record(i);
+        const std::size_t record_size = leaf->record_size(i);
+        const std::size_t ks = key_size_of(record, record_size);
+        if (ks == 0) return fail(error, inconsistent());
+        if (be32_or_zero(record, ks, 2) != folder_id) return true;
+        const std::int16_t type = record_type(record + ks, record_size - ks);
+        const auto& call = type == kFileRecord ? visitor.file : type == kFolderRecord ? visitor.folder : visitor.file;
+        if ((type == kFileRecord || type == kFolderRecord) && call &&
+            !call(record + ks, record_size - ks, record, ks, error))
+            return false;
+    }
 }
 
 namespace {

@@ -177,12 +177,25 @@ public:
     bool copy_record(catalog_record* out, std::uint32_t cnid, defrag_error* error);
     bool copy_record(catalog_record* out, const std::string& path, defrag_error* error);
 
+    // The children of a folder, in key order: files to `file`, folders to
+    // `folder` (either may be empty), each with its record and key in disk
+    // order; a false answer stops with the callback's error. A CNID that is
+    // no folder iterates nothing.
+    struct folder_visitor {
+        std::function<void()> will_start;
+        std::function<bool(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, defrag_error*)> file;
+        std::function<bool(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, defrag_error*)> folder;
+        std::function<void()> did_finish;
+    };
+    bool iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error);
+
 private:
     // The record with exactly this key in the leaf the descent reaches:
     // its data and size; false with the error on failure, true with a null
     // data when it is not there.
     bool find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-              std::size_t* size, defrag_error* error, bool require_leaf);
+              std::size_t* size, defrag_error* error, bool require_leaf, std::uint16_t* index = nullptr);
+    bool iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error);
     bool binary_;
 };
 

@@ -3,10 +3,10 @@
 // headers, free-node maps and nodes of the catalog and extents overflow
 // files, every catalog file record as the catalog scan delivers it (bulk or
 // sparse), the paths and records of its parents and of a few CNIDs and
-// paths, every fork's extents with their overflow records, the allocation
-// bitmap's runs, and the forks that must not move (the journal's files and
-// the hot-files B-tree's records). Names and paths, escaped for an output
-// line, never hold a line feed.
+// paths, the root folder's children, every fork's extents with their
+// overflow records, the allocation bitmap's runs, and the forks that must
+// not move (the journal's files and the hot-files B-tree's records). Names
+// and paths, escaped for an output line, never hold a line feed.
 //
 // choice bit 0: look records up by path as well.
 #include "testing/fuzz/fuzz_entry.h"
@@ -82,6 +82,15 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
         std::optional<std::string> path;
         if (volume->catalog_file().copy_path(&path, cnid, &error) && path) require_line_safe(*path);
     }
+    hfsplus::catalog::folder_visitor children;
+    unsigned count = 0;
+    children.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
+                        vldefrag::defrag_error*) {
+        require(key_size >= 2, "a child without a key");
+        return ++count < 5000;
+    };
+    children.folder = children.file;
+    (void)volume->catalog_file().iterate_folder(2, children, &error);
     if (image.choice() & 1) {
         for (const char* path : {"/", "/a", "/file1", "/.journal", "/A/B/c:d"}) {
             hfsplus::catalog_record record;

@@ -4,6 +4,7 @@
 // the allocation bitmap's runs.
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "testing/command.h"
 #include "testing/files.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 using namespace defrag_test;
@@ -386,6 +388,121 @@ TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
                   0)
             << i;
     }
+}
+
+} // namespace
+
+namespace {
+
+struct children {
+    std::vector<std::string> files, folders, all;
+    int starts = 0, finishes = 0;
+};
+
+bool list_children(hfsplus::volume& volume, std::uint32_t folder, children* out, vldefrag::defrag_error* error)
+{
+    hfsplus::catalog::folder_visitor visitor;
+    visitor.will_start = [&] { ++out->starts; };
+    visitor.did_finish = [&] { ++out->finishes; };
+    visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
+        out->files.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+        out->all.push_back(out->files.back());
+        return true;
+    };
+    visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
+        out->folders.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+        out->all.push_back(out->folders.back());
+        return true;
+    };
+    return volume.catalog_file().iterate_folder(folder, visitor, error);
+}
+
+TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
+{
+    hfs_test::scratch_dir dir;
+    std::string why;
+    const std::string image = hfs_volume_test::make_xorriso_volume(
+        dir, "Tree", &why, {"b-file", "A-file", "Sub/one", "Sub/Two", "Sub/Deeper/leaf", "Empty/.keep", "zz"});
+    if (image.empty()) GTEST_SKIP() << why;
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+
+    // fls lists the root folder in catalog order: "d/d 17:\tSub" lines.
+    std::vector<std::string> listed;
+    std::istringstream fls(velmora_test::command_output("fls -f hfs '" + image + "'"));
+    for (std::string line; std::getline(fls, line);) {
+        const std::size_t tab = line.find('\t');
+        const std::size_t colon = line.find(':');
+        if (tab == std::string::npos || colon == std::string::npos) continue;
+        if (std::stoul(line.substr(4, colon - 4)) < 16) continue;  // the special files
+        listed.push_back(line.substr(tab + 1));
+    }
+    children root;
+    ASSERT_TRUE(list_children(*volume, 2, &root, &error)) << error.text;
+    EXPECT_EQ(root.all, listed);
+    EXPECT_EQ(root.folders, (std::vector<std::string>{"Empty", "Sub"}));
+    EXPECT_EQ(root.starts, 1);
+    EXPECT_EQ(root.finishes, 1);
+
+    hfsplus::catalog_record sub;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+    children in_sub;
+    ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.text;
+    EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "Two"}));
+    EXPECT_EQ(in_sub.folders, (std::vector<std::string>{"Deeper"}));
+
+    // A file's CNID and an unknown one iterate nothing, with both messages sent.
+    hfsplus::catalog_record file;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&file, "/zz", &error));
+    for (std::uint32_t id : {file.file.fileID, 9999u}) {
+        children none;
+        ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.text;
+        EXPECT_TRUE(none.all.empty());
+        EXPECT_EQ(none.starts + none.finishes, 2);
+    }
+}
+
+TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
+{
+    hfs_test::scratch_dir dir;
+    std::string why;
+    const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Last", &why, {"Sub/one", "Sub/two", "top"});
+    if (image.empty()) GTEST_SKIP() << why;
+    std::uint32_t sub_id = 0;
+    {
+        vldefrag::defrag_error error;
+        auto volume = hfsplus::volume::open(image, false, &error);
+        ASSERT_TRUE(volume) << error.text;
+        hfsplus::catalog_record sub;
+        ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+        sub_id = sub.folder.folderID;
+    }
+    // Cut the single leaf's records after Sub's last child, as on a volume
+    // whose newest folder holds only older items (their threads sort
+    // before it): Sub's children are then the catalog's last records.
+    std::vector<std::uint8_t> img = hfs_test::read_bytes(image, 0, hfs_volume_test::file_size(image));
+    const std::uint32_t bs = hfs_volume_test::be32_at(img, 1024 + 40);
+    const std::size_t catalog = std::size_t{hfs_volume_test::be32_at(img, 1024 + 272 + 16)} * bs;
+    const std::size_t node_size = img[catalog + 14 + 18] << 8 | img[catalog + 14 + 19];
+    const std::uint32_t first_leaf = hfs_volume_test::be32_at(img, catalog + 14 + 10);
+    const std::size_t leaf = catalog + first_leaf * node_size;
+    ASSERT_EQ(hfs_volume_test::be32_at(img, leaf), 0u) << "the fixture's catalog has one leaf";
+    const std::size_t count = img[leaf + 10] << 8 | img[leaf + 11];
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = leaf + (img[leaf + node_size - 2 * (i + 1)] << 8 | img[leaf + node_size - 2 * (i + 1) + 1]);
+        if (hfs_volume_test::be32_at(img, at + 2) == sub_id) keep = i + 1;
+    }
+    ASSERT_LT(keep, count);
+    hfs_test::write_bytes(image, leaf + 10, {static_cast<std::uint8_t>(keep >> 8), static_cast<std::uint8_t>(keep)});
+
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    children in_sub;
+    ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.text;
+    EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "two"}));
 }
 
 } // namespace
