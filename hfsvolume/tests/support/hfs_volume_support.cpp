@@ -52,11 +52,21 @@ std::uint64_t file_size(const std::string& path)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string make_xorriso_volume(const hfs_test::scratch_dir& dir, const std::string& volume_name, std::string* why)
+namespace {
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+}
+
+std::string make_xorriso_volume(const hfs_test::scratch_dir& dir, const std::string& volume_name, std::string* why,
+                                const std::vector<std::string>& files)
 {
     std::string tree = dir.file("tree");
     ::mkdir(tree.c_str(), 0755);
     hfs_test::make_random_image(dir, "tree/data.bin", 5000);
+    for (const std::string& name : files) {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            ::mkdir((tree + "/" + name.substr(0, slash)).c_str(), 0755);
+        write_file(tree + "/" + name, std::vector<std::uint8_t>(name.begin(), name.end()));
+    }
     std::string iso = dir.file("x.iso");
     hfs_test::run_result made =
         hfs_test::run({"xorriso", "-as", "mkisofs", "-hfsplus", "-V", volume_name, "-o", iso, tree});

@@ -43,8 +43,10 @@ std::uint64_t file_size(const std::string& path);
 // The Apple_HFS partition of an ISO image made by xorriso -hfsplus, cut
 // out into its own file; "" when xorriso or mmls cannot make it (the
 // reason in *why).
+// `files` (paths below the tree's root, folders made as needed) are added
+// beside data.bin, each holding its own path as text.
 std::string make_xorriso_volume(const hfs_test::scratch_dir& dir, const std::string& volume_name,
-                                std::string* why);
+                                std::string* why, const std::vector<std::string>& files = {});
 
 // An HFS wrapper around `embedded` (an HFS+ image): MDB with allocation
 // blocks of 4096 bytes starting at sector 16, the embedded volume at

@@ -1,0 +1,113 @@
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+
+#include "vldefrag/NFKit/nf_debug.h"
+
+#include <algorithm>
+
+namespace hfsplus {
+
+using vldefrag::fail;
+using vldefrag::make_error;
+
+allocation_file::allocation_file(volume* owner, const fork_data* fork)
+    : fork_file(owner, kAllocationFileID, kDataFork, fork)
+{
+}
+
+bool allocation_file::open(defrag_error* error)
+{
+    chunk_size_ = std::max<std::uint32_t>(volume_->block_size(), 32768);
+    cache_limit_ = 524288 / chunk_size_;
+    if (logical_size() * 8 < volume_->total_blocks()) return fail(error, make_error("Allocation file is inconsistent."));
+    nf::debug_log(nf::kInfo, "Allocation size     = %s (total blocks = %lu)\n", nf::pretty_size(logical_size()).c_str(),
+                  static_cast<unsigned long>(total_blocks()));
+    return true;
+}
+
+std::uint32_t allocation_file::chunk_count() const
+{
+    return static_cast<std::uint32_t>((logical_size() + chunk_size_ - 1) / chunk_size_);
+}
+
+std::uint32_t allocation_file::chunk_size_of(std::uint32_t index) const
+{
+    const std::uint64_t L = logical_size();
+    const std::uint64_t start = std::uint64_t{index} * chunk_size_;
+    if (index >= chunk_count() || start >= L) return 0;
+    if (start + chunk_size_ <= L) return chunk_size_;
+    const std::uint64_t B = volume_->block_size();
+    return static_cast<std::uint32_t>((L - start + B - 1) / B * B);
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uint32_t index, defrag_error* error)
+{
+    if (auto it = cache_.find(index); it != cache_.end()) {
+        lru_.remove(index);
+        lru_.push_front(index);
+        return it->second;
+    }
+    const std::uint32_t size = chunk_size_of(index);
+    if (size == 0) {
+        fail(error, make_error("Allocation chunk %1$lu is out of range.", {std::to_string(index)}));
+        return nullptr;
+    }
+    auto data = std::make_shared<std::vector<std::uint8_t>>(size);
+    // The last chunk is whole blocks; of a file whose logical size ends
+    // inside a block (as other writers leave it) only the logical bytes are
+    // read and the rest of the chunk stays clear.
+    const std::uint64_t start = std::uint64_t{index} * chunk_size_;
+    const std::uint64_t wanted = std::min<std::uint64_t>(size, logical_size() - start);
+    if (!read(data->data(), wanted, start, error)) return nullptr;
+    cache_.emplace(index, data);
+    lru_.push_front(index);
+    while (cache_limit_ != 0 && cache_.size() > cache_limit_) {
+        cache_.erase(lru_.back());
+        lru_.pop_back();
+    }
+    return data;
+}
+
+bool allocation_file::run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run,
+                             defrag_error* error)
+{
+    *run = 0;
+    const std::uint64_t end = std::uint64_t{start} + count;
+    if (end > logical_size() * 8)
+        return fail(error, make_error("Allocation block %1$lu is out of range.", {std::to_string(end)}));
+    std::uint64_t block = start;
+    std::uint32_t passed = 0;
+    const std::uint64_t bits_per_chunk = std::uint64_t{chunk_size_} * 8;
+    while (passed < count) {
+        const std::uint32_t index = static_cast<std::uint32_t>(block / bits_per_chunk);
+        auto data = chunk(index, error);
+        if (!data) {
+            *run = passed;
+            return false;
+        }
+        const std::uint64_t first = block - std::uint64_t{index} * bits_per_chunk;
+        const std::uint64_t n = std::min<std::uint64_t>(count - passed, data->size() * 8 - first);
+        for (std::uint64_t i = first; i < first + n; ++i) {
+            const bool bit = ((*data)[i / 8] & (0x80 >> (i % 8))) != 0;
+            if (bit != set) {
+                *run = passed;
+                return true;
+            }
+            ++passed;
+        }
+        block += n;
+    }
+    *run = count;
+    return true;
+}
+
+bool allocation_file::is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error)
+{
+    return run_of(false, start, count, run, error);
+}
+
+bool allocation_file::is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error)
+{
+    return run_of(true, start, count, run, error);
+}
+
+} // namespace hfsplus

@@ -1,0 +1,197 @@
+// The records of an HFS Plus volume that the defragmenter reads, beyond
+// the volume header and B-tree structures of the HFS+ volume library
+// (hfsvolume/hfs_volume.h, whose big-endian field types these layouts
+// share), their decoded host-order forms, and the two orders in which
+// catalog names compare.
+//
+// Records inside B-tree nodes stay in disk order; a caller decodes what it
+// needs into a host-order copy. Every decoder takes the bytes available
+// and refuses a record that does not fit in them, so that a damaged node
+// can never make a read run past its buffer.
+#pragma once
+
+#include "hfsvolume/hfs_volume.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hfsplus {
+
+inline constexpr std::uint32_t kExtentsFileID = 3;
+inline constexpr std::uint32_t kCatalogFileID = 4;
+inline constexpr std::uint32_t kBadBlockFileID = 5;
+inline constexpr std::uint32_t kAllocationFileID = 6;
+inline constexpr std::uint32_t kStartupFileID = 7;
+inline constexpr std::uint32_t kAttributesFileID = 8;
+
+inline constexpr std::uint8_t kDataFork = 0x00;
+inline constexpr std::uint8_t kResourceFork = 0xFF;
+
+inline constexpr std::int16_t kFolderRecord = 1;
+inline constexpr std::int16_t kFileRecord = 2;
+inline constexpr std::int16_t kFolderThreadRecord = 3;
+inline constexpr std::int16_t kFileThreadRecord = 4;
+
+// Seconds between 1904-01-01 and 1970-01-01, both GMT.
+inline constexpr std::int64_t kHFSEpochOffset = 2082844800;
+
+// --- disk order ---------------------------------------------------------------
+
+struct hfs_catalog_key_head {  // followed by nameLength units of the name
+    hfs_be16 keyLength;
+    hfs_be32 parentID;
+    hfs_be16 nameLength;
+};
+static_assert(sizeof(hfs_catalog_key_head) == 8);
+
+struct hfs_extent_key {
+    hfs_be16 keyLength;  // 10
+    std::uint8_t forkType;
+    std::uint8_t pad;
+    hfs_be32 fileID;
+    hfs_be32 startBlock;
+};
+static_assert(sizeof(hfs_extent_key) == 12);
+
+struct hfs_finder_file_info {
+    hfs_be32 fdType;
+    hfs_be32 fdCreator;
+    hfs_be16 fdFlags;
+    hfs_be16 fdLocationV;
+    hfs_be16 fdLocationH;
+    hfs_be16 opaque;
+};
+static_assert(sizeof(hfs_finder_file_info) == 16);
+
+struct hfs_catalog_file {
+    hfs_be16 recordType;
+    hfs_be16 flags;
+    hfs_be32 reserved1;
+    hfs_be32 fileID;
+    hfs_be32 createDate;
+    hfs_be32 contentModDate;
+    hfs_be32 attributeModDate;
+    hfs_be32 accessDate;
+    hfs_be32 backupDate;
+    std::uint8_t bsdInfo[16];
+    hfs_finder_file_info userInfo;
+    std::uint8_t finderInfo[16];
+    hfs_be32 textEncoding;
+    hfs_be32 reserved2;
+    hfs_fork_data dataFork;
+    hfs_fork_data resourceFork;
+};
+static_assert(sizeof(hfs_catalog_file) == 248);
+
+struct hfs_catalog_folder {
+    hfs_be16 recordType;
+    hfs_be16 flags;
+    hfs_be32 valence;
+    hfs_be32 folderID;
+    hfs_be32 createDate;
+    hfs_be32 contentModDate;
+    hfs_be32 attributeModDate;
+    hfs_be32 accessDate;
+    hfs_be32 backupDate;
+    std::uint8_t bsdInfo[16];
+    std::uint8_t userInfo[16];
+    std::uint8_t finderInfo[16];
+    hfs_be32 textEncoding;
+    hfs_be32 folderCount;
+};
+static_assert(sizeof(hfs_catalog_folder) == 88);
+
+struct hfs_catalog_thread_head {  // followed by the name (length and units)
+    hfs_be16 recordType;
+    hfs_be16 reserved;
+    hfs_be32 parentID;
+};
+static_assert(sizeof(hfs_catalog_thread_head) == 8);
+
+// --- host order ----------------------------------------------------------------
+
+struct extent {
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+};
+
+using extent_record = extent[kHFSPlusExtentDensity];
+
+struct fork_data {
+    std::uint64_t logicalSize = 0;
+    std::uint32_t clumpSize = 0;
+    std::uint32_t totalBlocks = 0;
+    extent extents[kHFSPlusExtentDensity];
+};
+
+struct catalog_file {
+    std::int16_t recordType = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t fileID = 0;
+    std::uint32_t createDate = 0;
+    std::uint32_t contentModDate = 0;
+    std::uint32_t attributeModDate = 0;
+    std::uint32_t accessDate = 0;
+    std::uint32_t backupDate = 0;
+    std::uint32_t fdType = 0;
+    std::uint32_t fdCreator = 0;
+    fork_data dataFork;
+    fork_data resourceFork;
+};
+
+struct catalog_folder {
+    std::int16_t recordType = 0;
+    std::uint32_t valence = 0;
+    std::uint32_t folderID = 0;
+    std::uint32_t createDate = 0;
+    std::uint32_t contentModDate = 0;
+    std::uint32_t accessDate = 0;
+};
+
+struct bt_header {
+    std::uint16_t treeDepth = 0;
+    std::uint32_t rootNode = 0;
+    std::uint32_t leafRecords = 0;
+    std::uint32_t firstLeafNode = 0;
+    std::uint32_t lastLeafNode = 0;
+    std::uint16_t nodeSize = 0;
+    std::uint16_t maxKeyLength = 0;
+    std::uint32_t totalNodes = 0;
+    std::uint32_t freeNodes = 0;
+    std::uint32_t clumpSize = 0;
+    std::uint8_t btreeType = 0;
+    std::uint8_t keyCompareType = 0;
+    std::uint32_t attributes = 0;
+};
+
+// --- converters --------------------------------------------------------------------
+
+fork_data fork_to_host(const hfs_fork_data& disk);
+hfs_fork_data fork_to_disk(const fork_data& host);
+void extent_record_to_host(const std::uint8_t* disk, extent_record out);  // 64 bytes
+void extent_record_to_disk(const extent_record host, std::uint8_t* disk);
+bt_header bt_header_to_host(const hfs_bt_header_rec& disk);
+void bt_header_to_disk(const bt_header& host, hfs_bt_header_rec* disk);  // keeps the reserved bytes
+
+// A catalog file or folder record from `size` bytes of a leaf record's
+// data; false when they do not hold one of that type.
+bool decode_catalog_file(const std::uint8_t* data, std::size_t size, catalog_file* out);
+bool decode_catalog_folder(const std::uint8_t* data, std::size_t size, catalog_folder* out);
+
+// The record type (the big-endian 16-bit value a record's data begins
+// with); 0 when fewer than two bytes are there.
+std::int16_t record_type(const std::uint8_t* data, std::size_t size);
+
+// --- name orders ---------------------------------------------------------------------
+
+// Both names as they stand in a key: `length` big-endian UTF-16 units.
+// The case-insensitive order of HFS Plus: characters are folded through the
+// format's lower-case table, characters that fold to 0 are skipped, and
+// U+0000 sorts after every other character.
+int compare_names_folded(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b);
+// The binary order of HFSX: unit by unit, a prefix first.
+int compare_names_binary(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b);
+// The folded value of one character (0 for an ignorable one).
+std::uint16_t fold_character(std::uint16_t c);
+
+} // namespace hfsplus

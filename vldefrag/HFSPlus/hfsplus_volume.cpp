@@ -1,0 +1,501 @@
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+
+#include "drivetools/common/device_access.h"
+#include "vldefrag/NFKit/nf_debug.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace hfsplus {
+
+using vldefrag::fail;
+using vldefrag::make_error;
+
+namespace {
+
+constexpr std::uint64_t kMaxTransfer = 1u << 20;
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+std::string num(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+std::uint64_t next_power_of_two(std::uint64_t v)
+{
+    std::uint64_t p = 1;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+bool read_device(int fd, std::uint64_t device_size, void* buffer, std::uint64_t size, std::uint64_t offset,
+                 defrag_error* error)
+{
+    if (offset + size < offset || offset + size > device_size)
+        return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        const std::uint64_t n = std::min(size, kMaxTransfer);
+        const ssize_t got = hfs_pread(fd, out, n, offset);
+        if (got < 0) {
+            return fail(error, make_error("Read failed with an error %d at offset %llu and size %lu.",
+                                          {std::to_string(errno), num(offset), num(n)}));
+        }
+        if (static_cast<std::uint64_t>(got) != n)
+            return fail(error, make_error("Read failed at offset %llu and size %lu.", {num(offset), num(n)}));
+        out += n;
+        offset += n;
+        size -= n;
+    }
+    return true;
+}
+
+struct wrapper_place {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
+
+// The embedded volume of an HFS wrapper, when the block is one.
+std::optional<wrapper_place> embedded_volume(const std::uint8_t* block)
+{
+    hfs_master_directory_block mdb;
+    std::memcpy(&mdb, block, sizeof mdb);
+    if (mdb.drSigWord.get() != kHFSSigWord) return std::nullopt;
+    const std::uint16_t embed = mdb.drEmbedSigWord.get();
+    if (embed != kHFSPlusSigWord && embed != kHFSXSigWord) return std::nullopt;
+    wrapper_place place;
+    place.start = std::uint64_t{mdb.drAlBlkSiz.get()} * mdb.drEmbedExtent.startBlock.get() +
+                  std::uint64_t{mdb.drAlBlSt.get()} * 512;
+    place.size = std::uint64_t{mdb.drAlBlkSiz.get()} * mdb.drEmbedExtent.blockCount.get();
+    return place;
+}
+
+bool signature_valid(const std::uint8_t* primary, const std::uint8_t* alternate)
+{
+    const std::uint16_t sig = static_cast<std::uint16_t>(primary[0] << 8 | primary[1]);
+    const std::uint16_t alt = static_cast<std::uint16_t>(alternate[0] << 8 | alternate[1]);
+    const std::uint16_t version = static_cast<std::uint16_t>(primary[2] << 8 | primary[3]);
+    return (sig == kHFSPlusSigWord && alt == kHFSPlusSigWord && version == 4) ||
+           (sig == kHFSXSigWord && alt == kHFSXSigWord && version == 5);
+}
+
+defrag_error open_status_error(int status, const std::string& path)
+{
+    if (status == EBUSY) return make_error("The device is busy.");
+    if (status == EACCES) return make_error("Permission was denied.");
+    return make_error("Unable to open %1$@. An error %2$d occurred.", {path, std::to_string(status)});
+}
+
+} // namespace
+
+// --- forks ---------------------------------------------------------------------
+
+bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+{
+    const std::uint64_t L = fork_->logicalSize;
+    if (offset >= L || L - offset < size) {
+        return fail(error, make_error("Read of file ID %1$lu at offset %2$llu and size %3$llu was out of range.",
+                                      {num(file_id_), num(offset), num(size)}));
+    }
+    const std::uint64_t B = volume_->block_size();
+    std::vector<std::uint8_t> bounce;
+    std::uint64_t position = offset;
+    std::uint64_t remaining = size;
+    std::uint8_t* out = static_cast<std::uint8_t*>(buffer);
+    if (offset % B != 0 || size % B != 0) {
+        const std::uint64_t A = offset - offset % B;
+        const std::uint64_t T = (offset - A + size + B - 1) / B * B;
+        try {
+            bounce.resize(T);
+        } catch (const std::bad_alloc&) {
+            return fail(error, make_error("Out of memory."));
+        }
+        position = A;
+        remaining = T;
+        out = bounce.data();
+    }
+    bool rounded = false;
+    while (remaining > 0) {
+        std::uint64_t translated = position;
+        std::uint64_t run = volume_->translate_offset(&translated, file_id_, fork_type_, *fork_, error);
+        if (run == 0) return false;
+        if (!bounce.empty()) {
+            if (rounded) return fail(error, vldefrag::internal_error("HFSPlus/HFSPlusFile", 97));
+            if (run % B != 0) {
+                run = (run + B - 1) / B * B;
+                rounded = true;
+            }
+        }
+        const std::uint64_t n = std::min(run, remaining);
+        if (!volume_->read(out, n, translated, error)) return false;
+        position += n;
+        out += n;
+        remaining -= n;
+    }
+    if (!bounce.empty()) std::memcpy(buffer, bounce.data() + (offset - offset / B * B), size);
+    return true;
+}
+
+// --- the volume -------------------------------------------------------------------
+
+std::uint32_t volume::metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled)
+{
+    const std::uint64_t B = block_size;
+    const std::uint64_t T = total_blocks;
+    const std::uint64_t size = B * T;
+    if (B == 0 || size < 10 * kGiB || !journaled) return 0;
+    std::uint64_t zone = (T / 8 + B - 1) / B * B;
+    const std::uint64_t n = size / (100 * kGiB);
+    zone += std::min((n + 1) * 4 * kMiB, 128 * kMiB) + std::min((n + 1) * 8 * kMiB, 512 * kMiB);
+    const std::uint64_t k = size / 1024;
+    zone += std::min(k * 10, kGiB) + std::min(std::max(k * 5, 10 * kMiB), 512 * kMiB);
+    const std::uint64_t g = size / kGiB;
+    const std::uint64_t u = next_power_of_two(std::min<std::uint64_t>(std::max<std::uint64_t>(g * 256, 2048), 2097152));
+    const std::uint64_t v = next_power_of_two(std::min<std::uint64_t>(std::max<std::uint64_t>(g * 32, 2048), 262144));
+    zone += (u + 1) * 64 + (v + 1) * 64;
+    const std::uint64_t unit = 8 * B * B;
+    zone = (zone + unit - 1) / unit * unit;
+    return static_cast<std::uint32_t>(zone / B);
+}
+
+bool volume::probe(int fd, std::uint64_t device_size, bool* valid, defrag_error* error)
+{
+    *valid = false;
+    std::uint8_t primary[512];
+    std::uint8_t alternate[512];
+    if (device_size < 1024) return read_device(fd, device_size, primary, 512, 1024, error);
+    if (!read_device(fd, device_size, primary, 512, 1024, error)) return false;
+    if (!read_device(fd, device_size, alternate, 512, device_size - 1024, error)) return false;
+    if (auto place = embedded_volume(primary)) {
+        if (place->size < 1024 || place->start + place->size < place->start) return true;
+        if (!read_device(fd, device_size, primary, 512, place->start + 1024, error)) return false;
+        if (!read_device(fd, device_size, alternate, 512, place->start + place->size - 1024, error)) return false;
+    }
+    *valid = signature_valid(primary, alternate);
+    return true;
+}
+
+std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, defrag_error* error)
+{
+    std::unique_ptr<volume> v(new volume());
+    v->path_ = path;
+    // A mounted file system on the device lets the volume open with whatever
+    // attributes it has; the device is only read in either case.
+    bool read_only = true;
+    for (const auto& use : device_access::path_uses(path)) {
+        if (use.what != device_access::device_use::kind::mounted) continue;
+        v->mounted_ = true;
+        read_only = read_only && !use.writable;
+    }
+    if (v->mounted_ && read_only && safe_boot) v->mounted_ = false;
+    v->fd_ = hfs_open_device(path.c_str(), O_RDONLY);
+    if (v->fd_ < 0) {
+        fail(error, open_status_error(errno, path));
+        return nullptr;
+    }
+    std::uint32_t block_size = 0;
+    std::uint64_t size = 0;
+    if (int rc = hfs_device_geometry(v->fd_, &block_size, &size); rc != 0) {
+        fail(error, open_status_error(rc, path));
+        return nullptr;
+    }
+    v->device_block_size_ = block_size;
+    v->device_size_ = size;
+    nf::debug_log(nf::kInfo, "Device info         = %s, %s (block size = %lu, total blocks = %llu)\n", path.c_str(),
+                  nf::pretty_size(size).c_str(), static_cast<unsigned long>(block_size),
+                  static_cast<unsigned long long>(block_size ? size / block_size : 0));
+    bool valid = false;
+    if (!probe(v->fd_, size, &valid, error)) return nullptr;
+    if (!valid) {
+        fail(error, make_error("Unsupported volume format."));
+        return nullptr;
+    }
+    if (!v->open_volume(error)) return nullptr;
+    return v;
+}
+
+volume::~volume()
+{
+    attributes_.reset();
+    catalog_.reset();
+    allocation_.reset();
+    extents_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool volume::device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+{
+    if (size == 0 && offset <= device_size_) return true;
+    return read_device(fd_, device_size_, buffer, size, offset, error);
+}
+
+bool volume::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+{
+    if (offset + start_offset_ < offset) {
+        return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
+    }
+    return device_read(buffer, size, offset + start_offset_, error);
+}
+
+bool volume::open_volume(defrag_error* error)
+{
+    volume_size_ = device_size_;
+    start_offset_ = 0;
+    std::uint8_t block[512];
+    if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
+    if (auto place = embedded_volume(block)) {
+        start_offset_ = place->start;
+        volume_size_ = place->size;
+        if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
+    }
+    std::memcpy(&header_, block, sizeof header_);
+
+    const std::uint16_t signature = header_.signature.get();
+    const std::uint16_t version = header_.version.get();
+    std::uint16_t required = 0;
+    if (signature == kHFSPlusSigWord) {
+        name_ = "HFS Plus";
+        required = 4;
+    } else if (signature == kHFSXSigWord) {
+        name_ = "HFSX";
+        hfsx_ = true;
+        required = 5;
+    } else {
+        return fail(error, make_error("Unsupported volume format."));
+    }
+    if (version != required)
+        return fail(error, make_error("%1$@ version %2$u is not supported.", {name_, std::to_string(version)}));
+
+    const std::uint32_t attributes = header_.attributes.get();
+    if (writable_ && (attributes & (kHFSVolumeHardwareLockBit | kHFSVolumeSoftwareLockBit)) != 0) writable_ = false;
+    if (!mounted_ && (attributes & 0x10B) != 0x100) return fail(error, make_error("Volume is inconsistent."));
+
+    block_size_ = header_.blockSize.get();
+    total_blocks_ = header_.totalBlocks.get();
+    // Every computation in blocks divides by the block size: a header whose
+    // size is not a power of two of at least 512 bytes describes no volume.
+    if (block_size_ < 512 || (block_size_ & (block_size_ - 1)) != 0 || block_size_ > (1u << 30))
+        return fail(error, make_error("Volume is inconsistent."));
+
+    nf::debug_log(nf::kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
+                  mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
+                  is_journaled() ? ", journaled" : "");
+    nf::debug_log(nf::kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
+                  nf::pretty_size(std::uint64_t{block_size_} * total_blocks_).c_str(),
+                  nf::pretty_size(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
+                  static_cast<unsigned long>(header_.freeBlocks.get()));
+
+    special_[0] = fork_to_host(header_.allocationFile);
+    special_[1] = fork_to_host(header_.extentsFile);
+    special_[2] = fork_to_host(header_.catalogFile);
+    special_[3] = fork_to_host(header_.attributesFile);
+    special_[4] = fork_to_host(header_.startupFile);
+
+    extents_ = std::make_unique<extents_file>(this, special_fork(kExtentsFileID));
+    if (!extents_->open(error)) return false;
+    allocation_ = std::make_unique<allocation_file>(this, special_fork(kAllocationFileID));
+    if (!allocation_->open(error)) return false;
+    catalog_ = std::make_unique<catalog>(this, special_fork(kCatalogFileID), hfsx_);
+    if (!catalog_->open(error)) return false;
+    const fork_data* attr = special_fork(kAttributesFileID);
+    if (attr->extents[0].start != 0 && attr->extents[0].count != 0) {
+        attributes_ = std::make_unique<attributes_file>(this, attr);
+        if (!attributes_->open(error)) return false;
+    }
+
+    const std::uint32_t n = metadata_block_count(block_size_, total_blocks_, is_journaled());
+    if (n >= 2) {
+        metadata_first_ = 1;
+        metadata_last_ = n - 1;
+        nf::debug_log(nf::kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
+                      nf::pretty_size(std::uint64_t{n} * block_size_).c_str(), 1u, n);
+    }
+    return true;
+}
+
+bool volume::is_journaled() const
+{
+    return (header_.attributes.get() & kHFSVolumeJournaledBit) != 0;
+}
+
+std::uint32_t volume::first_data_block() const
+{
+    if (metadata_first_ != 0) return metadata_last_ + 1;
+    return (block_size_ + 1535) / block_size_;
+}
+
+const fork_data* volume::special_fork(std::uint32_t file_id) const
+{
+    switch (file_id) {
+    case kAllocationFileID: return &special_[0];
+    case kExtentsFileID: return &special_[1];
+    case kCatalogFileID: return &special_[2];
+    case kAttributesFileID: return &special_[3];
+    case kStartupFileID: return &special_[4];
+    default: return nullptr;
+    }
+}
+
+std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
+                                       const fork_data& fork, defrag_error* error)
+{
+    const std::uint64_t B = block_size_;
+    const std::uint64_t L = fork.logicalSize;
+    const std::uint64_t o = *offset;
+    defrag_error overflow_error;
+    bool have_overflow_error = false;
+    auto walk = [&](const extent* extents, std::uint64_t b) -> std::uint64_t {
+        const std::uint64_t f = o / B;
+        for (int i = 0; i < kHFSPlusExtentDensity; ++i) {
+            const extent& e = extents[i];
+            if (e.start == 0 || e.count == 0) continue;
+            if (f >= b && f - b < e.count) {
+                *offset = std::uint64_t{e.start} * B + (o - b * B);
+                return std::min((b + e.count) * B, L) - o;
+            }
+            b += e.count;
+        }
+        return 0;
+    };
+    if (o < L && o / B < fork.totalBlocks) {
+        if (std::uint64_t run = walk(fork.extents, 0)) return run;
+        if (file_id != kExtentsFileID && extents_) {
+            extent_record record{};
+            std::uint32_t block = static_cast<std::uint32_t>(o / B);
+            if (!extents_->copy_extent_record(record, &block, file_id, fork_type, &overflow_error)) {
+                have_overflow_error = true;
+            } else if (record[0].start != 0 && record[0].count != 0) {
+                if (std::uint64_t run = walk(record, block)) return run;
+            }
+        }
+    }
+    if (have_overflow_error) return fail(error, overflow_error), 0;
+    fail(error, make_error("Offset %1$llu is out of range for file ID %2$lu.", {num(o), num(file_id)}));
+    return 0;
+}
+
+const fork_data* volume::cached_fork(std::uint32_t file_id) const
+{
+    auto it = fork_cache_.find(file_id);
+    return it == fork_cache_.end() ? nullptr : it->second.get();
+}
+
+const fork_data* volume::cache_fork(std::uint32_t file_id, const fork_data& fork)
+{
+    auto& entry = fork_cache_[file_id];
+    if (!entry) entry = std::make_unique<fork_data>();
+    *entry = fork;
+    return entry.get();
+}
+
+void volume::uncache_fork(std::uint32_t file_id)
+{
+    fork_cache_.erase(file_id);
+}
+
+bool volume::immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
+                                defrag_error* error)
+{
+    forks->clear();
+    for (const char* path : {"/.journal_info_block", "/.journal"}) {
+        catalog_record record;
+        defrag_error ignored;
+        if (catalog_->copy_record(&record, path, &ignored) && record.type == kFileRecord)
+            forks->insert({record.file.fileID, kDataFork});
+    }
+    if (!hot_files) return true;
+    std::unique_ptr<hot_files_file> hot;
+    if (!hot_files_file::open_file(*this, &hot, error)) return false;
+    return !hot || hot->merge_file_ids(*forks, error);
+}
+
+bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, defrag_error* error)
+{
+    catalog& cat = *catalog_;
+    const bt_header& h = cat.header();
+    const double ratio = static_cast<double>(h.totalNodes) / static_cast<double>(h.totalNodes - h.freeNodes);
+    const bool bulk = ratio <= 5.0;
+    thread_local bool statistics_written = false;
+    if (!statistics_written) {
+        const char* task = nf::thread_task_name().c_str();
+        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
+        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
+                      nf::pretty_size(cat.node_cache_size()).c_str());
+        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
+                      nf::pretty_size(cat.logical_size()).c_str());
+        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
+        statistics_written = true;
+    }
+
+    visitor.scan_will_start();
+    auto is_aborted = [&] { return aborted != nullptr && aborted->load(); };
+    auto visit_leaf = [&](const btree_node& node) -> bool {
+        for (std::uint16_t i = 0; i < node.record_count(); ++i) {
+            const std::uint8_t* record = node.record(i);
+            const std::size_t size = node.record_size(i);
+            const std::size_t key_size = btree_file::key_size_of(record, size);
+            if (key_size == 0) return fail(error, cat.inconsistent());
+            if (record_type(record + key_size, size - key_size) != kFileRecord) continue;
+            if (!visitor.scan_file(record + key_size, size - key_size, record, key_size, error)) return false;
+        }
+        return true;
+    };
+    bool ok = true;
+    if (bulk) {
+        bulk_iterator it(&cat);
+        for (;;) {
+            if (is_aborted()) {
+                ok = fail(error, vldefrag::user_cancelled_error());
+                break;
+            }
+            node_ref node;
+            if (!it.next(&node, error)) {
+                ok = false;
+                break;
+            }
+            if (!node) break;
+            if (node->kind() == kBTLeafNode && !visit_leaf(*node)) {
+                ok = false;
+                break;
+            }
+        }
+    } else {
+        std::uint32_t n = h.firstLeafNode;
+        std::uint32_t visited = 0;
+        while (n != 0) {
+            if (is_aborted()) {
+                ok = fail(error, vldefrag::user_cancelled_error());
+                break;
+            }
+            // A chain longer than the tree has nodes runs in a circle.
+            if (++visited > h.totalNodes) {
+                ok = fail(error, cat.inconsistent());
+                break;
+            }
+            node_ref node = cat.node(n, error);
+            if (!node) {
+                ok = false;
+                break;
+            }
+            if (node->kind() != kBTLeafNode) {
+                ok = fail(error, cat.inconsistent());
+                break;
+            }
+            if (!visit_leaf(*node)) {
+                ok = false;
+                break;
+            }
+            n = node->flink();
+        }
+    }
+    if (ok && is_aborted()) ok = fail(error, vldefrag::user_cancelled_error());
+    visitor.scan_did_finish();
+    return ok;
+}
+
+} // namespace hfsplus

@@ -1,0 +1,78 @@
+#include "vldefrag/Tasks/defrag_task.h"
+
+#include "vldefrag/NFKit/nf_debug.h"
+
+namespace vldefrag {
+
+void write_line(const std::string& line, bool flush)
+{
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    if (flush) fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
+
+defrag_task::defrag_task(hfsplus::volume* volume, std::string name, std::vector<std::string> arguments,
+                         double interval)
+    : volume_(volume), name_(std::move(name)), arguments_(std::move(arguments)), interval_(interval)
+{
+}
+
+defrag_task::~defrag_task()
+{
+    join();
+}
+
+void defrag_task::start(std::function<void(defrag_task*)> ended)
+{
+    thread_ = std::thread([this, ended = std::move(ended)] {
+        nf::set_thread_task_name(name_);
+        run();
+        if (ended) ended(this);
+    });
+}
+
+void defrag_task::join()
+{
+    if (thread_.joinable()) thread_.join();
+}
+
+void defrag_task::report_start()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        started_ = reported_ = std::chrono::steady_clock::now();
+        running_ = true;
+    }
+    write_line(name_ + ",START\n", true);
+}
+
+void defrag_task::update_progress(int value)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    progress_ = value;
+    const auto now = std::chrono::steady_clock::now();
+    if (!running_ || std::chrono::duration<double>(now - reported_).count() <= interval_) return;
+    reported_ = now;
+    if (progress_ >= 0) write_line(name_ + ",PROGRESS," + std::to_string(progress_) + "\n", true);
+}
+
+void defrag_task::report_error(const defrag_error* error)
+{
+    if (error == nullptr || error->user_cancelled) return;
+    write_line(name_ + ",ERROR," + nf::output_safe(error->text) + "\n", true);
+}
+
+void defrag_task::report_done()
+{
+    double elapsed = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        running_ = false;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+    write_line(name_ + ",DONE\n", true);
+    nf::debug_log(nf::kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
+}
+
+} // namespace vldefrag

@@ -1,0 +1,117 @@
+// Fuzz entry: a disk image (compact form, testing/fuzz/sparse_image.h) as
+// the defragmenter's volume: the probe and volume header, the B-tree
+// headers, free-node maps and nodes of the catalog and extents overflow
+// files, every catalog file record as the catalog scan delivers it (bulk or
+// sparse), the paths and records of its parents and of a few CNIDs and
+// paths, the root folder's children, every fork's extents with their
+// overflow records, the allocation bitmap's runs, and the forks that must
+// not move (the journal's files and the hot-files B-tree's records). Names
+// and paths, escaped for an output line, never hold a line feed.
+//
+// choice bit 0: look records up by path as well.
+#include "testing/fuzz/fuzz_entry.h"
+#include "testing/fuzz/sparse_image.h"
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/NFKit/nf_debug.h"
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+using velmora_fuzz::require;
+
+void require_line_safe(const std::string& text)
+{
+    const std::string safe = nf::output_safe(text);
+    require(safe.find('\n') == std::string::npos && safe.find('\r') == std::string::npos,
+            "an escaped field that ends a line");
+}
+
+class visitor : public hfsplus::catalog_file_visitor {
+public:
+    explicit visitor(hfsplus::volume& v) : volume_(v) {}
+    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
+                   vldefrag::defrag_error* error) override
+    {
+        require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
+        hfsplus::catalog_file file;
+        if (!hfsplus::decode_catalog_file(record, record_size, &file)) return true;
+        if (key_size >= 8) require_line_safe(nf::hfs_name_string(key + 6, key_size - 6));
+        const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
+                                     std::uint32_t{key[4]} << 8 | key[5];
+        std::optional<std::string> path;
+        if (volume_.catalog_file().copy_path(&path, parent, error) && path) require_line_safe(*path);
+        std::uint64_t blocks = 0;
+        auto add = [&](const hfsplus::extent& e) { blocks += e.count; };
+        vldefrag::defrag_error ignored;
+        if (hfsplus::walk_fork_extents(volume_.extents(), file.fileID, hfsplus::kDataFork, file.dataFork, add,
+                                       &ignored)) {
+            require(blocks >= file.dataFork.totalBlocks || file.dataFork.totalBlocks == 0 || blocks > 0,
+                    "a fork walk that ended before its blocks");
+        }
+        (void)hfsplus::walk_fork_extents(volume_.extents(), file.fileID, hfsplus::kResourceFork, file.resourceFork,
+                                         add, &ignored);
+        hfsplus::catalog_record found;
+        (void)volume_.catalog_file().copy_record(&found, file.fileID, &ignored);
+        return ++files_ < 2000;
+    }
+
+private:
+    hfsplus::volume& volume_;
+    unsigned files_ = 0;
+};
+
+} // namespace
+
+void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
+{
+    velmora_fuzz::sparse_image image(data, size);
+    if (!image) return;
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image.path(), false, &error);
+    if (!volume) {
+        require(!error.text.empty(), "a failed open without a message");
+        return;
+    }
+    visitor v(*volume);
+    (void)volume->scan_catalog_files(v, nullptr, &error);
+    for (std::uint32_t cnid : {1u, 2u, 16u, 17u, 18u, 19u, 20u}) {
+        hfsplus::catalog_record record;
+        (void)volume->catalog_file().copy_record(&record, cnid, &error);
+        std::optional<std::string> path;
+        if (volume->catalog_file().copy_path(&path, cnid, &error) && path) require_line_safe(*path);
+    }
+    hfsplus::catalog::folder_visitor children;
+    unsigned count = 0;
+    children.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
+                        vldefrag::defrag_error*) {
+        require(key_size >= 2, "a child without a key");
+        return ++count < 5000;
+    };
+    children.folder = children.file;
+    (void)volume->catalog_file().iterate_folder(2, children, &error);
+    if (image.choice() & 1) {
+        for (const char* path : {"/", "/a", "/file1", "/.journal", "/A/B/c:d"}) {
+            hfsplus::catalog_record record;
+            (void)volume->catalog_file().copy_record(&record, path, &error);
+        }
+    }
+    hfsplus::allocation_file& allocation = volume->allocation();
+    std::uint32_t block = 0;
+    for (int i = 0; i < 64 && block < volume->total_blocks(); ++i) {
+        std::uint32_t run = 0;
+        const std::uint32_t left = volume->total_blocks() - block;
+        if (!allocation.is_set(block, left, &run, &error)) break;
+        require(run <= left, "a run longer than asked");
+        block += run;
+        if (block >= volume->total_blocks()) break;
+        if (!allocation.is_clear(block, volume->total_blocks() - block, &run, &error)) break;
+        block += run;
+    }
+    require(volume->first_data_block() >= 1, "a first data block of 0");
+    std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
+    if (volume->immutable_fork_ids(true, &forks, &error)) {
+        for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
+    }
+}

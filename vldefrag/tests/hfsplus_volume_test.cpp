@@ -1,0 +1,508 @@
+// The volume model on small volumes that newfs_hfs formats and the
+// independent checker fills: device reads, fork translation and reads,
+// catalog lookups by CNID and path, paths, the extents overflow file and
+// the allocation bitmap's runs.
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "testing/command.h"
+#include "testing/files.h"
+#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/tests/support/defrag_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+using namespace defrag_test;
+
+namespace {
+
+struct opened {
+    hfs_test::scratch_dir dir;
+    std::string image;
+    std::unique_ptr<hfsplus::volume> volume;
+    vldefrag::defrag_error error;
+
+    explicit opened(std::uint32_t block_size = 4096)
+    {
+        newfs_hfs::format_options options;
+        options.block_size = block_size;
+        image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, options);
+        add_files(image, 3, {host_file(dir, "first", 10000), host_file(dir, "second", 7000)});
+        add_files(image, 0, {host_file(dir, "a:b", 700)});
+        volume = hfsplus::volume::open(image, false, &error);
+    }
+};
+
+TEST(VolumeModel, DeviceReadsStayInsideTheDevice)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    const std::uint64_t size = 2u << 20;
+    std::uint8_t byte = 0;
+    vldefrag::defrag_error error;
+    EXPECT_TRUE(v.volume->read(&byte, 0, size, &error));
+    EXPECT_FALSE(v.volume->read(&byte, 1, size, &error));
+    EXPECT_EQ(error.text, "Out of range read failed at offset 2097152 and size 1.");
+    EXPECT_FALSE(v.volume->read(&byte, 2, ~std::uint64_t{0}, &error));
+    std::uint8_t ten[10];
+    ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.text;
+    EXPECT_EQ(std::vector<std::uint8_t>(ten, ten + 10), hfs_test::read_bytes(v.image, 1031, 10));
+    EXPECT_EQ(v.volume->first_data_block(), 1u);
+    EXPECT_FALSE(v.volume->has_metadata_zone());
+}
+
+TEST(VolumeModel, FirstDataBlockWithoutAZone)
+{
+    for (auto [block_size, first] : {std::pair{512u, 3u}, {1024u, 2u}, {4096u, 1u}}) {
+        opened v(block_size);
+        ASSERT_TRUE(v.volume) << v.error.text;
+        EXPECT_EQ(v.volume->first_data_block(), first) << block_size;
+    }
+}
+
+TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    hfsplus::catalog_record record;
+    vldefrag::defrag_error error;
+    ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.text;
+    ASSERT_EQ(record.type, hfsplus::kFileRecord);
+    const hfsplus::fork_file fork(v.volume.get(), record.file.fileID, hfsplus::kDataFork, &record.file.dataFork);
+    const std::vector<std::uint8_t> expected = hfs_test::read_bytes(v.dir.file("first"), 0, 10000);
+    // The checker's own reader gives the same bytes.
+    const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "first"});
+    ASSERT_EQ(std::vector<std::uint8_t>(cat.out.begin(), cat.out.end()), expected);
+    struct row {
+        std::uint64_t offset, size;
+    } rows[] = {{0, 10000}, {100, 50}, {4090, 20}, {0, 4096}, {8192, 1808}, {9999, 1}, {3, 8000}};
+    for (const row& r : rows) {
+        std::vector<std::uint8_t> got(r.size);
+        ASSERT_TRUE(fork.read(got.data(), r.size, r.offset, &error)) << error.text << " at " << r.offset;
+        EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + r.offset, expected.begin() + r.offset + r.size))
+            << r.offset << "+" << r.size;
+    }
+    std::uint8_t byte;
+    EXPECT_FALSE(fork.read(&byte, 0, 10000, &error));
+    EXPECT_EQ(error.text, "Read of file ID " + std::to_string(record.file.fileID) +
+                              " at offset 10000 and size 0 was out of range.");
+    EXPECT_FALSE(fork.read(&byte, 2, 9999, &error));
+
+    // Translation inside the last, partly used block ends at the logical size.
+    std::uint64_t offset = 9000;
+    const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, hfsplus::kDataFork,
+                                                         record.file.dataFork, &error);
+    EXPECT_EQ(run, 1000u);
+    const hfsplus::extent& last = record.file.dataFork.extents[2];
+    EXPECT_EQ(offset, std::uint64_t{last.start} * 4096 + (9000 - 8192));
+}
+
+TEST(VolumeModel, CatalogPathsAndRecords)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    hfsplus::catalog& catalog = v.volume->catalog_file();
+    vldefrag::defrag_error error;
+    std::optional<std::string> path;
+    struct row {
+        std::uint32_t cnid;
+        std::optional<std::string> path;
+    } rows[] = {{1, ""}, {2, ""}, {3, "(HFS+ Extents File)"}, {5, "(HFS+ Bad Block File)"},
+                {8, "(HFS+ Attributes File)"}, {16, "/first"}, {17, "/second"}, {18, "/a:b"}, {999, std::nullopt}};
+    for (const row& r : rows) {
+        ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.text;
+        EXPECT_EQ(path, r.path) << r.cnid;
+    }
+    hfsplus::catalog_record record;
+    ASSERT_TRUE(catalog.copy_record(&record, 2, &error));
+    EXPECT_EQ(record.type, hfsplus::kFolderRecord);
+    EXPECT_EQ(record.parent_id, 1u);
+    EXPECT_EQ(record.folder.folderID, 2u);
+    ASSERT_TRUE(catalog.copy_record(&record, 17, &error));
+    EXPECT_EQ(record.type, hfsplus::kFileRecord);
+    EXPECT_EQ(record.name, "second");
+    EXPECT_EQ(record.file.dataFork.logicalSize, 7000u);
+    ASSERT_TRUE(catalog.copy_record(&record, 999, &error));
+    EXPECT_EQ(record.type, 0);
+
+    // Paths: case folded, empty components skipped, a colon also tried as a slash.
+    struct lookup {
+        const char* path;
+        std::int16_t type;
+        std::uint32_t id;
+    } lookups[] = {{"/FIRST", 2, 16}, {"//second/", 2, 17}, {"/a:b", 2, 18}, {"/", 0, 0},
+                   {"", 0, 0},        {"/first/x", 0, 0},   {"/nothing", 0, 0}};
+    for (const lookup& l : lookups) {
+        ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.text;
+        EXPECT_EQ(record.type, l.type) << l.path;
+        if (l.type == 2) EXPECT_EQ(record.file.fileID, l.id) << l.path;
+    }
+    EXPECT_TRUE(catalog.copy_record(&record, "/" + std::string(255, 'x'), &error));
+    EXPECT_FALSE(catalog.copy_record(&record, "/" + std::string(256, 'x'), &error));
+    EXPECT_EQ(error.text, "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
+}
+
+TEST(VolumeModel, AllocationRunsAndChunks)
+{
+    opened v;
+    ASSERT_TRUE(v.volume) << v.error.text;
+    hfsplus::allocation_file& allocation = v.volume->allocation();
+    EXPECT_EQ(allocation.chunk_size(), 32768u);
+    EXPECT_EQ(allocation.chunk_count(), 1u);
+    EXPECT_EQ(allocation.chunk_size_of(0), 4096u);  // the file is one block
+    EXPECT_EQ(allocation.chunk_size_of(1), 0u);
+    const std::vector<bool> used = blkls_allocation(v.image);
+    ASSERT_EQ(used.size(), 512u);
+    vldefrag::defrag_error error;
+    for (std::uint32_t start : {0u, 5u, 20u, 100u, 511u}) {
+        std::uint32_t expected_set = 0;
+        while (start + expected_set < 512 && used[start + expected_set]) ++expected_set;
+        std::uint32_t expected_clear = 0;
+        while (start + expected_clear < 512 && !used[start + expected_clear]) ++expected_clear;
+        std::uint32_t run = 0;
+        ASSERT_TRUE(allocation.is_set(start, 512 - start, &run, &error)) << error.text;
+        EXPECT_EQ(run, expected_set) << start;
+        ASSERT_TRUE(allocation.is_clear(start, 512 - start, &run, &error));
+        EXPECT_EQ(run, expected_clear) << start;
+    }
+    std::uint32_t run = 0;
+    EXPECT_TRUE(allocation.is_clear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
+    EXPECT_FALSE(allocation.is_clear(4096 * 8 - 1, 2, &run, &error));
+    EXPECT_EQ(error.text, "Allocation block 32769 is out of range.");
+}
+
+TEST(VolumeModel, ExtentsOverflowRecords)
+{
+    opened v;
+    add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
+    add_overflow_extents(v.image, "big", 3);
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(v.image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    hfsplus::catalog_record record;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/big", &error));
+    const std::uint32_t id = record.file.fileID;
+    struct row {
+        std::uint32_t block;
+        std::uint8_t fork;
+        bool found;
+    } rows[] = {{10, 0, true}, {record.file.dataFork.totalBlocks - 1, 0, true}, {0, 0, false}, {10, 0xFF, false}};
+    for (const row& r : rows) {
+        hfsplus::extent_record out;
+        out[0] = {77, 77};
+        std::uint32_t block = r.block;
+        ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.text;
+        if (r.found) {
+            EXPECT_EQ(block, record.file.dataFork.totalBlocks - 3);
+            EXPECT_EQ(out[0].count, 1u);
+            EXPECT_NE(out[0].start, 0u);
+            EXPECT_EQ(out[3].start, 0u);
+        } else {
+            EXPECT_EQ(block, r.block);
+            EXPECT_EQ(out[0].start, 0u);
+            EXPECT_EQ(out[0].count, 0u);
+        }
+    }
+    std::vector<hfsplus::extent> all;
+    ASSERT_TRUE(hfsplus::walk_fork_extents(volume->extents(), id, hfsplus::kDataFork, record.file.dataFork,
+                                           [&](const hfsplus::extent& e) { all.push_back(e); }, &error));
+    EXPECT_EQ(all.size(), 11u);
+    const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
+    const hfsplus::fork_file fork(volume.get(), id, hfsplus::kDataFork, &record.file.dataFork);
+    std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
+    ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.text;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
+{
+    struct row {
+        std::vector<hfsplus::extent> extents;
+        bool qualifies;
+    } rows[] = {
+        {{}, true},
+        {{{10, 5}}, true},               // ends exactly at the first data block (15)
+        {{{10, 6}}, false},              // one block later
+        {{{2, 3}, {8, 2}}, false},       // two pieces
+        {{{0, 7}, {3, 4}}, true},        // a descriptor with start 0 is no piece
+        {{{4, 0}, {3, 4}}, true},
+        {{{0xFFFFFFF0u, 0x20}}, false},  // no overflow in the end
+    };
+    for (const row& r : rows) {
+        hfsplus::fork_data fork;
+        for (std::size_t i = 0; i < r.extents.size(); ++i) fork.extents[i] = r.extents[i];
+        EXPECT_EQ(hfsplus::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
+    }
+}
+
+void put32(std::string& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void put16(std::string& b, std::size_t at, std::uint16_t v)
+{
+    b[at] = static_cast<char>(v >> 8);
+    b[at + 1] = static_cast<char>(v);
+}
+
+// A hot-files B-tree of two 512-byte nodes: the header and one leaf with
+// the records (fork type, temperature, file ID).
+std::string hot_files_tree(const std::vector<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>>& records)
+{
+    std::string tree(1024, '\0');
+    tree[8] = 1;                       // header node
+    put16(tree, 10, 3);
+    put16(tree, 14 + 0, 1);            // treeDepth
+    put32(tree, 14 + 2, 1);            // rootNode
+    put32(tree, 14 + 6, static_cast<std::uint32_t>(records.size()));
+    put32(tree, 14 + 10, 1);           // firstLeafNode
+    put32(tree, 14 + 14, 1);           // lastLeafNode
+    put16(tree, 14 + 18, 512);         // nodeSize
+    put16(tree, 14 + 20, 10);          // maxKeyLength
+    put32(tree, 14 + 22, 2);           // totalNodes
+    put32(tree, 14 + 26, 0);           // freeNodes
+    put32(tree, 14 + 38, 6);           // attributes: big keys, variable index keys
+    tree[248] = static_cast<char>(0xC0);
+    const std::uint16_t offsets[] = {14, 120, 248, 504};
+    for (int i = 0; i < 4; ++i) put16(tree, 512 - 2 * (i + 1), offsets[i]);
+    const std::size_t leaf = 512;
+    tree[leaf + 8] = static_cast<char>(0xFF);
+    tree[leaf + 9] = 1;
+    put16(tree, leaf + 10, static_cast<std::uint16_t>(records.size()));
+    for (std::size_t i = 0; i <= records.size(); ++i)
+        put16(tree, leaf + 512 - 2 * (i + 1), static_cast<std::uint16_t>(14 + 16 * i));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::size_t at = leaf + 14 + 16 * i;
+        put16(tree, at, 10);
+        tree[at + 2] = static_cast<char>(std::get<0>(records[i]));
+        put32(tree, at + 4, std::get<1>(records[i]));
+        put32(tree, at + 8, std::get<2>(records[i]));
+        put32(tree, at + 12, std::get<1>(records[i]));
+    }
+    return tree;
+}
+
+TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
+{
+    hfs_test::scratch_dir dir;
+    const std::string image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
+    vldefrag::defrag_error error;
+    std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
+    {
+        auto volume = hfsplus::volume::open(image, false, &error);
+        ASSERT_TRUE(volume) << error.text;
+        ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+        EXPECT_TRUE(forks.empty());
+    }
+    // IDs in the order the files are added: 16, 17, 18, 19.
+    add_files(image, 2, {host_file(dir, "spread", 9000), host_file(dir, ".journal", 9000)});
+    add_files(image, 0, {host_file(dir, ".journal_info_block", 100), host_file(dir, "cold", 0)});
+    velmora_test::writeFile(dir.file(".hotfiles.btree"),
+                       hot_files_tree({{0x00, 5, 19}, {0x00, 7, 16}, {0xFF, 0xFFFFFFFF, 19}, {0xFF, 9, 19},
+                                       {0x00, 3, 4242}}));
+    add_files(image, 0, {dir.file(".hotfiles.btree")});
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.text;
+    EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}}));
+    ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+    // "cold" is empty in both forks; "spread" lies in two extents; ID 4242 has no record.
+    EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}, {19, 0x00}, {19, 0xFF}}));
+    EXPECT_EQ(volume->cached_fork(20), nullptr) << "the hot-files file's fork stays cached";
+}
+
+} // namespace
+
+namespace {
+
+// Every leaf record of the catalog in node order.
+std::vector<std::vector<std::uint8_t>> leaf_keys(hfsplus::volume& volume)
+{
+    std::vector<std::vector<std::uint8_t>> keys;
+    hfsplus::catalog& catalog = volume.catalog_file();
+    vldefrag::defrag_error error;
+    std::uint32_t n = catalog.header().firstLeafNode;
+    while (n != 0) {
+        hfsplus::node_ref node = catalog.node(n, &error);
+        EXPECT_TRUE(node) << error.text;
+        if (!node) break;
+        for (std::uint16_t i = 0; i < node->record_count(); ++i) {
+            const std::size_t size = hfsplus::btree_file::key_size_of(node->record(i), node->record_size(i));
+            keys.emplace_back(node->record(i), node->record(i) + size);
+        }
+        n = node->flink();
+    }
+    return keys;
+}
+
+TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
+{
+    hfs_test::scratch_dir dir;
+    std::string why;
+    const std::vector<std::string> names = {
+        "banana", "Apple", "apple2", "Zeta", "zeta3", "\xC3\x81" "bc", "\xC3\xA1" "bd",        // Á, á
+        "\xCE\xA9mega", "\xCF\x89mega2", "\xD0\x96uk", "\xD0\xB6uk2",                       // Ω ω Ж ж
+        "\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x83",                           // ＡＢ ａｃ
+        "MiXeD", "mixed2", "UPPER", "lower", "_under", "0digit", "~tilde", "Sub/Child", "Sub/child2", "Sub/CHILD3"};
+    const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Order", &why, names);
+    if (image.empty()) GTEST_SKIP() << why;
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    ASSERT_FALSE(volume->catalog_file().binary_order());
+    const auto keys = leaf_keys(*volume);
+    ASSERT_GT(keys.size(), names.size());
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
+                                                      keys[i].size()),
+                  0)
+            << "records " << i - 1 << " and " << i << ": " << nf::hfs_name_string(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
+            << " / " << nf::hfs_name_string(keys[i].data() + 6, keys[i].size() - 6);
+    }
+}
+
+TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
+{
+    newfs_hfs::format_options options;
+    options.case_sensitive = true;
+    hfs_test::scratch_dir dir;
+    const std::string image = hfs_test::make_hfs_image(dir, "x.img", 2u << 20, options);
+    add_files(image, 0, {host_file(dir, "b", 10), host_file(dir, "B", 10), host_file(dir, "a", 10), host_file(dir, "Ab", 10),
+                         host_file(dir, "ab", 10)});
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume->catalog_file().binary_order());
+    const auto keys = leaf_keys(*volume);
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
+                                                      keys[i].size()),
+                  0)
+            << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct children {
+    std::vector<std::string> files, folders, all;
+    int starts = 0, finishes = 0;
+};
+
+bool list_children(hfsplus::volume& volume, std::uint32_t folder, children* out, vldefrag::defrag_error* error)
+{
+    hfsplus::catalog::folder_visitor visitor;
+    visitor.will_start = [&] { ++out->starts; };
+    visitor.did_finish = [&] { ++out->finishes; };
+    visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
+        out->files.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+        out->all.push_back(out->files.back());
+        return true;
+    };
+    visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
+        out->folders.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+        out->all.push_back(out->folders.back());
+        return true;
+    };
+    return volume.catalog_file().iterate_folder(folder, visitor, error);
+}
+
+TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
+{
+    hfs_test::scratch_dir dir;
+    std::string why;
+    const std::string image = hfs_volume_test::make_xorriso_volume(
+        dir, "Tree", &why, {"b-file", "A-file", "Sub/one", "Sub/Two", "Sub/Deeper/leaf", "Empty/.keep", "zz"});
+    if (image.empty()) GTEST_SKIP() << why;
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+
+    // fls lists the root folder in catalog order: "d/d 17:\tSub" lines.
+    std::vector<std::string> listed;
+    std::istringstream fls(velmora_test::command_output("fls -f hfs '" + image + "'"));
+    for (std::string line; std::getline(fls, line);) {
+        const std::size_t tab = line.find('\t');
+        const std::size_t colon = line.find(':');
+        if (tab == std::string::npos || colon == std::string::npos) continue;
+        if (std::stoul(line.substr(4, colon - 4)) < 16) continue;  // the special files
+        listed.push_back(line.substr(tab + 1));
+    }
+    children root;
+    ASSERT_TRUE(list_children(*volume, 2, &root, &error)) << error.text;
+    EXPECT_EQ(root.all, listed);
+    EXPECT_EQ(root.folders, (std::vector<std::string>{"Empty", "Sub"}));
+    EXPECT_EQ(root.starts, 1);
+    EXPECT_EQ(root.finishes, 1);
+
+    hfsplus::catalog_record sub;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+    children in_sub;
+    ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.text;
+    EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "Two"}));
+    EXPECT_EQ(in_sub.folders, (std::vector<std::string>{"Deeper"}));
+
+    // A file's CNID and an unknown one iterate nothing, with both messages sent.
+    hfsplus::catalog_record file;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&file, "/zz", &error));
+    for (std::uint32_t id : {file.file.fileID, 9999u}) {
+        children none;
+        ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.text;
+        EXPECT_TRUE(none.all.empty());
+        EXPECT_EQ(none.starts + none.finishes, 2);
+    }
+}
+
+TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
+{
+    hfs_test::scratch_dir dir;
+    std::string why;
+    const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Last", &why, {"Sub/one", "Sub/two", "top"});
+    if (image.empty()) GTEST_SKIP() << why;
+    std::uint32_t sub_id = 0;
+    {
+        vldefrag::defrag_error error;
+        auto volume = hfsplus::volume::open(image, false, &error);
+        ASSERT_TRUE(volume) << error.text;
+        hfsplus::catalog_record sub;
+        ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+        sub_id = sub.folder.folderID;
+    }
+    // Cut the single leaf's records after Sub's last child, as on a volume
+    // whose newest folder holds only older items (their threads sort
+    // before it): Sub's children are then the catalog's last records.
+    std::vector<std::uint8_t> img = hfs_test::read_bytes(image, 0, hfs_volume_test::file_size(image));
+    const std::uint32_t bs = hfs_volume_test::be32_at(img, 1024 + 40);
+    const std::size_t catalog = std::size_t{hfs_volume_test::be32_at(img, 1024 + 272 + 16)} * bs;
+    const std::size_t node_size = img[catalog + 14 + 18] << 8 | img[catalog + 14 + 19];
+    const std::uint32_t first_leaf = hfs_volume_test::be32_at(img, catalog + 14 + 10);
+    const std::size_t leaf = catalog + first_leaf * node_size;
+    ASSERT_EQ(hfs_volume_test::be32_at(img, leaf), 0u) << "the fixture's catalog has one leaf";
+    const std::size_t count = img[leaf + 10] << 8 | img[leaf + 11];
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = leaf + (img[leaf + node_size - 2 * (i + 1)] << 8 | img[leaf + node_size - 2 * (i + 1) + 1]);
+        if (hfs_volume_test::be32_at(img, at + 2) == sub_id) keep = i + 1;
+    }
+    ASSERT_LT(keep, count);
+    hfs_test::write_bytes(image, leaf + 10, {static_cast<std::uint8_t>(keep >> 8), static_cast<std::uint8_t>(keep)});
+
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    children in_sub;
+    ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.text;
+    EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "two"}));
+}
+
+} // namespace

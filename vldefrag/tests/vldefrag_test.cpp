@@ -1,0 +1,375 @@
+// Unit tests of the defragmenter's helpers, name orders, B-tree node
+// checks, metadata zone, fragmentation arithmetic and thread gate.
+#include "vldefrag/HFSPlus/hfsplus_format.h"
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/thread_gate.h"
+#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/defrag_error.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> units_be(const std::u16string& text)
+{
+    std::vector<std::uint8_t> out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+    return out;
+}
+
+int folded(const std::u16string& a, const std::u16string& b)
+{
+    auto x = units_be(a);
+    auto y = units_be(b);
+    return hfsplus::compare_names_folded(x.data(), a.size(), y.data(), b.size());
+}
+
+int binary(const std::u16string& a, const std::u16string& b)
+{
+    auto x = units_be(a);
+    auto y = units_be(b);
+    return hfsplus::compare_names_binary(x.data(), a.size(), y.data(), b.size());
+}
+
+TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
+{
+    struct row {
+        std::string in, out;
+    } rows[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a,b", "a\\,b"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0x", 5), "nul\\xC0\\x80x"},
+        {"two\nlines", "two\\x0Alines"},
+        {"carriage\rreturn", "carriage\\x0Dreturn"},
+        {"x,\\\n", "x\\,\\\\\\x0A"},
+        {"FILE\n2,SCAN,FILE,1,2", "FILE\\x0A2\\,SCAN\\,FILE\\,1\\,2"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(nf::output_safe(r.in), r.out) << r.in;
+}
+
+TEST(PrettySize, ShortTextsForEveryUnit)
+{
+    struct row {
+        std::uint64_t bytes;
+        const char* text;
+    } rows[] = {{0, "0B"},          {512, "512B"},       {1023, "1023B"},       {1024, "1KiB"},
+                {1088, "1.062KiB"}, {1536, "1.5KiB"},    {1048576, "1MiB"},     {(1ull << 30) + (1ull << 28), "1.25GiB"},
+                {1ull << 40, "1024GiB"}, {(1ull << 30) + (1ull << 26), "1.062GiB"}, {1024 + 10, "1.009KiB"}};
+    for (const auto& r : rows) EXPECT_EQ(nf::pretty_size(r.bytes), r.text) << r.bytes;
+}
+
+TEST(SplitWords, WhitespaceRunsButNotLineBreaks)
+{
+    EXPECT_EQ(nf::split_words("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
+    EXPECT_TRUE(nf::split_words(" \t  ").empty());
+    EXPECT_TRUE(nf::split_words("").empty());
+    EXPECT_EQ(nf::split_words("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
+    EXPECT_EQ(nf::split_words("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
+    EXPECT_EQ(nf::trim("\t a b \t"), "a b");
+    EXPECT_EQ(nf::first_word("  bitmap -m 4"), "bitmap");
+}
+
+TEST(DebugLevel, NamesInAnyCaseElseWarn)
+{
+    struct row {
+        const char* value;
+        int level;
+    } rows[] = {{nullptr, 3}, {"debug", 5}, {"DEBUG", 5}, {"Debug_More", 6}, {"panic", 1},
+                {"err", 2},   {"info", 4},  {"loud", 3},  {"", 3}};
+    for (const auto& r : rows) EXPECT_EQ(nf::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
+}
+
+TEST(MessageFormat, PositionalAndSequentialArguments)
+{
+    using vldefrag::format_message;
+    EXPECT_EQ(format_message("%1$@ version %2$u is not supported.", {"HFSX", "4"}), "HFSX version 4 is not supported.");
+    EXPECT_EQ(format_message("Version %2$u of %1$@.", {"HFSX", "4"}), "Version 4 of HFSX.");
+    EXPECT_EQ(format_message("Read failed with an error %d at offset %llu and size %lu.", {"5", "1024", "512"}),
+              "Read failed with an error 5 at offset 1024 and size 512.");
+    EXPECT_EQ(format_message("100%% of %1$@ and %3$@", {"a"}), "100% of a and ");
+    EXPECT_EQ(format_message("%n %s%", {"x"}), "%n x%");
+}
+
+TEST(HFSName, StoredNamesToText)
+{
+    struct row {
+        std::vector<std::uint8_t> stored;
+        std::string text;
+    } rows[] = {
+        {{0, 0}, ""},
+        {{0, 3, 0, 'a', 0, '/', 0, 'b'}, "a:b"},
+        {{0, 2, 0, 0xE9, 0x20, 0xAC}, "\xC3\xA9\xE2\x82\xAC"},
+        {{0, 1, 0xD8, 0x00}, "\xEF\xBF\xBD"},                       // lone surrogate
+        {{0, 2, 0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},      // a pair
+        {{0, 9, 0, 'x', 0, 'y'}, "xy"},                             // length beyond the bytes
+    };
+    for (const auto& r : rows) EXPECT_EQ(nf::hfs_name_string(r.stored.data(), r.stored.size()), r.text);
+
+    std::vector<std::uint8_t> long_name = {0x01, 0x2C};  // 300 units stored
+    for (int i = 0; i < 300; ++i) long_name.insert(long_name.end(), {0, 'z'});
+    EXPECT_EQ(nf::hfs_name_string(long_name.data(), long_name.size()), std::string(255, 'z'));
+}
+
+TEST(NameOrder, FoldedOrderOfHFSPlus)
+{
+    EXPECT_EQ(folded(u"README", u"readme"), 0);
+    EXPECT_EQ(folded(u"\u00C9mile", u"\u00E9MILE"), 0);
+    EXPECT_EQ(folded(u"\u0394\u0395", u"\u03B4\u03B5"), 0);              // Greek capitals
+    EXPECT_EQ(folded(u"\u0416", u"\u0436"), 0);                          // Cyrillic
+    EXPECT_EQ(folded(u"ab\u200Cc", u"abc"), 0);                          // ignorable joiner
+    EXPECT_EQ(folded(u"\uFEFFabc", u"ABC"), 0);
+    EXPECT_LT(folded(u"abc", u"abcd"), 0);
+    EXPECT_GT(folded(u"abcd", u"ABC"), 0);
+    EXPECT_GT(folded(std::u16string(u"a\0", 2), u"a\uFFFE"), 0);       // U+0000 sorts last
+    EXPECT_LT(folded(u"Apple", u"banana"), 0);                           // binary would say otherwise
+    EXPECT_LT(folded(u"_x", u"apple"), 0);
+    EXPECT_NE(folded(u"\u1E00", u"\u1E01"), 0);                          // a page that does not fold
+    EXPECT_EQ(hfsplus::fold_character(0), 0xFFFF);
+    EXPECT_EQ(hfsplus::fold_character(u'Z'), u'z');
+    EXPECT_EQ(hfsplus::fold_character(0x200D), 0);
+}
+
+TEST(NameOrder, BinaryOrderOfHFSX)
+{
+    EXPECT_LT(binary(u"A", u"a"), 0);
+    EXPECT_LT(binary(u"Zeta", u"apple"), 0);
+    EXPECT_LT(binary(u"abc", u"abcd"), 0);
+    EXPECT_EQ(binary(u"same", u"same"), 0);
+    EXPECT_GT(binary(u"\uFFFF", u"\u00FF"), 0);                          // unsigned units
+    EXPECT_NE(binary(u"ab\u200Cc", u"abc"), 0);
+}
+
+TEST(Converters, ForkAndHeaderRoundTrip)
+{
+    hfs_fork_data disk{};
+    std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&disk);
+    for (std::size_t i = 0; i < sizeof disk; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const hfsplus::fork_data host = hfsplus::fork_to_host(disk);
+    EXPECT_EQ(host.logicalSize, 0x030A11181F262D34ull);
+    EXPECT_EQ(host.extents[7].count, std::uint32_t{bytes[76]} << 24 | bytes[77] << 16 | bytes[78] << 8 | bytes[79]);
+    const hfs_fork_data back = hfsplus::fork_to_disk(host);
+    EXPECT_EQ(std::memcmp(&back, &disk, sizeof disk), 0);
+
+    hfs_bt_header_rec header{};
+    bytes = reinterpret_cast<std::uint8_t*>(&header);
+    for (std::size_t i = 0; i < sizeof header; ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
+    hfs_bt_header_rec copy = header;
+    hfsplus::bt_header_to_disk(hfsplus::bt_header_to_host(header), &copy);
+    EXPECT_EQ(std::memcmp(&copy, &header, sizeof header), 0);
+}
+
+TEST(CatalogRecords, DecodersRefuseShortOrOtherRecords)
+{
+    std::vector<std::uint8_t> file(sizeof(hfsplus::hfs_catalog_file), 0);
+    file[1] = 2;           // file record
+    file[8 + 3] = 42;      // fileID
+    hfsplus::catalog_file decoded;
+    EXPECT_TRUE(hfsplus::decode_catalog_file(file.data(), file.size(), &decoded));
+    EXPECT_EQ(decoded.fileID, 42u);
+    EXPECT_FALSE(hfsplus::decode_catalog_file(file.data(), file.size() - 1, &decoded));
+    file[1] = 1;
+    EXPECT_FALSE(hfsplus::decode_catalog_file(file.data(), file.size(), &decoded));
+    hfsplus::catalog_folder folder;
+    EXPECT_FALSE(hfsplus::decode_catalog_folder(file.data(), 87, &folder));
+    EXPECT_TRUE(hfsplus::decode_catalog_folder(file.data(), 88, &folder));
+    EXPECT_EQ(hfsplus::record_type(file.data(), 1), 0);
+}
+
+// A node of `size` bytes with the given record offsets (the last one the
+// free-space offset) and record count.
+std::vector<std::uint8_t> node_bytes(std::size_t size, std::uint16_t count, const std::vector<std::uint16_t>& offsets)
+{
+    std::vector<std::uint8_t> node(size, 0);
+    node[8] = 0xFF;
+    node[10] = static_cast<std::uint8_t>(count >> 8);
+    node[11] = static_cast<std::uint8_t>(count);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        node[size - 2 * (i + 1)] = static_cast<std::uint8_t>(offsets[i] >> 8);
+        node[size - 2 * (i + 1) + 1] = static_cast<std::uint8_t>(offsets[i]);
+    }
+    return node;
+}
+
+TEST(BTreeNode, RecordTablesThatLeaveTheNodeAreRefused)
+{
+    struct row {
+        std::uint16_t count;
+        std::vector<std::uint16_t> offsets;
+        bool good;
+    } rows[] = {
+        {0, {14}, true},
+        {2, {14, 40, 100}, true},
+        {2, {14, 14, 14}, true},                 // empty records
+        {2, {14, 100, 40}, false},               // descending
+        {1, {13, 40}, false},                    // inside the descriptor
+        {1, {14, 509}, false},                   // into the offset table
+        {1, {14, 508}, true},                    // up to the table
+        {300, {14}, false},                      // a table larger than the node
+        {2, {14, 0xFFFF, 20}, false},
+    };
+    for (const auto& r : rows) {
+        hfsplus::btree_node node(1, node_bytes(512, r.count, r.offsets));
+        EXPECT_EQ(node.well_formed(), r.good) << r.count;
+    }
+    hfsplus::btree_node good(1, node_bytes(512, 2, {14, 40, 100}));
+    ASSERT_TRUE(good.well_formed());
+    EXPECT_EQ(good.record_size(0), 26);
+    EXPECT_EQ(good.record_size(1), 60);
+    EXPECT_EQ(good.record(1) - good.data(), 40);
+    EXPECT_EQ(good.kind(), -1);
+}
+
+TEST(BTreeFile, KeySizeMustFitItsRecord)
+{
+    const std::uint8_t record[] = {0, 6, 1, 2, 3, 4, 5, 6, 9, 9};
+    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, sizeof record), 8u);
+    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, 7), 0u);
+    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, 1), 0u);
+}
+
+TEST(MetadataZone, BlockCountsOfJournaledVolumes)
+{
+    const std::uint64_t GiB = 1ull << 30;
+    struct row {
+        std::uint32_t block_size;
+        std::uint64_t bytes;
+        bool journaled;
+        std::uint32_t blocks;
+    } rows[] = {
+        {4096, 100 * GiB, true, 393216},
+        {4096, 10 * GiB, true, 65536},
+        {4096, 10 * GiB - 4096, true, 0},
+        {512, 20 * GiB, true, 651264},
+        {4096, 100 * GiB, false, 0},
+        {512, 20 * GiB, false, 0},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(hfsplus::volume::metadata_block_count(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
+                                                        r.journaled),
+                  r.blocks)
+            << r.bytes << " " << r.block_size;
+    }
+}
+
+TEST(FragInfo, CountedBlocksAndPercentage)
+{
+    using vldefrag::fraginfo_task;
+    struct row {
+        std::uint32_t start, count, first_data, counted;
+    } rows[] = {
+        {10, 5, 1, 5}, {0, 5, 3, 2}, {1, 2, 3, 0}, {3, 4, 3, 4}, {2, 1, 3, 0}, {0xFFFFFFF0u, 0x20, 1, 0x20},
+    };
+    for (const auto& r : rows) EXPECT_EQ(fraginfo_task::counted_blocks({r.start, r.count}, r.first_data), r.counted);
+    EXPECT_EQ(fraginfo_task::percentage(0, 0), 0u);          // no division by zero
+    EXPECT_EQ(fraginfo_task::percentage(5, 0), 500u);
+    EXPECT_EQ(fraginfo_task::percentage(50000000, 100000000), 50u);  // the product needs 64 bits
+    EXPECT_EQ(fraginfo_task::percentage(4294967295u, 4294967295u), 100u);
+    EXPECT_EQ(fraginfo_task::percentage(1, 3), 33u);
+}
+
+TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
+{
+    nf::thread_gate gate;
+    std::mutex order_lock;
+    std::vector<int> order;
+    gate.close();
+    gate.close();  // recursive
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    for (int i = 1; i <= 3; ++i) {
+        threads.emplace_back([&, i] {
+            ++started;
+            gate.close();
+            {
+                std::lock_guard<std::mutex> hold(order_lock);
+                order.push_back(i);
+            }
+            gate.open();
+        });
+        // Each waiter arrives after the previous one is queued.
+        while (started.load() < i) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    gate.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> hold(order_lock);
+        EXPECT_TRUE(order.empty()) << "the gate was handed on while still closed once";
+    }
+    gate.yield();  // every waiter has it once before this thread goes on
+    {
+        std::lock_guard<std::mutex> hold(order_lock);
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    }
+    gate.open();
+    for (auto& t : threads) t.join();
+}
+
+TEST(ThreadGate, YieldWithoutWaitersReturnsAtOnce)
+{
+    nf::thread_gate gate;
+    gate.close();
+    gate.yield();
+    gate.open();
+    std::thread other([&] {
+        gate.close();
+        gate.open();
+    });
+    other.join();
+}
+
+} // namespace
+
+namespace {
+
+TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
+{
+    std::uint8_t bytes[70] = {};
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(0x41 + i);  // "ABCDEFGHIJKLMNOP"
+    bytes[48] = 0x01;
+    bytes[64] = 'x';
+    bytes[65] = 0x7F;
+    const std::string dump = nf::hex_dump(bytes, sizeof bytes);
+    const auto address = [&](int at) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes + at)));
+        return std::string(text);
+    };
+    char header[80];
+    std::snprintf(header, sizeof header, "Displaying 70 bytes from %p\n", static_cast<void*>(bytes));
+    const std::string expected =
+        std::string(header) + address(0) + ":  4142 4344 4546 4748  494A 4B4C 4D4E 4F50  'ABCDEFGHIJKLMNOP'\n" +
+        "*\n" +  // the two zero lines at 16 and 32
+        address(48) + ":  0100 0000 0000 0000  0000 0000 0000 0000  '................'\n" +
+        address(64) + ":  " + [] {
+            std::string h = "787F 0000 0000 ";
+            h.resize(42, ' ');
+            return h;
+        }() + "'x.....'\n";
+    EXPECT_EQ(dump, expected);
+
+    // A zero run at the very end writes nothing; a short dump is not padded.
+    std::uint8_t tail[32] = {1};
+    const std::string t = nf::hex_dump(tail, sizeof tail);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2);
+    const std::uint8_t three[3] = {'a', 0, 'b'};
+    const std::string s = nf::hex_dump(three, 3);
+    char low[16];
+    std::snprintf(low, sizeof low, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(three)));
+    EXPECT_EQ(s.substr(s.find('\n') + 1), std::string(low) + ":  6100 62'a.b'\n");
+}
+
+} // namespace
