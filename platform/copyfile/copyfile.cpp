@@ -545,6 +545,16 @@ int copy_item(const std::string& from, const std::string& to, Walk& walk, bool t
 
 }  // namespace
 
+bool list_attributes(const std::string& path, std::vector<std::string>& names)
+{
+    return list_attributes(-1, path, names);
+}
+
+bool read_attribute(const std::string& path, const std::string& name, std::string& value)
+{
+    return read_attribute(-1, path, name.c_str(), value);
+}
+
 bool read_link(const std::string& path, std::string& text, int& error)
 {
     std::string buffer(256, '\0');

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace copyfile {
 
@@ -72,6 +73,12 @@ using status_callback = std::function<int(int kind, int stage, const std::string
 // contents.
 int copy(const std::string& from, const std::string& to, std::uint32_t flags,
          const status_callback& status = {}, std::string* note = nullptr);
+
+// The names of an item's extended attributes and one attribute's whole
+// value, never following a final link; false with errno set on failure (a
+// volume without attributes lists none).
+bool list_attributes(const std::string& path, std::vector<std::string>& names);
+bool read_attribute(const std::string& path, const std::string& name, std::string& value);
 
 // The text of a symbolic link, whatever its length; ENOENT etc. in `error`.
 bool read_link(const std::string& path, std::string& text, int& error);

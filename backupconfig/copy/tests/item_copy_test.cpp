@@ -3,6 +3,7 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -197,27 +198,17 @@ TEST(ItemCopyFailure, AnUnreadableItemIsReportedByItsOwnPathAndItsOldCopyStays)
     } cases[] = {{"system", 0x39}, {"item", FS::copy_item_engine | 0x39}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        // The child's answer: 0 when the copy failed with EACCES naming the
+        // unreadable file, else what it got instead.
+        const int answer = velmora_test::inChildAsUser(65534, 65534, [&] {
             std::shared_ptr<KT::Error> error;
             FS::Item target = FS::Item::make(dir / "dst");
-            const bool ok = FS::Copy(FS::Item::make(dir / "src"), target, c.options, &error);
-            std::string report = ok ? "copied" : std::to_string(error ? error->code : 0) + " " +
-                                                     (error ? user_info_text(*error, FS::copy_source_key) : "");
-            (void)!::write(pipe_fds[1], report.data(), report.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        std::string report;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-        ::close(pipe_fds[0]);
-        ::waitpid(child, nullptr, 0);
-        // The item engine copies into the existing folder as dst/src.
-        EXPECT_EQ(report, std::to_string(EACCES) + " " + (dir / "src/secret.txt"));
+            if (FS::Copy(FS::Item::make(dir / "src"), target, c.options, &error)) return 1;
+            if (!error) return 2;
+            if (user_info_text(*error, FS::copy_source_key) != dir / "src/secret.txt") return 3;
+            return error->code == EACCES ? 0 : 4;
+        });
+        EXPECT_EQ(answer, 0);
         EXPECT_EQ(readFile(dir / "dst/secret.txt"), "previous copy");
     }
 }

@@ -2,6 +2,7 @@
 
 #include "testing/command.h"
 #include "testing/files.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -116,14 +117,7 @@ TEST(ItemIterator, AHandlerThatStopsLeavesTheIteratorAtItsEnd)
     if (::geteuid() != 0) {
         result = run();
     } else {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-            ::_exit(run());
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result = velmora_test::inChildAsUser(65534, 65534, run);
     }
     ::chmod((dir / "closed").c_str(), 0700);
     EXPECT_EQ(result, 11);

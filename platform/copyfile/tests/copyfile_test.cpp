@@ -3,6 +3,7 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -136,20 +137,6 @@ TEST(CopyfileItem, AnAttributeCopyRemovesTheTargetsOthersAndKeepsItsData)
     EXPECT_EQ(velmora_test::readFile(to), "target data");
 }
 
-// Runs `work` in a child as the user nobody; its exit status.
-template <class Work>
-int asNobody(Work work)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
-        ::_exit(work());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(CopyfileItem, PermissionDeniedLeavesThePreviousCopy)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -158,7 +145,7 @@ TEST(CopyfileItem, PermissionDeniedLeavesThePreviousCopy)
     const std::string to = dir / "copy";
     velmora_test::writeFile(from, "not for nobody", 0600);
     velmora_test::writeFile(to, "previous copy", 0666);
-    const int error = asNobody([&] {
+    const int error = velmora_test::inChildAsUser(65534, 65534, [&] {
         return copyfile::copy(from, to, copyfile::data | copyfile::nofollow) == 0 ? 0 : errno;
     });
     EXPECT_EQ(error, EACCES);
