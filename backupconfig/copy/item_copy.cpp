@@ -106,10 +106,6 @@ const property_set& writable_properties()
     return set;
 }
 
-// The Linux flags word has no restricted flag; the value the suite stores
-// for it.
-constexpr std::uint32_t restricted_flag = 0x80000;
-
 int set_birthtime(const Item& source, const Item& target, CopyOptions options)
 {
     if (!(options & copy_metadata)) return 0;
@@ -130,27 +126,9 @@ int set_birthtime(const Item& source, const Item& target, CopyOptions options)
     }
 }
 
-void set_restricted(const std::string& from, const std::string& to, CopyOptions options)
-{
-    if (!(options & copy_security)) return;
-    std::uint32_t flags = 0;
-    if (const int err = linux_metadata::read_flags(from, flags)) {
-        trace(1, "set_restricted lstat '%s' failed: %d", from, err);
-        return;
-    }
-    if (!(flags & restricted_flag)) return;
-    if (::geteuid() != 0) {
-        trace(1, "set_restricted lstat '%s' failed: %d", to, 13);
-        return;
-    }
-    std::uint32_t target_flags = 0;
-    if (const int err = linux_metadata::read_flags(to, target_flags)) {
-        trace(1, "set_restricted lstat '%s' failed: %d", to, err);
-        return;
-    }
-    if (const int err = linux_metadata::write_flags(to, target_flags | restricted_flag))
-        trace(1, "set_restricted chflags '%s' failed: %d", to, err);
-}
+// Carries the restricted flag over. Linux keeps no such flag (the flags
+// word read from an item never holds it), so there is never one to carry.
+void set_restricted(const std::string&, const std::string&, CopyOptions) {}
 
 // ---- system engine --------------------------------------------------------
 

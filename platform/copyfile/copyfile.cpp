@@ -145,9 +145,10 @@ int set_attribute(int fd, const std::string& path, const std::string& name, cons
 
 // The attributes of the source on the target: the source's first, then the
 // names the source lacks are removed, so a target never goes without the
-// attributes while the new ones are not there yet. `want` picks the names.
+// attributes while the new ones are not there yet. `want` picks the names;
+// a target made by this copy (`fresh`) has none to remove.
 template <class Want>
-int copy_attributes(int in, const std::string& from, int out, const std::string& to, Want want)
+int copy_attributes(int in, const std::string& from, int out, const std::string& to, Want want, bool fresh)
 {
     std::vector<std::string> names;
     if (!list_attributes(in, from, names)) return -1;
@@ -162,6 +163,7 @@ int copy_attributes(int in, const std::string& from, int out, const std::string&
         if (set_attribute(out, to, name, value) != 0) return -1;
         kept.insert(name);
     }
+    if (fresh) return 0;
     std::vector<std::string> present;
     if (!list_attributes(out, to, present)) return -1;
     for (const auto& name : present) {
@@ -216,19 +218,18 @@ int copy_inode_flags(int in, int out)
 // path for a link). Mode goes after the owner (chown clears set-id bits)
 // and before the access ACL (which sets the group bits).
 int copy_metadata(int in, const std::string& from, int out, const std::string& to, const struct stat& st,
-                  std::uint32_t flags, bool is_link)
+                  std::uint32_t flags, bool is_link, bool fresh = false)
 {
     if (flags & stat) {
         if (copy_owner(out, to, st) != 0) return -1;
         if (!is_link && ::fchmod(out, st.st_mode & 07777) != 0) return -1;
     }
-    if ((flags & acl) && !is_link) {
-        if (copy_attributes(in, from, out, to, [](const std::string& n) { return is_acl_attribute(n); }) != 0)
-            return -1;
-    }
-    if (flags & xattr) {
-        if (copy_attributes(in, from, out, to, [](const std::string& n) { return !is_acl_attribute(n); }) != 0)
-            return -1;
+    // ACLs are the "system.posix_acl_" attributes: one pass copies what
+    // the flags select of both kinds.
+    const bool acls = (flags & acl) && !is_link, others = (flags & xattr) != 0;
+    if (acls || others) {
+        const auto want = [&](const std::string& n) { return is_acl_attribute(n) ? acls : others; };
+        if (copy_attributes(in, from, out, to, want, fresh) != 0) return -1;
     }
     return 0;
 }
@@ -277,16 +278,25 @@ int copy_range(int in, int out, off_t from, off_t end)
 
 // The data of `in` into the empty file `out`: shared extents where the
 // volume allows, else the data regions with the holes left as holes.
-int copy_data(int in, int out, const struct stat& st)
+// `try_clone` turns false once the volume refuses to share extents, so the
+// rest of a tree does not ask again.
+int copy_data(int in, int out, const struct stat& st, bool& try_clone)
 {
     if (st.st_size == 0) return 0;
-    if (::ioctl(out, FICLONE, in) == 0) return 0;
+    if (try_clone) {
+        if (::ioctl(out, FICLONE, in) == 0) return 0;
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) try_clone = false;
+    }
     const off_t size = st.st_size;
     const bool sparse = static_cast<off_t>(st.st_blocks) * 512 < size;
     if (!sparse) {
-        if (::fallocate(out, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-        if (copy_range(in, out, 0, size) != 0) return -1;
-    } else {
+        // Reserving the space finds a full volume before any byte is
+        // written; for a few blocks the call costs more than it saves.
+        if (size >= (1 << 16) && ::fallocate(out, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            return -1;
+        return copy_range(in, out, 0, size);
+    }
+    {
         off_t at = 0;
         while (at < size) {
             off_t data_at = ::lseek(in, at, SEEK_DATA);
@@ -317,6 +327,7 @@ struct Walk {
     std::map<std::pair<dev_t, ino_t>, std::string> linked;
     // Set once the callback ended the copy: the folders above only unwind.
     bool quitting = false;
+    bool try_clone = true;
     bool recursive() const { return (flags & copyfile::recursive) != 0; }
 };
 
@@ -351,26 +362,30 @@ int copy_file(const std::string& from, const std::string& to, const struct stat&
         if ((flags & stat) && copy_inode_flags(in.get(), out.get()) != 0) return -1;
         return 0;
     }
-    if (flags & excl) {
-        struct stat there {};
-        if (::lstat(to.c_str(), &there) == 0) return fail(EEXIST);
+    // A target that does not exist yet is made under its own name (made
+    // here, exclusively, so a failure removes only what this copy made);
+    // an existing one is replaced by a temporary file only when complete.
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::string temporary;
+    if (!out) {
+        if (errno != EEXIST || (flags & excl)) return -1;
+        temporary = make_temporary(to, [&](const std::string& name) {
+            out.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            return out.get() < 0 ? -1 : 0;
+        });
+        if (temporary.empty()) return -1;
     }
-    Fd out;
-    std::string temporary = make_temporary(to, [&](const std::string& name) {
-        out.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        return out.get() < 0 ? -1 : 0;
-    });
-    if (temporary.empty()) return -1;
+    const std::string& written = temporary.empty() ? to : temporary;
     auto discard = [&] {
         SaveErrno keep;
         out.reset();
-        ::unlink(temporary.c_str());
+        ::unlink(written.c_str());
         return -1;
     };
-    if (copy_data(in.get(), out.get(), st) != 0) return discard();
-    if (copy_metadata(in.get(), from, out.get(), temporary, st, flags, false) != 0) return discard();
-    if ((flags & stat) && copy_times(out.get(), temporary, st) != 0) return discard();
-    if (put_in_place(temporary, to, flags) != 0) return -1;
+    if (copy_data(in.get(), out.get(), st, walk.try_clone) != 0) return discard();
+    if (copy_metadata(in.get(), from, out.get(), written, st, flags, false, true) != 0) return discard();
+    if ((flags & stat) && copy_times(out.get(), written, st) != 0) return discard();
+    if (!temporary.empty() && put_in_place(temporary, to, flags) != 0) return -1;
     if ((flags & stat) && copy_inode_flags(in.get(), out.get()) != 0) return -1;
     if (walk.recursive() && st.st_nlink > 1) walk.linked.emplace(std::make_pair(st.st_dev, st.st_ino), to);
     return 0;

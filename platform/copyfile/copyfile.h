@@ -13,9 +13,11 @@
 // sparse file stays sparse; a file without holes is preallocated first so
 // that a full volume is found before any byte is written.
 //
-// A file's data and metadata go to a new temporary file beside the target
-// (made with O_EXCL), which replaces the target by rename only when it is
-// complete: a copy that fails leaves the previous target as it was.
+// A file that replaces an existing target is written with its metadata to
+// a new temporary file beside the target (made with O_EXCL), which takes
+// the target's place by rename only when complete: a copy that fails leaves
+// the previous target as it was. A new target is made under its own name
+// (exclusively) and removed again when the copy fails.
 //
 // Metadata: owner and group (kept only where the caller may give them),
 // mode, the POSIX ACLs, extended attributes (the resource fork and the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +75,11 @@ TEST(CopyfileFailure, AReadErrorKeepsThePreviousCopy)
     EXPECT_EQ(copyfile::copy(device->disk_path(), target, copyfile::data | copyfile::nofollow), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(velmora_test::readFile(target), "the previous copy");
+    // A new target that failed half-way is not left behind either.
+    EXPECT_EQ(copyfile::copy(device->disk_path(), dir / "new-copy", copyfile::data | copyfile::nofollow), -1);
+    EXPECT_EQ(errno, EIO);
+    struct stat st {};
+    EXPECT_NE(::lstat((dir / "new-copy").c_str(), &st), 0);
     EXPECT_EQ(leftovers(dir, dir.path()), std::vector<std::string>{});
 }
 
