@@ -433,7 +433,7 @@ int copy_node(const std::string& from, const std::string& to, const struct stat&
         if (temporary.empty()) return -1;
         if (copy_metadata(-1, from, -1, temporary, st, flags & ~stat, true) != 0 ||
             ((flags & stat) && (copy_owner(-1, temporary, st) != 0 ||
-                                ::chmod(temporary.c_str(), st.st_mode & 07777) != 0 ||
+                                ::fchmodat(AT_FDCWD, temporary.c_str(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0 ||
                                 copy_times(-1, temporary, st) != 0))) {
             SaveErrno keep;
             ::unlink(temporary.c_str());
@@ -443,7 +443,7 @@ int copy_node(const std::string& from, const std::string& to, const struct stat&
     }
     if (copy_metadata(-1, from, -1, to, st, flags & ~stat, true) != 0) return -1;
     if (flags & stat) {
-        if (copy_owner(-1, to, st) != 0 || ::chmod(to.c_str(), st.st_mode & 07777) != 0) return -1;
+        if (copy_owner(-1, to, st) != 0 || ::fchmodat(AT_FDCWD, to.c_str(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         return copy_times(-1, to, st);
     }
     return 0;

@@ -137,6 +137,26 @@ TEST(CopyfileItem, AnAttributeCopyRemovesTheTargetsOthersAndKeepsItsData)
     EXPECT_EQ(velmora_test::readFile(to), "target data");
 }
 
+TEST(CopyfileItem, MetadataNeverLandsThroughALinkAtTheTarget)
+{
+    ScratchDir dir("copyfile-link-target");
+    const std::string victim = dir / "victim";
+    velmora_test::writeFile(victim, "not to be touched", 0600);
+    velmora_test::writeFile(dir / "file", "source", 0777);
+    velmora_test::setAttribute(dir / "file", "user.planted", "x");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0777), 0);
+    for (const char* source : {"file", "fifo"}) {
+        SCOPED_TRACE(source);
+        const std::string target = dir / (std::string("link-for-") + source);
+        ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+        EXPECT_EQ(copyfile::copy(dir / source, target, copyfile::stat | copyfile::xattr | copyfile::nofollow), -1);
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(command_output("getfattr --absolute-names -d " + quoted(victim)), "");
+    }
+}
+
 TEST(CopyfileItem, PermissionDeniedLeavesThePreviousCopy)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
