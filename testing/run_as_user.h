@@ -102,6 +102,25 @@ inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<
     return result;
 }
 
+// Runs `work` (returning an int from 0 to 255) in a forked child that has
+// given up every id for the user's: for code under test that must meet the
+// permission checks root passes. Its result; -1 when the child could not
+// drop its ids or did not exit. Call it from a test of one thread.
+template <class Work>
+int inChildAsUser(uid_t uid, gid_t gid, Work work)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(255);
+        ::_exit(work() & 0xff);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // A user's folder beside a root-only one, and the user's links into it:
 //
 //   <top>/user/              the user's, 0755

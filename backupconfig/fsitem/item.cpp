@@ -2,10 +2,13 @@
 
 #include "trace/global.h"
 #include "trace/logger.h"
+#include "base/filesystem.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <system_error>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +17,11 @@
 namespace KT::FS::detail {
 
 Item::~Item() = default;
+
+void trace_long_path(const path& p)
+{
+    if (auto log = KT::trace::global_logger()) log->write(KT::trace::subsystems::fs, 0, 2, "Long path: '%s'", p);
+}
 
 path Item::resolvePath() { throw std::runtime_error("FS::Item empty path!"); }
 
@@ -190,3 +198,54 @@ bool POSIX::exists()
 }
 
 }  // namespace KT::FS::detail
+
+namespace KT::FS {
+
+Item Item::make(const item_path& p, int canonical)
+{
+    if (p.empty()) throw std::invalid_argument("path is empty.");
+    if (p.native().size() >= 1024) detail::trace_long_path(p);
+    if (!canonical) return make(p);
+    std::error_code ec;
+    std::error_code cwd_ec;
+    const item_path base = kestrune::filesystem::v1::current_path(cwd_ec);
+    return Item(std::make_shared<detail::POSIX>(kestrune::filesystem::v1::canonical(p, base, ec), true));
+}
+
+Item Item::canonical() const
+{
+    if (object_->canonical()) return *this;
+    return make(path(), 1);
+}
+
+Item Item::parentItem() const
+{
+    item_path parent = path().parent_path();
+    if (parent.empty()) parent = path().root_path();
+    return Item(std::make_shared<detail::POSIX>(parent));
+}
+
+int Item::compare(const Item& other) const
+{
+    if (!other) return -1;
+    return object_->compare(*other.object_);
+}
+
+bool Item::isSameVolume(const Item& folder) const
+{
+    if (!folder || !is_directory::from_any(folder.object()->getProperty(property_id::is_directory, nullptr)))
+        return false;
+    const Item a = make(path(), 1), b = make(folder.path(), 1);
+    const auto volume_of = [](const Item& i) {
+        return volume_identifier::from_any(i.object()->getProperty(property_id::volume_identifier, nullptr));
+    };
+    const VolumeIdentifier vb = volume_of(b);
+    VolumeIdentifier va = volume_of(a);
+    if (!va.valid()) va = volume_of(a.parentItem());
+    if (va.valid() && !(va == vb)) return false;
+    const std::string pa = a.path().c_str(), pb = b.path().c_str();
+    if (!pb.empty() && pb.back() == '/') return pa.rfind(pb, 0) == 0 && pa.size() > pb.size();
+    return pa.rfind(pb + "/", 0) == 0;
+}
+
+}  // namespace KT::FS

@@ -68,6 +68,9 @@ private:
     bool canonical_ = false;
 };
 
+// Writes the trace record of a path of 1024 bytes or more.
+void trace_long_path(const path& p);
+
 // The Linux item: the path with the statx family of calls.
 class POSIX : public Item {
 public:
@@ -87,6 +90,22 @@ public:
     explicit Item(std::shared_ptr<detail::Item> object) : object_(std::move(object)) {}
     // A Linux item for the path.
     static Item make(const item_path& p) { return Item(std::make_shared<detail::POSIX>(p)); }
+    // A Linux item for the path, made canonical first (links, "." and ".."
+    // resolved against the current folder) when `canonical` is non-zero.
+    // An empty path throws std::invalid_argument "path is empty.".
+    static Item make(const item_path& p, int canonical);
+
+    // The same handle when it was made canonical, else a canonical one.
+    Item canonical() const;
+    // The handle of the folder holding the item (the root for the root).
+    Item parentItem() const;
+    // 0 for the same item (device and inode), -1 otherwise or when the
+    // other handle is empty.
+    int compare(const Item& other) const;
+    std::uint64_t fileNumber() const { return object_->identity().inode; }
+    // True when the item lies strictly inside `folder` on the same volume;
+    // paths compare after both are made canonical, never by folded case.
+    bool isSameVolume(const Item& folder) const;
 
     const item_path& path() const { return object_->itemPath(); }
     const std::shared_ptr<detail::Item>& object() const { return object_; }

@@ -510,8 +510,9 @@ void linux_property::set(const path& p, const std::any& value, error_slot error)
     case id::creation_date:
     case id::metadata_modification_date: {
         (void)time_point(std::any_cast<time_point>(value));
+        // The item itself: a link whose target is missing still exists.
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0)
+        if (::lstat(p.c_str(), &st) == 0)
             store(error, not_implemented_error());
         else
             store(error, KT::posix_error(ENOENT));

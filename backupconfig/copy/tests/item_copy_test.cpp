@@ -1,0 +1,300 @@
+#include "backupconfig/copy/item_copy.h"
+
+#include "testing/command.h"
+#include "testing/file_tree.h"
+#include "testing/files.h"
+#include "testing/run_as_user.h"
+#include "testing/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <any>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmora_test::command_output;
+using velmora_test::readFile;
+using velmora_test::ScratchDir;
+using velmora_test::writeFile;
+namespace FS = KT::FS;
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+bool exists(const std::string& p)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string user_info_text(const KT::Error& e, const char* key)
+{
+    auto found = e.user_info.find(key);
+    return found == e.user_info.end() ? "<none>" : std::any_cast<std::string>(found->second);
+}
+
+std::string suberror_text(const KT::Error& e)
+{
+    auto found = e.user_info.find(KT::suberror_key);
+    if (found == e.user_info.end()) return "<none>";
+    return std::string(std::any_cast<const KT::Error&>(found->second).message.c_str());
+}
+
+// What rsync would still change to make `to` like `from` (empty: nothing).
+std::string rsync_changes(const std::string& from, const std::string& to, const std::string& extra = "")
+{
+    return command_output("rsync -n -a -H -A -X --checksum -i " + extra + " " + quoted(from + "/") + " " +
+                          quoted(to + "/") + " 2>&1");
+}
+
+TEST(ItemCopyTree, BothEnginesCopyATreeThatRsyncFindsComplete)
+{
+    struct Case {
+        const char* name;
+        FS::CopyOptions options;
+        const char* rsync_extra;  // what the engine leaves out by design
+    } cases[] = {
+        // The system engine: data, attributes, security, recursive, specials
+        // passed over, overwrite.
+        {"system", 63, ""},
+        // The item engine skips FIFOs and devices and keeps times to the
+        // microsecond (the property layer's unit).
+        {"item", FS::copy_item_engine | 0x3F, "--exclude=/fifo --exclude=/null-device --modify-window=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(std::string("itemcopy-tree-") + c.name);
+        const auto tree = velmora_test::makeEveryKindTree(dir / "src");
+        std::shared_ptr<KT::Error> error;
+        FS::Item target = FS::Item::make(dir / "dst");
+        ASSERT_TRUE(FS::Copy(FS::Item::make(dir / "src"), target, c.options, &error))
+            << (error ? error->message.c_str() : "") << " " << (error ? error->code : 0);
+        EXPECT_FALSE(exists(dir / "dst/sock"));
+        ::unlink((dir / "src/sock").c_str());
+        EXPECT_EQ(rsync_changes(dir / "src", dir / "dst", c.rsync_extra), "");
+        const auto used = [&](const std::string& p) {
+            return std::stoull(command_output("du -B1 " + quoted(p) + " | cut -f1"));
+        };
+        EXPECT_LE(used(dir / "dst/sparse.img"), used(dir / "src/sparse.img")) << "the holes were filled";
+        EXPECT_LT(used(dir / "dst/sparse.img"), 1u << 20) << "the holes were filled";
+        struct stat a {}, b {};
+        ASSERT_EQ(::lstat((dir / "dst/linked-a").c_str(), &a), 0);
+        ASSERT_EQ(::lstat((dir / "dst/docs/linked-b").c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino) << "hard links became two files";
+    }
+}
+
+TEST(ItemCopyItem, OptionsDecideWhatAnExistingTargetGets)
+{
+    ScratchDir dir("itemcopy-options");
+    const std::string from = dir.write("from", "new data");
+    ::chmod(from.c_str(), 0604);
+    velmora_test::setAttribute(from, "user.kept", "source value");
+    struct Case {
+        const char* name;
+        FS::CopyOptions options;
+        bool ok;
+        std::int64_t code;
+        const char* message;
+        const char* data_after;
+        mode_t mode_after;
+        const char* attributes_after;
+    } cases[] = {
+        // 7: a new target only; an existing one stays as it was.
+        {"new-only", 7, false, EEXIST, "An item could not be copied due to a system error.", "old data", 0640,
+         "user.gone user.kept "},
+        // 38: metadata onto the existing target, its data stays.
+        {"metadata", 38, true, 0, "", "old data", 0604, "user.kept "},
+        // The same through the item engine.
+        {"item-metadata", FS::copy_item_engine | 38, true, 0, "", "old data", 0604, "user.kept "},
+        {"item-new-only", FS::copy_item_engine | 7, false, EEXIST,
+         "An item could not be copied because its destination already exists.", "old data", 0640,
+         "user.gone user.kept "},
+        {"item-overwrite", FS::copy_item_engine | 0x27, true, 0, "", "new data", 0604, "user.kept "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string to = dir.write(std::string("to-") + c.name, "old data");
+        ::chmod(to.c_str(), 0640);
+        velmora_test::setAttribute(to, "user.kept", "old");
+        velmora_test::setAttribute(to, "user.gone", "target only");
+        std::shared_ptr<KT::Error> error;
+        EXPECT_EQ(FS::Copy(FS::Item::make(from), FS::Item::make(to), c.options, &error), c.ok);
+        if (!c.ok) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, c.code);
+            EXPECT_STREQ(error->message.c_str(), c.message);
+            EXPECT_EQ(error->domain, "KT::SYSTEM");
+            EXPECT_EQ(user_info_text(*error, FS::copy_dest_key), to);
+        }
+        EXPECT_EQ(readFile(to), c.data_after);
+        struct stat st {};
+        ::stat(to.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+        EXPECT_EQ(command_output("getfattr --absolute-names -m - " + quoted(to) +
+                                 " | tail -n +2 | grep . | sort | tr '\\n' ' '"),
+                  c.attributes_after);
+    }
+}
+
+TEST(ItemCopyItem, ItemEngineEdgeCases)
+{
+    ScratchDir dir("itemcopy-edges");
+    const std::string file = dir.write("X/A/inner.txt", "inner");
+    std::filesystem::create_directory(dir / "B");
+    writeFile(dir / "plain-file", "a file");
+    std::shared_ptr<KT::Error> error;
+    const auto item = [&](const std::string& p) { return FS::Item::make(dir / p); };
+
+    // A folder onto an existing folder becomes a subfolder named like it.
+    EXPECT_TRUE(FS::Copy(item("X/A"), item("B"), FS::copy_item_engine | 0xF, &error));
+    EXPECT_EQ(readFile(dir / "B/A/inner.txt"), "inner");
+    // Onto an existing file: refused with "not a folder".
+    error.reset();
+    EXPECT_FALSE(FS::Copy(item("X/A"), item("plain-file"), FS::copy_item_engine | 0x2F, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOTDIR);
+    EXPECT_EQ(readFile(dir / "plain-file"), "a file");
+    // An item onto itself, reached by another path: untouched, success.
+    error.reset();
+    EXPECT_TRUE(FS::Copy(FS::Item::make(file), item("X/./A/inner.txt"), FS::copy_item_engine | 0x27, &error));
+    EXPECT_EQ(readFile(file), "inner");
+    // A FIFO is not copied by the item engine.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    error.reset();
+    EXPECT_FALSE(FS::Copy(item("pipe"), item("pipe-copy"), FS::copy_item_engine | 7, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOTSUP);
+    EXPECT_STREQ(error->message.c_str(), "An item could not be copied because it is not a file or directory.");
+    EXPECT_FALSE(exists(dir / "pipe-copy"));
+    // A link's long text arrives whole.
+    const std::string target(2500, 't');
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "long").c_str()), 0);
+    error.reset();
+    EXPECT_TRUE(FS::Copy(item("long"), item("long-copy"), FS::copy_item_engine | 7, &error))
+        << (error ? error->message.c_str() : "") << " " << (error ? error->code : 0);
+    EXPECT_EQ(command_output("readlink " + quoted(dir / "long-copy")), target + "\n");
+}
+
+TEST(ItemCopyFailure, AnUnreadableItemIsReportedByItsOwnPathAndItsOldCopyStays)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ScratchDir dir("itemcopy-denied", {.mode = 0777});
+    writeFile(dir / "src/open.txt", "readable", 0644);
+    writeFile(dir / "src/secret.txt", "new secret", 0600);
+    writeFile(dir / "dst/secret.txt", "previous copy", 0666);
+    ::chmod((dir / "src").c_str(), 0755);
+    ::chmod((dir / "dst").c_str(), 0777);
+    struct Case {
+        const char* name;
+        FS::CopyOptions options;
+    } cases[] = {{"system", 0x39}, {"item", FS::copy_item_engine | 0x39}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The child's answer: 0 when the copy failed with EACCES naming the
+        // unreadable file, else what it got instead.
+        const int answer = velmora_test::inChildAsUser(65534, 65534, [&] {
+            std::shared_ptr<KT::Error> error;
+            FS::Item target = FS::Item::make(dir / "dst");
+            if (FS::Copy(FS::Item::make(dir / "src"), target, c.options, &error)) return 1;
+            if (!error) return 2;
+            if (user_info_text(*error, FS::copy_source_key) != dir / "src/secret.txt") return 3;
+            return error->code == EACCES ? 0 : 4;
+        });
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(readFile(dir / "dst/secret.txt"), "previous copy");
+    }
+}
+
+TEST(ItemCopyFolders, CreateFolderCases)
+{
+    ScratchDir dir("itemcopy-mkdir");
+    writeFile(dir / "A", "a file");
+    std::filesystem::create_directory(dir / "exists");
+    struct Case {
+        const char* path;
+        bool parents;
+        bool ok;
+        int code;
+    } cases[] = {
+        {"exists", false, false, EEXIST},
+        {"A/B/C", true, false, ENOTDIR},
+        {"new/with/parents", true, true, 0},
+        {"missing/parent", false, false, ENOENT},
+        {"single", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::shared_ptr<KT::Error> error;
+        EXPECT_EQ(FS::CreateFolder(FS::Item::make(dir / c.path), c.parents, FS::empty_property_values, &error), c.ok);
+        if (c.ok) {
+            EXPECT_FALSE(error);
+            EXPECT_TRUE(std::filesystem::is_directory(dir / c.path));
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, c.code);
+            EXPECT_STREQ(error->message.c_str(), "The folder could not be created due to a system error.");
+            EXPECT_EQ(suberror_text(*error), dir / c.path);
+        }
+    }
+}
+
+TEST(ItemCopyFolders, RemoveCases)
+{
+    ScratchDir dir("itemcopy-remove");
+    // Nothing there: gone already.
+    std::shared_ptr<KT::Error> error;
+    EXPECT_TRUE(FS::Remove(FS::Item::make(dir / "nothing"), {}, &error));
+    EXPECT_FALSE(error);
+
+    // Every kind of name goes, the folder too.
+    writeFile(dir / "F/a.txt", "a");
+    writeFile(dir / "F/._a.txt", "companion");
+    writeFile(dir / "F/.hidden", "h");
+    EXPECT_TRUE(FS::Remove(FS::Item::make(dir / "F"), {}, &error));
+    EXPECT_FALSE(exists(dir / "F"));
+
+    // A refused item keeps itself and its folders; everything else goes.
+    writeFile(dir / "T/sub/keep.txt", "k");
+    writeFile(dir / "T/sub/other.txt", "o");
+    writeFile(dir / "T/top.txt", "t");
+    writeFile(dir / "T/side/x.txt", "x");
+    const auto refuse_keep = [](const FS::Item& i) { return i.path().filename() != FS::path("keep.txt"); };
+    EXPECT_FALSE(FS::Remove(FS::Item::make(dir / "T"), refuse_keep, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -4);
+    EXPECT_EQ(error->domain, "KT::FS");
+    EXPECT_STREQ(error->message.c_str(), "Item predicate denied operation.");
+    EXPECT_EQ(suberror_text(*error), dir / "T/sub/keep.txt");
+    for (const char* kept : {"T", "T/sub", "T/sub/keep.txt"}) EXPECT_TRUE(exists(dir / kept)) << kept;
+    for (const char* gone : {"T/sub/other.txt", "T/top.txt", "T/side"}) EXPECT_FALSE(exists(dir / gone)) << gone;
+
+    // A link inside the tree is removed as a link; what it points at stays.
+    writeFile(dir / "outside/precious.txt", "keep me");
+    std::filesystem::create_directory(dir / "L");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "L/link").c_str()), 0);
+    EXPECT_TRUE(FS::Remove(FS::Item::make(dir / "L"), {}, nullptr));
+    EXPECT_FALSE(exists(dir / "L"));
+    EXPECT_EQ(readFile(dir / "outside/precious.txt"), "keep me");
+}
+
+TEST(ItemCopyMessages, LookupGivesTheEnglishTextWithoutAReplacement)
+{
+    for (const char* text : {"An item could not be copied due to a system error.", "", "anything else"})
+        EXPECT_STREQ(FS::lookup_message(text).c_str(), text);
+}
+
+TEST(ItemCopyItem, EmptyHandlesAreWrongUse)
+{
+    EXPECT_THROW(FS::Copy(FS::Item(), FS::Item::make("/tmp"), 7, nullptr), std::invalid_argument);
+    EXPECT_THROW(FS::Copy(FS::Item::make("/tmp"), FS::Item(), 7, nullptr), std::invalid_argument);
+}
+
+}  // namespace
