@@ -133,11 +133,6 @@ Difference seconds_of(const Item& item, const Item& peer, property_id which, con
     return {item, difference_date, KT::format("%s time does not match: %d, %d", name, sa, sb)};
 }
 
-Difference creation(const Item& item, const Item& peer, CompareState&)
-{
-    return seconds_of(item, peer, property_id::creation_date, "Create");
-}
-
 Difference modification(const Item& item, const Item& peer, CompareState&)
 {
     return seconds_of(item, peer, property_id::content_modification_date, "Modification");
@@ -253,7 +248,8 @@ std::vector<Difference> Compare(const Item& item, const Item& peer, int options)
     if (options & compare_perms) checks.push_back(perms);
     if (options & compare_acl) checks.push_back(acls);
     if (options & compare_dates) {
-        checks.push_back(creation);
+        // Linux keeps a birth time but lets no one set it, so a copy always
+        // has its own: only the modification time can tell a stale copy.
         checks.push_back(modification);
     }
     if (options & compare_data) checks.push_back(data);

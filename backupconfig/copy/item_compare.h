@@ -17,7 +17,7 @@ namespace KT::FS {
 
 inline constexpr int compare_data = 0x01;       // sizes, contents (SHA-1), link targets
 inline constexpr int compare_links_flags = 0x02; // hard-link count, file flags
-inline constexpr int compare_dates = 0x04;      // creation and modification seconds
+inline constexpr int compare_dates = 0x04;      // modification seconds (a birth time cannot be copied)
 inline constexpr int compare_perms = 0x08;      // mode, owner, group
 inline constexpr int compare_acl = 0x10;
 inline constexpr int compare_xattrs = 0x20;

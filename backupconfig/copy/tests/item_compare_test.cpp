@@ -50,6 +50,12 @@ TEST(ItemCompare, FindsWhatCmpAndRsyncFind)
         bool root_only;
     } cases[] = {
         {"identical", [](const std::string&) {}, false},
+        {"a copy made seconds later (its own birth time)",
+         [](const std::string& p) {
+             ::sleep(2);
+             command_output("rm -f " + quoted(p) + " && cp -a " + quoted(p + ".orig") + " " + quoted(p));
+         },
+         false},
         {"one byte, same size and time",
          [](const std::string& p) {
              command_output("printf X | dd of=" + quoted(p) + " bs=1 seek=3 conv=notrunc 2>/dev/null; touch -r " +
