@@ -686,7 +686,11 @@ TEST_F(Controller, ResourcesAreFoundInTheBundleOfTheDiskModel)
     kt_test::trace_capture capture;
     EXPECT_EQ(controller->bundleIdentifier(), "");
     EXPECT_EQ(controller->pathForResource("Removable.icns"), std::nullopt);
-    const auto records = capture.records(KT::trace::subsystems::diskm);
+    // The controller's own threads may trace discovery meanwhile: only the
+    // bundle records count.
+    std::vector<kt_test::trace_record> records;
+    for (const auto& r : capture.records(KT::trace::subsystems::diskm))
+        if (r.format.find("bundle") != std::string::npos) records.push_back(r);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 2);
     EXPECT_EQ(records[0].format, "KTMedia: Could not find bundle!");
