@@ -85,11 +85,11 @@ const std::vector<RequestSpec>& requestTable()
     // selector, answer, arguments, built, administrator
     static const std::vector<RequestSpec> table = {
         // Tool and worker commands of the later steps of the daemon.
-        {"startScan:", A::serial, 1, false, true},
-        {"startShred:", A::serial, 1, false, true},
-        {"startShredCleanup:", A::serial, 1, false, true},
-        {"startDuplicateDisk:", A::serial, 1, false, true},
-        {"startDuplicateVolume:", A::serial, 1, false, true},
+        {"startScan:", A::serial, 1, true, true},
+        {"startShred:", A::serial, 1, true, true},
+        {"startShredCleanup:", A::serial, 1, true, true},
+        {"startDuplicateDisk:", A::serial, 1, true, true},
+        {"startDuplicateVolume:", A::serial, 1, true, true},
         {"startBackupSet:", A::serial, 1, false, true},
         {"startCloneAPFS:", A::serial, 1, false, true},
         {"startFsckCheck:", A::serial, 1, false, true},

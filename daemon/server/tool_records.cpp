@@ -1,0 +1,336 @@
+#include "daemon/server/tool_records.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/u8string_algo.h"
+
+namespace {
+
+std::vector<std::string> fields(const std::string& line)
+{
+    std::vector<std::string> out;
+    KT::split(line, ",", out, 0);
+    return out;
+}
+
+// A whole unsigned number in any base strtoull reads (0x.., 0..), or none.
+std::optional<std::uint64_t> unsignedField(const std::string& text, int base = 0)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, base);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return std::nullopt;
+    return value;
+}
+
+std::int64_t signedField(const std::string& text)
+{
+    return std::strtoll(text.c_str(), nullptr, 0);
+}
+
+// A non-negative whole number of the request, or none.
+std::optional<std::uint64_t> wholeNumber(const ns::Value& value)
+{
+    if (auto u = value.uint64()) return *u;
+    return std::nullopt;
+}
+
+} // namespace
+
+// --- surface scan ----------------------------------------------------------
+
+std::vector<std::string> vl_scan_arguments(const ns::Dict& request, const std::string& bundle,
+                                           const std::optional<std::string>& device)
+{
+    std::vector<std::string> args;
+    if (!bundle.empty()) {
+        args.push_back("-B");
+        args.push_back(bundle);
+    }
+    const bool boot = request.get("bootScan").boolValue(false);
+    if (request.get("lowpri").boolValue(false)) args.push_back("-L");
+    args.push_back("-b");
+    std::uint64_t block = 0;
+    if (!boot)
+        if (auto b = wholeNumber(request.get("block"))) block = *b;
+    args.push_back(std::to_string(block));
+    if (boot) args.push_back("-z");
+    args.push_back("-t");
+    args.push_back(boot ? "1" : "0");
+    if (request.get("spareBlks").boolValue(false)) args.push_back("-s");
+    if (request.get("extScan").boolValue(false)) args.push_back("-e");
+    if (request.get("minimalCheck").boolValue(false)) args.push_back("-m");
+    if (device) args.push_back(*device);
+    return args;
+}
+
+VLScanRecord vl_scan_record(const std::string& line, VLScanState& state, std::int64_t now, ns::Dict& results)
+{
+    VLScanRecord out;
+    const auto f = fields(line);
+    if (f.empty()) {
+        out.trace = "Bad scan output: " + line;
+        return out;
+    }
+    if (f[0] == "PROGRESS" && f.size() >= 2) {
+        ns::Dict report;
+        if (f[1] == "INFO") {
+            if (f.size() >= 4)
+                if (auto n = unsignedField(f[3], 10)) state.totalBlocks = *n;
+            if (!state.totalBlocks) out.trace = "Bad scan output: " + line;
+            return out;
+        }
+        if (f[1] == "FIN") {
+            out.fin = true;
+            return out;
+        }
+        std::optional<std::uint64_t> current;
+        if (f[1] == "BAD" || f[1] == "SPARED" || f[1] == "WARN") {
+            const auto addr = f.size() >= 4 ? unsignedField(f[3], 10) : std::nullopt;
+            current = f.size() >= 3 ? unsignedField(f[2], 10) : std::nullopt;
+            if (!current || !addr) {
+                out.trace = "Bad scan output: " + line;
+                return out;
+            }
+            report.set("addr", *addr);
+            report.set("info", f[1]);
+            state.lastUpdate = 0; // a block event goes at once
+        } else {
+            current = unsignedField(f[1], 10);
+            if (!current) {
+                out.trace = "Bad scan output: " + line;
+                return out;
+            }
+            if (state.totalBlocks && *current == *state.totalBlocks) state.lastUpdate = 0;
+        }
+        report.set("current", *current);
+        report.set("max", state.totalBlocks.value_or(0));
+        if (state.lastUpdate < now) {
+            state.lastUpdate = now;
+            out.report = std::move(report);
+        }
+        return out;
+    }
+    if (f[0] == "ERROR") {
+        const std::string code = f.size() >= 2 ? f[1] : std::string();
+        const std::string text = f.size() >= 3 ? f[2] : std::string();
+        results.set("error", "failed");
+        results.set("info", text + " (" + code + ")");
+        if (!state.totalBlocks) {
+            results.set("not_started", true);
+            out.trace = "Scan: failed to open device";
+        }
+        return out;
+    }
+    if (f[0] == "DEBUG") return out;
+    out.trace = "Bad scan output: " + line;
+    return out;
+}
+
+// --- secure erase ----------------------------------------------------------
+
+std::optional<std::string> vl_shred_scheme(const ns::Dict& request)
+{
+    const std::int64_t n = request.get("numpasses").int64Value(1);
+    switch (n) {
+    case 0: return std::string("-z");
+    case 7: return std::string("-m");
+    case 35: return std::string("-h");
+    case 99: {
+        const auto pattern = wholeNumber(request.get("data"));
+        if (!pattern) return std::nullopt;
+        char word[32];
+        std::snprintf(word, sizeof word, "-u %" PRIX64, *pattern);
+        return std::string(word);
+    }
+    default:
+        return "-n " + std::to_string(n >= 1 && n <= 34 ? n : 1);
+    }
+}
+
+std::optional<std::vector<std::string>> vl_shred_arguments(const ns::Dict& request, const std::string& bundle,
+                                                           const std::vector<std::string>& targets,
+                                                           const std::optional<std::string>& mountPoint)
+{
+    const auto scheme = vl_shred_scheme(request);
+    if (!scheme) return std::nullopt;
+    std::vector<std::string> args;
+    if (request.get("lowpri").boolValue(false)) args.push_back("-L");
+    args.push_back("-p");
+    if (mountPoint) args.push_back("-f");
+    args.push_back("-b");
+    args.push_back("131072");
+    args.push_back(*scheme);
+    if (!bundle.empty()) {
+        args.push_back("-B");
+        args.push_back(bundle);
+    }
+    // Targets that look like options would be read as options: "--" ends them.
+    args.push_back("--");
+    if (mountPoint)
+        args.push_back(*mountPoint);
+    else
+        args.insert(args.end(), targets.begin(), targets.end());
+    return args;
+}
+
+namespace {
+
+constexpr char kPrevChunk[] = "$prevChunk$";
+constexpr char kPrevChunkOff[] = "$prevChunkOff$";
+constexpr char kChunkBlkCount[] = "$chunkBlkCount$";
+
+} // namespace
+
+VLShredRecord vl_shred_record(const std::string& line, ns::Dict& results)
+{
+    VLShredRecord out;
+    const auto f = fields(line);
+    const std::string kind = f.size() >= 2 ? f[0] : std::string();
+    if (kind == "spath") {
+        results.remove(kPrevChunk);
+        results.remove(kPrevChunkOff);
+        results.remove(kChunkBlkCount);
+        out.report = ns::Dict{{"fspath", line.substr(line.find(',') + 1)}};
+        return out;
+    }
+    if (kind == "DEBUG") return out;
+    if ((kind == "shred" || kind == "shredf" || kind == "sync" || kind == "shreda") && f.size() >= 7) {
+        const std::int64_t chunk = signedField(f[1]);
+        const std::int64_t pass = signedField(f[2]);
+        const std::int64_t totalpasses = signedField(f[3]);
+        const std::int64_t size = signedField(f[4]);
+        const std::uint64_t block = unsignedField(f[5]).value_or(0);
+        const std::uint64_t totalBlocks = unsignedField(f[6]).value_or(0);
+        ns::Dict report{{"block", block},
+                        {"totalpasses", totalpasses},
+                        {"pass", pass},
+                        {"size", size},
+                        {"totalBlocks", totalBlocks},
+                        {"max", totalBlocks * static_cast<std::uint64_t>(totalpasses > 0 ? totalpasses : 0)}};
+        if (kind == "sync") report.set("info", "flushing");
+        if (kind == "shreda") report.set("info", "alloctmp");
+        if (kind == "sync" || pass < 1) {
+            if (chunk != 0 && kind == "sync" && pass == 1) {
+                const std::uint64_t off = results.uint64(kPrevChunkOff).value_or(0);
+                results.set(kChunkBlkCount, block >= off ? block - off : 0);
+            } else if (pass < 1 || pass > totalpasses) {
+                out.trace = "shred: -invalid pass- " + line;
+                out.traceLevel = 1;
+                out.stop = true;
+                return out;
+            }
+            out.report = std::move(report);
+            return out;
+        }
+        std::uint64_t current = 0;
+        const auto passIndex = static_cast<std::uint64_t>(pass - 1);
+        if (chunk == 0) {
+            current = totalBlocks * passIndex + block;
+        } else {
+            const std::int64_t previous = results.int64(kPrevChunk).value_or(chunk);
+            results.set(kPrevChunk, chunk);
+            if (chunk != previous) results.set(kPrevChunkOff, block >= 1 ? block - 1 : 0);
+            const std::uint64_t d = results.uint64(kPrevChunkOff).value_or(0);
+            const std::uint64_t c = results.uint64(kChunkBlkCount).value_or(0);
+            current = (block >= d ? block - d : 0) + static_cast<std::uint64_t>(totalpasses) * d + passIndex * c;
+        }
+        report.set("current", current);
+        out.report = std::move(report);
+        return out;
+    }
+    if (line.find("malloc:") != std::string::npos) return out;
+    if (kind == "WARN") {
+        out.trace = line;
+        return out;
+    }
+    results.set("error", "failed");
+    results.set("info", line);
+    out.failed = true;
+    out.stop = true;
+    return out;
+}
+
+// --- block copy ------------------------------------------------------------
+
+namespace {
+
+std::size_t findIgnoringCase(const std::string& text, const char* word)
+{
+    std::string upper = text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find(word);
+}
+
+} // namespace
+
+VLDuplicateRecord vl_duplicate_record(const std::string& line, std::int64_t& lastUpdate, std::int64_t now,
+                                      ns::Dict& results)
+{
+    using Kind = VLDuplicateRecord::Kind;
+    VLDuplicateRecord out;
+    if (findIgnoringCase(line, "PROGRESS") != std::string::npos) {
+        out.kind = Kind::progress;
+        const auto f = fields(line);
+        if (lastUpdate < now) {
+            lastUpdate = now;
+            out.report = ns::Dict{{"current", f.size() >= 3 ? unsignedField(f[2]).value_or(0) : 0},
+                                  {"max", f.size() >= 4 ? unsignedField(f[3]).value_or(0) : 0}};
+        }
+        return out;
+    }
+    if (findIgnoringCase(line, "PROMPT") != std::string::npos) {
+        out.kind = Kind::prompt;
+        const auto f = fields(line);
+        if (f.size() >= 2 && f[1] == "BADBLK") {
+            const std::uint64_t offset = f.size() >= 3 ? unsignedField(f[2]).value_or(0) : 0;
+            out.traceLevel = 1;
+            if (results.get("ASKIPBLK").boolValue(false)) {
+                out.trace = "bad block found at offset " + std::to_string(offset) + " during duplication - auto-skipping";
+                out.answer = "y\n";
+            } else {
+                out.trace = "bad block found at offset " + std::to_string(offset) + " during duplication";
+                out.report = ns::Dict{{"name", "BADBLK"}, {"addr", offset}};
+            }
+        } else {
+            out.trace = "unknown duplicate prompt: " + line;
+            out.traceLevel = 2;
+            out.answer = "n\n";
+        }
+        return out;
+    }
+    if (const auto at = findIgnoringCase(line, "WARN"); at != std::string::npos) {
+        out.kind = Kind::warning;
+        out.trace = "duplicate warning: " + line.substr(at);
+        out.traceLevel = 2;
+        return out;
+    }
+    if (const auto at = findIgnoringCase(line, "ERROR"); at != std::string::npos) {
+        out.kind = Kind::error;
+        const std::string record = line.substr(at);
+        const auto first = record.find(',');
+        const auto second = first == std::string::npos ? std::string::npos : record.find(',', first + 1);
+        const std::int64_t code = first == std::string::npos ? 0 : signedField(record.substr(first + 1));
+        const std::string text = second == std::string::npos ? std::string() : record.substr(second + 1);
+        const std::int64_t side = (code & 0x6000000) >> 25;
+        if (side == 1) results.set("type", "s");
+        if (side == 2) results.set("type", "t");
+        const std::string info = text + " (" + std::to_string(code & ~std::int64_t{0x6000000}) + ")";
+        results.set("error", "failed");
+        results.set("info", info);
+        out.trace = "duplicate: " + info;
+        out.traceLevel = 1;
+        return out;
+    }
+    if (line.rfind("DEBUG", 0) == 0) {
+        out.kind = Kind::debug;
+        return out;
+    }
+    out.trace = "unknown duplicate output: " + line;
+    out.traceLevel = 5;
+    return out;
+}
