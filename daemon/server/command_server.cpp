@@ -175,6 +175,13 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (selector == "startShredCleanup:") return ns::Value(startShredCleanup(*request));
         return ns::Value(startDuplicateDisk(*request)); // a volume's copy is the same request
     }
+    if (selector == "startFsckCheck:" || selector == "startFsckRepair:" || selector == "startFsckRebuild:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startFsck(*request, selector == "startFsckCheck:"    ? 0
+                                             : selector == "startFsckRepair:" ? 1
+                                                                              : 2));
+    }
     if (selector == "installBackgroundMonitor") return ns::Value(installBackgroundMonitor());
     if (selector == "uninstallBackgroundMonitor") {
         uninstallBackgroundMonitor();

@@ -118,6 +118,11 @@ public:
     void handleShredOutput(const CommandRef& command);
     void handleDuplicateOutput(const CommandRef& command);
     void handleDuplicatePromptResponse(const CommandRef& command);
+    // File-system checks (fsck_commands.cpp).
+    std::int32_t startFsck(const ns::Dict& request, int variant);
+    void handleFsckPlistOutput(const CommandRef& command);
+    void handleHFSQuickFsckOutput(const CommandRef& command);
+    void handleFsckEnd(const CommandRef& command);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
@@ -215,6 +220,10 @@ private:
 // The strings bundle given to the root tools after "-B": the installed
 // suite's own application bundle (a build setting), never a client's.
 std::string VLSuiteToolBundlePath();
+
+// The block node of a device name from a client, when the kernel's disk
+// table knows the name; none for anything else (paths included).
+std::optional<std::string> VLKnownDevicePath(const ns::Value& dev);
 
 // True when the user uid (group gid) could write the regular file or folder
 // at the absolute path and remove it from its folder, reached through no

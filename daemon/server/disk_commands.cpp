@@ -51,14 +51,17 @@ std::int64_t nowSeconds()
     return static_cast<std::int64_t>(::time(nullptr));
 }
 
-// The block node of a device name from a client, when the disk table knows it.
-std::optional<std::string> knownDevice(const ns::Value& dev)
+} // namespace
+
+std::optional<std::string> VLKnownDevicePath(const ns::Value& dev)
 {
     if (!dev.isString()) return std::nullopt;
     const std::string name = dev.stringValue();
     if (name.empty() || !iokit::device_names().exists(name)) return std::nullopt;
     return iokit::raw_device_path(name);
 }
+
+namespace {
 
 // The mount point of the whole volume mounted from the device name, by
 // device number.
@@ -129,7 +132,7 @@ std::int32_t Controller::startScan(const ns::Dict& request)
 {
     std::optional<std::string> device;
     if (request.contains("dev")) {
-        device = knownDevice(request.get("dev"));
+        device = VLKnownDevicePath(request.get("dev"));
         if (!device) {
             disk_trace(0, 2, "Scan: %s is no disk of this machine", request.get("dev").description());
             return -1;
@@ -175,11 +178,11 @@ std::int32_t Controller::startShred(const ns::Dict& request)
     std::optional<std::string> mountPoint;
     std::vector<std::string> targets;
     if (request.get("freeSpace").stringValue() == "YES") {
-        if (!knownDevice(request.get("dev"))) return -1;
+        if (!VLKnownDevicePath(request.get("dev"))) return -1;
         mountPoint = mountPointOfDevice(request.get("dev").stringValue());
         if (!mountPoint) return -1;
     } else if (request.contains("dev")) {
-        const auto device = knownDevice(request.get("dev"));
+        const auto device = VLKnownDevicePath(request.get("dev"));
         if (!device) return -1;
         targets.push_back(*device);
     } else if (const auto paths = request.array("fspaths")) {
@@ -247,11 +250,11 @@ std::int32_t Controller::startDuplicateDisk(const ns::Dict& request)
     // A path destination (a volume to clone onto, an image file to fill)
     // would have root create or write where the client points: not served.
     if (!destdev.isString() || destdev.stringValue().rfind('/', 0) == 0) return -1;
-    const auto destination = knownDevice(destdev);
+    const auto destination = VLKnownDevicePath(destdev);
     if (!destination) return -1;
     std::optional<std::string> source;
     if (request.contains("dev")) {
-        source = knownDevice(request.get("dev"));
+        source = VLKnownDevicePath(request.get("dev"));
         if (!source) return -1;
     }
     auto command = Command::commandWithPath(VLToolsFolder() + "/vldupe");

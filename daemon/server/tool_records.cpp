@@ -334,3 +334,143 @@ VLDuplicateRecord vl_duplicate_record(const std::string& line, std::int64_t& las
     out.traceLevel = 5;
     return out;
 }
+
+// --- file-system checks ----------------------------------------------------
+
+namespace {
+
+struct Checker {
+    const char* tool;
+    std::vector<std::string> options;
+};
+
+std::optional<Checker> checkerForType(std::int64_t type)
+{
+    if (type >= 2 && type <= 5) return Checker{"fsck_hfs", {"-d", "-f", "-x"}};
+    if (type == 14 || type == 15) return Checker{"fsck_apfs", {"-d", "-x"}};
+    if (type == 13) return Checker{"fsck_exfat", {"-d", "-x"}};
+    if (type == 10) return Checker{"fsck_msdos", {"-d", "-x"}};
+    return std::nullopt;
+}
+
+bool hfsFamily(std::int64_t type)
+{
+    return type >= 2 && type <= 5;
+}
+
+// The text of a message value: a string, a number's text, or the one string
+// value of a dictionary that holds exactly one value.
+std::string messageText(const ns::Value& value)
+{
+    if (value.isString()) return value.stringValue();
+    if (auto n = value.int64()) return std::to_string(*n);
+    if (auto u = value.uint64()) return std::to_string(*u);
+    if (const ns::Dict* d = value.dictPtr())
+        if (d->size() == 1 && d->begin()->second.isString()) return d->begin()->second.stringValue();
+    return {};
+}
+
+} // namespace
+
+std::optional<VLFsckCommand> vl_fsck_command(const ns::Dict& request, VLFsckVariant variant, const std::string& device,
+                                             bool mountedWritable)
+{
+    const std::int64_t type = request.get("type").int64Value(-1);
+    std::string option;
+    switch (variant) {
+    case VLFsckVariant::repair: option = "-y"; break;
+    case VLFsckVariant::rebuild:
+        if (!hfsFamily(type)) return std::nullopt;
+        option = "-r";
+        break;
+    case VLFsckVariant::check: {
+        if (request.get("minimalCheck").boolValue(false) && hfsFamily(type))
+            return VLFsckCommand{"vlfs", {"-c", device}, true};
+        // Only the HFS family is checked live here.
+        const bool canLive = hfsFamily(type);
+        const bool live = request.get("liveCheck").boolValue(false) || mountedWritable;
+        if (!canLive && mountedWritable) return std::nullopt;
+        if (type == 14) return std::nullopt;
+        option = canLive && live ? "-l" : "-n";
+        break;
+    }
+    }
+    const auto checker = checkerForType(type);
+    if (!checker) return std::nullopt;
+    VLFsckCommand command{checker->tool, {}, false};
+    command.args.push_back(option);
+    if (option == "-l") command.args.push_back("-n");
+    command.args.insert(command.args.end(), checker->options.begin(), checker->options.end());
+    command.args.push_back(device);
+    return command;
+}
+
+ns::Dict vl_fsck_message_report(const ns::Dict& message)
+{
+    const std::string kind = message.string("fsck_msg_type").value_or("");
+    if (kind == "PROGRESS") {
+        const ns::Array* parameters = message.get("parameters").arrayPtr();
+        if (parameters && !parameters->empty() && (*parameters)[0].int64())
+            return ns::Dict{{"current", (*parameters)[0]}, {"max", 100}};
+        return {};
+    }
+    const bool error = kind == "ERROR" || kind == "FAIL";
+    if (!error && kind != "VERIFY" && kind != "REPAIR" && kind != "INFORMATION" && kind != "SUCCESS") return {};
+    const std::string format = messageText(message.get("fsck_msg_string"));
+    std::string text;
+    const ns::Array* parameters = message.get("parameters").arrayPtr();
+    if (parameters && !parameters->empty()) {
+        for (std::size_t i = 0; i < format.size(); ++i) {
+            if (format[i] == '%' && format.size() - i >= 4) {
+                std::size_t j = i + 1;
+                std::size_t n = 0;
+                while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+                    n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
+                if (j > i + 1 && n > 0 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@') {
+                    if (n > parameters->size()) {
+                        // A placeholder past the parameters spoils the message.
+                        ns::Dict report{{"type", "fsck"},
+                                        {"info", "fsck parse positional param not in range"},
+                                        {"log_level", 0},
+                                        {"error", "fsck_err"}};
+                        return report;
+                    }
+                    text += messageText((*parameters)[n - 1]);
+                    i = j + 1;
+                    continue;
+                }
+            }
+            text += format[i];
+        }
+    } else {
+        text = format;
+    }
+    ns::Dict report;
+    if (!text.empty())
+        report = ns::Dict{{"type", "fsck"}, {"info", text}, {"log_level", message.get("fsck_verbosity").int64Value(0)}};
+    if (kind == "ERROR") report.set("error", "fsck_err");
+    if (kind == "FAIL") report.set("error", "fsck_fail");
+    return report;
+}
+
+VLFsckQuickRecord vl_fsck_quick_record(const std::string& line)
+{
+    VLFsckQuickRecord out;
+    if (const auto at = line.find("ERROR,"); at != std::string::npos) {
+        out.error = true;
+        const std::string rest = line.substr(at + 6);
+        const auto comma = rest.find(',');
+        if (comma == std::string::npos) return out;
+        const std::string text = rest.substr(comma + 1);
+        out.report = ns::Dict{{"error", "failed"},
+                              {"info", text},
+                              {"errCode", signedField(rest.substr(0, comma))},
+                              {"not_started", text.find("open") != std::string::npos}};
+        return out;
+    }
+    if (const auto at = line.find("CK,PROGRESS,"); at != std::string::npos) {
+        out.step = true;
+        out.report = ns::Dict{{"info", line.substr(at + 12)}};
+    }
+    return out;
+}

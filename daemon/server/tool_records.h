@@ -83,3 +83,32 @@ struct VLDuplicateRecord {
 // second of the last progress report; errors go into results.
 VLDuplicateRecord vl_duplicate_record(const std::string& line, std::int64_t& lastUpdate, std::int64_t now,
                                       ns::Dict& results);
+
+// --- file-system checks ----------------------------------------------------
+
+enum class VLFsckVariant { check, repair, rebuild };
+
+// The checker program (a name in the tools folder) and its arguments for a
+// request of the variant on device; none when the type has no checker, the
+// variant does not apply to it, or (check) the volume is mounted read-write
+// and the type allows no live check. mountedWritable is asked only for a
+// check.
+struct VLFsckCommand {
+    std::string tool;
+    std::vector<std::string> args;
+    bool quick = false; // vlfs -c: "CK" lines instead of messages
+};
+std::optional<VLFsckCommand> vl_fsck_command(const ns::Dict& request, VLFsckVariant variant, const std::string& device,
+                                             bool mountedWritable);
+
+// The client's report for one checker message (empty: nothing to send).
+ns::Dict vl_fsck_message_report(const ns::Dict& message);
+
+// One line of vlfs -c: a report (empty: none), and whether it was an error
+// that ends the reading.
+struct VLFsckQuickRecord {
+    ns::Dict report;
+    bool error = false;
+    bool step = false;
+};
+VLFsckQuickRecord vl_fsck_quick_record(const std::string& line);

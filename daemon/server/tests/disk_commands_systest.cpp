@@ -3,6 +3,7 @@
 // bad blocks are wanted) and the reports reach this process through the
 // helper proxy as they reach the application.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,10 @@ protected:
         if (IsSkipped()) return;
         // The daemon starts the suite's tools from its tools folder.
         for (const auto& [name, program] : {std::pair{"vlscan", VLSCAN_PROGRAM}, std::pair{"vlse", VLSE_PROGRAM},
-                                            std::pair{"vldupe", VLDUPE_PROGRAM}})
+                                            std::pair{"vldupe", VLDUPE_PROGRAM},
+                                            std::pair{"fsck_exfat", FSCK_EXFAT_PROGRAM},
+                                            std::pair{"fsck_msdos", FSCK_MSDOS_PROGRAM},
+                                            std::pair{"fsck_apfs", FSCK_APFS_PROGRAM}})
             velmora_test::writeFile(dir_.file("tools/") + name, velmora_test::readFile(program), 0755);
     }
 
@@ -329,6 +333,111 @@ TEST_F(DiskCommandsTest, ACopyAsksTheClientAboutABadBlockAndSkipsTheRestWhenTold
             EXPECT_EQ(end.string("info"), "A source read error occurred at offset " + std::to_string(first) + ". (5)");
         }
     }
+}
+
+int shellStatus(const std::string& command)
+{
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DiskCommandsTest, ADamagedVolumeFailsItsCheckUntilARepairMendsIt)
+{
+    struct Case {
+        const char* name;
+        int type;
+        const char* make;      // with %s for the image
+        std::uint64_t offset;  // bytes the damage overwrites
+        std::string bytes;
+        const char* oracle;    // the Linux tool's verify, with %s
+    };
+    const std::vector<Case> cases = {
+        // The second FAT differs from the first.
+        {"fat", 10, "truncate -s 4M %s && mkfs.fat %s", 7 * 512 + 8, "\x34\x12", "fsck.fat -n %s"},
+        // The boot region's checksum sector is overwritten.
+        {"exfat", 13, "truncate -s 8M %s && mkfs.exfat %s", 11 * 512, std::string(16, '\xde'), "fsck.exfat -n %s"},
+    };
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    for (const auto& c : cases) {
+        const std::string image = dir_.file(std::string(c.name) + ".img");
+        auto with = [&](std::string text) {
+            for (auto at = text.find("%s"); at != std::string::npos; at = text.find("%s", at))
+                text.replace(at, 2, image);
+            return text;
+        };
+        if (shellStatus(with(c.make)) != 0) GTEST_SKIP() << "cannot make " << c.name;
+        {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(c.offset));
+            f.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        ASSERT_NE(shellStatus(with(c.oracle)), 0) << c.name << ": the damage was not seen";
+        std::string why;
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) GTEST_SKIP() << why;
+        const ns::Dict request{{"dev", loop->name()}, {"type", c.type}};
+
+        auto check = run(proxy, "startFsckCheck:", request);
+        ASSERT_FALSE(check->events.empty());
+        const ns::Dict& failed = check->events.back().dict;
+        EXPECT_EQ(failed.string("error"), "failed") << c.name;
+        EXPECT_EQ(failed.int64("errCode"), 8) << c.name;
+        bool sawFail = false;
+        for (const auto& e : check->events)
+            sawFail |= e.dict.string("error") == "fsck_fail" && e.dict.string("type") == "fsck";
+        EXPECT_TRUE(sawFail) << c.name;
+
+        auto repair = run(proxy, "startFsckRepair:", request);
+        ASSERT_FALSE(repair->events.empty());
+        EXPECT_EQ(repair->events.back().dict.string("error"), "") << c.name;
+        loop.reset();
+        EXPECT_EQ(shellStatus(with(c.oracle)), 0) << c.name << ": still damaged after the repair";
+
+        loop = velmora_test::loop_device::attach(image, why);
+        ASSERT_TRUE(loop) << why;
+        auto again = run(proxy, "startFsckCheck:", ns::Dict{{"dev", loop->name()}, {"type", c.type}});
+        ASSERT_FALSE(again->events.empty());
+        EXPECT_EQ(again->events.back().dict.string("error"), "") << c.name;
+        EXPECT_FALSE(again->events.back().dict.contains("errCode")) << c.name;
+    }
+}
+
+TEST_F(DiskCommandsTest, ACheckersFailureMessageOrStatusIsNeverAPass)
+{
+    const std::string image = dir_.file("blank.img");
+    velmora_test::writeFile(image, std::string(1 << 20, '\0'));
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    // A checker whose failure message is followed by a clean status, and a
+    // quick check that prints its steps and exits 1.
+    const std::string fail =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+        "<key>fsck_msg_type</key><string>FAIL</string>"
+        "<key>fsck_msg_string</key><string>The volume cannot be checked: it is encrypted.</string></dict></plist>";
+    velmora_test::fake_tool(dir_, "tools/fsck_apfs", "printf '%s\\n' '" + fail + "'; exit 0");
+    velmora_test::fake_tool(dir_, "tools/vlfs", "echo CK,PROGRESS,Checking catalog; exit 1");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto apfs = run(proxy, "startFsckCheck:", ns::Dict{{"dev", loop->name()}, {"type", 15}});
+    ASSERT_FALSE(apfs->events.empty());
+    EXPECT_EQ(apfs->events.back().dict.string("error"), "failed");
+    EXPECT_EQ(apfs->events.back().dict.string("info"), "The volume cannot be checked: it is encrypted.");
+
+    auto quick = run(proxy, "startFsckCheck:", ns::Dict{{"dev", loop->name()}, {"type", 4}, {"minimalCheck", true}});
+    ASSERT_GE(quick->events.size(), 2u);
+    EXPECT_EQ(quick->events.front().dict.string("info"), "Checking catalog");
+    EXPECT_EQ(quick->events.back().dict.string("error"), "failed");
+    EXPECT_EQ(quick->events.back().dict.int64("errCode"), 1);
+
+    // Types without a checker, and a rebuild outside the HFS family, start nothing.
+    auto task = std::make_shared<Recorder>("x");
+    EXPECT_EQ(proxy->startCommand("startFsckCheck:", ns::Dict{{"dev", loop->name()}, {"type", 16}}, task), -1);
+    EXPECT_EQ(proxy->startCommand("startFsckRebuild:", ns::Dict{{"dev", loop->name()}, {"type", 13}}, task), -1);
+    EXPECT_EQ(proxy->startCommand("startFsckCheck:", ns::Dict{{"dev", "../sda"}, {"type", 13}}, task), -1);
 }
 
 } // namespace

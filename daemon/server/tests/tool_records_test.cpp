@@ -284,3 +284,109 @@ TEST(DuplicateRecords, AnErrorTellsWhichSideFailedAndClearsThoseBits)
 }
 
 } // namespace
+
+namespace {
+
+struct FsckCase {
+    const char* name;
+    ns::Dict request;
+    VLFsckVariant variant;
+    bool mountedWritable;
+    std::optional<std::vector<std::string>> want; // tool first, then its arguments
+};
+
+TEST(FsckCommand, EachTypeGetsItsCheckerAndTheVariantsOptions)
+{
+    using V = VLFsckVariant;
+    const std::string d = "/dev/sdz1";
+    const std::vector<FsckCase> cases = {
+        {"hfs unmounted", ns::Dict{{"type", 4}}, V::check, false,
+         Args{"fsck_hfs", "-n", "-d", "-f", "-x", d}},
+        {"hfs mounted rw: live", ns::Dict{{"type", 4}}, V::check, true,
+         Args{"fsck_hfs", "-l", "-n", "-d", "-f", "-x", d}},
+        {"hfs live asked", ns::Dict{{"type", 2}, {"liveCheck", true}}, V::check, false,
+         Args{"fsck_hfs", "-l", "-n", "-d", "-f", "-x", d}},
+        {"hfs quick", ns::Dict{{"type", 5}, {"minimalCheck", true}}, V::check, false, Args{"vlfs", "-c", d}},
+        {"exfat quick is a plain check", ns::Dict{{"type", 13}, {"minimalCheck", true}}, V::check, false,
+         Args{"fsck_exfat", "-n", "-d", "-x", d}},
+        {"exfat mounted rw", ns::Dict{{"type", 13}}, V::check, true, std::nullopt},
+        {"fat", ns::Dict{{"type", 10}}, V::check, false, Args{"fsck_msdos", "-n", "-d", "-x", d}},
+        {"apfs volume", ns::Dict{{"type", 15}}, V::check, false, Args{"fsck_apfs", "-n", "-d", "-x", d}},
+        {"apfs volume mounted rw: no live check here", ns::Dict{{"type", 15}}, V::check, true, std::nullopt},
+        {"apfs container check", ns::Dict{{"type", 14}}, V::check, false, std::nullopt},
+        {"apfs container repair", ns::Dict{{"type", 14}}, V::repair, false, Args{"fsck_apfs", "-y", "-d", "-x", d}},
+        {"exfat repair", ns::Dict{{"type", 13}}, V::repair, false, Args{"fsck_exfat", "-y", "-d", "-x", d}},
+        {"hfs rebuild", ns::Dict{{"type", 3}}, V::rebuild, false, Args{"fsck_hfs", "-r", "-d", "-f", "-x", d}},
+        {"exfat rebuild", ns::Dict{{"type", 13}}, V::rebuild, false, std::nullopt},
+        {"apfs rebuild", ns::Dict{{"type", 15}}, V::rebuild, false, std::nullopt},
+        {"ext4", ns::Dict{{"type", 16}}, V::check, false, std::nullopt},
+        {"no type", ns::Dict{}, V::repair, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = vl_fsck_command(c.request, c.variant, d, c.mountedWritable);
+        std::optional<Args> line;
+        if (got) {
+            line = Args{got->tool};
+            line->insert(line->end(), got->args.begin(), got->args.end());
+            EXPECT_EQ(got->quick, got->tool == "vlfs") << c.name;
+        }
+        EXPECT_EQ(line, c.want) << c.name;
+    }
+}
+
+TEST(FsckMessages, BecomeProgressMessagesAndErrors)
+{
+    struct Case {
+        const char* name;
+        ns::Dict message;
+        ns::Dict want;
+    };
+    const ns::Array params{ns::Value("disk2s1"), ns::Value(7)};
+    const std::vector<Case> cases = {
+        {"progress", ns::Dict{{"fsck_msg_type", "PROGRESS"}, {"parameters", ns::Array{ns::Value(42)}}},
+         ns::Dict{{"current", 42}, {"max", 100}}},
+        {"progress without a number", ns::Dict{{"fsck_msg_type", "PROGRESS"}, {"parameters", ns::Array{ns::Value("x")}}},
+         ns::Dict{}},
+        {"verify with placeholders",
+         ns::Dict{{"fsck_msg_type", "VERIFY"}, {"fsck_msg_string", "Checking %1$@ (%2$@%)"}, {"parameters", params},
+                  {"fsck_verbosity", 1}},
+         ns::Dict{{"type", "fsck"}, {"info", "Checking disk2s1 (7%)"}, {"log_level", 1}}},
+        {"information as a one-value dictionary",
+         ns::Dict{{"fsck_msg_type", "INFORMATION"}, {"fsck_msg_string", ns::Dict{{"en", "Hello"}}}},
+         ns::Dict{{"type", "fsck"}, {"info", "Hello"}, {"log_level", 0}}},
+        {"error", ns::Dict{{"fsck_msg_type", "ERROR"}, {"fsck_msg_string", "Bad %1$@"}, {"parameters", params}},
+         ns::Dict{{"type", "fsck"}, {"info", "Bad disk2s1"}, {"log_level", 0}, {"error", "fsck_err"}}},
+        {"fail", ns::Dict{{"fsck_msg_type", "FAIL"}, {"fsck_msg_string", "Corrupt"}},
+         ns::Dict{{"type", "fsck"}, {"info", "Corrupt"}, {"log_level", 0}, {"error", "fsck_fail"}}},
+        {"fail without text", ns::Dict{{"fsck_msg_type", "FAIL"}}, ns::Dict{{"error", "fsck_fail"}}},
+        {"placeholder past the parameters",
+         ns::Dict{{"fsck_msg_type", "INFORMATION"}, {"fsck_msg_string", "x %3$@"}, {"parameters", params}},
+         ns::Dict{{"type", "fsck"}, {"info", "fsck parse positional param not in range"}, {"log_level", 0},
+                  {"error", "fsck_err"}}},
+        {"unknown kind", ns::Dict{{"fsck_msg_type", "OTHER"}, {"fsck_msg_string", "x"}}, ns::Dict{}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ns::Value(vl_fsck_message_report(c.message)), ns::Value(c.want)) << c.name;
+}
+
+TEST(FsckQuickRecords, StepsErrorsAndOtherLines)
+{
+    auto r = vl_fsck_quick_record("CK,PROGRESS,Checking catalog");
+    EXPECT_TRUE(r.step);
+    EXPECT_EQ(ns::Value(r.report), ns::Value(ns::Dict{{"info", "Checking catalog"}}));
+    r = vl_fsck_quick_record("ERROR,2,Could not open /dev/sdz1, sorry");
+    EXPECT_TRUE(r.error);
+    EXPECT_EQ(ns::Value(r.report), ns::Value(ns::Dict{{"error", "failed"},
+                                                       {"info", "Could not open /dev/sdz1, sorry"},
+                                                       {"errCode", 2},
+                                                       {"not_started", true}}));
+    r = vl_fsck_quick_record("ERROR,no comma");
+    EXPECT_TRUE(r.error);
+    EXPECT_TRUE(r.report.empty());
+    r = vl_fsck_quick_record("something else");
+    EXPECT_FALSE(r.error);
+    EXPECT_FALSE(r.step);
+    EXPECT_TRUE(r.report.empty());
+}
+
+} // namespace

@@ -175,9 +175,9 @@ TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
         EXPECT_EQ(proxy->openDevice(ns::Dict{{"dev", dev}}), -1) << dev;
     EXPECT_EQ(proxy->getPID(), daemon_);
     // Requests of later steps say so.
-    auto reply = proxyConnection_->call("startFsckCheck:", {ns::Value(ns::Dict{})});
+    auto reply = proxyConnection_->call("startDefragment:", {ns::Value(ns::Dict{})});
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, vld::notBuiltYetText("startFsckCheck:"));
+    EXPECT_EQ(reply.error, vld::notBuiltYetText("startDefragment:"));
 }
 
 TEST_F(VelmoradTest, AClientThatStopsReadingIsDroppedWithoutStallingTheDaemon)
