@@ -123,7 +123,7 @@ const std::vector<RequestSpec>& requestTable()
         {"getHFSInfoSummary:", A::dictionary, 1, false, true},
         {"initUUID:", A::dictionary, 1, false, true},
         {"resetVolHeader:", A::dictionary, 1, false, true},
-        {"volumeInit:", A::dictionary, 1, false, true},
+        {"volumeInit:", A::dictionary, 1, true, true},
         {"setJournal:", A::dictionary, 1, false, true},
         {"renameVolume:", A::dictionary, 1, false, true},
         {"isProcessRunning:", A::boolean, 1, false, false},

@@ -182,6 +182,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
                                              : selector == "startFsckRepair:" ? 1
                                                                               : 2));
     }
+    if (selector == "volumeInit:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(volumeInit(*request));
+    }
     if (selector == "installBackgroundMonitor") return ns::Value(installBackgroundMonitor());
     if (selector == "uninstallBackgroundMonitor") {
         uninstallBackgroundMonitor();

@@ -123,6 +123,8 @@ public:
     void handleFsckPlistOutput(const CommandRef& command);
     void handleHFSQuickFsckOutput(const CommandRef& command);
     void handleFsckEnd(const CommandRef& command);
+    // A new file system on a partition (format_commands.cpp); the result.
+    ns::Dict volumeInit(const ns::Dict& request);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;

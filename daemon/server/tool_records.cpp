@@ -7,6 +7,9 @@
 
 #include "base/u8string_algo.h"
 
+#include <iterator>
+#include <utf8.h>
+
 namespace {
 
 std::vector<std::string> fields(const std::string& line)
@@ -473,4 +476,87 @@ VLFsckQuickRecord vl_fsck_quick_record(const std::string& line)
         out.report = ns::Dict{{"info", line.substr(at + 12)}};
     }
     return out;
+}
+
+// --- volume format ---------------------------------------------------------
+
+namespace {
+
+std::u32string codePoints(const std::string& text)
+{
+    std::u32string out;
+    try {
+        utf8::utf8to32(text.begin(), text.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+std::string utf8Text(const std::u32string& points)
+{
+    std::string out;
+    utf8::utf32to8(points.begin(), points.end(), std::back_inserter(out));
+    return out;
+}
+
+bool windows1252(char32_t c)
+{
+    static const std::u32string extras = U"\u20AC\u201A\u0192\u201E\u2026\u2020\u2021\u02C6\u2030\u0160\u2039\u0152"
+                                         U"\u017D\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u02DC\u2122\u0161\u203A"
+                                         U"\u0153\u017E\u0178";
+    return c < 0x80 || (c >= 0xA0 && c <= 0xFF) || extras.find(c) != std::u32string::npos;
+}
+
+char32_t upper(char32_t c)
+{
+    if (c >= U'a' && c <= U'z') return c - 0x20;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+    switch (c) {
+    case 0xFF: return 0x178;
+    case 0x161: return 0x160;
+    case 0x153: return 0x152;
+    case 0x17E: return 0x17D;
+    default: return c;
+    }
+}
+
+std::u32string withoutAny(const std::u32string& text, std::u32string_view removed, std::size_t keep)
+{
+    std::u32string out;
+    for (char32_t c : text)
+        if (removed.find(c) == std::u32string_view::npos) out.push_back(c);
+    if (out.size() > keep) out.resize(keep);
+    return out;
+}
+
+} // namespace
+
+std::string vl_fat_volume_name(const std::string& name)
+{
+    std::u32string points = codePoints(name);
+    for (auto& c : points) c = upper(c);
+    bool representable = !points.empty() || name.empty();
+    for (char32_t c : points) representable = representable && windows1252(c);
+    const std::string out = representable ? utf8Text(withoutAny(points, U".:\\/*?<>|", 11)) : std::string();
+    return out.empty() ? "UNTITLED" : out;
+}
+
+std::string vl_exfat_volume_name(const std::string& name)
+{
+    // An exFAT label entry holds 11 characters; mkfs.exfat refuses more.
+    return utf8Text(withoutAny(codePoints(name), U":\\/*?<>|", 11));
+}
+
+std::optional<VLFormatCommand> vl_format_command(const ns::Dict& request, const std::string& device)
+{
+    const std::int64_t type = request.get("type").int64Value(-1);
+    std::string name = request.get("name").stringValue();
+    if (name.empty()) name = "Untitled";
+    if (type >= 2 && type <= 4) return VLFormatCommand{"newfs_hfs", {"-J", "-v", name, device}};
+    if (type == 5) return VLFormatCommand{"newfs_hfs", {"-s", "-J", "-v", name, device}};
+    if (type == 10) return VLFormatCommand{"newfs_msdos", {"-F", "32", "-v", vl_fat_volume_name(name), device}};
+    if (type == 13) return VLFormatCommand{"newfs_exfat", {"-v", vl_exfat_volume_name(name), device}};
+    if (type == 15 || type == 2147483647) return VLFormatCommand{"newfs_apfs", {"-i", "-v", name, device}, true};
+    return std::nullopt;
 }

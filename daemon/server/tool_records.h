@@ -112,3 +112,22 @@ struct VLFsckQuickRecord {
     bool step = false;
 };
 VLFsckQuickRecord vl_fsck_quick_record(const std::string& line);
+
+// --- volume format ---------------------------------------------------------
+
+// A FAT volume name: upper case; when every character has a Windows-1252
+// code, without . : \ / * ? < > | and cut to 11 characters, else empty; an
+// empty result is "UNTITLED".
+std::string vl_fat_volume_name(const std::string& name);
+// An exFAT volume name: without : \ / * ? < > | and cut to the 11
+// characters that an exFAT label holds.
+std::string vl_exfat_volume_name(const std::string& name);
+
+// The formatter (a name in the tools folder) and its arguments for a
+// volumeInit: request on device; none for a type that has no formatter.
+struct VLFormatCommand {
+    std::string tool;
+    std::vector<std::string> args;
+    bool apfs = false; // no device preparation
+};
+std::optional<VLFormatCommand> vl_format_command(const ns::Dict& request, const std::string& device);

@@ -50,7 +50,11 @@ protected:
                                             std::pair{"vldupe", VLDUPE_PROGRAM},
                                             std::pair{"fsck_exfat", FSCK_EXFAT_PROGRAM},
                                             std::pair{"fsck_msdos", FSCK_MSDOS_PROGRAM},
-                                            std::pair{"fsck_apfs", FSCK_APFS_PROGRAM}})
+                                            std::pair{"fsck_apfs", FSCK_APFS_PROGRAM},
+                                            std::pair{"newfs_hfs", NEWFS_HFS_PROGRAM},
+                                            std::pair{"newfs_msdos", NEWFS_MSDOS_PROGRAM},
+                                            std::pair{"newfs_exfat", NEWFS_EXFAT_PROGRAM},
+                                            std::pair{"newfs_apfs", NEWFS_APFS_PROGRAM}})
             velmora_test::writeFile(dir_.file("tools/") + name, velmora_test::readFile(program), 0755);
     }
 
@@ -438,6 +442,74 @@ TEST_F(DiskCommandsTest, ACheckersFailureMessageOrStatusIsNeverAPass)
     EXPECT_EQ(proxy->startCommand("startFsckCheck:", ns::Dict{{"dev", loop->name()}, {"type", 16}}, task), -1);
     EXPECT_EQ(proxy->startCommand("startFsckRebuild:", ns::Dict{{"dev", loop->name()}, {"type", 13}}, task), -1);
     EXPECT_EQ(proxy->startCommand("startFsckCheck:", ns::Dict{{"dev", "../sda"}, {"type", 13}}, task), -1);
+}
+
+std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST_F(DiskCommandsTest, AFormatMakesTheRequestedFileSystemAndAnUnknownTypeTouchesNothing)
+{
+    struct Case {
+        int type;
+        const char* name;
+        const char* blkidType;
+        const char* label;
+        std::string oracle; // with %s for the image
+        std::uint64_t size;
+    };
+    const std::vector<Case> cases = {
+        {4, "Velmora HD", "hfsplus", "Velmora HD", std::string(VELMORA_ORACLES) + "/hfsplus-check check %s", 32 << 20},
+        {10, "my:disk.name*", "vfat", "MYDISKNAME", "fsck.fat -n %s", 64 << 20},
+        {13, "Twenty characters!!!", "exfat", "Twenty char", "fsck.exfat -n %s", 32 << 20},
+        {15, "Mac", "apfs", "", "apfsck %s", 128 << 20},
+    };
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    for (const auto& c : cases) {
+        const std::string image = dir_.file("format" + std::to_string(c.type) + ".img");
+        velmora_test::writeFile(image, "");
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(c.size)), 0);
+        std::string why;
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) GTEST_SKIP() << why;
+        const auto reply = proxyConnection_->call(
+            "volumeInit:", {ns::Value(ns::Dict{{"dev", loop->name()}, {"type", c.type}, {"name", c.name}})});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.result["error"].stringValue(), "") << c.type << ": " << reply.result["info"].stringValue();
+        EXPECT_EQ(commandOutput("blkid -p -o value -s TYPE " + loop->device()), c.blkidType) << c.type;
+        if (*c.label)
+            EXPECT_EQ(commandOutput("blkid -p -o value -s LABEL " + loop->device()), c.label) << c.type;
+        // The checkers read the image once the loop device is gone.
+        loop.reset();
+        std::string oracle = c.oracle;
+        oracle.replace(oracle.find("%s"), 2, image);
+        EXPECT_EQ(shellStatus(oracle), 0) << oracle << ": " << commandOutput(oracle + " 2>&1");
+    }
+    // A type without a formatter is refused before anything is written.
+    const std::string image = dir_.file("keep.img");
+    const std::string bytes = randomBytes(1 << 20, 9);
+    velmora_test::writeFile(image, bytes);
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    ASSERT_TRUE(loop) << why;
+    for (int type : {14, 16, -1}) {
+        const auto reply =
+            proxyConnection_->call("volumeInit:", {ns::Value(ns::Dict{{"dev", loop->name()}, {"type", type}})});
+        EXPECT_EQ(reply.result["error"].stringValue(), "failed");
+        EXPECT_EQ(reply.result["info"].stringValue(), "Unsupported format");
+    }
+    loop.reset();
+    EXPECT_TRUE(velmora_test::readFile(image) == bytes) << "the device was changed";
 }
 
 } // namespace

@@ -390,3 +390,54 @@ TEST(FsckQuickRecords, StepsErrorsAndOtherLines)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FormatNames, FatAndExfatNamesAreCleanedAndCut)
+{
+    const std::vector<std::pair<std::string, std::string>> fat = {
+        {"my:disk.name*", "MYDISKNAME"},
+        {"abcdefghijklmnop", "ABCDEFGHIJK"},
+        {"caf\u00e9 \u00fcber", "CAF\u00c9 \u00dcBER"},
+        {"\u65e5\u672c", "UNTITLED"},  // no Windows-1252 code
+        {"...", "UNTITLED"},
+        {"", "UNTITLED"},
+        {"\xff\xfe", "UNTITLED"},      // not UTF-8
+    };
+    for (const auto& [in, want] : fat) EXPECT_EQ(vl_fat_volume_name(in), want) << in;
+    const std::vector<std::pair<std::string, std::string>> exfat = {
+        {"abcdefghijklmnopqrst", "abcdefghijk"},
+        {"a:b\\c/d*e?f<g>h|i", "abcdefghi"},
+        {"\u65e5\u672c", "\u65e5\u672c"},
+        {"::", ""},
+    };
+    for (const auto& [in, want] : exfat) EXPECT_EQ(vl_exfat_volume_name(in), want) << in;
+}
+
+TEST(FormatCommand, EachTypeGetsItsFormatter)
+{
+    const std::string d = "/dev/sdz1";
+    const std::vector<std::pair<ns::Dict, std::optional<Args>>> cases = {
+        {ns::Dict{{"type", 4}}, Args{"newfs_hfs", "-J", "-v", "Untitled", d}},
+        {ns::Dict{{"type", 2}, {"name", "Old"}}, Args{"newfs_hfs", "-J", "-v", "Old", d}},
+        {ns::Dict{{"type", 5}, {"name", ""}}, Args{"newfs_hfs", "-s", "-J", "-v", "Untitled", d}},
+        {ns::Dict{{"type", 10}, {"name", "my:disk"}}, Args{"newfs_msdos", "-F", "32", "-v", "MYDISK", d}},
+        {ns::Dict{{"type", 13}, {"name", "Twenty characters!!!"}}, Args{"newfs_exfat", "-v", "Twenty char", d}},
+        {ns::Dict{{"type", 15}, {"name", "Mac"}}, Args{"newfs_apfs", "-i", "-v", "Mac", d}},
+        {ns::Dict{{"type", 14}}, std::nullopt},
+        {ns::Dict{{"type", 16}}, std::nullopt},
+        {ns::Dict{}, std::nullopt},
+    };
+    for (const auto& [request, want] : cases) {
+        const auto got = vl_format_command(request, d);
+        std::optional<Args> line;
+        if (got) {
+            line = Args{got->tool};
+            line->insert(line->end(), got->args.begin(), got->args.end());
+            EXPECT_EQ(got->apfs, got->tool == "newfs_apfs");
+        }
+        EXPECT_EQ(line, want) << ns::Value(request).description();
+    }
+}
+
+} // namespace

@@ -358,6 +358,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result, ns::Value(false));
         else if (selector == "getPID")
             EXPECT_EQ(reply.result, ns::Value(daemon_));
+        else if (selector == "volumeInit:")
+            EXPECT_EQ(reply.result["info"].stringValue(), "No such device");
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing

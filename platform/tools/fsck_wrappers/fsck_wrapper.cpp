@@ -80,19 +80,6 @@ int runTool(const std::vector<std::string>& command, messages& out)
         launch);
 }
 
-// Writes out what the repair left in the device's cache. Some repair tools
-// end without a flush, and a device taken away before the kernel writes its
-// cache back (a loop device detached, a disk pulled) would lose the repair
-// that the verify just read back from memory.
-bool flushDevice(const std::string& device)
-{
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool flushed = ::fsync(fd) == 0;
-    ::close(fd);
-    return flushed;
-}
-
 bool parseOptions(int argc, char** argv, options& o)
 {
     int c;
@@ -158,7 +145,9 @@ int fsck_wrapper_main(fsck_backend backend, int argc, char** argv)
             return kFailed;
         }
         out.send("REPAIR", "Repairing file system.");
-        if (runTool(repair, out) < 0 || !flushDevice(o.device)) {
+        // Some repair tools end without a flush: the repair must not stay in
+        // a cache that a detached device loses.
+        if (runTool(repair, out) < 0 || !device_access::flush_device(o.device)) {
             out.send("FAIL", "The volume %1$@ could not be repaired.", device);
             return kFailed;
         }
