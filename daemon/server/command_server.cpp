@@ -166,6 +166,27 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         setPreferences(*prefs);
         return {};
     }
+    if (selector == "startScan:" || selector == "startShred:" || selector == "startShredCleanup:" ||
+        selector == "startDuplicateDisk:" || selector == "startDuplicateVolume:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "startScan:") return ns::Value(startScan(*request));
+        if (selector == "startShred:") return ns::Value(startShred(*request));
+        if (selector == "startShredCleanup:") return ns::Value(startShredCleanup(*request));
+        return ns::Value(startDuplicateDisk(*request)); // a volume's copy is the same request
+    }
+    if (selector == "startFsckCheck:" || selector == "startFsckRepair:" || selector == "startFsckRebuild:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startFsck(*request, selector == "startFsckCheck:"    ? 0
+                                             : selector == "startFsckRepair:" ? 1
+                                                                              : 2));
+    }
+    if (selector == "volumeInit:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(volumeInit(*request));
+    }
     if (selector == "installBackgroundMonitor") return ns::Value(installBackgroundMonitor());
     if (selector == "uninstallBackgroundMonitor") {
         uninstallBackgroundMonitor();

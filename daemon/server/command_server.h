@@ -107,6 +107,24 @@ public:
     std::optional<std::string> backgroundMonitorPath() const;
     bool installBackgroundMonitor();
     void uninstallBackgroundMonitor();
+    // Disk tool commands (disk_commands.cpp): the command's serial, or -1
+    // when the request names no device the disk table knows, nothing the
+    // client may erase, or the tool could not start.
+    std::int32_t startScan(const ns::Dict& request);
+    std::int32_t startShred(const ns::Dict& request);
+    std::int32_t startShredCleanup(const ns::Dict& request);
+    std::int32_t startDuplicateDisk(const ns::Dict& request);
+    void handleScanOutput(const CommandRef& command);
+    void handleShredOutput(const CommandRef& command);
+    void handleDuplicateOutput(const CommandRef& command);
+    void handleDuplicatePromptResponse(const CommandRef& command);
+    // File-system checks (fsck_commands.cpp).
+    std::int32_t startFsck(const ns::Dict& request, int variant);
+    void handleFsckPlistOutput(const CommandRef& command);
+    void handleHFSQuickFsckOutput(const CommandRef& command);
+    void handleFsckEnd(const CommandRef& command);
+    // A new file system on a partition (format_commands.cpp); the result.
+    ns::Dict volumeInit(const ns::Dict& request);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
@@ -126,6 +144,9 @@ public:
 private:
     // One report to the client; false when it could not be queued.
     bool sendReport(const char* selector, const ns::Dict& argument, const CommandRef& command);
+    // A progress report to the client; when it cannot go, traced for method
+    // and the tool stopped.
+    bool sendProgressOrStop(const ns::Dict& report, const CommandRef& command, const char* method);
     CommandRef ownCommand(const ns::Dict& request, const char* what);
 
     std::weak_ptr<VLCommandServer> server_;
@@ -197,6 +218,19 @@ private:
     std::int64_t recordedFolderTime_ = 0;
     bool quitting_ = false;
 };
+
+// The strings bundle given to the root tools after "-B": the installed
+// suite's own application bundle (a build setting), never a client's.
+std::string VLSuiteToolBundlePath();
+
+// The block node of a device name from a client, when the kernel's disk
+// table knows the name; none for anything else (paths included).
+std::optional<std::string> VLKnownDevicePath(const ns::Value& dev);
+
+// True when the user uid (group gid) could write the regular file or folder
+// at the absolute path and remove it from its folder, reached through no
+// symbolic link and no "..": what a client may have the daemon erase.
+bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
 
 // The daemon's diagnostic level (the clients' "log_level"), process-wide.
 int VLDiagnosticLevel();

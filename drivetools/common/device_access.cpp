@@ -164,4 +164,14 @@ std::uint64_t max_transfer_bytes(dev_t device, std::uint64_t fallback, const std
     return fallback;
 }
 
+bool flush_device(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
 }  // namespace device_access

@@ -84,6 +84,12 @@ int open_for_writing(const std::string& path, int flags, mode_t mode = 0, const 
 // node themselves through a folder's descriptor and check what they opened.
 int claim_flags(mode_t type);
 
+// Writes out what a program that wrote the device (a Linux formatter or
+// repair tool that ends without a flush) left in the kernel's cache for it,
+// so that nothing is lost when the device goes away (a loop device detached,
+// a disk pulled). False when the device cannot be opened or flushed.
+bool flush_device(const std::string& path);
+
 // The largest single transfer of the disk that the block device `device`
 // lies on (queue/max_sectors_kb of the whole disk), in bytes; `fallback`
 // when sysfs does not tell.

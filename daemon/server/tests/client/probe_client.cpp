@@ -5,9 +5,17 @@
 //   velmorad_probe_client <socket> monitor <home>
 //       sends preferences that claim <home> and user id 0, then asks
 //       installBackgroundMonitor
+//   velmorad_probe_client <socket> scan <name>
+//       asks startScan: {"dev": name} and prints every report until the end
+//   velmorad_probe_client <socket> check <name> <type>
+//       the same with startFsckCheck: {"dev": name, "type": type}
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "tasks/daemon_connection.h"
@@ -38,6 +46,31 @@ int main(int argc, char** argv)
         connection->send("setPreferences:", {ns::Value(ns::Dict{{"HOME", argument}, {"UID", 0}, {"EUID", 0}})});
         print("install", connection->call("installBackgroundMonitor", {}));
         return 0;
+    }
+    if (mode == "scan" || mode == "check") {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        connection->setReportHandler([&](const vld::Message& message) {
+            std::lock_guard lock(mutex);
+            std::string text = ns::Value(message.reportArgument).description();
+            for (auto& c : text)
+                if (c == '\n') c = ' ';
+            std::printf("%s %s\n", message.selector.c_str(), text.c_str());
+            std::fflush(stdout);
+            if (message.selector != vld::kProgressReport) {
+                done = true;
+                ended.notify_all();
+            }
+        });
+        print("setUIProxy", connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}));
+        ns::Dict request{{"dev", argument}};
+        if (mode == "check") request.set("type", argc > 4 ? std::atoi(argv[4]) : 0);
+        const auto reply = connection->call(mode == "scan" ? "startScan:" : "startFsckCheck:", {ns::Value(request)});
+        print(mode == "scan" ? "startScan" : "startFsckCheck", reply);
+        if (!reply.ok || reply.result.int64Value(-1) < 0) return 1;
+        std::unique_lock lock(mutex);
+        return ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }) ? 0 : 1;
     }
     return 2;
 }
