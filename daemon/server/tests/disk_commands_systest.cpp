@@ -254,9 +254,21 @@ TEST_F(DiskCommandsTest, OnlyWhatTheClientCouldWriteAndRemoveMayBeErased)
     ASSERT_EQ(::symlink((home + "/own").c_str(), (home + "/link").c_str()), 0);
     ASSERT_EQ(::chown((home + "/link").c_str(), user, user), 0);
     ASSERT_EQ(::symlink(home.c_str(), dir_.file("linkedhome").c_str()), 0);
+    // A folder of the user's holding a file of root's, deeper down: the
+    // folder is the user's to remove, its file not the user's to overwrite.
+    for (const char* folder : {"/mixed", "/mixed/deeper", "/clean", "/clean/deeper"}) {
+        ::mkdir((home + folder).c_str(), 0755);
+        ASSERT_EQ(::chown((home + folder).c_str(), user, user), 0);
+    }
+    velmora_test::writeFile(home + "/mixed/deeper/roots", "x", 0644);
+    velmora_test::writeFile(home + "/clean/deeper/own", "x", 0644);
+    ASSERT_EQ(::chown((home + "/clean/deeper/own").c_str(), user, user), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", (home + "/clean/deeper/link").c_str()), 0);  // removed, never followed
     const std::vector<std::pair<std::string, bool>> cases = {
         {home + "/own", true},
         {home + "/sub", true},
+        {home + "/mixed", false},
+        {home + "/clean", true},
         {home + "/roots", false},
         {dir_.file("secret"), false},
         {home + "/link", false},
