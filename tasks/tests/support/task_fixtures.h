@@ -48,8 +48,12 @@ public:
 class CommandTask : public VLTask {
 public:
     std::string className() const override { return "CommandTask"; }
+    // A task told to run once stays queued after its end without running
+    // again (as a finished operation that waits for the user).
+    bool canRun() const override { return !(runsOnce && ran) && VLTask::canRun(); }
     bool start() override
     {
+        ran = true;
         if (throwInStart) throw std::runtime_error("start failed");
         setCid(VLTaskDaemonChannel()->startCommand("startTestTool:", ns::Dict{{"tool", "scripted"}},
                                                    shared_from_this()));
@@ -58,6 +62,8 @@ public:
     void markTerminateWhenFinished() { setFlags(vltask::kTerminateWhenFinished); }
     void clearMaySuspend() { setFlags(0, vltask::kMaySuspend); }
     bool throwInStart = false;
+    bool runsOnce = false;
+    bool ran = false;
 
 protected:
     friend class VLTask;
