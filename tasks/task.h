@@ -148,8 +148,8 @@ public:
     bool acked() const { return flags_ & vltask::kAcked; }
     virtual bool hasError() const { return (flags_ & (vltask::kError | vltask::kAcked)) == vltask::kError; }
     virtual bool hasWarning() const { return (flags_ & (vltask::kWarning | vltask::kAcked)) == vltask::kWarning; }
-    bool isLowImpact() const { return flags_ & vltask::kLowImpact; }
-    bool isHighImpact() const { return flags_ & vltask::kHighImpact; }
+    virtual bool isLowImpact() const { return flags_ & vltask::kLowImpact; }
+    virtual bool isHighImpact() const { return flags_ & vltask::kHighImpact; }
     bool progressNotificationIsThrottled() const { return flags_ & vltask::kThrottled; }
     void setProgressNotificationIsThrottled(bool throttled);
     virtual bool canRun() const;
@@ -157,9 +157,9 @@ public:
     // --- property bag -----------------------------------------------------
     const ns::Value& value(std::string_view key) const { return values_.get(key); }
     void setValue(std::string key, ns::Value value); // a null value removes the key
-    double progress() const;
-    std::string lastErrorInfo() const { return values_.get("__lastErrorInfo").stringValue(); }
-    std::int64_t lastErrorCode() const { return values_.get("__lastErrorCode").int64Value(22); }
+    virtual double progress() const;
+    virtual std::string lastErrorInfo() const { return values_.get("__lastErrorInfo").stringValue(); }
+    virtual std::int64_t lastErrorCode() const { return values_.get("__lastErrorCode").int64Value(22); }
     virtual std::string statusDescription() const;
     virtual std::string progressDescription() const { return {}; }
     std::string activityDescription() const;

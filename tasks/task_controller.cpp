@@ -13,12 +13,7 @@ void logLine(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str(
 
 } // namespace
 
-std::shared_ptr<VLTaskController> VLTaskController::taskController()
-{
-    auto controller = std::shared_ptr<VLTaskController>(new VLTaskController());
-    controller->observe();
-    return controller;
-}
+std::shared_ptr<VLTaskController> VLTaskController::taskController() { return make<VLTaskController>(); }
 
 VLTaskController::~VLTaskController()
 {
@@ -192,7 +187,9 @@ void VLTaskController::taskDidTerminate(const std::shared_ptr<VLTask>& task)
     }
 }
 
-void VLTaskController::handleTaskError(const std::shared_ptr<VLTask>& task)
+void VLTaskController::handleTaskError(const std::shared_ptr<VLTask>& task) { recordTaskError(task); }
+
+void VLTaskController::recordTaskError(const std::shared_ptr<VLTask>& task)
 {
     try {
         if (task && task->hasError()) {
@@ -239,7 +236,9 @@ void VLTaskController::acknowledge(const ns::Notification& n)
     logLine("tc " + name_ + ": " + id.value_or("(all)") + " ack");
     if (!id)
         for (const auto& task : taskQueue_) task->setAcked(true);
-    reevaluate();
+    // Through the error policy, so that a group's controller keeps the
+    // state of subtasks that have left its queue.
+    handleTaskError(nullptr);
 }
 
 void VLTaskController::acknowledgeErrorForTask(const std::optional<std::string>& instanceID,

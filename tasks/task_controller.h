@@ -37,6 +37,14 @@ public:
     using TerminationCallback = std::function<void(VLTaskController&, bool)>;
 
     static std::shared_ptr<VLTaskController> taskController();
+    // A new controller of class T (a subclass), observing its tasks.
+    template <class T>
+    static std::shared_ptr<T> make()
+    {
+        auto controller = std::shared_ptr<T>(new T());
+        controller->observe();
+        return controller;
+    }
     virtual ~VLTaskController();
 
     const std::string& name() const { return name_; }
@@ -55,7 +63,7 @@ public:
     virtual void runNextTask() { runTask(); }
     void requeueTask(const std::shared_ptr<VLTask>& task, std::size_t index);
     virtual bool taskCanRun(VLTask&) { return true; }
-    bool terminateTasks();
+    virtual bool terminateTasks();
     void terminateTasks(TerminationCallback callback);
     virtual void handleTaskError(const std::shared_ptr<VLTask>& task);
 
@@ -66,13 +74,16 @@ public:
 protected:
     VLTaskController() = default;
     void observe();
+    // The error bookkeeping of the base class (subclasses filter what
+    // reaches it).
+    void recordTaskError(const std::shared_ptr<VLTask>& task);
+    virtual void taskWillTerminate(const std::shared_ptr<VLTask>& task);
+    void scheduleRunNext();
 
 private:
     bool owns(const std::shared_ptr<VLTask>& task) const;
     void scheduleTasksDidChange();
-    void scheduleRunNext();
     void reevaluate();
-    void taskWillTerminate(const std::shared_ptr<VLTask>& task);
     void taskDidTerminate(const std::shared_ptr<VLTask>& task);
     void acknowledge(const ns::Notification& n);
     void post(const char* name, ns::Dict info = {});
