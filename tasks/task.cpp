@@ -5,7 +5,9 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
+#include "base/crc64.h"
 #include "base/system_checks.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/bundle.h"
@@ -13,11 +15,22 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace {
 
 std::mutex channelMutex;
 std::shared_ptr<VLTaskDaemon> channelOverride;
+
+std::shared_ptr<ns::UserDefaults> persistenceOverride;
+
+std::shared_ptr<ns::UserDefaults> persistenceDefaults()
+{
+    std::lock_guard lock(channelMutex);
+    return persistenceOverride ? persistenceOverride : ns::UserDefaults::standardUserDefaults();
+}
+
+constexpr char kTaskPersistenceKey[] = "TaskPersistence";
 
 std::atomic<std::int64_t> stopTimeoutMs{30000};
 std::atomic<std::int64_t> killTimeoutMs{10000};
@@ -118,6 +131,9 @@ void VLTask::commonInit()
 {
     flags_ |= vltask::kMaySuspend | vltask::kThrottled;
     cid_ = -1;
+    // A run of this class on this item that never terminated (the program
+    // ended meanwhile) is taken over.
+    instanceID_ = persistentValueForKey("RunID-" + className()).stringValue();
     // Posted on the next pass, withdrawn when the task terminates first.
     createdTimer_ = later(std::chrono::milliseconds(0), weak_from_this(), [](VLTask& t) {
         t.createdTimer_.reset();
@@ -231,6 +247,39 @@ bool VLTask::callStart()
     return false;
 }
 
+bool VLTask::startThroughGate()
+{
+    if (!startGate_) return callStart();
+    setFlags(vltask::kWaitingForSync);
+    const std::uint64_t round = ++gateRound_;
+    startGate_([weak = weak_from_this(), round](bool open, const std::string& reason) {
+        auto task = weak.lock();
+        // A stop withdrew the wait, or a later run waits now.
+        if (!task || task->gateRound_ != round || !(task->flags_ & vltask::kWaitingForSync)) return;
+        task->setFlags(0, vltask::kWaitingForSync);
+        if (!open) {
+            task->endAsyncCommand(ns::Dict{{"error", "failed"}, {"info", reason}});
+            return;
+        }
+        if (!task->callStart())
+            task->endAsyncCommand(ns::Dict{{"error", "failed"}, {"info", localized("Failed to start task.")}});
+    });
+    return true;
+}
+
+void VLTask::requestStop()
+{
+    if (flags_ & vltask::kWaitingForSync) {
+        // Nothing was sent to the daemon yet.
+        setFlags(0, vltask::kWaitingForSync);
+        ns::mainQueue().async([weak = weak_from_this()] {
+            if (auto task = weak.lock()) task->commandDidCancel(ns::Dict{});
+        });
+        return;
+    }
+    stop();
+}
+
 void VLTask::run()
 {
     if (flags_ & vltask::kSuspended) {
@@ -239,10 +288,11 @@ void VLTask::run()
     }
     if (!canRun()) return;
     instanceID_ = KT::uuid_string(KT::uuid_generate());
+    setPersistentValue(instanceID_, "RunID-" + className());
     setFlags(vltask::kStarting,
              vltask::kStarting | vltask::kCanceled | vltask::kAcked | vltask::kWarning | vltask::kError);
     postNotification(VLTaskWillRun);
-    const bool started = callStart();
+    const bool started = startThroughGate();
     if (started) {
         setFlags(vltask::kRunning, vltask::kStarting);
         runStart_ = mainLoop().clock()->now();
@@ -257,7 +307,7 @@ bool VLTask::resume()
 {
     if (!(flags_ & vltask::kSuspended)) return false;
     setFlags(vltask::kRunning, vltask::kRunning | vltask::kSuspended);
-    if (callStart()) {
+    if (startThroughGate()) {
         runStart_ = mainLoop().clock()->now();
         postNotification(VLTaskDidResume);
         return true;
@@ -270,7 +320,7 @@ bool VLTask::suspend()
 {
     if (!running() || !(flags_ & vltask::kMaySuspend)) return false;
     setFlags(vltask::kSuspendRequested);
-    stop();
+    requestStop();
     return true;
 }
 
@@ -348,7 +398,7 @@ void VLTask::terminate()
     setFlags(0, vltask::kTerminateRequested);
     if (flags_ & vltask::kRunning) {
         setFlags(vltask::kTerminateRequested);
-        stop();
+        requestStop();
         return;
     }
     if (!(flags_ & (vltask::kTerminated | vltask::kFinished))) setFlags(vltask::kCanceled);
@@ -372,6 +422,7 @@ void VLTask::terminateNow()
     postNotification(VLTaskWillTerminateImmediately);
     setFlags(vltask::kTerminated);
     postNotification(VLTaskDidTerminate);
+    setPersistentValue(ns::Value(), "RunID-" + className());
     setValue("__usrDelegate", ns::Value());
 }
 
@@ -416,6 +467,7 @@ void VLTask::endAsyncCommand(const ns::Dict& result)
     cid_ = -1;
     setFlags(vltask::kFinished, vltask::kRunning);
     finaliseElapsed();
+    if (media_) setPersistentValue(ns::Date::now(), "LastRun-" + className());
     const std::string error = result.get("error").stringValue();
     const auto level = result.get(VLTaskMessageLevelKey).int64Value(0);
     if (!error.empty() && (level == 0 || level >= 4)) {
@@ -522,4 +574,94 @@ void VLTask::setAcked(bool acked)
     else
         setFlags(0, vltask::kAcked);
     postNotification(VLTaskProgressUpdate);
+}
+
+// --- persistence -------------------------------------------------------------------
+
+void VLTask::setPersistenceDefaults(std::shared_ptr<ns::UserDefaults> defaults)
+{
+    std::lock_guard lock(channelMutex);
+    persistenceOverride = std::move(defaults);
+}
+
+std::string VLTask::persistentID()
+{
+    if (media_) return media_->persistentID();
+    if (!persistentID_.empty() || paths_.empty()) return persistentID_;
+    std::uint64_t crc = ~std::uint64_t{0};
+    for (const auto& p : paths_) crc = KT::crc64_ecma182(p.data(), p.size(), crc);
+    persistentID_ = std::to_string(~crc);
+    return persistentID_;
+}
+
+ns::Value VLTask::persistentValueForKey(const std::string& key)
+{
+    const std::string id = persistentID();
+    if (id.empty()) return {};
+    return persistenceDefaults()->objectForKey(kTaskPersistenceKey)[id][key];
+}
+
+void VLTask::setPersistentValue(ns::Value value, const std::string& key)
+{
+    const std::string id = persistentID();
+    if (id.empty()) return;
+    auto defaults = persistenceDefaults();
+    const ns::Value stored = defaults->objectForKey(kTaskPersistenceKey);
+    ns::Dict outer = stored.dict().value_or(ns::Dict{});
+    ns::Dict inner = outer.dict(id).value_or(ns::Dict{});
+    if (value.isNull())
+        inner.remove(key);
+    else
+        inner.set(key, std::move(value));
+    outer.set(id, std::move(inner));
+    defaults->setObject(kTaskPersistenceKey, std::move(outer));
+    if (!defaults->synchronize()) logError("Task persistence could not be written.");
+}
+
+std::optional<ns::Date> VLTask::lastRanDate() { return persistentValueForKey("LastRun-" + className()).date(); }
+
+// --- analytics -------------------------------------------------------------------------
+
+namespace {
+
+const std::map<std::string, std::string>& analyticsNames()
+{
+    static const std::map<std::string, std::string> table = {
+        {"C72F1147-F31C-438E-95A9-772B89DE9550", "info"},
+        {"F3123E33-FD3C-4232-8E22-D67A9E507E05", "defrag"},
+        {"E1DF596A-21AC-4692-B800-E3CDC9BDE195", "repair"},
+        {"7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4", "speed"},
+        {"09CF171A-391F-4DDD-BAA5-1E35737A3D1E", "scan"},
+        {"9EBB4935-A1E4-4288-9718-878C29B13385", "health"},
+        {"CCEA95B3-6470-459D-9B89-FAFBAE636146", "initialize"},
+        {"DDF0E6EA-F6C7-4FD5-BAD0-239712A64903", "repartition"},
+        {"11C93D55-906E-433B-BE54-AD7F6EF1CFDA", "clone"},
+        {"22EEF053-56E8-4474-B039-7FED60E0D95B", "sec_erase"},
+        {"4AA32F4D-5209-47A0-A473-76BEA1BBA795", "glintcheck"},
+        {"060F59D2-2F3C-44FC-A250-313A696DF2A2", "icon"},
+        {"FA063F0F-6981-4589-A784-F50275EAA2C4", "active_files"},
+        {"2585AAC1-B380-4C44-ADE8-A5DC6B931D62", "ignivane"},
+        {"CA7C41A7-28FF-4A3A-AB3A-569A14C405ED", "malware_scan"},
+        {"0635ED70-6150-4CB7-A22C-3C444774E256", "duplicate_files"},
+        {"2AC52C17-81B1-426D-9ADB-0758C7B42A29", "large_files"},
+        {"60501E6C-7FDF-4389-9C66-7A0D6E92D07D", "verify"},
+        {"7AB1215A-E67B-4AD2-83E1-0FDEAEA21440", "rebuild"},
+        {"631BEAAA-FF9A-4715-916B-D041719A92E7", "verify_prefs"},
+        {"31BD4FE9-BA0E-4964-9693-58FBCF2EABE5", "free_space"},
+    };
+    return table;
+}
+
+} // namespace
+
+void VLTask::postAnalyticsEvent(const std::string& event, const std::string& toolID, const ns::Dict& info)
+{
+    if (event.empty() || toolID.empty()) throw std::invalid_argument("Invalid AA Event!");
+    const auto& names = analyticsNames();
+    const auto it = names.find(toolID);
+    ns::Dict parameters{{"tool", it == names.end() ? toolID : it->second}};
+    parameters.merge(info);
+    ns::NotificationCenter::defaultCenter().post(
+        VLTaskAnalyticsEvent, std::make_shared<const std::string>(toolID),
+        ns::Dict{{VLTaskAnalyticsEventIDKey, event}, {VLTaskAnalyticsEventInfoKey, parameters}});
 }

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@
 
 namespace ns {
 class Timer;
-}
+class UserDefaults;
+} // namespace ns
 class KTMedia;
 class VLTask;
 class VLTaskController;
@@ -73,6 +75,9 @@ inline constexpr char VLTaskDidFinish[] = "VLTaskDidFinish";
 inline constexpr char VLTaskWillTerminate[] = "VLTaskWillTerminate";
 inline constexpr char VLTaskWillTerminateImmediately[] = "VLTaskWillTerminateImmediately";
 inline constexpr char VLTaskDidTerminate[] = "VLTaskDidTerminate";
+inline constexpr char VLTaskAnalyticsEvent[] = "VLTaskAnalyticsEvent";
+inline constexpr char VLTaskAnalyticsEventIDKey[] = "VLTaskAnalyticsEventIDKey";
+inline constexpr char VLTaskAnalyticsEventInfoKey[] = "VLTaskAnalyticsEventInfoKey";
 
 // Keys of notification user info.
 inline constexpr char VLTaskInstanceIDKey[] = "VLTaskInstanceID";
@@ -176,6 +181,17 @@ public:
     void killStop();
     virtual void willTerminate() {}
 
+    // A gate the start waits behind (an exclusive claim, a free target):
+    // run calls it after "VLTaskWillRun" instead of start, and the task
+    // counts as running while it waits. The gate answers once, on the main
+    // thread: open runs the real start; closed ends the run "failed" with
+    // the reason. A stop while the task waits cancels it without asking the
+    // daemon.
+    using GateAnswer = std::function<void(bool open, const std::string& reason)>;
+    using StartGate = std::function<void(GateAnswer answer)>;
+    void setStartGate(StartGate gate) { startGate_ = std::move(gate); }
+    bool waitingForTaskSync() const { return flags_ & vltask::kWaitingForSync; }
+
     // --- daemon callbacks (main thread) ---------------------------------
     void progressReport(const ns::Dict& report) override;
     void endAsyncCommand(const ns::Dict& result) override;
@@ -192,6 +208,31 @@ public:
     void postMessage(const std::string& text, int level, const ns::Dict& userInfo = {});
     void setAcked(bool acked);
 
+    // --- persistence ------------------------------------------------------
+    // Values kept per item across runs and launches, in the user defaults
+    // under "TaskPersistence", keyed by the item's persistent identifier:
+    // the media's own (made from its UUIDs, never its kernel name, which
+    // changes between boots), else a CRC-64 over the paths. A task with
+    // neither reads nothing and writes nothing.
+    std::string persistentID();
+    ns::Value persistentValueForKey(const std::string& key);
+    void setPersistentValue(ns::Value value, const std::string& key); // null removes
+    std::optional<ns::Date> lastRanDate();
+    // The defaults the values live in (null: the program's standard ones).
+    static void setPersistenceDefaults(std::shared_ptr<ns::UserDefaults> defaults);
+
+    // --- analytics -----------------------------------------------------------
+    // Posts "VLTaskAnalyticsEvent" (object: the tool identifier as a
+    // std::string) for the application's analytics bridge, which sends
+    // nothing until the user has opted in. The parameters carry the tool's
+    // event name and the given info; std::invalid_argument "Invalid AA
+    // Event!" for an empty event or tool.
+    static void postAnalyticsEvent(const std::string& event, const std::string& toolID, const ns::Dict& info = {});
+    void postAnalyticsEvent(const std::string& event, const ns::Dict& info = {}) const
+    {
+        postAnalyticsEvent(event, toolID(), info);
+    }
+
     // How long a stop waits for the daemon's confirmation, and a kill for
     // the killed command's end (tests shorten them).
     static std::chrono::milliseconds stopTimeout();
@@ -207,6 +248,8 @@ protected:
     // override it.
     virtual void commonInit();
     void setFlags(std::uint64_t set, std::uint64_t clear = 0) { flags_ = (flags_ & ~clear) | set; }
+    // For subclasses whose items are known only in their own constructor.
+    void setPaths(std::vector<std::string> paths) { paths_ = std::move(paths); }
     ns::Dict values_;
 
 private:
@@ -214,6 +257,8 @@ private:
     // names another) is not this run's.
     bool reportIsForAnotherRun(const ns::Dict& report) const;
     bool callStart();
+    bool startThroughGate();
+    void requestStop();
     void finaliseElapsed();
     void terminateNow();
     void terminateLater();
@@ -228,10 +273,13 @@ private:
     std::optional<ns::Clock::time_point> lastProgress_;
     std::optional<ns::Dict> deferredProgressInfo_;
     std::string instanceID_;
+    std::string persistentID_;
     std::weak_ptr<VLTaskController> controller_;
     std::weak_ptr<VLTask> parent_;
     std::optional<ns::Clock::time_point> runStart_;
     bool killWaiting_ = false;
+    StartGate startGate_;
+    std::uint64_t gateRound_ = 0;
     std::shared_ptr<ns::Timer> createdTimer_;
     std::shared_ptr<ns::Timer> terminateTimer_;
     std::shared_ptr<ns::Timer> progressTimer_;

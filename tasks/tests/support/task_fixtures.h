@@ -15,7 +15,9 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "tasks/task.h"
+#include "platform/foundation/user_defaults.h"
 #include "testing/run_loop_wait.h"
+#include "testing/scratch_dir.h"
 
 namespace vltest {
 
@@ -61,6 +63,7 @@ public:
     }
     void markTerminateWhenFinished() { setFlags(vltask::kTerminateWhenFinished); }
     void clearMaySuspend() { setFlags(0, vltask::kMaySuspend); }
+    void markLowImpact() { setFlags(vltask::kLowImpact); }
     bool throwInStart = false;
     bool runsOnce = false;
     bool ran = false;
@@ -68,6 +71,7 @@ public:
 protected:
     friend class VLTask;
     CommandTask() = default;
+    explicit CommandTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
 };
 
 // Records the names (and user info) of the notifications posted with one
@@ -120,17 +124,23 @@ protected:
     {
         daemon = std::make_shared<FakeDaemon>();
         VLSetTaskDaemonChannel(daemon);
+        // Never the user's own settings.
+        VLTask::setPersistenceDefaults(ns::UserDefaults::create("com.kestrunelabs.tasks", defaultsDir_.path()));
         VLTask::setStopTimeout(std::chrono::seconds(30));
         VLTask::setKillTimeout(std::chrono::seconds(30));
     }
     void TearDown() override
     {
         VLSetTaskDaemonChannel(nullptr);
+        VLTask::setPersistenceDefaults(nullptr);
         VLTask::setStopTimeout(std::chrono::seconds(30));
         VLTask::setKillTimeout(std::chrono::seconds(10));
         runMainFor(std::chrono::milliseconds(0));
     }
     std::shared_ptr<FakeDaemon> daemon;
+
+private:
+    velmora_test::ScratchDir defaultsDir_{"task-defaults"};
 };
 
 } // namespace vltest
