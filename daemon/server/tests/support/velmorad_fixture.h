@@ -1,0 +1,179 @@
+// The fixture of the tests that run velmorad_testing as a separate process
+// over its real socket and drive it through the helper proxy as the
+// application would: a scratch folder with the daemon's socket, tool, log
+// and home folders, a scripted tool, the daemon started (as root) and
+// killed at the end, and a recorder of a delegate's reports.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/run_loop.h"
+#include "tasks/daemon_connection.h"
+#include "tasks/helper_proxy.h"
+#include "testing/fake_tool.h"
+#include "testing/scratch_dir.h"
+
+namespace velmorad_test {
+
+using namespace std::chrono_literals;
+
+class Recorder : public VLUiDelegate {
+public:
+    explicit Recorder(std::optional<std::string> id) : id_(std::move(id)) {}
+    void progressReport(const ns::Dict& d) override { record("progress", d); }
+    void endAsyncCommand(const ns::Dict& d) override { record("end", d); }
+    void commandDidCancel(const ns::Dict& d) override { record("cancel", d); }
+    std::optional<std::string> delegateID() const override { return id_; }
+
+    struct Event {
+        std::string kind;
+        ns::Dict dict;
+    };
+    std::vector<Event> events;
+    bool ended() const
+    {
+        for (const auto& e : events)
+            if (e.kind != "progress") return true;
+        return false;
+    }
+
+private:
+    void record(const char* kind, const ns::Dict& d) { events.push_back({kind, d}); }
+    std::optional<std::string> id_;
+};
+
+// Runs the main loop until done() or the time is up.
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
+{
+    auto loop = ns::RunLoop::main();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        loop->runOnce(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline std::string selfPath()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+class VelmoradTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "velmorad runs only as root";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ::mkdir(dir_.file("sock").c_str(), 0755);
+        ::mkdir(dir_.file("tools").c_str(), 0755);
+        ::mkdir(dir_.file("logs").c_str(), 0755);
+        ::mkdir(dir_.file("homes").c_str(), 0755);
+        socket_ = dir_.file("sock") + "/com.kestrunelabs.Velmora.sock";
+    }
+    void TearDown() override
+    {
+        proxyConnection_.reset();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGKILL);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+
+    void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
+
+    // A folder path made under the scratch folder, every part owned by uid.
+    std::string makeFolders(const std::string& relative, uid_t uid)
+    {
+        std::string path = dir_.path();
+        std::size_t start = 0;
+        while (start < relative.size()) {
+            const auto slash = relative.find('/', start);
+            path += "/" + relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            ::mkdir(path.c_str(), 0755);
+            EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        return path;
+    }
+
+    void startDaemon(int idleMs = 20000)
+    {
+        const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
+                                               VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
+                                               "--queue-limit", "65536", "--tools", dir_.file("tools"),
+                                               "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
+        const std::string socketDir = dir_.file("sock");
+        daemon_ = ::fork();
+        ASSERT_GE(daemon_, 0);
+        if (daemon_ == 0) {
+            ::setenv("VELMORA_IPC_SOCKET_DIR", socketDir.c_str(), 1);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        struct stat st {};
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (::lstat(socket_.c_str(), &st) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "velmorad made no socket";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::shared_ptr<VLHelperProxy> connectProxy()
+    {
+        ns::Error error;
+        proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+        EXPECT_TRUE(proxyConnection_) << error.description();
+        if (!proxyConnection_) return nullptr;
+        // The application shell registers its application object itself.
+        EXPECT_TRUE(proxyConnection_->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
+        return VLHelperProxy::initWithPath(VELMORAD_TESTING_PROGRAM, app_, proxyConnection_);
+    }
+
+    // The daemon's exit status, waiting at most limit; nullopt when it runs on.
+    std::optional<int> daemonExit(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    velmora_test::ScratchDir dir_{"velmorad"};
+    std::string socket_;
+    pid_t daemon_ = -1;
+    std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
+    std::shared_ptr<VLDaemonConnection> proxyConnection_;
+};
+
+inline ns::Dict toolRequest()
+{
+    return ns::Dict{{"args", ns::Array{}}};
+}
+
+} // namespace velmorad_test
