@@ -122,13 +122,14 @@ TEST_F(TaskEndToEnd, AKilledToolHoldsTheQueueUntilTheDaemonReportsIt)
     controller->addTaskAndRunNext(killed);
     controller->addTaskAndRunNext(next);
     ASSERT_TRUE(reported(killed));
+    // The next task's tool writes the same file later: read it now.
+    const pid_t toolPid = std::atoi(velmora_test::readFile(pidFile).c_str());
+    ASSERT_GT(toolPid, 0);
     killed->killStop();
     // The daemon stops the tool and reports to the application, which
     // hands the report to the task; only then may the next task start.
     ASSERT_TRUE(runUntil([&] { return next->running(); }, 10000ms));
     EXPECT_FALSE(app_->events.empty());
-    const pid_t toolPid = std::atoi(velmora_test::readFile(pidFile).c_str());
-    ASSERT_GT(toolPid, 0);
     EXPECT_NE(::kill(toolPid, 0), 0) << "the killed tool still ran when the next task started";
     EXPECT_FALSE(killed->hasError());
     // The same tool ignores interrupts: only a kill ends it.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -141,7 +142,15 @@ protected:
     std::shared_ptr<VLHelperProxy> connectProxy()
     {
         ns::Error error;
-        proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+        // The socket's file appears at bind, a moment before the daemon
+        // listens: a refusal is tried again for a while.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        do {
+            error = ns::Error();
+            proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+            if (proxyConnection_ || error.code() != ECONNREFUSED) break;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
         EXPECT_TRUE(proxyConnection_) << error.description();
         if (!proxyConnection_) return nullptr;
         // The application shell registers its application object itself.
