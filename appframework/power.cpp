@@ -168,16 +168,16 @@ std::optional<bool> KTPower::lidIsClosed()
     return closed.arguments[0].asBool();
 }
 
-KTPower::Token KTPower::begin(const std::string& reason, std::uint64_t options, bool display)
+KTPower::Token KTPower::begin(const std::string& reason, std::uint64_t options, bool display, const char* what)
 {
     auto activity = std::make_shared<Activity>();
     activity->reason_ = reason.empty() ? env_.processName : reason;
     activity->options_ = options;
     if (auto bus = systemBus()) {
         // "idle": keeps the system from its idle action (sleep) while
-        // leaving a sleep the user asks for alone.
+        // leaving a sleep the user asks for alone; "sleep:idle" blocks both.
         const dbus::Reply r = bus->call({kLogind, kLogindPath, kLogindManager, "Inhibit",
-                                         {std::string("idle"), env_.processName, activity->reason_,
+                                         {std::string(what), env_.processName, activity->reason_,
                                           std::string("block")},
                                          kAskLimit});
         if (r.ok() && !r.arguments.empty() && r.arguments[0].fileDescriptor() >= 0)
@@ -200,6 +200,11 @@ KTPower::Token KTPower::begin(const std::string& reason, std::uint64_t options, 
 KTPower::Token KTPower::preventSystemIdleSleep(const std::string& reason, bool userInitiated)
 {
     return begin(reason, userInitiated ? kOptionsUserInitiated : kOptionsBackground, false);
+}
+
+KTPower::Token KTPower::preventSystemSleep(const std::string& reason, bool userInitiated)
+{
+    return begin(reason, userInitiated ? kOptionsUserInitiated : kOptionsBackground, false, "sleep:idle");
 }
 
 KTPower::Token KTPower::preventDisplaySleep(const std::string& reason)

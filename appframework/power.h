@@ -99,6 +99,11 @@ public:
 
     Token preventSystemIdleSleep(const std::string& reason, bool userInitiated = true);
     Token preventDisplaySleep(const std::string& reason);
+    // Keeps the machine from sleeping at all, also when the user or the lid
+    // asks for it, until the token ends (logind "sleep:idle", mode
+    // "block"): for work that must not be cut off, such as a write to a
+    // disk.
+    Token preventSystemSleep(const std::string& reason, bool userInitiated = true);
     // Ends the activity; a null token does nothing.
     static void allowSleep(const Token& token);
 
@@ -114,7 +119,7 @@ private:
     explicit KTPower(Environment environment);
     std::shared_ptr<dbus::Connection> systemBus() const;
     std::shared_ptr<dbus::Connection> sessionBus() const;
-    Token begin(const std::string& reason, std::uint64_t options, bool display);
+    Token begin(const std::string& reason, std::uint64_t options, bool display, const char* what = "idle");
 
     Environment env_;
     std::shared_ptr<Match> sleepMatch_;

@@ -7,6 +7,7 @@
 #include "platform/dbus/bus.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
+#include "testing/logind_inhibitors.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop_wait.h"
 
@@ -54,21 +55,7 @@ protected:
     }
 
     // The inhibitors logind holds now, as "what who why mode".
-    std::vector<std::string> inhibitors()
-    {
-        const dbus::Reply r = systemConnection_->call(
-            {kLogind, kLogindPath, "org.freedesktop.login1.Manager", "ListInhibitors", {}});
-        std::vector<std::string> out;
-        if (!r.ok() || r.arguments.empty())
-            return {"(no answer)"};
-        for (const dbus::Value& entry : r.arguments[0].members()) {
-            std::string line;
-            for (std::size_t i = 0; i < 4 && i < entry.members().size(); ++i)
-                line += (i ? " " : "") + entry.members()[i].asString().value_or("?");
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> inhibitors() { return velmora_test::logindInhibitors(*systemConnection_); }
 
     PrivateBus system_{PrivateBus::Type::system};
     PrivateBus session_{PrivateBus::Type::session};

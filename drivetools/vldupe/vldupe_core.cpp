@@ -3,6 +3,8 @@
 // and the copy itself.
 #include "drivetools/vldupe/vldupe_core.h"
 
+#include "base/crc64.h"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
@@ -72,31 +74,9 @@ int hfs_allocated_runs(const hfs_volume* volume, const hfs_bitmap* bitmap, std::
 
 // --- CRC-64 ---------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::uint64_t kCRC64Polynomial = 0x42F0E1EBA9EA3693ull;
-
-constexpr std::array<std::uint64_t, 256> make_crc_table()
-{
-    std::array<std::uint64_t, 256> table{};
-    for (std::uint64_t i = 0; i < 256; ++i) {
-        std::uint64_t crc = i << 56;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & (1ull << 63)) ? (crc << 1) ^ kCRC64Polynomial : crc << 1;
-        table[i] = crc;
-    }
-    return table;
-}
-
-constexpr std::array<std::uint64_t, 256> kCRCTable = make_crc_table();
-
-}  // namespace
-
 std::uint64_t vldupe_crc64(const void* data, std::size_t length, std::uint64_t crc)
 {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < length; ++i) crc = kCRCTable[((crc >> 56) ^ p[i]) & 0xFF] ^ (crc << 8);
-    return crc;
+    return KT::crc64_ecma182(data, length, crc);
 }
 
 // --- same drive -----------------------------------------------------------------------

@@ -20,9 +20,11 @@
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
-#include "velmorad_fixture.h"
+#include "daemon/server/tests/support/velmorad_fixture.h"
 
 namespace {
+
+using namespace velmorad_test;
 
 constexpr std::uint64_t kBlock = 512;
 

@@ -25,6 +25,7 @@
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_launcher.h"
 #include "tasks/helper_proxy.h"
+#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/loop_device.h"
@@ -32,14 +33,11 @@
 #include "testing/files.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
-#include "velmorad_fixture.h"
 
 namespace {
 
-ns::Dict toolRequest()
-{
-    return ns::Dict{{"args", ns::Array{}}};
-}
+using namespace std::chrono_literals;
+using namespace velmorad_test;
 
 TEST_F(VelmoradTest, ReportsReachTheTaskBeforeAndAfterItsSerialAndTheEndComesLast)
 {

@@ -1,17 +1,11 @@
-// The test build of velmorad (velmorad_testing) started for a test as a
-// process of its own on a socket in a scratch folder, and the helper proxy
-// that drives it as the application would; the recorder keeps every report
-// a task receives.
-//
-//   TEST_F(VelmoradTest, Something) {
-//       startDaemon();
-//       auto proxy = connectProxy();
-//       auto task = std::make_shared<Recorder>("task-1");
-//       proxy->startCommand("startTestTool:", request, task);
-//       runUntil([&] { return task->ended(); });
-//   }
+// The fixture of the tests that run velmorad_testing as a separate process
+// over its real socket and drive it through the helper proxy as the
+// application would: a scratch folder with the daemon's socket, tool, log
+// and home folders, a scripted tool, the daemon started (as root) and
+// killed at the end, and a recorder of a delegate's reports.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -32,7 +27,7 @@
 #include "testing/fake_tool.h"
 #include "testing/scratch_dir.h"
 
-namespace {
+namespace velmorad_test {
 
 using namespace std::chrono_literals;
 
@@ -62,7 +57,7 @@ private:
 };
 
 // Runs the main loop until done() or the time is up.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
 {
     auto loop = ns::RunLoop::main();
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -73,7 +68,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return true;
 }
 
-std::string selfPath()
+inline std::string selfPath()
 {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -147,7 +142,15 @@ protected:
     std::shared_ptr<VLHelperProxy> connectProxy()
     {
         ns::Error error;
-        proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+        // The socket's file appears at bind, a moment before the daemon
+        // listens: a refusal is tried again for a while.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        do {
+            error = ns::Error();
+            proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+            if (proxyConnection_ || error.code() != ECONNREFUSED) break;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
         EXPECT_TRUE(proxyConnection_) << error.description();
         if (!proxyConnection_) return nullptr;
         // The application shell registers its application object itself.
@@ -177,4 +180,9 @@ protected:
     std::shared_ptr<VLDaemonConnection> proxyConnection_;
 };
 
-} // namespace
+inline ns::Dict toolRequest()
+{
+    return ns::Dict{{"args", ns::Array{}}};
+}
+
+} // namespace velmorad_test

@@ -1,0 +1,287 @@
+// VLTask: the unit of work of the applications. Every tool operation is a
+// subclass; the base class owns the life cycle (run, suspend, resume, stop,
+// terminate), the three daemon callbacks, throttled progress, levelled
+// messages, error and warning capture with acknowledgement, and the
+// property bag.
+//
+// A subclass supplies start(): it sends one asynchronous command to
+// velmorad through VLTaskDaemonChannel() with itself as delegate, keeps the
+// serial with setCid() and answers false when the serial is -1; or it does
+// its work in process and ends by calling endAsyncCommand itself.
+//
+//   class ScanTask : public VLTask {
+//       bool start() override {
+//           setCid(VLTaskDaemonChannel()->startCommand("startScan:", request(), shared_from_this()));
+//           return cid() != -1;
+//       }
+//   };
+//   auto task = VLTask::create<ScanTask>(media);
+//   controller->addTaskAndRunNext(task);
+//
+// Tasks live on the main thread: the helper proxy hands them the daemon's
+// reports there, and the controllers run them there. Notifications carry the
+// task (as std::shared_ptr<VLTask>) as their object.
+//
+// Waits on the daemon end: a stop, suspend or terminate that the daemon does
+// not confirm within stopTimeout() ends the task "failed"; killStop keeps the
+// task active until the daemon reports the killed command's end (or the
+// kill time-out passes), so its controller never starts the next task while
+// velmorad still runs the killed one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/clock.h"
+#include "platform/foundation/value.h"
+#include "tasks/helper_proxy.h"
+
+namespace ns {
+class Timer;
+class UserDefaults;
+} // namespace ns
+class KTMedia;
+class VLTask;
+class VLTaskController;
+
+// What a task needs of velmorad's channel. The application's is the shared
+// VLHelperProxy; tests put a scripted one in its place.
+class VLTaskDaemon {
+public:
+    virtual ~VLTaskDaemon() = default;
+    virtual std::int32_t startCommand(const std::string& selector, const ns::Dict& request,
+                                      std::shared_ptr<VLUiDelegate> delegate) = 0;
+    virtual void abortAsyncCommand(const ns::Dict& request) = 0;
+};
+
+// The channel tasks use: the one set last, else the shared helper proxy.
+std::shared_ptr<VLTaskDaemon> VLTaskDaemonChannel();
+void VLSetTaskDaemonChannel(std::shared_ptr<VLTaskDaemon> channel);
+
+// Notification names posted by a task (object: the task).
+inline constexpr char VLTaskCreated[] = "VLTaskCreated";
+inline constexpr char VLTaskWillRun[] = "VLTaskWillRun";
+inline constexpr char VLTaskDidRun[] = "VLTaskDidRun";
+inline constexpr char VLTaskDidSuspend[] = "VLTaskDidSuspend";
+inline constexpr char VLTaskDidResume[] = "VLTaskDidResume";
+inline constexpr char VLTaskProgressUpdate[] = "VLTaskProgressUpdate";
+inline constexpr char VLTaskMessageNotification[] = "VLTaskMessage";
+inline constexpr char VLTaskDidFinish[] = "VLTaskDidFinish";
+inline constexpr char VLTaskWillTerminate[] = "VLTaskWillTerminate";
+inline constexpr char VLTaskWillTerminateImmediately[] = "VLTaskWillTerminateImmediately";
+inline constexpr char VLTaskDidTerminate[] = "VLTaskDidTerminate";
+inline constexpr char VLTaskAnalyticsEvent[] = "VLTaskAnalyticsEvent";
+inline constexpr char VLTaskAnalyticsEventIDKey[] = "VLTaskAnalyticsEventIDKey";
+inline constexpr char VLTaskAnalyticsEventInfoKey[] = "VLTaskAnalyticsEventInfoKey";
+
+// Keys of notification user info.
+inline constexpr char VLTaskInstanceIDKey[] = "VLTaskInstanceID";
+inline constexpr char VLTaskMessageKey[] = "VLTaskMessage";
+inline constexpr char VLTaskMessageLevelKey[] = "VLTaskMessageLevel";
+inline constexpr char VLTaskMessageToolIDKey[] = "VLTaskMessageToolID";
+inline constexpr char VLTaskMessageTaskNameKey[] = "VLTaskMessageTaskName";
+inline constexpr char VLTaskMessageSystemHealthWeightKey[] = "VLTaskMessageSystemHealthWeight";
+
+// Bits of the state word.
+namespace vltask {
+inline constexpr std::uint64_t kRunning = 0x1;
+inline constexpr std::uint64_t kSuspendRequested = 0x2;
+inline constexpr std::uint64_t kSuspended = 0x4;
+inline constexpr std::uint64_t kTerminateRequested = 0x8;
+inline constexpr std::uint64_t kTerminated = 0x10;
+inline constexpr std::uint64_t kStarting = 0x20;
+inline constexpr std::uint64_t kFinished = 0x40;
+inline constexpr std::uint64_t kCanceled = 0x80;
+inline constexpr std::uint64_t kLowImpact = 0x100;
+inline constexpr std::uint64_t kHighImpact = 0x200;
+inline constexpr std::uint64_t kAcked = 0x200000;
+inline constexpr std::uint64_t kWarning = 0x400000;
+inline constexpr std::uint64_t kError = 0x800000;
+inline constexpr std::uint64_t kMaySuspend = 0x1000000;
+inline constexpr std::uint64_t kNamesFromVolume = 0x2000000;
+inline constexpr std::uint64_t kWaitingForSync = 0x4000000;
+inline constexpr std::uint64_t kThrottled = 0x8000000;
+inline constexpr std::uint64_t kTerminateWhenFinished = 0x10000000;
+inline constexpr std::uint64_t kNoFailureMessage = 0x40000000;
+} // namespace vltask
+
+class VLTask : public VLUiDelegate, public std::enable_shared_from_this<VLTask> {
+public:
+    // Makes a task of class T and runs the common initialisation.
+    template <class T, class... Args>
+    static std::shared_ptr<T> create(Args&&... args)
+    {
+        auto task = std::shared_ptr<T>(new T(std::forward<Args>(args)...));
+        task->commonInit();
+        return task;
+    }
+    ~VLTask() override;
+
+    // --- identity -------------------------------------------------------
+    virtual std::string className() const { return "VLTask"; }
+    virtual std::string name() const;
+    virtual std::string toolID() const { return {}; }
+    virtual std::string itemName() const;
+    const std::shared_ptr<KTMedia>& media() const { return media_; }
+    const std::vector<std::string>& paths() const { return paths_; }
+    const std::string& instanceID() const { return instanceID_; }
+    std::optional<std::string> delegateID() const override { return instanceID_; }
+    std::string description() const;
+
+    std::shared_ptr<VLTaskController> controller() const { return controller_.lock(); }
+    void setController(const std::shared_ptr<VLTaskController>& c) { controller_ = c; }
+    std::shared_ptr<VLTask> parent() const { return parent_.lock(); }
+    void setParent(const std::shared_ptr<VLTask>& p) { parent_ = p; }
+    bool isGroupMember() const { return !parent_.expired(); }
+    bool supportTask() const;
+    void setSupportTask(bool support);
+    bool suppressedTask() const { return supportTask() || isGroupMember(); }
+
+    // --- state ----------------------------------------------------------
+    std::uint64_t flags() const { return flags_; }
+    std::int32_t cid() const { return cid_; }
+    void setCid(std::int32_t cid) { cid_ = cid; }
+    bool running() const { return (flags_ & 0xB) == vltask::kRunning; }
+    bool suspended() const { return flags_ & vltask::kSuspended; }
+    bool canceled() const { return flags_ & vltask::kCanceled; }
+    bool terminated() const { return flags_ & vltask::kTerminated; }
+    bool acked() const { return flags_ & vltask::kAcked; }
+    virtual bool hasError() const { return (flags_ & (vltask::kError | vltask::kAcked)) == vltask::kError; }
+    virtual bool hasWarning() const { return (flags_ & (vltask::kWarning | vltask::kAcked)) == vltask::kWarning; }
+    virtual bool isLowImpact() const { return flags_ & vltask::kLowImpact; }
+    virtual bool isHighImpact() const { return flags_ & vltask::kHighImpact; }
+    bool progressNotificationIsThrottled() const { return flags_ & vltask::kThrottled; }
+    void setProgressNotificationIsThrottled(bool throttled);
+    virtual bool canRun() const;
+
+    // --- property bag -----------------------------------------------------
+    const ns::Value& value(std::string_view key) const { return values_.get(key); }
+    void setValue(std::string key, ns::Value value); // a null value removes the key
+    virtual double progress() const;
+    virtual std::string lastErrorInfo() const { return values_.get("__lastErrorInfo").stringValue(); }
+    virtual std::int64_t lastErrorCode() const { return values_.get("__lastErrorCode").int64Value(22); }
+    virtual std::string statusDescription() const;
+    virtual std::string progressDescription() const { return {}; }
+    std::string activityDescription() const;
+    double elapsedRunTimeInterval() const;
+
+    // --- life cycle -------------------------------------------------------
+    void run();
+    virtual bool start() { return false; }
+    virtual void stop();
+    bool suspend();
+    bool resume();
+    void terminate();
+    void kill();
+    void killStop();
+    virtual void willTerminate() {}
+
+    // A gate the start waits behind (an exclusive claim, a free target):
+    // run calls it after "VLTaskWillRun" instead of start, and the task
+    // counts as running while it waits. The gate answers once, on the main
+    // thread: open runs the real start; closed ends the run "failed" with
+    // the reason. A stop while the task waits cancels it without asking the
+    // daemon.
+    using GateAnswer = std::function<void(bool open, const std::string& reason)>;
+    using StartGate = std::function<void(GateAnswer answer)>;
+    void setStartGate(StartGate gate) { startGate_ = std::move(gate); }
+    bool waitingForTaskSync() const { return flags_ & vltask::kWaitingForSync; }
+
+    // --- daemon callbacks (main thread) ---------------------------------
+    void progressReport(const ns::Dict& report) override;
+    void endAsyncCommand(const ns::Dict& result) override;
+    void commandDidCancel(const ns::Dict& report) override;
+
+    // The application object receives the daemon's report about a command
+    // killed with "dieNow" (the daemon no longer addresses its task); it hands
+    // such a report here. True when a task waiting for its kill took it.
+    static bool deliverReportOfKilledCommand(const ns::Dict& report);
+
+    // --- notifications and messages --------------------------------------
+    void postNotification(const std::string& name, ns::Dict info = {});
+    void postProgressUpdate(const ns::Dict& info);
+    void postMessage(const std::string& text, int level, const ns::Dict& userInfo = {});
+    void setAcked(bool acked);
+
+    // --- persistence ------------------------------------------------------
+    // Values kept per item across runs and launches, in the user defaults
+    // under "TaskPersistence", keyed by the item's persistent identifier:
+    // the media's own (made from its UUIDs, never its kernel name, which
+    // changes between boots), else a CRC-64 over the paths. A task with
+    // neither reads nothing and writes nothing.
+    std::string persistentID();
+    ns::Value persistentValueForKey(const std::string& key);
+    void setPersistentValue(ns::Value value, const std::string& key); // null removes
+    std::optional<ns::Date> lastRanDate();
+    // The defaults the values live in (null: the program's standard ones).
+    static void setPersistenceDefaults(std::shared_ptr<ns::UserDefaults> defaults);
+
+    // --- analytics -----------------------------------------------------------
+    // Posts "VLTaskAnalyticsEvent" (object: the tool identifier as a
+    // std::string) for the application's analytics bridge, which sends
+    // nothing until the user has opted in. The parameters carry the tool's
+    // event name and the given info; std::invalid_argument "Invalid AA
+    // Event!" for an empty event or tool.
+    static void postAnalyticsEvent(const std::string& event, const std::string& toolID, const ns::Dict& info = {});
+    void postAnalyticsEvent(const std::string& event, const ns::Dict& info = {}) const
+    {
+        postAnalyticsEvent(event, toolID(), info);
+    }
+
+    // How long a stop waits for the daemon's confirmation, and a kill for
+    // the killed command's end (tests shorten them).
+    static std::chrono::milliseconds stopTimeout();
+    static void setStopTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds killTimeout();
+    static void setKillTimeout(std::chrono::milliseconds timeout);
+
+protected:
+    VLTask() = default;
+    explicit VLTask(std::shared_ptr<KTMedia> media);
+    explicit VLTask(std::vector<std::string> paths);
+    // The common initialisation; subclasses with their own (block tasks)
+    // override it.
+    virtual void commonInit();
+    void setFlags(std::uint64_t set, std::uint64_t clear = 0) { flags_ = (flags_ & ~clear) | set; }
+    // For subclasses whose items are known only in their own constructor.
+    void setPaths(std::vector<std::string> paths) { paths_ = std::move(paths); }
+    ns::Dict values_;
+
+private:
+    // A report for another run of this task (its "$uid$" or "cmdserial"
+    // names another) is not this run's.
+    bool reportIsForAnotherRun(const ns::Dict& report) const;
+    bool callStart();
+    bool startThroughGate();
+    void requestStop();
+    void finaliseElapsed();
+    void terminateNow();
+    void terminateLater();
+    void armStopWait(std::chrono::milliseconds timeout, const std::string& info);
+    void disarmStopWait();
+    void stopWaitExpired(const std::string& info);
+
+    std::uint64_t flags_ = 0;
+    std::shared_ptr<KTMedia> media_;
+    std::vector<std::string> paths_;
+    std::int32_t cid_ = -1;
+    std::optional<ns::Clock::time_point> lastProgress_;
+    std::optional<ns::Dict> deferredProgressInfo_;
+    std::string instanceID_;
+    std::string persistentID_;
+    std::weak_ptr<VLTaskController> controller_;
+    std::weak_ptr<VLTask> parent_;
+    std::optional<ns::Clock::time_point> runStart_;
+    bool killWaiting_ = false;
+    StartGate startGate_;
+    std::uint64_t gateRound_ = 0;
+    std::shared_ptr<ns::Timer> createdTimer_;
+    std::shared_ptr<ns::Timer> terminateTimer_;
+    std::shared_ptr<ns::Timer> progressTimer_;
+    std::shared_ptr<ns::Timer> stopWaitTimer_;
+};

@@ -1,0 +1,130 @@
+#include "tasks/task_guards.h"
+
+#include <cstdio>
+
+// --- exclusive access -------------------------------------------------------------
+
+void VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(const std::shared_ptr<VLTask>& task,
+                                                           std::shared_ptr<VLMediaClaims> claims,
+                                                           Completion completion)
+{
+    if (!task || !task->media() || !claims) return;
+    auto guard = std::shared_ptr<VLTaskExclusiveAccess>(new VLTaskExclusiveAccess());
+    guard->task_ = task;
+    guard->media_ = task->media();
+    guard->claims_ = std::move(claims);
+    guard->completion_ = std::move(completion);
+    guard->strongSelf_ = guard; // lives without an owner until the task terminates
+    const std::weak_ptr<VLTaskExclusiveAccess> weak = guard;
+    // The task's start waits for the claim: a destructive operation never
+    // starts while another program holds its disk.
+    task->setStartGate([weak](VLTask::GateAnswer answer) {
+        if (auto self = weak.lock())
+            self->claimForStart(std::move(answer));
+        else
+            answer(false, VLTaskClaimRefusedText);
+    });
+    guard->terminateObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+        VLTaskWillTerminateImmediately, task.get(), nullptr, [weak](const ns::Notification&) {
+            if (auto self = weak.lock()) self->taskTerminates();
+        });
+}
+
+VLTaskExclusiveAccess::~VLTaskExclusiveAccess()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
+}
+
+void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
+{
+    if (claimHeld_) {
+        answer(true, {});
+        return;
+    }
+    claimPending_ = true;
+    // The answer holds the guard: a claim granted after the task terminated
+    // must still be given back.
+    claims_->claimMedia(media_, [self = shared_from_this(), answer = std::move(answer)](bool granted) {
+        // The claim may come after the task terminated: give it back then.
+        const bool stillWanted = self->claimPending_;
+        self->claimPending_ = false;
+        if (!stillWanted) {
+            if (granted) self->claims_->releaseClaimOnMedia(self->media_);
+            return;
+        }
+        self->claimHeld_ = granted;
+        if (auto task = self->task_.lock(); task && self->completion_) self->completion_(task, granted);
+        answer(granted, VLTaskClaimRefusedText);
+    });
+}
+
+void VLTaskExclusiveAccess::taskTerminates()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
+    if (claimHeld_) claims_->releaseClaimOnMedia(media_);
+    claimHeld_ = false;
+    claimPending_ = false; // a late answer gives its claim back
+    // Kept alive by a pending claim answer, if any; otherwise it ends here.
+    auto self = std::move(strongSelf_);
+}
+
+// --- sleep prevention --------------------------------------------------------------------
+
+std::shared_ptr<VLTaskSystemSleepController> VLTaskSystemSleepController::create(KTPower& power,
+                                                                               const std::shared_ptr<VLTask>& task)
+{
+    auto controller = std::shared_ptr<VLTaskSystemSleepController>(new VLTaskSystemSleepController(power));
+    controller->allTasks_ = !task;
+    const std::weak_ptr<VLTaskSystemSleepController> weak = controller;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    for (const char* name : {VLTaskDidRun, VLTaskDidResume})
+        controller->observers_.push_back(
+            center.addObserver(name, task.get(), nullptr, [weak](const ns::Notification& n) {
+                auto self = weak.lock();
+                auto t = n.objectAs<VLTask>();
+                if (self && t) self->taskDidStart(t);
+            }));
+    for (const char* name : {VLTaskDidFinish, VLTaskDidSuspend, VLTaskDidTerminate})
+        controller->observers_.push_back(
+            center.addObserver(name, task.get(), nullptr, [weak](const ns::Notification& n) {
+                auto self = weak.lock();
+                auto t = n.objectAs<VLTask>();
+                if (self && t) self->releasePowerAssertForTask(*t);
+            }));
+    return controller;
+}
+
+VLTaskSystemSleepController& VLTaskSystemSleepController::systemSleepController()
+{
+    static const std::shared_ptr<VLTaskSystemSleepController> shared = create(KTPower::power());
+    return *shared;
+}
+
+VLTaskSystemSleepController::~VLTaskSystemSleepController()
+{
+    for (const auto& token : observers_) ns::NotificationCenter::defaultCenter().removeObserver(token);
+    for (auto& [task, token] : tokens_) KTPower::allowSleep(token);
+}
+
+bool VLTaskSystemSleepController::skips(const VLTask& task) const
+{
+    return allTasks_ && (task.isLowImpact() || task.isGroupMember());
+}
+
+void VLTaskSystemSleepController::taskDidStart(const std::shared_ptr<VLTask>& task)
+{
+    if (skips(*task)) return;
+    if (holdsAssertionFor(*task)) {
+        std::fprintf(stderr, "Power assert already exists for %s\n", task->description().c_str());
+        return;
+    }
+    tokens_[task.get()] = power_.preventSystemSleep(task->className(), !task->suppressedTask());
+}
+
+void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)
+{
+    const auto it = tokens_.find(&task);
+    if (it == tokens_.end()) return;
+    KTPower::allowSleep(it->second);
+    tokens_.erase(it);
+}

@@ -1,0 +1,84 @@
+// Guards that attach to a task and act on its notifications:
+// - VLTaskExclusiveAccess claims the task's media exclusively before the
+//   task starts and releases the claim when the task terminates; the task
+//   waits for the claim and ends "failed" when another holder keeps it.
+// - VLTaskSystemSleepController keeps the machine from sleeping while a
+//   task runs (a logind inhibitor through KTPower).
+//
+//   VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(scan, claims, nullptr);
+//   auto sleep = VLTaskSystemSleepController::create(KTPower::power());
+//
+// Guards live on the main thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appframework/power.h"
+#include "platform/foundation/notification_center.h"
+#include "tasks/task.h"
+
+class KTMedia;
+
+// What the guards need of the disk model's exclusive claims.
+class VLMediaClaims {
+public:
+    virtual ~VLMediaClaims() = default;
+    // Asks for an exclusive claim; done runs once on the main thread with
+    // whether it was granted.
+    virtual void claimMedia(const std::shared_ptr<KTMedia>& media, std::function<void(bool granted)> done) = 0;
+    virtual void releaseClaimOnMedia(const std::shared_ptr<KTMedia>& media) = 0;
+};
+
+inline constexpr char VLTaskClaimRefusedText[] = "The disk is in use by another program.";
+
+class VLTaskExclusiveAccess : public std::enable_shared_from_this<VLTaskExclusiveAccess> {
+public:
+    using Completion = std::function<void(const std::shared_ptr<VLTask>& task, bool granted)>;
+    // Attaches a guard that lives until the task terminates. A task without
+    // a media gets none.
+    static void getExclusiveMediaAccessForTask(const std::shared_ptr<VLTask>& task,
+                                               std::shared_ptr<VLMediaClaims> claims, Completion completion);
+    ~VLTaskExclusiveAccess();
+
+private:
+    VLTaskExclusiveAccess() = default;
+    void claimForStart(VLTask::GateAnswer answer);
+    void taskTerminates();
+
+    std::weak_ptr<VLTask> task_;
+    std::shared_ptr<KTMedia> media_;
+    std::shared_ptr<VLMediaClaims> claims_;
+    Completion completion_;
+    bool claimHeld_ = false;
+    bool claimPending_ = false;
+    std::shared_ptr<VLTaskExclusiveAccess> strongSelf_;
+    ns::NotificationCenter::ObserverToken terminateObserver_;
+};
+
+class VLTaskSystemSleepController {
+public:
+    // For one task, or (null) for every task but low-impact ones and group
+    // members, whose group holds the assertion for them.
+    static std::shared_ptr<VLTaskSystemSleepController> create(KTPower& power,
+                                                               const std::shared_ptr<VLTask>& task = {});
+    // The process's controller for every task, made at first use.
+    static VLTaskSystemSleepController& systemSleepController();
+    ~VLTaskSystemSleepController();
+
+    bool holdsAssertionFor(const VLTask& task) const { return tokens_.count(&task) != 0; }
+    void releasePowerAssertForTask(const VLTask& task);
+
+private:
+    explicit VLTaskSystemSleepController(KTPower& power) : power_(power) {}
+    bool skips(const VLTask& task) const;
+    void taskDidStart(const std::shared_ptr<VLTask>& task);
+
+    KTPower& power_;
+    bool allTasks_ = true;
+    std::map<const VLTask*, KTPower::Token> tokens_;
+    std::vector<ns::NotificationCenter::ObserverToken> observers_;
+};

@@ -1,0 +1,209 @@
+#include "tasks/tool_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+// The tool table as published, in build order: name, identifier, short name
+// ("" when none), flags, group ("" when none), icon name, help anchor.
+struct Expected {
+    const char* name;
+    const char* id;
+    const char* shortName;
+    std::uint32_t flags;
+    const char* group;
+    const char* iconName;
+    const char* helpAnchor;
+};
+
+const std::vector<Expected> kTable = {
+    {"Information", "C72F1147-F31C-438E-95A9-772B89DE9550", "Info", 0x8002601f, "VLToolGroupClean", "TWInformation",
+     "driveinfo"},
+    {"Defragment", "F3123E33-FD3C-4232-8E22-D67A9E507E05", "Defrag", 0x18802, "VLToolGroupLegacy", "TWDefrag",
+     "defrag"},
+    {"Repair", "E1DF596A-21AC-4692-B800-E3CDC9BDE195", "", 0x4802, "VLToolGroupProtect", "TWRepair", "repair"},
+    {"Speed", "7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4", "Speed Test", 0x2000060f, "VLToolGroupClean", "TWSpeedTest",
+     "speed"},
+    {"Physical Check", "09CF171A-391F-4DDD-BAA5-1E35737A3D1E", "Check", 0x1841f, "VLToolGroupProtect",
+     "TWPhysicalCheck", "physicalcheck"},
+    {"Clone", "11C93D55-906E-433B-BE54-AD7F6EF1CFDA", "Clone", 0x1e01f, "VLToolGroupClean", "TWClone", "clone"},
+    {"Secure Erase", "22EEF053-56E8-4474-B039-7FED60E0D95B", "Erase", 0x80ef, "VLToolGroupClean", "TWSecureErase",
+     "secerase"},
+    {"Initialize", "CCEA95B3-6470-459D-9B89-FAFBAE636146", "Initialize", 0x800b, "VLToolGroupClean", "TWInitialize",
+     "initialize"},
+    {"Repartition", "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903", "Repartition", 0x20008005, "VLToolGroupLegacy",
+     "TWRepartition", "repartition"},
+    {"Vigilor", "0FECDD36-5C48-46BB-A54E-4C920243DEBB", "", 0, "", "vigilor", ""},
+    {"Glintcheck", "4AA32F4D-5209-47A0-A473-76BEA1BBA795", "Glintcheck", 0x40f, "VLToolGroupProtect", "TWVigilor",
+     "glintcheck"},
+    {"Consistency Check", "60501E6C-7FDF-4389-9C66-7A0D6E92D07D", "Check Consistency", 0x4802, "VLToolGroupProtect",
+     "TWConsistencyCheck", "volcheck"},
+    {"Rebuild", "7AB1215A-E67B-4AD2-83E1-0FDEAEA21440", "Rebuild", 0x4802, "VLToolGroupLegacy", "TWRebuild",
+     "rebuild"},
+    {"Preference Files Check", "631BEAAA-FF9A-4715-916B-D041719A92E7", "Check Preferences", 0x4a00, "", "TWRepair",
+     ""},
+    {"Find Duplicates", "0635ED70-6150-4CB7-A22C-3C444774E256", "", 0x80004a80, "VLToolGroupClean",
+     "TWFindDuplicates", "tnduplicates"},
+    {"Find Large Files", "2AC52C17-81B1-426D-9ADB-0758C7B42A29", "", 0x80004a80, "VLToolGroupClean",
+     "TWFindLargeFiles", "tnlarge"},
+    {"Iconmere", "060F59D2-2F3C-44FC-A250-313A696DF2A2", "Set Icon", 0x20004a80, "VLToolGroupClean", "TWIconmere",
+     "iconmere"},
+    {"Active Files", "FA063F0F-6981-4589-A784-F50275EAA2C4", "Show Items", 0x20004a00, "VLToolGroupProtect",
+     "TWActiveFiles", "activefiles"},
+    {"Ignivane", "2585AAC1-B380-4C44-ADE8-A5DC6B931D62", "", 0xa00, "VLToolGroupProtect", "TWIgnivane", "ignivane"},
+    {"System Information", "9A7F7BA1-BC63-4BDA-A3DE-A6064946BBEE", "", 0, "", "computer", ""},
+    {"Malware Scan", "CA7C41A7-28FF-4A3A-AB3A-569A14C405ED", "Show Items", 0xa00002e4, "VLToolGroupProtect",
+     "TWMalware", "malwarescan"},
+};
+
+std::string idOf(const std::string& name)
+{
+    for (const auto& e : kTable)
+        if (name == e.name) return e.id;
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+}
+
+TEST(ToolRegistry, HoldsThePublishedTableInItsOrder)
+{
+    const auto& order = VLToolRegistry::toolsInTableOrder();
+    ASSERT_EQ(order.size(), kTable.size());
+    EXPECT_EQ(VLToolRegistry::allTools().size(), kTable.size()) << "identifiers are unique";
+    for (std::size_t i = 0; i < kTable.size(); ++i) {
+        const auto& e = kTable[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(order[i], e.id);
+        EXPECT_EQ(VLToolRegistry::nameOfTool(e.id), e.name);
+        EXPECT_EQ(VLToolRegistry::shortNameOfTool(e.id), *e.shortName ? e.shortName : e.name);
+        EXPECT_EQ(VLToolRegistry::abilitiesOfTool(e.id), e.flags);
+        EXPECT_EQ(VLToolRegistry::iconNameForTool(e.id), e.iconName);
+        EXPECT_EQ(VLToolRegistry::helpIdentifierForTool(e.id), e.helpAnchor);
+        const auto group = VLToolRegistry::groupForTool(e.id);
+        EXPECT_EQ(group ? group->identifier() : "", e.group);
+        EXPECT_FALSE(VLToolRegistry::descriptionForTool(e.id).empty());
+        // The identifier's text form: 8-4-4-4-12 upper-case hexadecimal digits.
+        const std::string id = e.id;
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t k = 0; k < id.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23)
+                EXPECT_EQ(id[k], '-');
+            else
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) &&
+                            !std::islower(static_cast<unsigned char>(id[k])))
+                    << id;
+        }
+    }
+    const std::string unknown = "00000000-0000-0000-0000-000000000000";
+    EXPECT_EQ(VLToolRegistry::abilitiesOfTool(unknown), 0u);
+    EXPECT_EQ(VLToolRegistry::nameOfTool(unknown), "");
+    EXPECT_EQ(VLToolRegistry::groupForTool(unknown), nullptr);
+}
+
+TEST(ToolRegistry, GroupsListTheirMembersInPresentationOrderAndAgreeWithTheRecords)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+        {"VLToolGroupClean",
+         {"Find Duplicates", "Find Large Files", "Clone", "Secure Erase", "Initialize", "Speed", "Iconmere",
+          "Information"}},
+        {"VLToolGroupProtect",
+         {"Ignivane", "Glintcheck", "Malware Scan", "Physical Check", "Consistency Check", "Repair", "Active Files"}},
+        {"VLToolGroupLegacy", {"Rebuild", "Defragment", "Repartition"}},
+    };
+    const auto groups = VLToolGroup::allGroups();
+    ASSERT_EQ(groups.size(), want.size());
+    std::map<std::string, int> membership;
+    for (std::size_t g = 0; g < want.size(); ++g) {
+        SCOPED_TRACE(want[g].first);
+        EXPECT_EQ(groups[g]->identifier(), want[g].first);
+        EXPECT_EQ(VLToolGroup::groupWithID(want[g].first), groups[g]);
+        std::vector<std::string> ids;
+        for (const auto& name : want[g].second) ids.push_back(idOf(name));
+        EXPECT_EQ(groups[g]->members(), ids);
+        for (const auto& id : ids) {
+            ++membership[id];
+            EXPECT_TRUE(groups[g]->isMember(id));
+            EXPECT_EQ(VLToolRegistry::groupForTool(id)->identifier(), want[g].first);
+        }
+    }
+    EXPECT_EQ(groups[0]->title(), "Cleanup");
+    EXPECT_EQ(membership.size(), 18u);
+    for (const auto& [id, count] : membership) EXPECT_EQ(count, 1) << id;
+    for (const char* loner : {"Vigilor", "Preference Files Check", "System Information"})
+        EXPECT_EQ(VLToolRegistry::groupForTool(idOf(loner)), nullptr) << loner;
+    EXPECT_EQ(VLToolGroup::groupWithID("VLToolGroupNone"), nullptr);
+}
+
+TEST(ToolRegistry, IconNamesFollowTheStemsAndThePreferenceCheckBorrowsRepairs)
+{
+    const ns::Dict repair = VLToolRegistry::recordOfTool(idOf("Repair"));
+    const ns::Dict prefs = VLToolRegistry::recordOfTool(idOf("Preference Files Check"));
+    for (const char* key : {"iconName", "iconDarkMode", "iconLightMode"}) EXPECT_EQ(prefs.get(key), repair.get(key));
+    EXPECT_EQ(repair.string("iconDarkMode"), "T_D_Repair");
+    EXPECT_EQ(repair.string("iconLightMode"), "T_L_Repair");
+    for (const char* plain : {"Vigilor", "System Information"}) {
+        const ns::Dict r = VLToolRegistry::recordOfTool(idOf(plain));
+        EXPECT_FALSE(r.contains("iconDarkMode")) << plain;
+        EXPECT_EQ(r.boolean("iconNotTemplate"), true) << plain;
+    }
+    EXPECT_EQ(VLToolRegistry::recordOfTool(idOf("Vigilor")).string("iconAlternateName"), "vigilor_ssd");
+}
+
+TEST(ToolRegistry, FilesAndFoldersPassTheKindTestOfTheFlagsAndThePredicates)
+{
+    velmora_test::ScratchDir dir("tool-registry");
+    const std::string file = dir / "a file";
+    velmora_test::writeFile(file, "x");
+    const std::string folder = dir.path();
+    const std::string missing = dir / "gone";
+    struct C {
+        const char* tool;
+        const std::string* path;
+        bool want;
+    };
+    const std::vector<C> cases = {
+        {"Secure Erase", &file, true},     // files and folders
+        {"Secure Erase", &folder, true},
+        {"Secure Erase", &missing, true},  // no folder: a file as far as the flags go
+        {"Find Duplicates", &file, false}, // folders only
+        {"Find Duplicates", &folder, true},
+        {"Find Duplicates", &missing, false},
+        {"Malware Scan", &file, true},
+        {"Information", &file, false},     // neither
+        {"Information", &folder, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + *c.path);
+        std::optional<std::string> why = std::string("stale");
+        EXPECT_EQ(VLToolRegistry::canToolOperateOnPath(idOf(c.tool), *c.path, &why), c.want);
+        if (c.want)
+            EXPECT_FALSE(why.has_value());
+        else
+            EXPECT_EQ(why, VLToolRegistry::recordOfTool(idOf(c.tool)).string("itemDisabled"));
+    }
+    // A predicate can veto what the flags allow, for the tool it names.
+    VLToolRegistry::addOperationPredicate(
+        [&](const std::string& tool, const std::string&) { return tool != idOf("Find Duplicates"); });
+    EXPECT_FALSE(VLToolRegistry::canToolOperateOnPath(idOf("Find Duplicates"), folder));
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnPath(idOf("Find Large Files"), folder));
+    VLToolRegistry::removeAllOperationPredicates();
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnPath(idOf("Find Duplicates"), folder));
+}
+
+TEST(ToolRegistry, DisabledTextsDependOnTheKindOfItem)
+{
+    const std::string erase = idOf("Secure Erase");
+    EXPECT_EQ(VLToolRegistry::disabledDescriptionForTool(erase, true),
+              "The Secure Erase utility is not available for this drive.");
+    EXPECT_EQ(VLToolRegistry::disabledDescriptionForTool(erase, false),
+              "The item is not currenlty accessible. It may have been deleted.");
+    EXPECT_EQ(VLToolRegistry::disabledDescriptionForTool(idOf("Vigilor"), true), "");
+}
+
+} // namespace

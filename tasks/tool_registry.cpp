@@ -1,0 +1,343 @@
+#include "tasks/tool_registry.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/foundation/bundle.h"
+
+namespace {
+
+struct Row {
+    const char* id;
+    const char* name;
+    const char* shortName; // null: none
+    std::uint32_t flags;
+    const char* group;    // null: no group
+    const char* iconStem; // "TW"/"T_D_"/"T_L_" + stem; null: see iconName
+    const char* iconName; // for rows without a stem
+    const char* helpAnchor;
+    const char* blurb;
+    const char* mediaDisabled; // null: none
+    const char* itemDisabled;  // null: none
+    bool nameLocalized = true;
+    bool mediaDisabledLocalized = true;
+    const char* iconAlternateName = nullptr;
+};
+
+constexpr const char* kInformation = "C72F1147-F31C-438E-95A9-772B89DE9550";
+constexpr const char* kDefragment = "F3123E33-FD3C-4232-8E22-D67A9E507E05";
+constexpr const char* kRepair = "E1DF596A-21AC-4692-B800-E3CDC9BDE195";
+constexpr const char* kSpeed = "7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4";
+constexpr const char* kPhysicalCheck = "09CF171A-391F-4DDD-BAA5-1E35737A3D1E";
+constexpr const char* kClone = "11C93D55-906E-433B-BE54-AD7F6EF1CFDA";
+constexpr const char* kSecureErase = "22EEF053-56E8-4474-B039-7FED60E0D95B";
+constexpr const char* kInitialize = "CCEA95B3-6470-459D-9B89-FAFBAE636146";
+constexpr const char* kRepartition = "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903";
+constexpr const char* kVigilor = "0FECDD36-5C48-46BB-A54E-4C920243DEBB";
+constexpr const char* kGlintcheck = "4AA32F4D-5209-47A0-A473-76BEA1BBA795";
+constexpr const char* kConsistencyCheck = "60501E6C-7FDF-4389-9C66-7A0D6E92D07D";
+constexpr const char* kRebuild = "7AB1215A-E67B-4AD2-83E1-0FDEAEA21440";
+constexpr const char* kPreferenceFilesCheck = "631BEAAA-FF9A-4715-916B-D041719A92E7";
+constexpr const char* kFindDuplicates = "0635ED70-6150-4CB7-A22C-3C444774E256";
+constexpr const char* kFindLargeFiles = "2AC52C17-81B1-426D-9ADB-0758C7B42A29";
+constexpr const char* kIconmere = "060F59D2-2F3C-44FC-A250-313A696DF2A2";
+constexpr const char* kActiveFiles = "FA063F0F-6981-4589-A784-F50275EAA2C4";
+constexpr const char* kIgnivane = "2585AAC1-B380-4C44-ADE8-A5DC6B931D62";
+constexpr const char* kSystemInformation = "9A7F7BA1-BC63-4BDA-A3DE-A6064946BBEE";
+constexpr const char* kMalwareScan = "CA7C41A7-28FF-4A3A-AB3A-569A14C405ED";
+
+const char* const kNotAccessible = "The item is not currenlty accessible. It may have been deleted.";
+const char* const kSystemInformationBlurb =
+    "Velmora is a drive maintenance and optimization application from Kestrune.\n\n"
+    "Keep your drives fast, clean and protected.\n\n"
+    "Malware Scan looks through drives, folders and files for known malware.\n\n"
+    "Vigilor watches your drives in the background and tells you about problems before they grow.\n\n"
+    "Ignivane makes a secondary startup drive from which you can maintain and repair your main startup drive.";
+
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> table = {
+        {kInformation, "Information", "Info", 0x8002601f, VLToolGroupClean, "Information", nullptr, "driveinfo",
+         "Display detailed information about your drives. Information displayed includes accurate size, free space "
+         "available, S.M.A.R.T. Status, File System type, File/Folder counts, and much more.",
+         "The Information utility is not available for this item.",
+         "The Information utility is not available for files and folders.", true, false},
+        {kDefragment, "Defragment", "Defrag", 0x18802, VLToolGroupLegacy, "Defrag", nullptr, "defrag",
+         "Optimize your drive for maximum performance. Defragment will re-organize each file into a contiguous area "
+         "of your drive allowing your computer to perform less work while retrieving your files.",
+         "The Defragment utility requires a legacy macOS formatted drive. In addition, SSD drives are not supported "
+         "as they do not benefit from defragmentation.",
+         "The Defragment utility is not available for files and folders."},
+        {kRepair, "Repair", nullptr, 0x4802, VLToolGroupProtect, "Repair", nullptr, "repair",
+         "Repair a corrupted formatted drive.", "The Repair utility requires a drive formatted for macOS or Windows.",
+         "The Repair utility is not available for files and folders."},
+        {kSpeed, "Speed", "Speed Test", 0x2000060f, VLToolGroupClean, "SpeedTest", nullptr, "speed",
+         "Test optimal drive speed.", "The Speed utility requires a physical drive.",
+         "The Speed utility is not available for files and folders."},
+        {kPhysicalCheck, "Physical Check", "Check", 0x1841f, VLToolGroupProtect, "PhysicalCheck", nullptr,
+         "physicalcheck",
+         "Check a drive for hardware problems that may result from a damaged drive, a bad cable, or a bad "
+         "connection.",
+         "The Physical Check utility is not available for this drive.",
+         "The Physical Check utility is not available for files and folders."},
+        {kClone, "Clone", "Clone", 0x1e01f, VLToolGroupClean, "Clone", nullptr, "clone",
+         "Copy the contents of a drive to another drive or to a disk image.",
+         "The Clone utility is not available for this drive.",
+         "The Clone utility is not available for files and folders."},
+        {kSecureErase, "Secure Erase", "Erase", 0x80ef, VLToolGroupClean, "SecureErase", nullptr, "secerase",
+         "Securely erase files, folders and drives by overwriting all data with a secure pattern of your choice.",
+         "The Secure Erase utility is not available for this drive.", kNotAccessible},
+        {kInitialize, "Initialize", "Initialize", 0x800b, VLToolGroupClean, "Initialize", nullptr, "initialize",
+         "Prepare new drives, or erase old drives, for use with macOS.",
+         "The Initialize utility is not available for this drive.",
+         "The Initialize utility is not available for files and folders."},
+        {kRepartition, "Repartition", "Repartition", 0x20008005, VLToolGroupLegacy, "Repartition", nullptr,
+         "repartition", "Advanced drive space management.",
+         "The Repartition utility is not available for this drive. The drive may not be partitioned, or "
+         "partitioned using an unsupported format.",
+         "The Repartition utility is not available for files and folders."},
+        {kVigilor, "Vigilor", nullptr, 0, nullptr, nullptr, "vigilor", nullptr,
+         "Vigilor automatically monitors your system in the background for reliability and performance, alerting "
+         "you to possible issues before they become problems.",
+         nullptr, nullptr, false, true, "vigilor_ssd"},
+        {kGlintcheck, "Glintcheck", "Glintcheck", 0x40f, VLToolGroupProtect, "Vigilor", nullptr, "glintcheck",
+         "Glintcheck runs the most common Vigilor tests and provides a pass/fail status for the drive.",
+         "The Glintcheck utility requires a writable, formatted physical drive.",
+         "The Glintcheck utility is not available for files and folders."},
+        {kConsistencyCheck, "Consistency Check", "Check Consistency", 0x4802, VLToolGroupProtect,
+         "ConsistencyCheck", nullptr, "volcheck", "Check a formatted drive for corruption.",
+         "The Consistency Check utility requires a drive formatted for macOS or Windows.",
+         "The Consistency Check utility is not available for files and folders."},
+        {kRebuild, "Rebuild", "Rebuild", 0x4802, VLToolGroupLegacy, "Rebuild", nullptr, "rebuild",
+         "Rebuild the folder structure of a legacy macOS formatted drive.",
+         "The Rebuild utility requires a legacy macOS formatted drive.",
+         "The Rebuild utility is not available for files and folders."},
+        {kPreferenceFilesCheck, "Preference Files Check", "Check Preferences", 0x4a00, nullptr, "Repair", nullptr,
+         nullptr, "Check system and application preference files for validity.",
+         "he Preference Files Check utility requires a startup drive with a valid macOS install.",
+         "The Preference Files Check utility is not available for files and folders."},
+        {kFindDuplicates, "Find Duplicates", nullptr, 0x80004a80, VLToolGroupClean, "FindDuplicates", nullptr,
+         "tnduplicates",
+         "Find files with the same content and replace the duplicates with an alias to the file that was most "
+         "recently used.",
+         "The Find Duplicates utility requires a mounted drive.",
+         "The Find Duplicates utility is not available for files."},
+        {kFindLargeFiles, "Find Large Files", nullptr, 0x80004a80, VLToolGroupClean, "FindLargeFiles", nullptr,
+         "tnlarge", "Find all files over a specified size threshold and delete them.",
+         "The Find Large Files utility requires a mounted drive.",
+         "The Find Large Files utility is not available for files."},
+        {kIconmere, "Iconmere", "Set Icon", 0x20004a80, VLToolGroupClean, "Iconmere", nullptr, "iconmere",
+         "Set a custom icon for a drive or folder. Personalize and make drive identification easier with fun, "
+         "useful and cool icons.",
+         "The Iconmere utility requires a mounted macOS formatted drive.",
+         "The Iconmere utility is not available for files."},
+        {kActiveFiles, "Active Files", "Show Items", 0x20004a00, VLToolGroupProtect, "ActiveFiles", nullptr,
+         "activefiles",
+         "Provides a report on application file/folder activity; this can be used to determine what applications "
+         "may be causing a drive to stay attached to the system.",
+         "The Active Files utility requires a mounted non-startup drive.",
+         "The Active Files utility is not available for files and folders."},
+        {kIgnivane, "Ignivane", nullptr, 0xa00, VLToolGroupProtect, "Ignivane", nullptr, "ignivane",
+         "Create a special secondary startup drive that can be used to maintain, repair, or recover your main "
+         "startup drive. NOTE: Depending on drive speed, creation may take a few hours.",
+         "The Ignivane utility requires a startup drive with a valid macOS install.",
+         "The Ignivane utility is not available for files and folders."},
+        {kSystemInformation, "System Information", nullptr, 0, nullptr, nullptr, "computer", nullptr,
+         kSystemInformationBlurb, nullptr, nullptr},
+        {kMalwareScan, "Malware Scan", "Show Items", 0xa00002e4, VLToolGroupProtect, "Malware", nullptr,
+         "malwarescan", "Scan drives, folders or files for known malware.",
+         "The Malware Scan utility requires a mounted drive.", kNotAccessible},
+    };
+    return table;
+}
+
+struct GroupRow {
+    const char* id;
+    const char* title;
+    std::vector<const char*> members;
+};
+
+const std::vector<GroupRow>& groupRows()
+{
+    static const std::vector<GroupRow> table = {
+        {VLToolGroupClean,
+         "Cleanup",
+         {kFindDuplicates, kFindLargeFiles, kClone, kSecureErase, kInitialize, kSpeed, kIconmere, kInformation}},
+        {VLToolGroupProtect,
+         "Protect",
+         {kIgnivane, kGlintcheck, kMalwareScan, kPhysicalCheck, kConsistencyCheck, kRepair, kActiveFiles}},
+        {VLToolGroupLegacy, "Legacy", {kRebuild, kDefragment, kRepartition}},
+    };
+    return table;
+}
+
+std::string localized(const char* text)
+{
+    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
+    return bundle ? bundle->localizedString(text) : std::string(text);
+}
+
+struct Tables {
+    std::vector<std::string> order;
+    std::map<std::string, ns::Dict> records;
+    std::vector<std::shared_ptr<const VLToolGroup>> groups;
+};
+
+// Built once, on first use of the registry or of the groups.
+const Tables& tables()
+{
+    static const Tables built = [] {
+        Tables t;
+        for (const auto& g : groupRows()) {
+            std::vector<std::string> members(g.members.begin(), g.members.end());
+            t.groups.push_back(std::make_shared<const VLToolGroup>(g.id, localized(g.title), std::move(members)));
+        }
+        for (const auto& r : rows()) {
+            ns::Dict d;
+            d.set("name", r.nameLocalized ? localized(r.name) : std::string(r.name));
+            if (r.shortName) d.set("shortName", localized(r.shortName));
+            d.set("blurb", localized(r.blurb));
+            if (r.mediaDisabled)
+                d.set("mediaDisabled", r.mediaDisabledLocalized ? localized(r.mediaDisabled)
+                                                                : std::string(r.mediaDisabled));
+            if (r.itemDisabled) d.set("itemDisabled", localized(r.itemDisabled));
+            d.set("flags", static_cast<std::uint64_t>(r.flags));
+            if (r.iconStem) {
+                d.set("iconName", std::string("TW") + r.iconStem);
+                d.set("iconDarkMode", std::string("T_D_") + r.iconStem);
+                d.set("iconLightMode", std::string("T_L_") + r.iconStem);
+            } else if (r.iconName) {
+                d.set("iconName", r.iconName);
+                d.set("iconNotTemplate", true);
+            }
+            if (r.iconAlternateName) d.set("iconAlternateName", r.iconAlternateName);
+            if (r.group) d.set("groupID", r.group);
+            if (r.helpAnchor) d.set("helpAnchor", r.helpAnchor);
+            t.order.emplace_back(r.id);
+            t.records.emplace(r.id, std::move(d));
+        }
+        return t;
+    }();
+    return built;
+}
+
+std::mutex predicateMutex;
+std::vector<VLToolRegistry::Predicate>& predicates()
+{
+    static std::vector<VLToolRegistry::Predicate> list;
+    return list;
+}
+
+std::string text(const std::string& tool, const char* key)
+{
+    const auto it = tables().records.find(tool);
+    return it == tables().records.end() ? std::string() : it->second.get(key).stringValue();
+}
+
+} // namespace
+
+std::shared_ptr<const VLToolGroup> VLToolGroup::groupWithID(const std::string& identifier)
+{
+    for (const auto& g : tables().groups)
+        if (g->identifier() == identifier) return g;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<const VLToolGroup>> VLToolGroup::allGroups() { return tables().groups; }
+
+bool VLToolGroup::isMember(const std::string& tool) const
+{
+    for (const auto& m : members_)
+        if (m == tool) return true;
+    return false;
+}
+
+const std::vector<std::string>& VLToolRegistry::toolsInTableOrder() { return tables().order; }
+
+std::set<std::string> VLToolRegistry::allTools()
+{
+    return std::set<std::string>(tables().order.begin(), tables().order.end());
+}
+
+ns::Dict VLToolRegistry::recordOfTool(const std::string& tool)
+{
+    const auto it = tables().records.find(tool);
+    return it == tables().records.end() ? ns::Dict{} : it->second;
+}
+
+std::uint32_t VLToolRegistry::abilitiesOfTool(const std::string& tool)
+{
+    const auto it = tables().records.find(tool);
+    if (it == tables().records.end()) return 0;
+    return static_cast<std::uint32_t>(it->second.get("flags").int64Value(0));
+}
+
+std::string VLToolRegistry::nameOfTool(const std::string& tool) { return text(tool, "name"); }
+
+std::string VLToolRegistry::shortNameOfTool(const std::string& tool)
+{
+    std::string s = text(tool, "shortName");
+    return s.empty() ? nameOfTool(tool) : s;
+}
+
+std::string VLToolRegistry::descriptionForTool(const std::string& tool) { return text(tool, "blurb"); }
+std::string VLToolRegistry::helpIdentifierForTool(const std::string& tool) { return text(tool, "helpAnchor"); }
+std::string VLToolRegistry::iconNameForTool(const std::string& tool) { return text(tool, "iconName"); }
+
+std::shared_ptr<const VLToolGroup> VLToolRegistry::groupForTool(const std::string& tool)
+{
+    const std::string group = text(tool, "groupID");
+    return group.empty() ? nullptr : VLToolGroup::groupWithID(group);
+}
+
+std::optional<std::string> VLToolRegistry::iconPathForTool(const std::string& tool)
+{
+    const std::string name = iconNameForTool(tool);
+    if (name.empty()) return std::nullopt;
+    const auto bundle = ns::Bundle::mainBundle();
+    return bundle ? bundle->pathForResource(name, "png") : std::nullopt;
+}
+
+std::string VLToolRegistry::disabledDescriptionForTool(const std::string& tool, bool itemIsMedia)
+{
+    return text(tool, itemIsMedia ? "mediaDisabled" : "itemDisabled");
+}
+
+bool VLToolRegistry::canToolOperateOnPath(const std::string& tool, const std::string& path,
+                                          std::optional<std::string>* disabledDescription)
+{
+    if (disabledDescription) disabledDescription->reset();
+    const std::uint32_t flags = abilitiesOfTool(tool);
+    struct stat st {};
+    const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool kindPasses = folder ? (flags & vltool::kFolder) : (flags & vltool::kFile);
+    const bool ok = kindPasses && operationPredicatesPass(tool, path);
+    if (!ok && disabledDescription) *disabledDescription = disabledDescriptionForTool(tool, false);
+    return ok;
+}
+
+void VLToolRegistry::addOperationPredicate(Predicate predicate)
+{
+    std::lock_guard lock(predicateMutex);
+    predicates().push_back(std::move(predicate));
+}
+
+void VLToolRegistry::removeAllOperationPredicates()
+{
+    std::lock_guard lock(predicateMutex);
+    predicates().clear();
+}
+
+bool VLToolRegistry::operationPredicatesPass(const std::string& tool, const std::string& item)
+{
+    std::vector<Predicate> copy;
+    {
+        std::lock_guard lock(predicateMutex);
+        copy = predicates();
+    }
+    for (const auto& p : copy)
+        if (p && !p(tool, item)) return false;
+    return true;
+}

@@ -1,0 +1,107 @@
+// VLToolRegistry: the 21 tools of the suite with their identifiers, texts,
+// ability flags, icons, groups and help anchors, built once on first use
+// and never changed afterwards. The registry names no task classes.
+//
+//   for (const auto& tool : VLToolGroup::groupWithID(VLToolGroupClean)->members())
+//       addRow(VLToolRegistry::nameOfTool(tool), VLToolRegistry::iconNameForTool(tool));
+//
+// Texts are looked up by their English text in the main bundle's strings
+// when the table is built. Every operation is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+
+inline constexpr char VLToolGroupClean[] = "VLToolGroupClean";
+inline constexpr char VLToolGroupProtect[] = "VLToolGroupProtect";
+inline constexpr char VLToolGroupLegacy[] = "VLToolGroupLegacy";
+
+// Ability flags of a tool.
+namespace vltool {
+inline constexpr std::uint32_t kDevice = 0x1;
+inline constexpr std::uint32_t kNonDevice = 0x2;
+inline constexpr std::uint32_t kStartupMedia = 0x4;
+inline constexpr std::uint32_t kBareDevice = 0x8;
+inline constexpr std::uint32_t kReadOnlyMedia = 0x10;
+inline constexpr std::uint32_t kFile = 0x20;
+inline constexpr std::uint32_t kFolder = 0x80;
+inline constexpr std::uint32_t kMountedWritableNonDevice = 0x200;
+inline constexpr std::uint32_t kVirtualOnlyRAID = 0x400;
+inline constexpr std::uint32_t kStartupVolumeItself = 0x800;
+inline constexpr std::uint32_t kSparseDevice = 0x2000;
+inline constexpr std::uint32_t kSparseNonDevice = 0x4000;
+inline constexpr std::uint32_t kRawDevice = 0x8000;
+inline constexpr std::uint32_t kRawNonDevice = 0x10000;
+inline constexpr std::uint32_t kUseVolumeOfDrive = 0x20000;
+inline constexpr std::uint32_t kResetsWhenDone = 0x20000000;
+inline constexpr std::uint32_t kSavable = 0x80000000;
+} // namespace vltool
+
+class VLToolGroup {
+public:
+    VLToolGroup(std::string identifier, std::string title, std::vector<std::string> members)
+        : identifier_(std::move(identifier)), title_(std::move(title)), members_(std::move(members))
+    {
+    }
+    // The group of the table, or null.
+    static std::shared_ptr<const VLToolGroup> groupWithID(const std::string& identifier);
+    // The three groups in presentation order: Clean, Protect, Legacy.
+    static std::vector<std::shared_ptr<const VLToolGroup>> allGroups();
+
+    const std::string& identifier() const { return identifier_; }
+    const std::string& title() const { return title_; }
+    const std::vector<std::string>& members() const { return members_; }
+    bool isMember(const std::string& tool) const;
+    friend bool operator==(const VLToolGroup& a, const VLToolGroup& b) { return a.identifier_ == b.identifier_; }
+
+private:
+    std::string identifier_;
+    std::string title_;
+    std::vector<std::string> members_;
+};
+
+class VLToolRegistry {
+public:
+    // Identifiers in the order the table is built.
+    static const std::vector<std::string>& toolsInTableOrder();
+    static std::set<std::string> allTools();
+    // The tool's record (keys "name", "shortName", "blurb", "mediaDisabled",
+    // "itemDisabled", "flags", "iconName", "iconDarkMode", "iconLightMode",
+    // "iconAlternateName", "iconNotTemplate", "groupID", "helpAnchor");
+    // empty for an unknown tool.
+    static ns::Dict recordOfTool(const std::string& tool);
+
+    static std::uint32_t abilitiesOfTool(const std::string& tool);
+    static std::string nameOfTool(const std::string& tool);
+    static std::string shortNameOfTool(const std::string& tool);
+    static std::string descriptionForTool(const std::string& tool);
+    static std::string helpIdentifierForTool(const std::string& tool);
+    static std::shared_ptr<const VLToolGroup> groupForTool(const std::string& tool);
+    static std::string iconNameForTool(const std::string& tool);
+    // The icon's file in the main bundle's Resources ("<iconName>.png"), or
+    // nullopt when the tool has no icon or the bundle has no such file.
+    static std::optional<std::string> iconPathForTool(const std::string& tool);
+
+    // Whether the tool may operate on a file or folder at path: the kind
+    // test of its flags (a folder needs 0x80, anything else 0x20), then the
+    // operation predicates. A path that cannot be read counts as no folder.
+    // When the answer is no, disabledDescription (if given) receives the
+    // tool's "itemDisabled" text; otherwise it is cleared.
+    static bool canToolOperateOnPath(const std::string& tool, const std::string& path,
+                                     std::optional<std::string>* disabledDescription = nullptr);
+    // "itemDisabled" for a file or folder, "mediaDisabled" for a media.
+    static std::string disabledDescriptionForTool(const std::string& tool, bool itemIsMedia);
+
+    // Extra conditions every operation test asks, in the order added.
+    using Predicate = std::function<bool(const std::string& tool, const std::string& item)>;
+    static void addOperationPredicate(Predicate predicate);
+    static void removeAllOperationPredicates();
+    static bool operationPredicatesPass(const std::string& tool, const std::string& item);
+};
