@@ -345,6 +345,25 @@ public:
     // is tested before every node and at the end.
     bool scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, defrag_error* error);
 
+    // Diagnostic dumps of one file record (host order), written as
+    // debug-level lines of the debug log; nothing is written when they
+    // fail. No command calls them: they serve whoever inspects a volume.
+    //
+    // The start block and block count of every extent of the data fork and
+    // then of the resource fork (overflow records included) on one line:
+    // "s, c, s, c, ...".
+    bool dump_file_extents(const hfsplus::catalog_file& file, defrag_error* error);
+    // For a file whose data fork does not fit in its eight extents: the ID
+    // and path, then every extent of the data fork with the first and last
+    // volume byte it holds, a blank line after each group of eight.
+    bool dump_file_extents_overflows(const hfsplus::catalog_file& file, defrag_error* error);
+    // The ID and path of the file ("Path lookup failed for CNID n." when
+    // it has none).
+    bool dump_file_path(const hfsplus::catalog_file& file, defrag_error* error);
+    // As dump_file_path, after checking that the path leads back to a file
+    // record of the same ID.
+    bool dump_file_path_full(const hfsplus::catalog_file& file, defrag_error* error);
+
     // The metadata zone's block count for a header (0: no zone).
     static std::uint32_t metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled);
 
@@ -352,6 +371,7 @@ private:
     volume() = default;
     bool device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
     bool open_volume(defrag_error* error);
+    bool file_path_line(const hfsplus::catalog_file& file, bool verify, std::string* line, defrag_error* error);
 
     nf::thread_gate gate_;
     std::string path_;

@@ -5,6 +5,7 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
+#include "testing/environment.h"
 #include "testing/files.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
@@ -503,6 +504,283 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     children in_sub;
     ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.text;
     EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "two"}));
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::uint8_t> whole_image(const std::string& image)
+{
+    return hfs_test::read_bytes(image, 0, static_cast<std::size_t>(hfs_volume_test::file_size(image)));
+}
+
+// A volume with fragmented files, a file of eleven extents (three in an
+// overflow record) and names that need escaping in an output line.
+struct dump_volume {
+    // The debug log reads its level once: it must be set before the volume
+    // writes its first line.
+    velmora_test::ScopedEnv level{"NFDebugLevel", "debug"};
+    opened v;
+    std::unique_ptr<hfsplus::volume> volume;
+    std::vector<std::uint8_t> intact;
+
+    dump_volume()
+    {
+        add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
+        add_files(v.image, 0, {host_file(v.dir, "c,d", 300)});
+        add_overflow_extents(v.image, "big", 3);
+        intact = whole_image(v.image);
+        reopen();
+    }
+    // Puts back the image as built, before the next damage.
+    void restore()
+    {
+        hfs_test::write_bytes(v.image, 0, intact);
+        reopen();
+    }
+    void reopen()
+    {
+        vldefrag::defrag_error error;
+        volume = hfsplus::volume::open(v.image, false, &error);
+        ASSERT_TRUE(volume) << error.text;
+    }
+    hfsplus::catalog_file file(const std::string& path)
+    {
+        hfsplus::catalog_record record;
+        vldefrag::defrag_error error;
+        EXPECT_TRUE(volume->catalog_file().copy_record(&record, path, &error)) << error.text;
+        EXPECT_EQ(record.type, hfsplus::kFileRecord) << path;
+        return record.file;
+    }
+};
+
+// The lines a dump writes to the debug log, without their heads (time,
+// program and process); *ok is the dump's result.
+std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok)
+{
+    testing::internal::CaptureStderr();
+    *ok = dump();
+    const std::string text = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(text)) {
+        const std::size_t head = line.find("]: ");
+        lines.push_back(head == std::string::npos ? line : line.substr(head + 3));
+    }
+    return lines;
+}
+
+#define SKIP_UNLESS_DEBUG_LOG()                                                                                     \
+    do {                                                                                                           \
+        if (!nf::debug_level_enabled(nf::kDebug))                                                                  \
+            GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
+    } while (false)
+
+using dump_call = bool (hfsplus::volume::*)(const hfsplus::catalog_file&, vldefrag::defrag_error*);
+
+// The dump fails with `message` and writes nothing.
+void expect_dump_fails(hfsplus::volume& volume, dump_call dump, const hfsplus::catalog_file& file,
+                       const std::string& message)
+{
+    bool ok = true;
+    vldefrag::defrag_error error;
+    const auto lines = debug_lines([&] { return (volume.*dump)(file, &error); }, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.text, message);
+    EXPECT_TRUE(lines.empty());
+}
+
+std::string hex8(std::uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+TEST(DiagnosticDumps, ExtentPairsAreTheBlocksSleuthkitAndTheCheckerFind)
+{
+    dump_volume d;
+    SKIP_UNLESS_DEBUG_LOG();
+    const std::map<std::string, int> counts = checker_extent_counts(d.v.image);
+    // "c,d" gets a resource fork of two extents, listed after its data fork.
+    const std::uint64_t record = file_record_offset(d.v.image, "c,d");
+    ASSERT_NE(record, 0u);
+    std::vector<std::uint8_t> resource(80, 0);
+    hfs_volume_test::put_be64(resource, 0, 9000);
+    hfs_volume_test::put_be32(resource, 12, 3);
+    for (auto [i, start, count] : {std::tuple{0, 500u, 2u}, {1, 300u, 1u}}) {
+        hfs_volume_test::put_be32(resource, 16 + 8 * i, start);
+        hfs_volume_test::put_be32(resource, 20 + 8 * i, count);
+    }
+    hfs_test::write_bytes(d.v.image, record + 168, resource);
+    d.reopen();
+    for (const std::string name : {"first", "second", "a:b", "big", "other", "c,d"}) {
+        SCOPED_TRACE(name);
+        const hfsplus::catalog_file file = d.file("/" + name);
+        bool ok = false;
+        vldefrag::defrag_error error;
+        const auto lines = debug_lines([&] { return d.volume->dump_file_extents(file, &error); }, &ok);
+        ASSERT_TRUE(ok) << error.text;
+        ASSERT_EQ(lines.size(), 1u);
+        std::vector<extent> pairs;
+        std::istringstream in(lines[0]);
+        for (std::string start, count; std::getline(in, start, ',') && std::getline(in, count, ',');)
+            pairs.push_back({static_cast<std::uint32_t>(std::stoul(start)), static_cast<std::uint32_t>(std::stoul(count))});
+        const std::vector<extent> resource_runs = istat_runs(d.v.image, file.fileID, "Resource");
+        EXPECT_EQ(resource_runs.empty(), name != "c,d");
+        ASSERT_GE(pairs.size(), static_cast<std::size_t>(counts.at(name))) << lines[0];
+        const auto split = pairs.begin() + counts.at(name);
+        EXPECT_EQ(runs_of({pairs.begin(), split}), istat_runs(d.v.image, file.fileID)) << lines[0];
+        EXPECT_EQ(runs_of({split, pairs.end()}), resource_runs) << lines[0];
+    }
+}
+
+TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
+{
+    dump_volume d;
+    SKIP_UNLESS_DEBUG_LOG();
+    const std::uint64_t B = d.volume->block_size();
+    const hfsplus::catalog_file big = d.file("/big");
+    bool ok = false;
+    vldefrag::defrag_error error;
+    const auto lines = debug_lines([&] { return d.volume->dump_file_extents_overflows(big, &error); }, &ok);
+    ASSERT_TRUE(ok) << error.text;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], hex8(big.fileID) + " /big");
+
+    // The bytes the dump names, read from the image in order, are the file
+    // as the checker reads it; the extents are the blocks sleuthkit finds.
+    std::vector<extent> pairs;
+    std::string bytes;
+    std::vector<std::size_t> blank_after;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) {
+            blank_after.push_back(pairs.size());
+            continue;
+        }
+        unsigned start = 0, count = 0;
+        unsigned long long first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), " %8X %8X:  %16llX - %16llX", &start, &count, &first, &last), 4)
+            << lines[i];
+        pairs.push_back({start, count});
+        EXPECT_EQ(first, std::uint64_t{start} * B) << lines[i];
+        ASSERT_LT(first, last);
+        EXPECT_LE(last - first + 1, std::uint64_t{count} * B) << lines[i];
+        const auto run = hfs_test::read_bytes(d.v.image, first, static_cast<std::size_t>(last - first + 1));
+        bytes.append(run.begin(), run.end());
+    }
+    EXPECT_EQ(static_cast<int>(pairs.size()), checker_extent_counts(d.v.image).at("big"));
+    EXPECT_EQ(runs_of(pairs), istat_runs(d.v.image, big.fileID));
+    EXPECT_EQ(blank_after, std::vector<std::size_t>{8});
+    const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", d.v.image, "big"});
+    EXPECT_EQ(bytes, cat.out);
+
+    // A file that its eight extents hold writes nothing.
+    const hfsplus::catalog_file first = d.file("/first");
+    const auto none = debug_lines([&] { return d.volume->dump_file_extents_overflows(first, &error); }, &ok);
+    EXPECT_TRUE(ok) << error.text;
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(DiagnosticDumps, AMissingOverflowRecordFailsBothExtentDumps)
+{
+    // The fork's block count raised beyond what its extents and overflow
+    // records hold: for "big" the record found is the one already used, for
+    // "first" there is none.
+    struct row {
+        const char* name;
+        std::uint32_t extra;
+    } rows[] = {{"big", 1}, {"first", 1000}};
+    dump_volume d;
+    SKIP_UNLESS_DEBUG_LOG();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        d.restore();
+        const std::uint64_t record = file_record_offset(d.v.image, r.name);
+        ASSERT_NE(record, 0u);
+        auto total = hfs_test::read_bytes(d.v.image, record + 88 + 12, 4);
+        hfs_volume_test::put_be32(total, 0, hfs_volume_test::be32_at(total, 0) + r.extra);
+        hfs_test::write_bytes(d.v.image, record + 88 + 12, total);
+        d.reopen();
+        const hfsplus::catalog_file file = d.file(std::string("/") + r.name);
+        for (auto dump : {&hfsplus::volume::dump_file_extents, &hfsplus::volume::dump_file_extents_overflows})
+            expect_dump_fails(*d.volume, dump, file, "Overflow extent record missing.");
+    }
+}
+
+// Offset of a file thread record whose parent is the root folder and whose
+// name is `name` (ASCII): record type 4, reserved, parent 2, the name.
+std::uint64_t thread_record_offset(const std::string& image, const std::string& name)
+{
+    std::vector<std::uint8_t> pattern = {0, 4, 0, 0, 0, 0, 0, 2, 0, static_cast<std::uint8_t>(name.size())};
+    for (char c : name) pattern.insert(pattern.end(), {0, static_cast<std::uint8_t>(c)});
+    const auto bytes = whole_image(image);
+    const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+    return at == bytes.end() ? 0 : static_cast<std::uint64_t>(at - bytes.begin());
+}
+
+TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
+{
+    dump_volume d;
+    SKIP_UNLESS_DEBUG_LOG();
+    const std::map<std::uint32_t, std::string> fls = fls_files(d.v.image);
+    struct row {
+        const char* path;
+        const char* shown;  // as written in an output line
+    } rows[] = {{"/first", "/first"}, {"/a:b", "/a:b"}, {"/c,d", "/c\\,d"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const hfsplus::catalog_file file = d.file(r.path);
+        ASSERT_EQ("/" + fls.at(file.fileID), r.path);
+        for (auto dump : {&hfsplus::volume::dump_file_path, &hfsplus::volume::dump_file_path_full}) {
+            bool ok = false;
+            vldefrag::defrag_error error;
+            const auto lines = debug_lines([&] { return (d.volume.get()->*dump)(file, &error); }, &ok);
+            EXPECT_TRUE(ok) << error.text;
+            EXPECT_EQ(lines, std::vector<std::string>{hex8(file.fileID) + " " + r.shown});
+        }
+    }
+
+    // A record whose ID has no thread record has no path.
+    hfsplus::catalog_file lost = d.file("/second");
+    lost.fileID = 999;
+    for (auto dump : {&hfsplus::volume::dump_file_path, &hfsplus::volume::dump_file_path_full})
+        expect_dump_fails(*d.volume, dump, lost, "Path lookup failed for CNID 999.");
+}
+
+TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
+{
+    // The thread record of "first" renamed in place: to a file that exists
+    // (the path leads to another ID) or to a name that does not.
+    struct row {
+        const char* renamed;
+        bool exists;
+    } rows[] = {{"/other", true}, {"/zzzzz", false}};
+    dump_volume d;
+    SKIP_UNLESS_DEBUG_LOG();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.renamed);
+        d.restore();
+        const hfsplus::catalog_file first = d.file("/first");
+        const std::uint32_t other_id = d.file("/other").fileID;
+        const std::uint64_t thread = thread_record_offset(d.v.image, "first");
+        ASSERT_NE(thread, 0u);
+        std::vector<std::uint8_t> name;
+        for (const char* c = r.renamed + 1; *c; ++c) name.insert(name.end(), {0, static_cast<std::uint8_t>(*c)});
+        hfs_test::write_bytes(d.v.image, thread + 10, name);
+        d.reopen();
+
+        bool ok = false;
+        vldefrag::defrag_error error;
+        const auto lines = debug_lines([&] { return d.volume->dump_file_path(first, &error); }, &ok);
+        EXPECT_TRUE(ok) << error.text;
+        EXPECT_EQ(lines, std::vector<std::string>{hex8(first.fileID) + " " + r.renamed});
+
+        const std::string expected = r.exists ? "CNID " + std::to_string(first.fileID) + " -> " + r.renamed +
+                                                    " -> CNID " + std::to_string(other_id) + "."
+                                              : std::string("File lookup failed for ") + r.renamed + ".";
+        expect_dump_fails(*d.volume, &hfsplus::volume::dump_file_path_full, first, expected);
+    }
 }
 
 } // namespace

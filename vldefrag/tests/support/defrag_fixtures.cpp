@@ -240,12 +240,12 @@ std::map<std::uint32_t, std::string> fls_files(const std::string& image)
     return files;
 }
 
-std::vector<extent> istat_runs(const std::string& image, std::uint32_t inode)
+std::vector<extent> istat_runs(const std::string& image, std::uint32_t inode, const std::string& fork)
 {
     const std::string text =
         velmora_test::command_output("istat -f hfs '" + image + "' " + std::to_string(inode));
     std::vector<extent> runs;
-    const std::size_t at = text.find("Data Fork Blocks:");
+    const std::size_t at = text.find(fork + " Fork Blocks:");
     if (at == std::string::npos) return runs;
     std::istringstream in(text.substr(at));
     std::string line;

@@ -59,9 +59,10 @@ struct file_line {
 std::vector<file_line> file_lines(const std::string& output, const std::string& task);
 
 // sleuthkit: regular files of the volume (fls -r -p: inode -> path) and the
-// data fork's blocks of one inode (istat), as runs of adjacent blocks.
+// blocks of one inode's data fork (or, with `fork` "Resource", its resource
+// fork) as istat lists them, as runs of adjacent blocks.
 std::map<std::uint32_t, std::string> fls_files(const std::string& image);
-std::vector<extent> istat_runs(const std::string& image, std::uint32_t inode);
+std::vector<extent> istat_runs(const std::string& image, std::uint32_t inode, const std::string& fork = "Data");
 // Allocation status of every block (blkls -l): true for used.
 std::vector<bool> blkls_allocation(const std::string& image);
 // `hfsplus-check extents`: root file name -> extent count.
