@@ -16,6 +16,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <sstream>
+#include <cstdio>
+#include <unistd.h>
+
+#include "testing/command.h"
+#include "testing/pipe.h"
 
 namespace {
 
@@ -373,3 +379,153 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
 }
 
 } // namespace
+
+// Functions with plain symbol names for the stack dump; never inlined, and
+// each does work after its call so that the call is not a jump.
+extern "C" __attribute__((noinline)) std::string nf_test_inner(int skip)
+{
+    std::string text = nf::backtrace_text(skip);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+extern "C" __attribute__((noinline)) std::string nf_test_outer(int skip)
+{
+    std::string text = nf_test_inner(skip);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+extern "C" __attribute__((noinline)) std::string nf_test_deep(int depth)
+{
+    std::string text = depth == 0 ? nf::backtrace_text(0) : nf_test_deep(depth - 1);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+namespace {
+
+struct dumped_frame {
+    std::uintptr_t caller = 0;
+    std::string symbol;  // "" for "(unknown)"
+    std::uintptr_t offset = 0;
+};
+
+std::vector<dumped_frame> parse_frames(const std::string& text)
+{
+    std::vector<dumped_frame> frames;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "   Frame             Caller");
+    while (std::getline(in, line)) {
+        unsigned long frame = 0, caller = 0;
+        char name[600] = "";
+        EXPECT_EQ(std::sscanf(line.c_str(), "  %16lX  %16lX  %599s", &frame, &caller, name), 3) << line;
+        EXPECT_EQ(line.size() > 38 ? line.substr(0, 38).find_first_not_of(" 0123456789ABCDEF") : 0, std::string::npos)
+            << line;
+        dumped_frame f;
+        f.caller = caller;
+        const std::string n = name;
+        if (n != "(unknown)") {
+            const auto plus = n.rfind('+');
+            EXPECT_NE(plus, std::string::npos) << line;
+            f.symbol = n.substr(0, plus);
+            f.offset = std::stoul(n.substr(plus + 1), nullptr, 16);
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The size of a function of this program, from nm's reading of its file.
+std::uintptr_t nm_size(const std::string& symbol)
+{
+    const std::string out = velmora_test::command_output("nm -S --defined-only /proc/" + std::to_string(getpid()) + "/exe");
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string value, size, type, name;
+        if ((fields >> value >> size >> type >> name) && name == symbol) return std::stoul(size, nullptr, 16);
+    }
+    return 0;
+}
+
+// stderr redirected into a pipe while the object lives.
+struct stderr_capture {
+    velmora_test::Pipe pipe;
+    int saved = dup(STDERR_FILENO);
+    stderr_capture() { dup2(pipe.write, STDERR_FILENO); }
+    ~stderr_capture()
+    {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+};
+
+} // namespace
+
+TEST(Backtrace, NamesTheCallersAsTheProgramFileDoes)
+{
+    const std::uintptr_t inner_size = nm_size("nf_test_inner");
+    const std::uintptr_t outer_size = nm_size("nf_test_outer");
+    if (inner_size == 0 || outer_size == 0) GTEST_SKIP() << "nm does not list the test functions";
+    const auto inner = reinterpret_cast<std::uintptr_t>(&nf_test_inner);
+    const auto outer = reinterpret_cast<std::uintptr_t>(&nf_test_outer);
+
+    // Skipping 0 frames ends with the call inside nf_test_inner, then
+    // nf_test_outer; each skipped frame removes one innermost line.
+    const struct {
+        int skip;
+        std::vector<std::string> innermost;  // last lines' symbols, innermost last
+    } cases[] = {
+        {0, {"nf_test_outer", "nf_test_inner"}},
+        {1, {"nf_test_outer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip);
+        const std::vector<dumped_frame> frames = parse_frames(nf_test_outer(c.skip));
+        ASSERT_GE(frames.size(), c.innermost.size() + 1);
+        for (std::size_t i = 0; i < c.innermost.size(); ++i) {
+            const dumped_frame& f = frames[frames.size() - c.innermost.size() + i];
+            EXPECT_EQ(f.symbol, c.innermost[i]);
+            // The caller address lies in the function, as its own address
+            // and nm's size place it, and the offset agrees with it.
+            const std::uintptr_t start = f.symbol == "nf_test_inner" ? inner : outer;
+            const std::uintptr_t size = f.symbol == "nf_test_inner" ? inner_size : outer_size;
+            EXPECT_GT(f.caller, start);
+            EXPECT_LE(f.caller, start + size);
+            EXPECT_EQ(f.offset, f.caller - start);
+        }
+        // The frame before them is the test body, not one of these functions.
+        EXPECT_NE(frames[frames.size() - c.innermost.size() - 1].symbol, "nf_test_outer");
+    }
+}
+
+TEST(Backtrace, AtMostFiftyFrames)
+{
+    const std::vector<dumped_frame> frames = parse_frames(nf_test_deep(80));
+    ASSERT_EQ(frames.size(), 50u);
+    for (const dumped_frame& f : frames) EXPECT_EQ(f.symbol, "nf_test_deep");
+    const std::vector<dumped_frame> shallow = parse_frames(nf_test_deep(3));
+    EXPECT_LT(shallow.size(), 50u);
+    ASSERT_GE(shallow.size(), 4u);
+    for (std::size_t i = shallow.size() - 4; i < shallow.size(); ++i) EXPECT_EQ(shallow[i].symbol, "nf_test_deep");
+}
+
+TEST(Backtrace, WrittenToTheLogOnlyAtOrBelowTheThreshold)
+{
+    if (nf::debug_level_enabled(nf::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
+    std::string above, below;
+    {
+        stderr_capture capture;
+        nf::debug_backtrace(nf::kDebugMore, 0);
+        above = capture.pipe.drain();
+        nf::debug_backtrace(nf::kErr, 0);
+        below = capture.pipe.drain();
+    }
+    EXPECT_EQ(above, "");
+    EXPECT_NE(below.find("ERROR:    Frame             Caller\n"), std::string::npos) << below;
+    EXPECT_NE(below.find("Backtrace_WrittenToTheLogOnlyAtOrBelowTheThreshold"), std::string::npos) << below;
+}
