@@ -2,6 +2,7 @@
 // checks, metadata zone, fragmentation arithmetic and thread gate.
 #include "vldefrag/HFSPlus/hfsplus_format.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/NFKit/thread_gate.h"
 #include "vldefrag/Tasks/defrag_task.h"
@@ -528,4 +529,95 @@ TEST(Backtrace, WrittenToTheLogOnlyAtOrBelowTheThreshold)
     EXPECT_EQ(above, "");
     EXPECT_NE(below.find("ERROR:    Frame             Caller\n"), std::string::npos) << below;
     EXPECT_NE(below.find("Backtrace_WrittenToTheLogOnlyAtOrBelowTheThreshold"), std::string::npos) << below;
+}
+
+namespace {
+
+// Every event the cutter gives after each piece has gone through a pipe and
+// been read back, the way the tool reads its standard input.
+std::vector<nf::input_event> cut_through_pipe(nf::input_type type, const std::vector<std::string>& pieces,
+                                              std::size_t* left = nullptr)
+{
+    velmora_test::Pipe pipe;
+    nf::input_cutter cutter;
+    cutter.set_type(type);
+    std::vector<nf::input_event> events;
+    for (const std::string& piece : pieces) {
+        pipe.put(piece);
+        cutter.append(pipe.drain());
+        while (std::optional<nf::input_event> event = cutter.cut()) events.push_back(*event);
+    }
+    if (left != nullptr) *left = cutter.buffered();
+    return events;
+}
+
+} // namespace
+
+TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
+{
+    using text = std::optional<std::string>;
+    const text none;
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<text> events;
+        std::size_t left;
+    } cases[] = {
+        {"ascii and a three-byte character", {"ab\xE2\x82\xAC" "c"}, {"a", "b", "\xE2\x82\xAC", "c"}, 0},
+        {"a character split across reads", {"h\xC3", "\xA9", "llo"}, {"h", "\xC3\xA9", "l", "l", "o"}, 0},
+        {"a lead byte waits for the rest", {"x\xE2\x82"}, {"x"}, 2},
+        {"the rest arrives later", {"\xE2\x82", "\xAC", "y"}, {"\xE2\x82\xAC", "y"}, 0},
+        {"overlong two-byte form", {"\xC0\x80"}, {none, none}, 0},
+        {"overlong three-byte form", {"\xE0\x9F\x80"}, {none, none, none}, 0},
+        {"above U+10FFFF refused at its lead byte", {"\xF4\x90\x80\x80"}, {none, none, none, none}, 0},
+        {"U+10FFFF itself", {"\xF4\x8F\xBF\xBF"}, {"\xF4\x8F\xBF\xBF"}, 0},
+        {"after F4 an ASCII byte is not a continuation", {"\xF4\x41\x80\x80"}, {none, "A", none, none}, 0},
+        {"a surrogate code point passes", {"\xED\xA0\x80"}, {"\xED\xA0\x80"}, 0},
+        {"a stray continuation byte", {"\x80" "z"}, {none, "z"}, 0},
+        {"a bad third byte", {"\xE2\x82\x41"}, {none, none, "A"}, 0},
+        {"a five-byte lead waits for five bytes", {"\xF8\x88\x80\x80"}, {}, 4},
+        {"then is refused at its lead byte", {"\xF8\x88\x80\x80", "\x80"}, {none, none, none, none, none}, 0},
+        {"a byte per read", {"\xF0", "\x9F", "\x98", "\x80", "\n"}, {"\xF0\x9F\x98\x80", "\n"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t left = 0;
+        const std::vector<nf::input_event> events = cut_through_pipe(nf::input_type::character, c.pieces, &left);
+        ASSERT_EQ(events.size(), c.events.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].type, nf::input_type::character);
+            EXPECT_EQ(events[i].data, c.events[i]) << "event " << i;
+        }
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
+{
+    std::size_t left = 0;
+    const std::vector<nf::input_event> lines =
+        cut_through_pipe(nf::input_type::line, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].data, std::optional<std::string>("one\r"));
+    EXPECT_EQ(lines[1].data, std::optional<std::string>("two"));
+    EXPECT_EQ(lines[2].data, std::optional<std::string>(""));
+    EXPECT_EQ(left, 5u);
+
+    // A partial line already searched is cut by characters after a switch,
+    // and back in line mode the search starts again from the front.
+    nf::input_cutter cutter;
+    cutter.append("ab");
+    EXPECT_FALSE(cutter.cut().has_value());
+    cutter.set_type(nf::input_type::character);
+    std::optional<nf::input_event> a = cutter.cut();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->type, nf::input_type::character);
+    EXPECT_EQ(a->data, std::optional<std::string>("a"));
+    cutter.set_type(nf::input_type::line);
+    cutter.append("c\n");
+    std::optional<nf::input_event> line = cutter.cut();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->type, nf::input_type::line);
+    EXPECT_EQ(line->data, std::optional<std::string>("bc"));
+    EXPECT_EQ(cutter.buffered(), 0u);
 }
