@@ -1,5 +1,8 @@
 #include "vldefrag/NFKit/input_cutter.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace nf {
@@ -44,6 +47,20 @@ std::optional<input_event> input_cutter::cut_character()
     if (legal || lead < 0x80) event.data = buffer_.substr(0, used);
     buffer_.erase(0, used);
     return event;
+}
+
+bool set_terminal_input_mode(int fd, input_type type, bool echo)
+{
+    if (!isatty(fd)) return true;
+    termios attributes{};
+    if (tcgetattr(fd, &attributes) != 0) return false;
+    if (type == input_type::character) {
+        attributes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    } else {
+        attributes.c_lflag |= ICANON;
+        if (echo) attributes.c_lflag |= ECHO;
+    }
+    return tcsetattr(fd, TCSADRAIN, &attributes) == 0;
 }
 
 } // namespace nf

@@ -40,4 +40,11 @@ private:
     input_type type_ = input_type::line;
 };
 
+// Puts the terminal on `fd` in the mode an input type needs: character mode
+// turns canonical input and echo off, so that each key arrives at once and
+// unseen; line mode turns canonical input on again, and echo when `echo`
+// (whether the terminal echoed at start-up). A descriptor that is not a
+// terminal is left alone. False when the terminal refused the change.
+bool set_terminal_input_mode(int fd, input_type type, bool echo);
+
 } // namespace nf

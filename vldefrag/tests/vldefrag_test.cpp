@@ -20,6 +20,10 @@
 #include <sstream>
 #include <cstdio>
 #include <unistd.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "testing/command.h"
 #include "testing/pipe.h"
@@ -620,4 +624,41 @@ TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
     EXPECT_EQ(line->type, nf::input_type::line);
     EXPECT_EQ(line->data, std::optional<std::string>("bc"));
     EXPECT_EQ(cutter.buffered(), 0u);
+}
+
+TEST(InputCutter, TerminalModesOfTheInputTypes)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) close(master);
+        GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    }
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+
+    const struct {
+        nf::input_type type;
+        bool echo_at_start;
+        bool canonical;
+        bool echo;
+    } cases[] = {
+        {nf::input_type::character, true, false, false},
+        {nf::input_type::line, true, true, true},
+        {nf::input_type::character, false, false, false},
+        {nf::input_type::line, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.type) << " echo at start " << c.echo_at_start);
+        EXPECT_TRUE(nf::set_terminal_input_mode(terminal, c.type, c.echo_at_start));
+        termios now{};
+        ASSERT_EQ(tcgetattr(terminal, &now), 0);
+        EXPECT_EQ((now.c_lflag & ICANON) != 0, c.canonical);
+        EXPECT_EQ((now.c_lflag & ECHO) != 0, c.echo);
+    }
+
+    // A pipe is no terminal: nothing to change, and no failure.
+    velmora_test::Pipe pipe;
+    EXPECT_TRUE(nf::set_terminal_input_mode(pipe.read, nf::input_type::character, true));
+    close(terminal);
+    close(master);
 }
