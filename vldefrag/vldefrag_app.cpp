@@ -1,6 +1,7 @@
 #include "vldefrag/vldefrag_app.h"
 
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/Tasks/defrag_task.h"
 #include "vldefrag/defrag_error.h"
@@ -98,7 +99,7 @@ private:
     defrag_task* holding_ = nullptr;  // the task that holds the next line back
     bool terminate_pending_ = false;
     bool terminated_ = false;
-    std::string input_;
+    nf::input_cutter input_;
     bool input_ended_ = false;
     int wake_pipe_[2] = {-1, -1};
     std::mutex ended_lock_;
@@ -237,11 +238,9 @@ void application::terminate()
 
 std::optional<std::string> application::cut_line()
 {
-    const std::size_t feed = input_.find('\n');
-    if (feed == std::string::npos) return std::nullopt;
-    std::string line = input_.substr(0, feed);
-    input_.erase(0, feed + 1);
-    return line;
+    std::optional<nf::input_event> event = input_.cut();
+    if (!event) return std::nullopt;
+    return event->data.value_or(std::string());
 }
 
 int application::run(int argc, char** argv)
@@ -286,7 +285,7 @@ int application::run(int argc, char** argv)
             char buffer[4096];
             const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
             if (n > 0) {
-                input_.append(buffer, static_cast<std::size_t>(n));
+                input_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 input_ended_ = true;
                 terminate();

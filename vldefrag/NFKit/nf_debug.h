@@ -30,6 +30,18 @@ void debug_dump(int level, const void* address, std::size_t length);
 // The text debug_dump writes.
 std::string hex_dump(const void* address, std::size_t length);
 
+// The calling thread's stack to the debug log at `level` (nothing above
+// the threshold): a header line, then one line per frame from the
+// outermost to the innermost, at most 50 frames counted from the caller,
+// leaving out the `skip` innermost ones:
+//   "  <frame address>  <return address>  <symbol>+<offset>" or
+//   "  <frame address>  <return address>  (unknown)"
+// Symbols come from the image's dynamic symbols, else from the symbol
+// table of its file on disk.
+void debug_backtrace(int level, int skip);
+// The text debug_backtrace writes, for the caller of this function.
+std::string backtrace_text(int skip);
+
 // The name of the task whose thread this is ("" on other threads), for
 // the debug lines that begin with it.
 void set_thread_task_name(const std::string& name);

@@ -2,6 +2,7 @@
 // checks, metadata zone, fragmentation arithmetic and thread gate.
 #include "vldefrag/HFSPlus/hfsplus_format.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/NFKit/thread_gate.h"
 #include "vldefrag/Tasks/defrag_task.h"
@@ -16,6 +17,16 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <sstream>
+#include <cstdio>
+#include <unistd.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <cerrno>
+#include <cstdlib>
+
+#include "testing/command.h"
+#include "testing/pipe.h"
 
 namespace {
 
@@ -373,3 +384,281 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
 }
 
 } // namespace
+
+// Functions with plain symbol names for the stack dump; never inlined, and
+// each does work after its call so that the call is not a jump.
+extern "C" __attribute__((noinline)) std::string nf_test_inner(int skip)
+{
+    std::string text = nf::backtrace_text(skip);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+extern "C" __attribute__((noinline)) std::string nf_test_outer(int skip)
+{
+    std::string text = nf_test_inner(skip);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+extern "C" __attribute__((noinline)) std::string nf_test_deep(int depth)
+{
+    std::string text = depth == 0 ? nf::backtrace_text(0) : nf_test_deep(depth - 1);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+namespace {
+
+struct dumped_frame {
+    std::uintptr_t caller = 0;
+    std::string symbol;  // "" for "(unknown)"
+    std::uintptr_t offset = 0;
+};
+
+std::vector<dumped_frame> parse_frames(const std::string& text)
+{
+    std::vector<dumped_frame> frames;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "   Frame             Caller");
+    while (std::getline(in, line)) {
+        unsigned long frame = 0, caller = 0;
+        char name[600] = "";
+        EXPECT_EQ(std::sscanf(line.c_str(), "  %16lX  %16lX  %599s", &frame, &caller, name), 3) << line;
+        EXPECT_EQ(line.size() > 38 ? line.substr(0, 38).find_first_not_of(" 0123456789ABCDEF") : 0, std::string::npos)
+            << line;
+        dumped_frame f;
+        f.caller = caller;
+        const std::string n = name;
+        if (n != "(unknown)") {
+            const auto plus = n.rfind('+');
+            EXPECT_NE(plus, std::string::npos) << line;
+            f.symbol = n.substr(0, plus);
+            f.offset = std::stoul(n.substr(plus + 1), nullptr, 16);
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The size of a function of this program, from nm's reading of its file.
+std::uintptr_t nm_size(const std::string& symbol)
+{
+    const std::string out = velmora_test::command_output("nm -S --defined-only /proc/" + std::to_string(getpid()) + "/exe");
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string value, size, type, name;
+        if ((fields >> value >> size >> type >> name) && name == symbol) return std::stoul(size, nullptr, 16);
+    }
+    return 0;
+}
+
+// stderr redirected into a pipe while the object lives.
+struct stderr_capture {
+    velmora_test::Pipe pipe;
+    int saved = dup(STDERR_FILENO);
+    stderr_capture() { dup2(pipe.write, STDERR_FILENO); }
+    ~stderr_capture()
+    {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+};
+
+} // namespace
+
+TEST(Backtrace, NamesTheCallersAsTheProgramFileDoes)
+{
+    const std::uintptr_t inner_size = nm_size("nf_test_inner");
+    const std::uintptr_t outer_size = nm_size("nf_test_outer");
+    if (inner_size == 0 || outer_size == 0) GTEST_SKIP() << "nm does not list the test functions";
+    const auto inner = reinterpret_cast<std::uintptr_t>(&nf_test_inner);
+    const auto outer = reinterpret_cast<std::uintptr_t>(&nf_test_outer);
+
+    // Skipping 0 frames ends with the call inside nf_test_inner, then
+    // nf_test_outer; each skipped frame removes one innermost line.
+    const struct {
+        int skip;
+        std::vector<std::string> innermost;  // last lines' symbols, innermost last
+    } cases[] = {
+        {0, {"nf_test_outer", "nf_test_inner"}},
+        {1, {"nf_test_outer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip);
+        const std::vector<dumped_frame> frames = parse_frames(nf_test_outer(c.skip));
+        ASSERT_GE(frames.size(), c.innermost.size() + 1);
+        for (std::size_t i = 0; i < c.innermost.size(); ++i) {
+            const dumped_frame& f = frames[frames.size() - c.innermost.size() + i];
+            EXPECT_EQ(f.symbol, c.innermost[i]);
+            // The caller address lies in the function, as its own address
+            // and nm's size place it, and the offset agrees with it.
+            const std::uintptr_t start = f.symbol == "nf_test_inner" ? inner : outer;
+            const std::uintptr_t size = f.symbol == "nf_test_inner" ? inner_size : outer_size;
+            EXPECT_GT(f.caller, start);
+            EXPECT_LE(f.caller, start + size);
+            EXPECT_EQ(f.offset, f.caller - start);
+        }
+        // The frame before them is the test body, not one of these functions.
+        EXPECT_NE(frames[frames.size() - c.innermost.size() - 1].symbol, "nf_test_outer");
+    }
+}
+
+TEST(Backtrace, AtMostFiftyFrames)
+{
+    const std::vector<dumped_frame> frames = parse_frames(nf_test_deep(80));
+    ASSERT_EQ(frames.size(), 50u);
+    for (const dumped_frame& f : frames) EXPECT_EQ(f.symbol, "nf_test_deep");
+    const std::vector<dumped_frame> shallow = parse_frames(nf_test_deep(3));
+    EXPECT_LT(shallow.size(), 50u);
+    ASSERT_GE(shallow.size(), 4u);
+    for (std::size_t i = shallow.size() - 4; i < shallow.size(); ++i) EXPECT_EQ(shallow[i].symbol, "nf_test_deep");
+}
+
+TEST(Backtrace, WrittenToTheLogOnlyAtOrBelowTheThreshold)
+{
+    if (nf::debug_level_enabled(nf::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
+    std::string above, below;
+    {
+        stderr_capture capture;
+        nf::debug_backtrace(nf::kDebugMore, 0);
+        above = capture.pipe.drain();
+        nf::debug_backtrace(nf::kErr, 0);
+        below = capture.pipe.drain();
+    }
+    EXPECT_EQ(above, "");
+    EXPECT_NE(below.find("ERROR:    Frame             Caller\n"), std::string::npos) << below;
+    EXPECT_NE(below.find("Backtrace_WrittenToTheLogOnlyAtOrBelowTheThreshold"), std::string::npos) << below;
+}
+
+namespace {
+
+// Every event the cutter gives after each piece has gone through a pipe and
+// been read back, the way the tool reads its standard input.
+std::vector<nf::input_event> cut_through_pipe(nf::input_type type, const std::vector<std::string>& pieces,
+                                              std::size_t* left = nullptr)
+{
+    velmora_test::Pipe pipe;
+    nf::input_cutter cutter;
+    cutter.set_type(type);
+    std::vector<nf::input_event> events;
+    for (const std::string& piece : pieces) {
+        pipe.put(piece);
+        cutter.append(pipe.drain());
+        while (std::optional<nf::input_event> event = cutter.cut()) events.push_back(*event);
+    }
+    if (left != nullptr) *left = cutter.buffered();
+    return events;
+}
+
+} // namespace
+
+TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
+{
+    using text = std::optional<std::string>;
+    const text none;
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<text> events;
+        std::size_t left;
+    } cases[] = {
+        {"ascii and a three-byte character", {"ab\xE2\x82\xAC" "c"}, {"a", "b", "\xE2\x82\xAC", "c"}, 0},
+        {"a character split across reads", {"h\xC3", "\xA9", "llo"}, {"h", "\xC3\xA9", "l", "l", "o"}, 0},
+        {"a lead byte waits for the rest", {"x\xE2\x82"}, {"x"}, 2},
+        {"the rest arrives later", {"\xE2\x82", "\xAC", "y"}, {"\xE2\x82\xAC", "y"}, 0},
+        {"overlong two-byte form", {"\xC0\x80"}, {none, none}, 0},
+        {"overlong three-byte form", {"\xE0\x9F\x80"}, {none, none, none}, 0},
+        {"above U+10FFFF refused at its lead byte", {"\xF4\x90\x80\x80"}, {none, none, none, none}, 0},
+        {"U+10FFFF itself", {"\xF4\x8F\xBF\xBF"}, {"\xF4\x8F\xBF\xBF"}, 0},
+        {"after F4 an ASCII byte is not a continuation", {"\xF4\x41\x80\x80"}, {none, "A", none, none}, 0},
+        {"a surrogate code point passes", {"\xED\xA0\x80"}, {"\xED\xA0\x80"}, 0},
+        {"a stray continuation byte", {"\x80" "z"}, {none, "z"}, 0},
+        {"a bad third byte", {"\xE2\x82\x41"}, {none, none, "A"}, 0},
+        {"a five-byte lead waits for five bytes", {"\xF8\x88\x80\x80"}, {}, 4},
+        {"then is refused at its lead byte", {"\xF8\x88\x80\x80", "\x80"}, {none, none, none, none, none}, 0},
+        {"a byte per read", {"\xF0", "\x9F", "\x98", "\x80", "\n"}, {"\xF0\x9F\x98\x80", "\n"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t left = 0;
+        const std::vector<nf::input_event> events = cut_through_pipe(nf::input_type::character, c.pieces, &left);
+        ASSERT_EQ(events.size(), c.events.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].type, nf::input_type::character);
+            EXPECT_EQ(events[i].data, c.events[i]) << "event " << i;
+        }
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
+{
+    std::size_t left = 0;
+    const std::vector<nf::input_event> lines =
+        cut_through_pipe(nf::input_type::line, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].data, std::optional<std::string>("one\r"));
+    EXPECT_EQ(lines[1].data, std::optional<std::string>("two"));
+    EXPECT_EQ(lines[2].data, std::optional<std::string>(""));
+    EXPECT_EQ(left, 5u);
+
+    // A partial line already searched is cut by characters after a switch,
+    // and back in line mode the search starts again from the front.
+    nf::input_cutter cutter;
+    cutter.append("ab");
+    EXPECT_FALSE(cutter.cut().has_value());
+    cutter.set_type(nf::input_type::character);
+    std::optional<nf::input_event> a = cutter.cut();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->type, nf::input_type::character);
+    EXPECT_EQ(a->data, std::optional<std::string>("a"));
+    cutter.set_type(nf::input_type::line);
+    cutter.append("c\n");
+    std::optional<nf::input_event> line = cutter.cut();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->type, nf::input_type::line);
+    EXPECT_EQ(line->data, std::optional<std::string>("bc"));
+    EXPECT_EQ(cutter.buffered(), 0u);
+}
+
+TEST(InputCutter, TerminalModesOfTheInputTypes)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) close(master);
+        GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    }
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+
+    const struct {
+        nf::input_type type;
+        bool echo_at_start;
+        bool canonical;
+        bool echo;
+    } cases[] = {
+        {nf::input_type::character, true, false, false},
+        {nf::input_type::line, true, true, true},
+        {nf::input_type::character, false, false, false},
+        {nf::input_type::line, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.type) << " echo at start " << c.echo_at_start);
+        EXPECT_TRUE(nf::set_terminal_input_mode(terminal, c.type, c.echo_at_start));
+        termios now{};
+        ASSERT_EQ(tcgetattr(terminal, &now), 0);
+        EXPECT_EQ((now.c_lflag & ICANON) != 0, c.canonical);
+        EXPECT_EQ((now.c_lflag & ECHO) != 0, c.echo);
+    }
+
+    // A pipe is no terminal: nothing to change, and no failure.
+    velmora_test::Pipe pipe;
+    EXPECT_TRUE(nf::set_terminal_input_mode(pipe.read, nf::input_type::character, true));
+    close(terminal);
+    close(master);
+}
