@@ -30,6 +30,16 @@ bool has_record(const std::filesystem::path& p, const std::string& format) {
     return false;
 }
 
+// The same while the writer may still be appending: a last record that is
+// only partly in the file yet counts as not there.
+bool has_record_so_far(const std::filesystem::path& p, const std::string& format) {
+    try {
+        return has_record(p, format);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Waits for a condition that another thread brings about; gives up after
 // a generous limit so that a fault fails the test instead of hanging it.
 bool eventually(const std::function<bool()>& condition) {
@@ -170,8 +180,11 @@ TEST(TraceWriter, FillingABufferWakesTheWriter) {
     // the writer, which writes the first without being asked.
     for (int i = 0; i < 200; ++i)
         log->write(1000, 1, 3, "filler %d", i);
-    EXPECT_TRUE(eventually([&] { return has_record(p, "filler %d"); }));
+    EXPECT_TRUE(eventually([&] { return has_record_so_far(p, "filler %d"); }));
     w.remove(log.get());
+    // Once the writer is done with the log, every record in it is whole.
+    KT::trace::logger::flush(log.get(), 1);
+    EXPECT_TRUE(has_record(p, "filler %d"));
 }
 
 }  // namespace
