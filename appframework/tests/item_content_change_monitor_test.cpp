@@ -359,7 +359,11 @@ TEST_F(ItemContentChangeMonitorTest, RemovalByQueueTakesOnlyThatQueuesProxies)
     append(a, "w");
     ASSERT_TRUE(q.waitFor(1));
     settle(q);
-    EXPECT_EQ(q.kinds("mine"), std::vector<Kind>{KTItemContentChangeKindContents});
+    // The write may come as one report or, when the system is slow, as two
+    // coalescing windows: contents changes either way, and only here.
+    const auto kinds = q.kinds("mine");
+    ASSERT_FALSE(kinds.empty());
+    for (const Kind k : kinds) EXPECT_EQ(k, KTItemContentChangeKindContents);
     EXPECT_TRUE(other.reports().empty());
     EXPECT_TRUE(q.kinds("main").empty());
     (void)mine;

@@ -490,8 +490,9 @@ TEST(LaunchAndRead, ReaderExceptionStopsAndReapsTheTool)
 {
     int fds_before = open_descriptor_count();
     pid_t child = 0;
+    std::string text;  // the output so far: the number may come in pieces
     auto reader = [&](const char* data, long length) -> bool {
-        std::string text(data ? data : "", data ? static_cast<size_t>(length) : 0);
+        text.append(data ? data : "", data ? static_cast<size_t>(length) : 0);
         if (text.find('\n') != std::string::npos) {
             child = std::stoi(text);
             throw std::runtime_error("reader failed");
