@@ -487,7 +487,7 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
 TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
 {
     // dir1: the installed copies; dir2: the bundle's, with SharedSupport beside it.
-    const std::string dir1 = makeFolders("shared", 0);
+    const std::string dir1 = makeFolders("installed", 0);
     const std::string dir2 = makeFolders("App.app/Contents/Helpers", 0);
     const std::string support = makeFolders("App.app/Contents/SharedSupport", 0);
     velmora_test::writeFile(dir1 + "/same", "one");
@@ -498,9 +498,9 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
     velmora_test::writeFile(support + "/supported", "three");
     // Two bundles with equal executables and different resources.
     for (const auto& [folder, resource] : {std::pair{dir1, "a"}, std::pair{dir2, "b"}}) {
-        makeFolders((folder == dir1 ? std::string("shared") : std::string("App.app/Contents/Helpers")) +
+        makeFolders((folder == dir1 ? std::string("installed") : std::string("App.app/Contents/Helpers")) +
                         "/Tool.app/Contents/MacOS", 0);
-        makeFolders((folder == dir1 ? std::string("shared") : std::string("App.app/Contents/Helpers")) +
+        makeFolders((folder == dir1 ? std::string("installed") : std::string("App.app/Contents/Helpers")) +
                         "/Tool.app/Contents/Resources", 0);
         velmora_test::writeFile(folder + "/Tool.app/Contents/Info.plist",
                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -529,7 +529,7 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
         {{"supported"}, true},
         {{"Tool.app"}, true},
         {{"missing"}, false},
-        {{"../shared/same"}, false},
+        {{"../installed/same"}, false},
         {{}, true},
     };
     for (const auto& [names, want] : cases)
