@@ -20,6 +20,7 @@
 #include <linux/aio_abi.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -600,6 +601,27 @@ void vlse_progress(progress_record& r, const erase_settings& s, bool force) {
     std::fflush(s.out);
 }
 
+namespace {
+
+// Locks a wipe's new temporary folder for the wipe's life. A clean-up that
+// took the folder between its making and the lock has removed it: then the
+// name no longer leads to this folder, and the wipe fails with EBUSY.
+bool lock_new_folder(int base, int folder, const struct stat& folder_st) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        return false;
+    }
+    struct stat named;
+    if (::fstatat(base, kTemporaryFolderName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != folder_st.st_dev ||
+        named.st_ino != folder_st.st_ino) {
+        errno = EBUSY;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string temporary_folder_parent(const std::string& mount_point, bool second_look) {
     std::string base = mount_point;
     if (!base.empty() && base.back() != '/') base += '/';
@@ -642,10 +664,22 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
         if (::fstatat(base.get(), kTemporaryFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             unique_fd old(open_checked(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY, st));
             if (!old) return errno;
-            int err = empty_folder(old.get());
-            old.reset();
-            if (err == 0 && ::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR) != 0) err = errno;
-            return err == 0 ? kRemovedLeftover : err;
+            // A running wipe holds its folder locked for its whole life; only
+            // the folder of an interrupted one is free to take.
+            if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) return errno;
+                if (!s.cleanup) {
+                    progress_record r{"createtmpd"};
+                    r.error = EBUSY;
+                    vlse_progress(r, s, true);
+                    return EBUSY;
+                }
+            } else {
+                int err = empty_folder(old.get());
+                // Removed while still locked, so that nobody takes it between.
+                if (err == 0 && ::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR) != 0) err = errno;
+                return err == 0 ? kRemovedLeftover : err;
+            }
         }
     }
     if (s.cleanup) {
@@ -677,12 +711,15 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
     }
     unique_fd tmp(::openat(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat tmp_st;
-    if (!tmp || ::fstat(tmp.get(), &tmp_st) != 0 || tmp_st.st_uid != ::geteuid() || ::fchmod(tmp.get(), 0700) != 0) {
+    errno = 0;
+    if (!tmp || ::fstat(tmp.get(), &tmp_st) != 0 || tmp_st.st_uid != ::geteuid() || ::fchmod(tmp.get(), 0700) != 0 ||
+        !lock_new_folder(base.get(), tmp.get(), tmp_st)) {
         int err = errno != 0 ? errno : EPERM;
         progress_record r{"createtmpd"};
         r.error = err;
         vlse_progress(r, s, true);
-        if (tmp) {
+        // A folder this wipe could not lock may be another's by now.
+        if (tmp && err != EBUSY) {
             tmp.reset();
             ::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR);
         }
@@ -835,8 +872,9 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
     }
 
     int err = empty_folder(tmp.get());
-    tmp.reset();
+    // Removed before the lock goes with the descriptor.
     if (::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR) != 0 && err == 0) err = errno;
+    tmp.reset();
     return wipe_error != 0 ? wipe_error : err;
 }
 

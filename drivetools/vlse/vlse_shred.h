@@ -84,7 +84,10 @@ int vlse_shred(const std::string& path, erase_settings& settings, std::uint32_t 
 
 // Fills the free space of the volume mounted at `mount_point` with hidden
 // temporary files, overwrites and removes them. In cleanup mode it only
-// removes a leftover folder. Answers 0, kRemovedLeftover, or an errno.
+// removes a leftover folder. A wipe holds its folder under an exclusive
+// flock(2) for its whole life: a locked folder is a running wipe's, which the
+// clean-up passes by and a second wipe of the volume refuses with EBUSY.
+// Answers 0, kRemovedLeftover, or an errno.
 int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_size,
                          std::uint64_t units, erase_settings& settings);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -156,6 +157,66 @@ TEST(VlseFreeSpace, CleanupFollowsNoLinkedTmpFolder) {
     while (r == vlse::kRemovedLeftover);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(read_file(elsewhere + "/" + kLeftover + "/precious"), "precious");
+}
+
+// A running wipe holds its temporary folder locked for its whole life: while
+// it runs, another process cannot take the folder.
+TEST(VlseFreeSpace, ARunningWipeHoldsItsFolderLocked) {
+    tmpfs_mount fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    vlse::erase_settings settings;
+    settings.fill = vlse::filler(vlse::fill_kind::zeros);
+    settings.free_space = true;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    settings.out = out;
+    int lock_errors = -1;
+    settings.after_pass = [&](int, int) {
+        // Another open file description, as another process would have.
+        int fd = ::open((fs.point() + "/" + kLeftover).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        lock_errors = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        ::close(fd);
+    };
+    EXPECT_EQ(vlse::vlse_shred(fs.point(), settings, 65536), 0);
+    std::fclose(out);
+    EXPECT_EQ(lock_errors, EWOULDBLOCK);
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
+}
+
+// The folder of a wipe that still runs (held locked here, as the running wipe
+// does) is no leftover: the clean-up passes it by and a second wipe of the
+// volume refuses with EBUSY, both leaving its files. Once the lock is gone the
+// clean-up removes it.
+TEST(VlseFreeSpace, ALockedFolderBelongsToARunningWipe) {
+    tmpfs_mount fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    const std::string folder = fs.point() + "/" + kLeftover;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    write_file(folder + "/0", "in use");
+    int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    auto cleanup = [&] {
+        vlse::erase_settings settings;
+        settings.cleanup = true;
+        int r;
+        do r = vlse::vlse_wipe_free_space(fs.point(), 4096, 0, settings);
+        while (r == vlse::kRemovedLeftover);
+        return r;
+    };
+    EXPECT_EQ(cleanup(), 0);
+    EXPECT_EQ(read_file(folder + "/0"), "in use");
+
+    auto res = run_vlse({"-f", "-z", fs.point()}, fs.folder().path());
+    EXPECT_EQ(res.status, EBUSY) << res.out << res.err;
+    EXPECT_NE(res.err.find("WARN,16,createtmpd"), std::string::npos) << res.err;
+    EXPECT_EQ(read_file(folder + "/0"), "in use");
+
+    ::close(held);
+    EXPECT_EQ(cleanup(), 0);
+    EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
 }
 
 // A mount point is refused as a folder target, and its files stay.
