@@ -140,6 +140,7 @@ int main(int argc, char** argv)
 #if VELMORAD_TESTING
         if (server) vl_add_test_tool_request(*server);
 #endif
+        if (server) server->runLaunchCommands();
         return server != nullptr;
     });
     return app->main(argc, argv);

@@ -463,6 +463,20 @@ std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Err
     return server;
 }
 
+void VLCommandServer::runLaunchCommands()
+{
+    if (launchController_) return;
+    VLPeerGrant self;
+    self.accepted = true;
+    self.administrator = true;
+    self.peer.uid = 0;
+    self.peer.gid = 0;
+    self.peer.pid = ::getpid();
+    launchController_ = std::make_shared<Controller>(weak_from_this(), 0, self);
+    if (launchController_->startShredCleanup(ns::Dict{}) <= 0)
+        server_trace(0, 2, "%s", std::string("the erase clean-up could not be started"));
+}
+
 void VLCommandServer::addRequest(vld::RequestSpec spec, ExtraHandler handler)
 {
     extra_[spec.selector] = {spec, std::move(handler)};

@@ -181,6 +181,11 @@ public:
 
     void addRequest(vld::RequestSpec spec, ExtraHandler handler);
 
+    // The daemon's own commands at launch, which no client asked for and
+    // whose ends are reported to nobody: the erase tool's clean-up of the
+    // temporary files that interrupted free-space erasures left.
+    void runLaunchCommands();
+
     // Main thread.
     std::uint32_t clientCount() const { return clientCount_; }
     std::size_t controllerCount() const { return connections_.size(); }
@@ -217,6 +222,7 @@ private:
     std::shared_ptr<ns::Timer> idleTimer_;
     std::int64_t recordedFolderTime_ = 0;
     bool quitting_ = false;
+    std::shared_ptr<Controller> launchController_;
 };
 
 // The strings bundle given to the root tools after "-B": the installed

@@ -603,18 +603,19 @@ void vlse_progress(progress_record& r, const erase_settings& s, bool force) {
 
 namespace {
 
-// Locks a wipe's new temporary folder for the wipe's life. A clean-up that
-// took the folder between its making and the lock has removed it: then the
-// name no longer leads to this folder, and the wipe fails with EBUSY.
+// Locks a wipe's new temporary folder for the wipe's life. A clean-up or
+// another wipe that took the folder between its making and the lock holds
+// it only while removing it; once the lock is ours, the name no longer
+// leads to this folder, and the answer is EAGAIN: make it anew.
 bool lock_new_folder(int base, int folder, const struct stat& folder_st) {
-    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) errno = EBUSY;
-        return false;
-    }
+    int r;
+    do r = ::flock(folder, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
     struct stat named;
     if (::fstatat(base, kTemporaryFolderName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != folder_st.st_dev ||
         named.st_ino != folder_st.st_ino) {
-        errno = EBUSY;
+        errno = EAGAIN;
         return false;
     }
     return true;
@@ -703,23 +704,28 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
 
     // The folder is made private and always reached through its descriptor,
     // so that nobody can swap it for a link while root writes in it.
-    if (::mkdirat(base.get(), kTemporaryFolderName, 0700) != 0) {
-        progress_record r{"createtmpd"};
-        r.error = errno;
-        vlse_progress(r, s, true);
-        return r.error;
-    }
-    unique_fd tmp(::openat(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd tmp;
     struct stat tmp_st;
-    errno = 0;
-    if (!tmp || ::fstat(tmp.get(), &tmp_st) != 0 || tmp_st.st_uid != ::geteuid() || ::fchmod(tmp.get(), 0700) != 0 ||
-        !lock_new_folder(base.get(), tmp.get(), tmp_st)) {
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdirat(base.get(), kTemporaryFolderName, 0700) != 0) {
+            progress_record r{"createtmpd"};
+            r.error = errno;
+            vlse_progress(r, s, true);
+            return r.error;
+        }
+        errno = 0;
+        tmp.reset(::openat(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (tmp && ::fstat(tmp.get(), &tmp_st) == 0 && tmp_st.st_uid == ::geteuid() &&
+            ::fchmod(tmp.get(), 0700) == 0 && lock_new_folder(base.get(), tmp.get(), tmp_st))
+            break;
         int err = errno != 0 ? errno : EPERM;
+        // Taken and removed before the lock: another try makes it anew.
+        if (err == EAGAIN && attempt < 3) continue;
         progress_record r{"createtmpd"};
         r.error = err;
         vlse_progress(r, s, true);
-        // A folder this wipe could not lock may be another's by now.
-        if (tmp && err != EBUSY) {
+        // A folder that this wipe could not lock may be another's by now.
+        if (tmp && err != EAGAIN) {
             tmp.reset();
             ::unlinkat(base.get(), kTemporaryFolderName, AT_REMOVEDIR);
         }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/protocol/daemon_protocol.h"
+#include "daemon/server/command_server.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
@@ -302,6 +303,21 @@ TEST_F(VelmoradTest, ClientLogLinesGoToTheTraceLogAtTheLevelTheClientsAskedFor)
     EXPECT_FALSE(contains(main, "detail alone"));
     EXPECT_TRUE(contains(rejects, "detail alone"));
     EXPECT_TRUE(contains(traceTexts(dir_.file("logs"), "vls_", 3), "an info line"));
+}
+
+// At launch the daemon runs the erase tool's clean-up once on its own,
+// with the installed bundle's strings, for no client.
+TEST_F(VelmoradTest, TheEraseCleanUpRunsOnceAtLaunch)
+{
+    const std::string calls = dir_.file("vlse-calls");
+    velmora_test::fake_tool(dir_, "tools/vlse", "echo \"$*\" >> " + calls);
+    startDaemon();
+    ASSERT_TRUE(runUntil([&] { return velmora_test::readFile(calls).find('\n') != std::string::npos; }));
+    // A client that comes later starts no second one.
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    EXPECT_GT(proxy->getPID(), 0);
+    EXPECT_EQ(velmora_test::readFile(calls), "-C -B " + VLSuiteToolBundlePath() + "\n");
 }
 
 TEST_F(VelmoradTest, TheStartIsRecordedInTheTraceLog)
