@@ -11,6 +11,7 @@
 #include "appframework/ipc_connection.h"
 #include "appframework/ipc_message.h"
 #include "base/async_queue.h"
+#include "base/string_extensions.h"
 #include "base/utilities.h"
 #include "platform/foundation/bundle.h"
 #include "platform/launchd/embedded_plist.h"
@@ -51,12 +52,9 @@ bool isAuthorizationFailure(const ns::Error& error)
 
 // The first "%@" of format replaced by name; nothing else of the texts is
 // interpreted.
-std::string fillPlaceholder(std::string format, const std::string& name)
+std::string fillPlaceholder(const std::string& format, const std::string& name)
 {
-    if (const auto at = format.find("%@"); at != std::string::npos) {
-        format.replace(at, 2, name);
-    }
-    return format;
+    return NSString::stringByFillingPlaceholders(format, {name});
 }
 
 struct Prompts {

@@ -384,6 +384,24 @@ std::string kt_stringByReplacingCharactersInSet(std::string_view text, const KTC
 
 std::string kt_stringByTrimmingWhitespace(std::string_view text) { return trim(text, is_whitespace_or_newline); }
 
+std::string stringByFillingPlaceholders(std::string_view format, std::initializer_list<std::string_view> values)
+{
+    std::string out;
+    out.reserve(format.size());
+    auto value = values.begin();
+    std::size_t at = 0;
+    for (;;) {
+        const auto mark = format.find("%@", at);
+        if (mark == std::string_view::npos || value == values.end()) {
+            out.append(format.substr(at));
+            return out;
+        }
+        out.append(format.substr(at, mark - at));
+        out.append(*value++);
+        at = mark + 2;
+    }
+}
+
 std::optional<std::string> safeFileSystemRepresentation(std::string_view text)
 {
     if (text.find('\0') != std::string_view::npos)

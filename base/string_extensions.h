@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ std::string stringWithTimeInterval(double seconds, int format, const ns::Bundle*
 // kt_stringByTrimmingWhitespace in place: leading and trailing white space
 // and line breaks go.
 void trimWhitespace(std::string& text);
+
+// The "%@" placeholders of a (localised) format, filled in order with the
+// values; a placeholder without a value stays as it is. Values go in as they
+// stand: nothing in them is read as a placeholder or a format.
+std::string stringByFillingPlaceholders(std::string_view format, std::initializer_list<std::string_view> values);
 
 } // namespace NSString
 

@@ -52,7 +52,7 @@
 #include "appframework/application.h"
 #include "helper/idle_exit.h"
 #include "helper/peer_policy.h"
-#include "helper/trash.h"
+#include "appframework/trash.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 

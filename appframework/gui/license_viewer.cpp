@@ -3,6 +3,7 @@
 #include "appframework/application.h"
 #include "appframework/service_host.h"
 #include "base/http.h"
+#include "base/string_extensions.h"
 #include "base/u8string.h"
 #include "base/utilities.h"
 #include "base/version_numbers.h"
@@ -42,12 +43,9 @@ bool isValidUTF8(const std::string& bytes)
     return bytes.find('\0') == std::string::npos && kestrune::is_valid_utf8(bytes.c_str());
 }
 
-std::string formatWith(std::string text, const std::string& value)
+std::string formatWith(const std::string& text, const std::string& value)
 {
-    const auto at = text.find("%@");
-    if (at != std::string::npos)
-        text.replace(at, 2, value);
-    return text;
+    return NSString::stringByFillingPlaceholders(text, {value});
 }
 
 } // namespace

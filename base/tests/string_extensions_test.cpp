@@ -109,6 +109,27 @@ TEST(Trimming, WhiteSpaceAndLineBreaksAtBothEnds)
     }
 }
 
+// Placeholders are filled in order; a value is never read as a format,
+// so a name holding "%@" or "%s" arrives unchanged.
+TEST(Placeholders, FilledInOrderWithValuesTakenAsTheyStand)
+{
+    struct Case {
+        const char* format;
+        std::initializer_list<std::string_view> values;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"%@ will be copied to the %@ folder.", {"Velmora", "kestrune"}, "Velmora will be copied to the kestrune folder."},
+        {"%@ and %@", {"a %@ b", "%s%n"}, "a %@ b and %s%n"},
+        {"%@ then %@", {"only"}, "only then %@"},
+        {"no mark", {"unused"}, "no mark"},
+        {"%@%@", {"", "x"}, "x"},
+        {"100%% %@", {"sure"}, "100%% sure"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NSString::stringByFillingPlaceholders(c.format, c.values), c.expected) << c.format;
+}
+
 TEST(NumericCompare, IgnoresCaseAndDiacriticsAndReadsNumbers)
 {
     struct Case {

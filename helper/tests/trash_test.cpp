@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "helper/tests/helper_test_support.h"
-#include "helper/trash.h"
+#include "appframework/trash.h"
 
 namespace {
 

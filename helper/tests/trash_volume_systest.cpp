@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "helper/tests/helper_test_support.h"
-#include "helper/trash.h"
+#include "appframework/trash.h"
 
 namespace {
 

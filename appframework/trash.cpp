@@ -1,4 +1,4 @@
-#include "helper/trash.h"
+#include "appframework/trash.h"
 #include "platform/foundation/file_descriptor.h"
 
 #include <fcntl.h>
