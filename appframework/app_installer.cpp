@@ -1,6 +1,11 @@
 #include "appframework/app_installer.h"
 
 #include "appframework/application.h"
+#include "appframework/install_file_operations.h"
+#include "appframework/trash.h"
+#include "appframework/trusted_installer.h"
+#include "base/string_extensions.h"
+#include "base/utilities.h"
 #include "base/process.h"
 #include "base/version_numbers.h"
 #include "platform/foundation/bundle.h"
@@ -14,7 +19,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -124,6 +132,50 @@ std::optional<std::string> loopBackingFile(const std::string& source, const std:
     return file;
 }
 
+std::string localized(const char* key)
+{
+    auto bundle = ns::Bundle::mainBundle();
+    return bundle ? bundle->localizedString(key) : std::string(key);
+}
+
+// Copies the bundle into folder under a temporary name and renames the copy
+// into place when it is complete, never over an item that is there. The
+// copy's path, or nullopt with the error told.
+std::optional<std::string> copyBundle(const std::string& bundlePath, const std::string& folder, std::string& error)
+{
+    namespace fsx = KT::install_fs;
+    const std::string name = nameOf(bundlePath);
+    const std::string shown = folder + "/" + name;
+    auto fail = [&](int code, const std::string& path) {
+        error = std::string(std::strerror(code)) + " (" + path + ")";
+        return std::nullopt;
+    };
+    fsx::FileDescriptor source(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat sourceStat {};
+    if (!source.valid() || ::fstat(source.get(), &sourceStat) != 0)
+        return fail(errno, bundlePath);
+    fsx::FileDescriptor destination(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destination.valid())
+        return fail(errno, folder);
+    const std::string temporary = "." + name + ".installing-" + std::to_string(::getpid());
+    (void)fsx::removeItem(destination.get(), temporary, folder + "/" + temporary);
+    fsx::FileDescriptor top;
+    // The copy leaves the download quarantine attribute behind.
+    if (auto failed = fsx::copyItem(source.get(), sourceStat, destination.get(), temporary, shown,
+                                    KTQuarantineAttributeName, top)) {
+        (void)fsx::removeItem(destination.get(), temporary, folder + "/" + temporary);
+        return fail(failed.code, failed.path);
+    }
+    top = fsx::FileDescriptor();
+    if (::syncfs(destination.get()) != 0 ||
+        ::renameat2(destination.get(), temporary.c_str(), destination.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int code = errno;
+        (void)fsx::removeItem(destination.get(), temporary, folder + "/" + temporary);
+        return fail(code, shown);
+    }
+    return shown;
+}
+
 } // namespace
 
 std::optional<std::string> KTAppInstaller::defaultInstallFolder() const
@@ -162,7 +214,7 @@ KTAppInstaller::Plan KTAppInstaller::planInstall(const std::string& runningBundl
     std::optional<std::string> existing;
     if (upgradePath && isValidInstallPath(*upgradePath)) {
         existing = upgradePath;
-    } else {
+    } else if (!installFolder.empty()) {
         const std::string candidate = installFolder + "/" + bundleName;
         if (exists(candidate) && isValidInstallPath(candidate))
             existing = candidate;
@@ -288,10 +340,7 @@ bool KTAppInstaller::quitSelfAndLaunchApp(const std::string& newCopy, const std:
     }
     if (startRelaunchProcess(::getpid(), newCopy, volume) < 0)
         return false;
-    if (terminate_)
-        terminate_();
-    else if (auto app = KTApplication::sharedApplication())
-        app->terminate();
+    terminate();
     return true;
 }
 
@@ -334,4 +383,110 @@ std::optional<std::string> KTAppInstaller::findUpgradePath(const std::string& ru
         ec.clear();
     }
     return bestUpgradePath(candidates);
+}
+
+void KTAppInstaller::terminate() const
+{
+    if (terminate_)
+        terminate_();
+    else if (auto app = KTApplication::sharedApplication())
+        app->terminate();
+}
+
+int KTAppInstaller::present(const AlertRequest& request) const
+{
+    return presenter_ ? presenter_(request) : -1;
+}
+
+bool KTAppInstaller::moveToTrash(const std::string& path) const
+{
+    if (trash_)
+        return trash_(path);
+    const auto account = KTAccountForUser(::getuid());
+    return account && KTMoveToTrash(path, *account, std::chrono::system_clock::now()).outcome == KTTrashOutcome::moved;
+}
+
+bool KTAppInstaller::installWithUpgradePath(const std::optional<std::string>& upgradePath,
+                                            const std::string& runningBundle)
+{
+    const auto bundle = ns::Bundle::bundleWithPath(runningBundle);
+    const std::string appName = bundle ? NSBundle::humanReadableName(*bundle) : nameOf(runningBundle);
+    const std::optional<std::string> install = defaultInstallFolder();
+    const Plan plan = planInstall(runningBundle, upgradePath, install.value_or(std::string()));
+    const bool hasTarget = plan.replacement != Replacement::none;
+    const std::string folderName = nameOf(hasTarget ? parentOf(plan.target) : install.value_or(std::string()));
+
+    if (!silentInstall_) {
+        if (!presenter_) {
+            KTLogError("%s: no way to ask before copying to the computer", appName.c_str());
+            return false;
+        }
+        AlertRequest prompt;
+        prompt.message = localized(requiredInstall_ ? "Copy to Computer" : "Copy to Computer?");
+        if (promptMessage_)
+            prompt.informative = *promptMessage_;
+        else if (requiredInstall_)
+            prompt.informative =
+                NSString::stringByFillingPlaceholders(localized("%@ will be copied to the %@ folder."), {appName, folderName});
+        else
+            prompt.informative = NSString::stringByFillingPlaceholders(
+                localized("%@ appears to be running from an install disk. It is highly recommended that you copy %@ "
+                          "to your computer and open it from there; if launched from an external disk, then that "
+                          "disk must always be available when using %@."),
+                {appName, appName, appName});
+        prompt.buttons.push_back(NSString::stringByFillingPlaceholders(
+            localized(hasTarget ? "Update in the %@ Folder and Relaunch" : "Copy to the %@ Folder and Relaunch"),
+            {folderName}));
+        if (!requiredInstall_) {
+            prompt.buttons.push_back(localized("Continue"));
+            prompt.buttons.push_back(localized("Quit"));
+        }
+        const int answer = present(prompt);
+        if (answer != 0) {
+            if (!requiredInstall_ && answer == 1)
+                return false; // Continue: the application goes on from the install disk
+            terminate();
+            return false;
+        }
+    }
+
+    std::string destination = plan.destination;
+    std::string error;
+    switch (plan.replacement) {
+    case Replacement::unchecked:
+        // Whatever has the bundle's name there goes; there may be nothing.
+        if (exists(plan.target))
+            (void)moveToTrash(plan.target);
+        break;
+    case Replacement::checked:
+        if (!moveToTrash(plan.target)) {
+            KTLogError("%s trash failed, aborting: %s", appName.c_str(), plan.target.c_str());
+            destination.clear();
+        }
+        break;
+    case Replacement::none:
+        break;
+    }
+    if (!destination.empty()) {
+        if (const auto copy = copyBundle(runningBundle, destination, error)) {
+            if (quitSelfAndLaunchApp(*copy, runningBundle))
+                return true;
+            // The copy is in place; the application goes on, and the copy
+            // can be opened by hand.
+            KTLogError("%s: the new copy could not be started: %s", appName.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    if (!error.empty())
+        KTLogError("%s copy failed: %s", appName.c_str(), error.c_str());
+    AlertRequest failure;
+    failure.critical = true;
+    failure.message = localized("Copy Error");
+    failure.informative = NSString::stringByFillingPlaceholders(
+        localized("%@ could not be copied. Please use the Finder to copy %@ from the install disk to your computer."),
+        {appName, appName});
+    failure.buttons.push_back(localized("Quit"));
+    (void)present(failure);
+    terminate();
+    return false;
 }

@@ -99,6 +99,35 @@ public:
     // (There is no system-wide index of bundles on Linux to ask.)
     std::optional<std::string> findUpgradePath(const std::string& runningBundle, const std::string& identifier) const;
 
+    // An alert of the installer, as the application puts it on the screen.
+    struct AlertRequest {
+        bool critical = false; // else a warning
+        std::string message;
+        std::string informative;
+        std::vector<std::string> buttons;
+    };
+    // Shows the alert modally and answers the index of the button pressed
+    // (0 for the first), or -1 when it was closed without one.
+    using AlertPresenter = std::function<int(const AlertRequest&)>;
+    void setAlertPresenter(AlertPresenter presenter) { presenter_ = std::move(presenter); }
+    // Moves an item to the user's Trash; true when it went there. The
+    // freedesktop Trash of the running user by default.
+    using TrashMover = std::function<bool(const std::string& path)>;
+    void setTrashMover(TrashMover mover) { trash_ = std::move(mover); }
+
+    // Copies the running bundle into the install folder, replacing an
+    // existing copy as planInstall says, after asking the user unless the
+    // install is silent, then relaunches the copy. True when the copy was
+    // made and the relaunch started (the application is terminating).
+    // False when the user chose "Continue" (the application goes on), or
+    // "Quit", or after a failure, shown in the "Copy Error" alert (the
+    // application is terminating then). The copy is made under a temporary
+    // name in the destination folder and renamed into place only when
+    // complete, never over an item: a failed copy leaves nothing behind.
+    // Without an alert presenter, a prompt that should be shown is not, and
+    // nothing is copied.
+    bool installWithUpgradePath(const std::optional<std::string>& upgradePath, const std::string& runningBundle);
+
     // Starts the relaunch process and ends the application: the process
     // waits until this one has ended, then starts the new copy's program,
     // with "-KTInstallVolume" and the install volume's mount point when
@@ -118,7 +147,13 @@ public:
     static std::optional<std::string> bundleExecutable(const std::string& bundlePath);
 
 private:
+    void terminate() const;
+    int present(const AlertRequest& request) const;
+    bool moveToTrash(const std::string& path) const;
+
     std::function<void()> terminate_;
+    AlertPresenter presenter_;
+    TrashMover trash_;
     Folders folders_;
     bool requiredInstall_ = false;
     bool silentInstall_ = false;
