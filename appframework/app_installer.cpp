@@ -6,7 +6,9 @@
 #include "appframework/trusted_installer.h"
 #include "base/string_extensions.h"
 #include "base/utilities.h"
+#include "base/async_queue.h"
 #include "base/process.h"
+#include "base/run_tool.h"
 #include "base/version_numbers.h"
 #include "platform/foundation/bundle.h"
 #include "platform/volumes/mount_table.h"
@@ -243,8 +245,11 @@ KTAppInstaller::Plan KTAppInstaller::planInstall(const std::string& runningBundl
     return plan;
 }
 
-std::optional<std::string> KTAppInstaller::diskImagePathForVolumePath(const std::string& volumePath,
-                                                                      const std::string& sysfsRoot)
+namespace {
+
+// The mount that holds volumePath: the longest mount point that is a
+// whole-component leading part of it.
+std::optional<volumes::mount_record> mountHolding(const std::string& volumePath)
 {
     std::error_code ec;
     const volumes::mount_table table = volumes::read_mount_table(ec);
@@ -261,7 +266,52 @@ std::optional<std::string> KTAppInstaller::diskImagePathForVolumePath(const std:
     }
     if (!best)
         return std::nullopt;
-    return loopBackingFile(best->source, sysfsRoot);
+    return *best;
+}
+
+} // namespace
+
+std::optional<std::string> KTAppInstaller::diskImagePathForVolumePath(const std::string& volumePath,
+                                                                      const std::string& sysfsRoot)
+{
+    const auto mount = mountHolding(volumePath);
+    return mount ? loopBackingFile(mount->source, sysfsRoot) : std::nullopt;
+}
+
+bool KTAppInstaller::ejectInstallVolume(const std::string& volumePath, const std::string& sysfsRoot,
+                                        ToolRunner run) const
+{
+    const auto mount = mountHolding(volumePath);
+    const auto image = mount ? loopBackingFile(mount->source, sysfsRoot) : std::nullopt;
+    if (!image)
+        return false;
+    if (!run) {
+        run = [](const std::vector<std::string>& arguments) {
+            int status = -1;
+            std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+            if (!NSTask::runTaskAtPath(arguments.front(), rest, nullptr, &status, nullptr))
+                return -1;
+            return status;
+        };
+    }
+    const std::string& device = mount->source;
+    if (run({"/usr/bin/env", "udisksctl", "unmount", "--no-user-interaction", "--force", "--block-device", device}) != 0)
+        return false;
+    if (run({"/usr/bin/env", "udisksctl", "loop-delete", "--no-user-interaction", "--block-device", device}) != 0)
+        return false;
+    return moveToTrash(*image);
+}
+
+void KTAppInstaller::ejectInstallVolumeOfArguments(const ns::Dict& arguments)
+{
+    const ns::Value* found = arguments.find("KTInstallVolume");
+    if (!found || !found->isString())
+        return;
+    const std::string volume = found->stringValue();
+    KT::async::background_queue().async(std::packaged_task<void()>([volume] {
+        KTAppInstaller installer;
+        (void)installer.ejectInstallVolume(volume);
+    }));
 }
 
 bool KTAppInstaller::appIsRunningFromReadOnlyLocalVolume(const std::string& bundlePath)

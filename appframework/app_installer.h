@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include "platform/foundation/value.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +85,19 @@ public:
     // sysfsRoot.
     static std::optional<std::string> diskImagePathForVolumePath(const std::string& volumePath,
                                                                  const std::string& sysfsRoot = "/sys");
+
+    // The relaunched copy's clean-up of its install disk: the loop device
+    // that holds volumePath is unmounted (forced) and detached through
+    // UDisks with udisksctl, the way a desktop user may, and when both
+    // succeed its image file goes to the Trash. Any failure leaves the image
+    // where it is. True when the image went to the Trash. run (a seam) runs
+    // an argument vector and answers its exit status.
+    using ToolRunner = std::function<int(const std::vector<std::string>& arguments)>;
+    bool ejectInstallVolume(const std::string& volumePath, const std::string& sysfsRoot = "/sys",
+                            ToolRunner run = {}) const;
+    // At launch: when the arguments hold "KTInstallVolume" (a copy started
+    // by the relaunch), ejects that volume on the background queue.
+    static void ejectInstallVolumeOfArguments(const ns::Dict& arguments);
 
     // The bundle lies on a read-only file system of a block device.
     static bool appIsRunningFromReadOnlyLocalVolume(const std::string& bundlePath);

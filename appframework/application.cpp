@@ -1,5 +1,6 @@
 #include "appframework/application.h"
 
+#include "appframework/app_installer.h"
 #include "appframework/system_information.h"
 #include "appframework/text_log_file.h"
 #include "base/async_queue.h"
@@ -13,6 +14,7 @@
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/user_defaults.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -366,6 +368,8 @@ void KTApplication::run()
     auto& center = ns::NotificationCenter::defaultCenter();
     applicationWillFinishLaunching(nullptr);
     center.post(NSApplicationWillFinishLaunchingNotification);
+    // A copy that the installer relaunched cleans up its install disk.
+    KTAppInstaller::ejectInstallVolumeOfArguments(ns::UserDefaults::standardUserDefaults()->argumentDomain());
     applicationDidFinishLaunching(nullptr);
     center.post(NSApplicationDidFinishLaunchingNotification);
     while (!shouldExit_.load())

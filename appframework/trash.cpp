@@ -207,9 +207,10 @@ KTTrashResult KTMoveToTrash(const std::string& bundlePath, const KTConsoleUser& 
     if (!parent || name.empty()) {
         return result;
     }
-    Fd bundle(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd bundle(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat bundleStat {};
-    if (!bundle || ::fstat(bundle.get(), &bundleStat) != 0) {
+    if (!bundle || ::fstat(bundle.get(), &bundleStat) != 0 ||
+        !(S_ISDIR(bundleStat.st_mode) || S_ISREG(bundleStat.st_mode))) {
         return result;
     }
 
@@ -278,7 +279,9 @@ KTTrashResult KTMoveToTrash(const std::string& bundlePath, const KTConsoleUser& 
     // The descriptor still names the bundle, now in the Trash. Its folders
     // were root's and writable by nobody else until now, so their entries
     // are the bundle's own; they go to the user children first.
-    KT::install_fs::chownTree(bundle.get(), user.uid, user.gid);
+    if (S_ISDIR(bundleStat.st_mode)) {
+        KT::install_fs::chownTree(bundle.get(), user.uid, user.gid);
+    }
     [[maybe_unused]] int rc = ::fchown(bundle.get(), user.uid, user.gid);
     result.outcome = KTTrashOutcome::moved;
     result.destination = (homeOnVolume ? user.home + "/.local/share/Trash/files/"

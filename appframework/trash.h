@@ -1,5 +1,8 @@
-// Moving an uninstalled application bundle to the Trash of the user at the
-// console (the freedesktop.org Trash).
+// Moving an item to a user's Trash (the freedesktop.org Trash): an
+// uninstalled application bundle to the Trash of the user at the console,
+// or, in the application itself, the copy an install replaces and the
+// install disk's image file. Folders and regular files are moved; anything
+// else stays.
 //
 // Which Trash:
 // - the bundle on the volume of the user's home: the home Trash,
@@ -66,7 +69,8 @@ struct KTTrashResult {
     std::string destination; // where the bundle went (moved)
 };
 
-// Moves bundlePath into user's Trash as described above. now gives the time
+// Moves bundlePath (a folder or a regular file) into user's Trash as
+// described above. now gives the time
 // for the collision name and the .trashinfo entry.
 KTTrashResult KTMoveToTrash(const std::string& bundlePath, const KTConsoleUser& user,
                             std::chrono::system_clock::time_point now);

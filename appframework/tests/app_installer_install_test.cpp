@@ -7,6 +7,7 @@
 
 #include "appframework/trusted_installer.h"
 #include "base/tests/command_output.h"
+#include "platform/volumes/volume_sources.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
@@ -252,6 +253,56 @@ TEST_F(AppInstallerInstallTest, AFailedCopyLeavesNothingBehind)
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[1].message, "Copy Error");
     EXPECT_EQ(terminated, 1);
+}
+
+// The relaunched copy's eject: the loop device of the install volume is
+// unmounted and detached, in that order, and its image goes to the Trash
+// only when both succeeded; a volume that is no loop device runs nothing.
+TEST_F(AppInstallerInstallTest, TheInstallDiskIsDetachedBeforeItsImageGoesToTheTrash)
+{
+    const std::string sys = dir / "sys";
+    std::filesystem::create_directories(sys + "/block/loop4/loop");
+    velmora_test::writeFile(sys + "/block/loop4/loop/backing_file", "/home/ann/Velmora 3.img\n");
+    const std::string mountinfo = dir / "mountinfo";
+    velmora_test::writeFile(mountinfo, "20 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n"
+                                       "36 20 7:4 / /media/ann/Velmora\\0403 ro,relatime - hfsplus /dev/loop4 ro\n"
+                                       "38 20 8:17 / /media/Disk rw,relatime - vfat /dev/sdb1 rw\n");
+    volumes::scoped_sources fake({mountinfo, nullptr});
+    const std::vector<std::string> unmount = {"/usr/bin/env", "udisksctl",    "unmount",     "--no-user-interaction",
+                                              "--force",      "--block-device", "/dev/loop4"};
+    const std::vector<std::string> detach = {"/usr/bin/env", "udisksctl", "loop-delete", "--no-user-interaction",
+                                             "--block-device", "/dev/loop4"};
+    struct Case {
+        const char* what;
+        std::string volume;
+        int unmountStatus, detachStatus;
+        std::vector<std::vector<std::string>> runs;
+        bool trashed;
+    };
+    const std::vector<Case> cases = {
+        {"both succeed", "/media/ann/Velmora 3", 0, 0, {unmount, detach}, true},
+        {"busy volume", "/media/ann/Velmora 3", 1, 0, {unmount}, false},
+        {"detach refused", "/media/ann/Velmora 3", 0, 2, {unmount, detach}, false},
+        {"no loop device", "/media/Disk", 0, 0, {}, false},
+        {"only a prefix of the name", "/media/ann/Velmora", 0, 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trashed.clear();
+        std::vector<std::vector<std::string>> runs;
+        auto installer_ = installer({});
+        installer_.setTrashMover([this](const std::string& path) {
+            trashed.push_back(path);
+            return true;
+        });
+        const bool result = installer_.ejectInstallVolume(c.volume, sys, [&](const std::vector<std::string>& args) {
+            runs.push_back(args);
+            return args[2] == "unmount" ? c.unmountStatus : c.detachStatus;
+        });
+        EXPECT_EQ(result, c.trashed);
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(trashed, c.trashed ? std::vector<std::string>{"/home/ann/Velmora 3.img"} : std::vector<std::string>{});
+    }
 }
 
 } // namespace

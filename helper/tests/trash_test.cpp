@@ -222,6 +222,27 @@ TEST_F(HomeTrashTest, AHomeThatIsNotTheUsersIsNotUsed)
     EXPECT_FALSE(exists(home + "/.local"));
 }
 
+// A disk image is a regular file: it goes to the Trash as a folder does;
+// a FIFO stays where it is.
+TEST_F(HomeTrashTest, ARegularFileMovesAndAFifoStays)
+{
+    const std::string image = scratch / "Applications with space/Velmora.img";
+    writeFile(image, "image bytes\n", 0644);
+    const auto moved = KTMoveToTrash(image, user, now);
+    ASSERT_EQ(moved.outcome, KTTrashOutcome::moved);
+    EXPECT_EQ(moved.destination, trash + "/files/Velmora.img");
+    EXPECT_FALSE(exists(image));
+    std::string out;
+    ASSERT_EQ(runCommand({"cat", trash + "/files/Velmora.img"}, &out), 0);
+    EXPECT_EQ(out, "image bytes\n");
+    EXPECT_TRUE(exists(trash + "/info/Velmora.img.trashinfo"));
+
+    const std::string fifo = scratch / "Applications with space/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(KTMoveToTrash(fifo, user, now).outcome, KTTrashOutcome::noTrash);
+    EXPECT_TRUE(exists(fifo));
+}
+
 TEST_F(HomeTrashTest, NothingToMove)
 {
     EXPECT_EQ(KTMoveToTrash(scratch / "missing.app", user, now).outcome, KTTrashOutcome::noTrash);
