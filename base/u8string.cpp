@@ -377,6 +377,18 @@ u8string& u8string::erase(std::size_t pos, std::size_t n) {
     return *this;
 }
 
+u8string::const_iterator u8string::erase(const_iterator first, const_iterator last) {
+    const char* d = bytes_.data();
+    const char* e = d + bytes_.size();
+    if (first.base() < d || first.base() > e || last.base() < first.base() || last.base() > e)
+        throw std::out_of_range("Invalid utf-8 iterator position");
+    const std::size_t from = static_cast<std::size_t>(first.base() - d);
+    bytes_.erase(from, static_cast<std::size_t>(last.base() - first.base()));
+    code_point_count_.store(ascii_only_ ? static_cast<std::int64_t>(bytes_.size()) : -1);
+    d = bytes_.data();
+    return const_iterator(d + from, d, d + bytes_.size());
+}
+
 u8string& u8string::replace(std::size_t pos, std::size_t n, const u8string& s) {
     std::size_t len = length();
     if (pos == len) return append(s);

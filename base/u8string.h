@@ -150,6 +150,12 @@ public:
     u8string& operator+=(const u8string& s) { return append(s); }
     u8string& insert(std::size_t pos, const u8string& s);
     u8string& erase(std::size_t pos = 0, std::size_t n = npos);
+    // Removes the code points from first up to last (iterators over this
+    // string's current text) and answers an iterator at that place in the
+    // new text. Iterators outside the text, or last before first, throw
+    // std::out_of_range "Invalid utf-8 iterator position" and change
+    // nothing. The cached count stays known only for ASCII-only text.
+    const_iterator erase(const_iterator first, const_iterator last);
     u8string& replace(std::size_t pos, std::size_t n, const u8string& s);
     u8string substr(std::size_t pos = 0, std::size_t n = npos) const;
     u8string& clear() noexcept;

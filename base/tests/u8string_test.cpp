@@ -627,6 +627,47 @@ TEST(U8StringEdit, Substrings) {
     }
 }
 
+// Erasing between iterators: the answer stands at the erase place in the
+// new text (the end, after the last code point), and the count stays known
+// only for ASCII-only text.
+TEST(U8StringEdit, EraseBetweenIterators) {
+    struct Case {
+        const char* text;
+        int first, last;  // code-point steps from begin()
+        const char* bytes;
+        std::int64_t cached;  // code_point_count() right after the erase
+        std::size_t length;
+        bool at_end;
+    };
+    const Case cases[] = {
+        {"abc", 2, 3, "ab", 2, 2, true},
+        {"abc", 0, 3, "", 0, 0, true},
+        {"abc", 1, 1, "abc", 3, 3, false},
+        {"a\u00e9b\u4e2d", 1, 3, "a\u4e2d", -1, 2, false},
+        {"\u00e9x", 0, 1, "x", -1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.first) + ".." + std::to_string(c.last));
+        u8string s(c.text);
+        auto first = s.begin(), last = s.begin();
+        for (int i = 0; i < c.first; ++i) ++first;
+        for (int i = 0; i < c.last; ++i) ++last;
+        const auto offset = first.base() - s.data();
+        const auto at = s.erase(first, last);
+        EXPECT_EQ(s.str(), c.bytes);
+        EXPECT_EQ(s.code_point_count(), c.cached);
+        EXPECT_EQ(s.length(), c.length);
+        EXPECT_EQ(at.base() - s.data(), offset);
+        EXPECT_EQ(at == s.end(), c.at_end);
+    }
+    // Iterators of another text, or out of order, change nothing.
+    u8string s("abc"), other("xyz");
+    EXPECT_THROW(s.erase(other.begin(), other.end()), std::out_of_range);
+    auto second = ++s.begin();
+    EXPECT_THROW(s.erase(second, s.begin()), std::out_of_range);
+    EXPECT_EQ(s.str(), "abc");
+}
+
 TEST(U8StringEdit, FailedEditsChangeNothing) {
     struct Case {
         const char* name;
