@@ -118,8 +118,7 @@ bool writeTrashInfo(int infoFd, const std::string& name, const std::string& orig
     if (!fd) {
         return false;
     }
-    const std::string text =
-        "[Trash Info]\nPath=" + percentEncodedPath(originalPath) + "\nDeletionDate=" + deletionDate(now) + "\n";
+    const std::string text = KTTrashInfoText(originalPath, now);
     const bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                     ::fchown(fd.get(), user.uid, user.gid) == 0;
     if (!ok) {
@@ -180,7 +179,7 @@ std::optional<KTConsoleUser> KTAccountForUser(uid_t uid)
     return user;
 }
 
-std::string KTTrashCollisionName(const std::string& name, std::chrono::system_clock::time_point when)
+std::string KTTrashTimeText(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
@@ -188,6 +187,17 @@ std::string KTTrashCollisionName(const std::string& name, std::chrono::system_cl
     const int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
     char time[32];
     std::snprintf(time, sizeof time, "%d.%02d.%02d %s", hour, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+    return time;
+}
+
+std::string KTTrashInfoText(const std::string& originalPath, std::chrono::system_clock::time_point now)
+{
+    return "[Trash Info]\nPath=" + percentEncodedPath(originalPath) + "\nDeletionDate=" + deletionDate(now) + "\n";
+}
+
+std::string KTTrashCollisionName(const std::string& name, std::chrono::system_clock::time_point when)
+{
+    const std::string time = KTTrashTimeText(when);
     const auto dot = name.find_last_of('.');
     if (dot == std::string::npos || dot == 0) {
         return name + " " + time;

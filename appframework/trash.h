@@ -52,6 +52,13 @@ std::optional<uid_t> KTConsoleUserID();
 // The account of uid (getpwuid_r); nullopt when there is none.
 std::optional<KTConsoleUser> KTAccountForUser(uid_t uid);
 
+// "3.07.09 PM": a time as Trash names carry it, with dots where a clock has
+// colons (a file manager shows no colon in a name), in local time.
+std::string KTTrashTimeText(std::chrono::system_clock::time_point when);
+// The text of a .trashinfo entry: the original path percent-encoded (every
+// byte but unreserved ones and "/") and the deletion date in local time.
+std::string KTTrashInfoText(const std::string& originalPath, std::chrono::system_clock::time_point now);
+
 // "<stem> <h.mm.ss AM|PM>.<extension>" (no extension: "<name> <time>"), the
 // time taken in local time.
 std::string KTTrashCollisionName(const std::string& name, std::chrono::system_clock::time_point when);

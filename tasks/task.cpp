@@ -58,23 +58,10 @@ public:
     }
 };
 
-std::string localized(const char* key)
-{
-    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(key) : std::string(key);
-}
-
+std::string localized(const char* key) { return VLLocalizedString(key); }
 std::string format1(std::string text, const std::vector<std::string>& args)
 {
-    // Replaces each "%@" in order.
-    std::size_t from = 0;
-    for (const auto& arg : args) {
-        const auto at = text.find("%@", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, arg);
-        from = at + arg.size();
-    }
-    return text;
+    return VLFormatString(std::move(text), args);
 }
 
 void logError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
@@ -96,6 +83,25 @@ void cancel(std::shared_ptr<ns::Timer>& timer)
 }
 
 } // namespace
+
+std::string VLLocalizedString(const char* key)
+{
+    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
+    return bundle ? bundle->localizedString(key) : std::string(key);
+}
+
+std::string VLFormatString(std::string text, const std::vector<std::string>& args)
+{
+    // Replaces each "%@" in order.
+    std::size_t from = 0;
+    for (const auto& arg : args) {
+        const auto at = text.find("%@", from);
+        if (at == std::string::npos) break;
+        text.replace(at, 2, arg);
+        from = at + arg.size();
+    }
+    return text;
+}
 
 std::shared_ptr<VLTaskDaemon> VLTaskDaemonChannel()
 {

@@ -59,6 +59,12 @@ public:
     virtual void abortAsyncCommand(const ns::Dict& request) = 0;
 };
 
+// A task text looked up by its English text in the main bundle's localized
+// strings (the text itself without a bundle), and a text with each "%@"
+// replaced by the next argument.
+std::string VLLocalizedString(const char* key);
+std::string VLFormatString(std::string text, const std::vector<std::string>& args);
+
 // The channel tasks use: the one set last, else the shared helper proxy.
 std::shared_ptr<VLTaskDaemon> VLTaskDaemonChannel();
 void VLSetTaskDaemonChannel(std::shared_ptr<VLTaskDaemon> channel);
