@@ -43,19 +43,22 @@ TEST(CopyfileTree, RsyncFindsNothingToDoAfterARecursiveCopy)
     ASSERT_EQ(copyfile::copy(dir / "src", dir / "dst", everything, {}, &note), 0) << std::strerror(errno);
 
     // rsync, comparing checksums, finds no item, attribute, ACL, link or
-    // time to change; the socket is the one item left out, with a note.
+    // time to change; the socket is the one item left out, with a note. It
+    // is left out of the comparisons too: removing it would change the
+    // source folder's time.
     if (!tree.socket.empty()) {
         EXPECT_NE(note.find(dir / "src/sock"), std::string::npos) << note;
         struct stat st {};
         EXPECT_NE(::lstat((dir / "dst/sock").c_str(), &st), 0);
-        ::unlink((dir / "src/sock").c_str());
     }
-    const std::string rsync = "rsync -n -a -H -A -X --checksum -i " + quoted(dir / "src/") + " " + quoted(dir / "dst/");
+    const std::string rsync = "rsync -n -a -H -A -X --checksum -i --exclude=/sock " + quoted(dir / "src/") + " " +
+                              quoted(dir / "dst/");
     EXPECT_EQ(command_output(rsync + " 2>&1"), "");
     // The same seen by diff, getfacl and getfattr.
-    EXPECT_EQ(command_output("diff -r --no-dereference -x fifo -x null-device " + quoted(dir / "src") + " " +
+    EXPECT_EQ(command_output("diff -r --no-dereference -x fifo -x null-device -x sock " + quoted(dir / "src") + " " +
                              quoted(dir / "dst") + " 2>&1; echo $?"),
               "0\n");
+    ::unlink((dir / "src/sock").c_str()); // ACLs and attributes show no times
     const std::string acls = "getfacl -R -p -n . 2>&1";
     EXPECT_EQ(command_output("cd " + quoted(dir / "dst") + " && " + acls),
               command_output("cd " + quoted(dir / "src") + " && " + acls));
