@@ -83,7 +83,7 @@ std::unique_ptr<fork_extents> fork_extents::open(volume& owner, std::uint32_t fi
     return f;
 }
 
-std::string fork_extents::name()
+std::string fork_extents::name() const
 {
     if (file_id_ == 0) return {};
     catalog_record record;
@@ -221,12 +221,10 @@ std::vector<extent> fork_extents::merged(const std::vector<extent>& descriptors)
     return out;
 }
 
-bool fork_extents::update(defrag_error* error)
+std::vector<fork_extents::record> fork_extents::new_records() const
 {
-    if (!modified_) return true;
-    const std::vector<extent> before = copy_extent_descriptors(0);
     const std::vector<extent> after = merged(moved_);
-    // The new records, eight descriptors each, and the fork block each
+    // Eight descriptors a record, each record with the fork block it
     // begins at.
     std::vector<record> fresh((after.size() + kHFSPlusExtentDensity - 1) / kHFSPlusExtentDensity);
     std::uint64_t at = 0;
@@ -236,16 +234,34 @@ bool fork_extents::update(defrag_error* error)
         r.extents[i % kHFSPlusExtentDensity] = after[i];
         at += after[i].count;
     }
+    return fresh;
+}
+
+bool fork_extents::rewritable_in_place() const
+{
+    if (!modified_) return true;
     // Only records that keep their keys are rewritten in place: the same
     // number of records, each beginning at the same fork block. Anything
     // else would add records to or remove them from the extents overflow
-    // B-tree, which this writer does not do; it refuses before it writes.
-    bool same_keys = fresh.size() == records_.size() && block_sum(after) == block_sum(before);
-    for (std::size_t i = 0; same_keys && i < fresh.size(); ++i) same_keys = fresh[i].start_block == records_[i].start_block;
-    if (special_ || !same_keys) {
+    // B-tree, which this writer does not do.
+    const std::vector<record> fresh = new_records();
+    if (special_ || fresh.size() != records_.size() || block_sum(moved_) != block_sum(copy_extent_descriptors(0)))
+        return false;
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        if (fresh[i].start_block != records_[i].start_block) return false;
+    return true;
+}
+
+bool fork_extents::update(defrag_error* error)
+{
+    if (!modified_) return true;
+    if (!rewritable_in_place()) {
         return fail(error, make_error("The extent records of file ID = %1$u (%2$@) cannot be rewritten in place.",
                                       {std::to_string(file_id_), name()}));
     }
+    const std::vector<extent> before = copy_extent_descriptors(0);
+    const std::vector<extent> after = merged(moved_);
+    const std::vector<record> fresh = new_records();
     allocation_file& bitmap = volume_.allocation();
     if (!bitmap.mark_runs(as_runs(subtract(after, before)), true, error) || !volume_.sync(error)) return false;
     for (std::size_t i = 0; i < fresh.size(); ++i) {

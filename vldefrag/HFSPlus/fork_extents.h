@@ -50,8 +50,11 @@ public:
     // The fork loses all its extents at the next update.
     void delete_all_extents();
 
-    // Writes the moved list back (nothing when nothing moved). Changing the
-    // number of overflow records is refused before anything is written.
+    // Whether update() can write the moved list: every record keeps its key
+    // (no extents overflow record has to be added or removed).
+    bool rewritable_in_place() const;
+    // Writes the moved list back (nothing when nothing moved). A list that
+    // is not rewritable in place is refused before anything is written.
     bool update(defrag_error* error);
 
     // Adjacent descriptors joined; the records they fill, eight a record.
@@ -63,7 +66,9 @@ private:
     {
     }
     bool read_records(defrag_error* error);
-    std::string name();
+    struct record;
+    std::vector<record> new_records() const;
+    std::string name() const;
     defrag_error range_error(std::uint32_t from, std::uint32_t count);
 
     volume& volume_;

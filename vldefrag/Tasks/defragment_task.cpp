@@ -15,14 +15,6 @@ namespace vldefrag {
 
 namespace {
 
-std::uint64_t physical_memory()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-}
-
 // The forks of every file record, in catalog order, with their extents.
 class fork_collector : public hfsplus::catalog_file_visitor {
 public:
@@ -54,17 +46,10 @@ private:
 } // namespace
 
 defragment_task::defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
-    : defrag_task(volume, "DEFRAG", std::move(arguments), interval)
+    : defrag_task(volume, "DEFRAG", std::move(arguments), interval), mover_(*volume)
 {
     const auto& h = volume->header();
     allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
-}
-
-std::uint64_t defragment_task::copy_buffer_size(std::uint64_t memory)
-{
-    if (memory == 0) return 16u << 20;
-    if (memory > 0x3FFFFFFFu) return 64u << 20;
-    return memory / 16;
 }
 
 bool defragment_task::parse_options(defrag_error* error)
@@ -139,22 +124,13 @@ bool defragment_task::find_candidates(std::vector<candidate>* out, defrag_error*
 
 bool defragment_task::defragment(defrag_error* error)
 {
-    bool empty = false;
-    if (!volume_->journal_empty(&empty, error)) return false;
-    if (!empty) return fail(error, make_error("The volume's journal is not empty."));
     std::vector<candidate> candidates;
     if (!find_candidates(&candidates, error)) return false;
     if (candidates.empty()) return true;
 
-    const std::uint32_t B = volume_->block_size();
-    buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(copy_buffer_size(physical_memory()) / B, 1));
-    try {
-        buffer_.resize(std::uint64_t{buffer_blocks_} * B);
-    } catch (const std::bad_alloc&) {
-        return fail(error, make_error("Out of memory."));
-    }
+    if (!mover_.prepare(error)) return false;
 
-    if (!volume_->set_cleanly_unmounted(false, error)) return false;
+    if (!begin_volume_writes(*volume_, error)) return false;
     bool consistent = true;
     bool ok = true;
     for (const candidate& c : candidates) {
@@ -175,14 +151,7 @@ bool defragment_task::defragment(defrag_error* error)
     }
     // Only a volume whose every record update completed is marked clean
     // again, and only once everything written is on the device.
-    if (consistent) {
-        defrag_error close_error;
-        if (!volume_->sync(&close_error) || !volume_->set_cleanly_unmounted(true, &close_error)) {
-            if (ok) *error = close_error;
-            ok = false;
-        }
-    }
-    return ok;
+    return end_volume_writes(*volume_, consistent, ok, error);
 }
 
 bool defragment_task::defragment_fork(const candidate& c, bool* skipped, bool* consistent, defrag_error* error)
@@ -217,31 +186,7 @@ bool defragment_task::defragment_fork(const candidate& c, bool* skipped, bool* c
     const std::uint32_t destination = space.allocate(&granted, error);
     if (granted != total) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1200));
 
-    // The extents are read back to back into the buffer and written out
-    // in one piece whenever it is full: the destination is one run.
-    const std::uint64_t B = volume_->block_size();
-    std::uint32_t written = 0;  // blocks of the destination written
-    std::uint32_t filled = 0;   // blocks in the buffer
-    auto write_out = [&]() {
-        if (filled == 0) return true;
-        if (!volume_->write(buffer_.data(), filled * B, (std::uint64_t{destination} + written) * B, error)) return false;
-        volume_->gate().yield();
-        written += filled;
-        filled = 0;
-        return true;
-    };
-    for (const hfsplus::extent& e : sources) {
-        for (std::uint32_t done = 0; done < e.count;) {
-            if (filled == buffer_blocks_ && !write_out()) return false;
-            const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);
-            if (!volume_->read(buffer_.data() + filled * B, n * B, (std::uint64_t{e.start} + done) * B, error))
-                return false;
-            volume_->gate().yield();
-            done += n;
-            filled += n;
-        }
-    }
-    if (!write_out() || !volume_->sync(error)) return false;
+    if (!mover_.copy(sources, destination, error)) return false;
     std::uint32_t at = destination;
     for (const hfsplus::extent& e : sources) {
         if (!fork->move(e.start, at, e.count, error)) return false;
@@ -253,26 +198,11 @@ bool defragment_task::defragment_fork(const candidate& c, bool* skipped, bool* c
     at = destination;
     for (const hfsplus::extent& e : sources) {
         progress_done_ += e.count;
-        report_copy(e.start, at, e.count);
+        report_moved(verbose_, progress_done_, progress_total_, e.start, at, e.count, allocated_blocks_);
         at += e.count;
     }
     volume_->gate().yield();
     return true;
-}
-
-void defragment_task::report_copy(std::uint32_t source, std::uint32_t destination, std::uint32_t count)
-{
-    const int percentage =
-        progress_total_ ? static_cast<int>(static_cast<double>(progress_done_) * 100.0 / progress_total_) : 100;
-    if (verbose_) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%s,PROGRESS,%d,%u,%u,%u,%u\n", name_.c_str(), percentage, source, destination,
-                      count, allocated_blocks_);
-        write_line(line, false);
-    } else if (percentage != percentage_) {
-        percentage_ = percentage;
-        update_progress(percentage);
-    }
 }
 
 } // namespace vldefrag

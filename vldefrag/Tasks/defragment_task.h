@@ -16,6 +16,7 @@
 // the one fork being switched, blocks marked in use that no file owns.
 #pragma once
 
+#include "vldefrag/Tasks/block_mover.h"
 #include "vldefrag/Tasks/defrag_task.h"
 
 #include <cstdint>
@@ -27,10 +28,6 @@ class defragment_task : public defrag_task {
 public:
     defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
-
-    // The copy buffer's size for a host with `memory` bytes (0: unknown):
-    // a sixteenth of it, at most 64 MiB, 16 MiB when unknown.
-    static std::uint64_t copy_buffer_size(std::uint64_t memory);
 
     // The task body without its start and done lines and without the gate:
     // for tests that run it in a process of their own.
@@ -47,7 +44,6 @@ private:
     // Copies one fork into one free run and switches its records; *skipped
     // when no free run holds it.
     bool defragment_fork(const candidate& c, bool* skipped, bool* consistent, defrag_error* error);
-    void report_copy(std::uint32_t source, std::uint32_t destination, std::uint32_t count);
 
     bool verbose_ = true;
     bool use_app_profile_ = false;
@@ -55,9 +51,7 @@ private:
     std::uint32_t allocated_blocks_ = 0;
     std::uint64_t progress_total_ = 0;
     std::uint64_t progress_done_ = 0;
-    int percentage_ = -1;
-    std::uint32_t buffer_blocks_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    block_mover mover_;
 };
 
 } // namespace vldefrag

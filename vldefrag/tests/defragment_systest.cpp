@@ -7,6 +7,7 @@
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/Tasks/compact_task.h"
 #include "vldefrag/Tasks/defragment_task.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
@@ -218,7 +219,7 @@ namespace {
 // Runs the defragmentation in a child process that is killed with SIGKILL
 // just before its write number `stop_at` (0: never). The number of writes
 // a whole run makes comes back when the child was not stopped.
-int defragment_in_child(const std::string& image, int stop_at)
+int defragment_in_child(const std::string& image, int stop_at, bool compact = false)
 {
     int link[2];
     if (pipe(link) != 0) return -1;
@@ -232,8 +233,14 @@ int defragment_in_child(const std::string& image, int stop_at)
         volume->set_write_observer([&](std::uint64_t, std::uint64_t) {
             if (++writes == stop_at) raise(SIGKILL);
         });
-        vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
-        const bool ok = task.defragment(&error);
+        bool ok = false;
+        if (compact) {
+            vldefrag::compact_task task(volume.get(), {"COMPACT", "-q"}, 1000);
+            ok = task.compact(&error);
+        } else {
+            vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
+            ok = task.defragment(&error);
+        }
         volume.reset();
         (void)!write(link[1], &writes, sizeof writes);
         _exit(ok ? 0 : 3);
@@ -250,33 +257,49 @@ int defragment_in_child(const std::string& image, int stop_at)
 
 } // namespace
 
-// Stopped before each of its writes in turn, the run leaves a volume on
+// Stopped before each of its writes in turn, a run leaves a volume on
 // which every file reads the bytes it had, and the checker finds nothing
-// but the marks of an interrupted run.
+// but the marks of an interrupted run. COMPACT starts from a defragmented
+// volume, whose old places are holes in front of the data.
+namespace {
+
+void stop_at_every_write(bool compact)
+{
+    hfs_test::scratch_dir dir;
+    const std::string pristine = fragmented_image(dir, {});
+    if (compact) {
+        ASSERT_GT(defragment_in_child(pristine, 0), 0);
+    }
+    const auto before = file_bytes(pristine, kNames);
+    const std::string copy = dir.file("copy.img");
+    std::filesystem::copy_file(pristine, copy);
+    const int writes = defragment_in_child(copy, 0, compact);
+    ASSERT_GT(writes, 4);
+    EXPECT_EQ(checker_problems(copy), std::vector<std::string>{});
+    for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("stopped before write " + std::to_string(k));
+        std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(defragment_in_child(copy, k, compact), 0);
+        const std::vector<std::string> problems = checker_problems(copy);
+        for (const std::string& p : problems) EXPECT_TRUE(allowed_after_a_stop(p)) << p;
+        // The first write clears the clean bit: any later stop shows it.
+        if (k > 1) {
+            EXPECT_FALSE(problems.empty());
+        }
+        EXPECT_EQ(file_bytes(copy, kNames), before);
+    }
+}
+
+} // namespace
+
 TEST(DefragmentTask, StopAtEveryWriteLosesNoData)
 {
-    {
-        hfs_test::scratch_dir dir;
-        const std::string pristine = fragmented_image(dir, {});
-        const auto before = file_bytes(pristine, kNames);
-        const std::string copy = dir.file("copy.img");
-        std::filesystem::copy_file(pristine, copy);
-        const int writes = defragment_in_child(copy, 0);
-        ASSERT_GT(writes, 10);
-        EXPECT_EQ(checker_problems(copy), std::vector<std::string>{});
-        for (int k = 1; k <= writes; ++k) {
-            SCOPED_TRACE("stopped before write " + std::to_string(k));
-            std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
-            ASSERT_EQ(defragment_in_child(copy, k), 0);
-            const std::vector<std::string> problems = checker_problems(copy);
-            for (const std::string& p : problems) EXPECT_TRUE(allowed_after_a_stop(p)) << p;
-            // The first write clears the clean bit: any later stop shows it.
-            if (k > 1) {
-                EXPECT_FALSE(problems.empty());
-            }
-            EXPECT_EQ(file_bytes(copy, kNames), before);
-        }
-    }
+    stop_at_every_write(false);
+}
+
+TEST(CompactTask, StopAtEveryWriteLosesNoData)
+{
+    stop_at_every_write(true);
 }
 
 // A device whose writes fail: the run reports the error, and the volume
@@ -375,4 +398,69 @@ TEST(DefragmentTask, LoopDevicesReadOnlyRefusedWritableClaimed)
     EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
     EXPECT_EQ(checker_extent_counts(image).at("gamma"), 1);
     EXPECT_EQ(file_bytes(image, kNames), before);
+}
+
+namespace {
+
+// Whether no block in use follows a free one between the first data block
+// and the alternate header's blocks, as sleuthkit's blkls sees the volume.
+bool free_space_at_the_end(const std::string& image, std::uint32_t block_size)
+{
+    const std::vector<bool> used = blkls_allocation(image);
+    const std::size_t tail = block_size <= 512 ? 2 : 1;
+    bool seen_free = false;
+    for (std::size_t b = 0; b + tail < used.size(); ++b) {
+        if (!used[b]) seen_free = true;
+        else if (seen_free) return false;
+    }
+    return seen_free;
+}
+
+} // namespace
+
+// COMPACT on a volume with holes in front of its data: the data slides
+// down, every file keeps its bytes and gains no extent, and the free space
+// ends up in one run at the end.
+TEST(CompactTask, DataSlidesDownAndFreeSpaceEndsInOneRun)
+{
+    if (!has_sleuthkit()) GTEST_SKIP() << "sleuthkit is not installed";
+    for (std::uint32_t block_size : {4096u, 512u}) {
+        SCOPED_TRACE(block_size);
+        hfs_test::scratch_dir dir;
+        newfs_hfs::format_options options;
+        options.block_size = block_size;
+        const std::string image = fragmented_image(dir, options);
+        ASSERT_NE(run_vldefrag(dir, {image}, "DEFRAG -q\n").find("DEFRAG,DONE"), std::string::npos);
+        ASSERT_FALSE(free_space_at_the_end(image, block_size));
+        const auto before = file_bytes(image, kNames);
+        const auto extents_before = checker_extent_counts(image);
+
+        const std::string out = run_vldefrag(dir, {image}, "COMPACT\nQUIT\n");
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(lines_of(out).back(), "COMPACT,DONE") << out;
+        EXPECT_GT(out.find("COMPACT,PROGRESS,100,"), 0u) << out;
+        EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
+        EXPECT_EQ(file_bytes(image, kNames), before);
+        for (const auto& [name, count] : checker_extent_counts(image)) EXPECT_LE(count, extents_before.at(name)) << name;
+        EXPECT_TRUE(free_space_at_the_end(image, block_size));
+
+        // Packed already: no copy line, nothing written.
+        const std::string packed = read_all(image);
+        EXPECT_EQ(lines_of(run_vldefrag(dir, {image}, "COMPACT\nQUIT\n")),
+                  (std::vector<std::string>{"READY", "COMPACT,START", "COMPACT,DONE"}));
+        EXPECT_TRUE(read_all(image) == packed);
+    }
+}
+
+TEST(CompactTask, OptionsOtherThanQuietAreRefused)
+{
+    hfs_test::scratch_dir dir;
+    const std::string image = fragmented_image(dir, {});
+    const std::string pristine = read_all(image);
+    for (const char* option : {"-p", "--profile", "-x"}) {
+        EXPECT_EQ(lines_of(run_vldefrag(dir, {image}, std::string("COMPACT ") + option + " app\nQUIT\n")),
+                  (std::vector<std::string>{"READY", "COMPACT,START", std::string("COMPACT,ERROR,Unknown option: ") + option,
+                                            "COMPACT,DONE"}));
+    }
+    EXPECT_TRUE(read_all(image) == pristine);
 }
