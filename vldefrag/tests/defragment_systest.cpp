@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -463,4 +466,65 @@ TEST(CompactTask, OptionsOtherThanQuietAreRefused)
                                             "COMPACT,DONE"}));
     }
     EXPECT_TRUE(read_all(image) == pristine);
+}
+
+namespace {
+
+// Starts the program on `image`, gives it `command`, and kills it with
+// SIGKILL after `delay` (or lets it finish when negative); the elapsed time
+// until it ended.
+std::chrono::microseconds run_and_kill(const std::string& image, const std::string& command,
+                                       std::chrono::microseconds delay)
+{
+    int input[2];
+    if (pipe(input) != 0) return {};
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input[0], 0);
+        close(input[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(VLDEFRAG_PATH, VLDEFRAG_PATH, image.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    const std::string text = command + "\nQUIT\n";
+    (void)!write(input[1], text.data(), text.size());
+    if (delay.count() >= 0) {
+        std::this_thread::sleep_for(delay);
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(input[1]);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+}
+
+} // namespace
+
+// The program itself killed at random moments of a run: every file still
+// reads the same, and the checker finds only what a stop may leave.
+TEST(DefragmentTask, KilledProgramLosesNoData)
+{
+    std::mt19937 random(20261217);
+    for (const char* command : {"DEFRAG", "COMPACT"}) {
+        SCOPED_TRACE(command);
+        hfs_test::scratch_dir dir;
+        const std::string pristine = fragmented_image(dir, {});
+        if (std::string(command) == "COMPACT") run_and_kill(pristine, "DEFRAG -q", std::chrono::microseconds(-1));
+        const auto before = file_bytes(pristine, kNames);
+        const std::string copy = dir.file("copy.img");
+        std::filesystem::copy_file(pristine, copy);
+        const auto whole = run_and_kill(copy, command, std::chrono::microseconds(-1));
+        for (int i = 0; i < 3; ++i) {
+            std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<long long>(0, std::max<long long>(whole.count(), 1))(random));
+            SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+            run_and_kill(copy, command, delay);
+            for (const std::string& p : checker_problems(copy)) EXPECT_TRUE(allowed_after_a_stop(p)) << p;
+            EXPECT_EQ(file_bytes(copy, kNames), before);
+        }
+    }
 }
