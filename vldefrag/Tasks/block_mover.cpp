@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace vldefrag {
@@ -39,15 +40,19 @@ std::uint64_t block_mover::physical_memory()
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
+void block_mover::free_deleter::operator()(std::uint8_t* p) const
+{
+    std::free(p);
+}
+
 bool block_mover::prepare(defrag_error* error)
 {
     const std::uint32_t B = volume_.block_size();
     buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(buffer_size(physical_memory()) / B, 1));
-    try {
-        buffer_.resize(std::uint64_t{buffer_blocks_} * B);
-    } catch (const std::bad_alloc&) {
-        return fail(error, make_error("Out of memory."));
-    }
+    constexpr std::size_t kAlignment = 4096;
+    const std::uint64_t bytes = (std::uint64_t{buffer_blocks_} * B + kAlignment - 1) / kAlignment * kAlignment;
+    buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, bytes)));
+    if (!buffer_) return fail(error, make_error("Out of memory."));
     return true;
 }
 
@@ -58,7 +63,7 @@ bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_
     std::uint32_t filled = 0;   // blocks in the buffer
     auto write_out = [&]() {
         if (filled == 0) return true;
-        if (!volume_.write(buffer_.data(), filled * B, (std::uint64_t{destination} + written) * B, error)) return false;
+        if (!volume_.write(buffer_.get(), filled * B, (std::uint64_t{destination} + written) * B, error)) return false;
         volume_.gate().yield();
         written += filled;
         filled = 0;
@@ -68,7 +73,7 @@ bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_
         for (std::uint32_t done = 0; done < e.count;) {
             if (filled == buffer_blocks_ && !write_out()) return false;
             const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);
-            if (!volume_.read(buffer_.data() + filled * B, n * B, (std::uint64_t{e.start} + done) * B, error))
+            if (!volume_.read(buffer_.get() + filled * B, n * B, (std::uint64_t{e.start} + done) * B, error))
                 return false;
             volume_.gate().yield();
             done += n;

@@ -7,6 +7,7 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vldefrag {
@@ -42,7 +43,12 @@ public:
 private:
     hfsplus::volume& volume_;
     std::uint32_t buffer_blocks_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    // Aligned for direct I/O, so that reads and writes go straight to the
+    // device instead of through a bounce buffer.
+    struct free_deleter {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t, free_deleter> buffer_;
 };
 
 } // namespace vldefrag
