@@ -4,6 +4,8 @@
 #include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/Tasks/compact_task.h"
+#include "vldefrag/Tasks/defragment_task.h"
 #include "vldefrag/defrag_error.h"
 
 #include <fcntl.h>
@@ -191,6 +193,10 @@ void application::dispatch(const std::string& line)
         task = std::make_unique<fraginfo_task>(volume_.get(), words, interval_);
     } else if (upper == "BITMAP") {
         task = std::make_unique<bitmap_task>(volume_.get(), words, interval_);
+    } else if (upper == "DEFRAG") {
+        task = std::make_unique<defragment_task>(volume_.get(), words, interval_);
+    } else if (upper == "COMPACT") {
+        task = std::make_unique<compact_task>(volume_.get(), words, interval_);
     } else {
         write_line("ERROR," + nf::output_safe(make_error("%1$@ is not a recognized command.", {word}).text) + "\n",
                    true);

@@ -110,4 +110,59 @@ bool allocation_file::is_set(std::uint32_t start, std::uint32_t count, std::uint
     return run_of(true, start, count, run, error);
 }
 
+bool allocation_file::mark(std::uint32_t start, std::uint32_t count, bool set, defrag_error* error)
+{
+    return mark_runs({{start, count}}, set, error);
+}
+
+bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set,
+                                defrag_error* error)
+{
+    const std::uint64_t B = volume_->block_size();
+    const std::uint64_t bits_per_block = B * 8;
+    std::sort(runs.begin(), runs.end());
+    std::size_t i = 0;
+    while (i < runs.size()) {
+        // Runs whose bitmap blocks touch or overlap are changed with one
+        // read and one write of those blocks.
+        std::uint64_t first = 0, last = 0;
+        std::size_t j = i;
+        for (; j < runs.size(); ++j) {
+            const auto [start, count] = runs[j];
+            if (count == 0) continue;
+            const std::uint64_t end = std::uint64_t{start} + count;
+            if (end > volume_->total_blocks())
+                return fail(error, make_error("Allocation block %1$lu is out of range.", {std::to_string(end)}));
+            const std::uint64_t a = start / bits_per_block * B, b = ((end - 1) / bits_per_block + 1) * B;
+            if (last == 0) {
+                first = a;
+                last = b;
+            } else if (a <= last) {
+                last = std::max(last, b);
+            } else {
+                break;
+            }
+        }
+        if (last == 0) break;
+        std::vector<std::uint8_t> bytes(last - first);
+        const std::uint64_t readable = std::min<std::uint64_t>(last, logical_size()) - first;
+        if (!read(bytes.data(), readable, first, error)) return false;
+        for (std::size_t k = i; k < j; ++k) {
+            for (std::uint64_t b = runs[k].first; b < std::uint64_t{runs[k].first} + runs[k].second; ++b) {
+                std::uint8_t& byte = bytes[b / 8 - first];
+                const std::uint8_t bit = static_cast<std::uint8_t>(0x80u >> (b % 8));
+                byte = set ? byte | bit : byte & ~bit;
+            }
+        }
+        // The cached chunks that overlap are dropped before the write, so
+        // that a failed write leaves no cached state the device does not have.
+        for (std::uint64_t c = first / chunk_size_; c <= (last - 1) / chunk_size_; ++c) {
+            if (cache_.erase(static_cast<std::uint32_t>(c)) != 0) lru_.remove(static_cast<std::uint32_t>(c));
+        }
+        if (!write(bytes.data(), bytes.size(), first, error)) return false;
+        i = j;
+    }
+    return true;
+}
+
 } // namespace hfsplus

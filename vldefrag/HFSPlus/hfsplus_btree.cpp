@@ -181,6 +181,21 @@ node_ref btree_file::node(std::uint32_t n, defrag_error* error, const std::uint8
     return made;
 }
 
+bool btree_file::write_node(std::uint32_t n, const std::vector<std::uint8_t>& bytes, defrag_error* error)
+{
+    if (n >= header_.totalNodes || bytes.size() != header_.nodeSize) return fail(error, inconsistent());
+    auto made = std::make_shared<const btree_node>(n, bytes);
+    if (!made->well_formed()) return fail(error, inconsistent());
+    if (!write(bytes.data(), bytes.size(), std::uint64_t{n} * header_.nodeSize, error)) return false;
+    if (auto it = cache_.find(n); it != cache_.end()) {
+        lru_.erase(it->second.second);
+        cache_.erase(it);
+    }
+    lru_.push_front(n);
+    cache_.emplace(n, std::make_pair(made, lru_.begin()));
+    return true;
+}
+
 node_ref btree_file::descend(const std::uint8_t* key, std::size_t key_size, defrag_error* error)
 {
     node_ref current = node(header_.rootNode, error);

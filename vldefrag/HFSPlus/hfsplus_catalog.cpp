@@ -271,6 +271,29 @@ bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, defrag_error*
     return decode_found(out, key.data(), key.size(), data, size, inconsistent(), error);
 }
 
+bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record,
+                                  bool zero_length, defrag_error* error)
+{
+    node_ref holder;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (!find(catalog_key(cnid, {}), &holder, &data, &size, error, true)) return false;
+    if (data == nullptr || size < 10) return fail(error, inconsistent());
+    const std::vector<std::uint8_t> key = catalog_key(be32(data + 4), stored_name(data, size, 8));
+    std::uint16_t index = 0;
+    if (!find(key, &holder, &data, &size, error, true, &index)) return false;
+    if (data == nullptr || record_type(data, size) != kFileRecord || size < sizeof(hfs_catalog_file) ||
+        be32(data + offsetof(hfs_catalog_file, fileID)) != cnid)
+        return fail(error, inconsistent());
+    const std::size_t fork_at = fork_type == kDataFork ? offsetof(hfs_catalog_file, dataFork)
+                                                       : offsetof(hfs_catalog_file, resourceFork);
+    std::vector<std::uint8_t> bytes(holder->data(), holder->data() + holder->size());
+    std::uint8_t* fork = bytes.data() + (data - holder->data()) + fork_at;
+    if (zero_length) std::memset(fork, 0, offsetof(hfs_fork_data, extents));
+    extent_record_to_disk(record, fork + offsetof(hfs_fork_data, extents));
+    return write_node(holder->index(), bytes, error);
+}
+
 bool catalog::copy_record(catalog_record* out, const std::string& path, defrag_error* error)
 {
     *out = catalog_record{};
@@ -383,6 +406,32 @@ bool extents_file::copy_extent_record(extent_record out, std::uint32_t* block, s
         *block = be32(best + 8);
     }
     return true;
+}
+
+bool extents_file::update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
+                                        const extent_record record, defrag_error* error)
+{
+    hfs_extent_key key{};
+    key.keyLength.set(10);
+    key.forkType = fork_type;
+    key.fileID.set(file_id);
+    key.startBlock.set(start_block);
+    std::uint8_t key_bytes[sizeof key];
+    std::memcpy(key_bytes, &key, sizeof key);
+    node_ref leaf = descend(key_bytes, sizeof key_bytes, error);
+    if (!leaf) return false;
+    if (leaf->kind() != kBTLeafNode) return fail(error, inconsistent());
+    for (std::uint16_t i = 0; i < leaf->record_count(); ++i) {
+        const std::uint8_t* found = leaf->record(i);
+        const std::size_t size = leaf->record_size(i);
+        const std::size_t ks = key_size_of(found, size);
+        if (ks < sizeof key || size < ks + 64) return fail(error, inconsistent());
+        if (compare_keys(found, ks, key_bytes, sizeof key_bytes) != 0) continue;
+        std::vector<std::uint8_t> bytes(leaf->data(), leaf->data() + leaf->size());
+        extent_record_to_disk(record, bytes.data() + (found - leaf->data()) + ks);
+        return write_node(leaf->index(), bytes, error);
+    }
+    return fail(error, make_error("Overflow extent record missing."));
 }
 
 bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,

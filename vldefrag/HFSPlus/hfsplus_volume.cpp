@@ -4,6 +4,9 @@
 #include "vldefrag/NFKit/nf_debug.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +144,31 @@ bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, def
     return true;
 }
 
+bool fork_file::write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error)
+{
+    const std::uint64_t B = volume_->block_size();
+    if (offset % B != 0 || size % B != 0 || offset + size < offset ||
+        offset + size > std::uint64_t{fork_->totalBlocks} * B) {
+        return fail(error, make_error("Write of file ID %1$lu at offset %2$llu and size %3$llu was out of range.",
+                                      {num(file_id_), num(offset), num(size)}));
+    }
+    // The translation stops at the logical size; a write reaches at most
+    // the end of the block that holds the last logical byte.
+    const std::uint8_t* in = static_cast<const std::uint8_t*>(buffer);
+    while (size > 0) {
+        std::uint64_t translated = offset;
+        std::uint64_t run = volume_->translate_offset(&translated, file_id_, fork_type_, *fork_, error);
+        if (run == 0) return false;
+        run = (run + B - 1) / B * B;
+        const std::uint64_t n = std::min(run, size);
+        if (!volume_->write(in, n, translated, error)) return false;
+        offset += n;
+        in += n;
+        size -= n;
+    }
+    return true;
+}
+
 // --- the volume -------------------------------------------------------------------
 
 std::uint32_t volume::metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled)
@@ -193,7 +221,25 @@ std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, de
         read_only = read_only && !use.writable;
     }
     if (v->mounted_ && read_only && safe_boot) v->mounted_ = false;
-    v->fd_ = hfs_open_device(path.c_str(), O_RDONLY);
+    // An unmounted device is claimed exclusively and opened for writing, so
+    // that no one mounts or writes it while extents move; where the system
+    // refuses (a read-only node, a device someone else holds) the volume is
+    // only read.
+    if (!v->mounted_) {
+        v->fd_ = device_access::open_for_writing(path, O_RDWR | O_DIRECT);
+        v->writable_ = v->fd_ >= 0;
+        // The kernel opens a read-only block device for writing and fails
+        // only the writes; such a device is read here.
+        struct stat st {};
+        int read_only_device = 0;
+        if (v->fd_ >= 0 && ::fstat(v->fd_, &st) == 0 && S_ISBLK(st.st_mode) &&
+            ::ioctl(v->fd_, BLKROGET, &read_only_device) == 0 && read_only_device != 0) {
+            ::close(v->fd_);
+            v->fd_ = -1;
+            v->writable_ = false;
+        }
+    }
+    if (v->fd_ < 0) v->fd_ = hfs_open_device(path.c_str(), O_RDONLY);
     if (v->fd_ < 0) {
         fail(error, open_status_error(errno, path));
         return nullptr;
@@ -240,6 +286,91 @@ bool volume::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag
         return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
     }
     return device_read(buffer, size, offset + start_offset_, error);
+}
+
+bool volume::write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error)
+{
+    if (!writable_) return fail(error, make_error("Volume is read-only."));
+    const std::uint64_t at = offset + start_offset_;
+    if (at < offset || at + size < at || at + size > device_size_ || offset + size > volume_size_)
+        return fail(error, make_error("Out of range write failed at offset %llu and size %lu.", {num(at), num(size)}));
+    if (observer_) observer_(offset, size);
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::uint64_t position = at;
+    while (size > 0) {
+        const std::uint64_t n = std::min(size, kMaxTransfer);
+        const ssize_t put = hfs_pwrite(fd_, in, n, position);
+        if (put < 0 || static_cast<std::uint64_t>(put) != n) {
+            return fail(error, make_error("Write failed with an error %d at offset %llu and size %lu.",
+                                          {std::to_string(put < 0 ? errno : EIO), num(position), num(n)}));
+        }
+        in += n;
+        position += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool volume::sync(defrag_error* error)
+{
+    if (!writable_) return true;
+    if (::fsync(fd_) != 0)
+        return fail(error, make_error("Flush failed with an error %d.", {std::to_string(errno)}));
+    return true;
+}
+
+bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
+{
+    std::uint8_t block[kHFSVolumeHeaderSize];
+    if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
+    hfs_plus_volume_header h;
+    std::memcpy(&h, block, sizeof h);
+    // The header on the device must still be the one the volume was opened
+    // with: another writer in between would make this write undo its work.
+    if (h.signature.get() != header_.signature.get() || h.blockSize.get() != block_size_ ||
+        h.totalBlocks.get() != total_blocks_)
+        return fail(error, make_error("Volume is inconsistent."));
+    std::uint32_t attributes = h.attributes.get();
+    attributes = clean ? attributes | kHFSVolumeUnmountedBit : attributes & ~kHFSVolumeUnmountedBit;
+    h.attributes.set(attributes);
+    std::memcpy(block, &h, sizeof h);
+    if (!write(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
+    header_.attributes.set(attributes);
+    return sync(error);
+}
+
+bool volume::journal_empty(bool* empty, defrag_error* error)
+{
+    *empty = true;
+    if (!is_journaled()) return true;
+    const std::uint64_t info_at = std::uint64_t{header_.journalInfoBlock.get()} * block_size_;
+    std::uint8_t info[180];
+    if (!read(info, sizeof info, info_at, error)) return false;
+    auto be32 = [](const std::uint8_t* p) { return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+    auto be64 = [&](const std::uint8_t* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); };
+    const std::uint32_t flags = be32(info);
+    if ((flags & 1) == 0) {
+        *empty = false;  // a journal on another device: its state cannot be seen from here
+        return true;
+    }
+    if (flags & 4) return true;  // not yet initialised: nothing to replay
+    std::uint8_t head[32];
+    if (!read(head, sizeof head, be64(info + 36), error)) return false;
+    // The journal header's start and end (bytes 8 and 16) are equal when it
+    // holds nothing; its fields are in the byte order of its magic number.
+    const std::uint32_t magic = be32(head);
+    std::uint64_t start = be64(head + 8), end = be64(head + 16);
+    if (magic == 0x4A4E4C78u) {
+        // big-endian: as read
+    } else if (magic == 0x784C4E4Au) {
+        start = __builtin_bswap64(start);
+        end = __builtin_bswap64(end);
+    } else {
+        *empty = false;
+        return true;
+    }
+    *empty = start == end;
+    return true;
 }
 
 bool volume::open_volume(defrag_error* error)

@@ -49,6 +49,9 @@ public:
     const fork_data& fork() const { return *fork_; }
 
     bool read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
+    // Writes whole allocation blocks of the fork (offset and size multiples
+    // of the block size) where its extents put them.
+    bool write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error);
 
 protected:
     volume* volume_;
@@ -111,6 +114,11 @@ public:
 
     // The error that names this file's inconsistency.
     defrag_error inconsistent() const;
+
+    // Writes a changed node (whole, `node_size()` bytes, checked well formed
+    // first) to the tree's file and puts it in the cache in place of the old
+    // one.
+    bool write_node(std::uint32_t n, const std::vector<std::uint8_t>& bytes, defrag_error* error);
 
     // Follows the index nodes from the root to the node that would hold
     // `key`, choosing in each index node the last record whose key is not
@@ -189,6 +197,13 @@ public:
     };
     bool iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error);
 
+    // Replaces the eight extent descriptors of one fork (0x00 data, 0xFF
+    // resource) in the file record of `cnid`; with `zero_length` the fork's
+    // logical size and block count become 0 as well. The record's leaf node
+    // is written at once.
+    bool update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record, bool zero_length,
+                             defrag_error* error);
+
 private:
     // The record with exactly this key in the leaf the descent reaches:
     // its data and size; false with the error on failure, true with a null
@@ -211,6 +226,10 @@ public:
     // extent stays zero and *block is unchanged.
     bool copy_extent_record(extent_record out, std::uint32_t* block, std::uint32_t file_id, std::uint8_t fork_type,
                             defrag_error* error);
+    // Rewrites the descriptors of the record with exactly this key in place
+    // (its leaf node is written at once); an error when there is none.
+    bool update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
+                              const extent_record record, defrag_error* error);
 };
 
 class attributes_file : public btree_file {
@@ -259,6 +278,14 @@ public:
     bool is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error);
     bool is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error);
 
+    // Sets or clears the bits of [start, start + count) on the volume (the
+    // bitmap blocks that hold them are read, changed and written at once).
+    // The volume header's free count is the caller's to keep.
+    bool mark(std::uint32_t start, std::uint32_t count, bool set, defrag_error* error);
+    // The same for several (start, count) runs: one write for each group of
+    // runs whose bitmap blocks touch.
+    bool mark_runs(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set, defrag_error* error);
+
 private:
     bool run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error);
     std::uint32_t chunk_size_ = 0;
@@ -292,6 +319,8 @@ public:
     // ("Unsupported volume format." for a device without HFS Plus or HFSX).
     // With `safe_boot`, a device mounted read-only only counts as not
     // mounted (its attributes are then checked as for an unmounted one).
+    // An unmounted device is opened for writing through the drive tools'
+    // exclusive open (read-only when the system refuses that).
     static std::unique_ptr<volume> open(const std::string& path, bool safe_boot, defrag_error* error);
     // The probe: whether the device holds an HFS Plus or HFSX volume
     // (false only when a read failed).
@@ -334,6 +363,25 @@ public:
 
     // Volume-relative read.
     bool read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
+
+    // Volume-relative write; an error on a volume opened read-only.
+    bool write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error);
+    // Waits until everything written so far is on the device.
+    bool sync(defrag_error* error);
+    // Sets or clears the volume header's cleanly-unmounted bit and writes
+    // the header; a cleared bit tells a checker that the volume was changed
+    // and may need repair, so it is cleared before the first change and set
+    // only after the last one is on the device.
+    bool set_cleanly_unmounted(bool clean, defrag_error* error);
+    // Whether the journal (when the volume has one in this file system)
+    // holds no transactions: replaying a full journal later would write old
+    // metadata over what was moved in place.
+    bool journal_empty(bool* empty, defrag_error* error);
+
+    // Called with the volume-relative offset and size before every write;
+    // tests use it to stop a process at a chosen write.
+    using write_observer = std::function<void(std::uint64_t offset, std::uint64_t size)>;
+    void set_write_observer(write_observer observer) { observer_ = std::move(observer); }
 
     // Translates a fork's logical offset into a volume offset; the result is
     // the number of bytes that follow contiguously (0: no translation, with
@@ -397,6 +445,7 @@ private:
     std::unique_ptr<catalog> catalog_;
     std::unique_ptr<attributes_file> attributes_;
     std::map<std::uint32_t, std::unique_ptr<fork_data>> fork_cache_;
+    write_observer observer_;
 };
 
 } // namespace hfsplus

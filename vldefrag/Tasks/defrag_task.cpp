@@ -75,4 +75,19 @@ void defrag_task::report_done()
     nf::debug_log(nf::kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
 }
 
+void defrag_task::report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
+                               std::uint32_t destination, std::uint32_t count, std::uint32_t allocated)
+{
+    const int percentage = total ? static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total)) : 100;
+    if (verbose) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s,PROGRESS,%d,%u,%u,%u,%u\n", name_.c_str(), percentage, source, destination,
+                      count, allocated);
+        write_line(line, false);
+    } else if (percentage != moved_percentage_) {
+        moved_percentage_ = percentage;
+        update_progress(percentage);
+    }
+}
+
 } // namespace vldefrag

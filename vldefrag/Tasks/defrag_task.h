@@ -46,6 +46,11 @@ protected:
     void update_progress(int value);
     void report_error(const defrag_error* error);
     void report_done();
+    // A moved piece: in verbose mode the line "NAME,PROGRESS,percent,source,
+    // destination,count,allocated" (unflushed), else the percentage when it
+    // changed.
+    void report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
+                      std::uint32_t destination, std::uint32_t count, std::uint32_t allocated);
 
     hfsplus::volume* volume_;
     std::string name_;
@@ -58,6 +63,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point reported_;
     int progress_ = -1;
+    int moved_percentage_ = -1;
     bool running_ = false;
     std::thread thread_;
 };

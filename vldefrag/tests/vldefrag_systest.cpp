@@ -811,7 +811,7 @@ TEST(DebugLog, LevelsFromTheEnvironmentAndTheLineShape)
         const auto result = velmora_test::run_command(
             scratch, "(" + env + VLDEFRAG_PATH + " '" + v.image + "' < '" + v.dir.file("in.txt") + "')");
         EXPECT_EQ(result.out.find("FRAGINFO,DONE"), result.out.size() - 14) << result.out;
-        EXPECT_EQ(result.err.find("Volume info         = HFS Plus (Version = 4), unmounted, read-only") != std::string::npos,
+        EXPECT_EQ(result.err.find("Volume info         = HFS Plus (Version = 4), unmounted, read/write") != std::string::npos,
                   r.info)
             << result.err;
         EXPECT_EQ(result.err.find("FRAGINFO,DEBUG,Starting at block 00000001") != std::string::npos, r.debug)

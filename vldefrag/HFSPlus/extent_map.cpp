@@ -1,0 +1,401 @@
+#include "vldefrag/HFSPlus/extent_map.h"
+
+#include "vldefrag/NFKit/nf_debug.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace hfsplus {
+
+using vldefrag::fail;
+using vldefrag::internal_error;
+using vldefrag::make_error;
+
+namespace {
+
+constexpr const char* kMapUnit = "HFSPlus/HFSPlusExtentMap";
+
+[[noreturn]] void programming_error(const char* what)
+{
+    nf::debug_log(nf::kPanic, "%s\n", what);
+    nf::debug_backtrace(nf::kPanic, 1);
+    std::abort();
+}
+
+int compare_start(const void* a, const void* b)
+{
+    const auto sa = static_cast<const extent_map_entry*>(a)->startBlock;
+    const auto sb = static_cast<const extent_map_entry*>(b)->startBlock;
+    return sa < sb ? -1 : sa > sb ? 1 : 0;
+}
+
+// Larger counts first, equal counts by start.
+int compare_free(const void* a, const void* b)
+{
+    const auto* x = static_cast<const free_map_entry*>(a);
+    const auto* y = static_cast<const free_map_entry*>(b);
+    if (x->count != y->count) return x->count > y->count ? -1 : 1;
+    return x->start < y->start ? -1 : x->start > y->start ? 1 : 0;
+}
+
+// The entry that holds a block: the last one that starts at or before it.
+struct block_probe {
+    const skip_list* list;
+    std::uint32_t block;
+    std::uint32_t end;
+};
+
+int search_block(const void* record, const void* value)
+{
+    const auto* e = static_cast<const extent_map_entry*>(record);
+    const auto* probe = static_cast<const block_probe*>(value);
+    if (probe->block < e->startBlock) return 1;
+    const auto* next = static_cast<const extent_map_entry*>(probe->list->next(record));
+    const std::uint32_t end = next ? next->startBlock : probe->end;
+    return probe->block < end ? 0 : -1;
+}
+
+} // namespace
+
+// --- extent map -----------------------------------------------------------------
+
+extent_map::extent_map(std::uint32_t start, std::uint32_t end, r250* levels)
+    : list_(12, sizeof(extent_map_entry), compare_start, levels), start_(start), end_(std::max(start, end))
+{
+    if (end_ == start_) return;
+    auto* e = static_cast<extent_map_entry*>(list_.new_node());
+    if (!e) programming_error("Out of memory.");
+    *e = {start_, 0, kFreeInfo};
+    list_.insert(e);
+    count_ = 1;
+    counters_[kExtentFree] = end_ - start_;
+}
+
+std::uint32_t extent_map::block_count_for_type(std::uint8_t type) const
+{
+    if (type > kExtentAllocated) programming_error("extent type out of range");
+    return counters_[type];
+}
+
+void extent_map::limit_memory_usage_to(std::uint64_t bytes)
+{
+    if (bytes == 0) {
+        capacity_ = 0;
+        return;
+    }
+    if (bytes <= kBytesPerEntry) programming_error("extent map memory limit too small");
+    capacity_ = bytes / kBytesPerEntry;
+    while (count_ > capacity_) clip_last_extent();
+}
+
+std::uint32_t extent_map::end_of(const extent_map_entry* e) const
+{
+    const auto* next = static_cast<const extent_map_entry*>(list_.next(e));
+    return next ? next->startBlock : end_;
+}
+
+std::uint32_t extent_map::block_count_for_entry(const extent_map_entry* entry) const
+{
+    return end_of(entry) - entry->startBlock;
+}
+
+extent_map_entry* extent_map::entry_at(std::uint32_t block) const
+{
+    block_probe probe{&list_, block, end_};
+    return static_cast<extent_map_entry*>(list_.search(search_block, &probe));
+}
+
+const extent_map_entry* extent_map::find_entry(std::uint32_t block, std::uint32_t* length) const
+{
+    const extent_map_entry* e = entry_at(block);
+    if (e && length) *length = block_count_for_entry(e);
+    return e;
+}
+
+const extent_map_entry* extent_map::first_entry(std::uint32_t* length) const
+{
+    const auto* e = static_cast<const extent_map_entry*>(list_.first());
+    if (e && length) *length = block_count_for_entry(e);
+    return e;
+}
+
+const extent_map_entry* extent_map::next_entry(const extent_map_entry* after, std::uint32_t* length) const
+{
+    if (!after) return first_entry(length);
+    const auto* e = static_cast<const extent_map_entry*>(list_.next(after));
+    if (e && length) *length = block_count_for_entry(e);
+    return e;
+}
+
+extent_map_entry* extent_map::last_entry() const
+{
+    // The entry holding the last block of the window.
+    return end_ > start_ ? entry_at(end_ - 1) : nullptr;
+}
+
+extent_map_entry* extent_map::split(extent_map_entry* e, std::uint32_t at, defrag_error* error)
+{
+    auto* tail = static_cast<extent_map_entry*>(list_.new_node());
+    if (!tail) return fail(error, make_error("Out of memory.")), nullptr;
+    *tail = {at, e->cnid, e->info};
+    list_.insert(tail);
+    ++count_;
+    return tail;
+}
+
+void extent_map::unlink(extent_map_entry* e)
+{
+    list_.remove(e);
+    list_.free_node(e);
+    --count_;
+}
+
+void extent_map::clip_last_extent()
+{
+    extent_map_entry* last = last_entry();
+    if (!last) return;
+    counters_[info_type(last->info)] -= end_ - last->startBlock;
+    end_ = last->startBlock;
+    unlink(last);
+}
+
+bool extent_map::clip(std::uint32_t* block, std::uint32_t* count) const
+{
+    std::uint64_t b = *block, e = std::uint64_t{*block} + *count;
+    if (*count == 0 || e <= start_ || b >= end_) return false;
+    b = std::max<std::uint64_t>(b, start_);
+    e = std::min<std::uint64_t>(e, end_);
+    *block = static_cast<std::uint32_t>(b);
+    *count = static_cast<std::uint32_t>(e - b);
+    return true;
+}
+
+bool extent_map::insert(std::uint32_t block, std::uint32_t count, std::uint32_t cnid, std::uint32_t info,
+                        defrag_error* error)
+{
+    if (info > 0x2FFFFFFu) programming_error("extent info type out of range");
+    if (count == 0) return true;
+    if (count_ == 0) return fail(error, internal_error(kMapUnit, 153));
+    if (info_type(info) == kExtentAllocated) data_block_total_ += count;
+    if (!clip(&block, &count)) return true;
+    extent_map_entry* d = entry_at(block);
+    if (!d) return fail(error, internal_error(kMapUnit, 180));
+    const std::uint32_t d_end = end_of(d);
+    if (d->info != kFreeInfo || std::uint64_t{block} + count > d_end) {
+        return fail(error, make_error("Invalid overlapping extent with start block = %1$u, block count = %2$u, CNID "
+                                      "%3$u, and next free extent start of %4$u.",
+                                      {std::to_string(block), std::to_string(count), std::to_string(cnid),
+                                       std::to_string(d_end)}));
+    }
+    if (d_end > block + count && !split(d, block + count, error)) return false;
+    if (end_of(d) != block + count) return fail(error, internal_error(kMapUnit, 198));
+    counters_[kExtentFree] -= end_of(d) - d->startBlock;
+    extent_map_entry* owner = d;
+    if (d->startBlock == block) {
+        d->cnid = cnid;
+        d->info = info;
+    } else {
+        owner = split(d, block, error);
+        if (!owner) {
+            counters_[kExtentFree] += end_of(d) - d->startBlock;
+            return false;
+        }
+        owner->cnid = cnid;
+        owner->info = info;
+        counters_[kExtentFree] += end_of(d) - d->startBlock;
+    }
+    counters_[info_type(info)] += count;
+    while (capacity_ != 0 && count_ > capacity_) clip_last_extent();
+    return true;
+}
+
+bool extent_map::remove_range(std::uint32_t block, std::uint32_t count, defrag_error* error)
+{
+    if (!clip(&block, &count)) return true;
+    std::uint32_t m = block;
+    std::uint32_t remaining = count;
+    while (remaining > 0) {
+        extent_map_entry* d = entry_at(m);
+        if (!d) return fail(error, internal_error(kMapUnit, 275));
+        if (d->info == kFreeInfo) {
+            const std::uint32_t skip = std::min(remaining, end_of(d) - m);
+            m += skip;
+            remaining -= skip;
+            continue;
+        }
+        if (d->startBlock < m) {
+            d = split(d, m, error);
+            if (!d) return false;
+            if (d->startBlock != m) return fail(error, internal_error(kMapUnit, 302));
+        }
+        if (end_of(d) - m > remaining) {
+            if (!split(d, m + remaining, error)) return false;
+            if (end_of(d) - m > remaining) return fail(error, internal_error(kMapUnit, 318));
+        }
+        const std::uint32_t freed = end_of(d) - d->startBlock;
+        counters_[info_type(d->info)] -= freed;
+        counters_[kExtentFree] += freed;
+        d->cnid = 0;
+        d->info = kFreeInfo;
+        if (auto* next = static_cast<extent_map_entry*>(list_.next(d)); next && next->info == kFreeInfo) unlink(next);
+        if (d->startBlock > start_) {
+            extent_map_entry* before = entry_at(d->startBlock - 1);
+            if (before && before != d && before->info == kFreeInfo) unlink(d);
+        }
+        m += freed;
+        remaining -= freed;
+    }
+    return true;
+}
+
+bool extent_map::remove_entry(const extent_map_entry* entry, defrag_error* error)
+{
+    auto* first = static_cast<extent_map_entry*>(list_.first());
+    if (!first || first != entry) return fail(error, internal_error(kMapUnit, 367));
+    const std::uint32_t end = end_of(first);
+    counters_[info_type(first->info)] -= end - first->startBlock;
+    start_ = end;
+    unlink(first);
+    return true;
+}
+
+bool extent_map::remove_to_block(std::uint32_t block, defrag_error* error)
+{
+    while (auto* first = static_cast<extent_map_entry*>(list_.first())) {
+        if (first->startBlock >= block) break;
+        if (end_of(first) > block) {
+            counters_[info_type(first->info)] -= block - first->startBlock;
+            // The entry keeps its place in the order: nothing starts
+            // between its old start and `block`.
+            first->startBlock = block;
+            start_ = block;
+            break;
+        }
+        if (!remove_entry(first, error)) return false;
+    }
+    return true;
+}
+
+bool extent_map::validate(bool verbose) const
+{
+    std::uint64_t sums[3] = {0, 0, 0};
+    for (auto* e = first_entry(nullptr); e; e = next_entry(e, nullptr))
+        sums[info_type(e->info) <= kExtentAllocated ? info_type(e->info) : 0] += block_count_for_entry(e);
+    const bool same = sums[0] == counters_[0] && sums[1] == counters_[1] && sums[2] == counters_[2];
+    if (verbose || !same) {
+        nf::debug_log(nf::kDebug, "_dataBlockTotal = %08X\n", data_block_total_);
+        nf::debug_log(nf::kDebug, "immutable = %08X vs %08X\n", counters_[0], static_cast<unsigned>(sums[0]));
+        nf::debug_log(nf::kDebug, "unalloced = %08X vs %08X\n", counters_[1], static_cast<unsigned>(sums[1]));
+        nf::debug_log(nf::kDebug, "allocated = %08X vs %08X\n", counters_[2], static_cast<unsigned>(sums[2]));
+    }
+    return same;
+}
+
+void extent_map::dump() const
+{
+    nf::debug_log(nf::kDebug, "--------\n");
+    nf::debug_log(nf::kDebug, "extent count: %lu (%s)\n", static_cast<unsigned long>(count_),
+                  nf::pretty_size(count_ * kBytesPerEntry).c_str());
+    nf::debug_log(nf::kDebug, "block range: %08X - %08X\n", start_, end_ - 1);
+    std::uint32_t length = 0;
+    for (auto* e = first_entry(&length); e; e = next_entry(e, &length))
+        nf::debug_log(nf::kDebug, "start = %08X, count = %08X, cnid = %08X, info = %02X %06X\n", e->startBlock, length,
+                      e->cnid, info_type(e->info), e->info & 0xFFFFFFu);
+}
+
+// --- free map -----------------------------------------------------------------
+
+free_map::free_map(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired, std::uint64_t capacity,
+                   const bitmap_runs& bitmap, defrag_error* error, r250* levels)
+    : list_(6, sizeof(free_map_entry), compare_free, levels), start_(start), capacity_(capacity)
+{
+    if (start >= total_blocks) {
+        fail(error, make_error("Invalid allocation bitmap block = %1$u.", {std::to_string(start)}));
+        return;
+    }
+    std::uint32_t p = start;
+    while (p < total_blocks) {
+        std::uint32_t run = 0;
+        if (!bitmap(false, p, total_blocks - p, &run, error)) return;
+        if (run > 0) {
+            if (!insert(p, run, error)) return;
+            p += run;
+            if (const free_map_entry* largest = first_entry(); largest && largest->count >= desired) break;
+            continue;
+        }
+        if (!bitmap(true, p, total_blocks - p, &run, error)) return;
+        if (run == 0) {
+            fail(error, make_error("Invalid state for allocation bitmap block = %1$u.", {std::to_string(p)}));
+            return;
+        }
+        p += run;
+    }
+    ok_ = true;
+}
+
+bool free_map::insert(std::uint32_t start, std::uint32_t count, defrag_error* error)
+{
+    auto* e = static_cast<free_map_entry*>(list_.new_node());
+    if (!e) return fail(error, make_error("Out of memory."));
+    *e = {start, count};
+    list_.insert(e);
+    ++count_;
+    blocks_ += count;
+    while (capacity_ != 0 && count_ > capacity_) clip_last_entry();
+    return true;
+}
+
+std::uint32_t free_map::allocate(std::uint32_t* count, defrag_error* error)
+{
+    const free_map_entry* x = first_entry();
+    if (!x) return fail(error, make_error("The amount of free space is insufficient.")), 0;
+    const free_map_entry taken = *x;
+    delete_entry(x);
+    if (*count >= taken.count) {
+        *count = taken.count;
+    } else if (!insert(taken.start + *count, taken.count - *count, error)) {
+        return 0;
+    }
+    return taken.start;
+}
+
+const free_map_entry* free_map::first_entry() const
+{
+    return static_cast<const free_map_entry*>(list_.first());
+}
+
+const free_map_entry* free_map::next_entry(const free_map_entry* after) const
+{
+    if (!after) return first_entry();
+    return static_cast<const free_map_entry*>(list_.next(after));
+}
+
+void free_map::delete_entry(const free_map_entry* entry)
+{
+    auto* e = const_cast<free_map_entry*>(entry);
+    if (!list_.remove(e)) return;
+    --count_;
+    blocks_ -= e->count;
+    list_.free_node(e);
+}
+
+void free_map::clip_last_entry()
+{
+    const free_map_entry* last = nullptr;
+    for (const free_map_entry* e = first_entry(); e; e = next_entry(e)) last = e;
+    if (last) delete_entry(last);
+}
+
+void free_map::dump(std::uint32_t block_size) const
+{
+    nf::debug_log(nf::kDebug, "--------\n");
+    nf::debug_log(nf::kDebug, "entry count: %lu (%s)\n", static_cast<unsigned long>(count_),
+                  nf::pretty_size(count_ * extent_map::kBytesPerEntry).c_str());
+    nf::debug_log(nf::kDebug, "block count: %lu (%s)\n", static_cast<unsigned long>(blocks_),
+                  nf::pretty_size(std::uint64_t{blocks_} * block_size).c_str());
+    for (const free_map_entry* e = first_entry(); e; e = next_entry(e))
+        nf::debug_log(nf::kDebug, "count = %08X, start = %08X (%s)\n", e->count, e->start,
+                      nf::pretty_size(std::uint64_t{e->count} * block_size).c_str());
+}
+
+} // namespace hfsplus

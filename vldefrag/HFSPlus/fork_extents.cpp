@@ -1,0 +1,307 @@
+#include "vldefrag/HFSPlus/fork_extents.h"
+
+#include "vldefrag/NFKit/nf_debug.h"
+
+#include <algorithm>
+
+namespace hfsplus {
+
+using vldefrag::fail;
+using vldefrag::internal_error;
+using vldefrag::make_error;
+
+namespace {
+
+constexpr const char* kForkUnit = "HFSPlus/HFSPlusForkExtents";
+
+bool is_special(std::uint32_t file_id)
+{
+    return file_id == kExtentsFileID || file_id == kCatalogFileID || file_id == kAllocationFileID ||
+           file_id == kStartupFileID || file_id == kAttributesFileID;
+}
+
+using range = std::pair<std::uint64_t, std::uint64_t>;  // [first, end)
+
+std::vector<range> sorted_ranges(const std::vector<extent>& extents)
+{
+    std::vector<range> out;
+    for (const extent& e : extents)
+        if (e.start != 0 && e.count != 0) out.push_back({e.start, std::uint64_t{e.start} + e.count});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The blocks of `a` that are not in `b`, as runs.
+std::vector<range> subtract(const std::vector<extent>& a, const std::vector<extent>& b)
+{
+    const std::vector<range> x = sorted_ranges(a), y = sorted_ranges(b);
+    std::vector<range> out;
+    for (range r : x) {
+        for (const range& cut : y) {
+            if (cut.second <= r.first || cut.first >= r.second) continue;
+            if (cut.first > r.first) out.push_back({r.first, cut.first});
+            r.first = std::max(r.first, cut.second);
+            if (r.first >= r.second) break;
+        }
+        if (r.first < r.second) out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> as_runs(const std::vector<range>& ranges)
+{
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const range& r : ranges)
+        out.push_back({static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second - r.first)});
+    return out;
+}
+
+std::uint64_t block_sum(const std::vector<extent>& extents)
+{
+    std::uint64_t n = 0;
+    for (const extent& e : extents) n += e.count;
+    return n;
+}
+
+} // namespace
+
+std::unique_ptr<fork_extents> fork_extents::open(volume& owner, std::uint32_t file_id, std::uint8_t fork_type,
+                                                 defrag_error* error)
+{
+    std::unique_ptr<fork_extents> f(new fork_extents(owner, file_id, fork_type));
+    f->special_ = is_special(file_id);
+    if (f->special_ && fork_type != kDataFork) {
+        fail(error, internal_error(kForkUnit, 76));
+        return nullptr;
+    }
+    if (!f->special_ && fork_type != kDataFork && fork_type != kResourceFork) {
+        fail(error, make_error("File ID = %1$u (%2$@) has invalid fork type = %3$u.",
+                               {std::to_string(file_id), f->name(), std::to_string(fork_type)}));
+        return nullptr;
+    }
+    if (!f->read_records(error)) return nullptr;
+    return f;
+}
+
+std::string fork_extents::name() const
+{
+    if (file_id_ == 0) return {};
+    catalog_record record;
+    defrag_error ignored;
+    if (volume_.catalog_file().copy_record(&record, file_id_, &ignored) && record.type == kFileRecord)
+        return record.name;
+    return {};
+}
+
+bool fork_extents::read_records(defrag_error* error)
+{
+    if (special_) {
+        const fork_data* fork = volume_.special_fork(file_id_);
+        if (!fork) return fail(error, internal_error(kForkUnit, 540));
+        fork_ = *fork;
+    } else {
+        catalog_record record;
+        if (!volume_.catalog_file().copy_record(&record, file_id_, error)) return false;
+        if (record.type != kFileRecord) {
+            return fail(error, make_error("File ID = %1$u (%2$@) could not be found. The catalog file may be corrupt.",
+                                          {std::to_string(file_id_), name()}));
+        }
+        fork_ = fork_type_ == kDataFork ? record.file.dataFork : record.file.resourceFork;
+    }
+    record first;
+    std::copy(std::begin(fork_.extents), std::end(fork_.extents), first.extents);
+    records_.push_back(first);
+    auto sum_of = [](const record& r, std::uint64_t sum, std::uint64_t total) {
+        for (const extent& e : r.extents) {
+            if (sum >= total) break;
+            if (e.start != 0 && e.count != 0) sum += e.count;
+        }
+        return sum;
+    };
+    std::uint64_t sum = sum_of(first, 0, fork_.totalBlocks);
+    while (sum < fork_.totalBlocks) {
+        record r;
+        std::uint32_t block = static_cast<std::uint32_t>(sum);
+        if (!volume_.extents().copy_extent_record(r.extents, &block, file_id_, fork_type_, error)) return false;
+        if (r.extents[0].start == 0 || block != sum) {
+            return fail(error, make_error("Extents for file ID = %1$u (%2$@) could not be found. The extents overflow "
+                                          "file may be corrupt.",
+                                          {std::to_string(file_id_), name()}));
+        }
+        r.start_block = block;
+        const std::uint64_t before = sum;
+        sum = sum_of(r, sum, fork_.totalBlocks);
+        if (sum == before) {
+            return fail(error, make_error("Extents for file ID = %1$u (%2$@) could not be found. The extents overflow "
+                                          "file may be corrupt.",
+                                          {std::to_string(file_id_), name()}));
+        }
+        records_.push_back(r);
+    }
+    return true;
+}
+
+std::vector<extent> fork_extents::modified_descriptors() const
+{
+    if (modified_) return moved_;
+    std::vector<extent> out;
+    for (const record& r : records_)
+        for (const extent& e : r.extents)
+            if (e.start != 0 && e.count != 0) out.push_back(e);
+    return out;
+}
+
+std::vector<extent> fork_extents::copy_extent_descriptors(std::uint32_t block) const
+{
+    std::vector<extent> out;
+    for (const record& r : records_) {
+        for (const extent& e : r.extents) {
+            if (e.start == 0 || e.count == 0) continue;
+            const std::uint64_t end = std::uint64_t{e.start} + e.count;
+            if (end <= block) continue;
+            if (e.start >= block) out.push_back(e);
+            else out.push_back({block, static_cast<std::uint32_t>(end - block)});
+        }
+    }
+    return out;
+}
+
+defrag_error fork_extents::range_error(std::uint32_t from, std::uint32_t count)
+{
+    return make_error("Invalid extent range with start block = %1$u and block count = %2$u encountered when "
+                      "processing file ID = %3$u (%4$@).",
+                      {std::to_string(from), std::to_string(count), std::to_string(file_id_), name()});
+}
+
+bool fork_extents::move(std::uint32_t from, std::uint32_t to, std::uint32_t count, defrag_error* error)
+{
+    if (count == 0) return true;
+    if (!modified_) {
+        moved_ = modified_descriptors();
+        modified_ = true;
+    }
+    auto it = std::find_if(moved_.begin(), moved_.end(), [&](const extent& e) {
+        return from >= e.start && from - e.start < e.count;
+    });
+    if (it == moved_.end() || std::uint64_t{from} + count > std::uint64_t{it->start} + it->count)
+        return fail(error, range_error(from, count));
+    if (it->start < from) {
+        const extent tail{from, it->count - (from - it->start)};
+        it->count = from - it->start;
+        it = moved_.insert(it + 1, tail);
+        if (it->start != from) return fail(error, internal_error(kForkUnit, 270));
+    }
+    if (it->count > count) {
+        const extent tail{from + count, it->count - count};
+        it->count = count;
+        it = moved_.insert(it + 1, tail) - 1;
+    }
+    if (it->start != from || it->count != count) return fail(error, internal_error(kForkUnit, 304));
+    it->start = to;
+    return true;
+}
+
+void fork_extents::delete_all_extents()
+{
+    moved_.clear();
+    modified_ = true;
+}
+
+std::vector<extent> fork_extents::merged(const std::vector<extent>& descriptors)
+{
+    std::vector<extent> out;
+    for (const extent& e : descriptors) {
+        if (e.start == 0 || e.count == 0) continue;
+        if (!out.empty() && std::uint64_t{out.back().start} + out.back().count == e.start &&
+            std::uint64_t{out.back().count} + e.count <= 0xFFFFFFFFu)
+            out.back().count += e.count;
+        else
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<fork_extents::record> fork_extents::new_records() const
+{
+    const std::vector<extent> after = merged(moved_);
+    // Eight descriptors a record, each record with the fork block it
+    // begins at.
+    std::vector<record> fresh((after.size() + kHFSPlusExtentDensity - 1) / kHFSPlusExtentDensity);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        record& r = fresh[i / kHFSPlusExtentDensity];
+        if (i % kHFSPlusExtentDensity == 0) r.start_block = static_cast<std::uint32_t>(at);
+        r.extents[i % kHFSPlusExtentDensity] = after[i];
+        at += after[i].count;
+    }
+    return fresh;
+}
+
+bool fork_extents::rewritable_in_place() const
+{
+    if (!modified_) return true;
+    // Only records that keep their keys are rewritten in place: the same
+    // number of records, each beginning at the same fork block. Anything
+    // else would add records to or remove them from the extents overflow
+    // B-tree, which this writer does not do.
+    const std::vector<record> fresh = new_records();
+    if (special_ || fresh.size() != records_.size() || block_sum(moved_) != block_sum(copy_extent_descriptors(0)))
+        return false;
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        if (fresh[i].start_block != records_[i].start_block) return false;
+    return true;
+}
+
+bool fork_extents::update(defrag_error* error)
+{
+    if (!modified_) return true;
+    if (!rewritable_in_place()) {
+        return fail(error, make_error("The extent records of file ID = %1$u (%2$@) cannot be rewritten in place.",
+                                      {std::to_string(file_id_), name()}));
+    }
+    const std::vector<extent> before = copy_extent_descriptors(0);
+    const std::vector<extent> after = merged(moved_);
+    const std::vector<record> fresh = new_records();
+    allocation_file& bitmap = volume_.allocation();
+    if (!bitmap.mark_runs(as_runs(subtract(after, before)), true, error) || !volume_.sync(error)) return false;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (std::equal(std::begin(fresh[i].extents), std::end(fresh[i].extents), std::begin(records_[i].extents),
+                       [](const extent& a, const extent& b) { return a.start == b.start && a.count == b.count; }))
+            continue;
+        const bool ok = i == 0 ? volume_.catalog_file().update_fork_extents(file_id_, fork_type_, fresh[i].extents,
+                                                                            false, error)
+                               : volume_.extents().update_extent_record(file_id_, fork_type_, fresh[i].start_block,
+                                                                        fresh[i].extents, error);
+        if (!ok) return false;
+        records_[i] = fresh[i];
+        if (i == 0) std::copy(std::begin(fresh[0].extents), std::end(fresh[0].extents), fork_.extents);
+    }
+    if (!volume_.sync(error)) return false;
+    if (!bitmap.mark_runs(as_runs(subtract(before, after)), false, error) || !volume_.sync(error)) return false;
+    modified_ = false;
+    moved_.clear();
+    return true;
+}
+
+// --- file-fork set -------------------------------------------------------------
+
+bool file_fork_set::add(std::uint32_t file_id, std::uint8_t fork)
+{
+    if (!members_.insert({file_id, fork}).second) return false;
+    order_.push_back({file_id, fork});
+    return true;
+}
+
+bool file_fork_set::contains(std::uint32_t file_id, std::uint8_t fork) const
+{
+    return members_.count({file_id, fork}) != 0;
+}
+
+void file_fork_set::remove_at(std::size_t index)
+{
+    if (index >= order_.size()) return;
+    members_.erase(order_[index]);
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+} // namespace hfsplus

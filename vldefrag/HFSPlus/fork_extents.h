@@ -1,0 +1,104 @@
+// The complete extent list of one fork, the moves made to it in memory and
+// the write-back of the changed list; and ordered sets of (file ID, fork).
+//
+//   auto fork = hfsplus::fork_extents::open(volume, cnid, hfsplus::kDataFork, &error);
+//   fork->move(old_start, new_start, count, &error);   // in memory only
+//   fork->update(&error);                              // bitmap, catalog, overflow records
+//
+// update() writes in the order that keeps the volume readable if the
+// process stops between two writes: the new blocks are marked in use
+// first, then the records that point to them are written, then the blocks
+// no longer used are marked free. A stop in between leaves blocks marked
+// in use that no file owns (a checker's repair frees them), never a file
+// whose blocks are marked free or whose records point to the wrong data.
+#pragma once
+
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hfsplus {
+
+class fork_extents {
+public:
+    // Reads the fork's records: the catalog record (or the volume header for
+    // a special file) and every extents overflow record. Null with the error
+    // when the file or a record cannot be found.
+    static std::unique_ptr<fork_extents> open(volume& owner, std::uint32_t file_id, std::uint8_t fork_type,
+                                              defrag_error* error);
+
+    std::uint32_t file_id() const { return file_id_; }
+    std::uint8_t fork_type() const { return fork_type_; }
+    bool special_file() const { return special_; }
+    std::uint32_t total_blocks() const { return fork_.totalBlocks; }
+    std::size_t record_count() const { return records_.size(); }
+
+    // The non-empty descriptors as read, in file order, that end after
+    // volume block `block`; one that holds `block` is cut to start there.
+    // Moves made since the last update are not seen.
+    std::vector<extent> copy_extent_descriptors(std::uint32_t block) const;
+    // The list with the moves made so far (the list as read before any).
+    std::vector<extent> modified_descriptors() const;
+
+    // Records that [from, from + count) of the fork now lies at `to`. The
+    // range must lie inside one descriptor.
+    bool move(std::uint32_t from, std::uint32_t to, std::uint32_t count, defrag_error* error);
+    // The fork loses all its extents at the next update.
+    void delete_all_extents();
+
+    // Whether update() can write the moved list: every record keeps its key
+    // (no extents overflow record has to be added or removed).
+    bool rewritable_in_place() const;
+    // Writes the moved list back (nothing when nothing moved). A list that
+    // is not rewritable in place is refused before anything is written.
+    bool update(defrag_error* error);
+
+    // Adjacent descriptors joined; the records they fill, eight a record.
+    static std::vector<extent> merged(const std::vector<extent>& descriptors);
+
+private:
+    fork_extents(volume& owner, std::uint32_t file_id, std::uint8_t fork_type)
+        : volume_(owner), file_id_(file_id), fork_type_(fork_type)
+    {
+    }
+    bool read_records(defrag_error* error);
+    struct record;
+    std::vector<record> new_records() const;
+    std::string name() const;
+    defrag_error range_error(std::uint32_t from, std::uint32_t count);
+
+    volume& volume_;
+    std::uint32_t file_id_;
+    std::uint8_t fork_type_;
+    bool special_ = false;
+    fork_data fork_{};
+    // Records as read: record 0 from the fork data, then each overflow
+    // record with the fork block it begins at.
+    struct record {
+        std::uint32_t start_block = 0;
+        extent extents[kHFSPlusExtentDensity] = {};
+    };
+    std::vector<record> records_;
+    bool modified_ = false;
+    std::vector<extent> moved_;
+};
+
+// An ordered set of (file ID, fork) pairs: insertion order, one of each.
+class file_fork_set {
+public:
+    bool add(std::uint32_t file_id, std::uint8_t fork);
+    bool contains(std::uint32_t file_id, std::uint8_t fork) const;
+    std::size_t count() const { return order_.size(); }
+    std::pair<std::uint32_t, std::uint8_t> at(std::size_t index) const { return order_.at(index); }
+    void remove_at(std::size_t index);
+
+private:
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> order_;
+    std::set<std::pair<std::uint32_t, std::uint8_t>> members_;
+};
+
+} // namespace hfsplus

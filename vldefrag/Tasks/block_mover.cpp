@@ -1,0 +1,86 @@
+#include "vldefrag/Tasks/block_mover.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace vldefrag {
+
+bool begin_volume_writes(hfsplus::volume& volume, defrag_error* error)
+{
+    bool empty = false;
+    if (!volume.journal_empty(&empty, error)) return false;
+    if (!empty) return fail(error, make_error("The volume's journal is not empty."));
+    return volume.set_cleanly_unmounted(false, error);
+}
+
+bool end_volume_writes(hfsplus::volume& volume, bool consistent, bool ok, defrag_error* error)
+{
+    if (!consistent) return false;
+    defrag_error close_error;
+    if (volume.sync(&close_error) && volume.set_cleanly_unmounted(true, &close_error)) return ok;
+    if (ok) *error = close_error;
+    return false;
+}
+
+std::uint64_t block_mover::buffer_size(std::uint64_t memory)
+{
+    if (memory == 0) return 16u << 20;
+    if (memory > 0x3FFFFFFFu) return 64u << 20;
+    return memory / 16;
+}
+
+std::uint64_t block_mover::physical_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+void block_mover::free_deleter::operator()(std::uint8_t* p) const
+{
+    std::free(p);
+}
+
+bool block_mover::prepare(defrag_error* error)
+{
+    const std::uint32_t B = volume_.block_size();
+    buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(buffer_size(physical_memory()) / B, 1));
+    constexpr std::size_t kAlignment = 4096;
+    const std::uint64_t bytes = (std::uint64_t{buffer_blocks_} * B + kAlignment - 1) / kAlignment * kAlignment;
+    buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, bytes)));
+    if (!buffer_) return fail(error, make_error("Out of memory."));
+    return true;
+}
+
+bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_t destination, defrag_error* error)
+{
+    const std::uint64_t B = volume_.block_size();
+    std::uint32_t written = 0;  // blocks of the destination written
+    std::uint32_t filled = 0;   // blocks in the buffer
+    auto write_out = [&]() {
+        if (filled == 0) return true;
+        if (!volume_.write(buffer_.get(), filled * B, (std::uint64_t{destination} + written) * B, error)) return false;
+        volume_.gate().yield();
+        written += filled;
+        filled = 0;
+        return true;
+    };
+    for (const hfsplus::extent& e : sources) {
+        for (std::uint32_t done = 0; done < e.count;) {
+            if (filled == buffer_blocks_ && !write_out()) return false;
+            const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);
+            if (!volume_.read(buffer_.get() + filled * B, n * B, (std::uint64_t{e.start} + done) * B, error))
+                return false;
+            volume_.gate().yield();
+            done += n;
+            filled += n;
+        }
+    }
+    return write_out() && volume_.sync(error);
+}
+
+} // namespace vldefrag

@@ -1,0 +1,117 @@
+#include "vldefrag/Tasks/volume_map.h"
+
+#include "vldefrag/NFKit/nf_debug.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace vldefrag {
+
+namespace {
+
+using fork_ids = std::set<std::pair<std::uint32_t, std::uint8_t>>;
+
+class map_filler : public hfsplus::catalog_file_visitor {
+public:
+    map_filler(hfsplus::volume& v, hfsplus::extent_map& map, const fork_ids& immutable)
+        : volume_(v), map_(map), immutable_(immutable)
+    {
+    }
+
+    bool insert_fork(std::uint32_t cnid, std::uint8_t type, const hfsplus::fork_data& fork, std::uint8_t kind,
+                     defrag_error* error)
+    {
+        if (fork.totalBlocks == 0) return true;
+        if (immutable_.count({cnid, type}) != 0) kind = hfsplus::kExtentImmutable;
+        std::vector<hfsplus::extent> extents;
+        if (!hfsplus::walk_fork_extents(volume_.extents(), cnid, type, fork,
+                                        [&](const hfsplus::extent& e) { extents.push_back(e); }, error))
+            return false;
+        for (const hfsplus::extent& e : extents)
+            if (!map_.insert(e.start, e.count, cnid, hfsplus::extent_info(kind, type), error)) return false;
+        return true;
+    }
+
+    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
+                   defrag_error* error) override
+    {
+        hfsplus::catalog_file file;
+        if (!hfsplus::decode_catalog_file(record, record_size, &file))
+            return fail(error, make_error("Catalog file is inconsistent."));
+        return insert_fork(file.fileID, hfsplus::kDataFork, file.dataFork, hfsplus::kExtentAllocated, error) &&
+               insert_fork(file.fileID, hfsplus::kResourceFork, file.resourceFork, hfsplus::kExtentAllocated, error);
+    }
+
+private:
+    hfsplus::volume& volume_;
+    hfsplus::extent_map& map_;
+    const fork_ids& immutable_;
+};
+
+} // namespace
+
+std::unique_ptr<hfsplus::extent_map> build_volume_map(hfsplus::volume& volume, const std::atomic<bool>* aborted,
+                                                      defrag_error* error)
+{
+    const std::uint32_t T = volume.total_blocks();
+    const std::uint32_t B = volume.block_size();
+    auto map = std::make_unique<hfsplus::extent_map>(0, T);
+    map->limit_memory_usage_to(0);
+    const std::uint32_t immutable = hfsplus::extent_info(hfsplus::kExtentImmutable, 0);
+    // The boot blocks with the volume header, and the alternate header.
+    if (!map->insert(0, (1536 + B - 1) / B, 0, immutable, error)) return nullptr;
+    const std::uint32_t tail = B <= 512 ? 2 : 1;
+    if (!map->insert(T - tail, tail, 0, immutable, error)) return nullptr;
+    fork_ids stay;
+    if (!volume.immutable_fork_ids(true, &stay, error)) return nullptr;
+    map_filler filler(volume, *map, stay);
+    // The special files stay where they are: their extents live in both
+    // volume headers, which this program does not rewrite.
+    for (std::uint32_t id : {hfsplus::kAllocationFileID, hfsplus::kAttributesFileID, hfsplus::kCatalogFileID,
+                             hfsplus::kExtentsFileID, hfsplus::kStartupFileID}) {
+        if (!filler.insert_fork(id, hfsplus::kDataFork, *volume.special_fork(id), hfsplus::kExtentImmutable, error))
+            return nullptr;
+    }
+    hfsplus::catalog_record bad;
+    defrag_error ignored;
+    if (volume.catalog_file().copy_record(&bad, hfsplus::kBadBlockFileID, &ignored) && bad.type == hfsplus::kFileRecord &&
+        !filler.insert_fork(hfsplus::kBadBlockFileID, hfsplus::kDataFork, bad.file.dataFork, hfsplus::kExtentImmutable,
+                            error))
+        return nullptr;
+    if (!volume.scan_catalog_files(filler, aborted, error)) return nullptr;
+    if (aborted && *aborted) return fail(error, user_cancelled_error()), nullptr;
+
+    // Cross-check with the bitmap: in-use blocks that nothing owns stay
+    // where they are; an owned block marked free is an inconsistency.
+    hfsplus::allocation_file& bitmap = volume.allocation();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> unowned;
+    std::uint32_t length = 0;
+    for (const auto* e = map->first_entry(&length); e; e = map->next_entry(e, &length)) {
+        const bool free_entry = e->info == hfsplus::kFreeInfo;
+        for (std::uint32_t at = e->startBlock, end = e->startBlock + length; at < end;) {
+            std::uint32_t run = 0;
+            if (!bitmap.is_set(at, end - at, &run, error)) return nullptr;
+            if (run > 0) {
+                if (free_entry) unowned.push_back({at, run});
+                at += run;
+                continue;
+            }
+            if (!bitmap.is_clear(at, end - at, &run, error)) return nullptr;
+            if (run == 0) return fail(error, make_error("Volume is inconsistent.")), nullptr;
+            if (!free_entry) {
+                nf::debug_log(nf::kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", at, run);
+                return fail(error, make_error("Volume is inconsistent.")), nullptr;
+            }
+            at += run;
+        }
+    }
+    for (const auto& [start, count] : unowned) {
+        nf::debug_log(nf::kWarn, "Allocation bitmap block = %08X with count = %u was not clear, marking range immutable.\n",
+                      start, count);
+        if (!map->insert(start, count, 0, immutable, error)) return nullptr;
+    }
+    return map;
+}
+
+} // namespace vldefrag

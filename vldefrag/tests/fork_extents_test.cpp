@@ -1,0 +1,120 @@
+// A fork's extent list: descriptors from a block on, moves that split
+// descriptors, the write-back that joins them again, and the ordered set
+// of (file ID, fork) pairs. The volume is one newfs_hfs formats and the
+// independent checker fills; the checker reads the result back.
+#include "vldefrag/HFSPlus/fork_extents.h"
+#include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "testing/command.h"
+#include "vldefrag/tests/support/defrag_fixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace defrag_test;
+
+namespace {
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<hfsplus::extent>& extents)
+{
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& e : extents) out.push_back({e.start, e.count});
+    return out;
+}
+
+struct fixture {
+    hfs_test::scratch_dir dir;
+    std::string image;
+    std::unique_ptr<hfsplus::volume> volume;
+    std::uint32_t cnid = 0;
+    vldefrag::defrag_error error;
+
+    fixture()
+    {
+        image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
+        // Three files of four extents each, interleaved.
+        add_files(image, 4, {host_file(dir, "one", 40000), host_file(dir, "two", 40000), host_file(dir, "three", 8192)});
+        volume = hfsplus::volume::open(image, false, &error);
+        hfsplus::catalog_record record;
+        if (volume && volume->catalog_file().copy_record(&record, "/one", &error)) cnid = record.file.fileID;
+    }
+};
+
+} // namespace
+
+TEST(ForkExtents, DescriptorsFromABlockOn)
+{
+    fixture f;
+    ASSERT_TRUE(f.volume) << f.error.text;
+    auto fork = hfsplus::fork_extents::open(*f.volume, f.cnid, hfsplus::kDataFork, &f.error);
+    ASSERT_TRUE(fork) << f.error.text;
+    const auto all = fork->copy_extent_descriptors(0);
+    ASSERT_EQ(all.size(), 4u);
+    // istat sees the same blocks (adjacent runs joined).
+    std::vector<extent> as_test;
+    for (const auto& e : all) as_test.push_back({e.start, e.count});
+    if (!velmora_test::command_output("command -v istat").empty()) {
+        EXPECT_EQ(runs_of(as_test), istat_runs(f.image, f.cnid));
+    }
+    struct row {
+        std::uint32_t block;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+    };
+    const auto& d = all;
+    const std::vector<row> rows = {
+        {0, pairs(all)},
+        {d[1].start, pairs({d[1], d[2], d[3]})},
+        {d[1].start + 1, pairs({{d[1].start + 1, d[1].count - 1}, d[2], d[3]})},  // inside the second
+        {d[3].start + d[3].count, {}},
+    };
+    for (const row& r : rows) EXPECT_EQ(pairs(fork->copy_extent_descriptors(r.block)), r.want) << r.block;
+}
+
+TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
+{
+    fixture f;
+    ASSERT_TRUE(f.volume) << f.error.text;
+    auto fork = hfsplus::fork_extents::open(*f.volume, f.cnid, hfsplus::kDataFork, &f.error);
+    ASSERT_TRUE(fork);
+    const auto d = fork->copy_extent_descriptors(0);
+    ASSERT_GE(d[0].count, 2u);
+    // A range that crosses a descriptor's end is refused.
+    EXPECT_FALSE(fork->move(d[0].start + d[0].count - 1, 900, 2, &f.error));
+    EXPECT_EQ(f.error.text.rfind("Invalid extent range with start block = " + std::to_string(d[0].start + d[0].count - 1) +
+                                     " and block count = 2 encountered when processing file ID = " +
+                                     std::to_string(f.cnid) + " (one).",
+                                 0),
+              0u)
+        << f.error.text;
+    // The last block of the first descriptor alone: it splits in two.
+    ASSERT_TRUE(fork->move(d[0].start + d[0].count - 1, 400, 1, &f.error)) << f.error.text;
+    EXPECT_EQ(pairs(fork->modified_descriptors()),
+              pairs({{d[0].start, d[0].count - 1}, {400, 1}, d[1], d[2], d[3]}));
+    // The rest placed in front of it and behind it: one run from 400 - (n - 1).
+    const std::uint32_t base = 400 - (d[0].count - 1);
+    ASSERT_TRUE(fork->move(d[0].start, base, d[0].count - 1, &f.error));
+    std::uint32_t at = 401;
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_TRUE(fork->move(d[i].start, at, d[i].count, &f.error));
+        at += d[i].count;
+    }
+    EXPECT_EQ(pairs(hfsplus::fork_extents::merged(fork->modified_descriptors())),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{base, at - base}}));
+    // The moves are in memory only: the descriptors as read are unchanged.
+    EXPECT_EQ(pairs(fork->copy_extent_descriptors(0)), pairs(d));
+    EXPECT_TRUE(fork->rewritable_in_place());
+}
+
+TEST(FileForkSet, KeepsFirstPositionAndTellsForksApart)
+{
+    hfsplus::file_fork_set set;
+    EXPECT_TRUE(set.add(7, hfsplus::kDataFork));
+    EXPECT_TRUE(set.add(9, hfsplus::kDataFork));
+    EXPECT_FALSE(set.add(7, hfsplus::kDataFork));
+    EXPECT_TRUE(set.add(7, hfsplus::kResourceFork));
+    ASSERT_EQ(set.count(), 3u);
+    EXPECT_EQ(set.at(0), std::make_pair(7u, hfsplus::kDataFork));
+    EXPECT_EQ(set.at(2), std::make_pair(7u, hfsplus::kResourceFork));
+    set.remove_at(0);
+    EXPECT_FALSE(set.contains(7, hfsplus::kDataFork));
+    EXPECT_TRUE(set.contains(7, hfsplus::kResourceFork));
+    EXPECT_EQ(set.at(0), std::make_pair(9u, hfsplus::kDataFork));
+}
