@@ -10,12 +10,12 @@
 #include "base/crc64.h"
 #include "base/system_checks.h"
 #include "media/KTMedia.h"
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/task_text.h"
 
 namespace {
 
@@ -58,24 +58,8 @@ public:
     }
 };
 
-std::string localized(const char* key)
-{
-    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(key) : std::string(key);
-}
-
-std::string format1(std::string text, const std::vector<std::string>& args)
-{
-    // Replaces each "%@" in order.
-    std::size_t from = 0;
-    for (const auto& arg : args) {
-        const auto at = text.find("%@", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, arg);
-        from = at + arg.size();
-    }
-    return text;
-}
+std::string localized(const char* key) { return VLLocalized(key); }
+std::string format1(std::string text, const std::vector<std::string>& args) { return VLFormat(std::move(text), args); }
 
 void logError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
@@ -156,16 +140,7 @@ std::string VLTask::itemName() const
             if (auto proxy = media_->volumeProxy()) return proxy->displayName();
         return media_->displayName();
     }
-    std::string text;
-    const std::size_t shown = std::min<std::size_t>(paths_.size(), 3);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto slash = paths_[i].find_last_of('/');
-        const std::string last = slash == std::string::npos ? paths_[i] : paths_[i].substr(slash + 1);
-        if (i) text += (i + 1 == shown && paths_.size() <= 3) ? " and " : ", ";
-        text += last;
-    }
-    if (paths_.size() > 3) text += ", and " + std::to_string(paths_.size() - 3) + " more";
-    return text;
+    return VLListDescriptionForItems(paths_, 3);
 }
 
 std::string VLTask::description() const
