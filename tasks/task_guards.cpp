@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "media/KTMedia.h"
+#include "tasks/task_monitor.h"
+
 // --- exclusive access -------------------------------------------------------------
 
 void VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(const std::shared_ptr<VLTask>& task,
@@ -66,6 +69,32 @@ void VLTaskExclusiveAccess::taskTerminates()
     claimPending_ = false; // a late answer gives its claim back
     // Kept alive by a pending claim answer, if any; otherwise it ends here.
     auto self = std::move(strongSelf_);
+}
+
+// --- mount prevention -------------------------------------------------------------------
+
+void VLTaskPreventMount::preventMediaMountForRunningTask(const std::shared_ptr<VLTask>& task, bool onlyIfNotMounted)
+{
+    if (!task || !task->media()) return;
+    // Whether this guard refused mounting, so that the refusal is taken back
+    // once, however many of the end notifications come.
+    auto refused = std::make_shared<bool>(false);
+    // Held until the task terminates, so that a refusal is taken back even
+    // when the disk model has dropped the media meanwhile.
+    const std::shared_ptr<KTMedia> media = task->media();
+    VLTaskNotificationObserver::observerForTask(task, VLTaskWillRun, [refused, media, onlyIfNotMounted](const ns::Dict&) {
+        if (*refused) return; // the refusal of an earlier run still stands
+        if (onlyIfNotMounted)
+            if (auto volume = media->volumeProxy(); volume && volume->isMounted()) return;
+        *refused = true;
+        media->setMountAllowed(false);
+    });
+    for (const char* name : {VLTaskDidSuspend, VLTaskDidFinish, VLTaskDidTerminate})
+        VLTaskNotificationObserver::observerForTask(task, name, [refused, media](const ns::Dict&) {
+            if (!*refused) return;
+            *refused = false;
+            media->setMountAllowed(true);
+        });
 }
 
 // --- sleep prevention --------------------------------------------------------------------
