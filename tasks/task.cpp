@@ -15,6 +15,7 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/task_sync.h"
 #include "tasks/task_text.h"
 
 namespace {
@@ -147,7 +148,32 @@ std::string VLTask::description() const
 {
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    return className() + "<" + address + ">: " + itemName();
+    std::string text = className() + "<" + address + ">: " + itemName();
+    if (const std::string second = secondaryItemName(); !second.empty()) text += " -> " + second;
+    return text;
+}
+
+void VLTask::setSecondaryItem(std::shared_ptr<KTMedia> media)
+{
+    secondaryMedia_ = std::move(media);
+    secondaryPath_.reset();
+}
+
+void VLTask::setSecondaryItem(std::string path)
+{
+    secondaryMedia_.reset();
+    secondaryPath_ = std::move(path);
+}
+
+std::string VLTask::secondaryItemName() const
+{
+    if (secondaryMedia_) {
+        if (flags_ & vltask::kNamesFromVolume)
+            if (auto proxy = secondaryMedia_->volumeProxy()) return proxy->displayName();
+        return secondaryMedia_->displayName();
+    }
+    if (secondaryPath_) return VLListDescriptionForItems({*secondaryPath_}, 1);
+    return {};
 }
 
 bool VLTask::supportTask() const { return values_.get("__hidden").boolValue(); }
@@ -245,7 +271,15 @@ bool VLTask::startThroughGate()
 void VLTask::requestStop()
 {
     if (flags_ & vltask::kWaitingForSync) {
+        // A wait for the target ends through the synchronization's
+        // termination, which cancels this run (startTaskSync's waiter).
+        if (syncWaiting_ && sync_ && !sync_->terminated()) {
+            auto sync = sync_;
+            sync->terminate();
+            return;
+        }
         // Nothing was sent to the daemon yet.
+        syncWaiting_ = false;
         setFlags(0, vltask::kWaitingForSync);
         ns::mainQueue().async([weak = weak_from_this()] {
             if (auto task = weak.lock()) task->commandDidCancel(ns::Dict{});

@@ -48,6 +48,7 @@ class UserDefaults;
 class KTMedia;
 class VLTask;
 class VLTaskController;
+class VLTaskSynchronization;
 
 // What a task needs of velmorad's channel. The application's is the shared
 // VLHelperProxy; tests put a scripted one in its place.
@@ -75,6 +76,9 @@ inline constexpr char VLTaskDidFinish[] = "VLTaskDidFinish";
 inline constexpr char VLTaskWillTerminate[] = "VLTaskWillTerminate";
 inline constexpr char VLTaskWillTerminateImmediately[] = "VLTaskWillTerminateImmediately";
 inline constexpr char VLTaskDidTerminate[] = "VLTaskDidTerminate";
+// Posted by a task that waited for its synchronization (startTaskSync).
+inline constexpr char VLTaskSynchronizationDidSync[] = "VLTaskSynchronizationDidSync";
+inline constexpr char VLTaskSynchronizationDidNotSync[] = "VLTaskSynchronizationDidNotSync";
 inline constexpr char VLTaskAnalyticsEvent[] = "VLTaskAnalyticsEvent";
 inline constexpr char VLTaskAnalyticsEventIDKey[] = "VLTaskAnalyticsEventIDKey";
 inline constexpr char VLTaskAnalyticsEventInfoKey[] = "VLTaskAnalyticsEventInfoKey";
@@ -131,7 +135,17 @@ public:
     const std::vector<std::string>& paths() const { return paths_; }
     const std::string& instanceID() const { return instanceID_; }
     std::optional<std::string> delegateID() const override { return instanceID_; }
+    // "Class<address>: item", with " -> secondary item" when there is one.
     std::string description() const;
+
+    // The second item of a two-item operation (the target of a copy): a
+    // media or a path. Its name is the media's display name (the volume's
+    // when names come from the volume) or the path's last component.
+    const std::shared_ptr<KTMedia>& secondaryMedia() const { return secondaryMedia_; }
+    const std::optional<std::string>& secondaryPath() const { return secondaryPath_; }
+    void setSecondaryItem(std::shared_ptr<KTMedia> media);
+    void setSecondaryItem(std::string path);
+    std::string secondaryItemName() const;
 
     std::shared_ptr<VLTaskController> controller() const { return controller_.lock(); }
     void setController(const std::shared_ptr<VLTaskController>& c) { controller_ = c; }
@@ -190,7 +204,25 @@ public:
     using GateAnswer = std::function<void(bool open, const std::string& reason)>;
     using StartGate = std::function<void(GateAnswer answer)>;
     void setStartGate(StartGate gate) { startGate_ = std::move(gate); }
-    bool waitingForTaskSync() const { return flags_ & vltask::kWaitingForSync; }
+    virtual bool waitingForTaskSync() const { return flags_ & vltask::kWaitingForSync; }
+    // Whether a part of this task failed (a group's subtask).
+    virtual bool hasUnderlyingError() const { return false; }
+
+    // The synchronization that holds this task's target (its secondary
+    // item) free for it, queued on the target's controller.
+    const std::shared_ptr<VLTaskSynchronization>& synchronization() const { return sync_; }
+    void setSynchronization(std::shared_ptr<VLTaskSynchronization> sync) { sync_ = std::move(sync); }
+    // A subclass's start calls this with its real start. Without a
+    // synchronization the real start runs now and its answer is the answer.
+    // With one the task waits (waitingForTaskSync) until the target's
+    // controller runs the synchronization, answering true: then the real
+    // start runs and "VLTaskSynchronizationDidSync" is posted; a real start
+    // that fails (false or an exception) posts
+    // "VLTaskSynchronizationDidNotSync" and ends the run "failed"; a
+    // synchronization terminated first posts
+    // "VLTaskSynchronizationDidNotSync" and ends the run canceled, without
+    // an error. A stop while the task waits terminates the synchronization.
+    bool startTaskSync(std::function<bool()> realStart);
 
     // --- daemon callbacks (main thread) ---------------------------------
     void progressReport(const ns::Dict& report) override;
@@ -279,6 +311,10 @@ private:
     std::optional<ns::Clock::time_point> runStart_;
     bool killWaiting_ = false;
     StartGate startGate_;
+    bool syncWaiting_ = false; // the wait is the synchronization's, not the gate's
+    std::shared_ptr<KTMedia> secondaryMedia_;
+    std::optional<std::string> secondaryPath_;
+    std::shared_ptr<VLTaskSynchronization> sync_;
     std::uint64_t gateRound_ = 0;
     std::shared_ptr<ns::Timer> createdTimer_;
     std::shared_ptr<ns::Timer> terminateTimer_;
