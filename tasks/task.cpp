@@ -10,6 +10,7 @@
 #include "base/crc64.h"
 #include "base/system_checks.h"
 #include "media/KTMedia.h"
+#include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
@@ -110,6 +111,7 @@ VLTask::~VLTask()
     cancel(terminateTimer_);
     cancel(progressTimer_);
     cancel(stopWaitTimer_);
+    ns::NotificationCenter::defaultCenter().removeObserver(probedObserver_);
 }
 
 void VLTask::commonInit()
@@ -124,6 +126,13 @@ void VLTask::commonInit()
         t.createdTimer_.reset();
         t.postNotification(VLTaskCreated);
     });
+    if (media_) {
+        probedObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+            kKTMediaNotificationProbed, media_.get(), nullptr, [weak = weak_from_this()](const ns::Notification&) {
+                if (auto task = weak.lock()) task->mediaProbed();
+            });
+        mediaProbed();
+    }
 }
 
 // --- identity -------------------------------------------------------------
@@ -628,6 +637,19 @@ void VLTask::setPersistentValue(ns::Value value, const std::string& key)
 }
 
 std::optional<ns::Date> VLTask::lastRanDate() { return persistentValueForKey("LastRun-" + className()).date(); }
+
+void VLTask::persistenceChanged()
+{
+    if (!running()) postNotification(VLTaskProgressUpdate);
+    if (!media_) return;
+    // Only a media the user already ran something on gets a name record.
+    const std::string id = media_->persistentID();
+    if (id.empty()) return;
+    const ns::Value stored = persistenceDefaults()->objectForKey(kTaskPersistenceKey);
+    if (!stored.dict().value_or(ns::Dict{}).contains(id)) return;
+    const std::string name = media_->displayName();
+    if (persistentValueForKey("LastKnownName").stringValue() != name) setPersistentValue(name, "LastKnownName");
+}
 
 // --- analytics -------------------------------------------------------------------------
 

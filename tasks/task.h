@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 #include "tasks/helper_proxy.h"
 
@@ -250,6 +251,13 @@ public:
     ns::Value persistentValueForKey(const std::string& key);
     void setPersistentValue(ns::Value value, const std::string& key); // null removes
     std::optional<ns::Date> lastRanDate();
+    // Tells observers that persistent values changed ("VLTaskProgressUpdate"
+    // while the task does not run) and, when the media already has values
+    // stored, records its display name under "LastKnownName".
+    void persistenceChanged();
+    // A media task calls persistenceChanged at its creation and whenever its
+    // media is probed again ("KTMediaNotificationProbed").
+    void mediaProbed() { persistenceChanged(); }
     // The defaults the values live in (null: the program's standard ones).
     static void setPersistenceDefaults(std::shared_ptr<ns::UserDefaults> defaults);
 
@@ -320,4 +328,5 @@ private:
     std::shared_ptr<ns::Timer> terminateTimer_;
     std::shared_ptr<ns::Timer> progressTimer_;
     std::shared_ptr<ns::Timer> stopWaitTimer_;
+    ns::NotificationCenter::ObserverToken probedObserver_; // the media's probe notices
 };
