@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "base/crc64.h"
 #include "base/system_checks.h"
@@ -183,6 +184,25 @@ std::string VLTask::secondaryItemName() const
     }
     if (secondaryPath_) return VLListDescriptionForItems({*secondaryPath_}, 1);
     return {};
+}
+
+std::shared_ptr<VLTask> VLTask::progenitor() const
+{
+    auto top = parent();
+    while (top)
+        if (auto up = top->parent())
+            top = std::move(up);
+        else
+            break;
+    return top;
+}
+
+bool VLTask::isEqualToTask(const VLTask& other) const
+{
+    if (this == &other) return true;
+    if (typeid(*this) != typeid(other)) return false;
+    if (media_ && other.media_ && media_->isEqual(*other.media_)) return true;
+    return !paths_.empty() && paths_ == other.paths_;
 }
 
 bool VLTask::supportTask() const { return values_.get("__hidden").boolValue(); }

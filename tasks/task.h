@@ -156,6 +156,12 @@ public:
     bool supportTask() const;
     void setSupportTask(bool support);
     bool suppressedTask() const { return supportTask() || isGroupMember(); }
+    bool userInitiatedTask() const { return !suppressedTask(); }
+    // The topmost group above this task; null for a task outside groups.
+    std::shared_ptr<VLTask> progenitor() const;
+    // The same object, or a task of the same class on an equal media or,
+    // for tasks on paths, on the same paths in the same order.
+    bool isEqualToTask(const VLTask& other) const;
 
     // --- state ----------------------------------------------------------
     std::uint64_t flags() const { return flags_; }
@@ -182,6 +188,8 @@ public:
     virtual std::int64_t lastErrorCode() const { return values_.get("__lastErrorCode").int64Value(22); }
     virtual std::string statusDescription() const;
     virtual std::string progressDescription() const { return {}; }
+    // What the task is about to do, for confirmations; subclasses say.
+    virtual std::string intentDescription() const { return {}; }
     std::string activityDescription() const;
     double elapsedRunTimeInterval() const;
 

@@ -147,7 +147,8 @@ void VLTaskSystemSleepController::taskDidStart(const std::shared_ptr<VLTask>& ta
         std::fprintf(stderr, "Power assert already exists for %s\n", task->description().c_str());
         return;
     }
-    tokens_[task.get()] = power_.preventSystemSleep(task->className(), !task->suppressedTask());
+    tokens_[task.get()] = power_.preventSystemSleep(task->className(), task->userInitiatedTask());
+    std::fprintf(stderr, "Taking power assert for %s\n", task->description().c_str());
 }
 
 void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)
@@ -156,4 +157,5 @@ void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)
     if (it == tokens_.end()) return;
     KTPower::allowSleep(it->second);
     tokens_.erase(it);
+    std::fprintf(stderr, "Released power assert for %s\n", task.description().c_str());
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/foundation/notification_center.h"
@@ -75,6 +76,23 @@ protected:
 private:
     std::vector<Waiter> waits_;
 };
+
+// Makes a two-item task with T::taskWithMedia(source, target) (or
+// T::taskWithItem for paths) and, when synchronization is given, its
+// synchronization (null when no task came back).
+template <class T, class Item>
+std::shared_ptr<T> VLTaskWithItems(const Item& source, const Item& target,
+                                   std::shared_ptr<VLTaskSynchronization>* synchronization)
+{
+    if (synchronization) synchronization->reset();
+    std::shared_ptr<T> task;
+    if constexpr (std::is_same_v<Item, std::shared_ptr<KTMedia>>)
+        task = T::taskWithMedia(source, target);
+    else
+        task = T::taskWithItem(source, target);
+    if (task && synchronization) *synchronization = VLTaskSynchronization::synchronizationWithTask(task);
+    return task;
+}
 
 class VLTaskEventSync : public VLTask {
 public:

@@ -355,3 +355,50 @@ TEST_F(EventWait, AStoppedWaitIsCanceledAndDropsItsCompletion)
 }
 
 } // namespace
+
+namespace {
+
+class MadePair : public PairTask {
+public:
+    static std::shared_ptr<MadePair> taskWithMedia(const std::shared_ptr<KTMedia>& source,
+                                                   const std::shared_ptr<KTMedia>& target)
+    {
+        if (!source || !target) return nullptr;
+        auto task = VLTask::create<MadePair>(source);
+        task->setSecondaryItem(target);
+        return task;
+    }
+    static std::shared_ptr<MadePair> taskWithItem(const std::string& source, const std::string& target)
+    {
+        auto task = VLTask::create<MadePair>();
+        task->setPaths({source});
+        task->setSecondaryItem(target);
+        return task;
+    }
+
+protected:
+    friend class VLTask;
+    using PairTask::PairTask;
+};
+
+TEST_F(Synchronization, ATwoItemTaskIsMadeWithItsSynchronizationWhenAskedFor)
+{
+    std::shared_ptr<VLTaskSynchronization> made = sync; // stale on purpose: it is cleared first
+    auto task = VLTaskWithItems<MadePair>(source, target, &made);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(task->synchronization(), made);
+    EXPECT_EQ(made->media(), target);
+
+    auto none = VLTaskWithItems<MadePair>(source, std::shared_ptr<KTMedia>(), &made);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(made) << "no task, no synchronization";
+
+    auto onPaths = VLTaskWithItems<MadePair>(std::string("/from"), std::string("/to"), &made);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->paths(), std::vector<std::string>{"/to"});
+    auto unsynced = VLTaskWithItems<MadePair>(source, target, nullptr);
+    EXPECT_FALSE(unsynced->synchronization());
+}
+
+} // namespace
