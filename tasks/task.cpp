@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "base/crc64.h"
+#include "base/string_extensions.h"
 #include "base/system_checks.h"
 #include "media/KTMedia.h"
 #include "media/media_notifications.h"
@@ -254,6 +255,14 @@ double VLTask::elapsedRunTimeInterval() const
     if (runStart_) return std::chrono::duration<double>(mainLoop().clock()->now() - *runStart_).count();
     if (const auto* e = values_.find("__elapsedRInt")) return e->doubleValue(-1);
     return -1;
+}
+
+std::string VLTask::elapsedRunTimeDescription() const
+{
+    const std::string elapsed = NSString::stringWithTimeInterval(elapsedRunTimeInterval(), 1);
+    const double done = progress();
+    if (done >= 0) return VLFormat(VLLocalized("%@ complete. %@ elapsed."), {VLPercentText(done), elapsed});
+    return VLFormat(VLLocalized("%@ elapsed."), {elapsed});
 }
 
 void VLTask::finaliseElapsed()

@@ -192,6 +192,9 @@ public:
     virtual std::string intentDescription() const { return {}; }
     std::string activityDescription() const;
     double elapsedRunTimeInterval() const;
+    // "<percent> complete. <time> elapsed." while the progress is known,
+    // else "<time> elapsed.", the time as a phrase ("About 5 minutes").
+    std::string elapsedRunTimeDescription() const;
 
     // --- life cycle -------------------------------------------------------
     void run();

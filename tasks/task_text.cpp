@@ -5,6 +5,7 @@
 
 #include "base/string_extensions.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/number_formatter.h"
 
 std::string VLLocalized(const char* english)
 {
@@ -62,4 +63,12 @@ std::string VLListDescriptionForItems(const std::vector<std::string>& items, lon
         text += VLFormat(", %@…", {others});
     }
     return text;
+}
+
+std::string VLPercentText(double fraction)
+{
+    ns::NumberFormatter formatter;
+    formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
+    formatter.setMaximumFractionDigits(1);
+    return formatter.stringFromNumber(ns::Value(fraction * 100)).value_or("") + " %";
 }

@@ -21,3 +21,6 @@ std::string VLFormat(std::string text, const std::vector<std::string>& args);
 // with the last of two or more written as "and %@"; when more items remain,
 // followed by ", and one other item…" or ", and %@ other items…".
 std::string VLListDescriptionForItems(const std::vector<std::string>& items, long limit);
+
+// A fraction (0.256) as a percentage with at most one decimal ("25.6 %").
+std::string VLPercentText(double fraction);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/string_extensions.h"
 #include "tasks/tests/support/task_fixtures.h"
 
 namespace {
@@ -35,6 +36,14 @@ TEST(ItemList, FormatFillsPlaceholdersInOrderAndNeverInsideAFilledValue)
     EXPECT_EQ(VLFormat("none", {"spare"}), "none");
 }
 
+TEST(ItemList, PercentagesHaveAtMostOneDecimal)
+{
+    EXPECT_EQ(VLPercentText(0.256), "25.6 %");
+    EXPECT_EQ(VLPercentText(1), "100 %");
+    EXPECT_EQ(VLPercentText(0.12345), "12.3 %");
+    EXPECT_EQ(VLPercentText(12.5), "1,250 %");
+}
+
 class TaskItemName : public vltest::TaskTest {};
 
 class PathTask : public VLTask {
@@ -49,6 +58,24 @@ TEST_F(TaskItemName, ATaskOnPathsNamesUpToThreeOfThem)
     EXPECT_EQ(three->itemName(), "alpha, Bravo, and Charlie");
     auto four = VLTask::create<PathTask>(std::vector<std::string>{"/d/delta", "/a/Charlie", "/b/alpha", "/c/Bravo"});
     EXPECT_EQ(four->itemName(), "alpha, Bravo, Charlie, and one other item…");
+}
+
+TEST_F(TaskItemName, TheElapsedTimeTextCarriesTheProgressWhenItIsKnown)
+{
+    auto task = VLTask::create<vltest::CommandTask>();
+    task->run();
+    // The elapsed time comes from the main loop's clock: whatever it is, the
+    // phrase is the one the time-interval formatter gives for it.
+    task->progressReport(ns::Dict{{"current", 1}, {"max", 4}});
+    std::string text = task->elapsedRunTimeDescription();
+    EXPECT_EQ(text.rfind("25 % complete. ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 9), " elapsed.") << text;
+    task->progressReport(ns::Dict{{"max", 0}});
+    text = task->elapsedRunTimeDescription();
+    EXPECT_EQ(text.find("complete"), std::string::npos) << text;
+    task->endAsyncCommand(ns::Dict{});
+    EXPECT_EQ(text, NSString::stringWithTimeInterval(task->elapsedRunTimeInterval(), 1) + " elapsed.");
+    task->terminate();
 }
 
 } // namespace
