@@ -387,6 +387,12 @@ void VLTask::killStop()
     // The daemon reports a killed command to the application object, which
     // hands the report back through deliverReportOfKilledCommand. Until it
     // comes the task stays running, so its controller starts nothing else.
+    if (flags_ & vltask::kWaitingForSync) {
+        // Nothing runs in the daemon yet: the wait is withdrawn (its start
+        // never comes) and the run ends canceled.
+        requestStop();
+        return;
+    }
     if (!(flags_ & vltask::kRunning)) {
         kill();
         return;

@@ -103,6 +103,22 @@ TEST_F(ExclusiveAccess, ATaskStoppedWhileWaitingAsksNothingOfTheDaemonAndALateCl
     EXPECT_TRUE(outcomes.empty());
 }
 
+TEST_F(ExclusiveAccess, AKillWhileWaitingForTheClaimEndsTheRunAndALateClaimStartsNothing)
+{
+    auto task = guarded();
+    task->run();
+    ASSERT_TRUE(task->waitingForTaskSync());
+    task->killStop();
+    ASSERT_TRUE(runMainUntil([&] { return !(task->flags() & vltask::kRunning); }, 2s));
+    EXPECT_TRUE(task->canceled());
+    EXPECT_FALSE(task->hasError());
+    claims->answer(true);
+    runMainFor(20ms);
+    EXPECT_TRUE(daemon->starts.empty()) << "the killed task sent its command after all";
+    task->terminate();
+    EXPECT_EQ(claims->releases, std::vector<std::string>{"sdz9"});
+}
+
 TEST_F(ExclusiveAccess, ASuspendedTaskKeepsItsClaimAndResumesWithoutAskingAgain)
 {
     auto task = guarded();

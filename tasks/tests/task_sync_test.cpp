@@ -153,6 +153,24 @@ TEST_F(Synchronization, StoppingAWaitingTaskTerminatesTheSynchronizationAndCance
     busy->terminate();
 }
 
+TEST_F(Synchronization, AKillWhileWaitingForTheTargetEndsTheRunWithoutItsCommand)
+{
+    auto busy = occupyTarget();
+    queuePair();
+    ASSERT_TRUE(pair->waitingForTaskSync());
+    pair->killStop();
+    ASSERT_TRUE(runMainUntil([&] { return !(pair->flags() & vltask::kRunning); }, 2s));
+    EXPECT_TRUE(pair->canceled());
+    // The target frees up later: the killed task must not start.
+    busy->endAsyncCommand(ns::Dict{});
+    busy->terminate();
+    runMainFor(50ms);
+    EXPECT_EQ(pair->realStarts, 0);
+    EXPECT_EQ(commandsOf(pair), 0u);
+    pair->terminate();
+    ASSERT_TRUE(runMainUntil([&] { return sync->terminated(); }, 2s));
+}
+
 TEST_F(Synchronization, ASynchronizationTerminatedOnTheTargetSideEndsTheWaitingTaskWithoutError)
 {
     auto busy = occupyTarget();
