@@ -1,6 +1,7 @@
 #include "tasks/task_guards.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "media/KTMedia.h"
 #include "tasks/task_monitor.h"
@@ -44,10 +45,14 @@ void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
         answer(true, {});
         return;
     }
+    // The latest start waits for the answer; a start withdrawn meanwhile (a
+    // suspend, then a resume) asks for no second claim.
+    pendingAnswer_ = std::move(answer);
+    if (claimPending_) return;
     claimPending_ = true;
     // The answer holds the guard: a claim granted after the task terminated
     // must still be given back.
-    claims_->claimMedia(media_, [self = shared_from_this(), answer = std::move(answer)](bool granted) {
+    claims_->claimMedia(media_, [self = shared_from_this()](bool granted) {
         // The claim may come after the task terminated: give it back then.
         const bool stillWanted = self->claimPending_;
         self->claimPending_ = false;
@@ -57,7 +62,7 @@ void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
         }
         self->claimHeld_ = granted;
         if (auto task = self->task_.lock(); task && self->completion_) self->completion_(task, granted);
-        answer(granted, VLTaskClaimRefusedText);
+        if (auto answer = std::exchange(self->pendingAnswer_, nullptr)) answer(granted, VLTaskClaimRefusedText);
     });
 }
 
@@ -67,6 +72,7 @@ void VLTaskExclusiveAccess::taskTerminates()
     if (claimHeld_) claims_->releaseClaimOnMedia(media_);
     claimHeld_ = false;
     claimPending_ = false; // a late answer gives its claim back
+    pendingAnswer_ = nullptr;
     // Kept alive by a pending claim answer, if any; otherwise it ends here.
     auto self = std::move(strongSelf_);
 }

@@ -58,6 +58,7 @@ private:
     Completion completion_;
     bool claimHeld_ = false;
     bool claimPending_ = false;
+    VLTask::GateAnswer pendingAnswer_; // the start that waits for the pending claim
     std::shared_ptr<VLTaskExclusiveAccess> strongSelf_;
     ns::NotificationCenter::ObserverToken terminateObserver_;
 };

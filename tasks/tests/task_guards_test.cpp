@@ -119,6 +119,24 @@ TEST_F(ExclusiveAccess, AKillWhileWaitingForTheClaimEndsTheRunAndALateClaimStart
     EXPECT_EQ(claims->releases, std::vector<std::string>{"sdz9"});
 }
 
+TEST_F(ExclusiveAccess, ATaskSuspendedAndResumedWhileItsClaimIsPendingStartsOnceWhenItComes)
+{
+    auto task = guarded();
+    task->run();
+    ASSERT_TRUE(task->suspend());
+    ASSERT_TRUE(runMainUntil([&] { return task->suspended(); }, 2s));
+    ASSERT_TRUE(task->resume());
+    EXPECT_TRUE(task->waitingForTaskSync());
+    EXPECT_EQ(claims->claims.size(), 1u) << "one claim asked for, still pending";
+    claims->answer(true);
+    EXPECT_FALSE(task->waitingForTaskSync());
+    EXPECT_EQ(daemon->starts.size(), 1u);
+    EXPECT_TRUE(claims->releases.empty()) << "the claim the task runs under was given back";
+    task->terminate();
+    task->commandDidCancel(ns::Dict{{"$uid$", task->instanceID()}});
+    EXPECT_EQ(claims->releases, std::vector<std::string>{"sdz9"});
+}
+
 TEST_F(ExclusiveAccess, ASuspendedTaskKeepsItsClaimAndResumesWithoutAskingAgain)
 {
     auto task = guarded();
