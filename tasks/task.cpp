@@ -6,16 +6,20 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "base/crc64.h"
+#include "base/string_extensions.h"
 #include "base/system_checks.h"
 #include "media/KTMedia.h"
-#include "platform/foundation/bundle.h"
+#include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/task_sync.h"
+#include "tasks/task_text.h"
 
 namespace {
 
@@ -58,11 +62,8 @@ public:
     }
 };
 
-std::string localized(const char* key) { return VLLocalizedString(key); }
-std::string format1(std::string text, const std::vector<std::string>& args)
-{
-    return VLFormatString(std::move(text), args);
-}
+std::string localized(const char* key) { return VLLocalized(key); }
+std::string format1(std::string text, const std::vector<std::string>& args) { return VLFormat(std::move(text), args); }
 
 void logError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
@@ -83,25 +84,6 @@ void cancel(std::shared_ptr<ns::Timer>& timer)
 }
 
 } // namespace
-
-std::string VLLocalizedString(const char* key)
-{
-    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(key) : std::string(key);
-}
-
-std::string VLFormatString(std::string text, const std::vector<std::string>& args)
-{
-    // Replaces each "%@" in order.
-    std::size_t from = 0;
-    for (const auto& arg : args) {
-        const auto at = text.find("%@", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, arg);
-        from = at + arg.size();
-    }
-    return text;
-}
 
 std::shared_ptr<VLTaskDaemon> VLTaskDaemonChannel()
 {
@@ -131,6 +113,7 @@ VLTask::~VLTask()
     cancel(terminateTimer_);
     cancel(progressTimer_);
     cancel(stopWaitTimer_);
+    ns::NotificationCenter::defaultCenter().removeObserver(probedObserver_);
 }
 
 void VLTask::commonInit()
@@ -145,6 +128,13 @@ void VLTask::commonInit()
         t.createdTimer_.reset();
         t.postNotification(VLTaskCreated);
     });
+    if (media_) {
+        probedObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+            kKTMediaNotificationProbed, media_.get(), nullptr, [weak = weak_from_this()](const ns::Notification&) {
+                if (auto task = weak.lock()) task->mediaProbed();
+            });
+        mediaProbed();
+    }
 }
 
 // --- identity -------------------------------------------------------------
@@ -162,23 +152,58 @@ std::string VLTask::itemName() const
             if (auto proxy = media_->volumeProxy()) return proxy->displayName();
         return media_->displayName();
     }
-    std::string text;
-    const std::size_t shown = std::min<std::size_t>(paths_.size(), 3);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto slash = paths_[i].find_last_of('/');
-        const std::string last = slash == std::string::npos ? paths_[i] : paths_[i].substr(slash + 1);
-        if (i) text += (i + 1 == shown && paths_.size() <= 3) ? " and " : ", ";
-        text += last;
-    }
-    if (paths_.size() > 3) text += ", and " + std::to_string(paths_.size() - 3) + " more";
-    return text;
+    return VLListDescriptionForItems(paths_, 3);
 }
 
 std::string VLTask::description() const
 {
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    return className() + "<" + address + ">: " + itemName();
+    std::string text = className() + "<" + address + ">: " + itemName();
+    if (const std::string second = secondaryItemName(); !second.empty()) text += " -> " + second;
+    return text;
+}
+
+void VLTask::setSecondaryItem(std::shared_ptr<KTMedia> media)
+{
+    secondaryMedia_ = std::move(media);
+    secondaryPath_.reset();
+}
+
+void VLTask::setSecondaryItem(std::string path)
+{
+    secondaryMedia_.reset();
+    secondaryPath_ = std::move(path);
+}
+
+std::string VLTask::secondaryItemName() const
+{
+    if (secondaryMedia_) {
+        if (flags_ & vltask::kNamesFromVolume)
+            if (auto proxy = secondaryMedia_->volumeProxy()) return proxy->displayName();
+        return secondaryMedia_->displayName();
+    }
+    if (secondaryPath_) return VLListDescriptionForItems({*secondaryPath_}, 1);
+    return {};
+}
+
+std::shared_ptr<VLTask> VLTask::progenitor() const
+{
+    auto top = parent();
+    while (top)
+        if (auto up = top->parent())
+            top = std::move(up);
+        else
+            break;
+    return top;
+}
+
+bool VLTask::isEqualToTask(const VLTask& other) const
+{
+    if (this == &other) return true;
+    if (typeid(*this) != typeid(other)) return false;
+    if (media_ && other.media_ && media_->isEqual(*other.media_)) return true;
+    return !paths_.empty() && paths_ == other.paths_;
 }
 
 bool VLTask::supportTask() const { return values_.get("__hidden").boolValue(); }
@@ -232,6 +257,14 @@ double VLTask::elapsedRunTimeInterval() const
     return -1;
 }
 
+std::string VLTask::elapsedRunTimeDescription() const
+{
+    const std::string elapsed = NSString::stringWithTimeInterval(elapsedRunTimeInterval(), 1);
+    const double done = progress();
+    if (done >= 0) return VLFormat(VLLocalized("%@ complete. %@ elapsed."), {VLPercentText(done), elapsed});
+    return VLFormat(VLLocalized("%@ elapsed."), {elapsed});
+}
+
 void VLTask::finaliseElapsed()
 {
     if (!runStart_) return;
@@ -276,7 +309,15 @@ bool VLTask::startThroughGate()
 void VLTask::requestStop()
 {
     if (flags_ & vltask::kWaitingForSync) {
+        // A wait for the target ends through the synchronization's
+        // termination, which cancels this run (startTaskSync's waiter).
+        if (syncWaiting_ && sync_ && !sync_->terminated()) {
+            auto sync = sync_;
+            sync->terminate();
+            return;
+        }
         // Nothing was sent to the daemon yet.
+        syncWaiting_ = false;
         setFlags(0, vltask::kWaitingForSync);
         ns::mainQueue().async([weak = weak_from_this()] {
             if (auto task = weak.lock()) task->commandDidCancel(ns::Dict{});
@@ -346,6 +387,12 @@ void VLTask::killStop()
     // The daemon reports a killed command to the application object, which
     // hands the report back through deliverReportOfKilledCommand. Until it
     // comes the task stays running, so its controller starts nothing else.
+    if (flags_ & vltask::kWaitingForSync) {
+        // Nothing runs in the daemon yet: the wait is withdrawn (its start
+        // never comes) and the run ends canceled.
+        requestStop();
+        return;
+    }
     if (!(flags_ & vltask::kRunning)) {
         kill();
         return;
@@ -625,6 +672,19 @@ void VLTask::setPersistentValue(ns::Value value, const std::string& key)
 }
 
 std::optional<ns::Date> VLTask::lastRanDate() { return persistentValueForKey("LastRun-" + className()).date(); }
+
+void VLTask::persistenceChanged()
+{
+    if (!running()) postNotification(VLTaskProgressUpdate);
+    if (!media_) return;
+    // Only a media the user already ran something on gets a name record.
+    const std::string id = media_->persistentID();
+    if (id.empty()) return;
+    const ns::Value stored = persistenceDefaults()->objectForKey(kTaskPersistenceKey);
+    if (!stored.dict().value_or(ns::Dict{}).contains(id)) return;
+    const std::string name = media_->displayName();
+    if (persistentValueForKey("LastKnownName").stringValue() != name) setPersistentValue(name, "LastKnownName");
+}
 
 // --- analytics -------------------------------------------------------------------------
 

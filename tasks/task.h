@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 #include "tasks/helper_proxy.h"
 
@@ -48,6 +49,7 @@ class UserDefaults;
 class KTMedia;
 class VLTask;
 class VLTaskController;
+class VLTaskSynchronization;
 
 // What a task needs of velmorad's channel. The application's is the shared
 // VLHelperProxy; tests put a scripted one in its place.
@@ -58,12 +60,6 @@ public:
                                       std::shared_ptr<VLUiDelegate> delegate) = 0;
     virtual void abortAsyncCommand(const ns::Dict& request) = 0;
 };
-
-// A task text looked up by its English text in the main bundle's localized
-// strings (the text itself without a bundle), and a text with each "%@"
-// replaced by the next argument.
-std::string VLLocalizedString(const char* key);
-std::string VLFormatString(std::string text, const std::vector<std::string>& args);
 
 // The channel tasks use: the one set last, else the shared helper proxy.
 std::shared_ptr<VLTaskDaemon> VLTaskDaemonChannel();
@@ -81,6 +77,9 @@ inline constexpr char VLTaskDidFinish[] = "VLTaskDidFinish";
 inline constexpr char VLTaskWillTerminate[] = "VLTaskWillTerminate";
 inline constexpr char VLTaskWillTerminateImmediately[] = "VLTaskWillTerminateImmediately";
 inline constexpr char VLTaskDidTerminate[] = "VLTaskDidTerminate";
+// Posted by a task that waited for its synchronization (startTaskSync).
+inline constexpr char VLTaskSynchronizationDidSync[] = "VLTaskSynchronizationDidSync";
+inline constexpr char VLTaskSynchronizationDidNotSync[] = "VLTaskSynchronizationDidNotSync";
 inline constexpr char VLTaskAnalyticsEvent[] = "VLTaskAnalyticsEvent";
 inline constexpr char VLTaskAnalyticsEventIDKey[] = "VLTaskAnalyticsEventIDKey";
 inline constexpr char VLTaskAnalyticsEventInfoKey[] = "VLTaskAnalyticsEventInfoKey";
@@ -137,7 +136,17 @@ public:
     const std::vector<std::string>& paths() const { return paths_; }
     const std::string& instanceID() const { return instanceID_; }
     std::optional<std::string> delegateID() const override { return instanceID_; }
+    // "Class<address>: item", with " -> secondary item" when there is one.
     std::string description() const;
+
+    // The second item of a two-item operation (the target of a copy): a
+    // media or a path. Its name is the media's display name (the volume's
+    // when names come from the volume) or the path's last component.
+    const std::shared_ptr<KTMedia>& secondaryMedia() const { return secondaryMedia_; }
+    const std::optional<std::string>& secondaryPath() const { return secondaryPath_; }
+    void setSecondaryItem(std::shared_ptr<KTMedia> media);
+    void setSecondaryItem(std::string path);
+    std::string secondaryItemName() const;
 
     std::shared_ptr<VLTaskController> controller() const { return controller_.lock(); }
     void setController(const std::shared_ptr<VLTaskController>& c) { controller_ = c; }
@@ -147,6 +156,12 @@ public:
     bool supportTask() const;
     void setSupportTask(bool support);
     bool suppressedTask() const { return supportTask() || isGroupMember(); }
+    bool userInitiatedTask() const { return !suppressedTask(); }
+    // The topmost group above this task; null for a task outside groups.
+    std::shared_ptr<VLTask> progenitor() const;
+    // The same object, or a task of the same class on an equal media or,
+    // for tasks on paths, on the same paths in the same order.
+    bool isEqualToTask(const VLTask& other) const;
 
     // --- state ----------------------------------------------------------
     std::uint64_t flags() const { return flags_; }
@@ -173,8 +188,13 @@ public:
     virtual std::int64_t lastErrorCode() const { return values_.get("__lastErrorCode").int64Value(22); }
     virtual std::string statusDescription() const;
     virtual std::string progressDescription() const { return {}; }
+    // What the task is about to do, for confirmations; subclasses say.
+    virtual std::string intentDescription() const { return {}; }
     std::string activityDescription() const;
     double elapsedRunTimeInterval() const;
+    // "<percent> complete. <time> elapsed." while the progress is known,
+    // else "<time> elapsed.", the time as a phrase ("About 5 minutes").
+    std::string elapsedRunTimeDescription() const;
 
     // --- life cycle -------------------------------------------------------
     void run();
@@ -196,7 +216,25 @@ public:
     using GateAnswer = std::function<void(bool open, const std::string& reason)>;
     using StartGate = std::function<void(GateAnswer answer)>;
     void setStartGate(StartGate gate) { startGate_ = std::move(gate); }
-    bool waitingForTaskSync() const { return flags_ & vltask::kWaitingForSync; }
+    virtual bool waitingForTaskSync() const { return flags_ & vltask::kWaitingForSync; }
+    // Whether a part of this task failed (a group's subtask).
+    virtual bool hasUnderlyingError() const { return false; }
+
+    // The synchronization that holds this task's target (its secondary
+    // item) free for it, queued on the target's controller.
+    const std::shared_ptr<VLTaskSynchronization>& synchronization() const { return sync_; }
+    void setSynchronization(std::shared_ptr<VLTaskSynchronization> sync) { sync_ = std::move(sync); }
+    // A subclass's start calls this with its real start. Without a
+    // synchronization the real start runs now and its answer is the answer.
+    // With one the task waits (waitingForTaskSync) until the target's
+    // controller runs the synchronization, answering true: then the real
+    // start runs and "VLTaskSynchronizationDidSync" is posted; a real start
+    // that fails (false or an exception) posts
+    // "VLTaskSynchronizationDidNotSync" and ends the run "failed"; a
+    // synchronization terminated first posts
+    // "VLTaskSynchronizationDidNotSync" and ends the run canceled, without
+    // an error. A stop while the task waits terminates the synchronization.
+    bool startTaskSync(std::function<bool()> realStart);
 
     // --- daemon callbacks (main thread) ---------------------------------
     void progressReport(const ns::Dict& report) override;
@@ -224,6 +262,13 @@ public:
     ns::Value persistentValueForKey(const std::string& key);
     void setPersistentValue(ns::Value value, const std::string& key); // null removes
     std::optional<ns::Date> lastRanDate();
+    // Tells observers that persistent values changed ("VLTaskProgressUpdate"
+    // while the task does not run) and, when the media already has values
+    // stored, records its display name under "LastKnownName".
+    void persistenceChanged();
+    // A media task calls persistenceChanged at its creation and whenever its
+    // media is probed again ("KTMediaNotificationProbed").
+    void mediaProbed() { persistenceChanged(); }
     // The defaults the values live in (null: the program's standard ones).
     static void setPersistenceDefaults(std::shared_ptr<ns::UserDefaults> defaults);
 
@@ -285,9 +330,14 @@ private:
     std::optional<ns::Clock::time_point> runStart_;
     bool killWaiting_ = false;
     StartGate startGate_;
+    bool syncWaiting_ = false; // the wait is the synchronization's, not the gate's
+    std::shared_ptr<KTMedia> secondaryMedia_;
+    std::optional<std::string> secondaryPath_;
+    std::shared_ptr<VLTaskSynchronization> sync_;
     std::uint64_t gateRound_ = 0;
     std::shared_ptr<ns::Timer> createdTimer_;
     std::shared_ptr<ns::Timer> terminateTimer_;
     std::shared_ptr<ns::Timer> progressTimer_;
     std::shared_ptr<ns::Timer> stopWaitTimer_;
+    ns::NotificationCenter::ObserverToken probedObserver_; // the media's probe notices
 };

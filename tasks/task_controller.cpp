@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "media/KTMedia.h"
+#include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
 
@@ -14,6 +16,34 @@ void logLine(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str(
 } // namespace
 
 std::shared_ptr<VLTaskController> VLTaskController::taskController() { return make<VLTaskController>(); }
+
+std::shared_ptr<VLTaskController> VLTaskController::managedTaskController()
+{
+    auto controller = make<VLTaskController>();
+    // The observation holds the controller until it drains, then lets go.
+    auto token = std::make_shared<ns::NotificationCenter::ObserverToken>();
+    *token = ns::NotificationCenter::defaultCenter().addObserver(
+        VLTaskControllerDrained, controller.get(), &ns::mainQueue(),
+        [held = std::make_shared<std::shared_ptr<VLTaskController>>(controller), token](const ns::Notification&) {
+            ns::NotificationCenter::defaultCenter().removeObserver(*token);
+            held->reset();
+        });
+    return controller;
+}
+
+std::vector<std::shared_ptr<VLTask>> VLTaskController::tasksForMedia(const std::shared_ptr<KTMedia>& media) const
+{
+    std::vector<std::shared_ptr<VLTask>> found;
+    if (!media) return found;
+    for (const auto& task : taskQueue_)
+        if (task->media() && task->media()->isEqual(*media)) found.push_back(task);
+    return found;
+}
+
+void VLTaskController::applicationWillTerminate()
+{
+    for (const auto& task : activeTasks()) task->terminate();
+}
 
 VLTaskController::~VLTaskController()
 {
@@ -85,6 +115,7 @@ void VLTaskController::scheduleTasksDidChange()
         if (!self) return;
         self->changePending_.reset();
         self->post(VLTaskControllerTasksDidChangeNotification);
+        self->tasksDidChange();
     });
 }
 
@@ -250,4 +281,60 @@ void VLTaskController::acknowledgeErrorForTask(const std::optional<std::string>&
         ns::NotificationCenter::defaultCenter().post(VLTaskErrorAck, controller, std::move(info));
     else
         ns::NotificationCenter::defaultCenter().post(ns::Notification(VLTaskErrorAck, std::move(info)));
+}
+
+// --- a drive's controller ---------------------------------------------------------------
+
+std::shared_ptr<VLMediaTaskController> VLMediaTaskController::mediaTaskController(const std::shared_ptr<KTMedia>& media)
+{
+    auto controller = make<VLMediaTaskController>();
+    controller->media_ = media;
+    if (media)
+        if (auto proxy = media->volumeProxy()) controller->setName(proxy->displayName());
+    const std::weak_ptr<VLMediaTaskController> weak = controller;
+    controller->observers().push_back(ns::NotificationCenter::defaultCenter().addObserver(
+        kKTMediaNotificationDisappeared, nullptr, nullptr, [weak](const ns::Notification& n) {
+            auto self = weak.lock();
+            auto gone = n.objectAs<KTMedia>();
+            if (self && gone) self->mediaDisappeared(gone);
+        }));
+    return controller;
+}
+
+void VLMediaTaskController::tasksDidChange()
+{
+    if (auto media = media_.lock())
+        ns::NotificationCenter::defaultCenter().post(VLMediaTaskControllerTasksDidChangeNotification, media);
+}
+
+void VLMediaTaskController::mediaDisappeared(const std::shared_ptr<KTMedia>& gone)
+{
+    auto media = media_.lock();
+    if (!media) return;
+    if (gone == media || gone->isEqual(*media)) {
+        media_.reset();
+        terminateTasks();
+        return;
+    }
+    // A partition or volume of the drive: only its own tasks end.
+    for (const auto& task : tasksForMedia(gone)) task->terminate();
+}
+
+int VLMediaDisplayCompare(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b)
+{
+    if (a == b) return 0;
+    if (!a || !b) return a ? -1 : 1;
+    const bool rootA = a->containsRoot(), rootB = b->containsRoot();
+    if (rootA != rootB) return rootA ? -1 : 1;
+    if (rootA) {
+        const bool bootA = a->containsBoot(), bootB = b->containsBoot();
+        if (bootA != bootB) return bootA ? -1 : 1;
+        if (bootA) {
+            const bool isRootA = a->volumeProxy()->isRoot(), isRootB = b->volumeProxy()->isRoot();
+            if (isRootA != isRootB) return isRootA ? -1 : 1;
+        }
+    }
+    const std::uint32_t typeA = a->transportType(), typeB = b->transportType();
+    if (typeA != typeB) return typeA < typeB ? -1 : 1;
+    return a->compare(*b);
 }

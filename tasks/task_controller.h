@@ -22,11 +22,16 @@
 #include "platform/foundation/notification_center.h"
 #include "tasks/task.h"
 
+class KTMedia;
+
 inline constexpr char VLTaskControllerTasksDidChangeNotification[] = "VLTaskControllerTasksDidChangeNotification";
 inline constexpr char VLTaskControllerHasError[] = "VLTaskControllerHasError";
 inline constexpr char VLTaskControllerHasWarning[] = "VLTaskControllerHasWarning";
 inline constexpr char VLTaskControllerHasNoError[] = "VLTaskControllerHasNoError";
 inline constexpr char VLTaskControllerDrained[] = "VLTaskControllerDrained";
+// Posted by a drive's controller with its media as the object.
+inline constexpr char VLMediaTaskControllerTasksDidChangeNotification[] =
+    "VLMediaTaskControllerTasksDidChangeNotification";
 inline constexpr char VLTaskErrorAck[] = "VLTaskErrorAck";
 // The task of a "has error" or "has warning" notification is named here by
 // its instance identifier (the notification's object is the controller).
@@ -37,6 +42,9 @@ public:
     using TerminationCallback = std::function<void(VLTaskController&, bool)>;
 
     static std::shared_ptr<VLTaskController> taskController();
+    // A controller that keeps itself alive until it drains (the caller may
+    // drop it at once).
+    static std::shared_ptr<VLTaskController> managedTaskController();
     // A new controller of class T (a subclass), observing its tasks.
     template <class T>
     static std::shared_ptr<T> make()
@@ -56,6 +64,11 @@ public:
     bool roundRobinScheduling() const { return cflags_ & 0x80000000u; }
     void setRoundRobinScheduling(bool on);
 
+    // The queued tasks whose media is equal to media.
+    std::vector<std::shared_ptr<VLTask>> tasksForMedia(const std::shared_ptr<KTMedia>& media) const;
+    std::string statusDescriptionForTask(const VLTask& task) const { return task.statusDescription(); }
+    // Terminates every running task (for the application's termination).
+    void applicationWillTerminate();
     void addTask(const std::shared_ptr<VLTask>& task);
     std::shared_ptr<VLTask> addTaskAndRunNext(const std::shared_ptr<VLTask>& task);
     void runTaskPassingTest(const std::function<bool(VLTask&)>& test);
@@ -79,6 +92,9 @@ protected:
     void recordTaskError(const std::shared_ptr<VLTask>& task);
     virtual void taskWillTerminate(const std::shared_ptr<VLTask>& task);
     void scheduleRunNext();
+    // Called right after "VLTaskControllerTasksDidChangeNotification".
+    virtual void tasksDidChange() {}
+    std::vector<ns::NotificationCenter::ObserverToken>& observers() { return observers_; }
 
 private:
     bool owns(const std::shared_ptr<VLTask>& task) const;
@@ -96,3 +112,32 @@ private:
     std::vector<ns::NotificationCenter::ObserverToken> observers_;
     std::shared_ptr<bool> changePending_;
 };
+
+// The controller of one drive: named after the drive, it also announces
+// its list changes with the drive as the object, and terminates the tasks
+// of a media of the drive that disappears (all of them, forgetting the
+// drive, when the drive itself disappears).
+class VLMediaTaskController : public VLTaskController {
+public:
+    static std::shared_ptr<VLMediaTaskController> mediaTaskController(const std::shared_ptr<KTMedia>& media);
+    std::shared_ptr<KTMedia> media() const { return media_.lock(); }
+
+protected:
+    friend class VLTaskController;
+    VLMediaTaskController() = default;
+    void tasksDidChange() override;
+
+private:
+    void mediaDisappeared(const std::shared_ptr<KTMedia>& gone);
+    std::weak_ptr<KTMedia> media_;
+};
+
+// The order of the drive lists: drives holding the root volume first (of
+// two such, the one holding the boot volume, then the one whose volume is
+// the root), then by transport type, then by name. -1, 0 or 1; a strict
+// weak order, so it can drive std::sort.
+int VLMediaDisplayCompare(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b);
+inline bool VLMediaDisplayComparator(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b)
+{
+    return VLMediaDisplayCompare(a, b) < 0;
+}

@@ -95,6 +95,10 @@ void VLTaskGroup::commonInit()
 {
     VLTask::commonInit();
     setFlags(0, vltask::kMaySuspend);
+    // Whoever follows the group learns whether its subtasks got their
+    // targets.
+    forwardFromSubtasks(VLTaskSynchronizationDidSync);
+    forwardFromSubtasks(VLTaskSynchronizationDidNotSync);
 }
 
 std::shared_ptr<VLTaskController> VLTaskGroup::makeController() { return VLTaskController::make<VLTaskGroupController>(); }
@@ -185,6 +189,12 @@ void VLTaskGroup::stop()
 void VLTaskGroup::willTerminate()
 {
     if (!(flags() & vltask::kRunning) && groupController_) groupController_->terminateTasks();
+}
+
+bool VLTaskGroup::waitingForTaskSync() const
+{
+    const auto active = activeTask();
+    return active && active->waitingForTaskSync();
 }
 
 bool VLTaskGroup::hasError() const { return !supportTask() && hasUnderlyingError(); }

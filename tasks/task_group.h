@@ -81,7 +81,9 @@ public:
     const std::shared_ptr<VLTaskController>& groupController() const { return groupController_; }
     std::shared_ptr<VLTask> activeTask() const;
     std::shared_ptr<VLTask> erroredTask() const;
-    bool hasUnderlyingError() const { return groupController_ && groupController_->hasError(); }
+    bool hasUnderlyingError() const override { return groupController_ && groupController_->hasError(); }
+    // The active subtask's wait.
+    bool waitingForTaskSync() const override;
     void setName(const std::string& name) { values_.set("__name", name); }
 
     bool canRun() const override;

@@ -1,6 +1,10 @@
 #include "tasks/task_guards.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "media/KTMedia.h"
+#include "tasks/task_monitor.h"
 
 // --- exclusive access -------------------------------------------------------------
 
@@ -41,10 +45,14 @@ void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
         answer(true, {});
         return;
     }
+    // The latest start waits for the answer; a start withdrawn meanwhile (a
+    // suspend, then a resume) asks for no second claim.
+    pendingAnswer_ = std::move(answer);
+    if (claimPending_) return;
     claimPending_ = true;
     // The answer holds the guard: a claim granted after the task terminated
     // must still be given back.
-    claims_->claimMedia(media_, [self = shared_from_this(), answer = std::move(answer)](bool granted) {
+    claims_->claimMedia(media_, [self = shared_from_this()](bool granted) {
         // The claim may come after the task terminated: give it back then.
         const bool stillWanted = self->claimPending_;
         self->claimPending_ = false;
@@ -54,7 +62,7 @@ void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
         }
         self->claimHeld_ = granted;
         if (auto task = self->task_.lock(); task && self->completion_) self->completion_(task, granted);
-        answer(granted, VLTaskClaimRefusedText);
+        if (auto answer = std::exchange(self->pendingAnswer_, nullptr)) answer(granted, VLTaskClaimRefusedText);
     });
 }
 
@@ -64,8 +72,35 @@ void VLTaskExclusiveAccess::taskTerminates()
     if (claimHeld_) claims_->releaseClaimOnMedia(media_);
     claimHeld_ = false;
     claimPending_ = false; // a late answer gives its claim back
+    pendingAnswer_ = nullptr;
     // Kept alive by a pending claim answer, if any; otherwise it ends here.
     auto self = std::move(strongSelf_);
+}
+
+// --- mount prevention -------------------------------------------------------------------
+
+void VLTaskPreventMount::preventMediaMountForRunningTask(const std::shared_ptr<VLTask>& task, bool onlyIfNotMounted)
+{
+    if (!task || !task->media()) return;
+    // Whether this guard refused mounting, so that the refusal is taken back
+    // once, however many of the end notifications come.
+    auto refused = std::make_shared<bool>(false);
+    // Held until the task terminates, so that a refusal is taken back even
+    // when the disk model has dropped the media meanwhile.
+    const std::shared_ptr<KTMedia> media = task->media();
+    VLTaskNotificationObserver::observerForTask(task, VLTaskWillRun, [refused, media, onlyIfNotMounted](const ns::Dict&) {
+        if (*refused) return; // the refusal of an earlier run still stands
+        if (onlyIfNotMounted)
+            if (auto volume = media->volumeProxy(); volume && volume->isMounted()) return;
+        *refused = true;
+        media->setMountAllowed(false);
+    });
+    for (const char* name : {VLTaskDidSuspend, VLTaskDidFinish, VLTaskDidTerminate})
+        VLTaskNotificationObserver::observerForTask(task, name, [refused, media](const ns::Dict&) {
+            if (!*refused) return;
+            *refused = false;
+            media->setMountAllowed(true);
+        });
 }
 
 // --- sleep prevention --------------------------------------------------------------------
@@ -118,7 +153,8 @@ void VLTaskSystemSleepController::taskDidStart(const std::shared_ptr<VLTask>& ta
         std::fprintf(stderr, "Power assert already exists for %s\n", task->description().c_str());
         return;
     }
-    tokens_[task.get()] = power_.preventSystemSleep(task->className(), !task->suppressedTask());
+    tokens_[task.get()] = power_.preventSystemSleep(task->className(), task->userInitiatedTask());
+    std::fprintf(stderr, "Taking power assert for %s\n", task->description().c_str());
 }
 
 void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)
@@ -127,4 +163,5 @@ void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)
     if (it == tokens_.end()) return;
     KTPower::allowSleep(it->second);
     tokens_.erase(it);
+    std::fprintf(stderr, "Released power assert for %s\n", task.description().c_str());
 }

@@ -2,10 +2,13 @@
 // - VLTaskExclusiveAccess claims the task's media exclusively before the
 //   task starts and releases the claim when the task terminates; the task
 //   waits for the claim and ends "failed" when another holder keeps it.
+// - VLTaskPreventMount keeps the disk model from mounting the task's media
+//   while the task runs.
 // - VLTaskSystemSleepController keeps the machine from sleeping while a
 //   task runs (a logind inhibitor through KTPower).
 //
 //   VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(scan, claims, nullptr);
+//   VLTaskPreventMount::preventMediaMountForRunningTask(scan);
 //   auto sleep = VLTaskSystemSleepController::create(KTPower::power());
 //
 // Guards live on the main thread.
@@ -55,8 +58,18 @@ private:
     Completion completion_;
     bool claimHeld_ = false;
     bool claimPending_ = false;
+    VLTask::GateAnswer pendingAnswer_; // the start that waits for the pending claim
     std::shared_ptr<VLTaskExclusiveAccess> strongSelf_;
     ns::NotificationCenter::ObserverToken terminateObserver_;
+};
+
+class VLTaskPreventMount {
+public:
+    // From each run of the task until it finishes, suspends or terminates,
+    // the media may not be mounted. With onlyIfNotMounted, a run whose
+    // media's volume is mounted at its start leaves mounting alone. A task
+    // without a media gets no guard.
+    static void preventMediaMountForRunningTask(const std::shared_ptr<VLTask>& task, bool onlyIfNotMounted = false);
 };
 
 class VLTaskSystemSleepController {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/foundation/bundle.h"
+#include "tasks/task_text.h"
 
 namespace {
 
@@ -173,11 +174,7 @@ const std::vector<GroupRow>& groupRows()
     return table;
 }
 
-std::string localized(const char* text)
-{
-    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(text) : std::string(text);
-}
+std::string localized(const char* text) { return VLLocalized(text); }
 
 struct Tables {
     std::vector<std::string> order;

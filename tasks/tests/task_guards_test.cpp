@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/KTMedia.h"
+#include "media/tests/media_test_support.h"
 #include "tasks/task_controller.h"
 #include "tasks/tests/support/task_fixtures.h"
 
@@ -102,6 +103,40 @@ TEST_F(ExclusiveAccess, ATaskStoppedWhileWaitingAsksNothingOfTheDaemonAndALateCl
     EXPECT_TRUE(outcomes.empty());
 }
 
+TEST_F(ExclusiveAccess, AKillWhileWaitingForTheClaimEndsTheRunAndALateClaimStartsNothing)
+{
+    auto task = guarded();
+    task->run();
+    ASSERT_TRUE(task->waitingForTaskSync());
+    task->killStop();
+    ASSERT_TRUE(runMainUntil([&] { return !(task->flags() & vltask::kRunning); }, 2s));
+    EXPECT_TRUE(task->canceled());
+    EXPECT_FALSE(task->hasError());
+    claims->answer(true);
+    runMainFor(20ms);
+    EXPECT_TRUE(daemon->starts.empty()) << "the killed task sent its command after all";
+    task->terminate();
+    EXPECT_EQ(claims->releases, std::vector<std::string>{"sdz9"});
+}
+
+TEST_F(ExclusiveAccess, ATaskSuspendedAndResumedWhileItsClaimIsPendingStartsOnceWhenItComes)
+{
+    auto task = guarded();
+    task->run();
+    ASSERT_TRUE(task->suspend());
+    ASSERT_TRUE(runMainUntil([&] { return task->suspended(); }, 2s));
+    ASSERT_TRUE(task->resume());
+    EXPECT_TRUE(task->waitingForTaskSync());
+    EXPECT_EQ(claims->claims.size(), 1u) << "one claim asked for, still pending";
+    claims->answer(true);
+    EXPECT_FALSE(task->waitingForTaskSync());
+    EXPECT_EQ(daemon->starts.size(), 1u);
+    EXPECT_TRUE(claims->releases.empty()) << "the claim the task runs under was given back";
+    task->terminate();
+    task->commandDidCancel(ns::Dict{{"$uid$", task->instanceID()}});
+    EXPECT_EQ(claims->releases, std::vector<std::string>{"sdz9"});
+}
+
 TEST_F(ExclusiveAccess, ASuspendedTaskKeepsItsClaimAndResumesWithoutAskingAgain)
 {
     auto task = guarded();
@@ -126,6 +161,104 @@ TEST_F(ExclusiveAccess, ATaskWithoutAMediaGetsNoGuard)
     task->run();
     EXPECT_TRUE(claims->claims.empty());
     EXPECT_EQ(daemon->starts.size(), 1u);
+}
+
+// --- mount prevention ------------------------------------------------------------
+
+class PreventMount : public TaskTest {
+protected:
+    std::shared_ptr<KTMediaTable> table = KTMediaTable::create();
+    std::shared_ptr<KTMedia> volume(bool mounted)
+    {
+        return media_test::makeMedia("sdy1", table, [&](KTMediaFields& f) {
+            f.set(KTMediaFlag::mounted, mounted);
+            if (mounted) f.e_where = "/media/test";
+        });
+    }
+    // The refusals counted for the volume: another holder's and the guard's.
+    unsigned refusals() const
+    {
+        const auto denied = table->deniedMounts();
+        const auto it = denied.find("sdy1");
+        return it == denied.end() ? 0 : it->second;
+    }
+};
+
+TEST_F(PreventMount, MountingIsRefusedFromTheRunUntilTheTaskEndsAndTakenBackOnce)
+{
+    enum class End { finish, suspend, terminateRunning, finishThenTerminate };
+    struct Case {
+        const char* what;
+        bool onlyIfNotMounted;
+        bool mounted;
+        End end;
+        bool refusesWhileRunning;
+    } cases[] = {
+        {"always, on a mounted volume, until it finishes", false, true, End::finish, true},
+        {"always, until it suspends", false, false, End::suspend, true},
+        {"always, until it is stopped by termination", false, false, End::terminateRunning, true},
+        {"finishing and later terminating takes back once", false, false, End::finishThenTerminate, true},
+        {"only if not mounted, on an unmounted volume", true, false, End::finish, true},
+        {"only if not mounted, on a mounted volume: nothing", true, true, End::finishThenTerminate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        table = KTMediaTable::create();
+        auto media = volume(c.mounted);
+        // Another holder's refusal, which the guard must leave in place.
+        table->setMountAllowed("sdy1", false);
+        auto task = VLTask::create<CommandTask>(media);
+        VLTaskPreventMount::preventMediaMountForRunningTask(task, c.onlyIfNotMounted);
+        EXPECT_EQ(refusals(), 1u) << "nothing before the run";
+        task->run();
+        ASSERT_TRUE(task->running());
+        EXPECT_EQ(refusals(), c.refusesWhileRunning ? 2u : 1u);
+        switch (c.end) {
+        case End::finish: task->endAsyncCommand(ns::Dict{}); break;
+        case End::suspend:
+            ASSERT_TRUE(task->suspend());
+            EXPECT_EQ(refusals(), 2u) << "still refused while the daemon stops";
+            task->commandDidCancel(ns::Dict{{"$uid$", task->instanceID()}});
+            ASSERT_TRUE(task->suspended());
+            break;
+        case End::terminateRunning:
+            task->terminate();
+            EXPECT_EQ(refusals(), 2u) << "still refused while the daemon stops";
+            task->commandDidCancel(ns::Dict{{"$uid$", task->instanceID()}});
+            ASSERT_TRUE(task->terminated());
+            break;
+        case End::finishThenTerminate:
+            task->endAsyncCommand(ns::Dict{});
+            task->terminate();
+            ASSERT_TRUE(task->terminated());
+            break;
+        }
+        EXPECT_EQ(refusals(), 1u);
+        EXPECT_TRUE(table->isMountDenied("sdy1", "sdy")) << "the other holder's refusal stands";
+        if (!task->terminated()) task->terminate();
+        EXPECT_EQ(refusals(), 1u);
+    }
+}
+
+TEST_F(PreventMount, EachRunRefusesAgainAndATaskWithoutMediaGetsNoGuard)
+{
+    auto media = volume(false);
+    auto task = VLTask::create<CommandTask>(media);
+    VLTaskPreventMount::preventMediaMountForRunningTask(task);
+    for (int run = 0; run < 2; ++run) {
+        task->run();
+        EXPECT_TRUE(table->isMountDenied("sdy1", "sdy"));
+        task->endAsyncCommand(ns::Dict{});
+        EXPECT_FALSE(table->isMountDenied("sdy1", "sdy"));
+    }
+    task->terminate();
+    EXPECT_EQ(refusals(), 0u);
+
+    auto bare = VLTask::create<CommandTask>();
+    VLTaskPreventMount::preventMediaMountForRunningTask(bare);
+    bare->run();
+    EXPECT_TRUE(table->deniedMounts().empty());
+    bare->terminate();
 }
 
 } // namespace

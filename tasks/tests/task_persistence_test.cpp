@@ -1,11 +1,15 @@
 #include "tasks/task.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/crc64.h"
 #include "media/KTMedia.h"
+#include "media/media_notifications.h"
+#include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/scratch_dir.h"
@@ -117,6 +121,38 @@ TEST_F(TaskPersistence, AMediaTaskIsKeyedByTheMediasPersistentIdentifierAndRecor
     ASSERT_TRUE(task->lastRanDate().has_value());
     EXPECT_GE(task->lastRanDate()->timeIntervalSinceReferenceDate(), before.timeIntervalSinceReferenceDate() - 1);
     EXPECT_TRUE(storedTable().get(media->persistentID()).dict()->contains("LastRun-CommandTask"));
+}
+
+TEST_F(TaskPersistence, AProbedMediaThatHasValuesRecordsItsLastKnownName)
+{
+    auto table = KTMediaTable::create();
+    auto media = media_test::makeMedia("sdq1", table, [](KTMediaFields& f) {
+        f.e_size = 123456;
+        f.e_uuid = "5A5A-0001";
+        f.e_volName = "Photos";
+    });
+    auto probe = [&](const std::string& newName) {
+        media->modify([&](KTMediaFields& f) { f.e_volName = newName; });
+        ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationProbed, media);
+    };
+    auto task = VLTask::create<CommandTask>(media);
+    Recorder recorder(objectOf(task));
+    // No values yet for this media: nothing is recorded.
+    probe("Photos");
+    EXPECT_FALSE(storedTable().contains(media->persistentID()));
+    EXPECT_EQ(std::count(recorder.names.begin(), recorder.names.end(), VLTaskProgressUpdate), 1)
+        << "observers hear of the change while the task does not run";
+
+    task->run();
+    task->endAsyncCommand({});
+    probe("Holiday Photos");
+    EXPECT_EQ(storedTable().get(media->persistentID()).dict()->get("LastKnownName").stringValue(), "Holiday Photos");
+    // A task made later on the same media records the name at once.
+    media->modify([](KTMediaFields& f) { f.e_volName = "Archive"; });
+    auto later = VLTask::create<CommandTask>(media);
+    EXPECT_EQ(later->persistentValueForKey("LastKnownName").stringValue(), "Archive");
+    task->terminate();
+    later->terminate();
 }
 
 TEST(TaskAnalytics, EventsCarryTheToolsEventNameAndRefuseEmptyNames)

@@ -6,6 +6,8 @@
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "tasks/task.h"
 #include "tasks/task_controller.h"
+#include "tasks/task_monitor.h"
+#include "tasks/task_sync.h"
 #include "testing/files.h"
 
 namespace {
@@ -27,6 +29,40 @@ public:
 protected:
     friend class VLTask;
     ToolTask() = default;
+};
+
+// A two-item task: its tool runs only once its target is free.
+class PairToolTask : public ToolTask {
+public:
+    bool start() override
+    {
+        return startTaskSync([this] { return ToolTask::start(); });
+    }
+
+protected:
+    friend class VLTask;
+    PairToolTask() = default;
+};
+
+// Holds the target's controller until the test ends it.
+class HoldTask : public VLTask {
+public:
+    bool start() override { return true; }
+
+protected:
+    friend class VLTask;
+    HoldTask() = default;
+};
+
+// Records the notifications a monitor delivers.
+class MonitorLog : public VLTaskMonitorDelegate {
+public:
+    void taskWillRun(const ns::Notification& n) override { names.push_back(n.name()); }
+    void taskDidRun(const ns::Notification& n) override { names.push_back(n.name()); }
+    void taskProgress(const ns::Notification& n) override { names.push_back(n.name()); }
+    void taskDidFinish(const ns::Notification& n) override { names.push_back(n.name()); }
+    void taskDidTerminate(const ns::Notification& n) override { names.push_back(n.name()); }
+    std::vector<std::string> names;
 };
 
 // The application object: hands the report of a killed command back to
@@ -152,6 +188,40 @@ TEST_F(TaskEndToEnd, ADaemonThatDiesEndsItsRunningTaskFailed)
     ASSERT_TRUE(runUntil([&] { return !task->running(); }));
     EXPECT_TRUE(task->hasError());
     EXPECT_EQ(task->lastErrorInfo(), vl_daemon_lost_text);
+}
+
+TEST_F(TaskEndToEnd, APairedTaskRunsItsToolOnlyOnceItsTargetIsFreeAndAMonitorFollowsIt)
+{
+    tool("echo PROGRESS,1; echo all done");
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    auto targetController = VLTaskController::taskController();
+    auto sourceController = VLTaskController::taskController();
+    auto hold = VLTask::create<HoldTask>();
+    targetController->addTaskAndRunNext(hold);
+    auto pair = VLTask::create<PairToolTask>();
+    pair->setProgressNotificationIsThrottled(false);
+    pair->setSecondaryItem(std::string("/srv/target"));
+    auto sync = VLTaskSynchronization::synchronizationWithTask(pair);
+    auto log = std::make_shared<MonitorLog>();
+    VLTaskMonitor::defaultTaskMonitorWithTask(pair, log);
+    targetController->addTaskAndRunNext(sync);
+    sourceController->addTaskAndRunNext(pair);
+    ASSERT_TRUE(runUntil([&] { return pair->waitingForTaskSync(); }));
+    runUntil([] { return false; }, 200ms); // time for a wrong start to show
+    EXPECT_TRUE(pair->waitingForTaskSync());
+    EXPECT_EQ(pair->cid(), -1) << "no command while the target is busy";
+
+    hold->endAsyncCommand(ns::Dict{});
+    hold->terminate();
+    ASSERT_TRUE(runUntil([&] { return !pair->waitingForTaskSync() && !pair->running(); }));
+    EXPECT_FALSE(pair->hasError()) << pair->lastErrorInfo();
+    EXPECT_FALSE(pair->canceled());
+    EXPECT_TRUE(sync->running()) << "the target stays held until the pair ends";
+    pair->terminate();
+    ASSERT_TRUE(runUntil([&] { return sync->terminated(); }));
+    EXPECT_EQ(log->names, (std::vector<std::string>{VLTaskWillRun, VLTaskDidRun, VLTaskProgressUpdate, VLTaskDidFinish,
+                                                    VLTaskDidTerminate}));
 }
 
 } // namespace

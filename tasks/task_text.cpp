@@ -1,0 +1,74 @@
+#include "tasks/task_text.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/string_extensions.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/number_formatter.h"
+
+std::string VLLocalized(const char* english)
+{
+    static const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
+    return bundle ? bundle->localizedString(english) : std::string(english);
+}
+
+std::string VLFormat(std::string text, const std::vector<std::string>& args)
+{
+    std::size_t from = 0;
+    for (const auto& arg : args) {
+        const auto at = text.find("%@", from);
+        if (at == std::string::npos) break;
+        text.replace(at, 2, arg);
+        from = at + arg.size(); // never looks inside what was put in
+    }
+    return text;
+}
+
+namespace {
+
+std::string lastPathComponent(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return path;
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string VLListDescriptionForItems(const std::vector<std::string>& items, long limit)
+{
+    const long n = static_cast<long>(items.size());
+    const long k = std::max(0L, std::min(limit, n));
+    std::vector<std::string> names;
+    names.reserve(items.size());
+    for (const auto& item : items) names.push_back(lastPathComponent(item));
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return NSString::caseInsensitiveNumericCompare(a, b) < 0;
+    });
+    std::string text;
+    const bool plain = n > limit || k < 2;
+    for (long i = 0; i < k; ++i) {
+        if (!plain && i == k - 1)
+            text += VLFormat(VLLocalized("and %@"), {names[i]});
+        else
+            text += names[i] + ", ";
+    }
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ", ") == 0) text.resize(text.size() - 2);
+    if (n > limit) {
+        const long rest = n - std::max(0L, limit);
+        const std::string others = rest == 1 ? VLLocalized("and one other item")
+                                             : VLFormat(VLLocalized("and %@ other items"), {std::to_string(rest)});
+        text += VLFormat(", %@…", {others});
+    }
+    return text;
+}
+
+std::string VLPercentText(double fraction)
+{
+    ns::NumberFormatter formatter;
+    formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
+    formatter.setMaximumFractionDigits(1);
+    return formatter.stringFromNumber(ns::Value(fraction * 100)).value_or("") + " %";
+}

@@ -1,0 +1,26 @@
+// Texts of the task framework: lookups in the main bundle's strings by the
+// English wording, "%@" filling, and the phrase that lists several items.
+//
+//   VLFormat(VLLocalized("%@ appears to be in good health."), {name});
+//   VLListDescriptionForItems({"/a/Charlie", "/b/alpha", "/c/Bravo"}, 3);  // "alpha, Bravo, and Charlie"
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The main bundle's translation of the English text; the text itself when
+// there is no bundle or no translation.
+std::string VLLocalized(const char* english);
+
+// Replaces each "%@" of text, in order, with the next argument; spare
+// placeholders stay, spare arguments are dropped.
+std::string VLFormat(std::string text, const std::vector<std::string>& args);
+
+// The items' last path components, sorted by case- and diacritic-
+// insensitive numeric comparison, at most limit of them, joined by ", "
+// with the last of two or more written as "and %@"; when more items remain,
+// followed by ", and one other item…" or ", and %@ other items…".
+std::string VLListDescriptionForItems(const std::vector<std::string>& items, long limit);
+
+// A fraction (0.256) as a percentage with at most one decimal ("25.6 %").
+std::string VLPercentText(double fraction);
