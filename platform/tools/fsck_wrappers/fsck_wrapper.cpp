@@ -147,7 +147,16 @@ int fsck_wrapper_main(fsck_backend backend, int argc, char** argv)
         out.send("REPAIR", "Repairing file system.");
         // Some repair tools end without a flush: the repair must not stay in
         // a cache that a detached device loses.
-        if (runTool(repair, out) < 0 || !device_access::flush_device(o.device)) {
+        // fsck.fat repairs without a claim of its own: ours is held for it.
+        // fsck.exfat -y takes its own.
+        const auto claim = backend == fsck_backend::msdos ? device_access::tool_claim::held_for_it
+                                                          : device_access::tool_claim::its_own;
+        int repaired = -1;
+        if (!device_access::run_claimed(o.device, claim, [&] { repaired = runTool(repair, out); })) {
+            out.send("FAIL", "The volume %1$@ is in use and cannot be repaired.", device);
+            return kFailed;
+        }
+        if (repaired < 0 || !device_access::flush_device(o.device)) {
             out.send("FAIL", "The volume %1$@ could not be repaired.", device);
             return kFailed;
         }
