@@ -126,6 +126,15 @@ public:
     // A new file system on a partition (format_commands.cpp); the result.
     ns::Dict volumeInit(const ns::Dict& request);
 
+    // HFS+ volume and label requests (hfs_commands.cpp), answered at once:
+    // the header dictionaries, a new identifier, the journal switch and the
+    // rename of HFS+, FAT and exFAT volumes.
+    ns::Dict getHFSInfo(const ns::Dict& request);
+    ns::Dict getHFSInfoSummary(const ns::Dict& request);
+    ns::Dict initUUID(const ns::Dict& request);
+    ns::Dict setJournal(const ns::Dict& request);
+    ns::Dict renameVolume(const ns::Dict& request);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.
@@ -234,6 +243,10 @@ bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
 
 // The daemon's diagnostic level (the clients' "log_level"), process-wide.
 int VLDiagnosticLevel();
+// The summary of an HFS+ volume-information dictionary for
+// getHFSInfoSummary: sizes in 512-byte sectors, the free space outside the
+// metadata zone.
+ns::Dict VLHFSInfoSummary(const ns::Dict& info);
 // The file name of the agent's job (a systemd user unit).
 inline constexpr char vl_monitor_job_name[] = "com.kestrunelabs.VLMonitor.service";
 // Where a user's job file goes, below the home folder.
