@@ -42,3 +42,16 @@
 // 0 with *empty set, or 22 for an info block or journal header that is not
 // one.
 [[nodiscard]] int hfs_volume_journal_empty(const hfs_volume* volume, bool* empty);
+
+// Sets the volume to `new_size` bytes (rounded down to whole allocation
+// blocks) in place, for a partition about to shrink or just grown: only the
+// allocation bitmap, the allocation file's extents and the headers change.
+// A shrink needs every used block and the new alternate header's blocks
+// below the new end; a grow gives the allocation file one more extent in
+// the added space when its bitmap needs more blocks. 0, or 19 (no device),
+// 34 (beyond 2^32 - 1 blocks), 22 (a size that is not whole device
+// blocks, or a wrapped volume), 27 (the same size, used space or the last
+// used block beyond the new end, a size beyond the device, a bitmap too
+// large or too little free space), 2 (no free extent slot for the
+// allocation file), 12 or an I/O errno. The headers are written last.
+[[nodiscard]] int hfs_volume_resize(hfs_volume* volume, std::uint64_t new_size);

@@ -25,11 +25,6 @@ using hfs_volume_test::opened_volume;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kHeader = 1024;
 
-std::vector<std::uint8_t> whole(const std::string& path)
-{
-    return hfs_test::read_bytes(path, 0, hfs_volume_test::file_size(path));
-}
-
 void add_to(const std::string& image, std::size_t offset, int delta)
 {
     auto field = hfs_test::read_bytes(image, offset, 4);
@@ -155,7 +150,7 @@ TEST(HFSCheck, ACleanVolumeAndDamageBeyondTheRepairAreLeftByteForByte)
         damage.apply(image);
         const bool clean = std::string(damage.name) == "no damage";
         EXPECT_EQ(run({hfsplus_check(), "check", image}).status == 0, clean) << damage.name;
-        const auto before = whole(image);
+        const auto before = hfs_volume_test::file_bytes(image);
         opened_volume v(image, O_RDWR);
         ASSERT_EQ(v.result(), 0);
         hfs_check_result found;
@@ -164,7 +159,7 @@ TEST(HFSCheck, ACleanVolumeAndDamageBeyondTheRepairAreLeftByteForByte)
         EXPECT_EQ(found.structural, !clean) << damage.name;
         hfs_check_result after;
         EXPECT_EQ(hfs_volume_repair(v.get(), &after), clean ? 0 : EINVAL) << damage.name;
-        EXPECT_TRUE(whole(image) == before) << damage.name << ": the volume was written";
+        EXPECT_TRUE(hfs_volume_test::file_bytes(image) == before) << damage.name << ": the volume was written";
     }
 }
 

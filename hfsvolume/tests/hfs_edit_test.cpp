@@ -40,11 +40,6 @@ std::string stored_text(const std::u16string& units)
     return text;
 }
 
-std::vector<std::uint8_t> whole(const std::string& path)
-{
-    return hfs_test::read_bytes(path, 0, hfs_volume_test::file_size(path));
-}
-
 void expect_clean(const std::string& image, const std::string& when)
 {
     hfs_test::run_result check = run({hfsplus_check(), "check", image});
@@ -173,13 +168,13 @@ TEST(HFSEdit, ARenameThatCannotBeMadeWritesNothing)
     std::vector<Case> all = cases;
     if (!packed.empty()) all.push_back({packed, std::u16string(255, u'n'), ENOSPC});
     for (const auto& c : all) {
-        const auto before = whole(c.image);
+        const auto before = hfs_volume_test::file_bytes(c.image);
         {
             opened_volume v(c.image, O_RDWR);
             ASSERT_EQ(v.result(), 0);
             EXPECT_EQ(hfs_volume_rename(v.get(), c.name), c.expected) << c.image;
         }
-        EXPECT_TRUE(whole(c.image) == before) << c.image << " was changed";
+        EXPECT_TRUE(hfs_volume_test::file_bytes(c.image) == before) << c.image << " was changed";
     }
 }
 
@@ -236,13 +231,13 @@ TEST(HFSEdit, AJournalIsNotSwitchedWhenItHoldsATransactionOrFindsNoRoom)
 
     for (const auto& [image, on, expected] :
          {std::tuple{busy, false, EBUSY}, std::tuple{full, true, ENOSPC}}) {
-        const auto before = whole(image);
+        const auto before = hfs_volume_test::file_bytes(image);
         {
             opened_volume v(image, O_RDWR);
             ASSERT_EQ(v.result(), 0);
             EXPECT_EQ(hfs_volume_set_journaled(v.get(), on), expected) << image;
         }
-        EXPECT_TRUE(whole(image) == before) << image << " was changed";
+        EXPECT_TRUE(hfs_volume_test::file_bytes(image) == before) << image << " was changed";
     }
 }
 
