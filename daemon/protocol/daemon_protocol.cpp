@@ -102,7 +102,7 @@ const std::vector<RequestSpec>& requestTable()
         {"startTrimUniversalBinaries:", A::serial, 1, false, false},
         {"startBlockMove:", A::serial, 1, false, true},
         {"startRebuildPartitionTable:", A::serial, 1, false, true},
-        {"startResizeVolume:", A::serial, 1, false, true},
+        {"startResizeVolume:", A::serial, 1, true, true},
         {"startStripEmbeddingHFSVol:", A::serial, 1, false, true},
         {"startSpeedTest:", A::serial, 1, false, false},
         {"startSpeedCleanup:", A::serial, 1, false, false},

@@ -203,6 +203,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (selector == "setJournal:") return ns::Value(setJournal(*request));
         return ns::Value(renameVolume(*request));
     }
+    if (selector == "startResizeVolume:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startResizeVolume(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -128,12 +128,15 @@ public:
 
     // HFS+ volume and label requests (hfs_commands.cpp), answered at once:
     // the header dictionaries, a new identifier, the journal switch and the
-    // rename of HFS+, FAT and exFAT volumes.
+    // rename of HFS+, FAT and exFAT volumes; and the resize command.
     ns::Dict getHFSInfo(const ns::Dict& request);
     ns::Dict getHFSInfoSummary(const ns::Dict& request);
     ns::Dict initUUID(const ns::Dict& request);
     ns::Dict setJournal(const ns::Dict& request);
     ns::Dict renameVolume(const ns::Dict& request);
+    // vlfs -r (the request's "size") or -g on the device: the serial, or -1.
+    std::int32_t startResizeVolume(const ns::Dict& request);
+    void handleResizeVolumeOutput(const CommandRef& command);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;

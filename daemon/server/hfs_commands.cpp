@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "daemon/app/helper_app.h"
+#include "daemon/partmap/pt_open.h"
 #include "daemon/server/command_server.h"
 #include "daemon/server/tool_records.h"
 #include "drivetools/common/device_access.h"
@@ -183,4 +184,47 @@ ns::Dict Controller::renameVolume(const ns::Dict& request)
     }
     device_access::flush_device(*device);
     return ns::Dict{{"error", ""}};
+}
+
+std::int32_t Controller::startResizeVolume(const ns::Dict& request)
+{
+    const auto device = VLKnownDevicePath(request.get("dev"));
+    if (!device) return -1;
+    std::vector<std::string> args{"-B", VLSuiteToolBundlePath()};
+    if (request.contains("size")) {
+        // A size is a whole number of bytes; anything else is no request.
+        const auto size = request.get("size").int64();
+        if (!size || *size <= 0) return -1;
+        args.insert(args.end(), {"-r", std::to_string(*size)});
+    } else {
+        args.push_back("-g");
+    }
+    args.push_back(*device);
+    auto command = Command::commandWithPath(VLToolsFolder() + "/vlfs");
+    adoptCommand(command, request);
+    std::weak_ptr<Controller> weak = weak_from_this();
+    command->setOutputHandler([weak](const CommandRef& c) {
+        if (auto self = weak.lock()) self->handleResizeVolumeOutput(c);
+    });
+    // A partition table just changed may keep the device busy a moment.
+    if (const int fd = pt_waitopen_for_writing(device->c_str()); fd >= 0) ::close(fd);
+    if (!command->launchWithArgs(args)) return -1;
+    return command->serial();
+}
+
+void Controller::handleResizeVolumeOutput(const CommandRef& command)
+{
+    if (command->terminating()) return;
+    while (auto line = command->get_line()) {
+        if (command->do_abort.load()) {
+            command->terminate();
+            command->do_abort = false;
+            return;
+        }
+        if (line->rfind("ERROR,", 0) == 0) {
+            command->results().set("error", "failed");
+            command->results().set("info", *line);
+            return;
+        }
+    }
 }

@@ -65,11 +65,7 @@ protected:
     std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
                                   const ns::Dict& request, std::chrono::milliseconds limit = 30000ms)
     {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand(selector, request, task);
-        EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, limit)) << selector;
-        return task;
+        return runCommand(proxy, selector, request, limit);
     }
 };
 

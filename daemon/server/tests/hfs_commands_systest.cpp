@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ std::string digest(const std::string& path)
 
 class HFSCommandsTest : public VelmoradTest {
 protected:
+
     ns::Dict call(const char* selector, const ns::Dict& request)
     {
         const auto reply = proxyConnection_->call(selector, {ns::Value(request)});
@@ -189,6 +191,65 @@ TEST_F(HFSCommandsTest, FATAndExFATVolumesAreRenamedByTheirOwnToolsAndStayClean)
         EXPECT_EQ(std::system((std::string(c.checker) + " " + image + " >/dev/null 2>&1").c_str()), 0)
             << c.checker << " after renaming to " << c.name;
     }
+}
+
+TEST_F(HFSCommandsTest, AVolumeIsShrunkAndGrownByVlfsAndARefusedShrinkChangesNothing)
+{
+    velmora_test::writeFile(dir_.file("tools/vlfs"), velmora_test::readFile(VLFS_PROGRAM), 0755);
+    hfs_test::scratch_dir images;
+    newfs_hfs::format_options options;
+    options.journaled = true;
+    const std::string image = hfs_test::make_hfs_image(images, "v.img", 16 * kMiB, options);
+    ASSERT_FALSE(image.empty());
+    const std::string big = hfs_test::make_random_image(images, "big.bin", 5 * kMiB);
+    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", image, big}).status, 0);
+    const std::string contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", image, "big.bin"}).out;
+    runDaemonAsVelmorad();
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+
+    struct Step {
+        std::optional<std::uint64_t> size;  // none: grow to the device
+        std::uint64_t device;               // the image's size while the command runs
+        std::string error;                  // the end's "info", empty for success
+        std::uint64_t blocks;               // the volume's blocks afterwards
+    };
+    const std::vector<Step> steps = {
+        {4 * kMiB, 16 * kMiB, "The file system could not be resized.", 4096},
+        {10 * kMiB, 16 * kMiB, "", 2560},
+        {std::nullopt, 24 * kMiB, "", 6144},
+    };
+    for (const auto& step : steps) {
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(step.device)), 0);
+        const std::string before = digest(image);
+        std::string why;
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) GTEST_SKIP() << why;
+        ns::Dict request{{"dev", loop->name()}};
+        if (step.size) request.set("size", static_cast<std::int64_t>(*step.size));
+        auto task = runCommand(proxy, "startResizeVolume:", request);
+        ASSERT_FALSE(task->events.empty());
+        const ns::Dict& end = task->events.back().dict;
+        loop.reset();
+        if (step.error.empty()) {
+            EXPECT_EQ(end.string("error"), std::optional<std::string>("")) << end.string("info").value_or("");
+            // The partition is cut to the volume after a shrink.
+            if (step.size) ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(*step.size)), 0);
+            checked(image, "resized");
+        } else {
+            EXPECT_EQ(end.string("error"), std::optional<std::string>("failed"));
+            EXPECT_NE(end.string("info").value_or("").find(step.error), std::string::npos) << ns::Value(end).description();
+            EXPECT_EQ(end.int64("errCode"), 27);
+            EXPECT_EQ(digest(image), before) << "a refused resize changed the volume";
+        }
+        EXPECT_EQ(hfs_test::checker_info(image)["totalBlocks"], std::to_string(step.blocks));
+        EXPECT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "cat", image, "big.bin"}).out, contents);
+    }
+    // A size that is no whole number of bytes starts nothing.
+    EXPECT_EQ(proxy->startCommand("startResizeVolume:", ns::Dict{{"dev", "loop0"}, {"size", "big"}},
+                                  std::make_shared<Recorder>("x")),
+              -1);
 }
 
 } // namespace
