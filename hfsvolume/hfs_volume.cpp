@@ -359,13 +359,16 @@ int hfs_volume_flush_header(hfs_volume* volume)
 
 // --- forks ---------------------------------------------------------------------
 
-int hfs_read_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, void* buffer,
-                         std::uint32_t first_block, std::uint32_t count)
+namespace {
+
+// Reads or writes `count` allocation blocks of the fork from its block
+// `first_block` on, extent by extent.
+int fork_blocks_io(const hfs_volume* volume, const hfs_fork_data* fork, std::uint8_t* data, std::uint32_t first_block,
+                   std::uint32_t count, bool write)
 {
     if (count == 0) return 0;
-    if (volume == nullptr || fork == nullptr || buffer == nullptr) return EINVAL;
+    if (volume == nullptr || fork == nullptr || data == nullptr) return EINVAL;
     const std::uint64_t b = volume->block_size;
-    auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint64_t first = first_block;
     std::uint64_t remaining = count;
     std::uint64_t extent_start = 0;  // fork-relative block where the extent begins
@@ -377,9 +380,10 @@ int hfs_read_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, vo
             std::uint64_t take = std::min(remaining, extent_end - first);
             std::uint64_t offset = (extent.startBlock.get() + (first - extent_start)) * b + volume->embed_offset;
             errno = 0;
-            ssize_t n = hfs_pread(volume->descriptor, out, take * b, offset);
+            ssize_t n = write ? hfs_pwrite(volume->descriptor, data, take * b, offset)
+                              : hfs_pread(volume->descriptor, data, take * b, offset);
             if (n != static_cast<ssize_t>(take * b)) return transfer_error(n, EIO);
-            out += take * b;
+            data += take * b;
             first += take;
             remaining -= take;
             if (remaining == 0) return 0;
@@ -387,6 +391,21 @@ int hfs_read_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, vo
         extent_start = extent_end;
     }
     return EFBIG;
+}
+
+} // namespace
+
+int hfs_read_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, void* buffer,
+                         std::uint32_t first_block, std::uint32_t count)
+{
+    return fork_blocks_io(volume, fork, static_cast<std::uint8_t*>(buffer), first_block, count, false);
+}
+
+int hfs_write_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, const void* data,
+                          std::uint32_t first_block, std::uint32_t count)
+{
+    return fork_blocks_io(volume, fork, static_cast<std::uint8_t*>(const_cast<void*>(data)), first_block, count,
+                          true);
 }
 
 // --- the allocation bitmap ---------------------------------------------------------

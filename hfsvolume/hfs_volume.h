@@ -379,6 +379,11 @@ std::uint64_t hfs_volume_id(const hfs_volume* volume);
 [[nodiscard]] int hfs_read_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, void* buffer,
                                        std::uint32_t first_block, std::uint32_t count);
 
+// The same for writing: `count` blocks from `data` over the fork's blocks
+// from `first_block` on (the caller holds the device's exclusive claim).
+[[nodiscard]] int hfs_write_fork_blocks(const hfs_volume* volume, const hfs_fork_data* fork, const void* data,
+                                        std::uint32_t first_block, std::uint32_t count);
+
 // A bitmap of block size × allocationFile.totalBlocks bytes (not cleared);
 // null when memory runs out or the size does not fit 32 bits.
 std::unique_ptr<hfs_bitmap> hfs_bitmap_new(const hfs_volume* volume);

@@ -192,6 +192,22 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         uninstallBackgroundMonitor();
         return {};
     }
+    if (selector == "getHFSInfo:" || selector == "getHFSInfoSummary:" || selector == "initUUID:" ||
+        selector == "resetVolHeader:" || selector == "setJournal:" || selector == "renameVolume:") {
+        if (selector == "resetVolHeader:") return ns::Value(ns::Dict{{"error", "not supported"}});
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "getHFSInfo:") return ns::Value(getHFSInfo(*request));
+        if (selector == "getHFSInfoSummary:") return ns::Value(getHFSInfoSummary(*request));
+        if (selector == "initUUID:") return ns::Value(initUUID(*request));
+        if (selector == "setJournal:") return ns::Value(setJournal(*request));
+        return ns::Value(renameVolume(*request));
+    }
+    if (selector == "startResizeVolume:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startResizeVolume(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -126,6 +126,18 @@ public:
     // A new file system on a partition (format_commands.cpp); the result.
     ns::Dict volumeInit(const ns::Dict& request);
 
+    // HFS+ volume and label requests (hfs_commands.cpp), answered at once:
+    // the header dictionaries, a new identifier, the journal switch and the
+    // rename of HFS+, FAT and exFAT volumes; and the resize command.
+    ns::Dict getHFSInfo(const ns::Dict& request);
+    ns::Dict getHFSInfoSummary(const ns::Dict& request);
+    ns::Dict initUUID(const ns::Dict& request);
+    ns::Dict setJournal(const ns::Dict& request);
+    ns::Dict renameVolume(const ns::Dict& request);
+    // vlfs -r (the request's "size") or -g on the device: the serial, or -1.
+    std::int32_t startResizeVolume(const ns::Dict& request);
+    void handleResizeVolumeOutput(const CommandRef& command);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.
@@ -240,6 +252,10 @@ bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
 
 // The daemon's diagnostic level (the clients' "log_level"), process-wide.
 int VLDiagnosticLevel();
+// The summary of an HFS+ volume-information dictionary for
+// getHFSInfoSummary: sizes in 512-byte sectors, the free space outside the
+// metadata zone.
+ns::Dict VLHFSInfoSummary(const ns::Dict& info);
 // The file name of the agent's job (a systemd user unit).
 inline constexpr char vl_monitor_job_name[] = "com.kestrunelabs.VLMonitor.service";
 // Where a user's job file goes, below the home folder.

@@ -151,6 +151,24 @@ int open_for_writing(const std::string& path, int flags, mode_t mode, const open
     return open_with(open, path, flags | O_EXCL, mode);
 }
 
+bool run_claimed(const std::string& path, tool_claim claim, const std::function<void()>& run) {
+    struct held_claim {
+        int fd;
+        ~held_claim() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } held{open_for_writing(path, O_RDWR)};
+    if (held.fd < 0)
+        return false;
+    if (claim == tool_claim::its_own) {
+        ::close(held.fd);
+        held.fd = -1;
+    }
+    run();
+    return true;
+}
+
 std::uint64_t max_transfer_bytes(dev_t device, std::uint64_t fallback, const std::string& sysfs_root) {
     const iokit::device_names names(sysfs_root);
     const std::string name = names.name_for_device_number(major(device), minor(device));

@@ -79,6 +79,25 @@ using open_call = std::function<int(const char* path, int flags, mode_t mode)>;
 // in use; path_uses tells by what, when it can).
 int open_for_writing(const std::string& path, int flags, mode_t mode = 0, const open_call& call = {});
 
+// How a program that is not ours and writes a device is kept off a device
+// that is mounted or held.
+enum class tool_claim {
+    // The program opens the device without a claim (fatlabel, fsck.fat,
+    // mkapfs): ours is held for its whole run.
+    held_for_it,
+    // The program opens the device with O_EXCL itself (mkfs.fat,
+    // mkfs.exfat, fsck.exfat -y, exfatlabel), and the kernel refuses a
+    // second exclusive open even from the same process: ours proves the
+    // device free and is let go just before the program starts, whose own
+    // claim then refuses whatever took the device meanwhile.
+    its_own,
+};
+
+// Runs `run` (which starts the program and waits for it) under `claim` for
+// the device or image at `path`. False with errno set (EBUSY: the device is
+// in use) when the claim cannot be had; `run` is then not called.
+bool run_claimed(const std::string& path, tool_claim claim, const std::function<void()>& run);
+
 // The flags that claim a node of this type when it is opened for writing:
 // O_EXCL for a block device, nothing otherwise. For callers that open the
 // node themselves through a folder's descriptor and check what they opened.

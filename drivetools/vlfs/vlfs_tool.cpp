@@ -5,6 +5,7 @@
 #include "drivetools/common/vltool.h"
 #include "drivetools/vlfs/vlfs_check.h"
 #include "drivetools/vlfs/vlfs_tag.h"
+#include "hfsvolume/hfs_edit.h"
 #include "hfsvolume/hfs_volume.h"
 #include "platform/iokit/device_names.h"
 
@@ -48,7 +49,12 @@ constexpr char kFileSystemNotSupported[] = "The file system is not supported.";
 constexpr char kAppearsOK[] = "The file system appears OK.";
 constexpr char kNeedsRepair[] = "The file system needs repair.";
 constexpr char kMountedWritable[] = "The file system is mounted with write access and cannot be checked.";
-constexpr char kResizeNotSupported[] = "Resizing is not supported by this version of the tool.";
+constexpr char kDriveMounted[] = "The drive is mounted.";
+constexpr char kFailedToObtainBlockCount[] = "Failed to obtain drive block count.";
+constexpr char kSizeTooSmall[] = "The new size is too small for the drive.";
+constexpr char kDriveTooSmall[] = "The drive is smaller than the new size.";
+constexpr char kResizeNotSupported[] = "The file system does not support resizing.";
+constexpr char kCouldNotResize[] = "The file system could not be resized.";
 
 constexpr int kNotRoot = EPERM;
 // The size and resize modes answer any parent but velmorad with this.
@@ -219,6 +225,53 @@ std::string tag_device(const std::string& path)
     vlfs_fatal(EINVAL, "%s", text.c_str());
 }
 
+// -r and -g: the volume set to `size_text` bytes, or to fill its device.
+[[noreturn]] void run_resize(const char* path, const char* size_text)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0) fatal_message(errno, kFailedToQueryDrive);
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) vlfs_fatal(EINVAL, "%s", kFileTypeNotSupported);
+    char resolved[PATH_MAX];
+    std::string device = ::realpath(path, resolved) != nullptr ? vlfs_raw_device_path(resolved) : path;
+
+    // The exclusive open refuses a device that is mounted or held.
+    descriptor d;
+    d.fd = device_access::open_for_writing(device, O_RDWR);
+    if (d.fd < 0) fatal_message(errno, errno == EBUSY ? kDriveMounted : kFailedToOpenDrive);
+    std::uint32_t block_size = 0;
+    std::uint64_t device_bytes = 0;
+    if (int rc = hfs_device_geometry(d.fd, &block_size, &device_bytes)) fatal_message(rc, kFailedToObtainBlockCount);
+
+    std::uint64_t size = device_bytes;
+    if (size_text != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        size = std::isdigit(static_cast<unsigned char>(size_text[0])) ? std::strtoull(size_text, &end, 10) : 0;
+        if (errno != 0 || end == nullptr || *end != '\0') size = 0;
+    }
+    if (size <= block_size) fatal_message(EINVAL, kSizeTooSmall);
+    if (size / block_size > device_bytes / block_size) fatal_message(EFBIG, kDriveTooSmall);
+
+    hfs_volume* raw = nullptr;
+    if (hfs_volume_open(d.fd, &raw, nullptr) != 0 || raw == nullptr || raw->embed_offset != 0) {
+        hfs_volume_free(raw);
+        fatal_message(EINVAL, kResizeNotSupported);
+    }
+    hfs_volume_ptr volume(raw);
+    std::string message;
+    if (hfs_check_volume(volume.get(), &message) != 0) {
+        std::string text = vlfs_localized(kNeedsRepair);
+        if (!message.empty()) text += " (" + message + ")";
+        vlfs_fatal(EINVAL, "%s", text.c_str());
+    }
+    if (int rc = hfs_volume_resize(volume.get(), size)) fatal_message(rc, kCouldNotResize);
+    volume.reset();
+    ::fsync(d.fd);
+    std::printf("%s,PROGRESS,%s\n", "RSZ", "DONE");
+    std::fflush(stdout);
+    exit_with(0);
+}
+
 [[noreturn]] void run_size(const char* unit, const char* path)
 {
     std::uint64_t bytes = KTDirectorySize(path, KTSizeModeLogicalRoundedUp);
@@ -380,6 +433,7 @@ int vlfs_main(int argc, char** argv)
     vlfs_set_check_callback(vlfs_print_line);
     mode run_mode = mode::none;
     const char* size_unit = nullptr;
+    const char* new_size = nullptr;
     ::opterr = 0;
     int option = 0;
     // "+": options end at the first plain argument, as the command line is
@@ -388,7 +442,10 @@ int vlfs_main(int argc, char** argv)
         switch (option) {
         case 'B': vltool_load_strings(::optarg); break;
         case 'c': run_mode = mode::check; break;
-        case 'r': run_mode = mode::resize; break;
+        case 'r':
+            run_mode = mode::resize;
+            new_size = ::optarg;
+            break;
         case 'g': run_mode = mode::grow; break;
         case 'd': run_mode = mode::list; break;
         case 'S':
@@ -424,8 +481,8 @@ int vlfs_main(int argc, char** argv)
             vlfs_list(vlfs_mounted_devices(vlfs_read_mounts("/proc/self/mountinfo")));
         }
         return 0;
-    case mode::resize:
-    case mode::grow: fatal_message(ENOTSUP, kResizeNotSupported);
+    case mode::resize: run_resize(argv[::optind], new_size);
+    case mode::grow: run_resize(argv[::optind], nullptr);
     case mode::none: break;
     }
     return 0;

@@ -53,6 +53,7 @@ protected:
                                             std::pair{"fsck_exfat", FSCK_EXFAT_PROGRAM},
                                             std::pair{"fsck_msdos", FSCK_MSDOS_PROGRAM},
                                             std::pair{"fsck_apfs", FSCK_APFS_PROGRAM},
+                                            std::pair{"fsck_hfs", FSCK_HFS_PROGRAM},
                                             std::pair{"newfs_hfs", NEWFS_HFS_PROGRAM},
                                             std::pair{"newfs_msdos", NEWFS_MSDOS_PROGRAM},
                                             std::pair{"newfs_exfat", NEWFS_EXFAT_PROGRAM},
@@ -64,11 +65,7 @@ protected:
     std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
                                   const ns::Dict& request, std::chrono::milliseconds limit = 30000ms)
     {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand(selector, request, task);
-        EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, limit)) << selector;
-        return task;
+        return runCommand(proxy, selector, request, limit);
     }
 };
 
@@ -374,6 +371,9 @@ TEST_F(DiskCommandsTest, ADamagedVolumeFailsItsCheckUntilARepairMendsIt)
         {"fat", 10, "truncate -s 4M %s && mkfs.fat %s", 7 * 512 + 8, "\x34\x12", "fsck.fat -n %s"},
         // The boot region's checksum sector is overwritten.
         {"exfat", 13, "truncate -s 8M %s && mkfs.exfat %s", 11 * 512, std::string(16, '\xde'), "fsck.exfat -n %s"},
+        // The volume header's free-block count is wrong.
+        {"hfs", 4, "truncate -s 8M %s && " NEWFS_HFS_PROGRAM " -J %s >/dev/null", 1024 + 48, std::string("\0\0\0\5", 4),
+         VELMORA_ORACLES "/hfsplus-check check %s"},
     };
     startDaemon();
     auto proxy = connectProxy();

@@ -386,6 +386,14 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result, ns::Value(daemon_));
         else if (selector == "volumeInit:")
             EXPECT_EQ(reply.result["info"].stringValue(), "No such device");
+        else if (selector == "getHFSInfo:")
+            EXPECT_EQ(reply.result, ns::Value(ns::Dict{}));
+        else if (selector == "resetVolHeader:")
+            EXPECT_EQ(reply.result["error"].stringValue(), "not supported");
+        else if (selector == "getHFSInfoSummary:")
+            EXPECT_EQ(reply.result["info"].stringValue(), "The volume format is not supported.");
+        else if (selector == "initUUID:" || selector == "setJournal:" || selector == "renameVolume:")
+            EXPECT_EQ(reply.result["info"].stringValue(), "Could not open volume.") << selector;
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing

@@ -208,3 +208,67 @@ TEST_F(MountedPartition, TheOtherPartitionsStayWritable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a second exclusive open of the device succeeds now.
+bool claimable(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+TEST(RunClaimed, TheClaimIsHeldForAToolThatTakesNoneAndLetGoForOneThatTakesItsOwn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    velmora_test::ScratchDir dir("run-claimed");
+    const std::string image = dir.file("disk.img");
+    velmora_test::writeFile(image, std::string(kMiB, '\0'));
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    const std::string device = loop->device();
+
+    struct Case {
+        device_access::tool_claim claim;
+        bool other_holder;    // another open holds the device exclusively
+        bool ran;             // the run was called
+        bool claimable_in_run;
+    };
+    using device_access::tool_claim;
+    const std::vector<Case> cases = {
+        {tool_claim::held_for_it, false, true, false},
+        {tool_claim::its_own, false, true, true},
+        {tool_claim::held_for_it, true, false, false},
+        {tool_claim::its_own, true, false, false},
+    };
+    for (const auto& c : cases) {
+        const int holder = c.other_holder ? ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -1;
+        ASSERT_EQ(c.other_holder, holder >= 0);
+        bool ran = false;
+        bool claimable_in_run = false;
+        errno = 0;
+        const bool result = device_access::run_claimed(device, c.claim, [&] {
+            ran = true;
+            claimable_in_run = claimable(device);
+        });
+        const int error = errno;
+        if (holder >= 0)
+            ::close(holder);
+        EXPECT_EQ(result, c.ran);
+        EXPECT_EQ(ran, c.ran);
+        if (!c.ran)
+            EXPECT_EQ(error, EBUSY);
+        EXPECT_EQ(claimable_in_run, c.claimable_in_run);
+        EXPECT_TRUE(claimable(device)) << "the claim outlived the run";
+    }
+    // An image file stands in for a disk without any claim.
+    bool ran = false;
+    EXPECT_TRUE(device_access::run_claimed(image, tool_claim::held_for_it, [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace

@@ -720,4 +720,69 @@ TEST(VLFSList, OneDevice)
     EXPECT_EQ(r.out + r.err, "");
 }
 
+// --- resize ------------------------------------------------------------------------------
+
+std::string file_digest(const std::string& path)
+{
+    return run({"sha256sum", path}).out.substr(0, 64);
+}
+
+TEST(VLFSResize, GrowAndShrinkFromTheDaemonAndRefuseWhatCannotBeDone)
+{
+    REQUIRE_ROOT();
+    scratch_dir dir;
+    volume v = make_volume(dir, "v.img", 16 << 20, 4096, true);
+    const std::string big = hfs_test::make_random_image(dir, "big.bin", 6 << 20);
+    ASSERT_EQ(run({hfs_test::hfsplus_check(), "addfiles", v.path, big}).status, 0);
+    const std::string contents = run({hfs_test::hfsplus_check(), "cat", v.path, "big.bin"}).out;
+
+    // Refusals change nothing: below the used space, the same size, a size
+    // the drive does not have, no size at all, a volume that needs repair.
+    struct refusal {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::string path = v.path;
+    const std::vector<refusal> refusals = {
+        {{"-r", "4194304", path}, "ERROR,27,The file system could not be resized.\n"},
+        {{"-r", "16777216", path}, "ERROR,27,The file system could not be resized.\n"},
+        {{"-r", "33554432", path}, "ERROR,27,The drive is smaller than the new size.\n"},
+        {{"-r", "-5", path}, "ERROR,22,The new size is too small for the drive.\n"},
+        {{"-g", path}, "ERROR,27,The file system could not be resized.\n"},
+    };
+    for (const auto& c : refusals) {
+        const std::string before = file_digest(path);
+        run_result r = vlfs_from_velmorad(dir, c.arguments);
+        EXPECT_EQ(r.status, std::stoi(c.error.substr(6))) << c.arguments[1];
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.arguments[1] << ": " << r.err;
+        EXPECT_EQ(file_digest(path), before) << c.arguments[1] << " changed the volume";
+    }
+
+    // Shrink to 12 MiB, cut the image as the partition is cut, grow it back.
+    run_result shrink = vlfs_from_velmorad(dir, {"-r", "12582912", path});
+    EXPECT_EQ(shrink.status, 0) << shrink.err;
+    EXPECT_NE(shrink.out.find("RSZ,PROGRESS,DONE\n"), std::string::npos) << shrink.out;
+    ASSERT_EQ(::truncate(path.c_str(), 12 << 20), 0);
+    for (const bool grown : {false, true}) {
+        if (grown) {
+            ASSERT_EQ(::truncate(path.c_str(), 20 << 20), 0);
+            run_result grow = vlfs_from_velmorad(dir, {"-g", path});
+            EXPECT_EQ(grow.status, 0) << grow.err;
+            EXPECT_NE(grow.out.find("RSZ,PROGRESS,DONE\n"), std::string::npos) << grow.out;
+        }
+        run_result check = run({hfs_test::hfsplus_check(), "check", path});
+        EXPECT_EQ(check.status, 0) << (grown ? "grown" : "shrunk") << ":\n" << check.out;
+        EXPECT_EQ(hfs_test::checker_info(path)["totalBlocks"], std::to_string((grown ? 20 : 12) << 20 >> 12));
+        EXPECT_EQ(run({hfs_test::hfsplus_check(), "cat", path, "big.bin"}).out, contents);
+    }
+
+    // A volume that fails the quick check is not resized.
+    put32(path, kFreeBlocks, get32(path, kTotalBlocks) + 1);
+    const std::string damaged = file_digest(path);
+    run_result r = vlfs_from_velmorad(dir, {"-g", path});
+    EXPECT_EQ(r.status, EINVAL);
+    EXPECT_NE(r.err.find("ERROR,22,The file system needs repair."), std::string::npos) << r.err;
+    EXPECT_EQ(file_digest(path), damaged);
+}
+
 }  // namespace

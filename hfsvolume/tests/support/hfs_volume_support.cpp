@@ -184,4 +184,9 @@ std::uint32_t istat_last_block(const std::string& image, const std::string& inod
     return last;
 }
 
+std::vector<std::uint8_t> file_bytes(const std::string& path)
+{
+    return hfs_test::read_bytes(path, 0, file_size(path));
+}
+
 } // namespace hfs_volume_test

@@ -39,6 +39,8 @@ void put_be32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_
 void put_be64(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t v);
 
 std::uint64_t file_size(const std::string& path);
+// Every byte of a file.
+std::vector<std::uint8_t> file_bytes(const std::string& path);
 
 // The Apple_HFS partition of an ISO image made by xorriso -hfsplus, cut
 // out into its own file; "" when xorriso or mmls cannot make it (the

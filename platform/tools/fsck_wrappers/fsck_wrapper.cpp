@@ -21,41 +21,9 @@ struct options {
     std::string device;
 };
 
-class messages {
-public:
-    explicit messages(bool plist) : plist_(plist) {}
-
-    void send(const char* type, const std::string& text, const std::vector<std::string>& parameters = {},
-              int verbosity = 0)
-    {
-        if (!plist_) {
-            std::string line = text;
-            for (std::size_t i = 0; i < parameters.size(); ++i) {
-                const std::string mark = "%" + std::to_string(i + 1) + "$@";
-                if (auto at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), parameters[i]);
-            }
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-            return;
-        }
-        ns::Array::Storage values;
-        for (const auto& p : parameters) values.push_back(ns::Value(p));
-        ns::Dict message{{"fsck_msg_type", type}, {"fsck_msg_string", text}, {"fsck_verbosity", verbosity}};
-        if (!values.empty()) message.set("parameters", ns::Array(values));
-        if (auto data = ns::dataFromPropertyList(ns::Value(message), ns::PropertyListFormat::XML)) {
-            std::fwrite(data->view().data(), 1, data->view().size(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        }
-    }
-
-private:
-    bool plist_;
-};
-
 // Runs the tool and passes each line it prints on as an information
 // message; answers its exit code (-1: it could not run or was killed).
-int runTool(const std::vector<std::string>& command, messages& out)
+int runTool(const std::vector<std::string>& command, fsck_messages& out)
 {
     std::string pending;
     auto flush = [&](bool all) {
@@ -103,6 +71,30 @@ bool parseOptions(int argc, char** argv, options& o)
 
 } // namespace
 
+void fsck_messages::send(const char* type, const std::string& text, const std::vector<std::string>& parameters,
+                     int verbosity)
+{
+    if (!plist_) {
+        std::string line = text;
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            const std::string mark = "%" + std::to_string(i + 1) + "$@";
+            if (auto at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), parameters[i]);
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    ns::Array::Storage values;
+    for (const auto& p : parameters) values.push_back(ns::Value(p));
+    ns::Dict message{{"fsck_msg_type", type}, {"fsck_msg_string", text}, {"fsck_verbosity", verbosity}};
+    if (!values.empty()) message.set("parameters", ns::Array(values));
+    if (auto data = ns::dataFromPropertyList(ns::Value(message), ns::PropertyListFormat::XML)) {
+        std::fwrite(data->view().data(), 1, data->view().size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
 std::vector<std::string> fsck_verify_command(fsck_backend backend, const std::string& device)
 {
     switch (backend) {
@@ -130,7 +122,7 @@ int fsck_wrapper_main(fsck_backend backend, int argc, char** argv)
         std::fprintf(stderr, "usage: %s [-n | -y | -l] [-d] [-f] [-x] device\n", argc > 0 ? argv[0] : "fsck");
         return kFailed;
     }
-    messages out(o.plist);
+    fsck_messages out(o.plist);
     const std::vector<std::string> device{o.device};
     out.send("VERIFY", "Checking file system on %1$@.", device);
     if (o.repair) {
@@ -147,7 +139,16 @@ int fsck_wrapper_main(fsck_backend backend, int argc, char** argv)
         out.send("REPAIR", "Repairing file system.");
         // Some repair tools end without a flush: the repair must not stay in
         // a cache that a detached device loses.
-        if (runTool(repair, out) < 0 || !device_access::flush_device(o.device)) {
+        // fsck.fat repairs without a claim of its own: ours is held for it.
+        // fsck.exfat -y takes its own.
+        const auto claim = backend == fsck_backend::msdos ? device_access::tool_claim::held_for_it
+                                                          : device_access::tool_claim::its_own;
+        int repaired = -1;
+        if (!device_access::run_claimed(o.device, claim, [&] { repaired = runTool(repair, out); })) {
+            out.send("FAIL", "The volume %1$@ is in use and cannot be repaired.", device);
+            return kFailed;
+        }
+        if (repaired < 0 || !device_access::flush_device(o.device)) {
             out.send("FAIL", "The volume %1$@ could not be repaired.", device);
             return kFailed;
         }

@@ -21,6 +21,19 @@
 #include <string>
 #include <vector>
 
+// The checkers' messages on standard output: with plist one XML property
+// list each, else the text with its placeholders filled, one line each.
+class fsck_messages {
+public:
+    explicit fsck_messages(bool plist) : plist_(plist) {}
+    // type: "VERIFY", "REPAIR", "INFORMATION", "ERROR", "SUCCESS" or "FAIL".
+    void send(const char* type, const std::string& text, const std::vector<std::string>& parameters = {},
+              int verbosity = 0);
+
+private:
+    bool plist_;
+};
+
 enum class fsck_backend { exfat, msdos, apfs };
 
 // The whole program; answers the exit status.

@@ -258,6 +258,16 @@ void build_catalog_leaf(std::uint8_t* node, std::uint32_t node_size, const std::
     put16(node + node_size - 6, static_cast<std::uint16_t>(offset));  // free space
 }
 
+// A B-tree file: a whole number of nodes and of allocation blocks, about
+// 1/256 of the volume, from four nodes up to 8 MiB.
+std::uint32_t tree_blocks(std::uint64_t device_size, std::uint32_t node_size, std::uint32_t block_size)
+{
+    std::uint64_t bytes = std::clamp<std::uint64_t>(device_size / 256, 4 * std::uint64_t{node_size}, 8 * kMiB);
+    bytes = round_up(bytes, std::max<std::uint64_t>(node_size, block_size));
+    return static_cast<std::uint32_t>(bytes / block_size);
+}
+
+
 // The journal header's checksum (TN1150): over the first 44 bytes with the
 // checksum field zero.
 std::uint32_t journal_checksum(const std::uint8_t* p, std::size_t length)
@@ -270,14 +280,7 @@ std::uint32_t journal_checksum(const std::uint8_t* p, std::size_t length)
     return static_cast<std::uint32_t>(~sum);
 }
 
-// A B-tree file: a whole number of nodes and of allocation blocks, about
-// 1/256 of the volume, from four nodes up to 8 MiB.
-std::uint32_t tree_blocks(std::uint64_t device_size, std::uint32_t node_size, std::uint32_t block_size)
-{
-    std::uint64_t bytes = std::clamp<std::uint64_t>(device_size / 256, 4 * std::uint64_t{node_size}, 8 * kMiB);
-    bytes = round_up(bytes, std::max<std::uint64_t>(node_size, block_size));
-    return static_cast<std::uint32_t>(bytes / block_size);
-}
+} // namespace
 
 // The journal: 1/128 of the volume between 512 KiB and 8 MiB, growing by
 // 8 MiB per 128 GiB above 128 GiB up to 512 MiB.
@@ -289,7 +292,31 @@ std::uint32_t journal_blocks(std::uint64_t device_size, std::uint32_t block_size
     return static_cast<std::uint32_t>(bytes / block_size);
 }
 
-} // namespace
+
+std::vector<std::uint8_t> journal_info_block(std::uint32_t block_size, std::uint64_t journal_offset,
+                                             std::uint64_t journal_size)
+{
+    std::vector<std::uint8_t> block(block_size, 0);
+    put32(block.data(), kJournalInFS);            // flags
+    put64(block.data() + 36, journal_offset);     // offset, bytes from the volume start
+    put64(block.data() + 44, journal_size);       // size
+    return block;
+}
+
+std::vector<std::uint8_t> empty_journal_header(std::uint32_t sector_size, std::uint64_t journal_size)
+{
+    const std::uint32_t jhdr_size = sector_size;
+    std::vector<std::uint8_t> header(jhdr_size, 0);
+    put32(header.data() + 0, kJournalMagic);
+    put32(header.data() + 4, kJournalEndian);
+    put64(header.data() + 8, jhdr_size);       // start
+    put64(header.data() + 16, jhdr_size);      // end
+    put64(header.data() + 24, journal_size);   // size
+    put32(header.data() + 32, kJournalBlockListHeaderSize);  // blhdr_size
+    put32(header.data() + 40, jhdr_size);      // jhdr_size
+    put32(header.data() + 36, journal_checksum(header.data(), kJournalHeaderChecksumBytes));
+    return header;
+}
 
 std::uint32_t default_block_size(std::uint64_t device_size)
 {
@@ -454,23 +481,13 @@ int format_descriptor(int fd, const format_options& options, format_layout* layo
     // Journal info block and an empty journal (start == end, just past the
     // journal header).
     if (options.journaled) {
-        std::vector<std::uint8_t> block(b, 0);
-        put32(block.data(), kJournalInFS);                         // flags
-        put64(block.data() + 36, l.journal_start * B);              // offset, bytes from the volume start
-        put64(block.data() + 44, std::uint64_t{l.journal_blocks} * B);  // size
+        const std::vector<std::uint8_t> block =
+            journal_info_block(b, l.journal_start * B, std::uint64_t{l.journal_blocks} * B);
         if (int rc = write_all(fd, block.data(), b, l.journal_info_block * B); rc != 0) {
             return fail(rc, "write: " + errno_text(rc));
         }
-        const std::uint32_t jhdr_size = l.sector_size;
-        std::vector<std::uint8_t> header(jhdr_size, 0);
-        put32(header.data() + 0, kJournalMagic);
-        put32(header.data() + 4, kJournalEndian);
-        put64(header.data() + 8, jhdr_size);                         // start
-        put64(header.data() + 16, jhdr_size);                        // end
-        put64(header.data() + 24, std::uint64_t{l.journal_blocks} * B);  // size
-        put32(header.data() + 32, kJournalBlockListHeaderSize);      // blhdr_size
-        put32(header.data() + 40, jhdr_size);                        // jhdr_size
-        put32(header.data() + 36, journal_checksum(header.data(), kJournalHeaderChecksumBytes));
+        const std::vector<std::uint8_t> header =
+            empty_journal_header(l.sector_size, std::uint64_t{l.journal_blocks} * B);
         if (int rc = write_all(fd, header.data(), header.size(), l.journal_start * B); rc != 0) {
             return fail(rc, "write: " + errno_text(rc));
         }

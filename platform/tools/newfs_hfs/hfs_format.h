@@ -61,6 +61,17 @@ inline constexpr std::uint32_t kAttributesNodeSize = 8192;
 // smallest larger power of two that keeps the block count within 32 bits.
 std::uint32_t default_block_size(std::uint64_t device_size);
 
+// The journal's allocation blocks for a device of `device_size` bytes: 1/128
+// of it between 512 KiB and 8 MiB, growing by 8 MiB per 128 GiB above
+// 128 GiB up to 512 MiB, in whole blocks, sectors and block-list headers.
+std::uint32_t journal_blocks(std::uint64_t device_size, std::uint32_t block_size, std::uint32_t sector);
+// The journal info block (block_size bytes) of a journal kept in the file
+// system at byte journal_offset of the volume, journal_size bytes long.
+std::vector<std::uint8_t> journal_info_block(std::uint32_t block_size, std::uint64_t journal_offset,
+                                             std::uint64_t journal_size);
+// The header of an empty journal (one sector: start and end just past it).
+std::vector<std::uint8_t> empty_journal_header(std::uint32_t sector_size, std::uint64_t journal_size);
+
 // Plans the volume for a device of `device_size` bytes. Fails (nullopt,
 // with a message) when the block size is not a power of two between 512
 // and 1 MiB, or the device is too small for the metadata.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/process.h"
 #include "drivetools/common/device_access.h"
@@ -63,13 +65,24 @@ int newfs_wrapper_main(newfs_backend backend, int argc, char** argv)
     }
     KT::launch_options launch;
     launch.environment = KT::minimal_environment();
-    const int status = KT::launch_and_read(
-        command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
-        [](const char* data, long length) {
-            if (data) std::fwrite(data, 1, static_cast<std::size_t>(length), stdout);
-            return true;
-        },
-        launch);
+    int status = -1;
+    // mkfs.fat and mkfs.exfat claim the device themselves; mkapfs does not,
+    // so the claim is held for it while it writes.
+    const auto claim = backend == newfs_backend::apfs ? device_access::tool_claim::held_for_it
+                                                      : device_access::tool_claim::its_own;
+    const bool ran = device_access::run_claimed(command.back(), claim, [&] {
+        status = KT::launch_and_read(
+            command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+            [](const char* data, long length) {
+                if (data) std::fwrite(data, 1, static_cast<std::size_t>(length), stdout);
+                return true;
+            },
+            launch);
+    });
+    if (!ran) {
+        std::fprintf(stderr, "%s: %s\n", command.back().c_str(), std::strerror(errno));
+        return 16;
+    }
     // mkapfs ends without a flush: a new file system must not stay in a
     // cache that a detached device loses.
     if (status == 0 && !device_access::flush_device(command.back())) return 74;

@@ -25,6 +25,7 @@
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_proxy.h"
 #include "testing/fake_tool.h"
+#include "testing/files.h"
 #include "testing/scratch_dir.h"
 
 namespace velmorad_test {
@@ -114,9 +115,31 @@ protected:
         return path;
     }
 
+    // Starts a command through the proxy and waits for its end; the task's
+    // reports.
+    std::shared_ptr<Recorder> runCommand(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
+                                         const ns::Dict& request, std::chrono::milliseconds limit = 30000ms)
+    {
+        auto task = std::make_shared<Recorder>("task");
+        const std::int32_t serial = proxy->startCommand(selector, request, task);
+        EXPECT_GT(serial, 0) << selector;
+        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, limit)) << selector;
+        return task;
+    }
+
+    // The next startDaemon runs the test build under the name velmorad
+    // (a copy in the test's folder): the tools that serve only velmorad
+    // look at their parent's executable name.
+    void runDaemonAsVelmorad()
+    {
+        ::mkdir(dir_.file("bin").c_str(), 0755);
+        daemonProgram_ = dir_.file("bin/velmorad");
+        velmora_test::writeFile(daemonProgram_, velmora_test::readFile(VELMORAD_TESTING_PROGRAM), 0755);
+    }
+
     void startDaemon(int idleMs = 20000)
     {
-        const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
+        const std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
                                                "--queue-limit", "65536", "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
@@ -175,6 +198,7 @@ protected:
 
     velmora_test::ScratchDir dir_{"velmorad"};
     std::string socket_;
+    std::string daemonProgram_ = VELMORAD_TESTING_PROGRAM;
     pid_t daemon_ = -1;
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
     std::shared_ptr<VLDaemonConnection> proxyConnection_;
