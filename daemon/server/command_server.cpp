@@ -192,6 +192,16 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         uninstallBackgroundMonitor();
         return {};
     }
+    if (selector == "getPartitionTable:" || selector == "partitionCreate:" || selector == "partitionDelete:" ||
+        selector == "readSector:" || selector == "writeSector:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "getPartitionTable:") return ns::Value(getPartitionTable(*request));
+        if (selector == "partitionCreate:") return ns::Value(partitionCreate(*request));
+        if (selector == "partitionDelete:") return ns::Value(partitionDelete(*request));
+        if (selector == "readSector:") return ns::Value(readSector(*request));
+        writeSector(*request);
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -126,6 +126,14 @@ public:
     // A new file system on a partition (format_commands.cpp); the result.
     ns::Dict volumeInit(const ns::Dict& request);
 
+    // Partition and sector requests (partition_commands.cpp): the result
+    // dictionary; writeSector always throws ("unimplemented").
+    ns::Dict getPartitionTable(const ns::Dict& request);
+    ns::Dict partitionCreate(const ns::Dict& request);
+    ns::Dict partitionDelete(const ns::Dict& request);
+    ns::Dict readSector(const ns::Dict& request);
+    [[noreturn]] void writeSector(const ns::Dict& request);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.

@@ -358,6 +358,10 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.error, vld::notBuiltYetText(selector));
             continue;
         }
+        if (selector == "writeSector:") { // raises, writing nothing
+            EXPECT_EQ(reply.error, "failed: unimplemented");
+            continue;
+        }
         EXPECT_TRUE(reply.ok) << selector << ": " << reply.error;
         if (selector == "startAnalyzeExtents:" || selector == "startRepairExtents:" ||
             selector == "startRebuildVolBitmap:")
@@ -370,6 +374,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result, ns::Value(daemon_));
         else if (selector == "volumeInit:")
             EXPECT_EQ(reply.result["info"].stringValue(), "No such device");
+        else if (spec.answer == vld::Answer::dictionary) // no device: refused
+            EXPECT_EQ(reply.result["error"].stringValue(), "failed") << selector;
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing

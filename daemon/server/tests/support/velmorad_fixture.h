@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,11 +115,13 @@ protected:
         return path;
     }
 
-    void startDaemon(int idleMs = 20000)
+    // queueLimit: the bytes a connection's send queue holds; a reply larger
+    // than that closes the connection.
+    void startDaemon(int idleMs = 20000, std::size_t queueLimit = 65536)
     {
         const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
-                                               "--queue-limit", "65536", "--tools", dir_.file("tools"),
+                                               "--queue-limit", std::to_string(queueLimit), "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
         const std::string socketDir = dir_.file("sock");
         daemon_ = ::fork();
@@ -179,6 +182,20 @@ protected:
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
     std::shared_ptr<VLDaemonConnection> proxyConnection_;
 };
+
+// size bytes of a pseudo-random sequence that a seed picks (xorshift).
+inline std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
 
 inline ns::Dict toolRequest()
 {
