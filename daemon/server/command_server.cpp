@@ -202,6 +202,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (selector == "readSector:") return ns::Value(readSector(*request));
         writeSector(*request);
     }
+    if (selector == "startSpeedTest:" || selector == "startSpeedCleanup:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(selector == "startSpeedTest:" ? startSpeedTest(*request) : startSpeedCleanup(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -134,6 +134,11 @@ public:
     ns::Dict readSector(const ns::Dict& request);
     [[noreturn]] void writeSector(const ns::Dict& request);
 
+    // Speed-test requests (speed_commands.cpp): the command's serial, or -1
+    // when the request names neither a volume nor a drive.
+    std::int32_t startSpeedTest(const ns::Dict& request);
+    std::int32_t startSpeedCleanup(const ns::Dict& request);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.

@@ -376,6 +376,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result["info"].stringValue(), "No such device");
         else if (spec.answer == vld::Answer::dictionary) // no device: refused
             EXPECT_EQ(reply.result["error"].stringValue(), "failed") << selector;
+        else if (selector == "startSpeedCleanup:") // needs nothing: always started
+            EXPECT_GT(reply.result.int64Value(-1), 0);
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing
