@@ -101,7 +101,7 @@ const std::vector<RequestSpec>& requestTable()
         {"startRemoveFiles:", A::serial, 1, false, false},
         {"startTrimUniversalBinaries:", A::serial, 1, false, false},
         {"startBlockMove:", A::serial, 1, false, true},
-        {"startRebuildPartitionTable:", A::serial, 1, false, true},
+        {"startRebuildPartitionTable:", A::serial, 1, true, true},
         {"startResizeVolume:", A::serial, 1, false, true},
         {"startStripEmbeddingHFSVol:", A::serial, 1, false, true},
         {"startSpeedTest:", A::serial, 1, true, false},

@@ -207,6 +207,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(selector == "startSpeedTest:" ? startSpeedTest(*request) : startSpeedCleanup(*request));
     }
+    if (selector == "startRebuildPartitionTable:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startRebuildPartitionTable(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -139,6 +139,11 @@ public:
     std::int32_t startSpeedTest(const ns::Dict& request);
     std::int32_t startSpeedCleanup(const ns::Dict& request);
 
+    // Partition-table rebuild (rebuild_commands.cpp): the command's serial;
+    // the work runs on the main loop 0.1 s later.
+    std::int32_t startRebuildPartitionTable(const ns::Dict& request);
+    static void runRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.
