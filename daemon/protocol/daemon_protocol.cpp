@@ -100,7 +100,7 @@ const std::vector<RequestSpec>& requestTable()
         {"startInitializeDisk:", A::serial, 1, false, true},
         {"startRemoveFiles:", A::serial, 1, false, false},
         {"startTrimUniversalBinaries:", A::serial, 1, false, false},
-        {"startBlockMove:", A::serial, 1, false, true},
+        {"startBlockMove:", A::serial, 1, true, true},
         {"startRebuildPartitionTable:", A::serial, 1, true, true},
         {"startResizeVolume:", A::serial, 1, false, true},
         {"startStripEmbeddingHFSVol:", A::serial, 1, false, true},

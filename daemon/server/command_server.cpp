@@ -212,6 +212,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(startRebuildPartitionTable(*request));
     }
+    if (selector == "startBlockMove:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startBlockMove(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

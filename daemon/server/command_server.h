@@ -144,6 +144,10 @@ public:
     std::int32_t startRebuildPartitionTable(const ns::Dict& request);
     static void runRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device);
 
+    // Block move (block_move_commands.cpp): the command's serial, or -1 for a
+    // disk the disk table does not know or a request without its numbers.
+    std::int32_t startBlockMove(const ns::Dict& request);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.

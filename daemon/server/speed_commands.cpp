@@ -14,18 +14,12 @@
 #include "daemon/app/daemon_trace_log.h"
 #include "daemon/server/command_server.h"
 #include "daemon/server/speed_test.h"
+#include "daemon/server/worker_hold.h"
 #include "daemon/server/worker_trace.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/volumes/mount_table.h"
 
 namespace {
-
-// What a worker holds of the daemon's main-thread objects; let go on the
-// main thread only.
-struct WorkerHold {
-    std::shared_ptr<Controller> controller;
-    CommandRef command;
-};
 
 // Runs block on a thread of its own, with the file credentials of uid and
 // gid when asked.
@@ -55,7 +49,7 @@ std::int32_t Controller::startSpeedTest(const ns::Dict& request)
     }
     auto command = Command::commandWithPath("VLSpeedTest");
     adoptCommand(command, request);
-    auto hold = std::make_shared<WorkerHold>(WorkerHold{shared_from_this(), command});
+    auto hold = std::make_shared<VLWorkerHold>(VLWorkerHold{shared_from_this(), command});
     auto loop = ns::RunLoop::main();
     // Each report waits until the main queue has handed it to the command
     // and gives the answer back to the worker.
@@ -72,7 +66,7 @@ std::int32_t Controller::startSpeedTest(const ns::Dict& request)
                 } catch (const std::exception&) {
                 }
             }
-            if (!copy) *hold = WorkerHold{}; // the last call
+            if (!copy) *hold = VLWorkerHold{}; // the last call
             answer->set_value(stop);
         });
         return future.get();
@@ -85,7 +79,7 @@ std::int32_t Controller::startSpeedCleanup(const ns::Dict& request)
 {
     auto command = Command::commandWithPath("VLSpeedTestCleanup");
     command->setParams(request);
-    auto hold = std::make_shared<WorkerHold>(WorkerHold{nullptr, command});
+    auto hold = std::make_shared<VLWorkerHold>(VLWorkerHold{nullptr, command});
     auto loop = ns::RunLoop::main();
     runWorker(true, grant().peer.uid, grant().peer.gid, [hold, loop] {
         std::error_code ec;
@@ -99,7 +93,7 @@ std::int32_t Controller::startSpeedCleanup(const ns::Dict& request)
         }
         hold->command->terminate();
         hold->command->endVLCommand();
-        loop->post([hold] { *hold = WorkerHold{}; });
+        loop->post([hold] { *hold = VLWorkerHold{}; });
     });
     return command->serial();
 }

@@ -37,25 +37,9 @@ std::vector<std::string> folderNames(const std::string& folder)
 
 class SpeedCommandsTest : public VelmoradTest {
 protected:
-    void TearDown() override
-    {
-        VelmoradTest::TearDown();
-        for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    }
-
-    // A memory-backed volume of `megabytes` mounted on a new folder; empty
-    // (with the reason) when the machine refuses the mount.
     std::string mountVolume(const std::string& name, int megabytes, bool readOnly)
     {
-        const std::string folder = dir_.file(name);
-        ::mkdir(folder.c_str(), 0755);
-        const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0) {
-            why_ = std::string("no tmpfs mount: ") + std::strerror(errno);
-            return {};
-        }
-        mounts_.push_back(folder);
-        return folder;
+        return mountMemoryVolume(name, megabytes, readOnly, why_);
     }
 
     std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const ns::Dict& request)
@@ -67,7 +51,6 @@ protected:
         return task;
     }
 
-    std::vector<std::string> mounts_;
     std::string why_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,6 +97,23 @@ protected:
             ::kill(daemon_, SIGKILL);
             ::waitpid(daemon_, nullptr, 0);
         }
+        for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    }
+
+    // A memory-backed volume (tmpfs) of `megabytes` mounted on a new folder
+    // of the scratch folder, unmounted at the end; empty, with the reason in
+    // why, when the machine refuses the mount.
+    std::string mountMemoryVolume(const std::string& name, int megabytes, bool readOnly, std::string& why)
+    {
+        const std::string folder = dir_.file(name);
+        ::mkdir(folder.c_str(), 0755);
+        const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0) {
+            why = std::string("no tmpfs mount: ") + std::strerror(errno);
+            return {};
+        }
+        mounts_.push_back(folder);
+        return folder;
     }
 
     void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
@@ -181,6 +200,7 @@ protected:
     pid_t daemon_ = -1;
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
     std::shared_ptr<VLDaemonConnection> proxyConnection_;
+    std::vector<std::string> mounts_;
 };
 
 // size bytes of a pseudo-random sequence that a seed picks (xorshift).
