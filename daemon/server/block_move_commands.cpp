@@ -28,6 +28,7 @@
 #include "base/utilities.h"
 #include "daemon/app/helper_app.h"
 #include "daemon/partmap/pt_open.h"
+#include "daemon/server/block_move.h"
 #include "daemon/server/command_server.h"
 #include "daemon/server/worker_hold.h"
 #include "daemon/server/worker_trace.h"
@@ -36,15 +37,6 @@
 namespace {
 
 constexpr std::uint64_t kChunk = 1u << 20;
-
-struct MoveRequest {
-    std::string path;
-    std::uint64_t source = 0;      // bytes
-    std::uint64_t destination = 0; // bytes
-    std::uint64_t total = 0;       // bytes
-    std::uint64_t blockSize = 0;
-    std::uint64_t blocks = 0;
-};
 
 std::string localized(const char* key, std::uint64_t offset, int error)
 {
@@ -80,19 +72,20 @@ std::size_t wholeIO(bool write, int fd, std::uint8_t* buffer, std::size_t length
     return done;
 }
 
-// The move; results and progress go to the command through post.
-void moveBlocks(const MoveRequest& m, const CommandRef& command, const std::function<void(std::uint64_t)>& progress,
-                ns::Dict& results)
+} // namespace
+
+bool VLMoveBlocks(const VLBlockMoveRequest& m, const std::function<bool()>& stopRequested,
+                  const std::function<void(std::uint64_t)>& progress, std::string* failure)
 {
+    bool ok = true;
     auto fail = [&](const std::string& info) {
-        results.set("error", "failed");
-        results.set("info", info);
-        command->terminate();
+        ok = false;
+        if (failure) *failure = info;
     };
     const int fd = pt_waitopen_for_writing(m.path.c_str());
     if (fd < 0) {
         fail(VLLocalizedString("Failed to open disk device."));
-        return;
+        return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     std::uint32_t deviceBlock = 0;
@@ -103,7 +96,7 @@ void moveBlocks(const MoveRequest& m, const CommandRef& command, const std::func
         // Nothing moves: a run that cannot end would leave it half moved.
         ::close(fd);
         fail(VLLocalizedString("End-Of-File encountered before the move completed."));
-        return;
+        return false;
     }
     const bool backwards = m.source < m.destination;
     const std::uint64_t distance = backwards ? m.destination - m.source : m.source - m.destination;
@@ -119,9 +112,7 @@ void moveBlocks(const MoveRequest& m, const CommandRef& command, const std::func
     std::uint64_t dst = backwards ? m.destination + m.total : m.destination;
     bool stopped = false;
     while (remaining > 0) {
-        if (command->do_abort.load()) {
-            command->terminate();
-            command->do_abort = false;
+        if (stopRequested()) {
             stopped = true;
             break;
         }
@@ -166,9 +157,8 @@ void moveBlocks(const MoveRequest& m, const CommandRef& command, const std::func
     }
     if (!stopped) ::fsync(fd);
     ::close(fd);
+    return ok;
 }
-
-} // namespace
 
 std::int32_t Controller::startBlockMove(const ns::Dict& request)
 {
@@ -181,7 +171,7 @@ std::int32_t Controller::startBlockMove(const ns::Dict& request)
     // Byte positions that do not fit 64 bits name no place on any disk.
     const std::uint64_t limit = ~std::uint64_t{0} / 2;
     if (*blocks > limit / *size || *from > limit / *size || *to > limit / *size) return -1;
-    MoveRequest move{*device, *from * *size, *to * *size, *blocks * *size, *size, *blocks};
+    VLBlockMoveRequest move{*device, *from * *size, *to * *size, *blocks * *size, *size, *blocks};
 
     auto command = Command::commandWithPath("blockMoveThread");
     adoptCommand(command, request);
@@ -198,7 +188,22 @@ std::int32_t Controller::startBlockMove(const ns::Dict& request)
             });
         };
         try {
-            moveBlocks(move, command, progress, results);
+            std::string failure;
+            const bool moved = VLMoveBlocks(
+                move,
+                [&] {
+                    // An abort asked without "dieNow": stop between chunks.
+                    if (!command->do_abort.load()) return false;
+                    command->terminate();
+                    command->do_abort = false;
+                    return true;
+                },
+                progress, &failure);
+            if (!moved) {
+                results.set("error", "failed");
+                results.set("info", failure);
+                command->terminate();
+            }
         } catch (const std::exception& e) {
             KTLogError("%s::%u Exception: %s Backtrace: %s", "-[Controller blockMoveThread:]", 1u, e.what(), "");
             results.set("error", "failed");
