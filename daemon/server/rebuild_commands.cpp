@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -63,14 +64,32 @@ RebuildOutcome rebuildGpt(const std::string& path)
     if (header && header->data) std::memcpy(&h, header->data->data(), sizeof h);
     const auto firstUsable = static_cast<std::int64_t>(h.first_usable_lba.get());
     const auto lastUsable = static_cast<std::int64_t>(h.last_usable_lba.get());
-    saved.tailStart = lastUsable + 1;
-    if (firstUsable <= 0 || lastUsable >= sectors || !gpt_read_sectors(fd, 0, firstUsable, saved.head) ||
+    // A fresh table has 128 entries unless its sectors would reach into a
+    // partition (a disk made with a smaller table): it then keeps the old
+    // table's size, which the partitions fit by their places.
+    const std::uint32_t ss = gpt_current().sector_size;
+    auto tableSectors = [&](std::uint64_t entries) {
+        return static_cast<std::int64_t>((entries * partmap::gpt_entry_size + ss - 1) / ss);
+    };
+    std::int64_t lowest = sectors, highest = 0;
+    for (const auto& e : entries) {
+        lowest = std::min(lowest, static_cast<std::int64_t>(e.first_lba.get()));
+        highest = std::max(highest, static_cast<std::int64_t>(e.last_lba.get()));
+    }
+    unsigned tableEntries = 128;
+    if (2 + tableSectors(128) > lowest || sectors - 1 - tableSectors(128) <= highest)
+        tableEntries = h.entry_count.get();
+    // Every sector outside the partitions that the new table may take.
+    const std::int64_t headEnd = std::max(firstUsable, 2 + tableSectors(tableEntries));
+    saved.tailStart = std::min(lastUsable + 1, sectors - 1 - tableSectors(tableEntries));
+    if (firstUsable <= 0 || lastUsable >= sectors || headEnd > lowest || saved.tailStart <= highest ||
+        !gpt_read_sectors(fd, 0, headEnd, saved.head) ||
         !gpt_read_sectors(fd, saved.tailStart, sectors - saved.tailStart, saved.tail)) {
         gpt_close_device(fd);
         return failed("The drive partition information could not be read.");
     }
     RebuildOutcome outcome;
-    if (gpt_create(fd, 128) != 0) {
+    if (gpt_create(fd, tableEntries) != 0) {
         outcome = failed("A new partition table could not be written.");
     } else if (gpt_put_entries(fd, entries) != 0) {
         outcome = failed("The partitions could not be put back into the new table.");
@@ -80,7 +99,6 @@ RebuildOutcome rebuildGpt(const std::string& path)
         outcome.ok = true;
     }
     if (!outcome.ok) {
-        const std::uint32_t ss = gpt_current().sector_size;
         const bool restored = gpt_write_bytes(fd, 0, saved.head.data(), saved.head.size()) &&
                               gpt_write_bytes(fd, saved.tailStart * ss, saved.tail.data(), saved.tail.size());
         ::fsync(fd);

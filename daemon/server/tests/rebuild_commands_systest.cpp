@@ -115,6 +115,63 @@ TEST_F(RebuildCommandsTest, EveryGptPartitionComesBackWholeAndTheMbrStaysProtect
     EXPECT_EQ(mbr.parts[0].type, "EE");
 }
 
+// GPTs with a small entry table whose partitions reach into the sectors a
+// fresh 128-entry table would take: a rebuild either puts every partition
+// back at its place with its bytes, or fails with the reason and leaves the
+// disk exactly as it was; it never writes a table into a partition.
+TEST_F(RebuildCommandsTest, ARebuildThatCannotPutEveryPartitionBackLeavesTheDiskAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> partitions; // sgdisk arguments, alignment 1
+    };
+    for (const Case& c : {Case{"near the start", {"-n", "1:6:+1M"}},
+                          Case{"up to the end", {"-n", "1:2048:0"}},
+                          Case{"both", {"-n", "1:6:+1M", "-n", "2:4096:0"}}}) {
+        SCOPED_TRACE(c.name);
+        const std::string image = pmtest::make_image(dir_.file(std::string("small-") + c.name[0] + ".img"), 8 * MiB);
+        pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-S", "4", image});
+        std::vector<std::string> args = {"/usr/sbin/sgdisk", "-a", "1"};
+        args.insert(args.end(), c.partitions.begin(), c.partitions.end());
+        args.push_back(image);
+        pmtest::run_ok(args);
+        const auto before = pmtest::sgdisk_read(image);
+        std::vector<std::string> data;
+        for (const auto& p : before.parts) {
+            data.push_back(randomBytes(static_cast<std::size_t>(p.last - p.first + 1) * 512, p.number));
+            pmtest::write_bytes(image, p.first * 512, std::vector<std::uint8_t>(data.back().begin(), data.back().end()));
+        }
+        const std::string hash = pmtest::sha256(image);
+        auto loop = attach(image);
+        if (!loop) GTEST_SKIP() << why_;
+        ASSERT_TRUE(proxy_);
+        auto task = rebuild(loop->name());
+        ASSERT_FALSE(task->events.empty());
+        const ns::Dict& end = task->events.back().dict;
+        if (end.string("error") == "") {
+            std::string report;
+            EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
+            const auto after = pmtest::sgdisk_read(loop->device());
+            ASSERT_EQ(after.parts.size(), before.parts.size());
+            for (std::size_t i = 0; i < after.parts.size(); ++i) {
+                EXPECT_EQ(after.parts[i].first, before.parts[i].first);
+                EXPECT_EQ(after.parts[i].last, before.parts[i].last);
+                EXPECT_EQ(after.parts[i].unique_guid, before.parts[i].unique_guid);
+                const auto bytes = pmtest::read_bytes(loop->device(), before.parts[i].first * 512, data[i].size());
+                const std::string got(bytes.begin(), bytes.end());
+                std::size_t at = 0;
+                while (at < got.size() && at < data[i].size() && got[at] == data[i][at]) ++at;
+                EXPECT_TRUE(got == data[i]) << "the new table wrote into a partition at sector "
+                                            << before.parts[i].first + static_cast<std::int64_t>(at / 512);
+            }
+        } else {
+            EXPECT_EQ(end.string("error"), "failed");
+            EXPECT_FALSE(end.string("info").value_or("").empty()) << "a failure says why";
+            EXPECT_EQ(pmtest::sha256(loop->device()), hash) << ns::Value(end).description();
+        }
+    }
+}
+
 // A hybrid MBR (sgdisk's, over the second partition) comes back whole; a
 // table that is no GPT or Apple map ends with the reason and is not
 // touched.
