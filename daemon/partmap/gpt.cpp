@@ -623,7 +623,16 @@ int gpt_destroy(int fd) {
         ok = gpt_write_bytes(fd, sh->start * state.sector_size, zero.data(), state.sector_size) && ok;
     if (ph)
         ok = gpt_write_bytes(fd, ph->start * state.sector_size, zero.data(), state.sector_size) && ok;
-    ok = gpt_write_bytes(fd, 0, zero.data(), 4096) && ok;
+    // The MBR and what follows it up to 4 KiB, but never past the sectors
+    // the old GPT kept for itself: a partition may begin below 4 KiB.
+    std::size_t head = zero.size();
+    if (const gpt_area* header = ph ? ph : sh; header && header->data) {
+        gpt_header_record h{};
+        load_record(h, header->data->data(), header->data->size());
+        head = static_cast<std::size_t>(std::clamp<std::uint64_t>(h.first_usable_lba.get() * state.sector_size,
+                                                                  state.sector_size, head));
+    }
+    ok = gpt_write_bytes(fd, 0, zero.data(), head) && ok;
     if (!ok)
         return -1;
     gpt_map_reread(fd);  // fails: there is no GPT left to read

@@ -202,6 +202,14 @@ bool gpt_write_bytes(int fd, std::int64_t offset, const void* data, std::size_t 
 // "efi", ...) at request.start / request.size in sectors. 0 or -1; the
 // 1-based entry number goes to *number (0 on failure).
 int gpt_addpi(int fd, const pt_partition& request, std::uint32_t* number);
+// The used entries of the primary table, whole, in disk order.
+std::vector<partmap::gpt_entry_record> gpt_entries();
+// Puts whole entries (types, identities, places, attributes, names) into
+// the first unused positions of both tables, each exactly at its place,
+// and writes both GPTs once. The MBR is left as it is. 0, or -1 with
+// nothing written when an entry has no free position or its place is not
+// free.
+int gpt_put_entries(int fd, const std::vector<partmap::gpt_entry_record>& entries);
 // Marks entry `index` unused in both tables. 0, also when no entry has that
 // index; -1 when the GPT is incomplete or a write failed.
 int gpt_remove(int fd, std::uint32_t index);

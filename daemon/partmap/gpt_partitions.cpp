@@ -303,6 +303,66 @@ int gpt_addpi(int fd, const pt_partition& request, std::uint32_t* number) {
     return 0;
 }
 
+std::vector<gpt_entry_record> gpt_entries() {
+    std::vector<gpt_entry_record> out;
+    auto v = require_gpt();
+    if (!v)
+        return out;
+    for (const auto& a : gpt_current().map) {
+        if (a.kind != gpt_area_partition || a.index <= 0)
+            continue;
+        const std::uint8_t* entry = entry_at(v->primary_table, v->primary, static_cast<std::uint32_t>(a.index - 1));
+        if (!entry)
+            continue;
+        gpt_entry_record e{};
+        load_record(e, entry, gpt_entry_size);
+        out.push_back(e);
+    }
+    return out;
+}
+
+int gpt_put_entries(int fd, const std::vector<gpt_entry_record>& entries) {
+    auto v = require_gpt();
+    if (!v)
+        return -1;
+    const char* dev = gpt_current().device_name.c_str();
+    std::uint32_t position = 0;
+    for (const auto& wanted : entries) {
+        const std::uint32_t count = std::min(v->primary.entry_count.get(), v->secondary.entry_count.get());
+        for (; position < count; ++position) {
+            const std::uint8_t* entry = entry_at(v->primary_table, v->primary, position);
+            if (!entry || is_zero(entry, 16))
+                break;
+        }
+        if (position >= count || !entry_at(v->primary_table, v->primary, position)) {
+            trace_printf("%s: error: no available table entries", dev);
+            return -1;
+        }
+        const auto first = static_cast<std::int64_t>(wanted.first_lba.get());
+        const auto size = static_cast<std::int64_t>(wanted.last_lba.get()) - first + 1;
+        const gpt_area* placed = size > 0 ? gpt_map_find_space(first, size, static_cast<int>(position + 1)) : nullptr;
+        if (!placed || placed->start != first || placed->size != size) {
+            trace_printf("%s: error: partition at %lld (%lld sectors) does not fit", dev, static_cast<long long>(first),
+                         static_cast<long long>(size));
+            return -1;
+        }
+        v = require_gpt();
+        if (!v)
+            return -1;
+        unshare_tables(*v);
+        std::uint8_t* entry = entry_at(v->primary_table, v->primary, position);
+        std::uint8_t* mirror = entry_at(v->secondary_table, v->secondary, position);
+        if (!entry || !mirror)
+            return -1;
+        store_record(wanted, entry, gpt_entry_size);
+        store_record(wanted, mirror, gpt_entry_size);
+        ++position;
+    }
+    reseal(v->primary_header, v->primary_table, v->primary);
+    reseal(v->secondary_header, v->secondary_table, v->secondary);
+    return write_both(fd, *v) ? 0 : -1;
+}
+
 int gpt_remove(int fd, std::uint32_t index) {
     int slot = 0;
     auto mbr = mbr_mbr(fd);

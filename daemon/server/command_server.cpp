@@ -208,6 +208,31 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(startResizeVolume(*request));
     }
+    if (selector == "getPartitionTable:" || selector == "partitionCreate:" || selector == "partitionDelete:" ||
+        selector == "readSector:" || selector == "writeSector:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "getPartitionTable:") return ns::Value(getPartitionTable(*request));
+        if (selector == "partitionCreate:") return ns::Value(partitionCreate(*request));
+        if (selector == "partitionDelete:") return ns::Value(partitionDelete(*request));
+        if (selector == "readSector:") return ns::Value(readSector(*request));
+        writeSector(*request);
+    }
+    if (selector == "startSpeedTest:" || selector == "startSpeedCleanup:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(selector == "startSpeedTest:" ? startSpeedTest(*request) : startSpeedCleanup(*request));
+    }
+    if (selector == "startRebuildPartitionTable:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startRebuildPartitionTable(*request));
+    }
+    if (selector == "startBlockMove:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startBlockMove(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

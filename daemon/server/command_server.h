@@ -138,6 +138,28 @@ public:
     std::int32_t startResizeVolume(const ns::Dict& request);
     void handleResizeVolumeOutput(const CommandRef& command);
 
+    // Partition and sector requests (partition_commands.cpp): the result
+    // dictionary; writeSector always throws ("unimplemented").
+    ns::Dict getPartitionTable(const ns::Dict& request);
+    ns::Dict partitionCreate(const ns::Dict& request);
+    ns::Dict partitionDelete(const ns::Dict& request);
+    ns::Dict readSector(const ns::Dict& request);
+    [[noreturn]] void writeSector(const ns::Dict& request);
+
+    // Speed-test requests (speed_commands.cpp): the command's serial, or -1
+    // when the request names neither a volume nor a drive.
+    std::int32_t startSpeedTest(const ns::Dict& request);
+    std::int32_t startSpeedCleanup(const ns::Dict& request);
+
+    // Partition-table rebuild (rebuild_commands.cpp): the command's serial;
+    // the work runs on the main loop 0.1 s later.
+    std::int32_t startRebuildPartitionTable(const ns::Dict& request);
+    static void runRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device);
+
+    // Block move (block_move_commands.cpp): the command's serial, or -1 for a
+    // disk the disk table does not know or a request without its numbers.
+    std::int32_t startBlockMove(const ns::Dict& request);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.

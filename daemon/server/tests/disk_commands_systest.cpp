@@ -28,19 +28,6 @@ using namespace velmorad_test;
 
 constexpr std::uint64_t kBlock = 512;
 
-std::string randomBytes(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
 class DiskCommandsTest : public VelmoradTest {
 protected:
     void SetUp() override

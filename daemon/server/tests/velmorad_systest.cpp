@@ -374,6 +374,10 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.error, vld::notBuiltYetText(selector));
             continue;
         }
+        if (selector == "writeSector:") { // raises, writing nothing
+            EXPECT_EQ(reply.error, "failed: unimplemented");
+            continue;
+        }
         EXPECT_TRUE(reply.ok) << selector << ": " << reply.error;
         if (selector == "startAnalyzeExtents:" || selector == "startRepairExtents:" ||
             selector == "startRebuildVolBitmap:")
@@ -394,6 +398,10 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result["info"].stringValue(), "The volume format is not supported.");
         else if (selector == "initUUID:" || selector == "setJournal:" || selector == "renameVolume:")
             EXPECT_EQ(reply.result["info"].stringValue(), "Could not open volume.") << selector;
+        else if (spec.answer == vld::Answer::dictionary) // no device: refused
+            EXPECT_EQ(reply.result["error"].stringValue(), "failed") << selector;
+        else if (selector == "startSpeedCleanup:") // needs nothing: always started
+            EXPECT_GT(reply.result.int64Value(-1), 0);
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing

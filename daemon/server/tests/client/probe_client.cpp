@@ -9,12 +9,15 @@
 //       asks startScan: {"dev": name} and prints every report until the end
 //   velmorad_probe_client <socket> check <name> <type>
 //       the same with startFsckCheck: {"dev": name, "type": type}
+//   velmorad_probe_client <socket> speed <mount point>
+//       the same with startSpeedTest: {"mountpath": mount point}
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -47,7 +50,7 @@ int main(int argc, char** argv)
         print("install", connection->call("installBackgroundMonitor", {}));
         return 0;
     }
-    if (mode == "scan" || mode == "check") {
+    if (mode == "scan" || mode == "check" || mode == "speed") {
         std::mutex mutex;
         std::condition_variable ended;
         bool done = false;
@@ -64,10 +67,11 @@ int main(int argc, char** argv)
             }
         });
         print("setUIProxy", connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}));
-        ns::Dict request{{"dev", argument}};
+        ns::Dict request{{mode == "speed" ? "mountpath" : "dev", argument}};
         if (mode == "check") request.set("type", argc > 4 ? std::atoi(argv[4]) : 0);
-        const auto reply = connection->call(mode == "scan" ? "startScan:" : "startFsckCheck:", {ns::Value(request)});
-        print(mode == "scan" ? "startScan" : "startFsckCheck", reply);
+        const char* selector = mode == "scan" ? "startScan:" : mode == "check" ? "startFsckCheck:" : "startSpeedTest:";
+        const auto reply = connection->call(selector, {ns::Value(request)});
+        print(std::string(selector, std::strlen(selector) - 1).c_str(), reply);
         if (!reply.ok || reply.result.int64Value(-1) < 0) return 1;
         std::unique_lock lock(mutex);
         return ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }) ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,6 +98,23 @@ protected:
             ::kill(daemon_, SIGKILL);
             ::waitpid(daemon_, nullptr, 0);
         }
+        for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    }
+
+    // A memory-backed volume (tmpfs) of `megabytes` mounted on a new folder
+    // of the scratch folder, unmounted at the end; empty, with the reason in
+    // why, when the machine refuses the mount.
+    std::string mountMemoryVolume(const std::string& name, int megabytes, bool readOnly, std::string& why)
+    {
+        const std::string folder = dir_.file(name);
+        ::mkdir(folder.c_str(), 0755);
+        const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0) {
+            why = std::string("no tmpfs mount: ") + std::strerror(errno);
+            return {};
+        }
+        mounts_.push_back(folder);
+        return folder;
     }
 
     void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
@@ -137,11 +157,13 @@ protected:
         velmora_test::writeFile(daemonProgram_, velmora_test::readFile(VELMORAD_TESTING_PROGRAM), 0755);
     }
 
-    void startDaemon(int idleMs = 20000)
+    // queueLimit: the bytes a connection's send queue holds; a reply larger
+    // than that closes the connection.
+    void startDaemon(int idleMs = 20000, std::size_t queueLimit = 65536)
     {
         const std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
-                                               "--queue-limit", "65536", "--tools", dir_.file("tools"),
+                                               "--queue-limit", std::to_string(queueLimit), "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
         const std::string socketDir = dir_.file("sock");
         daemon_ = ::fork();
@@ -202,7 +224,22 @@ protected:
     pid_t daemon_ = -1;
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
     std::shared_ptr<VLDaemonConnection> proxyConnection_;
+    std::vector<std::string> mounts_;
 };
+
+// size bytes of a pseudo-random sequence that a seed picks (xorshift).
+inline std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
 
 inline ns::Dict toolRequest()
 {
