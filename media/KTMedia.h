@@ -224,6 +224,9 @@ public:
     bool isOptical() const { return anyFlag(KTMediaFlagMask(KTMediaFlag::cd, KTMediaFlag::dvd)); }
     bool canMount() const { return !flag(KTMediaFlag::notMountable); }
     bool hasPermissions() const { return flag(KTMediaFlag::permissions); }
+    // Whether this application holds an exclusive claim on the media's disk.
+    bool claimedByApplication() const { return flag(KTMediaFlag::claimed); }
+    void setClaimedExclusive(bool on) { modify([on](KTMediaFields& f) { f.set(KTMediaFlag::claimed, on); }); }
     bool isWritable() const;
     bool isSolidState() const { return flag(KTMediaFlag::solidState); }
     bool isRAIDMember() const;

@@ -670,8 +670,11 @@ void KTMediaController::removeDevice(const std::string& bsdName)
     const KTMediaControllerHooks& hooks = options_.hooks;
     if (hooks.removeAPFSVolumeGroups)
         hooks.removeAPFSVolumeGroups(media);
+    removePending(media);
     if (hooks.removePending)
         hooks.removePending(media);
+    if (media->claimedByApplication())
+        releaseClaimOnMedia(media);
     if (hooks.releaseExclusiveClaim)
         hooks.releaseExclusiveClaim(media);
     KTPostMediaNotification(kKTMediaNotificationDisappeared, media);
@@ -700,6 +703,11 @@ void KTMediaController::updateMountStatus()
         auto media = mediaWithBSDName(bsdName);
         if (!media || !recorded.insert(bsdName).second)
             continue;
+        {
+            std::unique_lock lock(pendingLock_);
+            pendingMounts_.erase(std::remove(pendingMounts_.begin(), pendingMounts_.end(), bsdName),
+                                 pendingMounts_.end());
+        }
         KTMediaMountRecord mount;
         mount.fsTypeName = record.fs_type;
         mount.mountPoint = record.mount_point;
@@ -718,18 +726,17 @@ void KTMediaController::updateMountStatus()
     }
 }
 
-bool KTMediaController::volumeDidUnmount(const std::string& bsdName)
+void KTMediaController::queueOnProcessor(std::function<void()> work)
 {
-    KTMediaRef media = mediaWithBSDName(bsdName);
-    if (media && media->isMounted()) {
-        media->setIsMounted(std::nullopt);
-        return true;
-    }
-    if (media)
-        KTMediaTrace(6, "Oops! Received unmount for a device that is already unmounted: '%@'", bsdName);
-    else
-        KTMediaTrace(6, "Oops! Received unmount for an unknown device: '%@'", bsdName);
-    return false;
+    if (engine_)
+        submit(engine_->processor, std::move(work));
+}
+
+void KTMediaController::afterDelay(std::chrono::nanoseconds delay, std::function<void()> work)
+{
+    if (engine_ && engine_->loop)
+        ns::Timer::scheduled(*engine_->loop, std::chrono::duration_cast<ns::Clock::duration>(delay), false,
+                             [work = std::move(work)](ns::Timer&) { guarded(work); });
 }
 
 void KTMediaController::nameOfDevice(const std::string& bsdName, const std::string& /*newName*/)

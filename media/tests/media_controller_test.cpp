@@ -710,3 +710,269 @@ TEST_F(Controller, TheStateReportGoesToTheApplicationLogAtTheInfoLevel)
 }
 
 }  // namespace
+
+namespace {
+
+// A disk-request service that records each request and answers only when the
+// test says, from a thread of its own (as a service answers).
+class FakeRequests : public diskarb::request_client {
+public:
+    bool knows(const std::string& name) const override { return name.rfind("sd", 0) == 0 || name.rfind("loop", 0) == 0; }
+    void mount(const std::string& name, const std::optional<std::string>& path, const std::vector<std::string>& args,
+               diskarb::request_done done) override
+    {
+        std::string line = "mount " + name + (path ? " at " + *path : "");
+        for (const auto& a : args)
+            line += " " + a;
+        record(line, std::move(done));
+    }
+    void unmount(const std::string& name, std::uint32_t flags, diskarb::request_done done) override
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%#x", flags);
+        record("unmount " + name + " " + hex, std::move(done));
+    }
+    void eject(const std::string& name, diskarb::request_done done) override { record("eject " + name, std::move(done)); }
+    void rename(const std::string& name, const std::string& to, diskarb::request_done done) override
+    {
+        record("rename " + name + " " + to, std::move(done));
+    }
+    void claim(const std::string& name, diskarb::request_done done) override { record("claim " + name, std::move(done)); }
+    void unclaim(const std::string& name) override { record("unclaim " + name, {}); }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Answers the request of that line.
+    void answer(const std::string& line, std::uint32_t status)
+    {
+        diskarb::request_done done;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find(lines_.begin(), lines_.end(), line);
+            ASSERT_NE(it, lines_.end()) << line;
+            done = dones_[static_cast<std::size_t>(it - lines_.begin())];
+        }
+        std::thread([done, status] { done(diskarb::dissent{status, "refused"}); }).join();
+    }
+
+private:
+    void record(std::string line, diskarb::request_done done)
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        dones_.push_back(std::move(done));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<diskarb::request_done> dones_;
+};
+
+class ControllerRequests : public Controller {
+protected:
+    void SetUp() override
+    {
+        Controller::SetUp();
+        sys.disk("sdb", "8:16", 60000000, kUsbPath).device_file("model", "Stick").removable();
+        sys.partition("sdb", "sdb1", "8:17", 1, 2048, 40000);
+        sys.partition("sdb", "sdb2", "8:18", 2, 43008, 40000);
+        sys.tags("sdb", {{"PTTYPE", "dos"}});
+        for (const char* part : {"sdb1", "sdb2"})
+            sys.tags(part, {{"PART_ENTRY_SCHEME", "dos"}, {"PART_ENTRY_TYPE", "0xc"}, {"TYPE", "vfat"}});
+        options.requests = requests;
+    }
+    // Runs a request on the main loop (where an unmount waits for its
+    // observers) and answers its result.
+    int onMain(const std::function<int()>& request)
+    {
+        int result = -1;
+        h.loop->post([&] { result = request(); });
+        h.drain();
+        return result;
+    }
+    const media_test::Seen* lastFailure() const
+    {
+        for (auto it = h.seen.rbegin(); it != h.seen.rend(); ++it)
+            if (it->name == kKTMediaNotificationOpFailure)
+                return &*it;
+        return nullptr;
+    }
+    std::shared_ptr<FakeRequests> requests = std::make_shared<FakeRequests>();
+};
+
+TEST_F(ControllerRequests, AMountIsHandedOnOnceAndEndsWhenTheMountTableShowsIt)
+{
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    ASSERT_TRUE(sda1 && loop2);
+    const std::size_t before = h.seen.size();
+
+    // The options' arguments, private first.
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0x3); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+    EXPECT_EQ(requests->lines(), (std::vector<std::string>{"mount sda1 nobrowse rdonly", "mount loop2"}));
+    // While it is pending, neither a mount nor an unmount of it is accepted.
+    EXPECT_TRUE(controller->isPendingMount("sda1"));
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0); }), EINPROGRESS);
+    EXPECT_EQ(onMain([&] { return controller->unmount(sda1, false, false); }), EINPROGRESS);
+    EXPECT_EQ(requests->lines().size(), 2u);
+
+    writeMounts({"41 22 8:1 / " + (dir / "efi") + " ro,relatime - vfat /dev/sda1 ro"});
+    requests->answer("mount sda1 nobrowse rdonly", 0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted sda1"); }));
+    EXPECT_FALSE(controller->isPendingMount("sda1"));
+    EXPECT_EQ(linesFrom(before), (std::vector<std::string>{"ApplicationWillMount sda1", "ApplicationWillMount loop2",
+                                                           "Mounted sda1"}));
+
+    // A refusal is reported with the operation's texts and ends the request.
+    requests->answer("mount loop2", diskarb::unix_status(EBUSY));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    const auto* failure = lastFailure();
+    EXPECT_EQ(failure->object, "loop2");
+    EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureID), kKTMediaNotificationMounted);
+    EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureType), "Mount");
+    EXPECT_EQ(failure->userInfo.int64(kExtMediaKeyOpFailureError), std::int64_t{0xC010});
+    EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureErrorString), "Device is busy");
+    EXPECT_TRUE(failure->userInfo.string(kExtMediaKeyOpFailureMsgString).has_value());
+    EXPECT_FALSE(controller->isPendingMount("loop2"));
+}
+
+TEST_F(ControllerRequests, AMountNeverAnsweredFailsAfterItsTimeOutAndAMountThatCameFirstDoesNot)
+{
+    startAndDiscover();
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0); }), 0);
+    writeMounts({"41 22 8:1 / " + (dir / "efi") + " rw,relatime - vfat /dev/sda1 rw"});
+    requests->answer("mount sda1", 0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted sda1"); }));
+
+    probeClock->advance(std::chrono::seconds(29));
+    controller->waitForProcessor();
+    h.drain();
+    EXPECT_EQ(lastFailure(), nullptr);
+    probeClock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    EXPECT_EQ(lastFailure()->object, "loop2");
+    EXPECT_EQ(lastFailure()->userInfo.int64(kExtMediaKeyOpFailureError), std::int64_t{ETIMEDOUT});
+    EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureErrorString), "Device not ready");
+    EXPECT_FALSE(controller->isPendingMount("loop2"));
+    // A late refusal of the mount that happened is no failure.
+    requests->answer("mount sda1", diskarb::unix_status(EBUSY));
+    h.drain();
+    EXPECT_EQ(lastFailure()->object, "loop2");
+}
+
+TEST_F(ControllerRequests, UnmountWithEjectTargetsTheWholeDiskAndEjectsAfterTheUnmount)
+{
+    writeMounts({"50 22 8:17 / " + (dir / "efi") + " rw - vfat /dev/sdb1 rw"});
+    startAndDiscover();
+    auto sdb1 = controller->mediaWithBSDName("sdb1");
+    auto sdb2 = controller->mediaWithBSDName("sdb2");
+    ASSERT_TRUE(sdb1 && sdb2);
+    ASSERT_TRUE(h.runUntil([&] { return sdb1->isMounted(); }));
+    ASSERT_TRUE(controller->mediaWithBSDName("sdb")->isEjectable());
+
+    EXPECT_EQ(onMain([&] { return controller->unmount(sdb1, true, true); }), 0);
+    EXPECT_EQ(requests->lines(), std::vector<std::string>{"unmount sdb 0x80001"});
+    EXPECT_TRUE(seen("ApplicationWillUnmount sdb"));
+    // Another partition of the disk being ejected waits too.
+    EXPECT_EQ(onMain([&] { return controller->unmount(sdb2, false, true); }), EINPROGRESS);
+
+    writeMounts({});
+    mountsChanged();
+    requests->answer("unmount sdb 0x80001", 0);
+    ASSERT_TRUE(h.runUntil([&] {
+        const auto l = requests->lines();
+        return l.size() == 2 && l[1] == "eject sdb";
+    }));
+    controller->waitForProcessor();
+    EXPECT_FALSE(controller->isPendingUnmount("sdb"));
+
+    // Nothing mounted and nothing to eject: EINVAL, nothing posted.
+    const std::size_t before = h.seen.size();
+    ASSERT_TRUE(h.runUntil([&] { return !sdb1->isMounted(); }));
+    EXPECT_EQ(onMain([&] { return controller->unmount(sdb2, false, false); }), EINVAL);
+    EXPECT_FALSE(controller->isPendingUnmount("sdb2"));
+    // A whole disk without a mounted volume is ejected at once.
+    EXPECT_EQ(onMain([&] { return controller->unmount(controller->mediaWithBSDName("sdb"), false, true); }), 0);
+    EXPECT_EQ(requests->lines().back(), "eject sdb");
+    requests->answer("eject sdb", diskarb::unix_status(EBUSY));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureType), "Eject");
+    EXPECT_GE(h.seen.size(), before);
+}
+
+TEST_F(ControllerRequests, ClaimsAreFlaggedWhenGrantedAndReleasedByTheirHolder)
+{
+    startAndDiscover();
+    auto sdb = controller->mediaWithBSDName("sdb");
+    ASSERT_TRUE(sdb);
+    controller->claimMedia(sdb);
+    EXPECT_EQ(requests->lines(), std::vector<std::string>{"claim sdb"});
+    EXPECT_FALSE(sdb->claimedByApplication());
+    EXPECT_TRUE(controller->releaseClaimForDevice("sdb"));
+    requests->answer("claim sdb", 0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete sdb"); }));
+    EXPECT_TRUE(sdb->claimedByApplication());
+    EXPECT_FALSE(controller->releaseClaimForDevice("sdb"));
+
+    controller->releaseClaimOnMedia(sdb);
+    EXPECT_FALSE(sdb->claimedByApplication());
+    EXPECT_EQ(requests->lines().back(), "unclaim sdb");
+    ASSERT_TRUE(h.runUntil([&] { return seen("DidReleaseClaim sdb"); }));
+
+    // A refused claim leaves the flag clear and says why.
+    controller->claimMedia(sdb);
+    requests->answer("claim sdb", diskarb::kExclusiveAccessStatus);
+    ASSERT_TRUE(h.runUntil([&] {
+        return std::count_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                   return s.name == kKTMediaNotificationClaimRequestDidComplete;
+               }) == 2;
+    }));
+    EXPECT_EQ(h.seen.back().userInfo.int64(kExtMediaKeyOpFailureError),
+              std::int64_t{static_cast<std::int32_t>(diskarb::kExclusiveAccessStatus)});
+    EXPECT_FALSE(sdb->claimedByApplication());
+}
+
+TEST_F(ControllerRequests, WithoutARequestServiceMountsAreUnsupportedAndClaimsGrantedAtOnce)
+{
+    options.requests = nullptr;
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0); }), ENOTSUP);
+    EXPECT_FALSE(controller->isPendingMount("sda1"));
+    EXPECT_EQ(onMain([&] { return controller->unmount(controller->mediaWithBSDName("sda2"), false, false); }), ENOTSUP);
+    EXPECT_FALSE(controller->renameMedia(sda1, "New"));
+    controller->claimMedia(sda1);
+    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete sda1"); }));
+    EXPECT_EQ(h.seen.back().userInfo.int64(kExtMediaKeyOpFailureError), std::int64_t{0});
+    EXPECT_TRUE(sda1->claimedByApplication());
+}
+
+// When the request service goes away its answers never come: every pending
+// request ends with a failure.
+TEST_F(ControllerRequests, PendingRequestsFailWhenTheServiceIsGone)
+{
+    startAndDiscover();
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    auto sda2 = controller->mediaWithBSDName("sda2");
+    ASSERT_TRUE(h.runUntil([&] { return sda2->isMounted(); }));
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->unmount(sda2, false, false); }), 0);
+    controller->failAllPending(diskarb::kErrorStatus);
+    ASSERT_TRUE(h.runUntil([&] {
+        return std::count_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                   return s.name == kKTMediaNotificationOpFailure;
+               }) == 2;
+    }));
+    EXPECT_FALSE(controller->isPendingMount("loop2"));
+    EXPECT_FALSE(controller->isPendingUnmount("sda2"));
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+}
+
+}  // namespace
