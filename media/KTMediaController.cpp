@@ -111,7 +111,11 @@ KTMediaController::KTMediaController(KTMediaControllerOptions options)
 {
 }
 
-KTMediaController::~KTMediaController() { stop(); }
+KTMediaController::~KTMediaController()
+{
+    monitorSMARTStatusStop();
+    stop();
+}
 
 // --- the singleton ----------------------------------------------------------------------
 
@@ -586,6 +590,7 @@ KTMediaRef KTMediaController::createMediaWithService(const KTMediaServicePath& p
     else
         KTMediaTrace(6, "Media %@ created with parent %@", media, nullptr);
     KTPostMediaNotification(kKTMediaNotificationAppeared, media);
+    wakeSMARTMonitor(media);
     return media;
 }
 

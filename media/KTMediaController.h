@@ -103,6 +103,11 @@ struct KTMediaControllerOptions {
     std::shared_ptr<diskarb::request_client> requests;
     // How long a mount may stay unanswered before it is reported failed.
     std::chrono::seconds mountTimeout{30};
+    // Reads the S.M.A.R.T. status of a whole disk by its kernel name; none:
+    // the S.M.A.R.T. service (dmservice), waited for at most
+    // smartQueryTimeLimit.
+    std::function<std::int32_t(const std::string& bsdName)> smartQuery;
+    std::chrono::milliseconds smartQueryTimeLimit{std::chrono::seconds(90)};
     // The bundle that holds the disk model's resources (drive icons, texts);
     // none: the bundle of the running program.
     std::shared_ptr<ns::Bundle> bundle;
@@ -236,6 +241,33 @@ public:
     // went away: its answers will never come).
     void failAllPending(std::uint32_t status);
 
+    // --- S.M.A.R.T. status (media_smart.cpp) -----------------------------------------------
+    // Status codes: -8999 a query of the device runs already, -2 not
+    // supported, -1 the query failed, 0 verified, 1..25 (the service's).
+    static constexpr std::int32_t kSMARTQueryRunning = -8999;
+    // The status of the media's device, asked of the S.M.A.R.T. service now;
+    // blocks until it answers (or its time limit passes: -1). A disk that
+    // answers -2 is marked not S.M.A.R.T.-capable.
+    std::int32_t SMARTStatusForMedia(const KTMediaRef& media);
+    // {"KTMediaKeySMARTStatus", "KTMediaKeySMARTStatusSeverity",
+    //  "KTMediaKeySMARTStatusSeverityDescription", "KTMediaKeySMARTStatusDescription"
+    //  (absent for a code without text)}.
+    static ns::Dict SMARTStatusDescription(std::int32_t status);
+    // The media's status stored after asking now (-8999 answers 1 and
+    // stores nothing); asked only when the poll interval has passed since
+    // the last reading (else -8999); the whole disk's status for a partition.
+    std::int32_t SMART(const KTMediaRef& media);
+    std::int32_t conditionalSMART(const KTMediaRef& media);
+    std::int32_t SMARTStatus(const KTMediaRef& media);
+    // Polls every S.M.A.R.T.-capable whole disk once per interval and posts
+    // "KTMediaNotificationSMARTStatus" for a status that needs attention
+    // (flag 0x1: for "verified" too). False for interval 0 or while polling.
+    // Stopping wakes the polling thread and waits for its end, so polling can
+    // be started again at once.
+    bool monitorSMARTStatusWithPollInterval(std::uint64_t milliseconds, std::uint32_t flags);
+    void monitorSMARTStatusStop();
+    bool SMARTMonitorActive() const;
+
     // Returns once every event already handed to the processor queue has
     // been worked on (not those the session has not delivered yet).
     void waitForProcessor();
@@ -254,6 +286,11 @@ private:
     mutable std::shared_mutex delegateLock_;
     std::shared_ptr<KTMediaControllerDelegate> delegate_;
     std::unique_ptr<Engine> engine_;
+
+    struct SMARTMonitor;
+    std::shared_ptr<SMARTMonitor> smart_;
+    std::int64_t nowSeconds() const;
+    void wakeSMARTMonitor(const KTMediaRef& appeared);
 
     // Pending mounts and unmounts by BSD name; a media is in one at most.
     mutable std::shared_mutex pendingLock_;

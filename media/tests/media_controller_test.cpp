@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -973,6 +975,172 @@ TEST_F(ControllerRequests, PendingRequestsFailWhenTheServiceIsGone)
     EXPECT_FALSE(controller->isPendingMount("loop2"));
     EXPECT_FALSE(controller->isPendingUnmount("sda2"));
     EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// S.M.A.R.T. answers by disk, from a stand-in for the service; a disk in
+// `held` blocks its query until released.
+class SMARTAnswers {
+public:
+    std::int32_t ask(const std::string& name)
+    {
+        std::unique_lock lock(mutex_);
+        asked_.push_back(name);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return held_.count(name) == 0; });
+        auto it = codes_.find(name);
+        return it == codes_.end() ? -1 : it->second;
+    }
+    void set(const std::string& name, std::int32_t code)
+    {
+        std::lock_guard lock(mutex_);
+        codes_[name] = code;
+    }
+    void hold(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        held_.insert(name);
+    }
+    void release(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(name);
+        changed_.notify_all();
+    }
+    // Waits (a guard against a hang) until `name` was asked `count` times.
+    bool waitAsked(const std::string& name, std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), name)) >= count;
+        });
+    }
+    std::size_t timesAsked(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), name));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::int32_t> codes_;
+    std::set<std::string> held_;
+    std::vector<std::string> asked_;
+};
+
+class ControllerSMART : public Controller {
+protected:
+    void SetUp() override
+    {
+        Controller::SetUp();
+        answers.set("sda", 24);
+        answers.set("loop2", 0);
+        answers.set("loop10", -2);
+        options.smartQuery = [this](const std::string& name) { return answers.ask(name); };
+    }
+    std::vector<std::string> smartPosts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : h.lines())
+            if (l.rfind("SMARTStatus ", 0) == 0)
+                out.push_back(l);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    SMARTAnswers answers;
+};
+
+TEST_F(ControllerSMART, OneQueryPerDeviceAtATimeAndUnsupportedDisksAreMarked)
+{
+    startAndDiscover();
+    auto sda = controller->mediaWithBSDName("sda");
+    auto loop10 = controller->mediaWithBSDName("loop10");
+    answers.hold("sda");
+    std::int32_t first = 0;
+    std::thread asking([&] { first = controller->SMARTStatusForMedia(sda); });
+    ASSERT_TRUE(answers.waitAsked("sda", 1));
+    EXPECT_EQ(controller->SMARTStatusForMedia(sda), KTMediaController::kSMARTQueryRunning);
+    // The stored reading: a query running answers 1 and stores nothing.
+    EXPECT_EQ(controller->SMART(sda), 1);
+    EXPECT_EQ(sda->snapshot().e_lastSMARTUpdate, 0);
+    answers.release("sda");
+    asking.join();
+    EXPECT_EQ(first, 24);
+    EXPECT_EQ(answers.timesAsked("sda"), 1u);
+
+    // A partition answers its whole disk's status, read once per interval.
+    EXPECT_EQ(controller->SMARTStatus(controller->mediaWithBSDName("sda1")), 24);
+    EXPECT_EQ(controller->SMARTStatus(sda), 24);
+    EXPECT_EQ(sda->snapshot().e_smartStatus, 24);
+
+    EXPECT_TRUE(loop10->isSMART());
+    EXPECT_EQ(controller->SMARTStatusForMedia(loop10), -2);
+    EXPECT_FALSE(loop10->isSMART());
+}
+
+TEST_F(ControllerSMART, PollingPostsDisksNeedingAttentionAndCanBeStartedAgainAfterAStop)
+{
+    startAndDiscover();
+    EXPECT_FALSE(controller->monitorSMARTStatusWithPollInterval(0, 0));
+    ASSERT_TRUE(controller->monitorSMARTStatusWithPollInterval(3600000, 0));
+    EXPECT_FALSE(controller->monitorSMARTStatusWithPollInterval(3600000, 0));
+    ASSERT_TRUE(answers.waitAsked("loop10", 1));
+    ASSERT_TRUE(h.runUntil([&] { return !smartPosts().empty(); }));
+    // Only the failing disk: not the verified one, not the one without support.
+    ASSERT_TRUE(answers.waitAsked("loop2", 1));
+    controller->monitorSMARTStatusStop();
+    EXPECT_FALSE(controller->SMARTMonitorActive());
+    h.drain();
+    EXPECT_EQ(smartPosts(), std::vector<std::string>{"SMARTStatus sda"});
+    const auto& info = std::find_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                           return s.name == kKTMediaNotificationSMARTStatus;
+                       })->userInfo;
+    EXPECT_EQ(info.int64(kKTMediaKeySMARTStatus), 24);
+    EXPECT_EQ(info.int64(kKTMediaKeySMARTStatusSeverity), 2);
+    EXPECT_EQ(info.string(kKTMediaKeySMARTStatusSeverityDescription), "!! Critical Error !!");
+    EXPECT_EQ(info.string(kKTMediaKeySMARTStatusDescription),
+              "A disk read failure was detected! The disk should be immediately replaced after copying all data.");
+
+    // Started again at once, an hour later, reporting verified disks too; the
+    // disk without support is not asked again.
+    probeClock->advance(std::chrono::hours(1));
+    ASSERT_TRUE(controller->monitorSMARTStatusWithPollInterval(3600000, 1));
+    ASSERT_TRUE(h.runUntil([&] { return smartPosts().size() == 3; }));
+    EXPECT_EQ(smartPosts(), (std::vector<std::string>{"SMARTStatus loop2", "SMARTStatus sda", "SMARTStatus sda"}));
+    EXPECT_EQ(answers.timesAsked("loop10"), 1u);
+    controller->monitorSMARTStatusStop();
+}
+
+TEST(SMARTStatusDescription, SeverityAndTextOfEachCode)
+{
+    struct Case {
+        std::int32_t code;
+        std::int64_t severity;
+        const char* severityText;
+        const char* text;  // nullptr: no description key
+    } cases[] = {
+        {0, 0, "Informational Status", "Disk verified."},
+        {-1, 1, "Warning Status", "The status query failed due to an OS error."},
+        {-2, 0, "Informational Status", "The S.M.A.R.T. service is not supported by this disk."},
+        {2, 1, "Warning Status", "Test aborted."},
+        {25, 2, "!! Critical Error !!", nullptr},
+        {4, 2, "!! Critical Error !!", nullptr},
+        {-8999, 2, "!! Critical Error !!", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto d = KTMediaController::SMARTStatusDescription(c.code);
+        EXPECT_EQ(d.int64(kKTMediaKeySMARTStatus), c.code);
+        EXPECT_EQ(d.int64(kKTMediaKeySMARTStatusSeverity), c.severity) << c.code;
+        EXPECT_EQ(d.string(kKTMediaKeySMARTStatusSeverityDescription), c.severityText) << c.code;
+        if (c.text)
+            EXPECT_EQ(d.string(kKTMediaKeySMARTStatusDescription), c.text) << c.code;
+        else
+            EXPECT_FALSE(d.contains(kKTMediaKeySMARTStatusDescription)) << c.code;
+    }
 }
 
 }  // namespace
