@@ -107,7 +107,8 @@ KTMediaController::KTMediaController(KTMediaControllerOptions options)
     : options_(std::move(options)),
       bundle_(options_.bundle ? options_.bundle : ns::Bundle::mainBundle()),
       bundleIdentifier_(bundle_ ? bundle_->bundleIdentifier().value_or("") : std::string()),
-      table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot))
+      table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot)),
+      smart_(makeSMARTMonitor())
 {
 }
 

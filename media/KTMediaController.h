@@ -103,6 +103,10 @@ struct KTMediaControllerOptions {
     std::shared_ptr<diskarb::request_client> requests;
     // How long a mount may stay unanswered before it is reported failed.
     std::chrono::seconds mountTimeout{30};
+    // Asks for the passphrase of an encrypted volume that is to be mounted;
+    // the answer (none: the user cancelled) may come later, on any thread.
+    // None set: encrypted volumes are not mounted (ENOTSUP).
+    std::function<void(const KTMediaRef&, std::function<void(std::optional<diskarb::secret>)>)> passphraseFor;
     // Reads the S.M.A.R.T. status of a whole disk by its kernel name; none:
     // the S.M.A.R.T. service (dmservice), waited for at most
     // smartQueryTimeLimit.
@@ -288,7 +292,10 @@ private:
     std::unique_ptr<Engine> engine_;
 
     struct SMARTMonitor;
-    std::shared_ptr<SMARTMonitor> smart_;
+    static std::shared_ptr<SMARTMonitor> makeSMARTMonitor();
+    // Made with the controller and never replaced: read by the processor
+    // (disks that appear wake the polling) while callers start and stop it.
+    const std::shared_ptr<SMARTMonitor> smart_;
     std::int64_t nowSeconds() const;
     void wakeSMARTMonitor(const KTMediaRef& appeared);
 
@@ -299,6 +306,9 @@ private:
     int diskArbMount(const KTMediaRef& media, const std::optional<std::string>& path, std::uint64_t options);
     int diskArbUnmount(const KTMediaRef& media, std::uint32_t flags, bool eject);
     void mountDidTimeOut(const std::string& bsdName);
+    int unlockMount(const KTMediaRef& media, std::uint64_t options);
+    void handleUnlockMount(const std::string& bsdName, std::uint64_t options, const diskarb::dissent& d,
+                           const std::string& unlocked);
     void recordUnmountOfTree(const std::string& bsdName);
     // Work on the processor queue, in order with the disk events.
     void queueOnProcessor(std::function<void()> work);

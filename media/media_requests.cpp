@@ -114,11 +114,7 @@ int KTMediaController::mount(const KTMediaRef& media, const std::optional<std::s
     }
     int result = 0;
     if (media->isEncrypted()) {
-        // Encrypted volumes are unlocked before they are mounted; without
-        // a UUID there is nothing to unlock by.
-        if (media->uuidString().empty())
-            KTMediaTrace(2, "Unlock volume: %@ does not have a UUID", name);
-        result = ENOTSUP;
+        result = unlockMount(media, options);
     } else if (options_.requests) {
         result = diskArbMount(media, path, options);
     } else {
@@ -129,6 +125,9 @@ int KTMediaController::mount(const KTMediaRef& media, const std::optional<std::s
         erase(pendingMounts_, name);
         return result;
     }
+    // An unlock may wait for the user: no time-out for it.
+    if (media->isEncrypted())
+        return 0;
     std::weak_ptr<KTMediaController> weak = weak_from_this();
     afterDelay(options_.mountTimeout, [weak, name] {
         if (auto self = weak.lock())
@@ -164,6 +163,84 @@ int KTMediaController::diskArbMount(const KTMediaRef& media, const std::optional
         });
     });
     return 0;
+}
+
+int KTMediaController::unlockMount(const KTMediaRef& media, std::uint64_t options)
+{
+    const std::string name = media->bsdName();
+    // Without a UUID there is nothing to unlock by.
+    if (media->uuidString().empty()) {
+        KTMediaTrace(2, "Unlock volume: %@ does not have a UUID", name);
+        return ENOTSUP;
+    }
+    if (!options_.requests || !options_.passphraseFor)
+        return ENOTSUP;
+    std::weak_ptr<KTMediaController> weak = weak_from_this();
+    auto requests = options_.requests;
+    options_.passphraseFor(media, [weak, requests, name, options](std::optional<diskarb::secret> passphrase) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!passphrase) {
+            self->handleUnlockMount(name, options, diskarb::dissent{diskarb::unix_status(ECANCELED), {}}, {});
+            return;
+        }
+        requests->unlock(name, std::move(*passphrase),
+                         [weak, name, options](const diskarb::dissent& d, const std::string& unlocked) {
+                             if (auto s = weak.lock())
+                                 s->handleUnlockMount(name, options, d, unlocked);
+                         });
+    });
+    return 0;
+}
+
+void KTMediaController::handleUnlockMount(const std::string& bsdName, std::uint64_t options, const diskarb::dissent& d,
+                                          const std::string& unlocked)
+{
+    auto self = shared_from_this();
+    if (d.status == diskarb::unix_status(ECANCELED)) {
+        KTMediaTrace(5, "Unlock volume %@ canceled", bsdName);
+        if (auto media = mediaWithBSDName(bsdName))
+            removePending(media);
+        return;
+    }
+    if (d.status != 0) {
+        const std::uint32_t status = d.status == diskarb::unix_status(EPERM)    ? diskarb::kNotPermittedStatus
+                                     : d.status == diskarb::unix_status(EINVAL) ? diskarb::kBadArgumentStatus
+                                     : d.status == diskarb::unix_status(EACCES) ? diskarb::kNotPrivilegedStatus
+                                                                                : diskarb::kErrorStatus;
+        KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpMount, status);
+        return;
+    }
+    // Unlocked: the file system is on the unlocked volume, which is mounted
+    // now (the encrypted one itself never is). The request for the
+    // encrypted volume ends here; a refused mount is reported on it.
+    if (auto media = mediaWithBSDName(bsdName))
+        removePending(media);
+    if (unlocked.empty()) {
+        KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpMount, diskarb::kErrorStatus);
+        return;
+    }
+    KTMediaTrace(3, "Unlock volume %@ succeeded but it is not mounted. Trying a normal mount.", bsdName);
+    std::vector<std::string> args;
+    if (options & kMountPrivate)
+        args.emplace_back("nobrowse");
+    if (options & kMountReadOnly)
+        args.emplace_back("rdonly");
+    std::weak_ptr<KTMediaController> weak = self;
+    options_.requests->mount(unlocked, std::nullopt, args, [weak, bsdName](const diskarb::dissent& m) {
+        auto s = weak.lock();
+        if (!s)
+            return;
+        if (m.status != 0) {
+            KTReportDiskArbFailure(s, bsdName, kKTDiskArbOpMount, m.status);
+            return;
+        }
+        s->queueOnProcessor([weak] {
+            if (auto c = weak.lock())
+                c->updateMountStatus();
+        });
+    });
 }
 
 void KTMediaController::mountDidTimeOut(const std::string& bsdName)

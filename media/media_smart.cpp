@@ -46,6 +46,11 @@ struct KTMediaController::SMARTMonitor {
     std::thread thread;
 };
 
+std::shared_ptr<KTMediaController::SMARTMonitor> KTMediaController::makeSMARTMonitor()
+{
+    return std::make_shared<SMARTMonitor>();
+}
+
 std::int64_t KTMediaController::nowSeconds() const
 {
     const auto clock = options_.clock ? options_.clock : ns::Clock::processDefault();
@@ -167,8 +172,6 @@ bool KTMediaController::monitorSMARTStatusWithPollInterval(std::uint64_t millise
 {
     if (milliseconds == 0)
         return false;
-    if (!smart_)
-        smart_ = std::make_shared<SMARTMonitor>();
     auto m = smart_;
     {
         std::lock_guard lock(m->mutex);

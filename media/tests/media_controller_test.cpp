@@ -741,6 +741,11 @@ public:
     }
     void claim(const std::string& name, diskarb::request_done done) override { record("claim " + name, std::move(done)); }
     void unclaim(const std::string& name) override { record("unclaim " + name, {}); }
+    void unlock(const std::string& name, diskarb::secret passphrase, unlock_done done) override
+    {
+        record("unlock " + name + " with " + std::string(passphrase.data(), passphrase.size()),
+               [done, name](const diskarb::dissent& d) { done(d, d.status == 0 ? "dm-7" : ""); });
+    }
 
     std::vector<std::string> lines() const
     {
@@ -907,6 +912,52 @@ TEST_F(ControllerRequests, UnmountWithEjectTargetsTheWholeDiskAndEjectsAfterTheU
     ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
     EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureType), "Eject");
     EXPECT_GE(h.seen.size(), before);
+}
+
+// An encrypted volume is unlocked with the passphrase the user gives, and
+// the unlocked volume is mounted then; a cancelled unlock ends the request
+// quietly, a refused one with the "Not authorized" failure.
+TEST_F(ControllerRequests, AnEncryptedVolumeIsUnlockedAndItsUnlockedVolumeMounted)
+{
+    sys.tags("sdb2", {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_UUID", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                      {"TYPE", "crypto_LUKS"}, {"UUID", "3f5b4c1e-0000-4000-8000-1234567890ab"}});
+    std::vector<std::function<void(std::optional<diskarb::secret>)>> asked;
+    std::mutex askedMutex;
+    options.passphraseFor = [&](const KTMediaRef& m, std::function<void(std::optional<diskarb::secret>)> answer) {
+        std::lock_guard lock(askedMutex);
+        EXPECT_EQ(m->bsdName(), "sdb2");
+        asked.push_back(std::move(answer));
+    };
+    startAndDiscover();
+    auto sdb2 = controller->mediaWithBSDName("sdb2");
+    ASSERT_TRUE(sdb2);
+    ASSERT_TRUE(sdb2->isEncrypted());
+
+    // Cancelled: no request, no failure, nothing pending.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0x1); }), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    asked[0](std::nullopt);
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
+    EXPECT_TRUE(requests->lines().empty());
+
+    // Given: unlocked, then the unlocked volume is mounted with the options.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0x1); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0x1); }), EINPROGRESS);
+    asked[1](diskarb::secret("right"));
+    EXPECT_EQ(requests->lines(), std::vector<std::string>{"unlock sdb2 with right"});
+    requests->answer("unlock sdb2 with right", 0);
+    EXPECT_EQ(requests->lines().back(), "mount dm-7 rdonly");
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
+
+    // Refused.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0); }), 0);
+    asked[2](diskarb::secret("wrong"));
+    requests->answer("unlock sdb2 with wrong", diskarb::unix_status(EACCES));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    EXPECT_EQ(lastFailure()->userInfo.int64(kExtMediaKeyOpFailureError),
+              std::int64_t{static_cast<std::int32_t>(diskarb::kNotPrivilegedStatus)});
+    EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureErrorString), "Not authorized");
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
 }
 
 TEST_F(ControllerRequests, ClaimsAreFlaggedWhenGrantedAndReleasedByTheirHolder)

@@ -116,6 +116,16 @@ public:
         }
     }
 
+    void unlock(const std::string& bsd_name, secret passphrase, unlock_done done) override
+    {
+        auto held = std::make_shared<secret>(std::move(passphrase));
+        queue([this, bsd_name, held, done] {
+            const auto r = unlock_volume(bsd_name, *held, places_);
+            held->wipe();
+            done(dissent{r.status == EPERM ? unix_status(EACCES) : unix_status(r.status), r.message}, r.unlocked);
+        });
+    }
+
 private:
     void queue(std::function<void()> work)
     {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/diskarbitration/disk_requests.h"
+#include "platform/diskarbitration/volume_unlock.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ public:
     // end of the process).
     virtual void claim(const std::string& bsd_name, request_done done) = 0;
     virtual void unclaim(const std::string& bsd_name) = 0;
+    // Unlocks an encrypted volume; `unlocked` is the kernel name of the
+    // volume it gives. The passphrase is wiped once it has been used.
+    using unlock_done = std::function<void(const dissent&, const std::string& unlocked)>;
+    virtual void unlock(const std::string& bsd_name, secret passphrase, unlock_done done) = 0;
 };
 
 // A client that does the work in this process with disk_requests.h (which
