@@ -640,6 +640,13 @@ void KTMediaController::updateMedia(const std::vector<ns::Dict>& batch)
     if (auto discover = options_.hooks.discoverBackingStore) {
         for (const auto& m : touched)
             submit(global[KT::async::default_queue_index], [discover, m] { discover(m); });
+    } else {
+        std::weak_ptr<KTMediaController> weak = weak_from_this();
+        for (const auto& m : touched)
+            submit(global[KT::async::default_queue_index], [weak, m] {
+                if (auto self = weak.lock())
+                    self->discoverBackingStore(m);
+            });
     }
     if (auto probe = options_.hooks.probe) {
         std::sort(touched.begin(), touched.end(),

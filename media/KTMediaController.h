@@ -245,6 +245,14 @@ public:
     // went away: its answers will never come).
     void failAllPending(std::uint32_t status);
 
+    // --- backing stores (backing_store.cpp) ---------------------------------------------------
+    // Finds and keeps the physical media behind a logical one (dm and md
+    // devices through their members, a loop device through its backing
+    // file's volume); true when a store was kept now. Nothing is kept while
+    // any media on the way is missing from the table. Runs for each media of
+    // a batch unless the hooks name another search.
+    bool discoverBackingStore(const KTMediaRef& media);
+
     // --- S.M.A.R.T. status (media_smart.cpp) -----------------------------------------------
     // Status codes: -8999 a query of the device runs already, -2 not
     // supported, -1 the query failed, 0 verified, 1..25 (the service's).

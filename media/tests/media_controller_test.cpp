@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1192,6 +1194,51 @@ TEST(SMARTStatusDescription, SeverityAndTextOfEachCode)
         else
             EXPECT_FALSE(d.contains(kKTMediaKeySMARTStatusDescription)) << c.code;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The physical media behind dm devices (LVM on a LUKS mapping on a
+// partition) and behind a loop device (the volume of its backing file); a
+// store is kept only when every media on the way is in the table.
+TEST_F(Controller, BackingStoresReachPhysicalMediaAndAreKeptOnlyWhenComplete)
+{
+    sys.disk("dm-0", "253:0", 1000);
+    sys.disk("dm-1", "253:1", 500);
+    sys.disk("dm-2", "253:2", 500);
+    sys.holder("sda2", "dm-0");
+    sys.holder("dm-0", "dm-1");
+    sys.device_file("dm-2", "slaves/dm-9", "");  // a member the table never had
+    // The backing file lies on a volume mounted at home: in this fake
+    // machine a disk "vdz" with the device number the file really has.
+    velmora_test::writeFile(dir / "home/a.img", "image");
+    sys.device_file("loop2", "loop/backing_file", dir / "home/a.img");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "home/a.img").c_str(), &st), 0);
+    const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    sys.disk("vdz", dev, 4096);
+    writeMounts({"45 22 " + dev + " / " + (dir / "home") + " rw - ext4 /dev/vdz rw"});
+    startAndDiscover();
+    auto names = [](const KTMediaList& list) {
+        std::vector<std::string> out;
+        for (const auto& m : list)
+            out.push_back(m->bsdName());
+        return out;
+    };
+    for (const auto& [logical, physical] : {std::pair{"dm-1", "sda2"}, {"dm-0", "sda2"}, {"loop2", "vdz"}}) {
+        auto m = controller->mediaWithBSDName(logical);
+        ASSERT_TRUE(m) << logical;
+        EXPECT_TRUE(controller->discoverBackingStore(m)) << logical;
+        EXPECT_EQ(names(m->physicalBackingStore()), std::vector<std::string>{physical}) << logical;
+        // Kept: not searched again.
+        EXPECT_FALSE(controller->discoverBackingStore(m)) << logical;
+    }
+    auto partial = controller->mediaWithBSDName("dm-2");
+    ASSERT_TRUE(partial);
+    EXPECT_FALSE(controller->discoverBackingStore(partial));
+    EXPECT_FALSE(partial->snapshot().e_backingStore.has_value());
 }
 
 }  // namespace
