@@ -10,12 +10,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +420,98 @@ request_result eject_disk(const std::string& bsd_name, bool force, const request
         return failure(EIO, "powering off " + disk + " failed");
     }
     return failure(ENOTSUP, disk + " can be neither ejected nor powered off");
+}
+
+namespace {
+
+// Runs a label tool with a fixed environment and argument vector; its exit
+// status, or -1 when it could not run or did not exit.
+int run_label_tool(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char lang_env[] = "LC_ALL=C";
+    char* env[] = {path_env, lang_env, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int e = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+request_result rename_volume(const std::string& bsd_name, const std::string& name, const request_places& places)
+{
+    if (name.empty() || name.find('\0') != std::string::npos || name.size() >= FSLABEL_MAX)
+        return failure(EINVAL, "not a volume name");
+    const iokit::device_names names(places.sysfs_root);
+    const auto device = names.exists(bsd_name) ? device_number(names, bsd_name) : std::nullopt;
+    if (!device)
+        return failure(ENOENT, "no such disk: " + bsd_name);
+    const auto records = mounts_of(*device, places.mountinfo);
+    if (!records.empty()) {
+        const auto& r = records.front();
+        const fs::path point(r.mount_point);
+        fd_guard parent(open_absolute_folder(point.parent_path().string()));
+        if (!parent)
+            return failure(errno, r.mount_point + ": " + errno_text(errno));
+        fd_guard root(r.mount_point == "/" ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                            : ::openat(parent.get(), point.filename().c_str(),
+                                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct statx sx {};
+        if (!root || ::statx(root.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
+            sx.stx_mnt_id != static_cast<std::uint64_t>(r.id))
+            return failure(ESTALE, r.mount_point + " is not the volume's mount");
+        char label[FSLABEL_MAX] = {};
+        name.copy(label, sizeof label - 1);
+        if (::ioctl(root.get(), FS_IOC_SETFSLABEL, label) != 0) {
+            const int e = errno == ENOTTY ? ENOTSUP : errno;
+            return failure(e, "renaming the mounted volume " + bsd_name + " failed: " + errno_text(e));
+        }
+        return {};
+    }
+    struct tool {
+        const char* type;
+        const char* program;
+        bool claims_itself;  // opens the volume with O_EXCL itself
+    };
+    static constexpr tool tools[] = {
+        {"ext2", "/usr/sbin/e2label", false},  {"ext3", "/usr/sbin/e2label", false},
+        {"ext4", "/usr/sbin/e2label", false},  {"vfat", "/usr/sbin/fatlabel", false},
+        {"exfat", "/usr/sbin/exfatlabel", true},
+    };
+    const auto id = identify_volume(bsd_name, places);
+    const tool* found = nullptr;
+    for (const auto& t : tools)
+        if (id.type == t.type)
+            found = &t;
+    if (!found)
+        return failure(ENOTSUP, bsd_name + " holds " + (id.type.empty() ? "no file system" : id.type) +
+                                    ", which cannot be renamed while not mounted");
+    // Held while the tool writes: the kernel refuses a mount of the volume.
+    // A tool that claims the volume itself would be refused by ours; its own
+    // claim keeps mounts out then.
+    const std::string node = places.dev_folder + "/" + bsd_name;
+    fd_guard claim(found->claims_itself ? -1 : ::open(node.c_str(), O_RDONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
+    if (!found->claims_itself && !claim)
+        return failure(errno, bsd_name + " is in use: " + errno_text(errno));
+    const int status = run_label_tool({found->program, node, name});
+    if (status != 0)
+        return failure(EIO, std::string(found->program) + " ended with status " + std::to_string(status));
+    return {};
 }
 
 std::unique_ptr<exclusive_claim> exclusive_claim::take(const std::string& bsd_name, const request_places& places,

@@ -112,6 +112,14 @@ std::vector<std::string> descendants_deepest_first(const std::string& whole_disk
 // ejected nor powered off (its volumes stay unmounted).
 request_result eject_disk(const std::string& bsd_name, bool force, const request_places& places);
 
+// Renames the volume of a kernel name. A mounted volume is renamed through
+// its file system (ext4, Btrfs, XFS: the kernel's label call on the mount);
+// one that is not mounted by the file system's label tool (e2label,
+// fatlabel, exfatlabel), while this process holds an exclusive claim on the
+// volume so that nothing mounts it meanwhile. EINVAL: an empty name or one
+// with a NUL; ENOTSUP: no way to rename this file system in its state.
+request_result rename_volume(const std::string& bsd_name, const std::string& name, const request_places& places);
+
 // An exclusive claim on a whole disk: the kernel's O_EXCL open, held until
 // the object goes (or its process ends).
 class exclusive_claim {

@@ -83,9 +83,9 @@ public:
         queue([this, bsd_name, done] { done(from_result(eject_disk(bsd_name, false, places_))); });
     }
 
-    void rename(const std::string&, const std::string&, request_done done) override
+    void rename(const std::string& bsd_name, const std::string& name, request_done done) override
     {
-        queue([done] { done(dissent{unix_status(ENOTSUP), "renaming volumes is not supported yet"}); });
+        queue([this, bsd_name, name, done] { done(from_result(rename_volume(bsd_name, name, places_))); });
     }
 
     void claim(const std::string& bsd_name, request_done done) override

@@ -268,3 +268,59 @@ TEST_F(DiskRequests, EjectUnmountsEveryPartitionAndDetachesTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+struct rename_case {
+    const char* mkfs;   // the volume, labelled "Before"
+    bool mounted;       // renamed while mounted (through the file system)
+};
+
+class RenameEachVolume : public DiskRequests, public ::testing::WithParamInterface<rename_case> {};
+
+// blkid reads the new label from the volume itself.
+TEST_P(RenameEachVolume, TheVolumeCarriesTheNewName) {
+    if (IsSkipped())
+        return;
+    auto loop = attach(GetParam().mkfs);
+    if (!loop)
+        GTEST_SKIP() << why_;
+    if (GetParam().mounted) {
+        const auto m = diskarb::mount_volume(loop->name(), {}, places_);
+        if (m.status == ENODEV)
+            GTEST_SKIP() << m.message;
+        ASSERT_EQ(m.status, 0) << m.message;
+    }
+    const auto r = diskarb::rename_volume(loop->name(), "After Name", places_);
+    ASSERT_EQ(r.status, 0) << r.message;
+    if (GetParam().mounted)
+        ASSERT_EQ(diskarb::unmount_volume(loop->name(), false, places_).status, 0);
+    EXPECT_EQ(trimmed(command_output("blkid -p -s LABEL -o value " + loop->device())), "After Name");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RenameEachVolume,
+                         ::testing::Values(rename_case{"mkfs.ext4 -q -F -L Before", true},
+                                           rename_case{"mkfs.ext4 -q -F -L Before", false},
+                                           rename_case{"mkfs.vfat -n BEFORE", false},
+                                           rename_case{"mkfs.exfat -L Before", false}),
+                         [](const auto& info) {
+                             const std::string fs = std::string(info.param.mkfs).substr(5, 4);
+                             return (fs == "ext4" ? std::string("ext4") : fs == "vfat" ? "vfat" : "exfat") +
+                                    (info.param.mounted ? "_mounted" : "_unmounted");
+                         });
+
+TEST_F(DiskRequests, RenameRefusesWhatItCannotName) {
+    if (IsSkipped())
+        return;
+    auto ext = attach("mkfs.ext4 -q -F -L Keep");
+    auto swap = attach("mkswap");
+    if (!ext || !swap)
+        GTEST_SKIP() << why_;
+    EXPECT_EQ(diskarb::rename_volume(ext->name(), "", places_).status, EINVAL);
+    EXPECT_EQ(diskarb::rename_volume(ext->name(), std::string("a\0b", 3), places_).status, EINVAL);
+    EXPECT_EQ(diskarb::rename_volume(swap->name(), "New", places_).status, ENOTSUP);
+    EXPECT_EQ(diskarb::rename_volume("nosuchdisk9", "New", places_).status, ENOENT);
+    EXPECT_EQ(trimmed(command_output("blkid -p -s LABEL -o value " + ext->device())), "Keep");
+}
+
+}  // namespace
