@@ -224,6 +224,13 @@ public:
     bool isOptical() const { return anyFlag(KTMediaFlagMask(KTMediaFlag::cd, KTMediaFlag::dvd)); }
     bool canMount() const { return !flag(KTMediaFlag::notMountable); }
     bool hasPermissions() const { return flag(KTMediaFlag::permissions); }
+    // Whether the media may be asked for its S.M.A.R.T. status; once marked
+    // not capable it stays so.
+    bool isSMART() const { return !flag(KTMediaFlag::noSMART); }
+    void setNotSMART() { modify([](KTMediaFields& f) { f.set(KTMediaFlag::noSMART, true); }); }
+    // Whether this application holds an exclusive claim on the media's disk.
+    bool claimedByApplication() const { return flag(KTMediaFlag::claimed); }
+    void setClaimedExclusive(bool on) { modify([on](KTMediaFields& f) { f.set(KTMediaFlag::claimed, on); }); }
     bool isWritable() const;
     bool isSolidState() const { return flag(KTMediaFlag::solidState); }
     bool isRAIDMember() const;

@@ -107,11 +107,16 @@ KTMediaController::KTMediaController(KTMediaControllerOptions options)
     : options_(std::move(options)),
       bundle_(options_.bundle ? options_.bundle : ns::Bundle::mainBundle()),
       bundleIdentifier_(bundle_ ? bundle_->bundleIdentifier().value_or("") : std::string()),
-      table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot))
+      table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot)),
+      smart_(makeSMARTMonitor())
 {
 }
 
-KTMediaController::~KTMediaController() { stop(); }
+KTMediaController::~KTMediaController()
+{
+    monitorSMARTStatusStop();
+    stop();
+}
 
 // --- the singleton ----------------------------------------------------------------------
 
@@ -586,6 +591,7 @@ KTMediaRef KTMediaController::createMediaWithService(const KTMediaServicePath& p
     else
         KTMediaTrace(6, "Media %@ created with parent %@", media, nullptr);
     KTPostMediaNotification(kKTMediaNotificationAppeared, media);
+    wakeSMARTMonitor(media);
     return media;
 }
 
@@ -634,6 +640,13 @@ void KTMediaController::updateMedia(const std::vector<ns::Dict>& batch)
     if (auto discover = options_.hooks.discoverBackingStore) {
         for (const auto& m : touched)
             submit(global[KT::async::default_queue_index], [discover, m] { discover(m); });
+    } else {
+        std::weak_ptr<KTMediaController> weak = weak_from_this();
+        for (const auto& m : touched)
+            submit(global[KT::async::default_queue_index], [weak, m] {
+                if (auto self = weak.lock())
+                    self->discoverBackingStore(m);
+            });
     }
     if (auto probe = options_.hooks.probe) {
         std::sort(touched.begin(), touched.end(),
@@ -670,8 +683,11 @@ void KTMediaController::removeDevice(const std::string& bsdName)
     const KTMediaControllerHooks& hooks = options_.hooks;
     if (hooks.removeAPFSVolumeGroups)
         hooks.removeAPFSVolumeGroups(media);
+    removePending(media);
     if (hooks.removePending)
         hooks.removePending(media);
+    if (media->claimedByApplication())
+        releaseClaimOnMedia(media);
     if (hooks.releaseExclusiveClaim)
         hooks.releaseExclusiveClaim(media);
     KTPostMediaNotification(kKTMediaNotificationDisappeared, media);
@@ -700,6 +716,11 @@ void KTMediaController::updateMountStatus()
         auto media = mediaWithBSDName(bsdName);
         if (!media || !recorded.insert(bsdName).second)
             continue;
+        {
+            std::unique_lock lock(pendingLock_);
+            pendingMounts_.erase(std::remove(pendingMounts_.begin(), pendingMounts_.end(), bsdName),
+                                 pendingMounts_.end());
+        }
         KTMediaMountRecord mount;
         mount.fsTypeName = record.fs_type;
         mount.mountPoint = record.mount_point;
@@ -718,18 +739,17 @@ void KTMediaController::updateMountStatus()
     }
 }
 
-bool KTMediaController::volumeDidUnmount(const std::string& bsdName)
+void KTMediaController::queueOnProcessor(std::function<void()> work)
 {
-    KTMediaRef media = mediaWithBSDName(bsdName);
-    if (media && media->isMounted()) {
-        media->setIsMounted(std::nullopt);
-        return true;
-    }
-    if (media)
-        KTMediaTrace(6, "Oops! Received unmount for a device that is already unmounted: '%@'", bsdName);
-    else
-        KTMediaTrace(6, "Oops! Received unmount for an unknown device: '%@'", bsdName);
-    return false;
+    if (engine_)
+        submit(engine_->processor, std::move(work));
+}
+
+void KTMediaController::afterDelay(std::chrono::nanoseconds delay, std::function<void()> work)
+{
+    if (engine_ && engine_->loop)
+        ns::Timer::scheduled(*engine_->loop, std::chrono::duration_cast<ns::Clock::duration>(delay), false,
+                             [work = std::move(work)](ns::Timer&) { guarded(work); });
 }
 
 void KTMediaController::nameOfDevice(const std::string& bsdName, const std::string& /*newName*/)

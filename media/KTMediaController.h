@@ -29,6 +29,7 @@
 // source runs; a source that cannot be opened is the caller's error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/value.h"
+#include "platform/diskarbitration/request_client.h"
 #include "platform/iokit/content.h"
 
 // The optional delegate (the agent sets its application controller). Both
@@ -95,6 +97,21 @@ struct KTMediaControllerOptions {
     // What the probe delay is measured on; none: the process default.
     std::shared_ptr<ns::Clock> clock;
     KTMediaControllerHooks hooks;
+    // Where mount, unmount, eject, rename and claim requests go; none: the
+    // process has no disk-request service (a single-user boot), so mounts and
+    // unmounts answer ENOTSUP, renames fail and claims are granted at once.
+    std::shared_ptr<diskarb::request_client> requests;
+    // How long a mount may stay unanswered before it is reported failed.
+    std::chrono::seconds mountTimeout{30};
+    // Asks for the passphrase of an encrypted volume that is to be mounted;
+    // the answer (none: the user cancelled) may come later, on any thread.
+    // None set: encrypted volumes are not mounted (ENOTSUP).
+    std::function<void(const KTMediaRef&, std::function<void(std::optional<diskarb::secret>)>)> passphraseFor;
+    // Reads the S.M.A.R.T. status of a whole disk by its kernel name; none:
+    // the S.M.A.R.T. service (dmservice), waited for at most
+    // smartQueryTimeLimit.
+    std::function<std::int32_t(const std::string& bsdName)> smartQuery;
+    std::chrono::milliseconds smartQueryTimeLimit{std::chrono::seconds(90)};
     // The bundle that holds the disk model's resources (drive icons, texts);
     // none: the bundle of the running program.
     std::shared_ptr<ns::Bundle> bundle;
@@ -197,6 +214,72 @@ public:
 
     bool singleUserBoot() const;
 
+    // --- disk requests (media_requests.cpp) ----------------------------------------------
+    // Mount options: 0x1 read-only, 0x2 private (not browsable).
+    static constexpr std::uint64_t kMountReadOnly = 0x1;
+    static constexpr std::uint64_t kMountPrivate = 0x2;
+    // Each request answers at once: 0 handed on (the outcome comes as a
+    // notification: "KTMediaNotificationMounted"/"Unmounted" or
+    // "KTMediaNotificationOpFailure"), ENOENT no such disk, EINVAL nothing to
+    // unmount, EINPROGRESS a request for the media is pending, ENOTSUP no
+    // request service (or an encrypted volume without a UUID).
+    int mount(const KTMediaRef& media, const std::optional<std::string>& path, std::uint64_t options);
+    // With eject (of an ejectable media) the request is for the whole disk:
+    // every volume on it is unmounted, then the disk is ejected.
+    int unmount(const KTMediaRef& media, bool force, bool eject);
+    // False when no request can be made; the outcome comes as
+    // "KTMediaNotificationRenamed" or a failure.
+    bool renameMedia(const KTMediaRef& media, const std::string& name);
+    // The answer comes as "KTMediaNotificationClaimRequestDidComplete" with
+    // the status under "ExtMediaKeyOpFailureError".
+    void claimMedia(const KTMediaRef& media);
+    void claimDidCompleteWithDevice(const std::string& bsdName, std::int32_t status);
+    // Whether this process would give its claim up: yes unless it holds one.
+    bool releaseClaimForDevice(const std::string& bsdName);
+    void releaseClaimOnMedia(const KTMediaRef& media);
+    // Takes the media out of both pending lists.
+    void removePending(const KTMediaRef& media);
+    bool isPendingMount(const std::string& bsdName) const;
+    bool isPendingUnmount(const std::string& bsdName) const;
+    // Every pending request ends with a failure report (the request service
+    // went away: its answers will never come).
+    void failAllPending(std::uint32_t status);
+
+    // --- backing stores (backing_store.cpp) ---------------------------------------------------
+    // Finds and keeps the physical media behind a logical one (dm and md
+    // devices through their members, a loop device through its backing
+    // file's volume); true when a store was kept now. Nothing is kept while
+    // any media on the way is missing from the table. Runs for each media of
+    // a batch unless the hooks name another search.
+    bool discoverBackingStore(const KTMediaRef& media);
+
+    // --- S.M.A.R.T. status (media_smart.cpp) -----------------------------------------------
+    // Status codes: -8999 a query of the device runs already, -2 not
+    // supported, -1 the query failed, 0 verified, 1..25 (the service's).
+    static constexpr std::int32_t kSMARTQueryRunning = -8999;
+    // The status of the media's device, asked of the S.M.A.R.T. service now;
+    // blocks until it answers (or its time limit passes: -1). A disk that
+    // answers -2 is marked not S.M.A.R.T.-capable.
+    std::int32_t SMARTStatusForMedia(const KTMediaRef& media);
+    // {"KTMediaKeySMARTStatus", "KTMediaKeySMARTStatusSeverity",
+    //  "KTMediaKeySMARTStatusSeverityDescription", "KTMediaKeySMARTStatusDescription"
+    //  (absent for a code without text)}.
+    static ns::Dict SMARTStatusDescription(std::int32_t status);
+    // The media's status stored after asking now (-8999 answers 1 and
+    // stores nothing); asked only when the poll interval has passed since
+    // the last reading (else -8999); the whole disk's status for a partition.
+    std::int32_t SMART(const KTMediaRef& media);
+    std::int32_t conditionalSMART(const KTMediaRef& media);
+    std::int32_t SMARTStatus(const KTMediaRef& media);
+    // Polls every S.M.A.R.T.-capable whole disk once per interval and posts
+    // "KTMediaNotificationSMARTStatus" for a status that needs attention
+    // (flag 0x1: for "verified" too). False for interval 0 or while polling.
+    // Stopping wakes the polling thread and waits for its end, so polling can
+    // be started again at once.
+    bool monitorSMARTStatusWithPollInterval(std::uint64_t milliseconds, std::uint32_t flags);
+    void monitorSMARTStatusStop();
+    bool SMARTMonitorActive() const;
+
     // Returns once every event already handed to the processor queue has
     // been worked on (not those the session has not delivered yet).
     void waitForProcessor();
@@ -215,4 +298,43 @@ private:
     mutable std::shared_mutex delegateLock_;
     std::shared_ptr<KTMediaControllerDelegate> delegate_;
     std::unique_ptr<Engine> engine_;
+
+    struct SMARTMonitor;
+    static std::shared_ptr<SMARTMonitor> makeSMARTMonitor();
+    // Made with the controller and never replaced: read by the processor
+    // (disks that appear wake the polling) while callers start and stop it.
+    const std::shared_ptr<SMARTMonitor> smart_;
+    std::int64_t nowSeconds() const;
+    void wakeSMARTMonitor(const KTMediaRef& appeared);
+
+    // Pending mounts and unmounts by BSD name; a media is in one at most.
+    mutable std::shared_mutex pendingLock_;
+    std::vector<std::string> pendingMounts_;
+    std::vector<std::string> pendingUnmounts_;
+    int diskArbMount(const KTMediaRef& media, const std::optional<std::string>& path, std::uint64_t options);
+    int diskArbUnmount(const KTMediaRef& media, std::uint32_t flags, bool eject);
+    void mountDidTimeOut(const std::string& bsdName);
+    int unlockMount(const KTMediaRef& media, std::uint64_t options);
+    void handleUnlockMount(const std::string& bsdName, std::uint64_t options, const diskarb::dissent& d,
+                           const std::string& unlocked);
+    void recordUnmountOfTree(const std::string& bsdName);
+    // Work on the processor queue, in order with the disk events.
+    void queueOnProcessor(std::function<void()> work);
+    // Work on the monitor thread's run loop after a delay of its clock.
+    void afterDelay(std::chrono::nanoseconds delay, std::function<void()> work);
 };
+
+// Operation codes of failure reports.
+inline constexpr std::int32_t kKTDiskArbOpEject = 1;
+inline constexpr std::int32_t kKTDiskArbOpUnmount = 2;
+inline constexpr std::int32_t kKTDiskArbOpEjectNoCaller = 3;
+inline constexpr std::int32_t kKTDiskArbOpChangeRequest = 4;
+inline constexpr std::int32_t kKTDiskArbOpMount = 5;
+inline constexpr std::int32_t kKTDiskArbOpRename = 6;
+
+// A refused request of the media of bsdName: takes it out of the pending
+// lists and posts "KTMediaNotificationOpFailure" with the operation's texts.
+// Nothing for a name the controller does not know, nor for a mount failure
+// of a media that is mounted by now. Any thread.
+void KTReportDiskArbFailure(const std::shared_ptr<KTMediaController>& controller, const std::string& bsdName,
+                            std::int32_t operation, std::uint32_t status);

@@ -1,5 +1,7 @@
 #include "media/name_tables.h"
 
+#include <cerrno>
+
 #include <array>
 #include <filesystem>
 #include <sstream>
@@ -168,7 +170,10 @@ unsigned KTDiskArbitrationStatusIndex(std::uint32_t status)
     const unsigned n = status & 0xff;
     if (n == 16)
         return 2;
-    if (n == 60)
+    // 60 is the time-out's number on the systems the status codes come
+    // from; this system's own ETIMEDOUT (a mount that was never answered)
+    // reads the same.
+    if (n == 60 || status == ETIMEDOUT)
         return 10;
     return n >= 13 ? 1 : n;
 }

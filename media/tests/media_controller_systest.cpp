@@ -127,3 +127,81 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
 }
 
 }  // namespace
+
+namespace {
+
+// Requests through the request service of this process (root): a mount of
+// the ext4 partition appears at the media root as findmnt sees it and is
+// recorded; while the disk is claimed another program's mount is refused;
+// unmount with eject unmounts the partition and lets the loop device go.
+TEST(MediaControllerOnThisMachine, MountClaimAndEjectThroughTheRequestService)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why))
+        GTEST_SKIP() << why;
+    velmora_test::ScratchDir dir("media_requests_loop");
+    const std::string image = dir / "disk.img";
+    ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELREQ"));
+    velmora_test::writeFile(dir / "other/.keep", "");
+
+    media_test::PosterHarness h;
+    auto seen = [&](const std::string& line) {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    diskarb::request_places places;
+    places.media_root = dir / "media";
+    places.private_root = dir / "private";
+    KTMediaControllerOptions options;
+    options.requests = diskarb::make_local_request_client(places, 0);
+    std::error_code ec;
+    auto controller = KTMediaController::create(options, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop)
+        GTEST_SKIP() << why;
+    if (!loop->show_partitions(why))
+        GTEST_SKIP() << why;
+    const std::string part = loop->partition_names().at(0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + part); }));
+    auto volume = controller->mediaWithBSDName(part);
+    auto disk = controller->mediaWithBSDName(loop->name());
+    ASSERT_TRUE(volume && disk);
+
+    int result = -1;
+    h.loop->post([&] { result = controller->mount(volume, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + part); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + part)),
+              places.media_root + "/root/VELREQ");
+    EXPECT_EQ(volume->mountPoint(), places.media_root + "/root/VELREQ");
+    EXPECT_FALSE(controller->isPendingMount(part));
+
+    // Unmounted, then claimed: another program cannot mount it.
+    h.loop->post([&] { result = controller->unmount(volume, false, false); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + part); }));
+    controller->claimMedia(disk);
+    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete " + loop->name()); }));
+    EXPECT_TRUE(disk->claimedByApplication());
+    const std::string otherMount = "mount /dev/" + part + " " + (dir / "other") + " 2>/dev/null";
+    EXPECT_NE(std::system(otherMount.c_str()), 0);
+    controller->releaseClaimOnMedia(disk);
+    EXPECT_EQ(std::system(otherMount.c_str()), 0);
+    ASSERT_TRUE(h.runUntil([&] { return volume->isMounted(); }));
+
+    // Eject: every volume of the disk unmounted (the other program's mount
+    // too), then the loop device detached once its last user lets go.
+    h.loop->post([&] { result = controller->unmount(volume, false, true); });
+    h.drain();
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(h.runUntil([&] { return !volume->isMounted(); }));
+    ASSERT_TRUE(h.runUntil([&] {
+        return velmora_test::trimmed(velmora_test::command_output("(losetup -n -O AUTOCLEAR " + loop->device() +
+                                                                  " 2>/dev/null || echo 1) | tr -d ' '")) == "1";
+    }));
+    EXPECT_EQ(velmora_test::command_output("findmnt -n --source /dev/" + part), "");
+}
+
+}  // namespace

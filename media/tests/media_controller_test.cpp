@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -707,6 +711,534 @@ TEST_F(Controller, TheStateReportGoesToTheApplicationLogAtTheInfoLevel)
     ASSERT_EQ(records[0].texts.size(), 1u);
     EXPECT_EQ(records[0].texts[0], controller->diagnosticInformation());
     EXPECT_NE(records[0].texts[0].find("== KTMC STATE END =="), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk-request service that records each request and answers only when the
+// test says, from a thread of its own (as a service answers).
+class FakeRequests : public diskarb::request_client {
+public:
+    bool knows(const std::string& name) const override { return name.rfind("sd", 0) == 0 || name.rfind("loop", 0) == 0; }
+    void mount(const std::string& name, const std::optional<std::string>& path, const std::vector<std::string>& args,
+               diskarb::request_done done) override
+    {
+        std::string line = "mount " + name + (path ? " at " + *path : "");
+        for (const auto& a : args)
+            line += " " + a;
+        record(line, std::move(done));
+    }
+    void unmount(const std::string& name, std::uint32_t flags, diskarb::request_done done) override
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%#x", flags);
+        record("unmount " + name + " " + hex, std::move(done));
+    }
+    void eject(const std::string& name, diskarb::request_done done) override { record("eject " + name, std::move(done)); }
+    void rename(const std::string& name, const std::string& to, diskarb::request_done done) override
+    {
+        record("rename " + name + " " + to, std::move(done));
+    }
+    void claim(const std::string& name, diskarb::request_done done) override { record("claim " + name, std::move(done)); }
+    void unclaim(const std::string& name) override { record("unclaim " + name, {}); }
+    void unlock(const std::string& name, diskarb::secret passphrase, unlock_done done) override
+    {
+        record("unlock " + name + " with " + std::string(passphrase.data(), passphrase.size()),
+               [done, name](const diskarb::dissent& d) { done(d, d.status == 0 ? "dm-7" : ""); });
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Answers the request of that line.
+    void answer(const std::string& line, std::uint32_t status)
+    {
+        diskarb::request_done done;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find(lines_.begin(), lines_.end(), line);
+            ASSERT_NE(it, lines_.end()) << line;
+            done = dones_[static_cast<std::size_t>(it - lines_.begin())];
+        }
+        std::thread([done, status] { done(diskarb::dissent{status, "refused"}); }).join();
+    }
+
+private:
+    void record(std::string line, diskarb::request_done done)
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        dones_.push_back(std::move(done));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<diskarb::request_done> dones_;
+};
+
+class ControllerRequests : public Controller {
+protected:
+    void SetUp() override
+    {
+        Controller::SetUp();
+        sys.disk("sdb", "8:16", 60000000, kUsbPath).device_file("model", "Stick").removable();
+        sys.partition("sdb", "sdb1", "8:17", 1, 2048, 40000);
+        sys.partition("sdb", "sdb2", "8:18", 2, 43008, 40000);
+        sys.tags("sdb", {{"PTTYPE", "dos"}});
+        for (const char* part : {"sdb1", "sdb2"})
+            sys.tags(part, {{"PART_ENTRY_SCHEME", "dos"}, {"PART_ENTRY_TYPE", "0xc"}, {"TYPE", "vfat"}});
+        options.requests = requests;
+    }
+    // Runs a request on the main loop (where an unmount waits for its
+    // observers) and answers its result.
+    int onMain(const std::function<int()>& request)
+    {
+        int result = -1;
+        h.loop->post([&] { result = request(); });
+        h.drain();
+        return result;
+    }
+    const media_test::Seen* lastFailure() const
+    {
+        for (auto it = h.seen.rbegin(); it != h.seen.rend(); ++it)
+            if (it->name == kKTMediaNotificationOpFailure)
+                return &*it;
+        return nullptr;
+    }
+    std::shared_ptr<FakeRequests> requests = std::make_shared<FakeRequests>();
+};
+
+TEST_F(ControllerRequests, AMountIsHandedOnOnceAndEndsWhenTheMountTableShowsIt)
+{
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    ASSERT_TRUE(sda1 && loop2);
+    const std::size_t before = h.seen.size();
+
+    // The options' arguments, private first.
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0x3); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+    EXPECT_EQ(requests->lines(), (std::vector<std::string>{"mount sda1 nobrowse rdonly", "mount loop2"}));
+    // While it is pending, neither a mount nor an unmount of it is accepted.
+    EXPECT_TRUE(controller->isPendingMount("sda1"));
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0); }), EINPROGRESS);
+    EXPECT_EQ(onMain([&] { return controller->unmount(sda1, false, false); }), EINPROGRESS);
+    EXPECT_EQ(requests->lines().size(), 2u);
+
+    writeMounts({"41 22 8:1 / " + (dir / "efi") + " ro,relatime - vfat /dev/sda1 ro"});
+    requests->answer("mount sda1 nobrowse rdonly", 0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted sda1"); }));
+    EXPECT_FALSE(controller->isPendingMount("sda1"));
+    EXPECT_EQ(linesFrom(before), (std::vector<std::string>{"ApplicationWillMount sda1", "ApplicationWillMount loop2",
+                                                           "Mounted sda1"}));
+
+    // A refusal is reported with the operation's texts and ends the request.
+    requests->answer("mount loop2", diskarb::unix_status(EBUSY));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    const auto* failure = lastFailure();
+    EXPECT_EQ(failure->object, "loop2");
+    EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureID), kKTMediaNotificationMounted);
+    EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureType), "Mount");
+    EXPECT_EQ(failure->userInfo.int64(kExtMediaKeyOpFailureError), std::int64_t{0xC010});
+    EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureErrorString), "Device is busy");
+    EXPECT_TRUE(failure->userInfo.string(kExtMediaKeyOpFailureMsgString).has_value());
+    EXPECT_FALSE(controller->isPendingMount("loop2"));
+}
+
+TEST_F(ControllerRequests, AMountNeverAnsweredFailsAfterItsTimeOutAndAMountThatCameFirstDoesNot)
+{
+    startAndDiscover();
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0); }), 0);
+    writeMounts({"41 22 8:1 / " + (dir / "efi") + " rw,relatime - vfat /dev/sda1 rw"});
+    requests->answer("mount sda1", 0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted sda1"); }));
+
+    probeClock->advance(std::chrono::seconds(29));
+    controller->waitForProcessor();
+    h.drain();
+    EXPECT_EQ(lastFailure(), nullptr);
+    probeClock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    EXPECT_EQ(lastFailure()->object, "loop2");
+    EXPECT_EQ(lastFailure()->userInfo.int64(kExtMediaKeyOpFailureError), std::int64_t{ETIMEDOUT});
+    EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureErrorString), "Device not ready");
+    EXPECT_FALSE(controller->isPendingMount("loop2"));
+    // A late refusal of the mount that happened is no failure.
+    requests->answer("mount sda1", diskarb::unix_status(EBUSY));
+    h.drain();
+    EXPECT_EQ(lastFailure()->object, "loop2");
+}
+
+TEST_F(ControllerRequests, UnmountWithEjectTargetsTheWholeDiskAndEjectsAfterTheUnmount)
+{
+    writeMounts({"50 22 8:17 / " + (dir / "efi") + " rw - vfat /dev/sdb1 rw"});
+    startAndDiscover();
+    auto sdb1 = controller->mediaWithBSDName("sdb1");
+    auto sdb2 = controller->mediaWithBSDName("sdb2");
+    ASSERT_TRUE(sdb1 && sdb2);
+    ASSERT_TRUE(h.runUntil([&] { return sdb1->isMounted(); }));
+    ASSERT_TRUE(controller->mediaWithBSDName("sdb")->isEjectable());
+
+    EXPECT_EQ(onMain([&] { return controller->unmount(sdb1, true, true); }), 0);
+    EXPECT_EQ(requests->lines(), std::vector<std::string>{"unmount sdb 0x80001"});
+    EXPECT_TRUE(seen("ApplicationWillUnmount sdb"));
+    // Another partition of the disk being ejected waits too.
+    EXPECT_EQ(onMain([&] { return controller->unmount(sdb2, false, true); }), EINPROGRESS);
+
+    writeMounts({});
+    mountsChanged();
+    requests->answer("unmount sdb 0x80001", 0);
+    ASSERT_TRUE(h.runUntil([&] {
+        const auto l = requests->lines();
+        return l.size() == 2 && l[1] == "eject sdb";
+    }));
+    controller->waitForProcessor();
+    EXPECT_FALSE(controller->isPendingUnmount("sdb"));
+
+    // Nothing mounted and nothing to eject: EINVAL, nothing posted.
+    const std::size_t before = h.seen.size();
+    ASSERT_TRUE(h.runUntil([&] { return !sdb1->isMounted(); }));
+    EXPECT_EQ(onMain([&] { return controller->unmount(sdb2, false, false); }), EINVAL);
+    EXPECT_FALSE(controller->isPendingUnmount("sdb2"));
+    // A whole disk without a mounted volume is ejected at once.
+    EXPECT_EQ(onMain([&] { return controller->unmount(controller->mediaWithBSDName("sdb"), false, true); }), 0);
+    EXPECT_EQ(requests->lines().back(), "eject sdb");
+    requests->answer("eject sdb", diskarb::unix_status(EBUSY));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureType), "Eject");
+    EXPECT_GE(h.seen.size(), before);
+}
+
+// An encrypted volume is unlocked with the passphrase the user gives, and
+// the unlocked volume is mounted then; a cancelled unlock ends the request
+// quietly, a refused one with the "Not authorized" failure.
+TEST_F(ControllerRequests, AnEncryptedVolumeIsUnlockedAndItsUnlockedVolumeMounted)
+{
+    sys.tags("sdb2", {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_UUID", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                      {"TYPE", "crypto_LUKS"}, {"UUID", "3f5b4c1e-0000-4000-8000-1234567890ab"}});
+    std::vector<std::function<void(std::optional<diskarb::secret>)>> asked;
+    std::mutex askedMutex;
+    options.passphraseFor = [&](const KTMediaRef& m, std::function<void(std::optional<diskarb::secret>)> answer) {
+        std::lock_guard lock(askedMutex);
+        EXPECT_EQ(m->bsdName(), "sdb2");
+        asked.push_back(std::move(answer));
+    };
+    startAndDiscover();
+    auto sdb2 = controller->mediaWithBSDName("sdb2");
+    ASSERT_TRUE(sdb2);
+    ASSERT_TRUE(sdb2->isEncrypted());
+
+    // Cancelled: no request, no failure, nothing pending.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0x1); }), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    asked[0](std::nullopt);
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
+    EXPECT_TRUE(requests->lines().empty());
+
+    // Given: unlocked, then the unlocked volume is mounted with the options.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0x1); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0x1); }), EINPROGRESS);
+    asked[1](diskarb::secret("right"));
+    EXPECT_EQ(requests->lines(), std::vector<std::string>{"unlock sdb2 with right"});
+    requests->answer("unlock sdb2 with right", 0);
+    EXPECT_EQ(requests->lines().back(), "mount dm-7 rdonly");
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
+
+    // Refused.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0); }), 0);
+    asked[2](diskarb::secret("wrong"));
+    requests->answer("unlock sdb2 with wrong", diskarb::unix_status(EACCES));
+    ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
+    EXPECT_EQ(lastFailure()->userInfo.int64(kExtMediaKeyOpFailureError),
+              std::int64_t{static_cast<std::int32_t>(diskarb::kNotPrivilegedStatus)});
+    EXPECT_EQ(lastFailure()->userInfo.string(kExtMediaKeyOpFailureErrorString), "Not authorized");
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
+}
+
+TEST_F(ControllerRequests, ClaimsAreFlaggedWhenGrantedAndReleasedByTheirHolder)
+{
+    startAndDiscover();
+    auto sdb = controller->mediaWithBSDName("sdb");
+    ASSERT_TRUE(sdb);
+    controller->claimMedia(sdb);
+    EXPECT_EQ(requests->lines(), std::vector<std::string>{"claim sdb"});
+    EXPECT_FALSE(sdb->claimedByApplication());
+    EXPECT_TRUE(controller->releaseClaimForDevice("sdb"));
+    requests->answer("claim sdb", 0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete sdb"); }));
+    EXPECT_TRUE(sdb->claimedByApplication());
+    EXPECT_FALSE(controller->releaseClaimForDevice("sdb"));
+
+    controller->releaseClaimOnMedia(sdb);
+    EXPECT_FALSE(sdb->claimedByApplication());
+    EXPECT_EQ(requests->lines().back(), "unclaim sdb");
+    ASSERT_TRUE(h.runUntil([&] { return seen("DidReleaseClaim sdb"); }));
+
+    // A refused claim leaves the flag clear and says why.
+    controller->claimMedia(sdb);
+    requests->answer("claim sdb", diskarb::kExclusiveAccessStatus);
+    ASSERT_TRUE(h.runUntil([&] {
+        return std::count_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                   return s.name == kKTMediaNotificationClaimRequestDidComplete;
+               }) == 2;
+    }));
+    EXPECT_EQ(h.seen.back().userInfo.int64(kExtMediaKeyOpFailureError),
+              std::int64_t{static_cast<std::int32_t>(diskarb::kExclusiveAccessStatus)});
+    EXPECT_FALSE(sdb->claimedByApplication());
+}
+
+TEST_F(ControllerRequests, WithoutARequestServiceMountsAreUnsupportedAndClaimsGrantedAtOnce)
+{
+    options.requests = nullptr;
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    EXPECT_EQ(onMain([&] { return controller->mount(sda1, std::nullopt, 0); }), ENOTSUP);
+    EXPECT_FALSE(controller->isPendingMount("sda1"));
+    EXPECT_EQ(onMain([&] { return controller->unmount(controller->mediaWithBSDName("sda2"), false, false); }), ENOTSUP);
+    EXPECT_FALSE(controller->renameMedia(sda1, "New"));
+    controller->claimMedia(sda1);
+    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete sda1"); }));
+    EXPECT_EQ(h.seen.back().userInfo.int64(kExtMediaKeyOpFailureError), std::int64_t{0});
+    EXPECT_TRUE(sda1->claimedByApplication());
+}
+
+// When the request service goes away its answers never come: every pending
+// request ends with a failure.
+TEST_F(ControllerRequests, PendingRequestsFailWhenTheServiceIsGone)
+{
+    startAndDiscover();
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    auto sda2 = controller->mediaWithBSDName("sda2");
+    ASSERT_TRUE(h.runUntil([&] { return sda2->isMounted(); }));
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+    EXPECT_EQ(onMain([&] { return controller->unmount(sda2, false, false); }), 0);
+    controller->failAllPending(diskarb::kErrorStatus);
+    ASSERT_TRUE(h.runUntil([&] {
+        return std::count_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                   return s.name == kKTMediaNotificationOpFailure;
+               }) == 2;
+    }));
+    EXPECT_FALSE(controller->isPendingMount("loop2"));
+    EXPECT_FALSE(controller->isPendingUnmount("sda2"));
+    EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// S.M.A.R.T. answers by disk, from a stand-in for the service; a disk in
+// `held` blocks its query until released.
+class SMARTAnswers {
+public:
+    std::int32_t ask(const std::string& name)
+    {
+        std::unique_lock lock(mutex_);
+        asked_.push_back(name);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return held_.count(name) == 0; });
+        auto it = codes_.find(name);
+        return it == codes_.end() ? -1 : it->second;
+    }
+    void set(const std::string& name, std::int32_t code)
+    {
+        std::lock_guard lock(mutex_);
+        codes_[name] = code;
+    }
+    void hold(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        held_.insert(name);
+    }
+    void release(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(name);
+        changed_.notify_all();
+    }
+    // Waits (a guard against a hang) until `name` was asked `count` times.
+    bool waitAsked(const std::string& name, std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), name)) >= count;
+        });
+    }
+    std::size_t timesAsked(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), name));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::int32_t> codes_;
+    std::set<std::string> held_;
+    std::vector<std::string> asked_;
+};
+
+class ControllerSMART : public Controller {
+protected:
+    void SetUp() override
+    {
+        Controller::SetUp();
+        answers.set("sda", 24);
+        answers.set("loop2", 0);
+        answers.set("loop10", -2);
+        options.smartQuery = [this](const std::string& name) { return answers.ask(name); };
+    }
+    std::vector<std::string> smartPosts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : h.lines())
+            if (l.rfind("SMARTStatus ", 0) == 0)
+                out.push_back(l);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    SMARTAnswers answers;
+};
+
+TEST_F(ControllerSMART, OneQueryPerDeviceAtATimeAndUnsupportedDisksAreMarked)
+{
+    startAndDiscover();
+    auto sda = controller->mediaWithBSDName("sda");
+    auto loop10 = controller->mediaWithBSDName("loop10");
+    answers.hold("sda");
+    std::int32_t first = 0;
+    std::thread asking([&] { first = controller->SMARTStatusForMedia(sda); });
+    ASSERT_TRUE(answers.waitAsked("sda", 1));
+    EXPECT_EQ(controller->SMARTStatusForMedia(sda), KTMediaController::kSMARTQueryRunning);
+    // The stored reading: a query running answers 1 and stores nothing.
+    EXPECT_EQ(controller->SMART(sda), 1);
+    EXPECT_EQ(sda->snapshot().e_lastSMARTUpdate, 0);
+    answers.release("sda");
+    asking.join();
+    EXPECT_EQ(first, 24);
+    EXPECT_EQ(answers.timesAsked("sda"), 1u);
+
+    // A partition answers its whole disk's status, read once per interval.
+    EXPECT_EQ(controller->SMARTStatus(controller->mediaWithBSDName("sda1")), 24);
+    EXPECT_EQ(controller->SMARTStatus(sda), 24);
+    EXPECT_EQ(sda->snapshot().e_smartStatus, 24);
+
+    EXPECT_TRUE(loop10->isSMART());
+    EXPECT_EQ(controller->SMARTStatusForMedia(loop10), -2);
+    EXPECT_FALSE(loop10->isSMART());
+}
+
+TEST_F(ControllerSMART, PollingPostsDisksNeedingAttentionAndCanBeStartedAgainAfterAStop)
+{
+    startAndDiscover();
+    EXPECT_FALSE(controller->monitorSMARTStatusWithPollInterval(0, 0));
+    ASSERT_TRUE(controller->monitorSMARTStatusWithPollInterval(3600000, 0));
+    EXPECT_FALSE(controller->monitorSMARTStatusWithPollInterval(3600000, 0));
+    ASSERT_TRUE(answers.waitAsked("loop10", 1));
+    ASSERT_TRUE(h.runUntil([&] { return !smartPosts().empty(); }));
+    // Only the failing disk: not the verified one, not the one without support.
+    ASSERT_TRUE(answers.waitAsked("loop2", 1));
+    controller->monitorSMARTStatusStop();
+    EXPECT_FALSE(controller->SMARTMonitorActive());
+    h.drain();
+    EXPECT_EQ(smartPosts(), std::vector<std::string>{"SMARTStatus sda"});
+    const auto& info = std::find_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                           return s.name == kKTMediaNotificationSMARTStatus;
+                       })->userInfo;
+    EXPECT_EQ(info.int64(kKTMediaKeySMARTStatus), 24);
+    EXPECT_EQ(info.int64(kKTMediaKeySMARTStatusSeverity), 2);
+    EXPECT_EQ(info.string(kKTMediaKeySMARTStatusSeverityDescription), "!! Critical Error !!");
+    EXPECT_EQ(info.string(kKTMediaKeySMARTStatusDescription),
+              "A disk read failure was detected! The disk should be immediately replaced after copying all data.");
+
+    // Started again at once, an hour later, reporting verified disks too; the
+    // disk without support is not asked again.
+    probeClock->advance(std::chrono::hours(1));
+    ASSERT_TRUE(controller->monitorSMARTStatusWithPollInterval(3600000, 1));
+    ASSERT_TRUE(h.runUntil([&] { return smartPosts().size() == 3; }));
+    EXPECT_EQ(smartPosts(), (std::vector<std::string>{"SMARTStatus loop2", "SMARTStatus sda", "SMARTStatus sda"}));
+    EXPECT_EQ(answers.timesAsked("loop10"), 1u);
+    controller->monitorSMARTStatusStop();
+}
+
+TEST(SMARTStatusDescription, SeverityAndTextOfEachCode)
+{
+    struct Case {
+        std::int32_t code;
+        std::int64_t severity;
+        const char* severityText;
+        const char* text;  // nullptr: no description key
+    } cases[] = {
+        {0, 0, "Informational Status", "Disk verified."},
+        {-1, 1, "Warning Status", "The status query failed due to an OS error."},
+        {-2, 0, "Informational Status", "The S.M.A.R.T. service is not supported by this disk."},
+        {2, 1, "Warning Status", "Test aborted."},
+        {25, 2, "!! Critical Error !!", nullptr},
+        {4, 2, "!! Critical Error !!", nullptr},
+        {-8999, 2, "!! Critical Error !!", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto d = KTMediaController::SMARTStatusDescription(c.code);
+        EXPECT_EQ(d.int64(kKTMediaKeySMARTStatus), c.code);
+        EXPECT_EQ(d.int64(kKTMediaKeySMARTStatusSeverity), c.severity) << c.code;
+        EXPECT_EQ(d.string(kKTMediaKeySMARTStatusSeverityDescription), c.severityText) << c.code;
+        if (c.text)
+            EXPECT_EQ(d.string(kKTMediaKeySMARTStatusDescription), c.text) << c.code;
+        else
+            EXPECT_FALSE(d.contains(kKTMediaKeySMARTStatusDescription)) << c.code;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The physical media behind dm devices (LVM on a LUKS mapping on a
+// partition) and behind a loop device (the volume of its backing file); a
+// store is kept only when every media on the way is in the table.
+TEST_F(Controller, BackingStoresReachPhysicalMediaAndAreKeptOnlyWhenComplete)
+{
+    sys.disk("dm-0", "253:0", 1000);
+    sys.disk("dm-1", "253:1", 500);
+    sys.disk("dm-2", "253:2", 500);
+    sys.holder("sda2", "dm-0");
+    sys.holder("dm-0", "dm-1");
+    sys.device_file("dm-2", "slaves/dm-9", "");  // a member the table never had
+    // The backing file lies on a volume mounted at home: in this fake
+    // machine a disk "vdz" with the device number the file really has.
+    velmora_test::writeFile(dir / "home/a.img", "image");
+    sys.device_file("loop2", "loop/backing_file", dir / "home/a.img");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "home/a.img").c_str(), &st), 0);
+    const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    sys.disk("vdz", dev, 4096);
+    writeMounts({"45 22 " + dev + " / " + (dir / "home") + " rw - ext4 /dev/vdz rw"});
+    startAndDiscover();
+    auto names = [](const KTMediaList& list) {
+        std::vector<std::string> out;
+        for (const auto& m : list)
+            out.push_back(m->bsdName());
+        return out;
+    };
+    for (const auto& [logical, physical] : {std::pair{"dm-1", "sda2"}, {"dm-0", "sda2"}, {"loop2", "vdz"}}) {
+        auto m = controller->mediaWithBSDName(logical);
+        ASSERT_TRUE(m) << logical;
+        EXPECT_TRUE(controller->discoverBackingStore(m)) << logical;
+        EXPECT_EQ(names(m->physicalBackingStore()), std::vector<std::string>{physical}) << logical;
+        // Kept: not searched again.
+        EXPECT_FALSE(controller->discoverBackingStore(m)) << logical;
+    }
+    auto partial = controller->mediaWithBSDName("dm-2");
+    ASSERT_TRUE(partial);
+    EXPECT_FALSE(controller->discoverBackingStore(partial));
+    EXPECT_FALSE(partial->snapshot().e_backingStore.has_value());
 }
 
 }  // namespace

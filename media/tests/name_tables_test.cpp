@@ -87,6 +87,7 @@ TEST(DiskArbitrationStatus, TextForEachKindOfStatus)
         {wrapped(EBUSY), "Device is busy"},
         {16, "Device is busy"},
         {60, "Device not ready"},
+        {ETIMEDOUT, "Device not ready"},
         {wrapped(EPERM), "Operation not permitted"},
         {wrapped(ENOENT), "Device not found"},
         {wrapped(ENXIO), "Device not ready"},

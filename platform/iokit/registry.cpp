@@ -235,6 +235,9 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
     const std::string content = content_name(tags, !number.has_value());
     p.set(kContentKey, content);
     p.set(kContentHintKey, content);
+    // A LUKS volume is encrypted: it is unlocked before it can be mounted.
+    if (tags.string("TYPE").value_or("") == "crypto_LUKS")
+        p.set(kEncryptedKey, true);
 
     registry_entry e;
     e.id = fs::relative(block, root, ec).string();

@@ -60,6 +60,7 @@ inline constexpr char kRemovableKey[] = "Removable";
 inline constexpr char kEjectableKey[] = "Ejectable";
 inline constexpr char kContentKey[] = "Content";                 // content_name()
 inline constexpr char kContentHintKey[] = "Content Hint";
+inline constexpr char kEncryptedKey[] = "Encrypted";             // true on a LUKS volume
 inline constexpr char kUUIDKey[] = "UUID";                       // partition entry GUID; md array UUID
 inline constexpr char kPartitionIDKey[] = "Partition ID";        // partition number
 inline constexpr char kBaseKey[] = "Base";                       // partition offset in bytes

@@ -1,0 +1,172 @@
+#include "platform/diskarbitration/request_client.h"
+
+#include "platform/iokit/device_names.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace diskarb {
+
+namespace {
+
+dissent from_result(const request_result& r)
+{
+    return dissent{unix_status(r.status), r.message};
+}
+
+// Runs requests one after the other on a thread of its own, so that the
+// caller is answered at once and a slow unmount holds up nobody.
+class local_client final : public request_client {
+public:
+    local_client(request_places places, uid_t user) : places_(std::move(places)), user_(user)
+    {
+        worker_ = std::thread([this] { run(); });
+    }
+    ~local_client() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+    bool knows(const std::string& bsd_name) const override
+    {
+        return iokit::device_names(places_.sysfs_root).exists(bsd_name);
+    }
+
+    void mount(const std::string& bsd_name, const std::optional<std::string>& path,
+               const std::vector<std::string>& args, request_done done) override
+    {
+        mount_options o;
+        o.read_only = std::find(args.begin(), args.end(), "rdonly") != args.end();
+        o.private_mount = std::find(args.begin(), args.end(), "nobrowse") != args.end();
+        o.for_user = user_;
+        if (path) {
+            // A folder of the caller's choice is not offered: a privileged
+            // mount onto a path someone else may change is not made.
+            queue([done] { done(dissent{unix_status(ENOTSUP), "mounting at a chosen folder is not supported"}); });
+            return;
+        }
+        queue([this, bsd_name, o, done] { done(from_result(mount_volume(bsd_name, o, places_))); });
+    }
+
+    void unmount(const std::string& bsd_name, std::uint32_t flags, request_done done) override
+    {
+        const bool force = flags & kUnmountForce;
+        const bool whole = flags & kUnmountWhole;
+        queue([this, bsd_name, force, whole, done] {
+            if (!whole) {
+                done(from_result(unmount_volume(bsd_name, force, places_)));
+                return;
+            }
+            const iokit::device_names names(places_.sysfs_root);
+            for (const auto& name : descendants_deepest_first(names.whole_disk(bsd_name), places_.sysfs_root)) {
+                const auto r = unmount_volume(name, force, places_);
+                if (r.status != 0 && r.status != EINVAL) {
+                    done(from_result(r));
+                    return;
+                }
+            }
+            done({});
+        });
+    }
+
+    void eject(const std::string& bsd_name, request_done done) override
+    {
+        queue([this, bsd_name, done] { done(from_result(eject_disk(bsd_name, false, places_))); });
+    }
+
+    void rename(const std::string& bsd_name, const std::string& name, request_done done) override
+    {
+        queue([this, bsd_name, name, done] { done(from_result(rename_volume(bsd_name, name, places_))); });
+    }
+
+    void claim(const std::string& bsd_name, request_done done) override
+    {
+        queue([this, bsd_name, done] {
+            std::error_code ec;
+            auto claim = exclusive_claim::take(bsd_name, places_, ec);
+            if (!claim) {
+                done(dissent{ec == std::errc::device_or_resource_busy ? kExclusiveAccessStatus : unix_status(ec.value()),
+                             ec.message()});
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                claims_[bsd_name] = std::move(claim);
+            }
+            done({});
+        });
+    }
+
+    void unclaim(const std::string& bsd_name) override
+    {
+        std::unique_ptr<exclusive_claim> gone;
+        std::lock_guard lock(mutex_);
+        if (auto it = claims_.find(bsd_name); it != claims_.end()) {
+            gone = std::move(it->second);
+            claims_.erase(it);
+        }
+    }
+
+    void unlock(const std::string& bsd_name, secret passphrase, unlock_done done) override
+    {
+        auto held = std::make_shared<secret>(std::move(passphrase));
+        queue([this, bsd_name, held, done] {
+            const auto r = unlock_volume(bsd_name, *held, places_);
+            held->wipe();
+            done(dissent{r.status == EPERM ? unix_status(EACCES) : unix_status(r.status), r.message}, r.unlocked);
+        });
+    }
+
+private:
+    void queue(std::function<void()> work)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+                if (work_.empty())
+                    return;
+                next = std::move(work_.front());
+                work_.pop_front();
+            }
+            next();
+        }
+    }
+
+    const request_places places_;
+    const uid_t user_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    std::map<std::string, std::unique_ptr<exclusive_claim>> claims_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<request_client> make_local_request_client(request_places places, uid_t for_user)
+{
+    return std::make_shared<local_client>(std::move(places), for_user);
+}
+
+}  // namespace diskarb

@@ -1,0 +1,141 @@
+#include "smartservice/smart_service.h"
+
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/socket_paths.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace dmservice {
+
+// The service's threads: one per question being read; the destructor waits
+// for them.
+struct smart_service::state {
+    std::shared_ptr<ipc::Listener> listener;
+    std::shared_ptr<ipc::Dispatcher> dispatcher;
+    reader_options options;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool stopping = false;
+};
+
+namespace {
+
+// A question is one small dictionary.
+constexpr std::uint32_t kMaxQuestionLength = 4096;
+constexpr std::chrono::milliseconds kAnswerSendLimit{5000};
+
+void answer(const std::shared_ptr<smart_service::state>& s, const std::shared_ptr<ipc::Channel>& peer,
+            const ns::Data& payload)
+{
+    const auto message = ipc::decodePayload(payload);
+    const auto device = message ? message->string(kDeviceKey) : std::nullopt;
+    const smart_reading reading = device ? read_smart_status(*device, s->options) : smart_reading{};
+    peer->sendFrame(encode_reply(reading), kAnswerSendLimit);
+}
+
+}  // namespace
+
+std::unique_ptr<smart_service> smart_service::start(std::shared_ptr<ipc::Listener> listener, reader_options options)
+{
+    auto s = std::make_shared<state>();
+    s->listener = std::move(listener);
+    s->options = std::move(options);
+    s->dispatcher = ipc::Dispatcher::create();
+    s->dispatcher->setMaxFrameLength(kMaxQuestionLength);
+    // Every local user may ask: the service only reads, and names only what
+    // the disk table knows.
+    s->listener->setPeerPolicy([](const std::optional<ipc::PeerCredentials>&) { return ipc::PeerVerdict{true, {}}; });
+    std::weak_ptr<state> weak = s;
+    s->listener->start(
+        [weak](std::shared_ptr<ipc::Channel> peer) {
+            std::weak_ptr<ipc::Channel> weakPeer = peer;
+            peer->start({.frame =
+                             [weak, weakPeer](ns::Data payload) {
+                                 auto s = weak.lock();
+                                 auto p = weakPeer.lock();
+                                 if (!s || !p)
+                                     return;
+                                 {
+                                     std::lock_guard lock(s->mutex);
+                                     if (s->stopping)
+                                         return;
+                                     ++s->running;
+                                 }
+                                 std::thread([s, p, payload = std::move(payload)] {
+                                     answer(s, p, payload);
+                                     std::lock_guard lock(s->mutex);
+                                     --s->running;
+                                     s->idle.notify_all();
+                                 }).detach();
+                             },
+                         .closed = [](int) {}});
+        },
+        s->dispatcher);
+    return std::unique_ptr<smart_service>(new smart_service(std::move(s)));
+}
+
+smart_service::~smart_service()
+{
+    state_->listener->close();
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+}
+
+smart_reading query_smart_status(const std::string& bsd_name, std::chrono::milliseconds time_limit,
+                                 const std::string& socket_path)
+{
+    std::string path = socket_path;
+    if (path.empty()) {
+        auto p = ipc::socketPathForService(kServiceName, ipc::Domain::System);
+        if (!p)
+            return {};
+        path = *p;
+    }
+    // A dispatcher of the query's own: the query then also works in a
+    // process that forked after the shared one started.
+    auto dispatcher = ipc::Dispatcher::create();
+    auto channel = ipc::Channel::connect(path, nullptr, dispatcher);
+    if (!channel)
+        return {};
+    struct reply {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<smart_reading> reading;
+        bool over = false;
+    };
+    auto r = std::make_shared<reply>();
+    channel->start({.frame =
+                        [r](ns::Data payload) {
+                            std::lock_guard lock(r->mutex);
+                            if (!r->over) {
+                                r->reading = decode_reply(payload);
+                                r->over = true;
+                                r->arrived.notify_all();
+                            }
+                        },
+                    .closed =
+                        [r](int) {
+                            std::lock_guard lock(r->mutex);
+                            r->over = true;
+                            r->arrived.notify_all();
+                        }});
+    const auto question = ipc::encodePayload(ns::Dict{{kDeviceKey, bsd_name}});
+    smart_reading result;
+    if (question && channel->sendFrame(*question, time_limit)) {
+        std::unique_lock lock(r->mutex);
+        r->arrived.wait_for(lock, time_limit, [&] { return r->over; });
+        r->over = true;  // a late answer finds nobody waiting
+        if (r->reading)
+            result = *r->reading;
+    }
+    channel->close();
+    return result;
+}
+
+}  // namespace dmservice
