@@ -1,8 +1,6 @@
 #include "clone/backup/sync_records.h"
 
 #include "backupconfig/copy/item_copy.h"
-#include "base/exception.h"
-#include "base/text_utils.h"
 
 #include <emmintrin.h>
 
@@ -71,25 +69,6 @@ const std::shared_ptr<Error>& syncStoppedMarker() { return store_run_end_marker(
 std::shared_ptr<Error> make_error(const char* domain, std::int64_t code, const char* english)
 {
     return std::make_shared<Error>(domain, code, FS::lookup_message(english));
-}
-
-void report_to(const progress_callback& progress, const FS::Item& item, std::shared_ptr<Error> error,
-               double percent, int site)
-{
-    if (!progress)
-        return;
-    try {
-        progress(item, std::move(error), percent);
-    } catch (const std::exception& e) {
-        print_exception(e, site);
-    } catch (...) {
-        print_unknown_exception(site);
-    }
-}
-
-void State::report(const FS::Item& item, std::shared_ptr<Error> error, double at, int site) const
-{
-    report_to(progress, item, std::move(error), at, site);
 }
 
 }  // namespace backup

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "backupconfig/backup_set.h"
+#include "backupconfig/store.h"
 #include "backupconfig/fsitem/item.h"
 #include "base/error.h"
 
@@ -23,10 +24,6 @@
 #include <memory>
 
 namespace KT {
-
-// true at run and set level asks the reporter to stop; the store engine's
-// relay answers true to go on (see the engine).
-using progress_callback = std::function<bool(FS::Item item, std::shared_ptr<Error> error, double percent)>;
 
 // Folds the reports of `total` units (sets of a run, stores of a set) into
 // one percentage. Safe to use from several threads at once.
@@ -85,23 +82,6 @@ inline constexpr std::int64_t result_nothing = INT_MIN;  // nothing to report
 inline constexpr std::int64_t result_failed = -1;   // reported by the store
 // Any other value: the code of a failed copy, reported by the store; the
 // hardware-error code EIO is critical for the copy thread.
-
-// The state of one root while it is synchronised.
-struct State {
-    FS::Item root;
-    std::shared_ptr<BackupOptions> options;
-    progress_callback progress;
-    double percent = -1.0;  // -1 until the walk of the root has ended
-    bool stopped = false;   // whether the copy of the root was stopped
-
-    // Hands a report to `progress` when there is one. An exception of the
-    // callback is printed (site `site`) and swallowed.
-    void report(const FS::Item& item, std::shared_ptr<Error> error, double percent, int site) const;
-};
-
-// Calls a progress callback, printing and swallowing what it throws.
-void report_to(const progress_callback& progress, const FS::Item& item, std::shared_ptr<Error> error,
-               double percent, int site);
 
 }  // namespace backup
 }  // namespace KT
