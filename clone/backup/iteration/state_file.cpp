@@ -1,7 +1,6 @@
 #include "clone/backup/iteration/state_file.h"
 
-#include "trace/global.h"
-#include "trace/logger.h"
+#include "clone/backup/trace_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,16 +15,6 @@
 namespace KT::backup {
 
 namespace {
-
-constexpr std::uint16_t kvs_channel = 65406;
-constexpr std::uint16_t iter_channel = 65407;
-
-template <class... Args>
-void trace_record(std::uint16_t channel, std::uint8_t level, const char* format, const Args&... args)
-{
-    if (auto log = KT::trace::global_logger())
-        log->write(channel, 0, level, format, args...);
-}
 
 bool write_all(int fd, const std::string& text)
 {
@@ -140,6 +129,8 @@ std::shared_ptr<key_value_store> key_value_store::parse(const std::string& text)
 
 std::shared_ptr<key_value_store> readStateFile(const kestrune::filesystem::v1::path& path)
 {
+    if (path.empty())
+        return nullptr;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != EACCES && errno != EPERM)
@@ -179,7 +170,7 @@ std::shared_ptr<key_value_store> readStateFile(const kestrune::filesystem::v1::p
 
 void writeStateFile(const std::shared_ptr<key_value_store>& store, const kestrune::filesystem::v1::path& path)
 {
-    if (!store)
+    if (!store || path.empty())
         return;
     std::string text;
     bool empty = false;

@@ -6,8 +6,7 @@
 #include "clone/backup/marker_file.h"
 #include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
-#include "trace/global.h"
-#include "trace/logger.h"
+#include "clone/backup/trace_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,17 +24,10 @@ namespace KT {
 
 namespace {
 
-constexpr std::uint16_t fstore_channel = 65403;
-constexpr std::uint16_t general_channel = 0;
-
-template <class... Args>
-void trace_record(std::uint16_t channel, std::uint8_t level, const char* format, const Args&... args)
-{
-    if (auto log = KT::trace::global_logger())
-        log->write(channel, 0, level, format, args...);
-}
-
 using backup::State;
+using backup::fstore_channel;
+using backup::general_channel;
+using backup::trace_record;
 
 struct lstat_result {
     bool ok = false;
