@@ -9,18 +9,6 @@ namespace KT::backup {
 
 namespace {
 
-bool flag(const FS::Item& item, FS::property_id which)
-{
-    std::shared_ptr<Error> ignored;
-    const std::any box = item.object()->getProperty(which, &ignored);
-    if (!box.has_value())
-        return false;
-    try {
-        return std::any_cast<bool>(box);
-    } catch (const std::bad_any_cast&) {
-        return false;
-    }
-}
 
 // utf8proc option bits: STABLE | COMPOSE (NFC), and CASEFOLD.
 constexpr int nfc = 2 | 8;
@@ -37,11 +25,11 @@ void PackageState::update(const IteratorBase& iterator, const FS::Item& item)
         return;
     depth = now;
     parent = item.parentItem();
-    if (!flag(parent, FS::property_id::is_directory))
+    if (!FS::property_flag(parent, FS::property_id::is_directory))
         trace_record(iter_channel, 2, "Invalid dir, package-state may be incorrect: '%s'", parent.path().c_str());
     if (depth >= packageDepth)
         return;
-    packageDepth = flag(parent, FS::property_id::is_package) ? depth : no_package;
+    packageDepth = FS::property_flag(parent, FS::property_id::is_package) ? depth : no_package;
 }
 
 std::string path_set::key(const std::string& p) const
@@ -73,7 +61,7 @@ ChangeState::ChangeState(bool ci)
 
 ChangeState ChangeState::forRoot(const FS::Item& root)
 {
-    const bool sensitive = flag(root, FS::property_id::volume_is_casesensitive);
+    const bool sensitive = FS::property_flag(root, FS::property_id::volume_is_casesensitive);
     trace_record(citer_channel, 6, "'%s' case sensitive: %d", root.path().c_str(), sensitive ? 1 : 0);
     return ChangeState(!sensitive);
 }
@@ -95,14 +83,14 @@ void ChangeState::update(const IteratorBase& iterator, const FS::Item& item)
         skipItem = true;
         return;
     }
-    isPackage = flag(item, FS::property_id::is_package);
+    isPackage = FS::property_flag(item, FS::property_id::is_package);
     if (isPackage) {
         packages.insert(p);
         if (folders.insert(p))
             folderOrder_.push_back(p);
         return;
     }
-    if (flag(item, FS::property_id::is_directory) && folders.insert(p))
+    if (FS::property_flag(item, FS::property_id::is_directory) && folders.insert(p))
         folderOrder_.push_back(p);
     if (packages.containsOrIsBelow(p)) {
         inPackageItem = true;
@@ -112,7 +100,7 @@ void ChangeState::update(const IteratorBase& iterator, const FS::Item& item)
     FS::Item folder = item.parentItem();
     for (int guard = 0; folder && guard < 4096; ++guard) {
         const std::string fp = folder.path().c_str();
-        if (flag(folder, FS::property_id::is_package)) {
+        if (FS::property_flag(folder, FS::property_id::is_package)) {
             packages.insert(fp);
             inPackageItem = true;
             return;

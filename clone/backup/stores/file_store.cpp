@@ -61,28 +61,16 @@ bool later_or_equal(const struct timespec& a, const struct timespec& b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
-bool bool_property(const FS::Item& item, FS::property_id which)
-{
-    std::shared_ptr<Error> ignored;
-    const std::any box = item.object()->getProperty(which, &ignored);
-    if (!box.has_value())
-        return false;
-    try {
-        return std::any_cast<bool>(box);
-    } catch (const std::bad_any_cast&) {
-        return false;
-    }
-}
 
 bool is_locked(const FS::Item& item)
 {
-    return bool_property(item, FS::property_id::is_immutable) ||
-           bool_property(item, FS::property_id::is_system_immutable);
+    return FS::property_flag(item, FS::property_id::is_immutable) ||
+           FS::property_flag(item, FS::property_id::is_system_immutable);
 }
 
 bool clear_immutable(const FS::Item& item)
 {
-    if (!bool_property(item, FS::property_id::is_immutable))
+    if (!FS::property_flag(item, FS::property_id::is_immutable))
         return false;
     std::shared_ptr<Error> ignored;
     item.object()->setProperty(std::any(false), FS::property_id::is_immutable, &ignored);
@@ -582,7 +570,7 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         state.report(source, error, state.percent, 238);
         return backup::result_failed;
     } else {
-        if (!relative.empty() && (options_of(state).twoWaySync || bool_property(source, FS::property_id::is_package))) {
+        if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(source, FS::property_id::is_package))) {
             const auto t = look(target);
             if (!t.ok) {
                 if (cx.dryRun)
@@ -690,7 +678,7 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
     } catch (...) {
         print_unknown_exception(242);
     }
-    if (!dry && !bool_property(item, FS::property_id::is_package))
+    if (!dry && !FS::property_flag(item, FS::property_id::is_package))
         create_marker_file(FS::Item::make(rootPath() / kestrune::u8string(backup::backup_marker_name)));
     // An empty source root (an unmounted volume's mount point) lends the
     // target root none of its attributes either.

@@ -284,7 +284,9 @@ TEST(MakeIterator, ChoosesTheWalkFromTheOptionsAndTheSavedState)
         auto [it, kvs] = KT::backup::makeIterator(options, root, onError, source, std::chrono::milliseconds(100));
         ASSERT_TRUE(it);
         EXPECT_EQ(it->incremental(), c.outcome == factory_case::incremental);
-        if (c.outcome == factory_case::incremental) EXPECT_EQ(source.startedWith, "{\"evid\":4,\"uuid\":\"U\"}");
+        if (c.outcome == factory_case::incremental) {
+            EXPECT_EQ(source.startedWith, "{\"evid\":4,\"uuid\":\"U\"}");
+        }
         if (c.file && std::string(c.file) == valid) {
             ASSERT_TRUE(kvs);
             EXPECT_EQ(kvs->get("iterator"), "{\"evid\":4,\"uuid\":\"U\"}");

@@ -383,7 +383,9 @@ TEST(FileStore, TheFactoryTakesPathsAndFileUrlsOnly)
         SCOPED_TRACE(c.text);
         auto store = KT::FSBackupStore::create(KT::BackupLocation(kestrune::u8string(c.text)), KT::backup::Store::probe);
         ASSERT_EQ(static_cast<bool>(store), c.root != nullptr);
-        if (store) EXPECT_EQ(std::string(store->rootPath().c_str()), c.root);
+        if (store) {
+            EXPECT_EQ(std::string(store->rootPath().c_str()), c.root);
+        }
     }
 }
 
