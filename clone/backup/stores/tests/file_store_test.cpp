@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -401,6 +403,62 @@ TEST(FileStore, TheRootsReverseSyncKeepsTheKeptNamesOnlyAtTheRoot)
     (void)sync_tree(store, src, mirror_options());
     EXPECT_TRUE(fs::exists(dst + "/lost+found/x"));
     EXPECT_FALSE(fs::exists(dst + "/sub/lost+found"));
+}
+
+// A run killed at any moment and started again ends with a target equal
+// to the source, without a lost or extra item; a killed run leaves no
+// half-written item in the target's place.
+TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
+{
+    ScratchDir dir("fstore-killed");
+    const std::string src = dir / "src", dst = dir / "dst";
+    std::mt19937 random(20261217);
+    for (int folder = 0; folder < 6; ++folder)
+        for (int file = 0; file < 20; ++file)
+            writeFile(src + "/f" + std::to_string(folder) + "/file" + std::to_string(file),
+                      std::string(4096 * (1 + random() % 24), static_cast<char>('a' + file)));
+    fs::create_hard_link(src + "/f0/file0", src + "/f1/linked");
+    fs::create_directories(dst);
+    const auto run = [&] {
+        QuietLines quiet;
+        auto store = store_at(dst);
+        (void)sync_tree(store, src, mirror_options());
+    };
+    int killedMidway = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        // Some work for this round: files changed, one removed, one added.
+        for (int k = 0; k < 8; ++k)
+            writeFile(src + "/f" + std::to_string(random() % 6) + "/file" + std::to_string(random() % 20),
+                      std::string(4096 * (1 + random() % 24), static_cast<char>('A' + round % 26)));
+        fs::remove(src + "/f" + std::to_string(random() % 6) + "/file" + std::to_string(random() % 20));
+        writeFile(src + "/f" + std::to_string(random() % 6) + "/new" + std::to_string(round), "added");
+        const std::string expected = readFile(src + "/f2/file3");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            run();
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(random() % 40000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        killedMidway += WIFSIGNALED(status);
+        // Whatever the killed run reached, an item in the target is either
+        // its old copy or its new one.
+        if (fs::exists(dst + "/f2/file3")) {
+            const std::string now = readFile(dst + "/f2/file3");
+            EXPECT_TRUE(now.size() % 4096 == 0 && now.find_first_not_of(now.empty() ? '\0' : now[0]) == std::string::npos)
+                << "a partly written copy";
+        }
+        run();
+        EXPECT_EQ(rsync_differences(src, dst), "");
+        EXPECT_EQ(readFile(dst + "/f2/file3"), expected);
+    }
+    RecordProperty("killed_midway", killedMidway);
+    EXPECT_GT(killedMidway, 0) << "no run was killed before it ended";
 }
 
 }  // namespace
