@@ -68,14 +68,32 @@ bool is_locked(const FS::Item& item)
            FS::property_flag(item, FS::property_id::is_system_immutable);
 }
 
-bool clear_immutable(const FS::Item& item)
+// Clears the item's immutable flags; which were set (1 the user's, 2 the
+// system's, which is what Linux's immutable flag is).
+unsigned clear_immutable(const FS::Item& item)
 {
-    if (!FS::property_flag(item, FS::property_id::is_immutable))
-        return false;
+    unsigned cleared = 0;
     std::shared_ptr<Error> ignored;
-    item.object()->setProperty(std::any(false), FS::property_id::is_immutable, &ignored);
-    FS::refresh(item);
-    return true;
+    if (FS::property_flag(item, FS::property_id::is_immutable)) {
+        item.object()->setProperty(std::any(false), FS::property_id::is_immutable, &ignored);
+        cleared |= 1;
+    }
+    if (FS::property_flag(item, FS::property_id::is_system_immutable)) {
+        item.object()->setProperty(std::any(false), FS::property_id::is_system_immutable, &ignored);
+        cleared |= 2;
+    }
+    if (cleared)
+        FS::refresh(item);
+    return cleared;
+}
+
+void restore_immutable(const FS::Item& item, unsigned cleared)
+{
+    std::shared_ptr<Error> ignored;
+    if (cleared & 1)
+        item.object()->setProperty(std::any(true), FS::property_id::is_immutable, &ignored);
+    if (cleared & 2)
+        item.object()->setProperty(std::any(true), FS::property_id::is_system_immutable, &ignored);
 }
 
 bool remove_unlocked(const FS::Item& item, std::shared_ptr<Error>& error)
@@ -165,14 +183,13 @@ std::shared_ptr<Error> removed_marker()
 // A name in `folder` that nothing has: `stem`, else `stem.1`, `stem.2`...
 std::string free_name(const std::string& folder, const std::string& stem)
 {
-    for (unsigned n = 0;; ++n) {
+    for (unsigned n = 0; n < 1000; ++n) {
         std::string candidate = folder + "/" + stem + (n ? "." + std::to_string(n) : std::string());
         const auto r = look(candidate);
         if (!r.ok && r.error == ENOENT)
             return candidate;
-        if (!r.ok && n > 1000)
-            return {};
     }
+    return {};
 }
 
 std::string parent_of(const std::string& p)
@@ -231,18 +248,15 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
         return coordinated_copy_step(source, target, 0);
     }
     if (!t.ok)
-        return t.error;
+        return cx.dryRun ? 0 : t.error;  // a dry run made no target to look at
     if (!force && !zero_time(t.st.st_ctim) && !zero_time(s.st.st_ctim) && later_or_equal(t.st.st_ctim, s.st.st_ctim))
         return backup::result_nothing;
     if (cx.dryRun)
         return 0;
-    const bool cleared = clear_immutable(target);
+    const unsigned cleared = clear_immutable(target);
     std::shared_ptr<Error> error;
     if (FS::Copy(source, target, 0x26, &error)) {
-        if (cleared) {
-            std::shared_ptr<Error> ignored;
-            target.object()->setProperty(std::any(true), FS::property_id::is_immutable, &ignored);
-        }
+        restore_immutable(target, cleared);
         FS::refresh(target);
         return BackupOptions::global().silentMetadataChange ? backup::result_nothing : backup::result_written;
     }

@@ -238,8 +238,11 @@ TEST_F(MirroredTree, ADryRunWritesAndDeletesNothingButReportsWhatItWouldDo)
     // A dry run of a new target makes nothing at all.
     fs::create_directories(dir / "empty-target");
     auto fresh = store_at(dir / "empty-target");
-    (void)sync_tree(fresh, src, options);
+    const auto preview = sync_tree(fresh, src, options);
     EXPECT_EQ(command_output("find " + q(dir / "empty-target") + " -mindepth 1"), "");
+    // What it would do is all it reports: no failures.
+    for (const auto& r : preview.reports) EXPECT_TRUE(r.code == 0 || r.code == 99999) << r.path << " " << r.code;
+    for (auto r : preview.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
 }
 
 // A source root that is gone, or empty (an unmounted volume's mount point),
@@ -459,6 +462,25 @@ TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
     }
     RecordProperty("killed_midway", killedMidway);
     EXPECT_GT(killedMidway, 0) << "no run was killed before it ended";
+}
+
+// An immutable target file is unlocked and replaced by the new copy.
+TEST(FileStore, ALockedTargetIsReplaced)
+{
+    ScratchDir dir("fstore-locked");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/locked", "old");
+    fs::create_directories(dst);
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    writeFile(src + "/locked", "new content");
+    (void)sync_tree(store, src, mirror_options());
+    (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+    EXPECT_EQ(readFile(dst + "/locked"), "new content");
+    EXPECT_EQ(rsync_differences(src, dst), "");
 }
 
 }  // namespace
