@@ -44,7 +44,8 @@ public:
     bool dirty();
 
     // Takes a file's text as the value: empty text gives no value; text
-    // that is not JSON raises the JSON library's parse_error.
+    // that is not JSON raises the JSON library's parse_error, a number too
+    // large for a double its out_of_range (406).
     static std::shared_ptr<key_value_store> parse(const std::string& text);
 
 private:
@@ -58,8 +59,8 @@ private:
 // The store of the file at `path`: a new empty store when nothing is there
 // (or the lookup fails for another reason than a refusal); null when the
 // path is a folder, a link or anything else that is no regular file, or is
-// refused. Raises the JSON library's parse_error for a file that is not
-// JSON.
+// refused. Raises the JSON library's exceptions of parse() for a file
+// that is not JSON.
 std::shared_ptr<key_value_store> readStateFile(const kestrune::filesystem::v1::path& path);
 
 // Writes a changed store (see above); an empty value removes the file.

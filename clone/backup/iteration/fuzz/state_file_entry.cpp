@@ -1,5 +1,6 @@
 // Fuzz entry: any bytes as the text of an iteration-state file. Text that
-// is not JSON must be refused with the JSON library's parse error; a value
+// is not JSON must be refused with the JSON library's parse error (or its
+// range error for a number too large); a value
 // read is asked for its "iterator" member (a type error for a member that
 // is no text), given a new one (a type error for a value that is no
 // object), and written and read again: the second reading must give the
@@ -20,6 +21,9 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     try {
         store = KT::backup::key_value_store::parse(text);
     } catch (const nlohmann::json::parse_error&) {
+        return;
+    } catch (const nlohmann::json::out_of_range& e) {
+        require(e.id == 406, "a text was refused with another range error than a number too large");
         return;
     }
     require(static_cast<bool>(store), "a parsed text gave no store");

@@ -33,6 +33,7 @@ TEST(StateFile, ReadsWhatTheFileHolds)
     writeFile(dir / "array", "[1,2]");
     writeFile(dir / "broken", R"({"iterator":"x")");
     writeFile(dir / "comment", "/* c */ {}");
+    writeFile(dir / "huge-number", R"({"iterator":"x","n":7e777})");
     fs::create_directories(dir / "folder");
     ::symlink((dir / "state").c_str(), (dir / "link").c_str());
 
@@ -49,17 +50,20 @@ TEST(StateFile, ReadsWhatTheFileHolds)
         {"link", decltype(cases[0].outcome)::none, ""},
         {"broken", decltype(cases[0].outcome)::parse_error, ""},
         {"comment", decltype(cases[0].outcome)::parse_error, ""},
+        {"huge-number", decltype(cases[0].outcome)::parse_error, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const kestrune::filesystem::v1::path p(dir / c.name);
         if (c.outcome == decltype(c.outcome)::parse_error) {
-            EXPECT_THROW(KT::backup::readStateFile(p), nlohmann::json::parse_error);
+            EXPECT_THROW(KT::backup::readStateFile(p), nlohmann::json::exception);
             continue;
         }
         auto kvs = KT::backup::readStateFile(p);
         ASSERT_EQ(static_cast<bool>(kvs), c.outcome == decltype(c.outcome)::store);
-        if (kvs) EXPECT_EQ(kvs->get("iterator"), c.iterator);
+        if (kvs) {
+            EXPECT_EQ(kvs->get("iterator"), c.iterator);
+        }
     }
     auto number = KT::backup::readStateFile(kestrune::filesystem::v1::path(dir / "number"));
     try {
