@@ -692,11 +692,12 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
     } catch (...) {
         print_unknown_exception(242);
     }
-    if (!dry && !FS::property_flag(item, FS::property_id::is_package))
+    // An empty source root (an unmounted volume's mount point) was not
+    // synchronised: the target gets neither a marker nor its attributes.
+    const bool usable = source_root_usable(state);
+    if (!dry && usable && !FS::property_flag(item, FS::property_id::is_package))
         create_marker_file(FS::Item::make(rootPath() / kestrune::u8string(backup::backup_marker_name)));
-    // An empty source root (an unmounted volume's mount point) lends the
-    // target root none of its attributes either.
-    if (!state.stopped && source_root_usable(state)) {
+    if (!state.stopped && usable) {
         backup::State copy = state;
         (void)postSyncItem(item, FS::path(), copy);
     }

@@ -20,6 +20,7 @@
 
 namespace {
 
+using backup_test::tree_fingerprint;
 using velmora_test::command_output;
 using velmora_test::readFile;
 using velmora_test::ScratchDir;
@@ -51,12 +52,6 @@ diff_output capture(const std::function<void()>& run)
         out.groups[std::stoull(line.substr(5, comma - 5))].push_back(line.substr(comma + 1));
     }
     return out;
-}
-
-std::string tree_fingerprint(const std::string& root)
-{
-    return command_output("cd " + q(root) +
-                          " && find . -printf '%p %y %m %s %T@ %C@ %n\\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
 }
 
 struct kind_case {

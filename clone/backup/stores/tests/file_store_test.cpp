@@ -26,6 +26,7 @@ namespace {
 
 using backup_test::has_report;
 using backup_test::sync_tree;
+using backup_test::tree_fingerprint;
 using velmora_test::command_output;
 using velmora_test::readFile;
 using velmora_test::ScratchDir;
@@ -53,12 +54,6 @@ std::string rsync_differences(const std::string& source, const std::string& targ
 }
 
 // The list and checksums of every item of a tree, to show it unchanged.
-std::string tree_fingerprint(const std::string& root)
-{
-    return command_output("cd " + q(root) +
-                          " && find . -printf '%p %y %m %s %T@ %n\\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
-}
-
 class QuietLines {
 public:
     QuietLines() { previous_ = KT::backup::redirect_lines(&lines_); }

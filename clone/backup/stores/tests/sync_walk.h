@@ -6,6 +6,7 @@
 
 #include "backupconfig/copy/item_iterator.h"
 #include "backupconfig/store.h"
+#include "testing/command.h"
 
 #include <memory>
 #include <string>
@@ -29,6 +30,16 @@ inline bool has_report(const walk_result& r, const std::string& path, std::int64
     for (const auto& e : r.reports)
         if (e.path == path && e.code == code) return true;
     return false;
+}
+
+// Every item of a tree with its kind, mode, size, times (data and status
+// change) and link count, and the checksum of every file: equal before and
+// after shows a tree untouched.
+inline std::string tree_fingerprint(const std::string& root)
+{
+    return velmora_test::command_output("cd '" + root +
+                                        "' && find . -printf '%p %y %m %s %T@ %C@ %n\\n' | sort && "
+                                        "find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
 }
 
 inline walk_result sync_tree(KT::backup::Store& store, const std::string& sourceRoot, KT::BackupOptions options)
