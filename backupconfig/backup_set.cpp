@@ -154,15 +154,11 @@ const Predicate<FS::Item>* first_match(const ItemFilters& list, const FS::Item& 
     return nullptr;
 }
 
-bool property_true(const FS::Item& item, FS::property_id id)
-{
-    return FS::is_volume::from_any(item.object()->getProperty(id, nullptr));
-}
 }  // namespace
 
 filter_decision decide(const BackupSet& set, const FS::Item& item)
 {
-    if (property_true(item, FS::property_id::is_volume) || property_true(item, FS::property_id::is_mount_trigger))
+    if (FS::property_flag(item, FS::property_id::is_volume) || FS::property_flag(item, FS::property_id::is_mount_trigger))
         return {false, filter_decision::mount_point, nullptr};
     if (const auto* f = first_match(set.forceIncludes, item))
         return {true, filter_decision::force_included, f};

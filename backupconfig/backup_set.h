@@ -32,12 +32,14 @@ struct BackupOptions {
     bool silentMetadataChange = false;
     bool noPreflight = false;
     bool twoWaySync = false;
+    bool rootTwoWaySync = false;  // remove target items without a source in the root folder only
     bool safeCopy = true;
     bool dryRun = false;
     bool hardErrorStop = false;
     bool fullScan = false;
     bool noFullScan = false;
     kestrune::u8string cacheRoot;
+    kestrune::u8string cachePath;  // a root's iteration-state file, set per store
 
     // The one instance of the process (current() is the same one).
     static BackupOptions& global();

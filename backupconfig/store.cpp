@@ -1,5 +1,7 @@
 #include "backupconfig/store.h"
 
+#include "base/exception.h"
+#include "base/text_utils.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
@@ -10,7 +12,28 @@ namespace KT {
 namespace backup {
 
 Store::~Store() = default;
-std::int64_t Store::removeItem(const FS::Item&, const std::string&, void*) { return unsupported_status; }
+std::int64_t Store::removeItem(const FS::Item&, const FS::path&, State&) { return unsupported_status; }
+bool Store::acceptSource(const FS::Item&, const State&, std::shared_ptr<Error>&) { return true; }
+bool Store::finishSource(const FS::Item&, const State&) { return true; }
+
+void report_to(const progress_callback& progress, const FS::Item& item, std::shared_ptr<Error> error,
+               double percent, int site)
+{
+    if (!progress)
+        return;
+    try {
+        progress(item, std::move(error), percent);
+    } catch (const std::exception& e) {
+        print_exception(e, site);
+    } catch (...) {
+        print_unknown_exception(site);
+    }
+}
+
+void State::report(const FS::Item& item, std::shared_ptr<Error> error, double at, int site) const
+{
+    report_to(progress, item, std::move(error), at, site);
+}
 bool Store::acceptsSource(const FS::Item&) { return true; }
 bool Store::acceptsName(const kestrune::u8string&) { return true; }
 
@@ -36,8 +59,8 @@ public:
     using Store::Store;
     const char* type() const override { return null_store_type; }
     const kestrune::u8string& root() const override { return location.text(); }
-    std::int64_t syncItem(const FS::Item&, const std::string&, void*) override { return unsupported_status; }
-    std::int64_t syncItemSecondMode(const FS::Item&, const std::string&, void*) override { return unsupported_status; }
+    std::int64_t syncItem(const FS::Item&, const FS::path&, State&) override { return unsupported_status; }
+    std::int64_t postSyncItem(const FS::Item&, const FS::path&, State&) override { return unsupported_status; }
     std::list<BackupItem> items() override { return {}; }
     std::list<BackupComputer> computers() override { return {BackupComputer::current()}; }
 };

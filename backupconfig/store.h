@@ -21,6 +21,12 @@
 
 namespace KT {
 
+// Where a synchronisation's reports go: the item concerned (empty for none),
+// the error or marker reported (null for plain progress) and the completion
+// in percent (-1.0 and -100.0 are markers). At run and set level true asks
+// the reporter to stop; the store engine's relay answers true to go on.
+using progress_callback = std::function<bool(FS::Item item, std::shared_ptr<Error> error, double percent)>;
+
 // An item of a store's listing.
 struct BackupItem {
     kestrune::u8string path;
@@ -31,6 +37,24 @@ namespace backup {
 // The status of a store operation that the store does not support.
 inline constexpr std::int64_t unsupported_status = -2147483648LL;
 
+// The state of one root while it is synchronised; the store's item
+// operations receive it.
+struct State {
+    FS::Item root;
+    std::shared_ptr<BackupOptions> options;
+    progress_callback progress;
+    double percent = -1.0;  // -1 until the walk of the root has ended
+    bool stopped = false;   // whether the copy of the root was stopped
+
+    // Hands a report to `progress` when there is one. An exception of the
+    // callback is printed (catch site `site`) and swallowed.
+    void report(const FS::Item& item, std::shared_ptr<Error> error, double percent, int site) const;
+};
+
+// Calls a progress callback, printing and swallowing what it throws.
+void report_to(const progress_callback& progress, const FS::Item& item, std::shared_ptr<Error> error,
+               double percent, int site);
+
 class Store {
 public:
     enum make_kind : std::int32_t { exact = 0, probe = 1 };
@@ -40,13 +64,28 @@ public:
     virtual ~Store();
 
     virtual const char* type() const = 0;
+    const char* typeText() const { return type(); }
     virtual const kestrune::u8string& root() const = 0;
     virtual const kestrune::u8string& root(int) const { return root(); }
-    virtual std::int64_t syncItem(const FS::Item& source, const std::string& target, void* state) = 0;
-    virtual std::int64_t syncItemSecondMode(const FS::Item& source, const std::string& target, void* state) = 0;
-    virtual std::int64_t removeItem(const FS::Item& item, const std::string& target, void* state);
+    // The folder the store writes into, and the folder a source root's
+    // items are compared with; both the location's folder unless a store
+    // says otherwise.
+    virtual FS::path rootPath() const { return FS::path(root()); }
+    virtual FS::path targetPath() const { return rootPath(); }
+    // First visit of an item (`relative` to the set's source root, empty for
+    // the root itself), visit of a folder after its content, and removal of
+    // the counterpart of a source item that is gone. Results: 0 written,
+    // 1 removed, INT_MIN nothing to report, -1 failed and reported, any
+    // other value the code of a failed copy (reported).
+    virtual std::int64_t syncItem(const FS::Item& source, const FS::path& relative, State& state) = 0;
+    virtual std::int64_t postSyncItem(const FS::Item& source, const FS::path& relative, State& state) = 0;
+    virtual std::int64_t removeItem(const FS::Item& source, const FS::path& relative, State& state);
     virtual std::list<BackupItem> items() = 0;
     virtual std::list<BackupComputer> computers() = 0;
+    // Before and after the synchronisation of a source root; a refusal
+    // puts its reason in `error`.
+    virtual bool acceptSource(const FS::Item& source, const State& state, std::shared_ptr<Error>& error);
+    virtual bool finishSource(const FS::Item& source, const State& state);
     virtual bool acceptsSource(const FS::Item& item);
     virtual bool acceptsName(const kestrune::u8string& name);
 

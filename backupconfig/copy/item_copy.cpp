@@ -157,9 +157,12 @@ bool system_copy(const Item& source, const Item& target, CopyOptions options, er
                 const int error = errno;
                 if (kind == copyfile::recurse_file && (options & copy_skip_special)) {
                     try {
+                        // Only an item that is there and is special is
+                        // passed over; one that cannot be read (gone,
+                        // refused) is a failure of the copy.
                         const property_id type = type_of(Item::make(a));
-                        if (type != property_id::is_directory && type != property_id::is_file &&
-                            type != property_id::is_link) {
+                        if (type == property_id::is_char_device || type == property_id::is_block_device ||
+                            type == property_id::is_pipe || type == property_id::is_socket) {
                             trace(2, "Can't copy '%s' of type: %d", a, static_cast<int>(type));
                             return copyfile::answer_continue;
                         }

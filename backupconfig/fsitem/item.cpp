@@ -248,4 +248,15 @@ bool Item::isSameVolume(const Item& folder) const
     return pa.rfind(pb + "/", 0) == 0;
 }
 
+bool property_flag(const Item& item, property_id which)
+{
+    if (!item)
+        return false;
+    std::shared_ptr<KT::Error> ignored;
+    const std::any box = item.object()->getProperty(which, &ignored);
+    if (!box.has_value() || box.type() != typeid(bool))
+        return false;
+    return std::any_cast<bool>(box);
+}
+
 }  // namespace KT::FS

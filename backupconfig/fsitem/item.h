@@ -115,6 +115,9 @@ private:
     std::shared_ptr<detail::Item> object_;
 };
 
+// A boolean property of the item; false when it cannot be read.
+bool property_flag(const Item& item, property_id which);
+
 // Empty values for default arguments, made once.
 inline const Item empty_item{};
 inline const property_set empty_property_set{};

@@ -223,10 +223,15 @@ TEST(Stores, TheNullStoreTakesEveryLocationWhenProbed)
         ASSERT_EQ(computers.size(), 1u);
         EXPECT_TRUE(computers.front().equals(KT::BackupComputer::current()));
         KT::FS::Item item = KT::FS::Item::make(KT::FS::path("/"));
-        EXPECT_EQ(store->syncItem(item, "x", nullptr), KT::backup::unsupported_status);
-        EXPECT_EQ(store->syncItemSecondMode(item, "x", nullptr), KT::backup::unsupported_status);
-        EXPECT_EQ(store->removeItem(item, "x", nullptr), -2147483648LL);
+        KT::backup::State state;
+        EXPECT_EQ(store->syncItem(item, "x", state), KT::backup::unsupported_status);
+        EXPECT_EQ(store->postSyncItem(item, "x", state), KT::backup::unsupported_status);
+        EXPECT_EQ(store->removeItem(item, "x", state), -2147483648LL);
         EXPECT_TRUE(store->acceptsSource(item));
+        std::shared_ptr<KT::Error> refusal;
+        EXPECT_TRUE(store->acceptSource(item, state, refusal));
+        EXPECT_FALSE(refusal);
+        EXPECT_TRUE(store->finishSource(item, state));
         EXPECT_TRUE(store->acceptsName(kestrune::u8string("name")));
     }
 }

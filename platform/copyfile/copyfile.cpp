@@ -163,11 +163,12 @@ int copy_attributes(int in, const std::string& from, int out, const std::string&
         if (set_attribute(out, to, name, value) != 0) return -1;
         kept.insert(name);
     }
-    if (fresh) return 0;
+    // A fresh item has no attributes of its own, but it inherits ACLs from
+    // a folder with a default ACL: those go unless the source has them.
     std::vector<std::string> present;
     if (!list_attributes(out, to, present)) return -1;
     for (const auto& name : present) {
-        if (!want(name) || kept.count(name)) continue;
+        if (!want(name) || kept.count(name) || (fresh && !is_acl_attribute(name))) continue;
         const int r = out >= 0 ? ::fremovexattr(out, name.c_str()) : ::lremovexattr(to.c_str(), name.c_str());
         if (r != 0 && errno != ENODATA) return -1;
     }

@@ -297,4 +297,20 @@ TEST(ItemCopyItem, EmptyHandlesAreWrongUse)
     EXPECT_THROW(FS::Copy(FS::Item::make("/tmp"), FS::Item(), 7, nullptr), std::invalid_argument);
 }
 
+// A source that is gone is a failed copy whatever the options, also when
+// special items are to be passed over: only an item that is there and
+// special is passed over.
+TEST(Copy, AMissingSourceFailsEvenWhenSpecialItemsArePassedOver)
+{
+    ScratchDir dir("copy-missing");
+    for (FS::CopyOptions options : {FS::CopyOptions(0x7), FS::CopyOptions(0x3F), FS::CopyOptions(0x1F)}) {
+        SCOPED_TRACE(options);
+        std::shared_ptr<KT::Error> err;
+        EXPECT_FALSE(FS::Copy(FS::Item::make(dir / "missing"), FS::Item::make(dir / "target"), options, &err));
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->code, ENOENT);
+        EXPECT_FALSE(exists(dir / "target"));
+    }
+}
+
 }  // namespace

@@ -176,4 +176,31 @@ TEST(CopyfileItem, PermissionDeniedLeavesThePreviousCopy)
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
+// A new item made in a folder with a default ACL inherits an access ACL;
+// the copy of a source without one must not keep it (it would grant what
+// the source does not), while a source's own ACL is copied.
+TEST(CopyFile, ANewItemKeepsNoACLItsSourceLacks)
+{
+    ScratchDir dir("copyfile-inherit");
+    velmora_test::writeFile(dir / "plain", "no acl", 0640);
+    velmora_test::writeFile(dir / "with-acl", "acl", 0640);
+    ::mkdir((dir / "plain-folder").c_str(), 0750);
+    ::mkdir((dir / "target").c_str(), 0755);
+    ASSERT_EQ(command_output("setfacl -d -m u:23456:rwx " + quoted(dir / "target") + " && setfacl -m u:12345:r " +
+                             quoted(dir / "with-acl") + " && echo ok"),
+              "ok\n");
+    const struct {
+        const char* name;
+        const char* expected;  // getfacl's entries other than the base ones
+    } cases[] = {{"plain", ""}, {"plain-folder", ""}, {"with-acl", "user:12345:r--\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string to = dir / (std::string("target/") + c.name);
+        ASSERT_EQ(copyfile::copy(dir / c.name, to, copyfile::data | copyfile::security | copyfile::xattr), 0)
+            << std::strerror(errno);
+        EXPECT_EQ(command_output("getfacl -cpn " + quoted(to) + " | grep -E '^(user|group):[0-9]' || true"), c.expected);
+        EXPECT_EQ(command_output("getfacl -cpn " + quoted(to) + " | grep -c '^default:' || true"), "0\n");
+    }
+}
+
 }  // namespace

@@ -1,0 +1,56 @@
+#include "clone/backup/output_line.h"
+
+#include "backupconfig/backup_set.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace KT::backup {
+
+namespace {
+std::mutex& line_mutex()
+{
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::ostream* target = nullptr;  // guarded by line_mutex()
+}  // namespace
+
+std::string quote_path(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void write_line(const std::string& line)
+{
+    std::lock_guard lock(line_mutex());
+    std::ostream& out = target ? *target : std::cout;
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+}
+
+void write_info(int level, const std::string& text)
+{
+    if (BackupOptions::global().verbosity < level)
+        return;
+    write_line("INFO," + text);
+}
+
+std::ostream* redirect_lines(std::ostream* stream)
+{
+    std::lock_guard lock(line_mutex());
+    std::ostream* previous = target;
+    target = stream;
+    return previous;
+}
+
+}  // namespace KT::backup

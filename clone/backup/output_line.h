@@ -1,0 +1,29 @@
+// Whole lines on the clone tool's standard output, written from any thread
+// without interleaving, and the quoting of paths in them: a double quote,
+// the text with a backslash before every double quote and backslash, and a
+// closing double quote.
+//
+//     KT::backup::write_line("DIFF,1,FILEID," + KT::backup::quote_path(path) + "\n");
+//     KT::backup::write_info(1, "FS sync remove tempories: " + KT::backup::quote_path(folder) + "\n");
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace KT::backup {
+
+std::string quote_path(std::string_view text);
+
+// Writes the line (which ends with its own line feed) whole and flushes.
+void write_line(const std::string& line);
+
+// "INFO," and the text, written only when the process-wide verbosity is at
+// least `level`.
+void write_info(int level, const std::string& text);
+
+// Sends the lines to `stream` instead of the standard output (null: back to
+// the standard output); for tests. Returns the previous stream.
+std::ostream* redirect_lines(std::ostream* stream);
+
+}  // namespace KT::backup

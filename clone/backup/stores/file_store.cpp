@@ -1,0 +1,721 @@
+#include "clone/backup/stores/file_store.h"
+
+#include "backupconfig/copy/item_copy.h"
+#include "base/exception.h"
+#include "base/text_utils.h"
+#include "clone/backup/marker_file.h"
+#include "clone/backup/output_line.h"
+#include "clone/backup/sync_records.h"
+#include "clone/backup/trace_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace KT {
+
+namespace {
+
+using backup::State;
+using backup::fstore_channel;
+using backup::general_channel;
+using backup::trace_record;
+
+struct lstat_result {
+    bool ok = false;
+    int error = 0;
+    struct stat st {};
+};
+
+lstat_result look(const std::string& p)
+{
+    lstat_result r;
+    r.ok = ::lstat(p.c_str(), &r.st) == 0;
+    r.error = r.ok ? 0 : errno;
+    return r;
+}
+lstat_result look(const FS::Item& item) { return look(std::string(item.path().c_str())); }
+
+// Whether lstat proves that the item is not there. Any other failure (a
+// refused or failing lookup) leaves the question open, and nothing is
+// removed on an open question.
+bool surely_missing(const lstat_result& r) { return !r.ok && (r.error == ENOENT || r.error == ENOTDIR); }
+
+bool is_special(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+bool same_time(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool zero_time(const struct timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+bool later_or_equal(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+
+bool is_locked(const FS::Item& item)
+{
+    return FS::property_flag(item, FS::property_id::is_immutable) ||
+           FS::property_flag(item, FS::property_id::is_system_immutable);
+}
+
+// Clears the item's immutable flags; which were set (1 the user's, 2 the
+// system's, which is what Linux's immutable flag is).
+unsigned clear_immutable(const FS::Item& item)
+{
+    unsigned cleared = 0;
+    std::shared_ptr<Error> ignored;
+    if (FS::property_flag(item, FS::property_id::is_immutable)) {
+        item.object()->setProperty(std::any(false), FS::property_id::is_immutable, &ignored);
+        cleared |= 1;
+    }
+    if (FS::property_flag(item, FS::property_id::is_system_immutable)) {
+        item.object()->setProperty(std::any(false), FS::property_id::is_system_immutable, &ignored);
+        cleared |= 2;
+    }
+    if (cleared)
+        FS::refresh(item);
+    return cleared;
+}
+
+void restore_immutable(const FS::Item& item, unsigned cleared)
+{
+    std::shared_ptr<Error> ignored;
+    if (cleared & 1)
+        item.object()->setProperty(std::any(true), FS::property_id::is_immutable, &ignored);
+    if (cleared & 2)
+        item.object()->setProperty(std::any(true), FS::property_id::is_system_immutable, &ignored);
+}
+
+bool remove_unlocked(const FS::Item& item, std::shared_ptr<Error>& error)
+{
+    clear_immutable(item);
+    const bool removed = FS::Remove(item, FS::item_predicate(), &error);
+    FS::refresh(item);
+    return removed;
+}
+
+const BackupOptions& options_of(const State& state)
+{
+    return state.options ? *state.options : BackupOptions::global();
+}
+bool dry_run(const State& state) { return options_of(state).dryRun; }
+
+int rename_retrying(const std::string& from, const std::string& to)
+{
+    int r = ::rename(from.c_str(), to.c_str());
+    if (r != 0 && errno == EINTR)
+        r = ::rename(from.c_str(), to.c_str());
+    return r;
+}
+
+// The names of a folder; false when it cannot be listed whole.
+bool list_names(const std::string& folder, std::unordered_set<std::string>* names)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (names)
+            names->insert(name);
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+// The source root may stand for its items' absence only when it is there
+// and, for a folder, can be listed and is not empty: an unmounted volume
+// leaves an empty mount point, and a vanished or unreadable root says
+// nothing about its items.
+bool source_root_usable(const State& state)
+{
+    if (!state.root)
+        return false;
+    const auto r = look(state.root);
+    if (!r.ok)
+        return false;
+    if (!S_ISDIR(r.st.st_mode))
+        return true;
+    std::unordered_set<std::string> names;
+    return list_names(state.root.path().c_str(), &names) && !names.empty();
+}
+
+// A relative path that stays below the target root.
+bool stays_inside(const FS::path& relative)
+{
+    if (!relative.root_directory().empty())
+        return false;
+    for (const auto& element : relative)
+        if (element.str() == "..")
+            return false;
+    return true;
+}
+
+FS::Item join(const FS::path& base, const FS::path& relative)
+{
+    return FS::Item::make(relative.empty() ? base : base / relative.native());
+}
+
+std::shared_ptr<Error> removed_marker()
+{
+    return std::make_shared<Error>(backup::error_domain, backup::removed_code, kestrune::u8string());
+}
+
+// A name in `folder` that nothing has: `stem`, else `stem.1`, `stem.2`...
+std::string free_name(const std::string& folder, const std::string& stem)
+{
+    for (unsigned n = 0; n < 1000; ++n) {
+        std::string candidate = folder + "/" + stem + (n ? "." + std::to_string(n) : std::string());
+        const auto r = look(candidate);
+        if (!r.ok && r.error == ENOENT)
+            return candidate;
+    }
+    return {};
+}
+
+std::string parent_of(const std::string& p)
+{
+    const auto slash = p.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return p.substr(0, slash);
+}
+
+// Puts `from`'s inode at `to` by a fresh link beside it and a rename, so
+// that `to` is never missing or half-made meanwhile. 0 or an errno value.
+int link_into_place(const std::string& from, const std::string& to, std::uint64_t tag)
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = free_name(parent_of(to), "_t" + std::to_string(tag));
+        if (temporary.empty())
+            return EEXIST;
+        if (::link(from.c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (rename_retrying(temporary, to) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            return error;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+struct copy_context {
+    FS::path anchorFolder;  // the target root
+    bool dryRun = false;
+};
+
+// Brings the target's attributes up to date. INT_MIN: nothing to do (or
+// silent), 0: written, else the failure code.
+std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool force, const copy_context& cx)
+{
+    const auto s = look(source);
+    auto t = look(target);
+    if (!s.ok)
+        return s.error;
+    if (t.ok && (s.st.st_mode & S_IFMT) != (t.st.st_mode & S_IFMT)) {
+        // A target of another kind is replaced by a whole copy.
+        if (cx.dryRun)
+            return 0;
+        std::shared_ptr<Error> error;
+        if (!remove_unlocked(target, error))
+            return error ? error->code : -1;
+        return coordinated_copy_step(source, target, 0);
+    }
+    if (!t.ok)
+        return cx.dryRun ? 0 : t.error;  // a dry run made no target to look at
+    if (!force && !zero_time(t.st.st_ctim) && !zero_time(s.st.st_ctim) && later_or_equal(t.st.st_ctim, s.st.st_ctim))
+        return backup::result_nothing;
+    if (cx.dryRun)
+        return 0;
+    const unsigned cleared = clear_immutable(target);
+    std::shared_ptr<Error> error;
+    if (FS::Copy(source, target, 0x26, &error)) {
+        restore_immutable(target, cleared);
+        FS::refresh(target);
+        return BackupOptions::global().silentMetadataChange ? backup::result_nothing : backup::result_written;
+    }
+    FS::refresh(target);
+    if (is_locked(target))
+        return 0;
+    return error ? error->code : -1;
+}
+
+// A special file made anew (a named pipe, a device); false when it could
+// not be made and the ordinary copy should try.
+bool make_special(const FS::Item& source, const FS::Item& target, const struct stat& st)
+{
+    const std::string to = target.path().c_str();
+    if (!look(target).ok) {
+        if (S_ISFIFO(st.st_mode)) {
+            if (::mkfifo(to.c_str(), 0700) != 0)
+                return false;
+        } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            if (::mknod(to.c_str(), st.st_mode, st.st_rdev) != 0)
+                return false;
+        } else {
+            return true;  // a socket cannot be made by copying
+        }
+    }
+    for (auto which : {FS::property_id::creation_date, FS::property_id::content_modification_date,
+                       FS::property_id::security_info}) {
+        std::shared_ptr<Error> ignored;
+        const std::any value = source.object()->getProperty(which, &ignored);
+        if (value.has_value())
+            target.object()->setProperty(value, which, &ignored);
+    }
+    FS::refresh(target);
+    return true;
+}
+
+// Links the target to the anchor of the source's inode, making the anchor
+// (or adopting the target's own inode) first. 0 when linked, INT_MIN when
+// the target already shares the anchor's inode and is current, another
+// value when the ordinary copy should be made instead.
+std::int64_t link_through_anchor(const FS::Item& source, const FS::Item& target, const struct stat& s,
+                                 const copy_context& cx)
+{
+    if (s.st_ino == 0 || cx.anchorFolder.empty())
+        return -1;
+    const std::string anchor = std::string(cx.anchorFolder.c_str()) + "/" + backup::temporary_prefix + "iNode" +
+                               std::to_string(s.st_ino) + "-" + std::to_string(s.st_dev);
+    const std::string to = target.path().c_str();
+    const auto matches = [&](const struct stat& other) {
+        return S_ISREG(other.st_mode) && other.st_size == s.st_size && same_time(other.st_mtim, s.st_mtim);
+    };
+
+    auto a = look(anchor);
+    if (a.ok && !(matches(a.st) && a.st.st_nlink <= s.st_nlink + 1)) {
+        // Left by an earlier run for another file, or changed since: never
+        // linked to again.
+        trace_record(fstore_channel, 2, "stale anchor removed: '%s'", anchor.c_str());
+        if (::unlink(anchor.c_str()) != 0 && errno != ENOENT)
+            return errno;
+        a = lstat_result{};
+    }
+    const auto t = look(target);
+    if (!a.ok) {
+        if (t.ok && matches(t.st) && t.st.st_nlink <= s.st_nlink && ::link(to.c_str(), anchor.c_str()) == 0) {
+            // The current target holds the data already and no name that
+            // the source does not share: it becomes the anchor.
+        } else {
+            std::shared_ptr<Error> error;
+            if (!FS::Copy(source, FS::Item::make(anchor), 7, &error) && !look(anchor).ok)
+                return error ? error->code : -1;
+        }
+        a = look(anchor);
+        if (!a.ok)
+            return a.error;
+    }
+    if (t.ok && t.st.st_dev == a.st.st_dev && t.st.st_ino == a.st.st_ino)
+        return backup::result_nothing;
+    if (t.ok && S_ISDIR(t.st.st_mode)) {
+        std::shared_ptr<Error> error;
+        if (!remove_unlocked(target, error))
+            return error ? error->code : -1;
+    } else if (t.ok && is_locked(target)) {
+        clear_immutable(target);
+    }
+    return link_into_place(anchor, to, s.st_ino);
+}
+
+// Writes one non-folder item, or with copy_metadata_pass the attributes of
+// any item, and reports the outcome.
+std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const progress_callback& progress,
+                       unsigned options, const copy_context& cx)
+{
+    std::int64_t result = backup::result_nothing;
+    try {
+        if (options & backup::copy_metadata_pass) {
+            result = copy_metadata(source, target, true, cx);
+        } else {
+            const auto s = look(source);
+            const auto t = look(target);
+            const bool sameKind = t.ok && s.ok && (s.st.st_mode & S_IFMT) == (t.st.st_mode & S_IFMT);
+            const bool linkedFile = s.ok && S_ISREG(s.st.st_mode) && s.st.st_nlink > 1;
+            if (!s.ok) {
+                result = s.error;
+            } else if (sameKind && !linkedFile && !zero_time(s.st.st_mtim) && same_time(s.st.st_mtim, t.st.st_mtim) &&
+                       s.st.st_size == t.st.st_size && (S_ISDIR(t.st.st_mode) || t.st.st_nlink == 1)) {
+                // Current: a target name that still shares its inode with
+                // another name is not (the source's names were split).
+                result = is_special(s.st.st_mode) ? 0 : copy_metadata(source, target, false, cx);
+            } else if (cx.dryRun) {
+                result = 0;  // would be written
+            } else {
+                if (t.ok && !sameKind) {
+                    std::shared_ptr<Error> error;
+                    if (!remove_unlocked(target, error))
+                        throw std::runtime_error("target in the way could not be removed");
+                }
+                bool done = false;
+                if (is_special(s.st.st_mode) && make_special(source, target, s.st)) {
+                    result = 0;
+                    done = true;
+                }
+                if (!done && linkedFile) {
+                    const std::int64_t linked = link_through_anchor(source, target, s.st, cx);
+                    if (linked == 0) {
+                        result = 0;
+                        done = true;
+                    } else if (linked == backup::result_nothing) {
+                        result = copy_metadata(source, target, false, cx);
+                        done = true;
+                    }
+                }
+                if (!done)
+                    result = [&]() -> std::int64_t {
+                        const auto now = look(target);
+                        const bool lockedSource = is_locked(source);
+                        if (now.ok && is_locked(target)) {
+                            std::shared_ptr<Error> error;
+                            if (!remove_unlocked(target, error))
+                                return error ? error->code : -1;
+                        }
+                        std::string shadow;
+                        const std::string to = target.path().c_str();
+                        if (BackupOptions::global().safeCopy && !lockedSource) {
+                            struct statvfs vs {};
+                            const bool known = ::statvfs(parent_of(to).c_str(), &vs) == 0;
+                            const unsigned long long free = known ? static_cast<unsigned long long>(vs.f_bavail) * vs.f_frsize : 0;
+                            if (known && static_cast<unsigned long long>(s.st.st_size) < free)
+                                shadow = free_name(parent_of(to), "_t" + std::to_string(s.st.st_ino));
+                            else if (known)
+                                backup::write_info(1, "Not enough space to perform FS shadow copy: " +
+                                                          backup::quote_path(to) + "\n");
+                        }
+                        if (shadow.empty() && now.ok && S_ISLNK(now.st.st_mode) && S_ISLNK(s.st.st_mode)) {
+                            std::shared_ptr<Error> error;
+                            if (!remove_unlocked(target, error))
+                                return error ? error->code : -1;
+                        }
+                        const int copyOptions = (options & backup::copy_with_shadow) ? copy_safe : 0;
+                        int rc = coordinated_copy(source, shadow.empty() ? target : FS::Item::make(shadow), copyOptions);
+                        if (rc == 0 && !shadow.empty() && rename_retrying(shadow, to) != 0)
+                            rc = errno;
+                        if (rc != 0 && !shadow.empty()) {
+                            std::shared_ptr<Error> ignored;
+                            (void)FS::Remove(FS::Item::make(shadow), FS::item_predicate(), &ignored);
+                        }
+                        return rc;
+                    }();
+                FS::refresh(target);
+            }
+        }
+    } catch (const std::exception& e) {
+        print_exception(e, 233);
+        backup::report_to(progress, source,
+                          backup::make_error(backup::error_domain, backup::exception_code, "Item copy failed."), 100.0, 234);
+        return backup::result_failed;
+    }
+    if (result == backup::result_nothing || result == 0)
+        backup::report_to(progress, source, nullptr, 100.0, 235);
+    else
+        backup::report_to(progress, source,
+                          backup::make_error(backup::system_domain, result, "Item copy failed."), 100.0, 236);
+    return result;
+}
+
+// Removes the target folder's children whose source counterpart is surely
+// gone. Nothing is removed unless the source folder and the source root
+// could be listed.
+void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, const State& state,
+                  const std::function<bool(const std::string& name)>& keep)
+{
+    const auto s = look(sourceFolder);
+    if (!s.ok || !S_ISDIR(s.st.st_mode))
+        throw std::runtime_error("reverse sync source is not a dir!");
+    trace_record(general_channel, 7, "FSStore reverse_sync: src:'%s' tgt:'%s'", sourceFolder.path().c_str(),
+          targetFolder.path().c_str());
+    std::unordered_set<std::string> present, targets;
+    if (!source_root_usable(state) || !list_names(sourceFolder.path().c_str(), &present)) {
+        trace_record(general_channel, 2, "reverse_sync: source not listed, nothing removed: '%s'", sourceFolder.path().c_str());
+        return;
+    }
+    if (!list_names(targetFolder.path().c_str(), &targets))
+        return;
+    const bool dry = dry_run(state);
+    for (const auto& name : targets) {
+        if (present.count(name) || (keep && keep(name)))
+            continue;
+        const FS::Item counterpart = FS::Item::make(sourceFolder.path() / kestrune::u8string::from_native(name));
+        if (!surely_missing(look(counterpart)))
+            continue;
+        const FS::Item child = FS::Item::make(targetFolder.path() / kestrune::u8string::from_native(name));
+        std::shared_ptr<Error> report;
+        if (dry) {
+            report = removed_marker();
+        } else {
+            std::shared_ptr<Error> error;
+            report = remove_unlocked(child, error) ? removed_marker() : error;
+        }
+        state.report(child, report, state.percent, 237);
+    }
+}
+
+void remove_temporaries(const FS::Item& folder)
+{
+    backup::write_info(1, "FS sync remove tempories: " + backup::quote_path(folder.path().c_str()) + "\n");
+    std::unordered_set<std::string> names;
+    if (!list_names(folder.path().c_str(), &names))
+        return;
+    const std::string prefix = backup::temporary_prefix;
+    for (const auto& name : names) {
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::shared_ptr<Error> ignored;
+        (void)remove_unlocked(FS::Item::make(folder.path() / kestrune::u8string::from_native(name)), ignored);
+    }
+}
+
+std::string decode_file_url(const std::string& text)
+{
+    std::string rest = text.substr(7);  // after "file://"
+    if (rest.compare(0, 9, "localhost") == 0)
+        rest = rest.substr(9);
+    std::string out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(rest[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace backup {
+
+bool is_kept_name(const std::string& name)
+{
+    static const std::unordered_set<std::string> kept = {
+        ".hotfiles.btree", ".Spotlight-V100", ".TemporaryItems", "lost+found",
+        ".com.kestrunelabs.recoverydisk", ".com.kestrunelabs.backup", "Kestrune 3rd Party Applications"};
+    return kept.count(name) != 0;
+}
+
+}  // namespace backup
+
+FSBackupStore::FSBackupStore(const BackupLocation& location) : backup::Store(location)
+{
+    const std::string text = location.text().str();
+    rootText_ = text.compare(0, 7, "file://") == 0 ? kestrune::u8string::from_native(decode_file_url(text))
+                                                   : location.text();
+    root_ = FS::Item::make(FS::path(rootText_));
+}
+
+std::int64_t FSBackupStore::syncItem(const FS::Item& source, const FS::path& relative, backup::State& state)
+{
+    return sync(source, relative, state, 0);
+}
+
+std::int64_t FSBackupStore::postSyncItem(const FS::Item& source, const FS::path& relative, backup::State& state)
+{
+    return sync(source, relative, state, 1);
+}
+
+std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode)
+{
+    if (!stays_inside(relative)) {
+        trace_record(fstore_channel, 1, "relative path leaves the target: '%s'", relative.c_str());
+        return backup::result_nothing;
+    }
+    const auto s = look(source);
+    const bool folder = s.ok && S_ISDIR(s.st.st_mode);
+    FS::Item target;
+    if (!relative.empty()) {
+        target = join(rootPath(), relative);
+    } else if (!folder) {
+        target = join(rootPath(), last_component(source.path()));
+        if (target.compare(root_) == 0 || last_component(source.path()).empty())
+            throw std::runtime_error("invalid item path");
+    } else {
+        target = root_;
+    }
+    const copy_context cx{rootPath(), dry_run(state)};
+    const bool safe = options_of(state).safeCopy;
+    std::int64_t result;
+    if (!folder) {
+        result = copy_item(source, target, state.progress,
+                           (mode == 1 ? backup::copy_metadata_pass : 0u) | (safe ? backup::copy_with_shadow : 0u), cx);
+    } else if (mode == 0) {
+        const auto t = look(target);
+        if (cx.dryRun)
+            return t.ok && S_ISDIR(t.st.st_mode) ? backup::result_nothing : backup::result_written;
+        if (t.ok && !S_ISDIR(t.st.st_mode)) {
+            std::shared_ptr<Error> ignored;
+            (void)remove_unlocked(target, ignored);
+        }
+        std::shared_ptr<Error> error;
+        const bool made = FS::CreateFolder(target, false, FS::empty_property_values, &error);
+        FS::refresh(target);
+        const auto now = look(target);
+        if (now.ok && S_ISDIR(now.st.st_mode))
+            return made ? backup::result_written : backup::result_nothing;
+        state.report(source, error, state.percent, 238);
+        return backup::result_failed;
+    } else {
+        if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(source, FS::property_id::is_package))) {
+            const auto t = look(target);
+            if (!t.ok) {
+                if (cx.dryRun)
+                    return backup::result_nothing;
+                state.report(source, posix_error(ENOENT), state.percent, 239);
+                trace_record(fstore_channel, 1, "target dir '%s' does not exist", target.path().c_str());
+                return backup::result_failed;
+            }
+            reverse_sync(source, target, state, nullptr);
+        }
+        result = copy_item(source, target, state.progress,
+                           backup::copy_metadata_pass | (safe ? backup::copy_with_shadow : 0u), cx);
+    }
+    if (result != 0 && result != backup::result_nothing) {
+        const auto t = look(target);
+        if (t.ok && S_ISDIR(t.st.st_mode))
+            result = backup::result_nothing;
+    }
+    return result;
+}
+
+std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& relative, backup::State& state)
+{
+    if (!surely_missing(look(source))) {
+        trace_record(general_channel, 2, "remove_item: '%s' exists", source.path().c_str());
+        return backup::result_nothing;
+    }
+    if (relative.empty()) {
+        trace_record(general_channel, 2, "remove_item: '%s' relative path is empty", source.path().c_str());
+        return backup::result_nothing;
+    }
+    if (!stays_inside(relative) || !source_root_usable(state)) {
+        trace_record(general_channel, 2, "remove_item: source root not usable, kept: '%s'", source.path().c_str());
+        return backup::result_nothing;
+    }
+    const FS::Item target = join(rootPath(), relative);
+    if (!look(target).ok) {
+        trace_record(general_channel, 6, "remove_item: target does not exist '%s'", target.path().c_str());
+        return backup::result_nothing;
+    }
+    std::shared_ptr<Error> report;
+    std::int64_t result = backup::result_removed;
+    if (dry_run(state)) {
+        report = removed_marker();
+    } else {
+        std::shared_ptr<Error> error;
+        if (remove_unlocked(target, error)) {
+            report = removed_marker();
+        } else {
+            result = backup::result_nothing;
+            report = error;
+            if (error)
+                trace_record(general_channel, 2, "remove_item: failed: '%s' (%d)", target.path().c_str(),
+                      static_cast<int>(error->code));
+        }
+    }
+    state.report(target, report, state.percent, 240);
+    return result;
+}
+
+std::list<BackupItem> FSBackupStore::items()
+{
+    std::list<BackupItem> out;
+    std::unordered_set<std::string> names;
+    if (!list_names(rootPath().c_str(), &names))
+        return out;
+    for (const auto& name : names)
+        out.push_back(BackupItem{(rootPath() / kestrune::u8string::from_native(name)).native()});
+    return out;
+}
+
+std::list<BackupComputer> FSBackupStore::computers() { return {BackupComputer::current()}; }
+
+bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State&, std::shared_ptr<Error>& error)
+{
+    if (source.compare(root_) == 0 || root_.isSameVolume(source)) {
+        error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over itself.");
+        return false;
+    }
+    // A source inside the target root would be overwritten by its own copy,
+    // and the root's reverse sync would remove it.
+    if (source.parentItem().compare(root_) == 0 || source.isSameVolume(root_)) {
+        error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over its parent.");
+        return false;
+    }
+    return true;
+}
+
+bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& state)
+{
+    if (item.compare(state.root) != 0)
+        return true;
+    const auto r = look(state.root);
+    if (!r.ok || !S_ISDIR(r.st.st_mode))
+        return true;
+    const bool dry = dry_run(state);
+    const auto& options = options_of(state);
+    try {
+        if (!dry)
+            remove_temporaries(root_);
+        if (!state.stopped && (options.twoWaySync || options.rootTwoWaySync))
+            reverse_sync(state.root, root_, state, [](const std::string& name) { return backup::is_kept_name(name); });
+    } catch (const std::exception& e) {
+        print_exception(e, 241);
+    } catch (...) {
+        print_unknown_exception(242);
+    }
+    // An empty source root (an unmounted volume's mount point) was not
+    // synchronised: the target gets neither a marker nor its attributes.
+    const bool usable = source_root_usable(state);
+    if (!dry && usable && !FS::property_flag(item, FS::property_id::is_package))
+        create_marker_file(FS::Item::make(rootPath() / kestrune::u8string(backup::backup_marker_name)));
+    if (!state.stopped && usable) {
+        backup::State copy = state;
+        (void)postSyncItem(item, FS::path(), copy);
+    }
+    return true;
+}
+
+std::unique_ptr<backup::Store> FSBackupStore::create(const BackupLocation& location, make_kind)
+{
+    const std::string scheme = location.scheme().str();
+    if (scheme.empty() || scheme == "file")
+        return std::make_unique<FSBackupStore>(location);
+    trace_record(general_channel, 6, "file store ignored '%s'", location.text().c_str());
+    return nullptr;
+}
+
+void register_file_store()
+{
+    static backup::Store::Registrar once(FSBackupStore::type_text, &FSBackupStore::create);
+}
+
+}  // namespace KT

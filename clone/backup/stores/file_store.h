@@ -1,0 +1,86 @@
+// KT::FSBackupStore, the store of type "file": a mirror of a backup set's
+// source roots inside one target folder.
+//
+//     auto store = KT::FSBackupStore::create(KT::BackupLocation(u8"/media/b/Copy"), KT::backup::Store::exact);
+//     KT::backup::State state{root, options, progress};
+//     store->syncItem(root, "", state);                  // the root folder
+//     store->syncItem(file, "docs/a.txt", state);        // each item of the walk
+//     store->postSyncItem(folder, "docs", state);        // each folder after its content
+//     store->removeItem(gone, "old.txt", state);         // a source item that vanished
+//     store->finishSource(root, state);                  // clean-up, reverse sync, marker
+//
+// Per item the store decides whether the target copy is current (same
+// modification time and size, not sharing its inode with a name the source
+// does not share), writes data and metadata, makes folders, special files and
+// hard links, and reports the outcome through the State's progress callback.
+//
+// What the store never does:
+// - write or delete anything in a dry run (it reports what it would do);
+// - remove a target item unless the source root is there, is not an empty
+//   folder, its listing succeeded and lstat says the source item does not
+//   exist (any other failure keeps the target item);
+// - follow a symbolic link in the target, or leave a half-written item: new
+//   data goes to a fresh shadow name (never an existing item's) and takes
+//   the target's place by a rename.
+//
+// Files with several names are linked again in the target through an
+// anchor named after the source's device and inode in the target root; an
+// anchor is reused only while it still matches its source (size,
+// modification time, no more names than the source has), and anchors are
+// removed when the root is finished.
+#pragma once
+
+#include "backupconfig/store.h"
+
+#include <memory>
+
+namespace KT {
+
+namespace backup {
+
+// Bits of copy_item's options.
+enum copy_options : unsigned {
+    copy_metadata_pass = 1,  // only bring the attributes up to date
+    copy_with_shadow = 2,    // safe copy
+};
+
+inline constexpr char temporary_prefix[] = ".com.kestrunelabs.tmp.";
+inline constexpr char backup_marker_name[] = ".com.kestrunelabs.backup";
+
+// True for the names that the root's reverse sync keeps.
+bool is_kept_name(const std::string& name);
+
+}  // namespace backup
+
+class FSBackupStore final : public backup::Store {
+public:
+    static constexpr char type_text[] = "file";
+
+    explicit FSBackupStore(const BackupLocation& location);
+
+    const char* type() const override { return type_text; }
+    const kestrune::u8string& root() const override { return rootText_; }
+    FS::path rootPath() const override { return root_.path(); }
+    std::int64_t syncItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
+    std::int64_t postSyncItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
+    std::int64_t removeItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
+    std::list<BackupItem> items() override;
+    std::list<BackupComputer> computers() override;
+    bool acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error) override;
+    bool finishSource(const FS::Item& source, const backup::State& state) override;
+
+    // The factory registered under "file": a plain path or a "file" URL;
+    // no store for another scheme.
+    static std::unique_ptr<backup::Store> create(const BackupLocation& location, make_kind kind);
+
+private:
+    std::int64_t sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode);
+
+    kestrune::u8string rootText_;
+    FS::Item root_;
+};
+
+// Registers the file store under "file" (once; later calls do nothing).
+void register_file_store();
+
+}  // namespace KT

@@ -1,0 +1,481 @@
+#include "clone/backup/stores/file_store.h"
+
+#include "clone/backup/output_line.h"
+#include "clone/backup/stores/tests/sync_walk.h"
+#include "clone/backup/sync_records.h"
+#include "testing/command.h"
+#include "testing/file_tree.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using backup_test::has_report;
+using backup_test::sync_tree;
+using backup_test::tree_fingerprint;
+using velmora_test::command_output;
+using velmora_test::readFile;
+using velmora_test::ScratchDir;
+using velmora_test::writeFile;
+namespace fs = std::filesystem;
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+KT::FSBackupStore store_at(const std::string& target) { return KT::FSBackupStore(KT::BackupLocation(kestrune::u8string(target))); }
+
+KT::BackupOptions mirror_options()
+{
+    KT::BackupOptions o;
+    o.twoWaySync = true;
+    return o;
+}
+
+// What rsync would still change to make the target equal to the source
+// (content by checksum, hard links, ACLs, attributes, removals); empty when
+// nothing. The store's marker and what cannot be copied are left out.
+std::string rsync_differences(const std::string& source, const std::string& target, const std::string& excludes = "")
+{
+    return command_output("rsync -n -a -H -A -X --delete --checksum -i --exclude=/.com.kestrunelabs.backup " +
+                          excludes + " " + q(source + "/") + " " + q(target + "/") + " 2>&1");
+}
+
+// The list and checksums of every item of a tree, to show it unchanged.
+class QuietLines {
+public:
+    QuietLines() { previous_ = KT::backup::redirect_lines(&lines_); }
+    ~QuietLines() { KT::backup::redirect_lines(previous_); }
+    std::string text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+    std::ostream* previous_;
+};
+
+struct change_case {
+    const char* name;
+    std::function<void(const std::string& src, const std::string& outside)> apply;
+};
+
+// Each change a user makes between runs; after each run rsync finds
+// nothing left to do.
+TEST(FileStore, IncrementalRunsFollowEveryKindOfChange)
+{
+    ScratchDir dir("fstore-runs");
+    const std::string src = dir / "src", dst = dir / "dst", outside = dir / "outside";
+    const auto tree = velmora_test::makeEveryKindTree(src);
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    writeFile(outside + "/incoming.txt", "moved in");
+    fs::create_directories(outside + "/incoming-folder/inner");
+    writeFile(outside + "/incoming-folder/inner/f", "inner file");
+    const std::string socketExclude = tree.socket.empty() ? "" : "--exclude=/" + tree.socket;
+    QuietLines quiet;
+
+    const change_case changes[] = {
+        {"first run", [](const std::string&, const std::string&) {}},
+        {"file created", [](const std::string& s, const std::string&) { writeFile(s + "/new.txt", "new"); }},
+        {"file modified, same size", [](const std::string& s, const std::string&) {
+             writeFile(s + "/new.txt", "NEW");
+             velmora_test::setTimes(s + "/new.txt", 1700000000, 5);
+         }},
+        {"file grown", [](const std::string& s, const std::string&) { writeFile(s + "/docs/deep/deeper/data.bin", std::string(90000, 'q')); }},
+        {"file removed", [](const std::string& s, const std::string&) { fs::remove(s + "/new.txt"); }},
+        {"file renamed", [](const std::string& s, const std::string&) { fs::rename(s + "/docs/deep/deeper/data.bin", s + "/docs/deep/renamed.bin"); }},
+        {"folder renamed with its contents", [](const std::string& s, const std::string&) { fs::rename(s + "/docs/deep", s + "/docs/moved-deep"); }},
+        {"file moved in", [](const std::string& s, const std::string& o) { fs::rename(o + "/incoming.txt", s + "/incoming.txt"); }},
+        {"folder moved in", [](const std::string& s, const std::string& o) { fs::rename(o + "/incoming-folder", s + "/docs/incoming-folder"); }},
+        {"folder moved out", [](const std::string& s, const std::string& o) { fs::rename(s + "/docs/incoming-folder", o + "/gone-folder"); }},
+        {"file moved out", [](const std::string& s, const std::string& o) { fs::rename(s + "/incoming.txt", o + "/gone.txt"); }},
+        {"file replaced by a folder", [](const std::string& s, const std::string&) {
+             writeFile(s + "/shape", "a file");
+         }},
+        {"...the folder", [](const std::string& s, const std::string&) {
+             fs::remove(s + "/shape");
+             writeFile(s + "/shape/inside", "now a folder");
+         }},
+        {"...and a file again", [](const std::string& s, const std::string&) {
+             fs::remove_all(s + "/shape");
+             writeFile(s + "/shape", "a file again");
+         }},
+        {"hard link added", [](const std::string& s, const std::string&) {
+             writeFile(s + "/solo", "one name");
+             fs::create_directories(s + "/links");
+         }},
+        {"...to a file already copied", [](const std::string& s, const std::string&) {
+             fs::create_hard_link(s + "/solo", s + "/links/second-name");
+         }},
+        {"hard link broken, content and times kept", [](const std::string& s, const std::string&) {
+             ASSERT_EQ(std::system(("cp -p " + q(s + "/solo") + " " + q(s + "/solo.tmp") + " && mv " + q(s + "/solo.tmp") + " " + q(s + "/solo")).c_str()), 0);
+         }},
+        {"permissions changed", [](const std::string& s, const std::string&) { ::chmod((s + "/shape").c_str(), 0751); }},
+        {"extended attribute changed", [](const std::string& s, const std::string&) { velmora_test::setAttribute(s + "/shape", "user.colour", "green"); }},
+        {"ACL changed", [](const std::string& s, const std::string&) {
+             ASSERT_EQ(std::system(("setfacl -m u:4321:r " + q(s + "/solo")).c_str()), 0);
+         }},
+        {"times changed only", [](const std::string& s, const std::string&) { velmora_test::setTimes(s + "/solo", 1600000000, 123456789); }},
+        {"folder emptied", [](const std::string& s, const std::string&) {
+             for (const auto& e : fs::directory_iterator(s + "/links")) fs::remove_all(e.path());
+         }},
+    };
+    auto store = store_at(dst);
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply(src, outside);
+        (void)sync_tree(store, src, mirror_options());
+        EXPECT_EQ(rsync_differences(src, dst, socketExclude), "");
+        // Anchors and shadows are gone once the root is finished.
+        EXPECT_EQ(command_output("find " + q(dst) + " -name '.com.kestrunelabs.tmp.*' -o -name '_t*'"), "");
+    }
+    EXPECT_TRUE(fs::exists(dst + "/.com.kestrunelabs.backup"));
+}
+
+// A tree of every kind of item, mirrored once into an empty target.
+class MirroredTree : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        velmora_test::makeEveryKindTree(src);
+        fs::create_directories(dst);
+        (void)sync_tree(store, src, mirror_options());
+    }
+
+    ScratchDir dir{"fstore-mirrored"};
+    const std::string src = dir / "src", dst = dir / "dst";
+    QuietLines quiet;
+    KT::FSBackupStore store = store_at(dst);
+};
+
+TEST_F(MirroredTree, ASecondRunOfAnUnchangedTreeWritesNothing)
+{
+    // Same inodes, same data times: nothing was copied again. (Attributes
+    // of folders are set again after their content, which changes only
+    // their status-change times.)
+    const std::string listing = "cd " + q(dst) + " && find . ! -name . -printf '%p %i %T@ %s\\n' | sort";
+    const std::string before = command_output(listing);
+    const auto second = sync_tree(store, src, mirror_options());
+    EXPECT_EQ(command_output(listing), before);
+    for (auto r : second.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
+}
+
+// Names of one source file share one inode in the target; a stale anchor
+// left with the same inode number is never linked to.
+TEST(FileStore, HardLinksShareOneInodeAndStaleAnchorsAreReplaced)
+{
+    ScratchDir dir("fstore-links");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/a/one", "linked content");
+    fs::create_directories(src + "/b");
+    fs::create_hard_link(src + "/a/one", src + "/b/two");
+    fs::create_hard_link(src + "/a/one", src + "/three");
+    fs::create_directories(dst);
+    struct stat st {};
+    ASSERT_EQ(::lstat((src + "/a/one").c_str(), &st), 0);
+    // What a crashed run could have left for another file of that inode
+    // number.
+    writeFile(dst + "/.com.kestrunelabs.tmp.iNode" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_dev), "other file!!!!");
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    EXPECT_EQ(readFile(dst + "/b/two"), "linked content");
+    EXPECT_EQ(command_output("stat -c %i " + q(dst + "/a/one") + " " + q(dst + "/b/two") + " " + q(dst + "/three") + " | sort -u | wc -l"), "1\n");
+    EXPECT_EQ(command_output("stat -c %h " + q(dst + "/a/one")), "3\n");
+    EXPECT_EQ(rsync_differences(src, dst), "");
+}
+
+// A source item whose name is a shadow name keeps its content when another
+// file is copied through a shadow beside it.
+TEST(FileStore, AShadowCopyNeverOverwritesAnExistingItem)
+{
+    ScratchDir dir("fstore-shadow");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/a", "first");
+    struct stat st {};
+    ASSERT_EQ(::lstat((src + "/a").c_str(), &st), 0);
+    const std::string shadowName = "_t" + std::to_string(st.st_ino);
+    writeFile(src + "/" + shadowName, "a user's file that looks like a shadow");
+    fs::create_directories(dst);
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    writeFile(src + "/a", "second version, longer");
+    (void)sync_tree(store, src, mirror_options());
+    EXPECT_EQ(readFile(dst + "/" + shadowName), "a user's file that looks like a shadow");
+    EXPECT_EQ(readFile(dst + "/a"), "second version, longer");
+    EXPECT_EQ(rsync_differences(src, dst), "");
+}
+
+TEST_F(MirroredTree, ADryRunWritesAndDeletesNothingButReportsWhatItWouldDo)
+{
+    writeFile(src + "/added/file", "new");
+    writeFile(src + "/docs/deep/deeper/data.bin", "changed");
+    writeFile(dst + "/only-in-target", "extra");
+    const std::string before = tree_fingerprint(dst);
+    auto options = mirror_options();
+    options.dryRun = true;
+    const auto run = sync_tree(store, src, options);
+    EXPECT_EQ(tree_fingerprint(dst), before);
+    EXPECT_TRUE(has_report(run, dst + "/only-in-target", 99999));
+    EXPECT_TRUE(has_report(run, src + "/docs/deep/deeper/data.bin", 0));
+    // A dry run of a new target makes nothing at all.
+    fs::create_directories(dir / "empty-target");
+    auto fresh = store_at(dir / "empty-target");
+    const auto preview = sync_tree(fresh, src, options);
+    EXPECT_EQ(command_output("find " + q(dir / "empty-target") + " -mindepth 1"), "");
+    // What it would do is all it reports: no failures.
+    for (const auto& r : preview.reports) EXPECT_TRUE(r.code == 0 || r.code == 99999) << r.path << " " << r.code;
+    for (auto r : preview.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
+}
+
+// A source root that is gone, or empty (an unmounted volume's mount point),
+// says nothing about its items: nothing is removed from the target.
+TEST(FileStore, AnEmptyOrMissingSourceRootRemovesNothing)
+{
+    ScratchDir dir("fstore-unmounted");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/keep/me", "data");
+    writeFile(src + "/file", "data");
+    fs::create_directories(dst);
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    const std::string before = tree_fingerprint(dst);
+
+    fs::remove_all(src);
+    fs::create_directories(src);  // the empty mount point
+    (void)sync_tree(store, src, mirror_options());
+    EXPECT_EQ(tree_fingerprint(dst), before);
+
+    KT::backup::State state;
+    state.root = KT::FS::Item::make(KT::FS::path(src));
+    state.options = std::make_shared<KT::BackupOptions>(mirror_options());
+    EXPECT_EQ(store.removeItem(KT::FS::Item::make(KT::FS::path(src + "/file")), KT::FS::path("file"), state), INT_MIN);
+    fs::remove_all(src);  // the root gone altogether
+    EXPECT_EQ(store.removeItem(KT::FS::Item::make(KT::FS::path(src + "/file")), KT::FS::path("file"), state), INT_MIN);
+    EXPECT_EQ(tree_fingerprint(dst), before);
+
+    // A removal whose relative path would leave the target is refused.
+    writeFile(src + "/other", "x");
+    writeFile(dir / "outside-target", "precious");
+    EXPECT_EQ(store.removeItem(KT::FS::Item::make(KT::FS::path(src + "/none")), KT::FS::path("../outside-target"), state), INT_MIN);
+    EXPECT_EQ(readFile(dir / "outside-target"), "precious");
+    // An ordinary removal still works.
+    EXPECT_EQ(store.removeItem(KT::FS::Item::make(KT::FS::path(src + "/file")), KT::FS::path("file"), state), 1);
+    EXPECT_FALSE(fs::exists(dst + "/file"));
+}
+
+// A source folder that cannot be listed, or whose item cannot be looked
+// up, keeps the target's items; a readable one has them removed.
+TEST(FileStore, OnlyAProvenAbsenceRemovesATargetItem)
+{
+    const struct {
+        mode_t mode;
+        bool removed;
+    } cases[] = {{0300, false}, {0600, false}, {0700, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScratchDir dir("fstore-refused", {0755});
+        const std::string src = dir / "src", dst = dir / "dst";
+        writeFile(src + "/folder/present", "p");
+        writeFile(dst + "/folder/present", "p");
+        writeFile(dst + "/folder/extra", "kept unless provably gone");
+        writeFile(src + "/other", "o");
+        const uid_t nobody = 65534;
+        ASSERT_EQ(std::system(("chown -R 65534:65534 " + q(dir.path())).c_str()), 0);
+        ::chmod((src + "/folder").c_str(), c.mode);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0))
+                ::_exit(3);
+            KT::backup::redirect_lines(nullptr);
+            auto store = store_at(dst);
+            KT::backup::State state;
+            state.root = KT::FS::Item::make(KT::FS::path(src));
+            state.options = std::make_shared<KT::BackupOptions>(mirror_options());
+            (void)store.postSyncItem(KT::FS::Item::make(KT::FS::path(src + "/folder")), KT::FS::path("folder"), state);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot take another user's ids";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(fs::exists(dst + "/folder/extra"), !c.removed);
+        EXPECT_TRUE(fs::exists(dst + "/folder/present"));
+        ::chmod((src + "/folder").c_str(), 0700);
+    }
+}
+
+TEST(FileStore, RefusesASourceThatWouldBeCopiedOverItselfOrItsParent)
+{
+    ScratchDir dir("fstore-accept");
+    fs::create_directories(dir / "data/backup/deep/er");
+    fs::create_directories(dir / "data/backup2");
+    fs::create_directories(dir / "elsewhere");
+    const struct {
+        const char* source;
+        bool accepted;
+        const char* message;
+    } cases[] = {
+        {"data/backup", false, "Item cannot be copied over itself."},
+        {"data", false, "Item cannot be copied over itself."},
+        {"data/backup/deep", false, "Item cannot be copied over its parent."},
+        {"data/backup/deep/er", false, "Item cannot be copied over its parent."},
+        {"data/backup2", true, ""},  // a name that only begins like the target's
+        {"elsewhere", true, ""},
+    };
+    auto store = store_at(dir / "data/backup");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        KT::backup::State state;
+        std::shared_ptr<KT::Error> error;
+        EXPECT_EQ(store.acceptSource(KT::FS::Item::make(KT::FS::path(dir / c.source)), state, error), c.accepted);
+        if (!c.accepted) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, 1);
+            EXPECT_EQ(error->domain, "KT::BACKUP");
+            EXPECT_EQ(error->message.str(), c.message);
+        }
+    }
+}
+
+TEST(FileStore, ASingleFileRootIsCopiedUnderItsNameAndNeedsNoFinishing)
+{
+    ScratchDir dir("fstore-single");
+    writeFile(dir / "report.txt", "single");
+    fs::create_directories(dir / "dst");
+    QuietLines quiet;
+    auto store = store_at(dir / "dst");
+    KT::backup::State state;
+    state.root = KT::FS::Item::make(KT::FS::path(dir / "report.txt"));
+    state.options = std::make_shared<KT::BackupOptions>(mirror_options());
+    EXPECT_EQ(store.syncItem(state.root, KT::FS::path(), state), 0);
+    EXPECT_TRUE(store.finishSource(state.root, state));
+    EXPECT_EQ(readFile(dir / "dst/report.txt"), "single");
+    EXPECT_FALSE(fs::exists(dir / "dst/.com.kestrunelabs.backup"));
+}
+
+TEST(FileStore, TheFactoryTakesPathsAndFileUrlsOnly)
+{
+    const struct {
+        const char* text;
+        const char* root;  // null: no store
+    } cases[] = {
+        {"/media/b/Copy", "/media/b/Copy"},
+        {"file:///media/b/My%20Copy", "/media/b/My Copy"},
+        {"file://localhost/srv/x", "/srv/x"},
+        {"smb://server/share", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto store = KT::FSBackupStore::create(KT::BackupLocation(kestrune::u8string(c.text)), KT::backup::Store::probe);
+        ASSERT_EQ(static_cast<bool>(store), c.root != nullptr);
+        if (store) {
+            EXPECT_EQ(std::string(store->rootPath().c_str()), c.root);
+        }
+    }
+}
+
+TEST(FileStore, TheRootsReverseSyncKeepsTheKeptNamesOnlyAtTheRoot)
+{
+    ScratchDir dir("fstore-kept");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/sub/file", "f");
+    writeFile(dst + "/lost+found/x", "kept");
+    writeFile(dst + "/sub/lost+found/x", "removed");
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    EXPECT_TRUE(fs::exists(dst + "/lost+found/x"));
+    EXPECT_FALSE(fs::exists(dst + "/sub/lost+found"));
+}
+
+// A run killed at any moment and started again ends with a target equal
+// to the source, without a lost or extra item; a killed run leaves no
+// half-written item in the target's place.
+TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
+{
+    ScratchDir dir("fstore-killed");
+    const std::string src = dir / "src", dst = dir / "dst";
+    std::mt19937 random(20261217);
+    for (int folder = 0; folder < 6; ++folder)
+        for (int file = 0; file < 20; ++file)
+            writeFile(src + "/f" + std::to_string(folder) + "/file" + std::to_string(file),
+                      std::string(4096 * (1 + random() % 24), static_cast<char>('a' + file)));
+    fs::create_hard_link(src + "/f0/file0", src + "/f1/linked");
+    fs::create_directories(dst);
+    const auto run = [&] {
+        QuietLines quiet;
+        auto store = store_at(dst);
+        (void)sync_tree(store, src, mirror_options());
+    };
+    int killedMidway = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        // Some work for this round: files changed, one removed, one added.
+        for (int k = 0; k < 8; ++k)
+            writeFile(src + "/f" + std::to_string(random() % 6) + "/file" + std::to_string(random() % 20),
+                      std::string(4096 * (1 + random() % 24), static_cast<char>('A' + round % 26)));
+        fs::remove(src + "/f" + std::to_string(random() % 6) + "/file" + std::to_string(random() % 20));
+        writeFile(src + "/f" + std::to_string(random() % 6) + "/new" + std::to_string(round), "added");
+        const std::string expected = readFile(src + "/f2/file3");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            run();
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(random() % 40000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        killedMidway += WIFSIGNALED(status);
+        // Whatever the killed run reached, an item in the target is either
+        // its old copy or its new one.
+        if (fs::exists(dst + "/f2/file3")) {
+            const std::string now = readFile(dst + "/f2/file3");
+            EXPECT_TRUE(now.size() % 4096 == 0 && now.find_first_not_of(now.empty() ? '\0' : now[0]) == std::string::npos)
+                << "a partly written copy";
+        }
+        run();
+        EXPECT_EQ(rsync_differences(src, dst), "");
+        EXPECT_EQ(readFile(dst + "/f2/file3"), expected);
+    }
+    RecordProperty("killed_midway", killedMidway);
+    EXPECT_GT(killedMidway, 0) << "no run was killed before it ended";
+}
+
+// An immutable target file is unlocked and replaced by the new copy.
+TEST(FileStore, ALockedTargetIsReplaced)
+{
+    ScratchDir dir("fstore-locked");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/locked", "old");
+    fs::create_directories(dst);
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    writeFile(src + "/locked", "new content");
+    (void)sync_tree(store, src, mirror_options());
+    (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+    EXPECT_EQ(readFile(dst + "/locked"), "new content");
+    EXPECT_EQ(rsync_differences(src, dst), "");
+}
+
+}  // namespace
