@@ -192,6 +192,12 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         uninstallBackgroundMonitor();
         return {};
     }
+    if (selector == "startRemoveFiles:" || selector == "startTrimUniversalBinaries:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(selector == "startRemoveFiles:" ? startRemoveFiles(*request)
+                                                        : startTrimUniversalBinaries(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

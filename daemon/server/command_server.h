@@ -56,6 +56,7 @@ class Timer;
 
 class VLSendQueue;
 class VLCommandServer;
+struct QNClient;
 
 // The polkit action that authorises destructive and raw-device requests.
 inline constexpr char vl_disk_action_id[] = "com.kestrunelabs.velmora.disk";
@@ -125,6 +126,15 @@ public:
     void handleFsckEnd(const CommandRef& command);
     // A new file system on a partition (format_commands.cpp); the result.
     ns::Dict volumeInit(const ns::Dict& request);
+
+    // Space reclaiming (reclaim_commands.cpp): removal of picked items and
+    // the trim request, workers of QNEngine run with the client's file
+    // credentials; the serial, or -1 when the engine refused the request.
+    std::int32_t startRemoveFiles(const ns::Dict& request);
+    std::int32_t startTrimUniversalBinaries(const ns::Dict& request);
+    QNClient reclaimClient() const;
+    std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
+                                    const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;

@@ -9,6 +9,9 @@
 //       asks startScan: {"dev": name} and prints every report until the end
 //   velmorad_probe_client <socket> check <name> <type>
 //       the same with startFsckCheck: {"dev": name, "type": type}
+//   velmorad_probe_client <socket> request <selector> <file>
+//       the same with the selector and the request dictionary in the
+//       property-list file
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/foundation/plist.h"
 #include "tasks/daemon_connection.h"
 
 int main(int argc, char** argv)
@@ -47,7 +51,7 @@ int main(int argc, char** argv)
         print("install", connection->call("installBackgroundMonitor", {}));
         return 0;
     }
-    if (mode == "scan" || mode == "check") {
+    if (mode == "scan" || mode == "check" || mode == "request") {
         std::mutex mutex;
         std::condition_variable ended;
         bool done = false;
@@ -66,8 +70,14 @@ int main(int argc, char** argv)
         print("setUIProxy", connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}));
         ns::Dict request{{"dev", argument}};
         if (mode == "check") request.set("type", argc > 4 ? std::atoi(argv[4]) : 0);
-        const auto reply = connection->call(mode == "scan" ? "startScan:" : "startFsckCheck:", {ns::Value(request)});
-        print(mode == "scan" ? "startScan" : "startFsckCheck", reply);
+        std::string selector = mode == "scan" ? "startScan:" : "startFsckCheck:";
+        if (mode == "request") {
+            if (argc < 5) return 2;
+            selector = argument;
+            request = ns::propertyListFromFile(argv[4]).dict().value_or(ns::Dict{});
+        }
+        const auto reply = connection->call(selector, {ns::Value(request)});
+        print(selector.substr(0, selector.size() - 1).c_str(), reply);
         if (!reply.ok || reply.result.int64Value(-1) < 0) return 1;
         std::unique_lock lock(mutex);
         return ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }) ? 0 : 1;
