@@ -106,9 +106,9 @@ const std::vector<RequestSpec>& requestTable()
         {"startStripEmbeddingHFSVol:", A::serial, 1, false, true},
         {"startSpeedTest:", A::serial, 1, false, false},
         {"startSpeedCleanup:", A::serial, 1, false, false},
-        {"startRepairPermissions:", A::serial, 1, false, true},
-        {"startVerifyPreferenceFiles:", A::serial, 1, false, false},
-        {"startFindApplicationsUsingPath:", A::serial, 1, false, false},
+        {"startRepairPermissions:", A::serial, 1, true, true},
+        {"startVerifyPreferenceFiles:", A::serial, 1, true, false},
+        {"startFindApplicationsUsingPath:", A::serial, 1, true, false},
         // Requests that are never supported: fixed answers.
         {"startAnalyzeExtents:", A::serial, 1, true, false},
         {"startRepairExtents:", A::serial, 1, true, false},
@@ -126,8 +126,8 @@ const std::vector<RequestSpec>& requestTable()
         {"volumeInit:", A::dictionary, 1, true, true},
         {"setJournal:", A::dictionary, 1, false, true},
         {"renameVolume:", A::dictionary, 1, false, true},
-        {"isProcessRunning:", A::boolean, 1, false, false},
-        {"setCustomIconWithICNSResource:", A::boolean, 1, false, false},
+        {"isProcessRunning:", A::boolean, 1, true, false},
+        {"setCustomIconWithICNSResource:", A::boolean, 1, true, false},
         // The server's own requests.
         {"openDevice:", A::integer, 1, true, true},
         {"closeDevice:", A::dictionary, 1, true, true},

@@ -66,7 +66,8 @@ int qn_open_folder(const std::string& path)
 
 std::string qn_fd_path(int fd, const std::string& name)
 {
-    return "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+    const std::string folder = "/proc/self/fd/" + std::to_string(fd);
+    return name.empty() ? folder : folder + "/" + name;
 }
 
 int qn_remove_tree(int fd, const std::string& name)

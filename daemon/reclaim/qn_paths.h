@@ -18,7 +18,8 @@ int qn_open_parent(const std::string& path, std::string* name);
 // The folder at the path, opened the same way; -1 with errno set.
 int qn_open_folder(const std::string& path);
 // A path that names `name` inside the folder `fd` whatever happens to the
-// folder's own path meanwhile (through /proc/self/fd).
+// folder's own path meanwhile (through /proc/self/fd); with an empty name,
+// the open item `fd` itself.
 std::string qn_fd_path(int fd, const std::string& name);
 // Removes the folder tree `name` inside the folder `fd` without following a
 // link; 0 or the error number.

@@ -198,6 +198,19 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         return ns::Value(selector == "startRemoveFiles:" ? startRemoveFiles(*request)
                                                         : startTrimUniversalBinaries(*request));
     }
+    if (selector == "isProcessRunning:") {
+        if (args.size() != 1) return bad();
+        return ns::Value(isProcessRunning(args[0]));
+    }
+    if (selector == "setCustomIconWithICNSResource:" || selector == "startRepairPermissions:" ||
+        selector == "startVerifyPreferenceFiles:" || selector == "startFindApplicationsUsingPath:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "setCustomIconWithICNSResource:") return ns::Value(setCustomIconWithICNSResource(*request));
+        if (selector == "startRepairPermissions:") return ns::Value(startRepairPermissions(*request));
+        if (selector == "startVerifyPreferenceFiles:") return ns::Value(startVerifyPreferenceFiles(*request));
+        return ns::Value(startFindApplicationsUsingPath(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -133,6 +133,12 @@ public:
     std::int32_t startRemoveFiles(const ns::Dict& request);
     std::int32_t startTrimUniversalBinaries(const ns::Dict& request);
     QNClient reclaimClient() const;
+    // System tools (system_tool_commands.cpp), in their Linux form.
+    bool isProcessRunning(const ns::Value& name);
+    bool setCustomIconWithICNSResource(const ns::Dict& request);
+    std::int32_t startRepairPermissions(const ns::Dict& request);
+    std::int32_t startVerifyPreferenceFiles(const ns::Dict& request);
+    std::int32_t startFindApplicationsUsingPath(const ns::Dict& request);
     std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
                                     const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
 
@@ -255,6 +261,10 @@ std::optional<std::string> VLHomeOfUser(uid_t uid);
 // Replaces the account database's homes (the test build only; the daemon
 // program never calls it). Ignored while the real and effective ids differ.
 void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup);
+
+// The whole contents of the regular file at path (relative to dirFd), never
+// through a link in its last component; nullopt when it cannot be read.
+std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path);
 
 // Runs block with the file-system user and group ids of uid and gid on the
 // calling thread (Linux keeps them per thread), so that files are read and

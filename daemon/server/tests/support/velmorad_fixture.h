@@ -116,7 +116,7 @@ protected:
 
     void startDaemon(int idleMs = 20000)
     {
-        const std::vector<std::string> args = {VELMORAD_TESTING_PROGRAM, "--peer", selfPath(), "--peer",
+        const std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
                                                "--queue-limit", "65536", "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
@@ -174,6 +174,8 @@ protected:
     }
 
     velmora_test::ScratchDir dir_{"velmorad"};
+    // The daemon program startDaemon runs (a test may run a copy of it).
+    std::string daemonProgram_ = VELMORAD_TESTING_PROGRAM;
     std::string socket_;
     pid_t daemon_ = -1;
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
