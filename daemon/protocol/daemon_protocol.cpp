@@ -97,7 +97,7 @@ const std::vector<RequestSpec>& requestTable()
         {"startFsckRebuild:", A::serial, 1, true, true},
         {"startDefragment:", A::serial, 1, false, true},
         {"startBitmapLoad:", A::serial, 1, false, true},
-        {"startInitializeDisk:", A::serial, 1, false, true},
+        {"startInitializeDisk:", A::serial, 1, true, true},
         {"startRemoveFiles:", A::serial, 1, true, false},
         {"startTrimUniversalBinaries:", A::serial, 1, true, false},
         {"startBlockMove:", A::serial, 1, false, true},

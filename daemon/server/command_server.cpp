@@ -198,6 +198,12 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         return ns::Value(selector == "startRemoveFiles:" ? startRemoveFiles(*request)
                                                         : startTrimUniversalBinaries(*request));
     }
+    if (selector == "startInitializeDisk:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        const std::int32_t serial = startInitializeDisk(*request, error);
+        return error->empty() ? ns::Value(serial) : ns::Value();
+    }
     if (selector == "isProcessRunning:") {
         if (args.size() != 1) return bad();
         return ns::Value(isProcessRunning(args[0]));

@@ -139,6 +139,17 @@ public:
     std::int32_t startRepairPermissions(const ns::Dict& request);
     std::int32_t startVerifyPreferenceFiles(const ns::Dict& request);
     std::int32_t startFindApplicationsUsingPath(const ns::Dict& request);
+    // Disk initialization (init_disk_commands.cpp): a chain of disk-tool
+    // links under one serial; -1 when nothing was started, error set for a
+    // malformed request.
+    std::int32_t startInitializeDisk(const ns::Dict& request, std::string* error);
+    void initDiskEnd_ListPartitions(const CommandRef& link);
+    void handleInitDiskEnd(const CommandRef& link);
+    void handleCreateAPFSContainerEnd(const CommandRef& link);
+    bool continueCreateAPFSVolumeInContainer(const std::string& container, const CommandRef& link);
+    void handleCreateAPFSVolumeEnd(const CommandRef& link);
+    CommandRef nextInitDiskLink(const CommandRef& finished, void (Controller::*handler)(const CommandRef&));
+    void endInitDiskChain(const CommandRef& link, const ns::Dict& results);
     std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
                                     const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
 
@@ -247,6 +258,18 @@ std::optional<std::string> VLKnownDevicePath(const ns::Value& dev);
 // at the absolute path and remove it from its folder, reached through no
 // symbolic link and no "..": what a client may have the daemon erase.
 bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
+
+// The disk tool's partitionDisk arguments after the disk for an
+// initialization request (count, scheme, a triple per volume); empty when
+// nothing is to be started, and error set for a malformed request.
+std::vector<std::string> VLInitializeDiskArguments(const ns::Dict& request, std::string* error);
+// The partition of the first APFS-container placeholder in the disk tool's
+// listing; others counts the further ones (ignored).
+std::optional<std::string> VLContainerPartitionInListing(const std::string& output, int* others);
+// The container the disk tool names after "apfs createContainer".
+std::optional<std::string> VLContainerOfAPFSOperation(const std::string& output);
+// The role letters of an APFS volume's flags ("B", "R", "V"; "0" for none).
+std::string VLAPFSRoleText(std::uint64_t flags);
 
 // The daemon's diagnostic level (the clients' "log_level"), process-wide.
 int VLDiagnosticLevel();
