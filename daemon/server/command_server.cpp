@@ -204,6 +204,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         const std::int32_t serial = startInitializeDisk(*request, error);
         return error->empty() ? ns::Value(serial) : ns::Value();
     }
+    if (selector == "startBackupSet:" || selector == "startCloneAPFS:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(selector == "startBackupSet:" ? startBackupSet(*request) : startCloneAPFS(*request));
+    }
     if (selector == "isProcessRunning:") {
         if (args.size() != 1) return bad();
         return ns::Value(isProcessRunning(args[0]));

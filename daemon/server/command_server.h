@@ -150,6 +150,14 @@ public:
     void handleCreateAPFSVolumeEnd(const CommandRef& link);
     CommandRef nextInitDiskLink(const CommandRef& finished, void (Controller::*handler)(const CommandRef&));
     void endInitDiskChain(const CommandRef& link, const ns::Dict& results);
+    // Copies by the suite's other programs (clone_commands.cpp): vlfsclone
+    // over backup-set files, makeignivane for an APFS clone.
+    std::int32_t startBackupSet(const ns::Dict& request);
+    void handleFSCloneOutput(const CommandRef& command);
+    void handleFSCloneDidEnd(const CommandRef& command);
+    std::int32_t startCloneAPFS(const ns::Dict& request);
+    void handleCloneAPFSOutput(const CommandRef& command);
+    void handleCloneAPFSEnd(const CommandRef& command);
     std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
                                     const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
 
@@ -270,6 +278,15 @@ std::optional<std::string> VLContainerPartitionInListing(const std::string& outp
 std::optional<std::string> VLContainerOfAPFSOperation(const std::string& output);
 // The role letters of an APFS volume's flags ("B", "R", "V"; "0" for none).
 std::string VLAPFSRoleText(std::uint64_t flags);
+
+// Rewrites the root associations of the recovery volume mounted at path
+// after a clone: each pair is (source system UUID, destination system
+// UUID). New-style volumes have a folder per system, which is renamed; an
+// old-style one gets the destination UUID in its ".root_uuid" file and its
+// boot preferences. Only traces; nothing is followed through a link.
+void VLUpdateRecoveryVolume(const std::string& path, const ns::Array& pairs);
+// The new-style renaming in the opened volume; true when a folder was renamed.
+bool VLUpdateNewStyleRecoveryVolume(int volume, const std::string& path, const ns::Array& pairs);
 
 // The daemon's diagnostic level (the clients' "log_level"), process-wide.
 int VLDiagnosticLevel();
