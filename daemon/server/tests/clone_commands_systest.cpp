@@ -16,20 +16,7 @@ namespace {
 
 using namespace velmorad_test;
 
-class CloneCommandsTest : public VelmoradTest {
-protected:
-    std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
-                                  const ns::Dict& request)
-    {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand(selector, request, task);
-        EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) {
-            EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms)) << selector;
-        }
-        return task;
-    }
-};
+using CloneCommandsTest = VelmoradTest;
 
 TEST_F(CloneCommandsTest, ABackupSetRunGetsPrivateCopiesOfTheSetFilesAndReportsTheToolsLines)
 {
@@ -54,7 +41,7 @@ TEST_F(CloneCommandsTest, ABackupSetRunGetsPrivateCopiesOfTheSetFilesAndReportsT
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
-    auto task = run(proxy, "startBackupSet:",
+    auto task = runTask(proxy, "startBackupSet:",
                     ns::Dict{{"fspaths", ns::Array{ns::Value(sets + "/one.yaml"), ns::Value(sets + "/two.yaml")}},
                              {"uuid", "SET-7"},
                              {"fullTreeScan", true}});
@@ -119,7 +106,7 @@ TEST_F(CloneCommandsTest, TheCloneOfARecoveryVolumeRenamesItsSystemFoldersAfterT
     ASSERT_TRUE(proxy);
     const ns::Array pairs{ns::Value(ns::Array{ns::Value("aaaa-1111"), ns::Value("CCCC-3333")}),
                           ns::Value(ns::Array{ns::Value("BBBB-2222"), ns::Value("DDDD-4444")})};
-    auto task = run(proxy, "startBackupSet:", ns::Dict{{"destdev", volume}, {"boot_uuids", pairs}});
+    auto task = runTask(proxy, "startBackupSet:", ns::Dict{{"destdev", volume}, {"boot_uuids", pairs}});
     ASSERT_FALSE(task->events.empty());
     EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "");
     struct stat st {};
@@ -142,7 +129,7 @@ TEST_F(CloneCommandsTest, AnAPFSCloneReportsProgressAndFailsOnAnExitStatus)
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
-    auto task = run(proxy, "startCloneAPFS:", ns::Dict{{"fspath", "/"}, {"destdev", loop->name()}});
+    auto task = runTask(proxy, "startCloneAPFS:", ns::Dict{{"fspath", "/"}, {"destdev", loop->name()}});
     ASSERT_EQ(task->events.size(), 2u);
     EXPECT_EQ(task->events[0].dict.get("current").int64Value(), 37);
     EXPECT_EQ(task->events[1].kind, "end");

@@ -63,13 +63,7 @@ protected:
 
     std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const ns::Dict& request)
     {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand("startInitializeDisk:", request, task);
-        EXPECT_GT(serial, 0);
-        if (serial > 0) {
-            EXPECT_TRUE(runUntil([&] { return task->ended(); }, 60000ms));
-        }
-        return task;
+        return runTask(proxy, "startInitializeDisk:", request, 60000ms);
     }
 
     static std::string endError(const std::shared_ptr<Recorder>& task)

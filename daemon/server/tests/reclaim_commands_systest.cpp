@@ -49,20 +49,7 @@ ns::Dict removal(const std::vector<std::string>& paths)
     return ns::Dict{{"plist", ns::Value(data.value_or(ns::Data()))}};
 }
 
-class ReclaimCommandsTest : public VelmoradTest {
-protected:
-    std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
-                                  const ns::Dict& request)
-    {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand(selector, request, task);
-        EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) {
-            EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms)) << selector;
-        }
-        return task;
-    }
-};
+using ReclaimCommandsTest = VelmoradTest;
 
 TEST_F(ReclaimCommandsTest, RemovesTheChosenItemsAndReportsEachOne)
 {
@@ -75,7 +62,7 @@ TEST_F(ReclaimCommandsTest, RemovesTheChosenItemsAndReportsEachOne)
     velmora_test::writeFile(tree + "/stays", "stays");
     ns::Dict request = removal({tree + "/a", tree + "/b"});
     const auto before = velmora_test::tree_listing(dir_.path() + "/tree");
-    auto task = run(proxy, "startRemoveFiles:", request);
+    auto task = runTask(proxy, "startRemoveFiles:", request);
 
     auto expected = before;
     expected.erase(tree + "/a");
@@ -155,7 +142,7 @@ TEST_F(ReclaimCommandsTest, TrimOfBlocksDiscardsAnUnusedLoopDeviceForAnAdministr
     const auto before = st.st_blocks;
     ns::Dict request = removal({loop->name()});
     request.set("trimArch", ns::Value("blocks"));
-    auto task = run(proxy, "startTrimUniversalBinaries:", request);
+    auto task = runTask(proxy, "startTrimUniversalBinaries:", request);
     ASSERT_EQ(task->events.size(), 3u);
     const std::int64_t error = task->events[1].dict.get("itemError").int64Value(-1);
     if (error == EOPNOTSUPP) GTEST_SKIP() << "this kernel's loop devices do not discard";

@@ -61,18 +61,6 @@ private:
 
 class SystemToolsTest : public VelmoradTest {
 protected:
-    std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
-                                  const ns::Dict& request)
-    {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand(selector, request, task);
-        EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) {
-            EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms)) << selector;
-        }
-        return task;
-    }
-
     // The executables of the processes lsof names for its arguments.
     static std::set<std::string> lsofPrograms(const std::string& arguments)
     {
@@ -144,7 +132,7 @@ TEST_F(SystemToolsTest, EachPropertyListFileIsReportedGoodOrDamagedAsPlistutilFi
     velmora_test::writeFile(dir_.file("outside.plist"), damaged);
     ASSERT_EQ(::symlink(dir_.file("outside.plist").c_str(), (prefs + "/link.plist").c_str()), 0);
 
-    auto task = run(proxy, "startVerifyPreferenceFiles:",
+    auto task = runTask(proxy, "startVerifyPreferenceFiles:",
                     ns::Dict{{"fspaths", ns::Array{ns::Value(prefs), ns::Value(dir_.file("missing"))}}});
     std::set<std::string> ok, failed;
     for (const auto& e : task->events) {
@@ -191,7 +179,7 @@ TEST_F(SystemToolsTest, TheProgramsUsingAFileOrAFoldersContentsAreThoseLsofFinds
     for (const Case& c : {Case{folder + "/open", "-- '" + folder + "/open'"},
                           Case{folder, "+d '" + folder + "'"},
                           Case{folder + "/idle", "-- '" + folder + "/idle'"}}) {
-        auto task = run(proxy, "startFindApplicationsUsingPath:", ns::Dict{{"fspath", c.path}});
+        auto task = runTask(proxy, "startFindApplicationsUsingPath:", ns::Dict{{"fspath", c.path}});
         ASSERT_EQ(task->events.size(), 2u) << c.path;
         const ns::Dict& report = task->events[0].dict;
         EXPECT_EQ(report.get("fspath").stringValue(), c.path);
@@ -259,7 +247,7 @@ TEST_F(SystemToolsTest, PermissionRepairEndsAsNotSupportedOnThisSystem)
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
-    auto task = run(proxy, "startRepairPermissions:", ns::Dict{{"dev", "sda1"}});
+    auto task = runTask(proxy, "startRepairPermissions:", ns::Dict{{"dev", "sda1"}});
     ASSERT_EQ(task->events.size(), 1u);
     EXPECT_EQ(task->events[0].kind, "end");
     EXPECT_EQ(task->events[0].dict.get("error").stringValue(), "failed");

@@ -158,6 +158,20 @@ protected:
         return VLHelperProxy::initWithPath(VELMORAD_TESTING_PROGRAM, app_, proxyConnection_);
     }
 
+    // Starts a command through the proxy for a task of its own and waits for
+    // its end; the task's reports.
+    std::shared_ptr<Recorder> runTask(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
+                                      const ns::Dict& request, std::chrono::milliseconds limit = 20000ms)
+    {
+        auto task = std::make_shared<Recorder>("task");
+        const std::int32_t serial = proxy->startCommand(selector, request, task);
+        EXPECT_GT(serial, 0) << selector;
+        if (serial > 0) {
+            EXPECT_TRUE(runUntil([&] { return task->ended(); }, limit)) << selector;
+        }
+        return task;
+    }
+
     // The daemon's exit status, waiting at most limit; nullopt when it runs on.
     std::optional<int> daemonExit(std::chrono::milliseconds limit)
     {
