@@ -274,6 +274,31 @@ TEST_F(EngineTest, AFailedArchiveCopyStopsTheRunAndRemovesNothing)
     EXPECT_EQ(qnError->code(), EACCES);
 }
 
+TEST_F(EngineTest, AStopDuringAnArchiveCopyEndsTheRunWithoutAnErrorAndKeepsTheItem)
+{
+    // A package of many files: its archive copy asks the stop poll at each.
+    const std::string package = root_ + "/Big.app";
+    folder(package, kUser);
+    for (int i = 0; i < 400; ++i) file(package + "/f" + std::to_string(i), std::string(64, 'p'), kUser);
+    const std::string archive = dir_.file("archive");
+    folder(archive, kUser);
+    ns::Dict req = request({package}, ns::Dict{{package, ns::Value(identityDict(identityOf(package)))}});
+    req.set("archivePath", ns::Value(archive));
+    EngineRun run;
+    run.answer = [](const ns::Dict& report) { return report.empty(); };
+    QNEngine::removeFiles(req, clientFor(kUser), run.progress());
+    ASSERT_TRUE(run.wait());
+    struct stat st {};
+    EXPECT_EQ(::lstat((package + "/f399").c_str(), &st), 0) << "the item stays";
+    EXPECT_NE(::lstat((archive + package).c_str(), &st), 0) << "the partial copy is taken away";
+    EXPECT_FALSE(run.reports.back());
+    for (const auto& r : run.reports) {
+        if (!r) continue;
+        EXPECT_FALSE(r->contains("error")) << ns::Value(*r).description();
+        EXPECT_FALSE(r->contains("archived")) << "no done report for a stopped item";
+    }
+}
+
 TEST_F(EngineTest, AStopAnswerEndsTheRunBeforeTheNextItem)
 {
     std::vector<std::string> paths = {root_ + "/one", root_ + "/two", root_ + "/three"};

@@ -500,6 +500,9 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
     velmora_test::writeFile(dir2 + "/differs", "two");
     velmora_test::writeFile(dir1 + "/supported", "three");
     velmora_test::writeFile(support + "/supported", "three");
+    // A FIFO where a file is expected: read without waiting for a writer.
+    velmora_test::writeFile(dir1 + "/fifo", "one");
+    ASSERT_EQ(::mkfifo((dir2 + "/fifo").c_str(), 0644), 0);
     // Two bundles with equal executables and different resources.
     for (const auto& [folder, resource] : {std::pair{dir1, "a"}, std::pair{dir2, "b"}}) {
         makeFolders((folder == dir1 ? std::string("installed") : std::string("App.app/Contents/Helpers")) +
@@ -533,6 +536,7 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
         {{"supported"}, true},
         {{"Tool.app"}, true},
         {{"missing"}, false},
+        {{"fifo"}, false},
         {{"../installed/same"}, false},
         {{}, true},
     };
