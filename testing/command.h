@@ -56,6 +56,29 @@ inline std::string command_output(const std::string& command) {
     return out;
 }
 
+// Every item below root as find sees it ("<type> <owner> <size> <link
+// target>", and the sha256sum of each regular file), keyed by path: two
+// listings taken before and after a change show all it changed.
+//
+//     auto before = velmora_test::tree_listing(dir.path());
+inline std::map<std::string, std::string> tree_listing(const std::string& root) {
+    std::map<std::string, std::string> items;
+    const std::string text = command_output("find '" + root + "' -mindepth 1 -printf '%p\\t%y %U %s %l\\n'");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos)
+            items[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    for (auto& [path, what] : items)
+        if (!what.empty() && what[0] == 'f')
+            what += " " + command_output("sha256sum < '" + path + "'").substr(0, 64);
+    return items;
+}
+
 // An oracle's one-line answer without its line end (findmnt -n -o TARGET, stat -c).
 inline std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))

@@ -33,25 +33,6 @@ void checks_trace(std::uint8_t level, const char* format, const Args&... args)
     }
 }
 
-// The whole contents of a regular file, never through a link in its last
-// component; nullopt when it cannot be read.
-std::optional<std::string> readRegular(int dirFd, const std::string& path)
-{
-    const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string text;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0) out = std::move(text);
-    }
-    ::close(fd);
-    return out;
-}
-
 bool isFolder(const std::string& path)
 {
     struct stat st {};
@@ -105,6 +86,24 @@ int openUserJobFolder(const std::string& home)
 }
 
 } // namespace
+
+std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path)
+{
+    // Non-blocking open: a FIFO put in a file's place never holds the daemon.
+    const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
 
 std::optional<std::string> VLHomeOfUser(uid_t uid)
 {
@@ -173,8 +172,8 @@ bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, c
                     auto pathA = exeA ? exeA->executablePath() : std::nullopt;
                     auto pathB = exeB ? exeB->executablePath() : std::nullopt;
                     if (pathA && pathB) {
-                        a = readRegular(AT_FDCWD, *pathA);
-                        b = readRegular(AT_FDCWD, *pathB);
+                        a = VLReadRegularFile(AT_FDCWD, *pathA);
+                        b = VLReadRegularFile(AT_FDCWD, *pathB);
                     }
                 }
                 if (!a || !b || *a != *b) {
@@ -185,8 +184,8 @@ bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, c
                 }
                 continue;
             }
-            auto a = readRegular(AT_FDCWD, first);
-            auto b = readRegular(AT_FDCWD, second);
+            auto a = VLReadRegularFile(AT_FDCWD, first);
+            auto b = VLReadRegularFile(AT_FDCWD, second);
             if (!a || !b || *a != *b) {
                 checks_trace(6, "%s != %s", first, second);
                 same = false;
@@ -257,7 +256,7 @@ bool Controller::installBackgroundMonitor()
         return false;
     }
     const std::string master = join(VLToolsFolder(), vl_monitor_job_name);
-    auto masterText = readRegular(AT_FDCWD, master);
+    auto masterText = VLReadRegularFile(AT_FDCWD, master);
     if (!masterText) {
         KTLogError("master agent file is missing!");
         return false;
@@ -272,7 +271,7 @@ bool Controller::installBackgroundMonitor()
             failure = "no folder " + join(*home, vl_user_job_folder);
             return;
         }
-        auto current = readRegular(dir, vl_monitor_job_name);
+        auto current = VLReadRegularFile(dir, vl_monitor_job_name);
         if (!current || *current != *masterText) {
             ::unlinkat(dir, vl_monitor_job_name, 0);
             const int fd = ::openat(dir, vl_monitor_job_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -233,6 +233,36 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(startBlockMove(*request));
     }
+    if (selector == "startRemoveFiles:" || selector == "startTrimUniversalBinaries:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(selector == "startRemoveFiles:" ? startRemoveFiles(*request)
+                                                        : startTrimUniversalBinaries(*request));
+    }
+    if (selector == "startInitializeDisk:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        const std::int32_t serial = startInitializeDisk(*request, error);
+        return error->empty() ? ns::Value(serial) : ns::Value();
+    }
+    if (selector == "startBackupSet:" || selector == "startCloneAPFS:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(selector == "startBackupSet:" ? startBackupSet(*request) : startCloneAPFS(*request));
+    }
+    if (selector == "isProcessRunning:") {
+        if (args.size() != 1) return bad();
+        return ns::Value(isProcessRunning(args[0]));
+    }
+    if (selector == "setCustomIconWithICNSResource:" || selector == "startRepairPermissions:" ||
+        selector == "startVerifyPreferenceFiles:" || selector == "startFindApplicationsUsingPath:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        if (selector == "setCustomIconWithICNSResource:") return ns::Value(setCustomIconWithICNSResource(*request));
+        if (selector == "startRepairPermissions:") return ns::Value(startRepairPermissions(*request));
+        if (selector == "startVerifyPreferenceFiles:") return ns::Value(startVerifyPreferenceFiles(*request));
+        return ns::Value(startFindApplicationsUsingPath(*request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

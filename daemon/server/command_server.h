@@ -56,6 +56,7 @@ class Timer;
 
 class VLSendQueue;
 class VLCommandServer;
+struct QNClient;
 
 // The polkit action that authorises destructive and raw-device requests.
 inline constexpr char vl_disk_action_id[] = "com.kestrunelabs.velmora.disk";
@@ -159,6 +160,40 @@ public:
     // Block move (block_move_commands.cpp): the command's serial, or -1 for a
     // disk the disk table does not know or a request without its numbers.
     std::int32_t startBlockMove(const ns::Dict& request);
+
+    // Space reclaiming (reclaim_commands.cpp): removal of picked items and
+    // the trim request, workers of QNEngine run with the client's file
+    // credentials; the serial, or -1 when the engine refused the request.
+    std::int32_t startRemoveFiles(const ns::Dict& request);
+    std::int32_t startTrimUniversalBinaries(const ns::Dict& request);
+    QNClient reclaimClient() const;
+    // System tools (system_tool_commands.cpp), in their Linux form.
+    bool isProcessRunning(const ns::Value& name);
+    bool setCustomIconWithICNSResource(const ns::Dict& request);
+    std::int32_t startRepairPermissions(const ns::Dict& request);
+    std::int32_t startVerifyPreferenceFiles(const ns::Dict& request);
+    std::int32_t startFindApplicationsUsingPath(const ns::Dict& request);
+    // Disk initialization (init_disk_commands.cpp): a chain of disk-tool
+    // links under one serial; -1 when nothing was started, error set for a
+    // malformed request.
+    std::int32_t startInitializeDisk(const ns::Dict& request, std::string* error);
+    void initDiskEnd_ListPartitions(const CommandRef& link);
+    void handleInitDiskEnd(const CommandRef& link);
+    void handleCreateAPFSContainerEnd(const CommandRef& link);
+    bool continueCreateAPFSVolumeInContainer(const std::string& container, const CommandRef& link);
+    void handleCreateAPFSVolumeEnd(const CommandRef& link);
+    CommandRef nextInitDiskLink(const CommandRef& finished, void (Controller::*handler)(const CommandRef&));
+    void endInitDiskChain(const CommandRef& link, const ns::Dict& results);
+    // Copies by the suite's other programs (clone_commands.cpp): vlfsclone
+    // over backup-set files, makeignivane for an APFS clone.
+    std::int32_t startBackupSet(const ns::Dict& request);
+    void handleFSCloneOutput(const CommandRef& command);
+    void handleFSCloneDidEnd(const CommandRef& command);
+    std::int32_t startCloneAPFS(const ns::Dict& request);
+    void handleCloneAPFSOutput(const CommandRef& command);
+    void handleCloneAPFSEnd(const CommandRef& command);
+    std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
+                                    const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
@@ -272,6 +307,27 @@ std::optional<std::string> VLKnownDevicePath(const ns::Value& dev);
 // symbolic link and no "..": what a client may have the daemon erase.
 bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
 
+// The disk tool's partitionDisk arguments after the disk for an
+// initialization request (count, scheme, a triple per volume); empty when
+// nothing is to be started, and error set for a malformed request.
+std::vector<std::string> VLInitializeDiskArguments(const ns::Dict& request, std::string* error);
+// The partition of the first APFS-container placeholder in the disk tool's
+// listing; others counts the further ones (ignored).
+std::optional<std::string> VLContainerPartitionInListing(const std::string& output, int* others);
+// The container the disk tool names after "apfs createContainer".
+std::optional<std::string> VLContainerOfAPFSOperation(const std::string& output);
+// The role letters of an APFS volume's flags ("B", "R", "V"; "0" for none).
+std::string VLAPFSRoleText(std::uint64_t flags);
+
+// Rewrites the root associations of the recovery volume mounted at path
+// after a clone: each pair is (source system UUID, destination system
+// UUID). New-style volumes have a folder per system, which is renamed; an
+// old-style one gets the destination UUID in its ".root_uuid" file and its
+// boot preferences. Only traces; nothing is followed through a link.
+void VLUpdateRecoveryVolume(const std::string& path, const ns::Array& pairs);
+// The new-style renaming in the opened volume; true when a folder was renamed.
+bool VLUpdateNewStyleRecoveryVolume(int volume, const std::string& path, const ns::Array& pairs);
+
 // The daemon's diagnostic level (the clients' "log_level"), process-wide.
 int VLDiagnosticLevel();
 // The summary of an HFS+ volume-information dictionary for
@@ -289,6 +345,10 @@ std::optional<std::string> VLHomeOfUser(uid_t uid);
 // Replaces the account database's homes (the test build only; the daemon
 // program never calls it). Ignored while the real and effective ids differ.
 void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup);
+
+// The whole contents of the regular file at path (relative to dirFd), never
+// through a link in its last component; nullopt when it cannot be read.
+std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path);
 
 // Runs block with the file-system user and group ids of uid and gid on the
 // calling thread (Linux keeps them per thread), so that files are read and

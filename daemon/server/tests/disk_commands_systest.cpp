@@ -52,7 +52,7 @@ protected:
     std::shared_ptr<Recorder> run(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
                                   const ns::Dict& request, std::chrono::milliseconds limit = 30000ms)
     {
-        return runCommand(proxy, selector, request, limit);
+        return runTask(proxy, selector, request, limit);
     }
 };
 

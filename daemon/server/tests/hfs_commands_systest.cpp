@@ -228,7 +228,7 @@ TEST_F(HFSCommandsTest, AVolumeIsShrunkAndGrownByVlfsAndARefusedShrinkChangesNot
         if (!loop) GTEST_SKIP() << why;
         ns::Dict request{{"dev", loop->name()}};
         if (step.size) request.set("size", static_cast<std::int64_t>(*step.size));
-        auto task = runCommand(proxy, "startResizeVolume:", request);
+        auto task = runTask(proxy, "startResizeVolume:", request);
         ASSERT_FALSE(task->events.empty());
         const ns::Dict& end = task->events.back().dict;
         loop.reset();

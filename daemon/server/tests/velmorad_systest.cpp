@@ -402,6 +402,10 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result["error"].stringValue(), "failed") << selector;
         else if (selector == "startSpeedCleanup:") // needs nothing: always started
             EXPECT_GT(reply.result.int64Value(-1), 0);
+        else if (selector == "startRepairPermissions:" || selector == "startVerifyPreferenceFiles:")
+            EXPECT_GT(reply.result.int64Value(-1), 0) << selector; // workers that need no device
+        else if (selector == "isProcessRunning:" || selector == "setCustomIconWithICNSResource:")
+            EXPECT_EQ(reply.result, ns::Value(false)) << selector; // no name, no volume
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing
@@ -528,6 +532,9 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
     velmora_test::writeFile(dir2 + "/differs", "two");
     velmora_test::writeFile(dir1 + "/supported", "three");
     velmora_test::writeFile(support + "/supported", "three");
+    // A FIFO where a file is expected: read without waiting for a writer.
+    velmora_test::writeFile(dir1 + "/fifo", "one");
+    ASSERT_EQ(::mkfifo((dir2 + "/fifo").c_str(), 0644), 0);
     // Two bundles with equal executables and different resources.
     for (const auto& [folder, resource] : {std::pair{dir1, "a"}, std::pair{dir2, "b"}}) {
         makeFolders((folder == dir1 ? std::string("installed") : std::string("App.app/Contents/Helpers")) +
@@ -561,6 +568,7 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
         {{"supported"}, true},
         {{"Tool.app"}, true},
         {{"missing"}, false},
+        {{"fifo"}, false},
         {{"../installed/same"}, false},
         {{}, true},
     };

@@ -11,6 +11,9 @@
 //       the same with startFsckCheck: {"dev": name, "type": type}
 //   velmorad_probe_client <socket> speed <mount point>
 //       the same with startSpeedTest: {"mountpath": mount point}
+//   velmorad_probe_client <socket> request <selector> <file>
+//       the same with the selector and the request dictionary in the
+//       property-list file
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/foundation/plist.h"
 #include "tasks/daemon_connection.h"
 
 int main(int argc, char** argv)
@@ -50,7 +54,7 @@ int main(int argc, char** argv)
         print("install", connection->call("installBackgroundMonitor", {}));
         return 0;
     }
-    if (mode == "scan" || mode == "check" || mode == "speed") {
+    if (mode == "scan" || mode == "check" || mode == "speed" || mode == "request") {
         std::mutex mutex;
         std::condition_variable ended;
         bool done = false;
@@ -69,9 +73,14 @@ int main(int argc, char** argv)
         print("setUIProxy", connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}));
         ns::Dict request{{mode == "speed" ? "mountpath" : "dev", argument}};
         if (mode == "check") request.set("type", argc > 4 ? std::atoi(argv[4]) : 0);
-        const char* selector = mode == "scan" ? "startScan:" : mode == "check" ? "startFsckCheck:" : "startSpeedTest:";
+        std::string selector = mode == "scan" ? "startScan:" : mode == "check" ? "startFsckCheck:" : "startSpeedTest:";
+        if (mode == "request") {
+            if (argc < 5) return 2;
+            selector = argument;
+            request = ns::propertyListFromFile(argv[4]).dict().value_or(ns::Dict{});
+        }
         const auto reply = connection->call(selector, {ns::Value(request)});
-        print(std::string(selector, std::strlen(selector) - 1).c_str(), reply);
+        print(selector.substr(0, selector.size() - 1).c_str(), reply);
         if (!reply.ok || reply.result.int64Value(-1) < 0) return 1;
         std::unique_lock lock(mutex);
         return ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }) ? 0 : 1;

@@ -135,18 +135,6 @@ protected:
         return path;
     }
 
-    // Starts a command through the proxy and waits for its end; the task's
-    // reports.
-    std::shared_ptr<Recorder> runCommand(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
-                                         const ns::Dict& request, std::chrono::milliseconds limit = 30000ms)
-    {
-        auto task = std::make_shared<Recorder>("task");
-        const std::int32_t serial = proxy->startCommand(selector, request, task);
-        EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, limit)) << selector;
-        return task;
-    }
-
     // The next startDaemon runs the test build under the name velmorad
     // (a copy in the test's folder): the tools that serve only velmorad
     // look at their parent's executable name.
@@ -203,6 +191,20 @@ protected:
         return VLHelperProxy::initWithPath(VELMORAD_TESTING_PROGRAM, app_, proxyConnection_);
     }
 
+    // Starts a command through the proxy for a task of its own and waits for
+    // its end; the task's reports.
+    std::shared_ptr<Recorder> runTask(const std::shared_ptr<VLHelperProxy>& proxy, const char* selector,
+                                      const ns::Dict& request, std::chrono::milliseconds limit = 30000ms)
+    {
+        auto task = std::make_shared<Recorder>("task");
+        const std::int32_t serial = proxy->startCommand(selector, request, task);
+        EXPECT_GT(serial, 0) << selector;
+        if (serial > 0) {
+            EXPECT_TRUE(runUntil([&] { return task->ended(); }, limit)) << selector;
+        }
+        return task;
+    }
+
     // The daemon's exit status, waiting at most limit; nullopt when it runs on.
     std::optional<int> daemonExit(std::chrono::milliseconds limit)
     {
@@ -219,8 +221,9 @@ protected:
     }
 
     velmora_test::ScratchDir dir_{"velmorad"};
-    std::string socket_;
+    // The daemon program startDaemon runs (a test may run a copy of it).
     std::string daemonProgram_ = VELMORAD_TESTING_PROGRAM;
+    std::string socket_;
     pid_t daemon_ = -1;
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
     std::shared_ptr<VLDaemonConnection> proxyConnection_;

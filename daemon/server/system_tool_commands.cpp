@@ -1,0 +1,366 @@
+// The command server's system-tool requests, in their Linux form:
+//
+// - isProcessRunning: whether a process other than the daemon runs a program
+//   of that name (its executable's whole path or last component, case
+//   ignored), read from /proc.
+// - setCustomIconWithICNSResource: a volume's custom icon set from the icon's
+//   bytes ("icon"), never from a path the daemon would read, or removed; done
+//   with the client's file credentials on a folder that is the root of a
+//   mounted volume, reached without following links.
+// - startVerifyPreferenceFiles: an in-process walk, as the client, of the
+//   folders named, that parses every non-empty "*.plist" file and reports
+//   each one as good or damaged.
+// - startFindApplicationsUsingPath: the programs that have the item open (for
+//   a folder: something directly inside it) or use it as their working
+//   folder or executable, read from /proc.
+// - startRepairPermissions: Linux keeps no record of what permissions a
+//   system's files should have, so the request ends at once with a "not
+//   supported on this system" error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/utilities.h"
+#include "base/volume_icon.h"
+#include "daemon/reclaim/qn_paths.h"
+#include "daemon/server/command_server.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/plist.h"
+#include "platform/foundation/run_loop.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace {
+
+constexpr std::uint16_t kVpref = 1010;
+
+template <class... Args>
+void tool_trace(std::uint16_t subsystem, std::uint8_t level, const char* format, const Args&... args)
+{
+    if (auto log = KT::trace::global_logger()) {
+        try {
+            log->write(subsystem, 0, level, format, args...);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// The process ids of /proc, this process left out.
+std::vector<pid_t> processIds()
+{
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    const pid_t self = ::getpid();
+    while (const struct dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end && *end == '\0' && pid > 0 && pid != self) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+// The target text of a link of /proc, without the kernel's " (deleted)".
+std::optional<std::string> procLink(const std::string& path)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    std::string text(buffer, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+    return text;
+}
+
+std::string lastComponent(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs work on a thread of its own for a worker command; work's reports
+// reach the command's delegate on the main loop in order, and its end after
+// them. work is told whether the client asked to stop.
+void runWorker(const std::weak_ptr<Controller>& weak, const CommandRef& command,
+               std::function<void(const std::function<bool(ns::Dict)>& report)> work)
+{
+    std::thread([weak, command, work = std::move(work)] {
+        auto report = [&](ns::Dict dict) {
+            ns::RunLoop::main()->post([weak, command, dict] {
+                if (auto self = weak.lock()) self->handleCommandProgress(command, &dict);
+            });
+            return command->do_abort.load() || command->terminating();
+        };
+        try {
+            work(report);
+        } catch (const std::exception& e) {
+            KTLogError("Exception @ %u: %s Backtrace: %s", static_cast<unsigned>(__LINE__), e.what(), "");
+        }
+        ns::RunLoop::main()->post([weak, command] {
+            if (auto self = weak.lock())
+                self->handleCommandProgress(command, nullptr);
+            else
+                command->endVLCommand();
+        });
+    }).detach();
+}
+
+// --- the preference check ------------------------------------------------------
+
+struct PrefsWalk {
+    const std::function<bool(ns::Dict)>& report;
+    bool stopped = false;
+
+    void check(int folder, const std::string& name, const std::string& path)
+    {
+        if (name.size() <= 6 || !name.ends_with(".plist")) return;
+        if (name.starts_with("._")) {
+            tool_trace(kVpref, 5, "ignoring possible AppleDouble file %s", path);
+            return;
+        }
+        auto bytes = VLReadRegularFile(folder, name);
+        if (!bytes) {
+            tool_trace(kVpref, 5, "cannot read %s", path);
+            return;
+        }
+        if (bytes->empty()) return;
+        ns::Error error;
+        const ns::Value plist = ns::propertyListFromData(*bytes, &error);
+        if (!plist.isNull()) {
+            stopped = report(ns::Dict{{"info", path + ": OK"}});
+            return;
+        }
+        if (name.starts_with("com.epson.")) {
+            tool_trace(kVpref, 5, "ignoring Epson prefs file on the assumption it does not contain plist data: %s",
+                       path);
+            return;
+        }
+        const std::string line = path + ": " + error.localizedDescription();
+        tool_trace(kVpref, 1, "%s", line);
+        stopped = report(ns::Dict{{"info", line}, {"failed", true}, {"fspath", path}});
+    }
+
+    void walk(int folder, const std::string& path, int depth)
+    {
+        if (depth > 64) return;
+        const int listing = ::dup(folder);
+        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!dir) {
+            if (listing >= 0) ::close(listing);
+            return;
+        }
+        while (!stopped) {
+            const struct dirent* entry = ::readdir(dir);
+            if (!entry) break;
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const std::string child = path == "/" ? "/" + name : path + "/" + name;
+            if (S_ISREG(st.st_mode)) {
+                check(folder, name, child);
+            } else if (S_ISDIR(st.st_mode)) {
+                const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) continue;
+                walk(sub, child, depth + 1);
+                ::close(sub);
+            }
+        }
+        ::closedir(dir);
+    }
+
+    // One path of the request: a folder searched, or a file checked.
+    void start(const std::string& path)
+    {
+        std::string name;
+        const int parent = qn_open_parent(path, &name);
+        if (parent < 0) {
+            tool_trace(kVpref, 6, "unhandled output: %s: %s", path, std::string(std::strerror(errno)));
+            return;
+        }
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) {
+                check(parent, name, path);
+            } else if (S_ISDIR(st.st_mode)) {
+                const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (folder >= 0) {
+                    walk(folder, path, 0);
+                    ::close(folder);
+                }
+            }
+        }
+        ::close(parent);
+    }
+};
+
+// --- programs using an item ----------------------------------------------------
+
+// The process ids that use the item (device and inode): an open descriptor,
+// the working folder or the executable; for a folder, also an open
+// descriptor on anything directly inside it.
+std::vector<pid_t> processesUsing(const struct stat& item)
+{
+    std::vector<pid_t> users;
+    auto same = [&](const std::string& procPath) {
+        struct stat st {};
+        return ::stat(procPath.c_str(), &st) == 0 && st.st_dev == item.st_dev && st.st_ino == item.st_ino;
+    };
+    for (pid_t pid : processIds()) {
+        const std::string base = "/proc/" + std::to_string(pid);
+        bool uses = same(base + "/cwd") || same(base + "/exe");
+        const std::string fdFolder = base + "/fd";
+        DIR* fds = uses ? nullptr : ::opendir(fdFolder.c_str());
+        while (fds && !uses) {
+            const struct dirent* entry = ::readdir(fds);
+            if (!entry) break;
+            if (entry->d_name[0] == '.') continue;
+            const std::string fd = fdFolder + "/" + entry->d_name;
+            if (same(fd)) {
+                uses = true;
+            } else if (S_ISDIR(item.st_mode)) {
+                // Directly inside the folder: the parent of what is open.
+                auto target = procLink(fd);
+                if (target && target->front() == '/') {
+                    const auto slash = target->rfind('/');
+                    struct stat parent {};
+                    if (::stat(slash == 0 ? "/" : target->substr(0, slash).c_str(), &parent) == 0 &&
+                        parent.st_dev == item.st_dev && parent.st_ino == item.st_ino)
+                        uses = true;
+                }
+            }
+        }
+        if (fds) ::closedir(fds);
+        if (uses) users.push_back(pid);
+    }
+    return users;
+}
+
+} // namespace
+
+bool Controller::isProcessRunning(const ns::Value& name)
+{
+    if (!name.isString()) return false;
+    const std::string wanted = name.stringValue();
+    if (wanted.empty() || wanted.find('\0') != std::string::npos) return false;
+    for (pid_t pid : processIds()) {
+        auto path = procLink("/proc/" + std::to_string(pid) + "/exe");
+        if (!path) continue;
+        if (::strcasecmp(path->c_str(), wanted.c_str()) == 0 ||
+            ::strcasecmp(lastComponent(*path).c_str(), wanted.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool Controller::setCustomIconWithICNSResource(const ns::Dict& request)
+{
+    const auto mountPath = request.string("mountpath");
+    if (!mountPath) return false;
+    if (request.contains("fspath")) {
+        // The daemon reads no file a client names: the icon comes as bytes.
+        tool_trace(0, 2, "custom icon for %s refused: an icon path instead of its bytes", *mountPath);
+        return false;
+    }
+    std::optional<ns::Data> icon;
+    if (request.contains("icon")) {
+        icon = request.data("icon");
+        if (!icon) return false;
+    }
+    bool done = false;
+    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+        const int root = qn_open_folder(*mountPath);
+        if (root < 0) return;
+        struct statx sx {};
+        const bool mountRoot = ::statx(root, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+                               (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                               (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+        int iconFd = -1;
+        if (mountRoot && icon) {
+            iconFd = ::memfd_create("volume-icon", MFD_CLOEXEC);
+            const std::size_t size = icon->length();
+            if (iconFd >= 0 && (::write(iconFd, icon->bytes(), size) != static_cast<ssize_t>(size))) {
+                ::close(iconFd);
+                iconFd = -1;
+            }
+        }
+        if (mountRoot && (!icon || iconFd >= 0))
+            done = NSFileManager::setCustomIconWithICNSResource(
+                icon ? std::optional<std::string>(qn_fd_path(iconFd, "")) : std::nullopt, qn_fd_path(root, ""));
+        if (iconFd >= 0) ::close(iconFd);
+        ::close(root);
+    });
+    return done;
+}
+
+std::int32_t Controller::startRepairPermissions(const ns::Dict& request)
+{
+    auto command = Command::commandWithPath("VLRepairPermissions");
+    adoptCommand(command, request);
+    command->results().set("error", ns::Value("failed"));
+    command->results().set("info", ns::Value("Repairing permissions is not supported on this system."));
+    command->results().set("errCode", ns::Value(static_cast<std::int64_t>(ENOTSUP)));
+    command->endVLCommand();
+    return command->serial();
+}
+
+std::int32_t Controller::startVerifyPreferenceFiles(const ns::Dict& request)
+{
+    std::vector<std::string> paths;
+    if (const ns::Array* fspaths = request.get("fspaths").arrayPtr())
+        for (const auto& value : *fspaths)
+            if (value.isString()) paths.push_back(value.stringValue());
+    auto command = Command::commandWithPath("VLVerifyPreferenceFiles");
+    adoptCommand(command, request);
+    const uid_t uid = grant().peer.uid;
+    const gid_t gid = grant().peer.gid;
+    runWorker(weak_from_this(), command, [paths, uid, gid](const std::function<bool(ns::Dict)>& report) {
+        VLWithFileCredentials(uid, gid, [&] {
+            PrefsWalk walk{report};
+            for (const auto& path : paths) {
+                if (walk.stopped) break;
+                walk.start(path);
+            }
+        });
+    });
+    return command->serial();
+}
+
+std::int32_t Controller::startFindApplicationsUsingPath(const ns::Dict& request)
+{
+    const auto path = request.string("fspath");
+    if (!path) return -1;
+    auto command = Command::commandWithPath("VLFindApplicationsUsingPath");
+    adoptCommand(command, request);
+    const uid_t uid = grant().peer.uid;
+    const gid_t gid = grant().peer.gid;
+    runWorker(weak_from_this(), command, [path = *path, uid, gid](const std::function<bool(ns::Dict)>& report) {
+        // The item is looked up as the client: nothing is said about an item
+        // the client could not reach itself.
+        struct stat item {};
+        bool found = false;
+        VLWithFileCredentials(uid, gid, [&] {
+            std::string name;
+            const int parent = qn_open_parent(path, &name);
+            if (parent < 0) return;
+            found = ::fstatat(parent, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0;
+            ::close(parent);
+        });
+        ns::Array names;
+        if (found)
+            for (pid_t pid : processesUsing(item)) {
+                auto exe = procLink("/proc/" + std::to_string(pid) + "/exe");
+                names.push_back(ns::Value(exe ? *exe : std::to_string(pid)));
+            }
+        report(ns::Dict{{"fspaths", names}, {"fspath", path}});
+    });
+    return command->serial();
+}

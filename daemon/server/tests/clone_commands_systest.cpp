@@ -1,0 +1,154 @@
+// The backup-set and APFS-clone requests end to end with scripted stand-ins
+// for vlfsclone and makeignivane in the daemon's tools folder: the command
+// lines they get, the reports their lines give, and what a client may name.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/server/tests/support/velmorad_fixture.h"
+#include "testing/files.h"
+#include "testing/loop_device.h"
+
+namespace {
+
+using namespace velmorad_test;
+
+using CloneCommandsTest = VelmoradTest;
+
+TEST_F(CloneCommandsTest, ABackupSetRunGetsPrivateCopiesOfTheSetFilesAndReportsTheToolsLines)
+{
+    // The stand-in writes its arguments and the files it was given, then
+    // prints the lines of a run that fails.
+    const std::string log = dir_.file("vlfsclone.log");
+    velmora_test::fake_tool(dir_, "tools/vlfsclone",
+                            "for a in \"$@\"; do echo \"arg $a\" >> '" + log + "'; done\n"
+                            "for a in \"$@\"; do case \"$a\" in /*) echo \"file $a $(cat \"$a\")\" >> '" + log +
+                                "';; esac; done\n"
+                            "echo 'PROGRESS,42,\"/Users/a,b\"'\n"
+                            "echo 'WARN,1,something'\n"
+                            "echo 'INFO,hello'\n"
+                            "echo 'REMOVED,/x'\n"
+                            "echo 'short'\n"
+                            "echo 'PROGRESS,100,FIN'\n"
+                            "echo 'ERROR,28,No space left, on target'\n"
+                            "exit 3");
+    const std::string sets = makeFolders("sets", 0);
+    velmora_test::writeFile(sets + "/one.yaml", "first set");
+    velmora_test::writeFile(sets + "/two.yaml", "second set");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = runTask(proxy, "startBackupSet:",
+                    ns::Dict{{"fspaths", ns::Array{ns::Value(sets + "/one.yaml"), ns::Value(sets + "/two.yaml")}},
+                             {"uuid", "SET-7"},
+                             {"fullTreeScan", true}});
+    ASSERT_EQ(task->events.size(), 3u);
+    EXPECT_EQ(task->events[0].dict.get("current").int64Value(), 42);
+    EXPECT_EQ(task->events[0].dict.get("max").int64Value(), 100);
+    EXPECT_TRUE(task->events[0].dict.get("fullTreeScan").boolValue());
+    EXPECT_EQ(task->events[1].dict.get("current").int64Value(), 100);
+    EXPECT_EQ(task->events[2].kind, "end");
+    EXPECT_EQ(task->events[2].dict.get("error").stringValue(), "failed");
+    EXPECT_EQ(task->events[2].dict.get("info").stringValue(), "No space left");
+    EXPECT_TRUE(task->events[2].dict.get("fullTreeScan").boolValue());
+
+    const std::string text = velmora_test::readFile(log);
+    std::vector<std::string> args, files;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+        if (line.rfind("file ", 0) == 0) files.push_back(line.substr(5));
+    }
+    ASSERT_EQ(args.size(), 9u) << text;
+    EXPECT_EQ((std::vector<std::string>{args[0], args[1], args[2], args[3], args[5], args[7], args[8]}),
+              (std::vector<std::string>{"--delete", "--verbose", "--full-scan", "--config-file", "--config-file",
+                                        "--set", "SET-7"}));
+    // Copies, not the client's files, with the same contents; gone afterwards.
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], args[4] + " first set");
+    EXPECT_EQ(files[1], args[6] + " second set");
+    EXPECT_EQ(args[4].rfind(sets, 0), std::string::npos);
+    struct stat st {};
+    EXPECT_NE(::lstat(args[4].c_str(), &st), 0) << "the private copy is removed at the end";
+}
+
+TEST_F(CloneCommandsTest, ASetFileReachedThroughALinkIsNotRead)
+{
+    velmora_test::fake_tool(dir_, "tools/vlfsclone", "echo 'PROGRESS,1'");
+    const std::string sets = makeFolders("sets", 0);
+    velmora_test::writeFile(dir_.file("secret.yaml"), "not the client's");
+    ASSERT_EQ(::symlink(dir_.file("secret.yaml").c_str(), (sets + "/link.yaml").c_str()), 0);
+    startDaemon();
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    for (const auto& path : {sets + "/link.yaml", sets + "/missing.yaml", std::string("relative.yaml")}) {
+        const auto reply = client->call("startBackupSet:", {ns::Value(ns::Dict{{"fspaths", ns::Array{ns::Value(path)}}})});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.result, ns::Value(-1)) << path;
+    }
+}
+
+TEST_F(CloneCommandsTest, TheCloneOfARecoveryVolumeRenamesItsSystemFoldersAfterTheTool)
+{
+    velmora_test::fake_tool(dir_, "tools/vlfsclone", "echo 'PROGRESS,100,FIN'");
+    const std::string volume = makeFolders("Recovery", 0);
+    ::mkdir((volume + "/AAAA-1111").c_str(), 0755);
+    ::mkdir((volume + "/bbbb-2222").c_str(), 0755);
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    const ns::Array pairs{ns::Value(ns::Array{ns::Value("aaaa-1111"), ns::Value("CCCC-3333")}),
+                          ns::Value(ns::Array{ns::Value("BBBB-2222"), ns::Value("DDDD-4444")})};
+    auto task = runTask(proxy, "startBackupSet:", ns::Dict{{"destdev", volume}, {"boot_uuids", pairs}});
+    ASSERT_FALSE(task->events.empty());
+    EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "");
+    struct stat st {};
+    EXPECT_EQ(::lstat((volume + "/CCCC-3333").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((volume + "/DDDD-4444").c_str(), &st), 0);
+    EXPECT_NE(::lstat((volume + "/AAAA-1111").c_str(), &st), 0);
+}
+
+TEST_F(CloneCommandsTest, AnAPFSCloneReportsProgressAndFailsOnAnExitStatus)
+{
+    const std::string image = dir_.file("target.img");
+    velmora_test::writeFile(image, std::string(1 << 20, '\0'));
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    const std::string log = dir_.file("makeignivane.log");
+    velmora_test::fake_tool(dir_, "tools/makeignivane",
+                            "echo \"$@\" > '" + log + "'\necho 'PROGRESS 37'\necho 'PROGRESS 38 more'\n"
+                            "echo 'something else'\nexit 255");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = runTask(proxy, "startCloneAPFS:", ns::Dict{{"fspath", "/"}, {"destdev", loop->name()}});
+    ASSERT_EQ(task->events.size(), 2u);
+    EXPECT_EQ(task->events[0].dict.get("current").int64Value(), 37);
+    EXPECT_EQ(task->events[1].kind, "end");
+    EXPECT_EQ(task->events[1].dict.get("error").stringValue(), "failed");
+    EXPECT_FALSE(task->events[1].dict.contains("info"));
+    EXPECT_EQ(velmora_test::readFile(log), "source=/ target=" + loop->name() + "\n");
+
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    const std::string folder = makeFolders("notavolume", 0);
+    for (const ns::Dict& request :
+         {ns::Dict{{"destdev", loop->name()}}, ns::Dict{{"fspath", "/"}},
+          ns::Dict{{"fspath", folder}, {"destdev", loop->name()}},
+          ns::Dict{{"fspath", "/"}, {"destdev", loop->device()}}, ns::Dict{{"fspath", "/"}, {"destdev", "nosuchdisk"}}}) {
+        const auto reply = client->call("startCloneAPFS:", {ns::Value(request)});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.result, ns::Value(-1)) << ns::Value(request).description();
+    }
+}
+
+} // namespace
