@@ -20,11 +20,15 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/utilities.h"
@@ -204,9 +208,28 @@ struct PrefsWalk {
 
 // --- programs using an item ----------------------------------------------------
 
+// A memory mapping of the item (a loaded library, a mapped file whose
+// descriptor is closed): each line of /proc/<pid>/maps names the mapped
+// file's device ("major:minor" in hexadecimal) and inode.
+bool mapsItem(const std::string& mapsPath, const struct stat& item)
+{
+    std::ifstream maps(mapsPath);
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string address, permissions, offset, device;
+        unsigned long long inode = 0;
+        if (!(fields >> address >> permissions >> offset >> device >> inode) || inode == 0) continue;
+        unsigned int major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) continue;
+        if (makedev(major, minor) == item.st_dev && inode == item.st_ino) return true;
+    }
+    return false;
+}
+
 // The process ids that use the item (device and inode): an open descriptor,
-// the working folder or the executable; for a folder, also an open
-// descriptor on anything directly inside it.
+// a memory mapping, the working folder or the executable; for a folder, also
+// an open descriptor on anything directly inside it.
 std::vector<pid_t> processesUsing(const struct stat& item)
 {
     std::vector<pid_t> users;
@@ -216,7 +239,7 @@ std::vector<pid_t> processesUsing(const struct stat& item)
     };
     for (pid_t pid : processIds()) {
         const std::string base = "/proc/" + std::to_string(pid);
-        bool uses = same(base + "/cwd") || same(base + "/exe");
+        bool uses = same(base + "/cwd") || same(base + "/exe") || mapsItem(base + "/maps", item);
         const std::string fdFolder = base + "/fd";
         DIR* fds = uses ? nullptr : ::opendir(fdFolder.c_str());
         while (fds && !uses) {

@@ -5,6 +5,7 @@
 // the permission repair that Linux has no meaning for.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,50 @@ TEST_F(SystemToolsTest, TheProgramsUsingAFileOrAFoldersContentsAreThoseLsofFinds
     auto client = VLDaemonConnection::connect(socket_, &error);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->call("startFindApplicationsUsingPath:", {ns::Value(ns::Dict{})}).result, ns::Value(-1));
+}
+
+// A program that only maps a file (its descriptor closed again, as a loaded
+// library is) uses it too; lsof lists it with its "mem" entries.
+TEST_F(SystemToolsTest, AProgramThatMapsAFileUsesIt)
+{
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    const std::string mapped = dir_.file("mapped.bin");
+    velmora_test::writeFile(mapped, std::string(8192, 'm'));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t mapper = ::fork();
+    ASSERT_GE(mapper, 0);
+    if (mapper == 0) {
+        const int fd = ::open(mapped.c_str(), O_RDONLY);
+        void* at = fd >= 0 ? ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0) ::close(fd);
+        const char answer = at == MAP_FAILED ? 'n' : 'y';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(answer, 'y');
+
+    auto task = runTask(proxy, "startFindApplicationsUsingPath:", ns::Dict{{"fspath", mapped}});
+    const std::set<std::string> oracle = lsofPrograms("-- '" + mapped + "'");
+    ::kill(mapper, SIGKILL);
+    ::waitpid(mapper, nullptr, 0);
+    ASSERT_EQ(task->events.size(), 2u);
+    std::set<std::string> names;
+    if (const ns::Array* list = task->events[0].dict.get("fspaths").arrayPtr())
+        for (const auto& v : *list) names.insert(v.stringValue());
+    EXPECT_EQ(names, oracle);
+    // The mapping process runs this test's program.
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(names.count(std::string(self, static_cast<std::size_t>(length))), 1u);
 }
 
 TEST_F(SystemToolsTest, AVolumeIconComesAsBytesAndGoesAgain)
