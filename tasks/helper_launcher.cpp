@@ -117,15 +117,25 @@ int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std:
     const auto socketPath =
         ipc::socketPathForService(vld::kServiceName, ipc::Domain::System, ipc::kServiceSocketSuffix, &error);
     if (!socketPath) return error.code() > 0 ? -static_cast<int>(error.code()) : -ENOENT;
-    int code = 0;
-    auto connection = connectOrStart(*socketPath, helperPath, arguments, &code);
-    if (!connection) return code;
-    if (!connection->call("setUIProxy:bundlePath:", {ns::Value(defaultController != nullptr),
-                                                     ns::Value(applicationBundlePath())})
-             .ok)
-        return -EPROTO;
-    const auto pid = connection->call("getPID", {});
-    if (!pid.ok || !pid.result.int64() || *pid.result.int64() <= 0) return -EPROTO;
+    // A daemon that has just died can still take a connection: its listening
+    // socket closes a moment after the connection that reported its death.
+    // Such a connection drops at the first request; then another try
+    // reaches (or starts) the next daemon.
+    std::shared_ptr<VLDaemonConnection> connection;
+    for (int attempt = 0;; ++attempt) {
+        int code = 0;
+        connection = connectOrStart(*socketPath, helperPath, arguments, &code);
+        if (!connection) return code;
+        const bool answered =
+            connection->call("setUIProxy:bundlePath:",
+                             {ns::Value(defaultController != nullptr), ns::Value(applicationBundlePath())})
+                .ok;
+        const auto pid = answered ? connection->call("getPID", {}) : VLDaemonConnection::Reply{};
+        if (answered && pid.ok && pid.result.int64() && *pid.result.int64() > 0) break;
+        if (attempt == 4) return -EPROTO;
+        connection.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+    }
     setHolder(connection);
 
     auto proxy = VLHelperProxy::initWithPath(helperPath, defaultController, connection);
