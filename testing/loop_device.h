@@ -101,6 +101,10 @@ public:
                 break;
             }
             out.reset(new loop_device(device, fd));
+            // Partitions an earlier user left on the device (a test that
+            // died before its clean-up) are not this image's.
+            if (!options.partitions)
+                out->drop_partitions();
         }
         ::close(image_fd);
         ::close(control);
@@ -109,26 +113,29 @@ public:
 
     ~loop_device() { detach(); }
 
+    // Takes every partition of the device away from the kernel.
+    void drop_partitions() {
+        for (const auto& name : partition_names()) {
+            blkpg_partition part{};
+            part.pno = std::atoi(name.substr(name.rfind('p') + 1).c_str());
+            blkpg_ioctl_arg arg{};
+            arg.op = BLKPG_DEL_PARTITION;
+            arg.datalen = sizeof part;
+            arg.data = &part;
+            ::ioctl(fd_, BLKPG, &arg);
+        }
+    }
+
     // Unmounts, takes away the partitions it added and detaches the image;
     // the device is free afterwards. True when the kernel let go of it.
     bool detach() {
         if (fd_ < 0)
             return true;
         unmount();
-        // Partitions told to the kernel with BLKPG stay after LOOP_CLR_FD
-        // (nothing rescans the table), and the next user of the device
-        // would see them.
-        if (added_partitions_) {
-            for (const auto& name : partition_names()) {
-                blkpg_partition part{};
-                part.pno = std::atoi(name.substr(name.rfind('p') + 1).c_str());
-                blkpg_ioctl_arg arg{};
-                arg.op = BLKPG_DEL_PARTITION;
-                arg.datalen = sizeof part;
-                arg.data = &part;
-                ::ioctl(fd_, BLKPG, &arg);
-            }
-        }
+        // Partitions told to the kernel with BLKPG (by this fixture, or by
+        // partx in the code under test) stay after LOOP_CLR_FD (nothing
+        // rescans the table), and the next user of the device would see them.
+        drop_partitions();
         const bool cleared = ::ioctl(fd_, LOOP_CLR_FD, 0) == 0;
         ::close(fd_);
         fd_ = -1;
@@ -157,7 +164,6 @@ public:
         if (!partition_names().empty())
             return true;
         const std::string command = "partx -a " + device_ + " >/dev/null 2>&1";
-        added_partitions_ = true;
         if (std::system(command.c_str()) != 0 || partition_names().empty()) {
             why_not = "the kernel shows no partitions of " + device_ + " (partx -a failed)";
             return false;
@@ -209,7 +215,6 @@ private:
     std::string device_;
     int fd_;
     std::string mounted_;
-    bool added_partitions_ = false;
 };
 
 }  // namespace velmora_test
