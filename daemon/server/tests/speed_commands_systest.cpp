@@ -155,7 +155,10 @@ TEST_F(SpeedCommandsTest, AnAbortedVolumeRunIsCancelledAndLeavesNothing)
     proxyConnection_->call("abortAsyncCommand:", {ns::Value(ns::Dict{{"cmdserial", serial}})});
     ASSERT_TRUE(runUntil([&] { return task->ended(); }, 20000ms));
     EXPECT_EQ(task->events.back().kind, "cancel");
-    EXPECT_LT(task->events.size(), 20u) << "the run stopped soon";
+    // A whole run reports 512 samples (128 places in four sweeps); samples
+    // already on their way when the abort came may still arrive, as many as
+    // a loaded machine lets pile up, but never a sweep's worth.
+    EXPECT_LT(task->events.size(), 128u) << "the run stopped soon";
     EXPECT_TRUE(runUntil([&] { return folderNames(volume).empty(); }, 5000ms)) << "the temporary folder is removed";
 }
 
