@@ -156,9 +156,9 @@ TEST_F(SpeedCommandsTest, AnAbortedVolumeRunIsCancelledAndLeavesNothing)
     ASSERT_TRUE(runUntil([&] { return task->ended(); }, 20000ms));
     EXPECT_EQ(task->events.back().kind, "cancel");
     // A whole run reports about 500 samples (up to 128 places in each of
-    // four sweeps); samples
-    // already on their way when the abort came may still arrive, as many as
-    // a loaded machine lets pile up, but never a sweep's worth.
+    // four sweeps). Samples already on their way when the abort came may
+    // still arrive, as many as a loaded machine lets pile up, but never a
+    // sweep's worth.
     EXPECT_LT(task->events.size(), 128u) << "the run stopped soon";
     EXPECT_TRUE(runUntil([&] { return folderNames(volume).empty(); }, 5000ms)) << "the temporary folder is removed";
 }
