@@ -75,8 +75,13 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
     ASSERT_EQ(parts.size(), 2u);
     ASSERT_TRUE(heard.wait_for_line("appeared " + parts[1]));
 
-    // The volume as blkid reads it.
+    // The volume as blkid reads it. The first description heard may still
+    // be that of an earlier user of the same device number (its partitions
+    // are read again once this image's table is in): wait for this volume's.
     auto tags = velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/" + parts[0]));
+    EXPECT_TRUE(heard.wait_for_description(parts[0], [&](const ns::Dict& d) {
+        return d.string(diskarb::kDADiskDescriptionVolumeUUIDKey) == velmora_test::upper(tags["UUID"]);
+    }));
     ns::Dict d = heard.last(parts[0]);
     EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeKindKey), tags["TYPE"]);
     EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), tags["LABEL"]);
@@ -102,6 +107,15 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
     // come and gone already: another process can take the same free device
     // a moment before this test does.
     auto ours = lines_of(heard.lines(), disk, diskarb::kDADiskDescriptionVolumePathKey);
+    // Partitions read again before the mount disappear and appear again;
+    // only the last appearance before the mount counts.
+    const auto first_change = std::find(ours.begin(), ours.end(), "changed " + parts[0] + " DAVolumePath");
+    const auto last_partition = std::find(std::make_reverse_iterator(first_change), ours.rend(), "appeared " + parts[0]);
+    if (last_partition != ours.rend()) {
+        const auto from = std::find(ours.begin(), ours.end(), "appeared " + parts[0]);
+        if (from != ours.end() && from < std::prev(last_partition.base()))
+            ours.erase(from, std::prev(last_partition.base()));
+    }
     const auto first_partition = std::find(ours.begin(), ours.end(), "appeared " + parts[0]);
     const auto last_disk = std::find(std::make_reverse_iterator(first_partition), ours.rend(), "appeared " + disk);
     ASSERT_NE(last_disk, ours.rend());

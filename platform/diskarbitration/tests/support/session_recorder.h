@@ -70,6 +70,16 @@ public:
             return false;
         });
     }
+    // Waits until the last description heard of a disk satisfies `good`;
+    // whether it did.
+    bool wait_for_description(const std::string& name, const std::function<bool(const ns::Dict&)>& good,
+                              std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            auto it = last_.find(name);
+            return it != last_.end() && good(it->second);
+        });
+    }
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
