@@ -7,6 +7,7 @@
 #include <map>
 
 #include "media/KTMedia.h"
+#include "media/tests/media_test_support.h"
 #include "media/fs_types.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -223,16 +224,7 @@ struct VolumeCase {
 
 class ToolRegistryMedia : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        KTMedia::setHomeFolderDevice(std::uint64_t(0xfffffff0));
-        KTMedia::setApplicationVolumeDevice(std::uint64_t(0xfffffff1));
-    }
-    void TearDown() override
-    {
-        KTMedia::setHomeFolderDevice(std::nullopt);
-        KTMedia::setApplicationVolumeDevice(std::nullopt);
-    }
+    media_test::NoHomeOrApplicationVolume noHomeOrApplication;
     std::shared_ptr<KTMedia> volume(const VolumeCase& c)
     {
         auto m = KTMedia::initWithDeviceName("velmoratest9", {});

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "media/KTMedia.h"
+#include "media/tests/media_test_support.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
@@ -16,16 +17,7 @@ namespace {
 
 class ScanPathsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        KTMedia::setHomeFolderDevice(std::uint64_t(0xfffffff0));
-        KTMedia::setApplicationVolumeDevice(std::uint64_t(0xfffffff1));
-    }
-    void TearDown() override
-    {
-        KTMedia::setHomeFolderDevice(std::nullopt);
-        KTMedia::setApplicationVolumeDevice(std::nullopt);
-    }
+    media_test::NoHomeOrApplicationVolume noHomeOrApplication;
     std::shared_ptr<KTMedia> mountedAt(const std::string& where)
     {
         auto m = KTMedia::initWithDeviceName("velmoratest8", {});
