@@ -68,6 +68,13 @@ std::shared_ptr<KTMedia> KTMedia::newDiskImagePlaceholderMedia(std::weak_ptr<KTM
     return placeholder;
 }
 
+std::shared_ptr<KTMedia> KTMedia::schedulingPlaceholderMedia()
+{
+    // The placeholder has neither parent nor children, so nothing of it is
+    // looked up through a provider.
+    return newDiskImagePlaceholderMedia({});
+}
+
 KTMedia::KTMedia(std::string bsdName, std::weak_ptr<KTMediaProvider> provider)
     : bsdName_(std::move(bsdName)), provider_(std::move(provider))
 {

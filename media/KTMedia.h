@@ -155,6 +155,9 @@ public:
     // The one media that stands for a disk image not attached yet, made on
     // the first call with that provider and kept for the process.
     static std::shared_ptr<KTMedia> newDiskImagePlaceholderMedia(std::weak_ptr<KTMediaProvider> provider);
+    // The media of tasks that belong to no drive (the disk-image
+    // placeholder): the same object as newDiskImagePlaceholderMedia's.
+    static std::shared_ptr<KTMedia> schedulingPlaceholderMedia();
 
     KTMedia(std::string bsdName, std::weak_ptr<KTMediaProvider> provider);  // use the factories
     ~KTMedia();

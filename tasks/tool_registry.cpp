@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "media/KTMedia.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task_text.h"
 
@@ -220,6 +221,70 @@ const Tables& tables()
     return built;
 }
 
+// --- per-tool conditions on a media -------------------------------------------------------
+
+bool isHFSFamily(KTMediaFSType t) { return t >= kKTMediaFSTypeHFS && t <= kKTMediaFSTypeHFSPlusCSJ; }
+
+bool defragmentTest(KTMedia& m) { return m.isHFSPlus() && !m.isSolidState() && !m.isFilesystemPrivate(); }
+
+bool repairTest(KTMedia& m)
+{
+    const KTMediaFSType t = m.fsType();
+    return isHFSFamily(t) || t == kKTMediaFSTypeExFAT || t == kKTMediaFSTypeAPFSContainer || t == kKTMediaFSTypeAPFS;
+}
+
+bool physicalCheckTest(KTMedia& m) { return !m.isDiskImage(); }
+
+// An APFS volume is checked in place only on systems whose file-system
+// layer checks a mounted APFS volume; this one has no such layer, so an
+// APFS volume, like an exFAT volume or an APFS container, must be one that
+// can be unmounted for its check.
+bool consistencyCheckTest(KTMedia& m)
+{
+    const KTMediaFSType t = m.fsType();
+    if (isHFSFamily(t)) return true;
+    if (t == kKTMediaFSTypeExFAT || t == kKTMediaFSTypeAPFSContainer || t == kKTMediaFSTypeAPFS)
+        return m.canUnmount();
+    return false;
+}
+
+bool rebuildTest(KTMedia& m) { return m.isHFSPlus(); }
+bool preferenceFilesCheckTest(KTMedia& m) { return m.isRoot(); }
+bool iconmereTest(KTMedia& m) { return m.isWritable() && (m.isHFS() || m.APFS()); }
+bool activeFilesTest(KTMedia& m) { return !m.isRoot(); }
+bool malwareScanTest(KTMedia& m) { return m.canMount(); }
+
+bool containsUnmountableVolumes(KTMedia& m) { return m.containsUnmountableVolumes(); }
+bool restrictedDevice(KTMedia& m) { return m.restrictedDevice(); }
+bool cloneRestartTest(KTMedia& m)
+{
+    return !m.APFSReferenceContainer() && m.userAccessibleVolumes().size() >= 2 && m.containsUnmountableVolumes();
+}
+
+struct MediaFunctions {
+    VLToolRegistry::MediaTest mediaTest = nullptr;
+    VLToolRegistry::MediaTest restartTest = nullptr;
+};
+
+MediaFunctions mediaFunctionsOf(const std::string& tool)
+{
+    static const std::map<std::string, MediaFunctions> table = {
+        {kDefragment, {defragmentTest, containsUnmountableVolumes}},
+        {kRepair, {repairTest, containsUnmountableVolumes}},
+        {kPhysicalCheck, {physicalCheckTest, restrictedDevice}},
+        {kClone, {nullptr, cloneRestartTest}},
+        {kRepartition, {nullptr, containsUnmountableVolumes}},
+        {kConsistencyCheck, {consistencyCheckTest, nullptr}},
+        {kRebuild, {rebuildTest, containsUnmountableVolumes}},
+        {kPreferenceFilesCheck, {preferenceFilesCheckTest, nullptr}},
+        {kIconmere, {iconmereTest, nullptr}},
+        {kActiveFiles, {activeFilesTest, nullptr}},
+        {kMalwareScan, {malwareScanTest, nullptr}},
+    };
+    const auto it = table.find(tool);
+    return it == table.end() ? MediaFunctions{} : it->second;
+}
+
 std::mutex predicateMutex;
 std::vector<VLToolRegistry::Predicate>& predicates()
 {
@@ -313,6 +378,25 @@ bool VLToolRegistry::canToolOperateOnPath(const std::string& tool, const std::st
     const bool ok = kindPasses && operationPredicatesPass(tool, path);
     if (!ok && disabledDescription) *disabledDescription = disabledDescriptionForTool(tool, false);
     return ok;
+}
+
+VLToolRegistry::MediaTest VLToolRegistry::mediaTestForTool(const std::string& tool)
+{
+    return mediaFunctionsOf(tool).mediaTest;
+}
+
+bool VLToolRegistry::toolRequiresRestartForMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media)
+{
+    const auto test = mediaFunctionsOf(tool).restartTest;
+    return test && media && test(*media);
+}
+
+bool VLToolRegistry::canToolRunOnMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media)
+{
+    if (toolRequiresRestartForMedia(tool, media)) return false;
+    const auto test = mediaTestForTool(tool);
+    if (!test) return true;
+    return media && test(*media);
 }
 
 void VLToolRegistry::addOperationPredicate(Predicate predicate)

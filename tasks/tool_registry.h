@@ -19,6 +19,8 @@
 
 #include "platform/foundation/value.h"
 
+class KTMedia;
+
 inline constexpr char VLToolGroupClean[] = "VLToolGroupClean";
 inline constexpr char VLToolGroupProtect[] = "VLToolGroupProtect";
 inline constexpr char VLToolGroupLegacy[] = "VLToolGroupLegacy";
@@ -98,6 +100,18 @@ public:
                                      std::optional<std::string>* disabledDescription = nullptr);
     // "itemDisabled" for a file or folder, "mediaDisabled" for a media.
     static std::string disabledDescriptionForTool(const std::string& tool, bool itemIsMedia);
+
+    // Whether running the tool on the media needs a restart from another
+    // startup drive (the tool's restart test; false for a tool without one
+    // and for no media).
+    static bool toolRequiresRestartForMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media);
+    // Whether the tool can run on the media: no restart needed, then the
+    // tool's own condition on the media (none: yes; no media: no). The
+    // operation predicates are not asked.
+    static bool canToolRunOnMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media);
+    // The tool's own condition on a media, or null when it has none.
+    using MediaTest = bool (*)(KTMedia& media);
+    static MediaTest mediaTestForTool(const std::string& tool);
 
     // Extra conditions every operation test asks, in the order added.
     using Predicate = std::function<bool(const std::string& tool, const std::string& item)>;

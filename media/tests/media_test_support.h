@@ -34,6 +34,23 @@ inline std::shared_ptr<KTMedia> makeMedia(const std::string& name, const std::sh
     return media;
 }
 
+// While it lives, neither the home folder nor the application is on any
+// volume a test makes (only a media mounted at "/" is the running system).
+struct NoHomeOrApplicationVolume {
+    NoHomeOrApplicationVolume()
+    {
+        KTMedia::setHomeFolderDevice(std::uint64_t(0xfffffff0));
+        KTMedia::setApplicationVolumeDevice(std::uint64_t(0xfffffff1));
+    }
+    ~NoHomeOrApplicationVolume()
+    {
+        KTMedia::setHomeFolderDevice(std::nullopt);
+        KTMedia::setApplicationVolumeDevice(std::nullopt);
+    }
+    NoHomeOrApplicationVolume(const NoHomeOrApplicationVolume&) = delete;
+    NoHomeOrApplicationVolume& operator=(const NoHomeOrApplicationVolume&) = delete;
+};
+
 // Makes child a child of parent, as the registry reader links them.
 inline void link(const std::shared_ptr<KTMedia>& parent, const std::shared_ptr<KTMedia>& child)
 {

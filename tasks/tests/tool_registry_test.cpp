@@ -6,6 +6,9 @@
 #include <cctype>
 #include <map>
 
+#include "media/KTMedia.h"
+#include "media/tests/media_test_support.h"
+#include "media/fs_types.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
@@ -204,6 +207,100 @@ TEST(ToolRegistry, DisabledTextsDependOnTheKindOfItem)
     EXPECT_EQ(VLToolRegistry::disabledDescriptionForTool(erase, false),
               "The item is not currenlty accessible. It may have been deleted.");
     EXPECT_EQ(VLToolRegistry::disabledDescriptionForTool(idOf("Vigilor"), true), "");
+}
+
+// A volume mounted at `where` (empty: not mounted) with a file-system type
+// and extra attribute flags; the home folder and the application are on no
+// volume of the test, so only "/" counts as a volume that cannot be unmounted.
+struct VolumeCase {
+    const char* tool;
+    const char* what;
+    const char* mountedAt; // "" not mounted, "/" the running system, "scratch" a test folder
+    KTMediaFSType fsType;
+    std::vector<KTMediaFlag> flags;
+    bool restart;
+    bool canRun;
+};
+
+class ToolRegistryMedia : public ::testing::Test {
+protected:
+    media_test::NoHomeOrApplicationVolume noHomeOrApplication;
+    std::shared_ptr<KTMedia> volume(const VolumeCase& c)
+    {
+        auto m = KTMedia::initWithDeviceName("velmoratest9", {});
+        const std::string where = c.mountedAt == std::string("scratch") ? dir.path() : c.mountedAt;
+        if (!where.empty()) {
+            KTMediaMountRecord record;
+            record.fsTypeName = "ext4";
+            record.mountPoint = where;
+            m->setIsMounted(record);
+        }
+        m->modify([&](KTMediaFields& f) {
+            f.e_fsType = c.fsType;
+            f.set(KTMediaFlag::mediaWritable, true);
+            for (auto flag : c.flags) f.set(flag, true);
+        });
+        return m;
+    }
+    velmora_test::ScratchDir dir{"registrymedia"};
+};
+
+TEST_F(ToolRegistryMedia, RestartAndMediaTestsDecideWhetherAToolRunsOnAVolume)
+{
+    using F = KTMediaFlag;
+    const std::vector<VolumeCase> cases = {
+        {"Malware Scan", "mounted ext4", "scratch", kKTMediaFSTypeExt4, {}, false, true},
+        {"Malware Scan", "unmounted volume", "", kKTMediaFSTypeFAT, {}, false, true},
+        {"Malware Scan", "a volume that cannot be mounted", "", kKTMediaFSTypeUnknown, {F::notMountable}, false,
+         false},
+        {"Malware Scan", "the running system", "/", kKTMediaFSTypeExt4, {}, false, true},
+        {"Repair", "HFS+ volume", "scratch", kKTMediaFSTypeHFSPlusJ, {}, false, true},
+        {"Repair", "HFS+ running system", "/", kKTMediaFSTypeHFSPlusJ, {}, true, false},
+        {"Repair", "ext4 volume", "scratch", kKTMediaFSTypeExt4, {}, false, false},
+        {"Repair", "exFAT volume", "scratch", kKTMediaFSTypeExFAT, {}, false, true},
+        {"Defragment", "HFS+ volume", "scratch", kKTMediaFSTypeHFSPlus, {}, false, true},
+        {"Defragment", "HFS+ on solid state", "scratch", kKTMediaFSTypeHFSPlus, {F::solidState}, false, false},
+        {"Defragment", "HFS standard", "scratch", kKTMediaFSTypeHFS, {}, false, false},
+        {"Rebuild", "HFS+ running system", "/", kKTMediaFSTypeHFSPlus, {}, true, false},
+        {"Physical Check", "restricted device", "", kKTMediaFSTypeUnknown, {F::restricted}, true, false},
+        {"Physical Check", "plain device", "", kKTMediaFSTypeUnknown, {}, false, true},
+        {"Consistency Check", "HFS+ running system", "/", kKTMediaFSTypeHFSPlusJ, {}, false, true},
+        {"Consistency Check", "exFAT running system", "/", kKTMediaFSTypeExFAT, {}, false, false},
+        {"Consistency Check", "APFS volume", "scratch", kKTMediaFSTypeAPFS, {}, false, true},
+        {"Consistency Check", "APFS running system", "/", kKTMediaFSTypeAPFS, {}, false, false},
+        {"Consistency Check", "FAT volume", "scratch", kKTMediaFSTypeFAT, {}, false, false},
+        {"Active Files", "the running system", "/", kKTMediaFSTypeExt4, {}, false, false},
+        {"Active Files", "another volume", "scratch", kKTMediaFSTypeExt4, {}, false, true},
+        {"Preference Files Check", "another volume", "scratch", kKTMediaFSTypeHFSPlus, {}, false, false},
+        {"Iconmere", "writable HFS+", "scratch", kKTMediaFSTypeHFSPlusJ, {F::volumeWritable}, false, true},
+        {"Iconmere", "writable ext4", "scratch", kKTMediaFSTypeExt4, {F::volumeWritable}, false, false},
+        {"Information", "the running system", "/", kKTMediaFSTypeExt4, {}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + ": " + c.what);
+        const auto media = volume(c);
+        EXPECT_EQ(VLToolRegistry::toolRequiresRestartForMedia(idOf(c.tool), media), c.restart);
+        EXPECT_EQ(VLToolRegistry::canToolRunOnMedia(idOf(c.tool), media), c.canRun);
+    }
+}
+
+TEST_F(ToolRegistryMedia, MediaChecksWithoutAMediaOrARowAndIgnoringPredicates)
+{
+    const auto scan = idOf("Malware Scan");
+    EXPECT_FALSE(VLToolRegistry::canToolRunOnMedia(scan, nullptr));
+    EXPECT_FALSE(VLToolRegistry::toolRequiresRestartForMedia(idOf("Repair"), nullptr));
+    // No condition of its own: any media, even none.
+    EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia(idOf("Speed"), nullptr));
+    EXPECT_EQ(VLToolRegistry::mediaTestForTool(idOf("Speed")), nullptr);
+    EXPECT_NE(VLToolRegistry::mediaTestForTool(scan), nullptr);
+    // An unknown tool has neither a restart test nor a media test.
+    const VolumeCase root{"", "", "/", kKTMediaFSTypeHFSPlus, {}, false, false};
+    EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia("00000000-0000-0000-0000-000000000000", volume(root)));
+    // The operation predicates are not asked.
+    VLToolRegistry::addOperationPredicate([](const std::string&, const std::string&) { return false; });
+    const VolumeCase mounted{"", "", "scratch", kKTMediaFSTypeExt4, {}, false, false};
+    EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia(scan, volume(mounted)));
+    VLToolRegistry::removeAllOperationPredicates();
 }
 
 } // namespace
