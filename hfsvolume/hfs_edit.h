@@ -53,5 +53,7 @@
 // blocks, or a wrapped volume), 27 (the same size, used space or the last
 // used block beyond the new end, a size beyond the device, a bitmap too
 // large or too little free space), 2 (no free extent slot for the
-// allocation file), 12 or an I/O errno. The headers are written last.
+// allocation file), 12 or an I/O errno. A shrink also clears the device's
+// last blocks (those of the old alternate header), just before the headers,
+// which are written last.
 [[nodiscard]] int hfs_volume_resize(hfs_volume* volume, std::uint64_t new_size);

@@ -110,6 +110,16 @@ int hfs_volume_resize(hfs_volume* volume, std::uint64_t new_size)
         if (first + length > bitmap->length) return EINVAL;
         if (int rc = write_bitmap_bytes(volume, *bitmap, first, length)) return rc;
     }
+    if (shrink && volume->device_size >= r * b) {
+        // The device's last blocks held the old volume's alternate header
+        // and now lie beyond the volume: cleared, so that nothing there is
+        // taken for this volume's header later. The header write below puts
+        // a current copy back at the device's end. Done only once the bitmap
+        // is written, so a failed shrink keeps the old alternate header; a
+        // failed clear is no reason to stop.
+        std::vector<std::uint8_t> zeros(static_cast<std::size_t>(r * b), 0);
+        (void)hfs_pwrite(volume->descriptor, zeros.data(), zeros.size(), volume->device_size - r * b);
+    }
     vh.totalBlocks.set(static_cast<std::uint32_t>(t2));
     vh.freeBlocks.set(static_cast<std::uint32_t>(free_blocks));
     volume->total_blocks = static_cast<std::uint32_t>(t2);

@@ -103,7 +103,7 @@ const std::vector<RequestSpec>& requestTable()
         {"startBlockMove:", A::serial, 1, true, true},
         {"startRebuildPartitionTable:", A::serial, 1, true, true},
         {"startResizeVolume:", A::serial, 1, true, true},
-        {"startStripEmbeddingHFSVol:", A::serial, 1, false, true},
+        {"startStripEmbeddingHFSVol:", A::serial, 1, true, true},
         {"startSpeedTest:", A::serial, 1, true, false},
         {"startSpeedCleanup:", A::serial, 1, true, false},
         {"startRepairPermissions:", A::serial, 1, true, true},

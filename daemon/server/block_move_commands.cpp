@@ -211,13 +211,7 @@ std::int32_t Controller::startBlockMove(const ns::Dict& request)
             command->terminate();
         }
         // Results belong to the main thread: set there, then the end.
-        loop->post([hold, results] {
-            if (hold->command) {
-                hold->command->results().merge(results);
-                hold->command->endVLCommand();
-            }
-            *hold = VLWorkerHold{};
-        });
+        VLEndWorkerCommand(loop, hold, results);
     }).detach();
     return command->serial();
 }

@@ -139,6 +139,11 @@ public:
     std::int32_t startResizeVolume(const ns::Dict& request);
     void handleResizeVolumeOutput(const CommandRef& command);
 
+    // The HFS wrapper strip (hfs_strip_commands.cpp): a worker that moves the
+    // partition onto the embedded HFS+ volume; the serial, or -1 without
+    // "dev" or "partition".
+    std::int32_t startStripEmbeddingHFSVol(const ns::Dict& request);
+
     // Partition and sector requests (partition_commands.cpp): the result
     // dictionary; writeSector always throws ("unimplemented").
     ns::Dict getPartitionTable(const ns::Dict& request);
@@ -334,6 +339,14 @@ int VLDiagnosticLevel();
 // getHFSInfoSummary: sizes in 512-byte sectors, the free space outside the
 // metadata zone.
 ns::Dict VLHFSInfoSummary(const ns::Dict& info);
+
+// Moves partition `number` of the disk `diskName` (a name the disk table
+// knows) onto the HFS+ volume embedded in its HFS wrapper, then rewrites the
+// volume header, or grows the volume to the partition with vlfs when `grow`.
+// The worker's results: "partition" and "bsdname" of the new partition,
+// "error"/"info" on failure. Nothing is written unless the whole embedded
+// volume fits the moved partition.
+ns::Dict VLStripEmbeddedHFSVolume(const std::string& diskName, std::uint32_t number, bool grow);
 // The file name of the agent's job (a systemd user unit).
 inline constexpr char vl_monitor_job_name[] = "com.kestrunelabs.VLMonitor.service";
 // Where a user's job file goes, below the home folder.

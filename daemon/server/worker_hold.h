@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "daemon/command/command.h"
+#include "platform/foundation/run_loop.h"
 
 class Controller;
 
@@ -15,3 +16,17 @@ struct VLWorkerHold {
     std::shared_ptr<Controller> controller;
     CommandRef command;
 };
+
+// Ends a worker's command from its thread: the results belong to the main
+// thread, so they are merged there, the command ended and the hold let go.
+inline void VLEndWorkerCommand(const std::shared_ptr<ns::RunLoop>& loop, const std::shared_ptr<VLWorkerHold>& hold,
+                               const ns::Dict& results)
+{
+    loop->post([hold, results] {
+        if (hold->command) {
+            hold->command->results().merge(results);
+            hold->command->endVLCommand();
+        }
+        *hold = VLWorkerHold{};
+    });
+}

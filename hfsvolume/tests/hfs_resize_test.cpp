@@ -59,7 +59,8 @@ TEST(HFSResize, AVolumeGrowsAndShrinksWithItsFilesIntact)
         }
         const std::uint64_t blocks = c.new_size / c.block_size;
         const std::uint64_t old_blocks = c.formatted / c.block_size;
-        // A shrink leaves the device as it is; the partition is cut after,
+        // A shrink leaves the blocks past the new end in place (bar the
+        // device's last ones); the partition is cut after,
         // and the volume then fills it again.
         ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(c.new_size)), 0);
         {
@@ -78,6 +79,53 @@ TEST(HFSResize, AVolumeGrowsAndShrinksWithItsFilesIntact)
             else
                 EXPECT_LE(change, static_cast<std::int64_t>(blocks) - static_cast<std::int64_t>(old_blocks)) << c.what;
         }
+    }
+}
+
+// A shrink clears the device's last blocks (the old alternate header's),
+// except for the current header copy written back at the device's end.
+TEST(HFSResize, AShrinkClearsTheDevicesLastBlocksButTheHeaderCopy)
+{
+    struct Case {
+        std::uint32_t block_size;
+        std::uint64_t cleared;  // bytes at the device's end
+    };
+    for (const Case c : {Case{4096, 4096}, Case{512, 1024}}) {
+        scratch_dir dir;
+        newfs_hfs::format_options options;
+        options.block_size = c.block_size;
+        const std::uint64_t size = 8 * kMiB;
+        const std::string image = hfs_test::make_hfs_image(dir, "v.img", size, options);
+        ASSERT_FALSE(image.empty());
+        // The last 512 bytes and the tail bytes before the alternate header
+        // carry a pattern that the shrink must not leave behind.
+        const std::vector<std::uint8_t> pattern(512, 0xA5);
+        const std::uint64_t tail = size - c.cleared;
+        std::vector<std::uint64_t> marked = {size - 512};
+        for (std::uint64_t at = tail; at < size - 1024; at += 512) marked.push_back(at);
+        for (const auto at : marked) {
+            const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, pattern.data(), pattern.size(), static_cast<off_t>(at)), 512);
+            ::close(fd);
+        }
+        {
+            opened_volume v(image, O_RDWR);
+            ASSERT_EQ(v.result(), 0) << c.block_size;
+            ASSERT_EQ(hfs_volume_resize(v.get(), 6 * kMiB), 0) << c.block_size;
+        }
+        const auto bytes = hfs_volume_test::file_bytes(image);
+        ASSERT_EQ(bytes.size(), size);
+        for (std::uint64_t at = tail; at < size; ++at) {
+            if (at >= size - 1024 && at < size - 512) continue;  // the header copy
+            ASSERT_EQ(bytes[at], 0) << c.block_size << ": byte " << at << " of the device's end";
+        }
+        // The copy at the device's end is the volume's current header.
+        EXPECT_EQ(bytes[size - 1024], 'H');
+        EXPECT_EQ(hfs_volume_test::be32_at(bytes, size - 1024 + 44), 6 * kMiB / c.block_size);
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(6 * kMiB)), 0);
+        const auto check = run({hfsplus_check(), "check", image});
+        EXPECT_EQ(check.status, 0) << c.block_size << ":\n" << check.out;
     }
 }
 

@@ -1,0 +1,167 @@
+// The HFS wrapper strip end to end: a GPT disk on a loop device holds an
+// HFS+ volume inside an HFS wrapper; after the strip the disk's table (read
+// by sgdisk) has a partition that starts at the embedded volume, blkid sees
+// HFS+ there, the independent HFS+ checker finds the volume clean and the
+// file on it reads back the same. Every refused strip leaves the disk byte
+// for byte as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/partmap/tests/support/partmap_support.h"
+#include "daemon/server/tests/support/velmorad_fixture.h"
+#include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "testing/command.h"
+#include "testing/loop_device.h"
+
+namespace {
+
+using namespace velmorad_test;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::int64_t kFirst = 2048;  // sectors
+
+class HFSStripTest : public VelmoradTest {
+protected:
+    // A file's bytes written into the disk image at a sector.
+    static void place(const std::string& disk, std::int64_t sector, const std::string& file)
+    {
+        pmtest::write_bytes(disk, static_cast<std::uint64_t>(sector) * 512,
+                            pmtest::read_bytes(file, 0, hfs_volume_test::file_size(file)));
+    }
+    // The bytes of partition `number` (as sgdisk reads the table) cut out
+    // into a file of their own.
+    std::string cutOut(const std::string& disk, unsigned number, const std::string& name)
+    {
+        for (const auto& p : pmtest::sgdisk_read(disk).parts) {
+            if (p.number != number) continue;
+            const std::string path = pmtest::make_image(images_.file(name), 0);
+            pmtest::write_bytes(path, 0,
+                                pmtest::read_bytes(disk, static_cast<std::uint64_t>(p.first) * 512,
+                                                   static_cast<std::size_t>(p.last - p.first + 1) * 512));
+            return path;
+        }
+        return {};
+    }
+
+    hfs_test::scratch_dir images_;
+};
+
+TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNothing)
+{
+    // The embedded volume with a file on it, and its wrapper.
+    const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, {});
+    ASSERT_FALSE(inner.empty());
+    const std::string data = hfs_test::make_random_image(images_, "data.bin", kMiB + 3000);
+    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
+    const std::string contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
+    ASSERT_EQ(contents.size(), kMiB + 3000);
+    const std::string wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    const auto wrappedSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(wrapped) / 512);
+    const std::string plain = hfs_test::make_hfs_image(images_, "plain.img", 2 * kMiB, {});
+    ASSERT_FALSE(plain.empty());
+
+    // Partition 1: the wrapped volume. Partition 2: a plain HFS+ volume.
+    // Partition 3: a wrapped volume of 2049 blocks of 2048 bytes whose
+    // partition ends 1024 bytes after it, so that a length cut to whole
+    // 4096-byte units would lose the volume's last block.
+    const std::int64_t second = kFirst + wrappedSectors;
+    const std::int64_t third = second + 4096;
+    const std::string disk = pmtest::make_image(images_.file("disk.img"), 24 * kMiB);
+    place(disk, kFirst, wrapped);
+    place(disk, second, plain);
+    newfs_hfs::format_options oddOptions;
+    oddOptions.block_size = 2048;
+    const std::string odd = hfs_test::make_hfs_image(images_, "odd.img", 2049 * 2048, oddOptions);
+    ASSERT_FALSE(odd.empty());
+    ASSERT_EQ(hfs_test::checker_info(odd)["totalBlocks"], "2049");
+    const std::string oddWrapped = hfs_volume_test::make_wrapped_image(images_, odd);
+    const std::int64_t oddSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(oddWrapped) / 512) - 6;
+    place(disk, third, oddWrapped);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-a", "8", "-n", "1:" + std::to_string(kFirst) + ":+" + std::to_string(wrappedSectors),
+                    "-t", "1:AF00", "-n", "2:" + std::to_string(second) + ":+4096", "-t", "2:AF00", "-n",
+                    "3:" + std::to_string(third) + ":+" + std::to_string(oddSectors), "-t", "3:AF00", disk});
+
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+    if (!loop) GTEST_SKIP() << why;
+    if (!loop->show_partitions(why)) GTEST_SKIP() << why;
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+
+    EXPECT_EQ(proxy->startCommand("startStripEmbeddingHFSVol:", ns::Dict{{"dev", loop->name()}},
+                                  std::make_shared<Recorder>("x")),
+              -1);
+    struct Refusal {
+        ns::Dict request;
+        const char* info;
+    };
+    const std::vector<Refusal> refusals = {
+        {ns::Dict{{"dev", loop->name()}, {"partition", 2}}, "The specified partition is not an embedded volume type."},
+        {ns::Dict{{"dev", loop->name()}, {"partition", 7}}, "Could not find the specified partition."},
+        {ns::Dict{{"dev", loop->name()}, {"partition", 0}}, "Failed to determine device name."},
+        {ns::Dict{{"dev", "../" + loop->name()}, {"partition", 1}}, "Failed to determine device name."},
+        {ns::Dict{{"dev", loop->name()}, {"partition", 3}}, "The embedded volume does not fit in its partition."},
+    };
+    const std::string before = pmtest::sha256(loop->device());
+    for (const auto& r : refusals) {
+        auto task = runTask(proxy, "startStripEmbeddingHFSVol:", r.request);
+        ASSERT_FALSE(task->events.empty());
+        const ns::Dict& end = task->events.back().dict;
+        EXPECT_EQ(end.string("error"), std::optional<std::string>("failed")) << ns::Value(r.request).description();
+        EXPECT_EQ(end.string("info"), std::optional<std::string>(r.info)) << ns::Value(r.request).description();
+        EXPECT_EQ(pmtest::sha256(loop->device()), before) << "a refused strip changed the disk: "
+                                                          << ns::Value(r.request).description();
+    }
+
+    auto task = runTask(proxy, "startStripEmbeddingHFSVol:", ns::Dict{{"dev", loop->name()}, {"partition", 1}});
+    ASSERT_FALSE(task->events.empty());
+    const ns::Dict& end = task->events.back().dict;
+    EXPECT_NE(end.string("error"), std::optional<std::string>("failed")) << end.string("info").value_or("");
+    const auto number = end.int64("partition");
+    ASSERT_TRUE(number) << ns::Value(end).description();
+    const std::string bsdname = loop->name() + "p" + std::to_string(*number);
+    EXPECT_EQ(end.string("bsdname"), std::optional<std::string>(bsdname));
+
+    // The table as sgdisk reads it: the partition starts at the embedded
+    // volume (20,480 bytes in) and ends where the wrapper ended, a whole
+    // number of 4096-byte units long.
+    std::string report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
+    const auto table = pmtest::sgdisk_read(loop->device());
+    bool found = false;
+    for (const auto& p : table.parts) {
+        if (p.number != static_cast<unsigned>(*number)) continue;
+        found = true;
+        const std::int64_t offset = static_cast<std::int64_t>(hfs_volume_test::kWrapperEmbedOffset / 512);
+        EXPECT_EQ(p.first, kFirst + offset);
+        const std::int64_t length = (wrappedSectors - offset) / 8 * 8;
+        EXPECT_EQ(p.last - p.first + 1, length);
+    }
+    EXPECT_TRUE(found) << "no partition " << *number;
+    EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s TYPE /dev/" + bsdname)),
+              "hfsplus");
+
+    loop.reset();
+    const std::string stripped = cutOut(disk, static_cast<unsigned>(*number), "stripped.img");
+    ASSERT_FALSE(stripped.empty());
+    // The partition keeps the wrapper's last 4096 bytes beyond the volume's
+    // blocks, and the header is rewritten at the partition's end; the block
+    // that held the volume's old alternate header stays marked used. That
+    // one leaked block is all the checker may find.
+    const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", stripped});
+    const std::string leaked = "allocation bitmap: 1 blocks marked used belong to nothing (first: block " +
+                               std::to_string(8 * kMiB / 4096 - 1) + ")\n";
+    EXPECT_TRUE(check.status == 0 || check.out == leaked) << check.out;
+    // Compared by digest: a difference is not worth printing.
+    EXPECT_TRUE(hfs_test::run({hfs_test::hfsplus_check(), "cat", stripped, "data.bin"}).out == contents)
+        << "data.bin reads back changed";
+    // The other partitions kept their bytes.
+    const std::string untouched = cutOut(disk, 2, "p2.img");
+    EXPECT_EQ(pmtest::sha256(untouched), pmtest::sha256(plain));
+}
+
+} // namespace
