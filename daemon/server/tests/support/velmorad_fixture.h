@@ -154,6 +154,9 @@ protected:
                                                "--queue-limit", std::to_string(queueLimit), "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
         const std::string socketDir = dir_.file("sock");
+        // A daemon killed before this one left its socket's file: waiting
+        // for the file below must see the new daemon's.
+        if (!socket_.empty()) ::unlink(socket_.c_str());
         daemon_ = ::fork();
         ASSERT_GE(daemon_, 0);
         if (daemon_ == 0) {
@@ -181,7 +184,8 @@ protected:
         do {
             error = ns::Error();
             proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
-            if (proxyConnection_ || error.code() != ECONNREFUSED) break;
+            // ENOENT: the daemon is replacing a file a killed one left.
+            if (proxyConnection_ || (error.code() != ECONNREFUSED && error.code() != ENOENT)) break;
             std::this_thread::sleep_for(20ms);
         } while (std::chrono::steady_clock::now() < end);
         EXPECT_TRUE(proxyConnection_) << error.description();
