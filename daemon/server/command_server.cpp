@@ -263,6 +263,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (selector == "startVerifyPreferenceFiles:") return ns::Value(startVerifyPreferenceFiles(*request));
         return ns::Value(startFindApplicationsUsingPath(*request));
     }
+    if (selector == "startDefragment:" || selector == "startBitmapLoad:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startDefragSession(*request, selector == "startBitmapLoad:"));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }
