@@ -16,6 +16,7 @@
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/command.h"
+#include "testing/fake_tool.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
@@ -226,6 +227,22 @@ TEST_F(DefragCommandsTest, AnAbortedDefragmentationEndsAfterTheToolHasExited)
     if (claim >= 0) ::close(claim);
     EXPECT_EQ(problems(), "");
     EXPECT_EQ(digests(), before);
+}
+
+// A map the tool could not finish is a failure, never a map: the error
+// record ends the command with its text, and no partial map is reported.
+TEST_F(DefragCommandsTest, AMapTheToolFailedIsReportedAsAnError)
+{
+    velmora_test::fake_tool(dir_, "tools/vldefrag",
+                            "echo READY; read command; case \"$command\" in BITMAP*) echo BITMAP,START;"
+                            " echo BITMAP,LENGTH,2; echo BITMAP,DATA,FF;"
+                            " echo 'BITMAP,ERROR,Allocation chunk 1 is out of range.'; echo BITMAP,DONE;; esac;"
+                            " read command");
+    auto task = runTask(proxy_, "startBitmapLoad:", ns::Dict{{"dev", loop_->name()}, {"size", 1}});
+    EXPECT_TRUE(reports(*task).empty());
+    EXPECT_EQ(end(*task).string("error"), std::optional<std::string>("failed"));
+    EXPECT_NE(end(*task).string("info").value_or("").find("Allocation chunk 1 is out of range."), std::string::npos)
+        << end(*task).string("info").value_or("");
 }
 
 TEST_F(DefragCommandsTest, ADeviceTheToolCannotUseEndsTheCommandWithItsError)
