@@ -268,6 +268,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(startStripEmbeddingHFSVol(*request));
     }
+    if (selector == "startDefragment:" || selector == "startBitmapLoad:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(startDefragSession(*request, selector == "startBitmapLoad:"));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }

@@ -200,6 +200,12 @@ public:
     std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
                                     const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
 
+    // Defragmenter sessions (defrag_commands.cpp): defragmentation or free
+    // space compaction (bitmap false), or the allocation map with the
+    // fragmentation summary and files; the serial, or -1 for a device the
+    // disk table does not know.
+    std::int32_t startDefragSession(const ns::Dict& request, bool bitmap);
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.

@@ -176,9 +176,12 @@ TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
         EXPECT_EQ(proxy->openDevice(ns::Dict{{"dev", dev}}), -1) << dev;
     EXPECT_EQ(proxy->getPID(), daemon_);
     // Requests of later steps say so.
-    auto reply = proxyConnection_->call("startDefragment:", {ns::Value(ns::Dict{})});
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, vld::notBuiltYetText("startDefragment:"));
+    for (const auto& spec : vld::requestTable()) {
+        if (spec.built || spec.argumentCount != 1) continue;
+        auto reply = proxyConnection_->call(spec.selector, {ns::Value(ns::Dict{})});
+        EXPECT_FALSE(reply.ok) << spec.selector;
+        EXPECT_EQ(reply.error, vld::notBuiltYetText(spec.selector));
+    }
 }
 
 TEST_F(VelmoradTest, AClientThatStopsReadingIsDroppedWithoutStallingTheDaemon)
