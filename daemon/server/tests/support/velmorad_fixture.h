@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,9 +156,19 @@ protected:
                                                "--queue-limit", std::to_string(queueLimit), "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
         const std::string socketDir = dir_.file("sock");
-        // A daemon killed before this one left its socket's file: waiting
-        // for the file below must see the new daemon's.
-        if (!socket_.empty()) ::unlink(socket_.c_str());
+        // A daemon killed before this one left its socket's file, which no
+        // one listens on: waiting for the file below must see the new
+        // daemon's. A file a live daemon listens on stays.
+        if (!socket_.empty() && socket_.size() < sizeof(sockaddr_un::sun_path)) {
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socket_.c_str(), socket_.size());
+            if (probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                errno == ECONNREFUSED)
+                ::unlink(socket_.c_str());
+            if (probe >= 0) ::close(probe);
+        }
         daemon_ = ::fork();
         ASSERT_GE(daemon_, 0);
         if (daemon_ == 0) {
