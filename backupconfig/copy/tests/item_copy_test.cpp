@@ -77,8 +77,9 @@ TEST(ItemCopyTree, BothEnginesCopyATreeThatRsyncFindsComplete)
         ASSERT_TRUE(FS::Copy(FS::Item::make(dir / "src"), target, c.options, &error))
             << (error ? error->message.c_str() : "") << " " << (error ? error->code : 0);
         EXPECT_FALSE(exists(dir / "dst/sock"));
-        ::unlink((dir / "src/sock").c_str());
-        EXPECT_EQ(rsync_changes(dir / "src", dir / "dst", c.rsync_extra), "");
+        // The socket is left out of rsync's view rather than removed:
+        // removing it would change the source folder's time.
+        EXPECT_EQ(rsync_changes(dir / "src", dir / "dst", std::string(c.rsync_extra) + " --exclude=/sock"), "");
         const auto used = [&](const std::string& p) {
             return std::stoull(command_output("du -B1 " + quoted(p) + " | cut -f1"));
         };
