@@ -4,6 +4,7 @@
 #include "drivetools/common/device_access.h"
 #include "drivetools/common/operand_path.h"
 #include "drivetools/common/vltool.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/volumes/mount_table.h"
 #include "platform/volumes/volume_sources.h"
 
@@ -34,26 +35,7 @@ namespace {
 // Alignment of the write buffers, enough for O_DIRECT on every device.
 constexpr std::size_t kBufferAlignment = 4096;
 
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using unique_fd = ns::FileDescriptor;
 
 struct aligned_free {
     void operator()(std::uint8_t* p) const { std::free(p); }
