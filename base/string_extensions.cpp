@@ -384,7 +384,10 @@ std::string kt_stringByReplacingCharactersInSet(std::string_view text, const KTC
 
 std::string kt_stringByTrimmingWhitespace(std::string_view text) { return trim(text, is_whitespace_or_newline); }
 
-std::string stringByFillingPlaceholders(std::string_view format, std::initializer_list<std::string_view> values)
+namespace {
+
+template <class Values>
+std::string fillPlaceholders(std::string_view format, const Values& values)
 {
     std::string out;
     out.reserve(format.size());
@@ -400,6 +403,18 @@ std::string stringByFillingPlaceholders(std::string_view format, std::initialize
         out.append(*value++);
         at = mark + 2;
     }
+}
+
+} // namespace
+
+std::string stringByFillingPlaceholders(std::string_view format, std::initializer_list<std::string_view> values)
+{
+    return fillPlaceholders(format, values);
+}
+
+std::string stringByFillingPlaceholders(std::string_view format, const std::vector<std::string>& values)
+{
+    return fillPlaceholders(format, values);
 }
 
 std::optional<std::string> safeFileSystemRepresentation(std::string_view text)

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/value.h"
 
@@ -97,6 +98,7 @@ void trimWhitespace(std::string& text);
 // values; a placeholder without a value stays as it is. Values go in as they
 // stand: nothing in them is read as a placeholder or a format.
 std::string stringByFillingPlaceholders(std::string_view format, std::initializer_list<std::string_view> values);
+std::string stringByFillingPlaceholders(std::string_view format, const std::vector<std::string>& values);
 
 } // namespace NSString
 

@@ -15,14 +15,7 @@ std::string VLLocalized(const char* english)
 
 std::string VLFormat(std::string text, const std::vector<std::string>& args)
 {
-    std::size_t from = 0;
-    for (const auto& arg : args) {
-        const auto at = text.find("%@", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, arg);
-        from = at + arg.size(); // never looks inside what was put in
-    }
-    return text;
+    return NSString::stringByFillingPlaceholders(text, args);
 }
 
 namespace {
