@@ -439,7 +439,7 @@ std::uint64_t KTSystemIdle::registerInterval(double seconds)
             const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
             timer = ns::Timer::create(first, period_of(interval), true, [weak, interval](ns::Timer& t) {
                 if (auto self = weak.lock())
-                    self->systemDidIdle(t, interval);
+                    self->intervalTimerFired(t, interval);
             });
             timer->setTolerance(ns::fromSeconds(NSTimer::defaultToleranceForTimerInterval(static_cast<double>(interval))));
             env_.mainLoop->addTimer(timer);
@@ -447,20 +447,15 @@ std::uint64_t KTSystemIdle::registerInterval(double seconds)
         }
     }
 
-    if (idleNanoseconds() / kNanosecondsPerSecond >= static_cast<std::int64_t>(std::min<std::uint64_t>(interval, INT64_MAX))) {
-        // The user is already idle that long: say so now rather than after a
-        // whole period.
-        const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
-        env_.mainLoop->post([weak, timer, interval] {
-            auto self = weak.lock();
-            if (!self || !timer->isValid())
-                return;
-            if (self->idleNanoseconds() / kNanosecondsPerSecond >= static_cast<std::int64_t>(interval)) {
-                trace(0, 6, "add observer: user is idle, manual fire");
-                self->systemDidIdle(*timer, interval);
-            }
-        });
-    }
+    // When the user is already idle that long, say so now rather than
+    // after a whole period.
+    askIdleTime([timer, interval](KTSystemIdle& self, std::int64_t idle) {
+        if (!timer->isValid() ||
+            idle / kNanosecondsPerSecond < static_cast<std::int64_t>(std::min<std::uint64_t>(interval, INT64_MAX)))
+            return;
+        trace(0, 6, "add observer: user is idle, manual fire");
+        self.systemDidIdle(*timer, interval, idle);
+    });
     return interval;
 }
 
@@ -508,9 +503,47 @@ bool KTSystemIdle::hasTimerForInterval(std::uint64_t interval) const
 
 bool KTSystemIdle::isPolling() const { return tap_ && tap_->isActive(); }
 
-void KTSystemIdle::systemDidIdle(ns::Timer& timer, std::uint64_t interval)
+void KTSystemIdle::askIdleTime(std::function<void(KTSystemIdle&, std::int64_t)> answered)
 {
-    const std::int64_t idle = idleNanoseconds();
+    const std::weak_ptr<KTSystemIdle> weak = weak_from_this();
+    tapLoop_->post([weak, answered] {
+        const std::shared_ptr<KTSystemIdle> self = weak.lock();
+        if (!self)
+            return;
+        const std::int64_t idle = self->idleNanoseconds();
+        self->env_.mainLoop->post([weak, answered, idle] {
+            if (auto self = weak.lock())
+                answered(*self, idle);
+        });
+    });
+}
+
+void KTSystemIdle::intervalTimerFired(ns::Timer& timer, std::uint64_t interval)
+{
+    std::shared_ptr<ns::Timer> held;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = timers_.find(interval);
+        if (it == timers_.end() || it->second.get() != &timer)
+            return;  // the monitor is going away
+        held = it->second;
+        // One question per interval at a time: a slow answer must not
+        // count the same idle period twice.
+        if (!asking_.insert(interval).second)
+            return;
+    }
+    askIdleTime([held, interval](KTSystemIdle& self, std::int64_t idle) {
+        {
+            std::lock_guard lock(self.mutex_);
+            self.asking_.erase(interval);
+        }
+        if (held->isValid())
+            self.systemDidIdle(*held, interval, idle);
+    });
+}
+
+void KTSystemIdle::systemDidIdle(ns::Timer& timer, std::uint64_t interval, std::int64_t idle)
+{
     const std::int64_t needed =
         interval > static_cast<std::uint64_t>(INT64_MAX / kNanosecondsPerSecond)
             ? INT64_MAX

@@ -43,10 +43,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -164,7 +166,12 @@ private:
     void start();
 
     std::int64_t idleNanoseconds() const;
-    void systemDidIdle(ns::Timer& timer, std::uint64_t interval);
+    // Asks the idle time on the tap's loop and hands the answer to
+    // `answered` on the main loop: a question may wait on several desktop
+    // services in turn, and the main loop never waits for them.
+    void askIdleTime(std::function<void(KTSystemIdle&, std::int64_t)> answered);
+    void intervalTimerFired(ns::Timer& timer, std::uint64_t interval);
+    void systemDidIdle(ns::Timer& timer, std::uint64_t interval, std::int64_t idle);
     void systemDidActivate();
     void pollTapFired();
 
@@ -177,6 +184,7 @@ private:
     mutable std::mutex mutex_; // guards the two maps
     std::map<std::uint64_t, std::uint64_t> registrations_;           // interval -> count
     std::map<std::uint64_t, std::shared_ptr<ns::Timer>> timers_;     // interval -> its timer
+    std::set<std::uint64_t> asking_;  // intervals whose timer's question is still unanswered
 };
 
 // The registration as a category of the notification centre: the

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -104,15 +105,22 @@ protected:
     }
 
     // Runs both loops until nothing is due or posted at the current moment.
+    // A timer that fires on one loop may post to the other, which a pass
+    // reports as timed out: only two quiet passes in a row are the end.
     void pump()
     {
+        int quiet = 0;
         for (int pass = 0; pass < 1000; ++pass) {
             const auto a = tapLoop->runOnce(0ns);
             const auto b = mainLoop->runOnce(0ns);
             const auto now = clock->now();
             if (a == ns::RunLoop::RunResult::TimedOut && b == ns::RunLoop::RunResult::TimedOut &&
-                tapLoop->nextTimerDate() > now && mainLoop->nextTimerDate() > now)
-                return;
+                tapLoop->nextTimerDate() > now && mainLoop->nextTimerDate() > now) {
+                if (++quiet == 2)
+                    return;
+            } else {
+                quiet = 0;
+            }
         }
         FAIL() << "the loops never settle";
     }
@@ -457,7 +465,10 @@ TEST(IdleMonitorThread, ActivityReachesTheMainLoopFromTheMonitorThread)
     EXPECT_TRUE(named);
 
     clock->advanceTo(start + 3s);
-    mainLoop->runOnce(0ns);
+    // The timer's question is answered on the monitor's thread and the
+    // answer comes back as a post.
+    while (seen.empty())
+        mainLoop->runOnce(Clock::distantFuture());
     ASSERT_EQ(seen, std::vector<std::string>{KTSystemDidIdleNotification});
     ASSERT_TRUE(monitor->isPolling());
 
@@ -470,6 +481,72 @@ TEST(IdleMonitorThread, ActivityReachesTheMainLoopFromTheMonitorThread)
     EXPECT_EQ(seen[1], KTSystemDidActivateNotification);
     EXPECT_FALSE(monitor->isIdle());
     monitor.reset();  // stops and joins the thread
+}
+
+// An idle source that answers only when released (or after 10 s), as a
+// desktop service that is slow to answer over D-Bus.
+class SlowIdleSource final : public KTIdleTimeSource {
+public:
+    std::optional<std::int64_t> idleNanoseconds() override
+    {
+        std::unique_lock lock(mutex_);
+        ++asking_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [&] { return released_; });
+        --asking_;
+        return std::int64_t{3'000'000'000};
+    }
+    bool waitAsking()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return asking_ > 0; });
+    }
+    bool asking()
+    {
+        std::lock_guard lock(mutex_);
+        return asking_ > 0;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int asking_ = 0;
+    bool released_ = false;
+};
+
+// A slow answer holds up the monitor's thread only: the main loop runs its
+// other work meanwhile, and the interval is told once the answer comes.
+TEST(IdleMonitorThread, ASlowIdleQuestionNeverHoldsUpTheMainLoop)
+{
+    auto clock = ns::ManualClock::create();
+    auto source = std::make_shared<SlowIdleSource>();
+    auto mainLoop = ns::RunLoop::create(clock);
+    ns::NotificationCenter center;
+    std::vector<std::string> seen;
+    auto monitor = KTSystemIdle::create({source, mainLoop, &center, nullptr});
+    center.addObserver({}, nullptr, nullptr, [&](const ns::Notification& n) { seen.push_back(n.name()); });
+    monitor->addObserver(nullptr, [](const ns::Notification&) {}, 2);
+
+    // The registration's own question is under way on the monitor's thread.
+    ASSERT_TRUE(source->waitAsking());
+    bool ran = false;
+    mainLoop->post([&] { ran = true; });
+    mainLoop->runOnce(0ns);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(source->asking()) << "the main loop waited for the idle time";
+    EXPECT_TRUE(seen.empty());
+
+    source->release();
+    while (seen.empty())
+        mainLoop->runOnce(Clock::distantFuture());
+    EXPECT_EQ(seen, std::vector<std::string>{KTSystemDidIdleNotification});
+    monitor.reset();
 }
 
 } // namespace
