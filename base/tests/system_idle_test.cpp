@@ -433,19 +433,31 @@ TEST(BusSource, WithoutAnyBusTheIdleTimeIsUnknown)
     EXPECT_EQ(KTIdleTimeSource::fromBuses(nullptr, nullptr)->idleNanoseconds(), std::nullopt);
 }
 
-// The monitor with a thread of its own: the tap polls there and reaches
-// the main loop through a post, which the test waits for.
-TEST(IdleMonitorThread, ActivityReachesTheMainLoopFromTheMonitorThread)
-{
-    auto clock = ns::ManualClock::create();
-    const auto start = clock->now();
-    auto source = std::make_shared<FakeIdleSource>(clock);
-    auto mainLoop = ns::RunLoop::create(clock);
+// A monitor with a thread of its own, observed for a 2 s interval; the
+// notifications it posts, by name.
+class IdleMonitorThread : public ::testing::Test {
+protected:
+    void startMonitor(std::shared_ptr<KTIdleTimeSource> source)
+    {
+        monitor = KTSystemIdle::create({std::move(source), mainLoop, &center, nullptr});
+        center.addObserver({}, nullptr, nullptr, [this](const ns::Notification& n) { seen.push_back(n.name()); });
+        monitor->addObserver(nullptr, [](const ns::Notification&) {}, 2);
+    }
+
+    std::shared_ptr<ns::ManualClock> clock = ns::ManualClock::create();
+    std::shared_ptr<ns::RunLoop> mainLoop = ns::RunLoop::create(clock);
     ns::NotificationCenter center;
     std::vector<std::string> seen;
-    auto monitor = KTSystemIdle::create({source, mainLoop, &center, nullptr});
-    center.addObserver({}, nullptr, nullptr, [&](const ns::Notification& n) { seen.push_back(n.name()); });
-    monitor->addObserver(nullptr, [](const ns::Notification&) {}, 2);
+    std::shared_ptr<KTSystemIdle> monitor;
+};
+
+// The tap polls on the monitor's thread and reaches the main loop through a
+// post, which the test waits for.
+TEST_F(IdleMonitorThread, ActivityReachesTheMainLoopFromTheMonitorThread)
+{
+    const auto start = clock->now();
+    auto source = std::make_shared<FakeIdleSource>(clock);
+    startMonitor(source);
 
     // The monitor's thread carries the kernel name the monitor gave it.
     bool named = false;
@@ -522,16 +534,10 @@ private:
 
 // A slow answer holds up the monitor's thread only: the main loop runs its
 // other work meanwhile, and the interval is told once the answer comes.
-TEST(IdleMonitorThread, ASlowIdleQuestionNeverHoldsUpTheMainLoop)
+TEST_F(IdleMonitorThread, ASlowIdleQuestionNeverHoldsUpTheMainLoop)
 {
-    auto clock = ns::ManualClock::create();
     auto source = std::make_shared<SlowIdleSource>();
-    auto mainLoop = ns::RunLoop::create(clock);
-    ns::NotificationCenter center;
-    std::vector<std::string> seen;
-    auto monitor = KTSystemIdle::create({source, mainLoop, &center, nullptr});
-    center.addObserver({}, nullptr, nullptr, [&](const ns::Notification& n) { seen.push_back(n.name()); });
-    monitor->addObserver(nullptr, [](const ns::Notification&) {}, 2);
+    startMonitor(source);
 
     // The registration's own question is under way on the monitor's thread.
     ASSERT_TRUE(source->waitAsking());
