@@ -428,6 +428,8 @@ std::uint64_t KTSystemIdle::registerInterval(double seconds)
         std::lock_guard lock(mutex_);
         if (registrations_[interval]++ != 0)
             return interval;
+        // A new first registration hears an idle period already under way.
+        told_.erase(interval);
         const ns::Clock::time_point first = ns::addSaturating(env_.mainLoop->clock()->now(), period_of(interval));
         if (auto lingering = timers_.find(interval); lingering != timers_.end()) {
             // The timer of an earlier registration that has not yet noticed
@@ -449,13 +451,7 @@ std::uint64_t KTSystemIdle::registerInterval(double seconds)
 
     // When the user is already idle that long, say so now rather than
     // after a whole period.
-    askIdleTime([timer, interval](KTSystemIdle& self, std::int64_t idle) {
-        if (!timer->isValid() ||
-            idle / kNanosecondsPerSecond < static_cast<std::int64_t>(std::min<std::uint64_t>(interval, INT64_MAX)))
-            return;
-        trace(0, 6, "add observer: user is idle, manual fire");
-        self.systemDidIdle(*timer, interval, idle);
-    });
+    askForInterval(timer, interval, true);
     return interval;
 }
 
@@ -527,18 +523,21 @@ void KTSystemIdle::intervalTimerFired(ns::Timer& timer, std::uint64_t interval)
         if (it == timers_.end() || it->second.get() != &timer)
             return;  // the monitor is going away
         held = it->second;
-        // One question per interval at a time: a slow answer must not
-        // count the same idle period twice.
-        if (!asking_.insert(interval).second)
-            return;
     }
-    askIdleTime([held, interval](KTSystemIdle& self, std::int64_t idle) {
-        {
-            std::lock_guard lock(self.mutex_);
-            self.asking_.erase(interval);
-        }
-        if (held->isValid())
-            self.systemDidIdle(*held, interval, idle);
+    askForInterval(held, interval, false);
+}
+
+void KTSystemIdle::askForInterval(const std::shared_ptr<ns::Timer>& timer, std::uint64_t interval, bool onlyWhenIdle)
+{
+    askIdleTime([timer, interval, onlyWhenIdle](KTSystemIdle& self, std::int64_t idle) {
+        if (!timer->isValid())
+            return;
+        if (onlyWhenIdle &&
+            idle / kNanosecondsPerSecond < static_cast<std::int64_t>(std::min<std::uint64_t>(interval, INT64_MAX)))
+            return;
+        if (onlyWhenIdle)
+            trace(0, 6, "add observer: user is idle, manual fire");
+        self.systemDidIdle(*timer, interval, idle);
     });
 }
 
@@ -558,6 +557,18 @@ void KTSystemIdle::systemDidIdle(ns::Timer& timer, std::uint64_t interval, std::
         return;
     }
 
+    bool alreadyTold = false;
+    {
+        // A registration's answer and the timer's can both find the same
+        // idle period: it is told once.
+        std::lock_guard lock(mutex_);
+        alreadyTold = told_.count(interval) != 0;
+    }
+    if (alreadyTold) {
+        timer.setFireDate(ns::addSaturating(now, kSleepDistance));
+        return;
+    }
+
     trace(5, 7, "%.0f", static_cast<double>(interval));
     const bool was_idle = idle_.exchange(true);
     std::uint64_t count = 0;
@@ -565,6 +576,8 @@ void KTSystemIdle::systemDidIdle(ns::Timer& timer, std::uint64_t interval, std::
         std::lock_guard lock(mutex_);
         auto it = registrations_.find(interval);
         count = it == registrations_.end() ? 0 : it->second;
+        if (count > 0)
+            told_.insert(interval);
         if (count == 0) {
             auto t = timers_.find(interval);
             if (t != timers_.end() && t->second.get() == &timer)
@@ -604,6 +617,7 @@ void KTSystemIdle::systemDidActivate()
         std::lock_guard lock(mutex_);
         for (const auto& [interval, timer] : timers_)
             timers.push_back(timer);
+        told_.clear();
     }
     const ns::Clock::time_point now = env_.mainLoop->clock()->now();
     for (const auto& timer : timers)

@@ -171,6 +171,9 @@ private:
     // services in turn, and the main loop never waits for them.
     void askIdleTime(std::function<void(KTSystemIdle&, std::int64_t)> answered);
     void intervalTimerFired(ns::Timer& timer, std::uint64_t interval);
+    // Asks the idle time for the interval's timer; `onlyWhenIdle`: a
+    // registration's question, which only fires an interval already reached.
+    void askForInterval(const std::shared_ptr<ns::Timer>& timer, std::uint64_t interval, bool onlyWhenIdle);
     void systemDidIdle(ns::Timer& timer, std::uint64_t interval, std::int64_t idle);
     void systemDidActivate();
     void pollTapFired();
@@ -181,10 +184,10 @@ private:
     std::shared_ptr<PollTap> tap_;
 
     std::atomic<bool> idle_{false};
-    mutable std::mutex mutex_; // guards the two maps
+    mutable std::mutex mutex_; // guards the maps and told_
     std::map<std::uint64_t, std::uint64_t> registrations_;           // interval -> count
     std::map<std::uint64_t, std::shared_ptr<ns::Timer>> timers_;     // interval -> its timer
-    std::set<std::uint64_t> asking_;  // intervals whose timer's question is still unanswered
+    std::set<std::uint64_t> told_;  // intervals posted in the idle period under way
 };
 
 // The registration as a category of the notification centre: the

@@ -292,6 +292,17 @@ TEST_F(IdleMonitor, RegisteringAgainBeforeTheOldTimerNoticesPostsOnce)
     EXPECT_EQ(notifications(), (std::vector<Seen>{idle(60, 61s)}));
 }
 
+// The registration's question and the timer's are both under way when
+// the user is found idle: the interval is told once for that idle period.
+TEST_F(IdleMonitor, TwoAnswersForOneIdlePeriodPostOnce)
+{
+    source->inputAgo(100s);
+    observe(60);
+    clock->advanceTo(start + 61s);  // the timer is due before either question is answered
+    runUntil(300s);
+    EXPECT_EQ(notifications(), (std::vector<Seen>{idle(60, 61s)}));
+}
+
 TEST_F(IdleMonitor, UnknownIdleTimeCountsAsPresent)
 {
     source->unknown = true;
