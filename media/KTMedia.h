@@ -83,6 +83,9 @@ inline constexpr std::uint32_t kKTMediaTransportLocationMask = 7;
 inline constexpr std::uint32_t kKTMediaTransportBusNone = 0x80000000;
 inline constexpr std::uint32_t kKTMediaTransportBusDiskImage = 0x2000;
 inline constexpr std::uint32_t kKTMediaTransportBusRAM = 0x80000;
+inline constexpr std::uint32_t kKTMediaTransportBusRAID = 0x10000;
+// The location of a media that is no hardware of its own (a file, a set).
+inline constexpr std::uint32_t kKTMediaTransportTypeVirtual = 4;
 inline constexpr std::uint32_t kKTMediaOpticalNone = 0x7fff;
 
 // The fields of a media, read and written under its lock (modify, read).
@@ -321,6 +324,16 @@ public:
     std::string content() const;
     std::string contentHint() const;
     bool isEFI() const;
+    // The product's view of a drive's partition map. A drive (no parent)
+    // whose content is empty (no map) or an Apple or GUID map is one the
+    // product edits; every media with a parent is not.
+    bool isVLSupportedPartitionTable() const;
+    // 0 none (or a media with a parent), 1 Apple, 2 GUID, 3 FDisk (MBR).
+    int possiblePartitionTableType() const;
+    // A device in the product's sense: a drive (no parent) without a file
+    // system of its own that is no RAM disk, unless it is mounted below
+    // "/private".
+    bool isVLDevice() const;
     bool isAppleBoot() const;
     bool isRoot() const;
     bool isAppRoot() const;

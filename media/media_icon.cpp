@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::uint32_t kBusFireWire = 0x400;
 constexpr std::uint32_t kBusUSB = 0x800;
-constexpr std::uint32_t kBusRAID = 0x10000;
 constexpr std::uint32_t kBusSecureDigital = 0x40000;
 constexpr std::uint32_t kLocationExternal = 2;
 
@@ -32,7 +31,7 @@ std::string KTMedia::icon()
         const std::uint32_t bus = transportBus();
         if (has(KTMediaFlag::cd) || has(KTMediaFlag::dvd))
             name = "media-optical";
-        else if (bus == kBusRAID || has(KTMediaFlag::raidSet) || isLogicalVolume())
+        else if (bus == kKTMediaTransportBusRAID || has(KTMediaFlag::raidSet) || isLogicalVolume())
             name = "drive-multidisk";
         else if (bus == kBusSecureDigital)
             name = "media-flash";

@@ -178,6 +178,30 @@ std::string KTMedia::contentHint() const
     return KTMediaPartitionTypeDisplay(f_.e_media.string("Content Hint").value_or(""));
 }
 
+bool KTMedia::isVLSupportedPartitionTable() const
+{
+    if (parent()) return false;
+    const std::string c = content();
+    return c.empty() || KTMediaText::containsIgnoringCase(c, "Apple_partition") ||
+           KTMediaText::containsIgnoringCase(c, "GUID_partition");
+}
+
+int KTMedia::possiblePartitionTableType() const
+{
+    if (parent()) return 0;
+    const std::string c = content();
+    if (KTMediaText::containsIgnoringCase(c, "GUID_partition")) return 2;
+    if (KTMediaText::containsIgnoringCase(c, "Apple_partition")) return 1;
+    if (KTMediaText::containsIgnoringCase(c, "FDisk_partition")) return 3;
+    return 0;
+}
+
+bool KTMedia::isVLDevice() const
+{
+    if (parent() || hasFileSystem() || isRAMDisk()) return false;
+    return mountPoint().rfind("/private", 0) != 0;
+}
+
 bool KTMedia::isEFI() const { return KTMediaText::equalsIgnoringCase(content(), "EFI"); }
 bool KTMedia::isAppleBoot() const { return KTMediaText::equalsIgnoringCase(content(), "Apple_Boot"); }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/version_numbers.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task_text.h"
@@ -254,6 +255,28 @@ bool iconmereTest(KTMedia& m) { return m.isWritable() && (m.isHFS() || m.APFS())
 bool activeFilesTest(KTMedia& m) { return !m.isRoot(); }
 bool malwareScanTest(KTMedia& m) { return m.canMount(); }
 
+// A drive whose partition map the product edits: Apple or GUID.
+bool repartitionTest(KTMedia& m)
+{
+    const int type = m.possiblePartitionTableType();
+    return type == 1 || type == 2;
+}
+
+// A startup volume of the system the product supports, at least as new as
+// the application needs, that is neither the product's own recovery volume
+// nor an installer.
+bool ignivaneTest(KTMedia& m)
+{
+    const auto mount = m.mountURL();
+    const bool startup = (m.isHFSPlus() && (m.isRoot() || m.isBlessed())) || (m.APFS() && m.isRoot());
+    if (!startup || m.isKestruneRecoveryVolume()) return false;
+    const bool installer = m.isPossibleOSXInstallerVolume();
+    if (!mount || installer) return false;
+    const auto bundle = ns::Bundle::mainBundle();
+    const std::uint32_t minimum = bundle ? NSBundle::minimumSystemVersion(*bundle) : 0;
+    return KTSystemVersionAtURL(*mount) >= minimum;
+}
+
 bool containsUnmountableVolumes(KTMedia& m) { return m.containsUnmountableVolumes(); }
 bool restrictedDevice(KTMedia& m) { return m.restrictedDevice(); }
 bool cloneRestartTest(KTMedia& m)
@@ -273,13 +296,14 @@ MediaFunctions mediaFunctionsOf(const std::string& tool)
         {kRepair, {repairTest, containsUnmountableVolumes}},
         {kPhysicalCheck, {physicalCheckTest, restrictedDevice}},
         {kClone, {nullptr, cloneRestartTest}},
-        {kRepartition, {nullptr, containsUnmountableVolumes}},
+        {kRepartition, {repartitionTest, containsUnmountableVolumes}},
         {kConsistencyCheck, {consistencyCheckTest, nullptr}},
         {kRebuild, {rebuildTest, containsUnmountableVolumes}},
         {kPreferenceFilesCheck, {preferenceFilesCheckTest, nullptr}},
         {kIconmere, {iconmereTest, nullptr}},
         {kActiveFiles, {activeFilesTest, nullptr}},
         {kMalwareScan, {malwareScanTest, nullptr}},
+        {kIgnivane, {ignivaneTest, nullptr}},
     };
     const auto it = table.find(tool);
     return it == table.end() ? MediaFunctions{} : it->second;
@@ -378,6 +402,52 @@ bool VLToolRegistry::canToolOperateOnPath(const std::string& tool, const std::st
     const bool ok = kindPasses && operationPredicatesPass(tool, path);
     if (!ok && disabledDescription) *disabledDescription = disabledDescriptionForTool(tool, false);
     return ok;
+}
+
+bool VLToolRegistry::canMediaOperateWithFlags(KTMedia& media, std::uint32_t flags)
+{
+    using namespace vltool;
+    const bool device = media.isVLDevice();
+    const bool writable = media.isMediaWritable();
+    if (!writable && !(flags & kReadOnlyMedia)) return false;
+    if (!((flags & kDevice) && device) && !((flags & (kNonDevice | kMountedWritableNonDevice)) && !device))
+        return false;
+    if (!(flags & kStartupMedia) && media.containsRoot()) {
+        if (!(flags & kStartupVolumeItself)) return false;
+        if (!media.isRoot() && !media.isAppRoot()) return false;
+    }
+    if ((flags & kMountedWritableNonDevice) && !(flags & kNonDevice)) {
+        if (!media.isMounted() || !media.isWritable()) return false;
+    }
+    if ((flags & kVirtualOnlyRAID) && media.transportType() == kKTMediaTransportTypeVirtual &&
+        media.transportBus() != kKTMediaTransportBusRAID)
+        return false;
+    if (!(flags & kBareDevice) && device && !media.hasFileSystem() && !media.isVLSupportedPartitionTable())
+        return false;
+    if (!(flags & kSparseDevice) && device && media.hasSparseBackingStore()) return false;
+    if (!(flags & kSparseNonDevice) && !device && media.hasSparseBackingStore()) return false;
+    if ((flags & kRawDevice) && device && !media.canAccessRawDevice()) return false;
+    if ((flags & kRawNonDevice) && !device && !media.canAccessRawDevice()) return false;
+    return true;
+}
+
+bool VLToolRegistry::canToolOperateOnMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media,
+                                           std::optional<std::string>* disabledDescription)
+{
+    if (disabledDescription) disabledDescription->reset();
+    bool ok = media && canMediaOperateWithFlags(*media, abilitiesOfTool(tool));
+    if (ok) {
+        const auto test = mediaTestForTool(tool);
+        ok = !test || test(*media);
+    }
+    ok = ok && operationPredicatesPass(tool, media->bsdName());
+    if (!ok && disabledDescription) *disabledDescription = disabledDescriptionForTool(tool, true);
+    return ok;
+}
+
+bool VLToolRegistry::isToolActiveForMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media)
+{
+    return canToolRunOnMedia(tool, media) && operationPredicatesPass(tool, media ? media->bsdName() : std::string());
 }
 
 VLToolRegistry::MediaTest VLToolRegistry::mediaTestForTool(const std::string& tool)

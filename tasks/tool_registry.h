@@ -109,6 +109,21 @@ public:
     // tool's own condition on the media (none: yes; no media: no). The
     // operation predicates are not asked.
     static bool canToolRunOnMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media);
+    // Whether the tool may operate on the media: the media test of its
+    // ability flags (canMediaOperateWithFlags), then the tool's own
+    // condition on the media, then the operation predicates (asked with the
+    // media's BSD name). When the answer is no, disabledDescription (if
+    // given) receives the tool's "mediaDisabled" text; otherwise it is
+    // cleared. No media: no.
+    static bool canToolOperateOnMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media,
+                                      std::optional<std::string>* disabledDescription = nullptr);
+    // canToolRunOnMedia, then the operation predicates.
+    static bool isToolActiveForMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media);
+    // The media test of ability flags: writability, kind (device or not,
+    // isVLDevice), the startup volume, mounted and writable, transport,
+    // a device's content, sparse backing stores and raw access, in that
+    // order (the vltool flags above say which bit asks what).
+    static bool canMediaOperateWithFlags(KTMedia& media, std::uint32_t flags);
     // The tool's own condition on a media, or null when it has none.
     using MediaTest = bool (*)(KTMedia& media);
     static MediaTest mediaTestForTool(const std::string& tool);

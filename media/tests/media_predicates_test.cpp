@@ -518,3 +518,58 @@ TEST(MediaPredicates, SpecialVolumesByMarkers)
 }
 
 }  // namespace
+
+namespace {
+
+// Which partition maps the product edits, and which drives are devices in
+// its sense (a drive without a file system of its own).
+TEST(MediaPredicates, PartitionMapsAndDevices)
+{
+    struct Case {
+        const char* content;
+        bool supported;
+        int type;
+    } cases[] = {
+        {"GUID_partition_scheme", true, 2},
+        {"guid_partition_scheme", true, 2},
+        {"Apple_partition_scheme", true, 1},
+        {"FDisk_partition_scheme", false, 3},
+        {"", true, 0},
+        {"atari", false, 0},
+    };
+    for (const Case& c : cases) {
+        auto table = KTMediaTable::create();
+        auto disk = makeMedia("sdr", table, content(c.content));
+        EXPECT_EQ(disk->isVLSupportedPartitionTable(), c.supported) << c.content;
+        EXPECT_EQ(disk->possiblePartitionTableType(), c.type) << c.content;
+        EXPECT_TRUE(disk->isVLDevice()) << c.content;
+        // A partition is never a drive with a map, whatever its content.
+        auto part = makeMedia("sdr1", table, content(c.content));
+        media_test::link(disk, part);
+        EXPECT_FALSE(part->isVLSupportedPartitionTable()) << c.content;
+        EXPECT_EQ(part->possiblePartitionTableType(), 0) << c.content;
+        EXPECT_FALSE(part->isVLDevice()) << c.content;
+    }
+
+    struct DeviceCase {
+        const char* what;
+        Fill fill;
+        std::uint32_t transport;
+        bool device;
+    } devices[] = {
+        {"drive without a file system", {}, 0, true},
+        {"drive with a file system of its own", fsType(kKTMediaFSTypeExt4), 0, false},
+        {"drive whose file system cannot be mounted", fsType(kKTMediaFSTypeExt4, {KTMediaFlag::notMountable}), 0,
+         true},
+        {"RAM disk", {}, kKTMediaTransportBusRAM, false},
+        {"drive mounted below /private", [](KTMediaFields& f) { f.e_where = "/private/var/vm"; }, 0, false},
+        {"drive mounted elsewhere", [](KTMediaFields& f) { f.e_where = "/media/x"; }, 0, true},
+    };
+    for (const auto& d : devices) {
+        auto m = makeMedia("sds", nullptr, d.fill);
+        m->setIOTransport(d.transport);
+        EXPECT_EQ(m->isVLDevice(), d.device) << d.what;
+    }
+}
+
+} // namespace

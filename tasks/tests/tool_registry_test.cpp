@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 
+#include "base/version_numbers.h"
 #include "media/KTMedia.h"
+#include "platform/foundation/bundle.h"
 #include "media/tests/media_test_support.h"
 #include "media/fs_types.h"
 #include "testing/files.h"
@@ -301,6 +304,199 @@ TEST_F(ToolRegistryMedia, MediaChecksWithoutAMediaOrARowAndIgnoringPredicates)
     const VolumeCase mounted{"", "", "scratch", kKTMediaFSTypeExt4, {}, false, false};
     EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia(scan, volume(mounted)));
     VLToolRegistry::removeAllOperationPredicates();
+}
+
+} // namespace
+
+namespace {
+
+using F = KTMediaFlag;
+
+// Media for the ability-flag test: a drive (no parent, no file system of its
+// own) with a partition map, and volumes with a file system on writable
+// media.
+class ToolRegistryFlags : public ToolRegistryMedia {
+protected:
+    std::shared_ptr<KTMedia> drive(const char* content, std::vector<KTMediaFlag> flags = {F::mediaWritable},
+                                   std::uint32_t transport = 0)
+    {
+        auto m = KTMedia::initWithDeviceName("velmoratest7", {});
+        m->modify([&](KTMediaFields& f) {
+            f.e_media.set("Content", content);
+            for (auto flag : flags) f.set(flag, true);
+        });
+        m->setIOTransport(transport);
+        return m;
+    }
+    // A volume mounted at where ("" not mounted, "/" the running system,
+    // "scratch" a test folder).
+    std::shared_ptr<KTMedia> volume(const char* where, std::vector<KTMediaFlag> flags,
+                                    KTMediaFSType type = kKTMediaFSTypeExt4)
+    {
+        return ToolRegistryMedia::volume(VolumeCase{"", "", where, type, std::move(flags), false, false});
+    }
+};
+
+TEST_F(ToolRegistryFlags, AbilityFlagsDecideWhichMediaAToolMayOperateOn)
+{
+    // The flag words of the tools named, as the registry holds them.
+    const std::uint32_t information = VLToolRegistry::abilitiesOfTool(idOf("Information"));
+    const std::uint32_t largeFiles = VLToolRegistry::abilitiesOfTool(idOf("Find Large Files"));
+    const std::uint32_t repair = VLToolRegistry::abilitiesOfTool(idOf("Repair"));
+    const std::uint32_t activeFiles = VLToolRegistry::abilitiesOfTool(idOf("Active Files"));
+    const std::uint32_t initialize = VLToolRegistry::abilitiesOfTool(idOf("Initialize"));
+    const std::uint32_t repartition = VLToolRegistry::abilitiesOfTool(idOf("Repartition"));
+    const std::uint32_t speed = VLToolRegistry::abilitiesOfTool(idOf("Speed"));
+    const std::uint32_t physical = VLToolRegistry::abilitiesOfTool(idOf("Physical Check"));
+    ASSERT_EQ(largeFiles, 0x80004a80u);
+    ASSERT_EQ(repair, 0x4802u);
+    ASSERT_EQ(initialize, 0x800bu);
+    ASSERT_EQ(repartition, 0x20008005u);
+
+    const auto readOnlyVolume = volume("scratch", {F::mediaWritable});
+    const auto startupVolume = volume("/", {F::volumeWritable});
+    const auto startupDrive = drive("GUID_partition_scheme");
+    media_test::link(startupDrive, volume("/", {F::volumeWritable}));
+    const std::uint32_t virtualOnDiskImage = kKTMediaTransportTypeVirtual | kKTMediaTransportBusDiskImage;
+    const std::uint32_t virtualOnRAID = kKTMediaTransportTypeVirtual | kKTMediaTransportBusRAID;
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<KTMedia> media;
+        std::uint32_t flags;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"read-only volume, Find Large Files", readOnlyVolume, largeFiles, false},
+        {"read-only volume, Information", readOnlyVolume, information, true},
+        {"startup volume, Information", startupVolume, information, true},
+        {"startup volume, Repair (the volume itself)", startupVolume, repair, true},
+        {"startup volume, Active Files", startupVolume, activeFiles, true},
+        {"startup volume, Initialize", startupVolume, initialize, false},
+        {"drive of the startup volume, Initialize", startupDrive, initialize, false},
+        {"drive of the startup volume, Repartition", startupDrive, repartition, true},
+        {"virtual drive off RAID, Speed", drive("GUID_partition_scheme", {F::mediaWritable}, virtualOnDiskImage),
+         speed, false},
+        {"virtual drive off RAID, Physical Check",
+         drive("GUID_partition_scheme", {F::mediaWritable}, virtualOnDiskImage), physical, false},
+        {"virtual drive on RAID, Speed", drive("GUID_partition_scheme", {F::mediaWritable}, virtualOnRAID), speed,
+         true},
+        {"MBR drive, device without bare-device flag", drive("FDisk_partition_scheme"), 0x1, false},
+        {"MBR drive, bare device allowed", drive("FDisk_partition_scheme"), 0x9, true},
+        {"GUID drive, device", drive("GUID_partition_scheme"), 0x1, true},
+        {"unpartitioned drive, device", drive(""), 0x1, true},
+        {"sparse drive", drive("", {F::mediaWritable, F::sparseBacking}), 0x1, false},
+        {"sparse drive, sparse devices allowed", drive("", {F::mediaWritable, F::sparseBacking}), 0x2001, true},
+        {"sparse volume", volume("scratch", {F::sparseBacking}), 0x2, false},
+        {"sparse volume, sparse volumes allowed", volume("scratch", {F::sparseBacking}), 0x4002,
+         true},
+        {"read-only drive", drive("", {}), 0x9, false},
+        {"read-only drive, read-only media allowed", drive("", {}), 0x19, true},
+        {"drive, non-device tool", drive("GUID_partition_scheme"), 0x2, false},
+        {"volume, device tool", volume("scratch", {F::mediaWritable}), 0x1, false},
+        {"unmounted volume, mounted-writable tool", volume("", {F::mediaWritable}), 0x200, false},
+        {"writable mounted volume, mounted-writable tool", volume("scratch", {F::volumeWritable}),
+         0x200, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VLToolRegistry::canMediaOperateWithFlags(*c.media, c.flags), c.expected) << c.what;
+}
+
+TEST_F(ToolRegistryFlags, RepartitionNeedsAnAppleOrGuidMapAndSaysWhyNot)
+{
+    const std::string tool = idOf("Repartition");
+    const std::string why = VLToolRegistry::recordOfTool(tool).string("mediaDisabled").value_or("");
+    ASSERT_FALSE(why.empty());
+    struct Case {
+        const char* content;
+        bool expected;
+    } cases[] = {
+        {"GUID_partition_scheme", true},
+        {"Apple_partition_scheme", true},
+        {"FDisk_partition_scheme", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const auto disk = drive(c.content);
+        EXPECT_EQ(VLToolRegistry::canToolRunOnMedia(tool, disk), c.expected);
+        std::optional<std::string> text = std::string("stale");
+        EXPECT_EQ(VLToolRegistry::canToolOperateOnMedia(tool, disk, &text), c.expected);
+        EXPECT_EQ(text, c.expected ? std::nullopt : std::optional<std::string>(why));
+    }
+    // A partition is no drive with a map.
+    auto disk = drive("GUID_partition_scheme");
+    auto part = volume("", {F::mediaWritable});
+    part->modify([](KTMediaFields& f) { f.e_media.set("Content", "GUID_partition_scheme"); });
+    media_test::link(disk, part);
+    EXPECT_FALSE(VLToolRegistry::canToolRunOnMedia(tool, part));
+
+    std::optional<std::string> text;
+    EXPECT_FALSE(VLToolRegistry::canToolOperateOnMedia(tool, nullptr, &text));
+    EXPECT_EQ(text, why);
+}
+
+TEST_F(ToolRegistryFlags, PredicatesVetoOperatingOnAMediaForTheirPairOnly)
+{
+    const auto disk = drive("GUID_partition_scheme");
+    const std::string repartition = idOf("Repartition");
+    const std::string information = idOf("Information");
+    ASSERT_TRUE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
+    ASSERT_TRUE(VLToolRegistry::isToolActiveForMedia(repartition, disk));
+    VLToolRegistry::addOperationPredicate([&](const std::string& tool, const std::string& item) {
+        return !(tool == repartition && item == disk->bsdName());
+    });
+    EXPECT_FALSE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
+    EXPECT_FALSE(VLToolRegistry::isToolActiveForMedia(repartition, disk));
+    EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia(repartition, disk)) << "predicates are not asked here";
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(information, disk));
+    EXPECT_TRUE(VLToolRegistry::isToolActiveForMedia(information, disk));
+    VLToolRegistry::removeAllOperationPredicates();
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
+}
+
+// Ignivane needs a startup volume of the supported system, with an installed
+// system at least as new as the application's minimum, that is neither the
+// product's recovery volume nor an installer.
+TEST_F(ToolRegistryFlags, IgnivaneNeedsAStartupVolumeWithASupportedSystem)
+{
+    const std::string tool = idOf("Ignivane");
+    const auto bundle = ns::Bundle::mainBundle();
+    const std::uint32_t minimum = bundle ? NSBundle::minimumSystemVersion(*bundle) : 0;
+    const auto system = [&](const std::string& version, bool finder, bool recovery) {
+        velmora_test::writeFile(dir.file("System/Library/CoreServices/SystemVersion.plist"),
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>ProductVersion</key><string>" +
+                                    version + "</string></dict></plist>\n");
+        if (finder) velmora_test::writeFile(dir.file("System/Library/CoreServices/Finder.app/Contents/Info.plist"), "");
+        if (recovery) velmora_test::writeFile(dir.file(".com.kestrunelabs.recoverydisk"), "");
+    };
+    struct Case {
+        const char* what;
+        const char* where;
+        KTMediaFSType type;
+        std::vector<KTMediaFlag> flags;
+        bool blessed, finder, recovery;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"blessed HFS+ system", "scratch", kKTMediaFSTypeHFSPlusJ, {}, true, true, false, 0x0a0f0000u >= minimum},
+        {"HFS+ that is not blessed", "scratch", kKTMediaFSTypeHFSPlusJ, {}, false, true, false, false},
+        {"blessed HFS+ installer", "scratch", kKTMediaFSTypeHFSPlusJ, {}, true, false, false, false},
+        {"blessed HFS+ recovery volume", "scratch", kKTMediaFSTypeHFSPlusJ, {}, true, true, true, false},
+        {"blessed HFS+ not mounted", "", kKTMediaFSTypeHFSPlusJ, {}, true, true, false, false},
+        {"APFS that is not the startup volume", "scratch", kKTMediaFSTypeAPFS, {}, true, true, false, false},
+        {"ext4 startup volume", "/", kKTMediaFSTypeExt4, {}, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path() + "/System");
+        std::filesystem::remove(dir.path() + "/.com.kestrunelabs.recoverydisk");
+        system("10.15", c.finder, c.recovery);
+        auto m = volume(c.where, c.flags, c.type);
+        m->modify([&](KTMediaFields& f) { f.e_probedAttributes.set("blessed", c.blessed); });
+        EXPECT_EQ(VLToolRegistry::canToolRunOnMedia(tool, m), c.expected);
+    }
 }
 
 } // namespace

@@ -116,6 +116,11 @@ public:
 
         int fd() const { return fd_; }
 
+        // Reads one more request from the connection (the one a client
+        // sends through a tunnel it opened with CONNECT); false when none
+        // came within 10 seconds.
+        bool readRequest(Request& request) { return LoopbackHttpServer::readRequest(fd_, stopFd_, request); }
+
     private:
         static const char* reason(int status)
         {
@@ -214,7 +219,7 @@ private:
     }
 
     // Reads until the head is complete and the body has Content-Length bytes.
-    bool readRequest(int fd, Request& request)
+    static bool readRequest(int fd, int stopFd, Request& request)
     {
         std::string data;
         std::size_t headEnd = std::string::npos;
@@ -228,7 +233,7 @@ private:
                                                                               std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
             int r = ::poll(fds, 2, static_cast<int>(left.count()));
             if (r < 0 && errno == EINTR)
                 continue;
@@ -279,7 +284,7 @@ private:
     void serve(int fd)
     {
         Request request;
-        if (readRequest(fd, request)) {
+        if (readRequest(fd, stopFd_, request)) {
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
