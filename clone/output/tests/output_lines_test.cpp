@@ -2,8 +2,8 @@
 #include "clone/output/progress.h"
 
 #include "backupconfig/backup_set.h"
-#include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
+#include "testing/captured_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -26,28 +26,13 @@ class Lines : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_ = KT::backup::redirect_lines(&out_);
-        verbosity_ = KT::BackupOptions::global().verbosity;
-        KT::BackupOptions::global().verbosity = 0;
         vlfsclone::warning_count() = 0;
         vlfsclone::stop_flag() = 0;
     }
-    void TearDown() override
-    {
-        KT::backup::redirect_lines(previous_);
-        KT::BackupOptions::global().verbosity = verbosity_;
-        vlfsclone::stop_flag() = 0;
-    }
-    std::string taken()
-    {
-        std::string s = out_.str();
-        out_.str("");
-        return s;
-    }
+    void TearDown() override { vlfsclone::stop_flag() = 0; }
+    std::string taken() { return lines_.taken(); }
 
-    std::ostringstream out_;
-    std::ostream* previous_ = nullptr;
-    std::int32_t verbosity_ = 0;
+    velmora_test::CapturedLines lines_{0};
 };
 
 std::shared_ptr<KT::Error> error_with(std::int64_t code, const char* message)
@@ -116,7 +101,7 @@ TEST_F(Lines, EndMarkersWriteTheLastLineThenEndTheRun)
     for (const auto& marker : {KT::backup::syncDoneMarker(), KT::backup::syncStoppedMarker()}) {
         for (const auto& item : {KT::FS::empty_item, KT::FS::Item::make("/x")}) {
             std::string seen_at_end = "(end routine not called)";
-            vlfsclone::progress(item, marker, 100.0, [&] { seen_at_end = out_.str(); });
+            vlfsclone::progress(item, marker, 100.0, [&] { seen_at_end = lines_.text(); });
             // The line is complete before the end routine runs.
             EXPECT_EQ(seen_at_end, "PROGRESS,100,FIN\n") << marker->code;
             taken();
