@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "base/run_tool.h"
 #include "clone/output/output_entry.h"
+#include "clone/setup/target_files.h"
 #include "platform/foundation/plist.h"
 #include "platform/iokit/device_names.h"
 #include "platform/volumes/mount_table.h"
@@ -29,6 +30,10 @@ namespace {
 
 using sink::entry;
 namespace install_fs = KT::install_fs;
+using setup::parent_inside;
+using setup::present_inside;
+using setup::read_inside;
+using setup::write_inside;
 
 // GPT partition types, as blkid prints them.
 constexpr char bios_boot_type[] = "21686148-6449-6e6f-744e-656564454649";
@@ -42,71 +47,6 @@ const std::vector<std::string> efi_modules = {"part_gpt", "part_msdos", "fat", "
     "loadenv", "reboot", "halt"};
 
 std::string text_of(const kestrune::u8string& s) { return s.str(); }
-
-// --- files inside the target, never through a link -----------------------
-
-// The folder that holds `relative` (a path below root without "." or
-// ".."), reached from root through folders opened without following a link.
-std::optional<install_fs::Location> parent_inside(const std::string& root, const std::string& relative, bool create)
-{
-    install_fs::Location location;
-    if (install_fs::openParent(root, install_fs::splitComponents("/" + relative), create, location))
-        return std::nullopt;
-    return location;
-}
-
-// The content of a regular file below root; nullopt for anything else
-// (missing, a link, a folder).
-std::optional<std::string> read_inside(const std::string& root, const std::string& relative, struct stat* info = nullptr)
-{
-    auto location = parent_inside(root, relative, false);
-    if (!location)
-        return std::nullopt;
-    const int fd = ::openat(location->parent.get(), location->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    install_fs::FileDescriptor file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20))
-        return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const long n = read_eintr(fd, buffer, sizeof buffer);
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (info)
-        *info = st;
-    return bytes;
-}
-
-// Replaces the file below root as a whole (a reader sees the old content
-// or the new one), creating missing folders; the file gets `mode`.
-bool write_inside(const std::string& root, const std::string& relative, std::string_view bytes, mode_t mode)
-{
-    auto location = parent_inside(root, relative, true);
-    if (!location)
-        return false;
-    // The folder is named through its descriptor, so that no link put in
-    // its path meanwhile can move the write elsewhere.
-    const std::string path = "/proc/self/fd/" + std::to_string(location->parent.get()) + "/" + location->name;
-    return ns::writeFileAtomically(path, bytes, nullptr, mode);
-}
-
-bool present_inside(const std::string& root, const std::string& relative, bool folder)
-{
-    auto location = parent_inside(root, relative, false);
-    if (!location)
-        return false;
-    struct stat st {};
-    if (::fstatat(location->parent.get(), location->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    return !folder || S_ISDIR(st.st_mode);
-}
 
 // --- tools ----------------------------------------------------------------
 
