@@ -360,16 +360,23 @@ void system_post_setup(const kestrune::u8string& source_text, const kestrune::u8
     // An MBR disk has room for GRUB's core image after its first sector; a
     // GPT disk keeps it in a BIOS boot partition.
     const std::string table_type = probe("/dev/" + layout->disk)["PTTYPE"];
-    if (table_type == "dos" || bios_boot) {
-        const int rc = run_setup_tool("grub-install",
-            {"--target=i386-pc", "--boot-directory=" + target + "/boot", "/dev/" + layout->disk});
-        if (rc != 0)
-            entry::warn(out, rc) << "grub-install failed\n";
-    }
-    if (esp)
-        install_efi(*esp, *layout);
-    if (!esp && !(table_type == "dos" || bios_boot))
+    const bool bios = table_type == "dos" || bios_boot;
+    std::error_code table_error;
+    if (setup::disk_holds_running_system(layout->disk,
+            volumes::mount_table::read(volumes::default_mountinfo, table_error), names)) {
+        entry::warn(out, EBUSY) << "Boot loader left alone: /dev/" << layout->disk << " holds the running system\n";
+    } else if (!bios && !esp) {
         entry::warn(out, ENODEV) << "No BIOS boot or EFI system partition on /dev/" << layout->disk << "\n";
+    } else {
+        if (bios) {
+            const int rc = run_setup_tool("grub-install",
+                {"--target=i386-pc", "--boot-directory=" + target + "/boot", "/dev/" + layout->disk});
+            if (rc != 0)
+                entry::warn(out, rc) << "grub-install failed\n";
+        }
+        if (esp)
+            install_efi(*esp, *layout);
+    }
 
     std::string name = "Linux";
     auto os_release = read_inside(target, "etc/os-release");
@@ -590,6 +597,27 @@ std::string grub_config(const std::string& system_name, const std::string& root_
         cfg += "}\n";
     }
     return cfg;
+}
+
+bool disk_holds_running_system(const std::string& disk, const volumes::mount_table& table,
+    const iokit::device_names& names)
+{
+    const volumes::mount_record* root = nullptr;
+    for (const auto& record : table.records())
+        if (record.mount_point == "/")
+            root = &record;  // the latest mount at "/" is the one in use
+    if (!root || disk.empty())
+        return false;
+    const std::string name = names.name_for_device_number(root->major, root->minor);
+    if (name.empty())
+        return false;
+    std::vector<std::string> members{name};
+    for (const auto& slave : slaves_of(names.sysfs_root(), name))
+        members.push_back(slave);
+    for (const auto& member : members)
+        if (names.whole_disk(member) == disk)
+            return true;
+    return false;
 }
 
 }  // namespace setup

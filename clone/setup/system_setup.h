@@ -21,6 +21,9 @@
 //      mount when it is mounted, else with mtools on the partition;
 //   5. the target's boot/grub/grub.cfg starts the copied kernels with the
 //      target's root file system.
+// The boot loader is left alone (a WARN line says so) on a disk that holds
+// the running system's root: installing it there would change how this
+// machine starts.
 // Every tool is run through /usr/bin/env with a fixed PATH, the fixed
 // environment of KT::minimal_environment() and an argument vector. Files
 // inside the target are reached without following a symbolic link (the
@@ -33,6 +36,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace volumes {
+class mount_table;
+}
+namespace iokit {
+class device_names;
+}
 
 namespace KT {
 
@@ -109,6 +119,12 @@ std::vector<boot_kernel> find_kernels(const std::string& target, const std::stri
 // volume by `boot_uuid` and giving the kernel root=UUID=<root_uuid>.
 std::string grub_config(const std::string& system_name, const std::string& root_uuid, const std::string& boot_uuid,
     const std::vector<boot_kernel>& kernels);
+
+// Whether the disk (a kernel name) holds the file system mounted at "/" in
+// `table`, directly or under a device-mapper device built on one of its
+// partitions.
+bool disk_holds_running_system(const std::string& disk, const volumes::mount_table& table,
+    const iokit::device_names& names);
 
 }  // namespace setup
 }  // namespace KT

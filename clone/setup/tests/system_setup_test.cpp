@@ -1,7 +1,11 @@
 #include "clone/setup/system_setup.h"
 
+#include "platform/iokit/device_names.h"
+#include "platform/volumes/mount_table.h"
+
 #include "testing/captured_lines.h"
 #include "testing/environment.h"
+#include "testing/fake_sysfs.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
@@ -89,6 +93,49 @@ TEST(SystemTables, EncryptedRootIsUnlockedFromTheTargetContainer)
         "swap_crypt /dev/sda4 /dev/urandom swap\n");
     EXPECT_EQ(setup::rewrite_crypttab(crypttab, {}, mapper), crypttab) << "no container on the target";
     EXPECT_EQ(setup::rewrite_crypttab(crypttab, luks, ""), crypttab) << "root not on a mapper device";
+}
+
+// The machine's own disk keeps its boot loader: the copy's disk must not be
+// the one the running system's root lies on.
+TEST(SystemBootLoader, NeverOnTheDiskOfTheRunningSystem)
+{
+    ScratchDir dir("runningdisk");
+    velmora_test::fake_sysfs sys(dir.path() + "/sys");
+    sys.disk("sda", "8:0", 4096);
+    sys.partition("sda", "sda1", "8:1", 1, 34, 1000);
+    sys.partition("sda", "sda2", "8:2", 2, 1034, 1000);
+    sys.disk("sdb", "8:16", 4096);
+    sys.partition("sdb", "sdb1", "8:17", 1, 34, 1000);
+    sys.partition("sdb", "sdb2", "8:18", 2, 1034, 1000);
+    sys.disk("dm-0", "253:0", 1000);
+    std::filesystem::create_directories(dir.path() + "/sys/devices/virtual/block/dm-0/slaves/sdb2");
+    const iokit::device_names names(dir.path() + "/sys");
+
+    auto mount = [](unsigned major, unsigned minor, const char* point) {
+        volumes::mount_record r;
+        r.major = major;
+        r.minor = minor;
+        r.root = "/";
+        r.mount_point = point;
+        r.fs_type = "ext4";
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<volumes::mount_record> mounts;
+        std::string disk;
+        bool holds;
+    } cases[] = {
+        {"root on a partition of the disk", {mount(8, 2, "/"), mount(8, 17, "/mnt/t")}, "sda", true},
+        {"root on another disk", {mount(8, 2, "/"), mount(8, 17, "/mnt/t")}, "sdb", false},
+        {"root in a container on the disk", {mount(253, 0, "/")}, "sdb", true},
+        {"the latest mount at / counts", {mount(8, 2, "/"), mount(8, 18, "/")}, "sda", false},
+        {"root on no block device", {mount(0, 25, "/")}, "sda", false},
+        {"no root in the table", {mount(8, 2, "/home")}, "sda", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KT::setup::disk_holds_running_system(c.disk, volumes::mount_table(c.mounts), names), c.holds)
+            << c.what;
 }
 
 TEST(SystemBootMenu, KernelsNewestFirstAndOnlyPlainNames)
