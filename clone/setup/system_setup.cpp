@@ -367,6 +367,11 @@ void system_post_setup(const kestrune::u8string& source_text, const kestrune::u8
         entry::warn(out, EBUSY) << "Boot loader left alone: /dev/" << layout->disk << " holds the running system\n";
     } else if (!bios && !esp) {
         entry::warn(out, ENODEV) << "No BIOS boot or EFI system partition on /dev/" << layout->disk << "\n";
+    } else if (!present_inside(target, "boot", true) ||
+               (present_inside(target, "boot/grub", false) && !present_inside(target, "boot/grub", true))) {
+        // The installer writes below boot/grub as root: a link there (the
+        // copy's content is its source owner's) could send it elsewhere.
+        entry::warn(out, ELOOP) << "Boot loader left alone: " << target << "/boot is not a folder of the copy\n";
     } else {
         if (bios) {
             const int rc = run_setup_tool("grub-install",

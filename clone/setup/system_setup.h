@@ -23,7 +23,8 @@
 //      target's root file system.
 // The boot loader is left alone (a WARN line says so) on a disk that holds
 // the running system's root: installing it there would change how this
-// machine starts.
+// machine starts; and when the copy's boot or boot/grub is not a folder of
+// its own (a link), because the installer writes there as root.
 // Every tool is run through /usr/bin/env with a fixed PATH, the fixed
 // environment of KT::minimal_environment() and an argument vector. Files
 // inside the target are reached without following a symbolic link (the

@@ -230,6 +230,32 @@ TEST_F(SystemCopy, LinkedTableIsNotFollowed)
     EXPECT_TRUE(std::filesystem::exists(disk.root + "/boot/grub/grub.cfg"));
 }
 
+// The boot loader's installer runs as root and writes below boot/grub: a
+// link there is not written through, and the disk gets no boot code.
+TEST_F(SystemCopy, LinkedBootFolderIsNotWrittenThrough)
+{
+    ScratchDir dir("syscopy-bootlink");
+    Disk disk;
+    std::string why;
+    if (!make_disk(dir, disk, why))
+        GTEST_SKIP() << why;
+    const std::string source = dir.file("source");
+    make_debian_like_tree(source);
+    ASSERT_EQ(std::system(("cp -a " + source + "/. " + disk.root + "/").c_str()), 0);
+    const std::string elsewhere = dir.file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, disk.root + "/boot/grub");
+
+    KT::system_post_setup(kestrune::u8string("/"), kestrune::u8string(disk.root));
+
+    EXPECT_NE(lines_.text().find("WARN," + std::to_string(ELOOP) + ",Boot loader left alone: " + disk.root +
+                                 "/boot is not a folder of the copy\n"),
+        std::string::npos)
+        << lines_.text();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(bytes_at(disk.image, 0, 440), std::string(440, '\0')) << "no boot code on the disk";
+}
+
 INSTANTIATE_TEST_SUITE_P(EfiPartition, SystemCopy, ::testing::Values(false, true),
     [](const auto& info) { return info.param ? std::string("Mounted") : std::string("NotMounted"); });
 
