@@ -1,6 +1,7 @@
 #include "clone/tool/tool_process.h"
 
 #include "base/io_priority.h"
+#include "base/process.h"
 #include "clone/output/output_entry.h"
 #include "clone/output/progress.h"
 
@@ -65,10 +66,18 @@ int open_log_file(const std::string& path, int& error)
         error = S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
         return -1;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    // A tool that runs as root for another user opens (and creates) the
+    // file with that user's rights, so the file is the user's and the
+    // kernel checks every folder of the path as the user.
+    int fd = -1;
+    int open_error = 0;
+    const bool opened = KT::with_real_user_credentials([&] {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        open_error = errno;
+    });
+    if (!opened || fd < 0) {
         // O_NOFOLLOW reports a link at the name as ELOOP.
-        error = errno;
+        error = opened ? open_error : EPERM;
         return -1;
     }
     struct stat st {};

@@ -26,8 +26,9 @@ void install_signal_handlers();
 
 // Opens the trace-log file for writing from its start: created (mode 0600)
 // when missing; an existing one is emptied only when it is a regular file
-// that belongs to the user who started the tool (the real user). The file
-// is never reached through a symbolic link at its name. A descriptor, or -1
+// that belongs to the user who started the tool (the real user), and a
+// tool running as root for another user opens it with that user's rights.
+// The file is never reached through a symbolic link at its name. A descriptor, or -1
 // with `error` set (ELOOP for a link, EPERM for another user's file,
 // EINVAL for something that is not a regular file).
 int open_log_file(const std::string& path, int& error);

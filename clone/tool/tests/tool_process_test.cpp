@@ -102,6 +102,52 @@ TEST(LogFile, OpenedFromItsStartNeverThroughALinkNorAnotherUsersFile)
     EXPECT_EQ(readFile(dir.file("theirs")), "their log") << "another user's file is not emptied";
 }
 
+// Root working for a user (the user's real ids, effective root): the file
+// is opened with the user's rights and becomes the user's.
+TEST(LogFile, RootWorkingForAUserOpensWithTheUsersRights)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to take a user's real ids";
+    ScratchDir dir("logfile-user", {.mode = 0755});
+    const uid_t user = 65534;
+    const gid_t group = 65534;
+    ASSERT_EQ(::mkdir(dir.file("users").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.file("users").c_str(), user, group), 0);
+    ASSERT_EQ(::mkdir(dir.file("roots").c_str(), 0755), 0);
+    writeFile(dir.file("users/own"), "old");
+    ASSERT_EQ(::chown(dir.file("users/own").c_str(), user, group), 0);
+    writeFile(dir.file("users/roots-file"), "root's");
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;  // 0: opened
+    } cases[] = {
+        {"new file in the user's folder", dir.file("users/new"), 0},
+        {"the user's file", dir.file("users/own"), 0},
+        {"new file in root's folder", dir.file("roots/new"), EACCES},
+        {"root's file in the user's folder", dir.file("users/roots-file"), EACCES},
+    };
+    for (const auto& c : cases) {
+        const auto r = in_child(dir, [&]() -> int {
+            if (::setresgid(group, 0, 0) != 0 || ::setresuid(user, 0, 0) != 0)
+                return 100;
+            int error = 0;
+            const int fd = vlfsclone::open_log_file(c.path, error);
+            return fd >= 0 ? 0 : error;
+        });
+        EXPECT_EQ(r.status, c.error) << c.what;
+        struct stat st {};
+        if (c.error == 0) {
+            ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.what;
+            EXPECT_EQ(st.st_uid, user) << c.what;
+            EXPECT_EQ(st.st_size, 0) << c.what;
+        }
+    }
+    struct stat gone {};
+    EXPECT_NE(::stat(dir.file("roots/new").c_str(), &gone), 0) << "nothing made where the user may not write";
+    EXPECT_EQ(readFile(dir.file("users/roots-file")), "root's");
+}
+
 TEST(ToolEnd, PrintsTheWarningCountAfterTheRunsLastLinesAndEndsWithZero)
 {
     ScratchDir dir("toolend");
