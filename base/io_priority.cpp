@@ -25,4 +25,26 @@ bool set_io_priority(io_priority priority) noexcept
     return ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, value) == 0;
 }
 
+bool get_io_priority(io_priority& priority) noexcept
+{
+    const long value = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+    if (value < 0)
+        return false;
+    switch (IOPRIO_PRIO_CLASS(value)) {
+    case IOPRIO_CLASS_IDLE:
+        priority = io_priority::throttled;
+        break;
+    case IOPRIO_CLASS_RT:
+        priority = io_priority::important;
+        break;
+    case IOPRIO_CLASS_BE:
+        priority = IOPRIO_PRIO_DATA(value) < 4 ? io_priority::important : io_priority::standard;
+        break;
+    default:
+        priority = io_priority::standard;
+        break;
+    }
+    return true;
+}
+
 }  // namespace KT

@@ -16,4 +16,10 @@ enum class io_priority {
 // False (errno set) when the kernel refused.
 bool set_io_priority(io_priority priority) noexcept;
 
+// The calling thread's disk I/O priority: throttled for the idle class,
+// important for the real-time class and the best-effort levels above the
+// default, standard otherwise (a thread that never set one included).
+// False (errno set) when the kernel cannot say.
+bool get_io_priority(io_priority& priority) noexcept;
+
 }  // namespace KT

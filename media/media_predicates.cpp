@@ -84,6 +84,7 @@ constexpr char kAppDistributionMarker[] = ".com.kestrunelabs.appdist";
 constexpr char kBackupMarker[] = ".com.kestrunelabs.backup";
 constexpr char kRecoveryMarker[] = ".com.kestrunelabs.recoverydisk";
 constexpr char kCoreServices[] = "System/Library/CoreServices";
+constexpr char kLinuxSystemRelease[] = "etc/os-release";
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -350,7 +351,10 @@ bool KTMedia::isKestruneAppDistributionDisk() const
 
 bool KTMedia::isKestruneRecoveryVolumeAtMountedPath(const std::string& path)
 {
-    return existsBelow(path, kRecoveryMarker) && existsBelow(path, kCoreServices);
+    // The suite's recovery volume holds a system: the maker's, or a Linux
+    // root (the clone tool's recovery set-up marks a copy of this system).
+    return existsBelow(path, kRecoveryMarker) &&
+           (existsBelow(path, kCoreServices) || existsBelow(path, kLinuxSystemRelease));
 }
 
 bool KTMedia::isKestruneRecoveryVolume() const { return isKestruneRecoveryVolumeAtMountedPath(mountPoint()); }

@@ -1,0 +1,41 @@
+// The clone tool's process around its run:
+//
+//     if (int status = vlfsclone::lower_io_priority()) return status;
+//     int log = vlfsclone::open_log_file(path, error);   // for --log-file
+//     run->run(progress);                                 // reports end in print_exit
+//     vlfsclone::install_signal_handlers();               // the stop flag
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vlfsclone {
+
+// A tool started with a lowered scheduling priority (nice above 0) also
+// lowers its disk priority to the idle class ("INFO,Reduced I/O priority
+// enabled." or "...failed.", always written) and answers 0. Otherwise a
+// disk priority of the idle class (inherited) is raised to the standard
+// level; when that is refused the line "ERROR,<ENOTSUP>,I/O throttle
+// detected. This is not a supported config." is written and the answer is
+// ENOTSUP.
+int lower_io_priority();
+
+// SIGHUP, SIGTERM, SIGINT and SIGQUIT only set the stop flag
+// (clone/output/progress.h) from then on.
+void install_signal_handlers();
+
+// Opens the trace-log file for writing from its start: created (mode 0600)
+// when missing; an existing one is emptied only when it is a regular file
+// that belongs to the user who started the tool (the real user), and a
+// tool running as root for another user opens it with that user's rights.
+// The file is never reached through a symbolic link at its name. A descriptor, or -1
+// with `error` set (ELOOP for a link, EPERM for another user's file,
+// EINVAL for something that is not a regular file).
+int open_log_file(const std::string& path, int& error);
+
+// The end of a run: destroys the run object (`finish`, which may write
+// lines), prints the warning count when it is not 0 ("<n> warnings were
+// encountered."), flushes standard output and ends the process with 0.
+[[noreturn]] void print_exit(const std::function<void()>& finish);
+
+}  // namespace vlfsclone
