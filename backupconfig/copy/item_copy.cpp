@@ -435,19 +435,7 @@ kestrune::u8string lookup_message(const char* text)
     return kestrune::u8string(text);
 }
 
-void refresh(const Item& item)
-{
-    item.object()->clearPropertyCache();
-    const detail::FileIdentity id = item.object()->identity();
-    if (id.device == 0 || id.inode == 0) return;
-    auto& cache = detail::shared_property_cache;
-    ++cache.busy;
-    {
-        std::unique_lock lock(cache.mutex);
-        cache.table.erase(id);
-    }
-    --cache.busy;
-}
+void refresh(const Item& item) { item.refresh(); }
 
 bool Copy(const Item& source, const Item& target, CopyOptions options, error_slot error)
 {

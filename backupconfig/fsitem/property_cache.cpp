@@ -2,10 +2,129 @@
 
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 namespace KT::FS {
 
+namespace {
+
+// Counts a user of the cache for as long as it holds the lock, so that
+// try_clear never empties the table under it.
+struct Inside {
+    explicit Inside(PropertyCache& cache) : cache_(cache) { ++cache_.busy; }
+    ~Inside() { --cache_.busy; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    PropertyCache& cache_;
+};
+
+bool is_uncached(property_id id) { return detail::uncached_properties().count(id) != 0; }
+
+std::any change_time(detail::Item& item) { return item.getProperty(property_id::metadata_modification_date, nullptr); }
+
+// An entry serves while the change time stored in it is the item's present
+// one.
+bool current(const property_values& entry, const std::any& now)
+{
+    if (!now.has_value()) return false;
+    const auto stored = entry.find(property_id::metadata_modification_date);
+    if (stored == entry.end() || !stored->second.has_value()) return false;
+    return std::any_cast<time_point>(stored->second) == std::any_cast<time_point>(now);
+}
+
+}  // namespace
+
 PropertyCache::PropertyCache() { table.max_load_factor(1.0f); }
+
+std::any PropertyCache::get(detail::Item& item, property_id which, error_slot error)
+{
+    if (is_uncached(which)) return item.getProperty(which, error);
+    property_values found = getProperties(item, property_set{which}, error);
+    const auto value = found.find(which);
+    return value == found.end() ? std::any() : std::move(value->second);
+}
+
+property_values PropertyCache::getProperties(detail::Item& item, const property_set& which, error_slot error)
+{
+    property_values result;
+    property_set missing;
+    const std::any now = change_time(item);
+    bool was_current = false;
+    if (now.has_value()) {
+        const detail::FileIdentity id = item.identity();
+        std::shared_lock lock(mutex);
+        Inside inside(*this);
+        const auto entry = table.find(id);
+        if (entry != table.end() && current(entry->second, now)) {
+            was_current = true;
+            for (property_id p : which) {
+                if (p == property_id::metadata_modification_date) {
+                    result.emplace(p, now);
+                    continue;
+                }
+                const auto value = entry->second.find(p);
+                if (is_uncached(p) || value == entry->second.end())
+                    missing.insert(p);
+                else
+                    result.emplace(p, value->second);
+            }
+        }
+    }
+    if (was_current && missing.empty()) return result;
+    if (!was_current) {
+        result.clear();
+        missing = which;
+        missing.insert(detail::prefetch_properties().begin(), detail::prefetch_properties().end());
+    }
+
+    // The item is read without the lock held; the entry is checked again
+    // against a second reading of the change time before it is filled.
+    std::shared_ptr<KT::Error> failure;
+    property_values fetched = item.getProperties(missing, &failure);
+    if (!fetched.empty() && detail::property_cache_enabled.load()) {
+        property_values keep;
+        for (const auto& [p, value] : fetched)
+            if (!is_uncached(p)) keep.emplace(p, value);
+        if (!keep.empty()) {
+            const std::any then = change_time(item);
+            const detail::FileIdentity id = item.identity();
+            std::unique_lock lock(mutex);
+            Inside inside(*this);
+            auto entry = table.find(id);
+            if (entry != table.end() && !current(entry->second, then)) entry->second.clear();
+            // Without a change time nothing could validate the values later.
+            if (then.has_value()) {
+                if (entry == table.end() && id.device != 0 && id.inode != 0)
+                    entry = table.emplace(id, property_values{}).first;
+                if (entry != table.end()) {
+                    for (auto& [p, value] : keep) entry->second[p] = value;
+                    entry->second[property_id::metadata_modification_date] = then;
+                }
+            }
+        }
+    }
+    bool all = true;
+    for (property_id p : which) {
+        auto value = fetched.find(p);
+        if (value != fetched.end())
+            result[p] = std::move(value->second);
+        else if (!result.count(p))
+            all = false;
+    }
+    // Only a failure of what the caller asked for is the caller's.
+    if (!all && error && failure) *error = std::move(failure);
+    return result;
+}
+
+void PropertyCache::invalidate(const detail::FileIdentity& id)
+{
+    if (id.device == 0 || id.inode == 0)
+        throw std::runtime_error(
+            "Item ID is invalid. The item has restrictive permissions or was removed from disk before invalidating.");
+    std::unique_lock lock(mutex);
+    Inside inside(*this);
+    table.erase(id);
+}
 
 bool PropertyCache::try_clear(PropertyCache& cache, bool disable)
 {
@@ -40,6 +159,21 @@ const property_set& uncached_properties()
                        property_id::localized_name,   property_id::uniform_type_identifier,
                        property_id::localized_type_description};
         s.max_load_factor(1.0f);
+        return s;
+    }();
+    return set;
+}
+
+const property_set& prefetch_properties()
+{
+    static const property_set set = [] {
+        property_set s;
+        s.max_load_factor(1.0f);
+        for (int id = 0; id < static_cast<int>(property_id::null_property); ++id) {
+            const auto p = static_cast<property_id>(id);
+            if (p == property_id::is_extension_hidden || p == property_id::volume_is_casesensitive) continue;
+            if (!uncached_properties().count(p)) s.insert(p);
+        }
         return s;
     }();
     return set;
