@@ -1,7 +1,9 @@
 // Item copies that fail on real volumes: each failure names its item and
 // the previous copy of that item survives.
 #include "backupconfig/copy/item_copy.h"
+#include "backupconfig/copy/xattr_stream.h"
 
+#include "testing/command.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/files.h"
 #include "testing/mount_namespace.h"
@@ -85,6 +87,23 @@ TEST(ItemCopySystem, AReadErrorFailsTheCopyAndKeepsThePreviousOne)
         EXPECT_EQ(source_of(*error), device->disk_path());
         EXPECT_EQ(readFile(target), "previous");
     }
+}
+
+TEST(VolumeHelpersSystem, AReadOnlyMountIsReadOnly)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+    ScratchDir dir("volume-readonly");
+    const std::string volume = dir / "ro";
+    std::filesystem::create_directory(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    EXPECT_EQ(velmora_test::command_output("findmnt -n -o OPTIONS -T " + volume).substr(0, 3), "ro,");
+    std::error_code error;
+    EXPECT_TRUE(KT::volume_is_readonly(volume, error));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(KT::volume_is_readonly(dir.path(), error));
+    ::umount2(volume.c_str(), MNT_DETACH);
 }
 
 }  // namespace
