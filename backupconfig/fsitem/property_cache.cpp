@@ -20,17 +20,37 @@ struct Inside {
 
 bool is_uncached(property_id id) { return detail::uncached_properties().count(id) != 0; }
 
-std::any change_time(detail::Item& item) { return item.getProperty(property_id::metadata_modification_date, nullptr); }
-
-// An entry serves while the change time stored in it is the item's present
-// one.
-bool current(const property_values& entry, const std::any& now)
+// What must be unchanged for an entry to serve an item: its change time,
+// and its size and modification time as well, because a device number and
+// an inode are given out again (a volume mounted anew, a file made after
+// one was removed) and a change time alone may then match by chance.
+property_values stamp_of(detail::Item& item)
 {
-    if (!now.has_value()) return false;
-    const auto stored = entry.find(property_id::metadata_modification_date);
-    if (stored == entry.end() || !stored->second.has_value()) return false;
-    return std::any_cast<time_point>(stored->second) == std::any_cast<time_point>(now);
+    static const property_set stamp_ids{property_id::metadata_modification_date,
+                                        property_id::content_modification_date, property_id::item_size};
+    return item.getProperties(stamp_ids, nullptr);
 }
+
+bool same_value(property_id id, const std::any& a, const std::any& b)
+{
+    if (!a.has_value() || !b.has_value()) return a.has_value() == b.has_value();
+    if (id == property_id::item_size) return std::any_cast<size_info>(a).size == std::any_cast<size_info>(b).size;
+    return std::any_cast<time_point>(a) == std::any_cast<time_point>(b);
+}
+
+// An entry serves while every part of the item's present stamp is the one
+// stored in it; without a change time nothing is served.
+bool current(const property_values& entry, const property_values& stamp)
+{
+    if (!stamp.count(property_id::metadata_modification_date)) return false;
+    for (const auto& [id, value] : stamp) {
+        const auto stored = entry.find(id);
+        if (stored == entry.end() || !same_value(id, stored->second, value)) return false;
+    }
+    return true;
+}
+
+bool has_change_time(const property_values& stamp) { return stamp.count(property_id::metadata_modification_date) != 0; }
 
 }  // namespace
 
@@ -48,9 +68,9 @@ property_values PropertyCache::getProperties(detail::Item& item, const property_
 {
     property_values result;
     property_set missing;
-    const std::any now = change_time(item);
+    const property_values now = stamp_of(item);
     bool was_current = false;
-    if (now.has_value()) {
+    if (has_change_time(now)) {
         const detail::FileIdentity id = item.identity();
         std::shared_lock lock(mutex);
         Inside inside(*this);
@@ -59,7 +79,7 @@ property_values PropertyCache::getProperties(detail::Item& item, const property_
             was_current = true;
             for (property_id p : which) {
                 if (p == property_id::metadata_modification_date) {
-                    result.emplace(p, now);
+                    result.emplace(p, now.at(p));
                     continue;
                 }
                 const auto value = entry->second.find(p);
@@ -86,19 +106,19 @@ property_values PropertyCache::getProperties(detail::Item& item, const property_
         for (const auto& [p, value] : fetched)
             if (!is_uncached(p)) keep.emplace(p, value);
         if (!keep.empty()) {
-            const std::any then = change_time(item);
+            const property_values then = stamp_of(item);
             const detail::FileIdentity id = item.identity();
             std::unique_lock lock(mutex);
             Inside inside(*this);
             auto entry = table.find(id);
             if (entry != table.end() && !current(entry->second, then)) entry->second.clear();
             // Without a change time nothing could validate the values later.
-            if (then.has_value()) {
+            if (has_change_time(then)) {
                 if (entry == table.end() && id.device != 0 && id.inode != 0)
                     entry = table.emplace(id, property_values{}).first;
                 if (entry != table.end()) {
                     for (auto& [p, value] : keep) entry->second[p] = value;
-                    entry->second[property_id::metadata_modification_date] = then;
+                    for (const auto& [p, value] : then) entry->second[p] = value;
                 }
             }
         }

@@ -109,12 +109,16 @@ struct SharedCacheTest : ::testing::Test {
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
         return {static_cast<std::int32_t>(st.st_dev), st.st_ino};
     }
-    // Plants a size the file does not have into its (current) entry.
-    static void plant(const std::string& path, std::uint64_t size)
+    // Plants a link count the file does not have into its (current) entry.
+    static void plant(const std::string& path, std::uint64_t links)
     {
         auto entry = cache().table.find(identity(path));
         ASSERT_NE(entry, cache().table.end()) << "no entry for " << path;
-        entry->second[FS::property_id::item_size] = FS::size_info{size, 0, 0};
+        entry->second[FS::property_id::hardlink_count] = links;
+    }
+    static std::uint64_t links(const FS::Item& item, int mode)
+    {
+        return FS::hardlink_count::from_any(item.getProperty(FS::property_id::hardlink_count, nullptr, mode));
     }
 };
 
@@ -123,10 +127,10 @@ TEST_F(SharedCacheTest, EachModeReadsWhereItSaysAndTheLimitCapsIt)
     velmora_test::ScratchDir dir("cache-modes");
     const std::string file = dir / "file";
     velmora_test::writeFile(file, "twelve bytes");
-    const std::uint64_t real = std::filesystem::file_size(file);
+    const std::uint64_t real = 1;
     const FS::Item item = FS::Item::make(file);
     // The first read through the cache fills the entry from the file.
-    EXPECT_EQ(FS::item_size::from_any(item.getProperty(FS::property_id::item_size, nullptr, 2)).size, real);
+    EXPECT_EQ(links(item, 2), real);
     plant(file, 777);
 
     struct Case {
@@ -141,11 +145,10 @@ TEST_F(SharedCacheTest, EachModeReadsWhereItSaysAndTheLimitCapsIt)
         SCOPED_TRACE("limit " + std::to_string(c.limit) + " mode " + std::to_string(c.mode));
         FS::set_cache_mode_limit(c.limit);
         EXPECT_EQ(FS::cache_mode_limit(), c.limit);
-        const std::uint64_t one = FS::item_size::from_any(item.getProperty(FS::property_id::item_size, nullptr, c.mode)).size;
-        EXPECT_EQ(one, c.from_cache ? 777 : real);
+        EXPECT_EQ(links(item, c.mode), c.from_cache ? 777 : real);
         const FS::property_values batch =
-            item.getProperties({FS::property_id::item_size, FS::property_id::item_name}, nullptr, c.mode);
-        EXPECT_EQ(FS::item_size::from_any(batch.at(FS::property_id::item_size)).size, c.from_cache ? 777 : real);
+            item.getProperties({FS::property_id::hardlink_count, FS::property_id::item_name}, nullptr, c.mode);
+        EXPECT_EQ(FS::hardlink_count::from_any(batch.at(FS::property_id::hardlink_count)), c.from_cache ? 777 : real);
         // The name is never cached, so it always comes from the item.
         EXPECT_STREQ(FS::item_name::from_any(batch.at(FS::property_id::item_name)).c_str(), "file");
     }
@@ -158,7 +161,6 @@ TEST_F(SharedCacheTest, AChangedItemGetsAFreshFillThatEmptiesTheOldEntry)
     velmora_test::writeFile(file, "short");
     const FS::Item item = FS::Item::make(file);
     (void)item.getProperty(FS::property_id::item_size, nullptr, 2);
-    plant(file, 777);
     // A value no fill brings back: a stale entry must lose it.
     cache().table[identity(file)][FS::property_id::is_extension_hidden] = true;
 
@@ -171,6 +173,38 @@ TEST_F(SharedCacheTest, AChangedItemGetsAFreshFillThatEmptiesTheOldEntry)
     const std::string ctime = velmora_test::command_output("stat -c %Z " + file);
     EXPECT_EQ(FS::metadata_modification_date::from_any(entry.at(FS::property_id::metadata_modification_date)) / 1000000,
               std::stoll(ctime));
+}
+
+// Device numbers and inodes are given out again (a volume mounted anew, a
+// file made after another was removed): an entry whose change time matches
+// by chance still serves only the file it was filled from.
+TEST_F(SharedCacheTest, AnEntryOfAnotherFileWithTheSameIdentityIsNotServed)
+{
+    velmora_test::ScratchDir dir("cache-reused");
+    const std::string file = dir / "file";
+    velmora_test::writeFile(file, "the file now here");
+    const FS::Item item = FS::Item::make(file);
+    EXPECT_EQ(links(item, 2), 1u);
+    plant(file, 777);
+    EXPECT_EQ(links(item, 2), 777u);  // the planted value serves while the stamp holds
+    struct Case {
+        const char* name;
+        FS::property_id id;
+        std::any earlier;
+    } cases[] = {
+        {"another size", FS::property_id::item_size, FS::size_info{5, 8, 512}},
+        {"another modification time", FS::property_id::content_modification_date, FS::time_point(1000000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& entry = cache().table.at(identity(file));
+        entry[c.id] = c.earlier;  // as the file that had the identity before
+        EXPECT_EQ(links(item, 2), 1u);
+        // The new fill holds the file's own size again.
+        EXPECT_EQ(FS::item_size::from_any(cache().table.at(identity(file)).at(FS::property_id::item_size)).size,
+                  std::filesystem::file_size(file));
+        plant(file, 777);
+    }
 }
 
 TEST_F(SharedCacheTest, WhatIsNeverStored)
