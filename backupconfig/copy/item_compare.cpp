@@ -1,5 +1,6 @@
 #include "backupconfig/copy/item_compare.h"
 
+#include "backupconfig/copy/data_transform.h"
 #include "backupconfig/fsitem/acl_entry.h"
 #include "base/ostream_format.h"
 #include "platform/copyfile/copyfile.h"
@@ -165,12 +166,27 @@ struct DigestResult {
     int error = 0;
 };
 
+// The SHA-1 digest of a file, run through the data-transform pipeline
+// from a file endpoint into a digest sink. A file that cannot be opened or
+// read gives its errno instead.
 DigestResult digest_of(const std::string& path)
 {
     std::error_code ec;
-    auto sum = crypto::digest_file(crypto::Algorithm::sha1, path, ec);
-    if (!sum) return {{}, ec.value() ? ec.value() : EIO};
-    return {crypto::to_hex(*sum), 0};
+    auto file = KT::make_file_transform(path.c_str(), KT::open_in | KT::open_binary, ec);
+    if (!file) return {{}, ec.value() ? ec.value() : EIO};
+    crypto::Digest context(crypto::Algorithm::sha1);
+    std::uint8_t sum[crypto::kSHA1Length] = {};
+    auto sink = KT::make_external_transform(
+        [&](const void* data, std::size_t size, KT::data_transform::attrs attributes) -> long {
+            if (attributes & KT::data_transform::end_of_data)
+                context.final(sum);
+            else
+                context.update(data, size);
+            return static_cast<long>(size);
+        },
+        0);
+    if (!KT::transform(*file, *sink, ec)) return {{}, ec.value() ? ec.value() : EIO};
+    return {crypto::to_hex(sum, sizeof sum), 0};
 }
 
 Difference data(const Item& item, const Item& peer, CompareState&)

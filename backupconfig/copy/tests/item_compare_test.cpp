@@ -206,4 +206,29 @@ TEST(ItemCompare, AclsDifferAsRsyncSays)
     }
 }
 
+// Data digests at the sizes where the reading changes: a chunk exactly
+// full, one short of the two-thread size, at it, and beyond; sha1sum is the
+// judge of every digest in a message.
+TEST(ItemCompare, DataDigestsAgreeWithSha1sumAtEverySize)
+{
+    ScratchDir dir("compare-digests");
+    const std::size_t sizes[] = {1, 131072, 131072 * 3 + 5, 1048575, 1048576, 1048576 * 3 + 1};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        const std::string a = dir / ("a-" + std::to_string(size)), same = a + ".same", other = a + ".other";
+        writeFile(a, bytes);
+        writeFile(same, bytes);
+        bytes[size - 1] = static_cast<char>(bytes[size - 1] ^ 0x40);  // the last byte, past every full chunk
+        writeFile(other, bytes);
+        EXPECT_TRUE(FS::Compare(FS::Item::make(a), FS::Item::make(same), FS::compare_data).empty());
+        const auto found = FS::Compare(FS::Item::make(a), FS::Item::make(other), FS::compare_data);
+        ASSERT_EQ(found.size(), 1u);
+        const auto sha1 = [](const std::string& p) { return command_output("sha1sum " + quoted(p)).substr(0, 40); };
+        EXPECT_EQ(found[0].message, "Data does not match: " + sha1(a) + ", " + sha1(other));
+        EXPECT_EQ(found[0].kind, FS::difference_data);
+    }
+}
+
 }  // namespace

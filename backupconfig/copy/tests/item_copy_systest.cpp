@@ -1,5 +1,6 @@
 // Item copies that fail on real volumes: each failure names its item and
 // the previous copy of that item survives.
+#include "backupconfig/copy/item_compare.h"
 #include "backupconfig/copy/item_copy.h"
 #include "backupconfig/copy/xattr_stream.h"
 
@@ -104,6 +105,32 @@ TEST(VolumeHelpersSystem, AReadOnlyMountIsReadOnly)
     EXPECT_FALSE(error);
     EXPECT_FALSE(KT::volume_is_readonly(dir.path(), error));
     ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// A read error in the middle of either side of a comparison is a
+// difference naming that side, never an exception; small files are read on
+// the calling thread and large ones on two, so both sizes are tried.
+TEST(ItemCompareSystem, AReadErrorIsADifferenceOfTheSideThatFailed)
+{
+    for (std::size_t size : {std::size_t(128 * 1024), std::size_t(2 * 1024 * 1024)}) {
+        SCOPED_TRACE(size);
+        ScratchDir dir("compare-badblock");
+        const std::string image = dir.write("image", std::string(size, 'i'));
+        const std::string copy = dir.write("copy", std::string(size, 'i'));
+        std::string why;
+        auto device = FaultyDevice::start(image, why);
+        if (!device) GTEST_SKIP() << why;
+        ASSERT_TRUE(device->command("fail 65536 512 -1"));
+        for (const bool device_first : {true, false}) {
+            const FS::Item bad = FS::Item::make(device->disk_path()), good = FS::Item::make(copy);
+            std::vector<FS::Difference> found;
+            EXPECT_NO_THROW(found = device_first ? FS::Compare(bad, good, FS::compare_data) : FS::Compare(good, bad, FS::compare_data));
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].kind, FS::difference_data);
+            EXPECT_EQ(found[0].message, "Data content check failed: " + std::to_string(EIO));
+            EXPECT_STREQ(found[0].item.path().c_str(), device->disk_path().c_str());
+        }
+    }
 }
 
 }  // namespace
