@@ -3,12 +3,14 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/refused_syscall.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -239,6 +241,34 @@ TEST(ItemCopyItem, ItemEngineFollowsLinksOnlyWhenAsked)
         if (!old_copy.empty() && std::string(c.target_kind) == "l")
             EXPECT_EQ(command_output("readlink " + quoted(target)), old_copy + "\n");
         if (!old_copy.empty() && std::string(c.target_kind) == "f") EXPECT_EQ(readFile(old_copy), "old data");
+    }
+}
+
+// Both engines fail a copy whose times cannot be set (the machine is made
+// to refuse utimensat in a child), rather than report a copy with the
+// wrong times as done; the system engine keeps the previous target.
+TEST(ItemCopyFailure, ATimeThatCannotBeSetIsAFailedCopy)
+{
+    ScratchDir dir("itemcopy-times");
+    const std::string from = dir.write("from", "new content\n");
+    struct Case {
+        const char* name;
+        FS::CopyOptions options;
+        bool previous_kept;
+    } cases[] = {{"system", 0x27, true}, {"item", FS::copy_item_engine | 0x27, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string to = dir.write(std::string("to-") + c.name, "old target\n");
+        const int answer = velmora_test::inChildRefusing(SYS_utimensat, EPERM, [&] {
+            std::shared_ptr<KT::Error> error;
+            if (FS::Copy(FS::Item::make(from), FS::Item::make(to), c.options, &error)) return 1;
+            return error ? 0 : 2;
+        });
+        if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "seccomp filters are refused here";
+        EXPECT_EQ(answer, 0);
+        if (c.previous_kept) EXPECT_EQ(readFile(to), "old target\n");
+        std::shared_ptr<KT::Error> error;
+        EXPECT_TRUE(FS::Copy(FS::Item::make(from), FS::Item::make(to), c.options, &error));
     }
 }
 
