@@ -165,6 +165,27 @@ TEST(CopyfileItem, ATimeThatCannotBeSetFailsTheCopyAndKeepsThePrevious)
     EXPECT_EQ(velmora_test::readFile(dir / "to-replacing"), "new content\n");
 }
 
+// The target's own attributes go only after the source's are in place: a
+// copy that cannot set them leaves the target's as they were (getfattr).
+TEST(CopyfileItem, ATargetKeepsItsAttributesWhenTheNewOnesCannotBeSet)
+{
+    ScratchDir dir("copyfile-xattr-order");
+    const std::string from = dir.write("from", "data\n"), to = dir.write("to", "data\n");
+    velmora_test::setAttribute(from, "user.new", "source's");
+    velmora_test::setAttribute(to, "user.old", "target's");
+    const auto listing = [&] { return command_output("getfattr -d --absolute-names " + quoted(to) + " | grep user"); };
+    const std::string before = listing();
+    ASSERT_EQ(before, "user.old=\"target's\"\n");
+    const int answer = velmora_test::inChildRefusing(SYS_fsetxattr, EPERM, [&] {
+        return copyfile::copy(from, to, copyfile::xattr | copyfile::nofollow) == -1 ? 0 : 1;
+    });
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "seccomp filters are refused here";
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(listing(), before);
+    ASSERT_EQ(copyfile::copy(from, to, copyfile::xattr | copyfile::nofollow), 0);
+    EXPECT_EQ(listing(), "user.new=\"source's\"\n");
+}
+
 TEST(CopyfileItem, AnAttributeCopyRemovesTheTargetsOthersAndKeepsItsData)
 {
     ScratchDir dir("copyfile-attr");
