@@ -1,6 +1,7 @@
 #include "backupconfig/copy/item_compare.h"
 
-#include "backupconfig/fsitem/linux_metadata.h"
+#include "backupconfig/copy/data_transform.h"
+#include "backupconfig/fsitem/acl_entry.h"
 #include "base/ostream_format.h"
 #include "platform/copyfile/copyfile.h"
 #include "platform/crypto/digest.h"
@@ -31,10 +32,12 @@ using Check = Difference (*)(const Item&, const Item&, CompareState&);
 
 std::string text(const Item& item) { return std::string(item.path().c_str()); }
 
+// Properties through the shared cache: the comparison asks each item about
+// its type, size, flags and times, and one fill answers them all.
 template <class T>
 typename T::value_type read(const Item& item)
 {
-    return T::from_any(item.object()->getProperty(T::id, nullptr));
+    return T::from_any(item.getProperty(T::id, nullptr, cache_shared));
 }
 
 const char* type_name(property_id type)
@@ -104,25 +107,39 @@ Difference perms(const Item& item, const Item& peer, CompareState& state)
     return {};
 }
 
-// The POSIX ACLs (access and default) in their numeric long text, so that
-// every id compares as a number, unusual ones included.
+// Entries match in order: kind, flags, rights and tag, then the id of a
+// resolved identity, else the GUID. (Linux entries carry no GUIDs, so the
+// GUID alone never decides for an entry that names an id.)
+bool same_acl(const std::vector<acl_entry>& a, const std::vector<acl_entry>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const acl_entry &x = a[i], &y = b[i];
+        if (x.allow != y.allow || x.flags != y.flags || x.permissions != y.permissions || x.tag != y.tag) return false;
+        if (x.kind != acl_kind_unresolved ? (x.kind != y.kind || x.id != y.id) : x.guid != y.guid) return false;
+    }
+    return true;
+}
+
+// The ACL of the item itself (a final link is not followed).
 Difference acls(const Item& item, const Item& peer, CompareState&)
 {
-    linux_metadata::acl_texts a, b;
-    if (const int error = linux_metadata::read_acls(text(item), a)) {
-        if (error == ENOTSUP) return {};
-        return {item, difference_acl, KT::format("Failed to get ACL: %d", error)};
+    std::error_code error;
+    const std::vector<acl_entry> a = read_acl(text(item), error, true);
+    if (error) {
+        if (error.value() == ENOTSUP) return {};
+        return {item, difference_acl, KT::format("Failed to get ACL: %d", error.value())};
     }
-    if (const int error = linux_metadata::read_acls(text(peer), b))
-        return {peer, difference_acl, KT::format("Failed to get peer ACL: %d", error)};
-    if (a.access == b.access && a.default_ == b.default_) return {};
+    const std::vector<acl_entry> b = read_acl(text(peer), error, true);
+    if (error) return {peer, difference_acl, KT::format("Failed to get peer ACL: %d", error.value())};
+    if (same_acl(a, b)) return {};
     return {item, difference_acl, "ACLs do not match"};
 }
 
 // A time that cannot be read counts as time zero.
 time_point time_of(const Item& item, property_id which)
 {
-    const std::any box = item.object()->getProperty(which, nullptr);
+    const std::any box = item.getProperty(which, nullptr, cache_shared);
     return box.has_value() ? std::any_cast<time_point>(box) : time_point(0);
 }
 
@@ -149,12 +166,27 @@ struct DigestResult {
     int error = 0;
 };
 
+// The SHA-1 digest of a file, run through the data-transform pipeline
+// from a file endpoint into a digest sink. A file that cannot be opened or
+// read gives its errno instead.
 DigestResult digest_of(const std::string& path)
 {
     std::error_code ec;
-    auto sum = crypto::digest_file(crypto::Algorithm::sha1, path, ec);
-    if (!sum) return {{}, ec.value() ? ec.value() : EIO};
-    return {crypto::to_hex(*sum), 0};
+    auto file = KT::make_file_transform(path.c_str(), KT::open_in | KT::open_binary, ec);
+    if (!file) return {{}, ec.value() ? ec.value() : EIO};
+    crypto::Digest context(crypto::Algorithm::sha1);
+    std::uint8_t sum[crypto::kSHA1Length] = {};
+    auto sink = KT::make_external_transform(
+        [&](const void* data, std::size_t size, KT::data_transform::attrs attributes) -> long {
+            if (attributes & KT::data_transform::end_of_data)
+                context.final(sum);
+            else
+                context.update(data, size);
+            return static_cast<long>(size);
+        },
+        0);
+    if (!KT::transform(*file, *sink, ec)) return {{}, ec.value() ? ec.value() : EIO};
+    return {crypto::to_hex(sum, sizeof sum), 0};
 }
 
 Difference data(const Item& item, const Item& peer, CompareState&)

@@ -291,10 +291,26 @@ int copy_file_data(const Item& source, const Item& target, error_slot slot)
     return internal_failure;
 }
 
-int item_copy(const Item& source, const Item& given_target, CopyOptions options, error_slot slot)
+// The handle of what a link leads to (the handle itself when the path
+// cannot be resolved: a dangling link stays a link).
+Item resolved(const Item& item)
 {
-    const std::string from = text(source.path());
-    const property_id type = type_of(source);
+    const Item canonical = item.canonical();
+    return canonical.path().empty() ? item : canonical;
+}
+
+int item_copy(const Item& given_source, const Item& given_target, CopyOptions options, error_slot slot)
+{
+    const std::string from = text(given_source.path());
+    Item source = given_source;
+    property_id type = type_of(source);
+    // Following links, a link is copied as what it leads to; a link that
+    // leads nowhere is a missing source.
+    if (type == property_id::is_link && (options & copy_follow_links)) {
+        source = resolved(given_source);
+        type = type_of(source);
+        if (type == property_id::is_link) type = property_id::null_property;
+    }
     switch (type) {
     case property_id::is_directory:
     case property_id::is_file:
@@ -313,7 +329,10 @@ int item_copy(const Item& source, const Item& given_target, CopyOptions options,
     if (type == property_id::is_link && !(options & copy_follow_links))
         return copy_link(source, given_target, options, slot);
 
+    // A link at the target is written through only when links are followed;
+    // otherwise the copy takes its place.
     Item target = given_target;
+    if ((options & copy_follow_links) && is_symlink(given_target)) target = resolved(given_target);
     // One item reached by two paths is not copied onto itself: identities
     // decide, never names.
     if (source.object()->compare(*target.object()) == 0) return 0;
@@ -435,19 +454,7 @@ kestrune::u8string lookup_message(const char* text)
     return kestrune::u8string(text);
 }
 
-void refresh(const Item& item)
-{
-    item.object()->clearPropertyCache();
-    const detail::FileIdentity id = item.object()->identity();
-    if (id.device == 0 || id.inode == 0) return;
-    auto& cache = detail::shared_property_cache;
-    ++cache.busy;
-    {
-        std::unique_lock lock(cache.mutex);
-        cache.table.erase(id);
-    }
-    --cache.busy;
-}
+void refresh(const Item& item) { item.refresh(); }
 
 bool Copy(const Item& source, const Item& target, CopyOptions options, error_slot error)
 {

@@ -151,7 +151,41 @@ XAttrWriteStream::int_type XAttrWriteStream::overflow(int_type c)
 }
 
 }  // namespace detail
+
+device_event_info_t device_event_info(const std::string& path, std::error_code& error)
+{
+    error.clear();
+    device_event_info_t info;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        error.assign(errno, std::generic_category());
+        return info;
+    }
+    info.device = static_cast<std::uint32_t>(st.st_dev);
+    if (info.device != 0) error.assign(ENOTSUP, std::generic_category());
+    return info;
+}
+
+std::string volume_event_state(const std::string& path, std::error_code& error)
+{
+    const device_event_info_t info = device_event_info(path, error);
+    if (error) return {};
+    return std::string("{\"evid\":0,\"uuid\":\"") + info.uuid.c_str() + "\"}";
+}
+
 }  // namespace KT::FS
+
+bool KT::volume_is_readonly(const std::string& path, std::error_code& error)
+{
+    error.clear();
+    std::shared_ptr<KT::Error> failure;
+    const std::any value = FS::property(FS::property_id::volume_is_readonly).get(FS::path(path.c_str()), &failure);
+    if (!value.has_value()) {
+        error.assign(failure && failure->code > 0 ? static_cast<int>(failure->code) : EIO, std::generic_category());
+        return false;
+    }
+    return FS::volume_is_readonly::from_any(value);
+}
 
 int kt_mkdir(const std::string& path, unsigned mode)
 {

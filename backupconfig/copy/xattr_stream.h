@@ -24,6 +24,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <system_error>
 
 namespace KT {
 
@@ -33,9 +34,26 @@ byte_buffer get_xattr(const std::string& path, const std::string& name, bool fol
 bool set_xattr(const std::string& path, const std::string& name, const byte_buffer& value, bool follow);
 bool remove_xattr(const std::string& path, const std::string& name, bool follow);
 
+// Whether the path's volume is mounted read-only (false when that cannot
+// be told; `error` says why).
+bool volume_is_readonly(const std::string& path, std::error_code& error);
+
 }  // namespace KT
 
 namespace KT::FS {
+
+// The volume's device number and the identity of its change-event stream.
+// Linux volumes keep no stream of change events with ids that could be
+// asked for afterwards, so there is no such identity: a reachable item on
+// a real device gives ENOTSUP and an empty uuid.
+struct device_event_info_t {
+    std::uint32_t device = 0;
+    kestrune::u8string uuid;
+};
+device_event_info_t device_event_info(const std::string& path, std::error_code& error);
+// The volume's event state as {"evid":<id>,"uuid":"<text>"}; empty with
+// `error` set when the volume has none (always on Linux, see above).
+std::string volume_event_state(const std::string& path, std::error_code& error);
 
 struct xattr_entry {
     kestrune::u8string name;

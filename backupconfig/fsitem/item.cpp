@@ -1,5 +1,7 @@
 #include "backupconfig/fsitem/item.h"
 
+#include "backupconfig/fsitem/property_cache.h"
+
 #include "trace/global.h"
 #include "trace/logger.h"
 #include "base/filesystem.h"
@@ -201,6 +203,77 @@ bool POSIX::exists()
 
 namespace KT::FS {
 
+namespace {
+std::atomic<int> mode_limit{3};
+
+// The smaller of the request and the limit, as one of the three modes.
+int effective_mode(int requested) { return std::clamp(std::min(requested, mode_limit.load()), 0, 2); }
+}  // namespace
+
+int cache_mode_limit() { return mode_limit.load(); }
+void set_cache_mode_limit(int limit) { mode_limit.store(limit); }
+
+std::any Item::getProperty(property_id which, error_slot error, int mode) const
+{
+    switch (effective_mode(mode)) {
+    case cache_item: return object_->getProperty(which, error);
+    case cache_shared: return detail::shared_property_cache.get(*object_, which, error);
+    default:
+        object_->clearCachedProperty(which);
+        return object_->getProperty(which, error);
+    }
+}
+
+property_values Item::getProperties(const property_set& which, error_slot error, int mode) const
+{
+    switch (effective_mode(mode)) {
+    case cache_item: return object_->getProperties(which, error);
+    case cache_shared: return detail::shared_property_cache.getProperties(*object_, which, error);
+    default:
+        object_->clearPropertyCache();
+        return object_->getProperties(which, error);
+    }
+}
+
+void Item::refresh() const
+{
+    object_->clearPropertyCache();
+    // An item without an identity (gone, or not reachable) has no entry:
+    // none is ever made for it.
+    const detail::FileIdentity id = object_->identity();
+    if (id.device != 0 && id.inode != 0) detail::shared_property_cache.invalidate(id);
+}
+
+bool Item::setProperty(const std::any& value, property_id which, error_slot error) const
+{
+    if (property(which).descriptor().read_only) throw property_readonly_error(which);
+    const bool ok = object_->setProperty(value, which, error);
+    if (ok) refresh();
+    return ok;
+}
+
+bool Item::setProperties(const property_values& values, error_slot error) const
+{
+    const bool ok = object_->setProperties(values, error);
+    // A batch that failed may still have set some values: what was cached
+    // is forgotten either way.
+    refresh();
+    return ok;
+}
+
+bool Item::isDirectory(int mode) const { return is_directory::from_any(getProperty(property_id::is_directory, nullptr, mode)); }
+bool Item::isVolume(int mode) const { return is_volume::from_any(getProperty(property_id::is_volume, nullptr, mode)); }
+bool Item::isMountTrigger(int shared) const
+{
+    return is_mount_trigger::from_any(
+        getProperty(property_id::is_mount_trigger, nullptr, shared ? cache_shared : cache_reload));
+}
+VolumeIdentifier Item::volumeIdentifier(int mode) const
+{
+    return volume_identifier::from_any(getProperty(property_id::volume_identifier, nullptr, mode));
+}
+bool Item::isMountPoint() const { return isVolume(cache_shared) || isMountTrigger(0); }
+
 Item Item::make(const item_path& p, int canonical)
 {
     if (p.empty()) throw std::invalid_argument("path is empty.");
@@ -233,12 +306,10 @@ int Item::compare(const Item& other) const
 
 bool Item::isSameVolume(const Item& folder) const
 {
-    if (!folder || !is_directory::from_any(folder.object()->getProperty(property_id::is_directory, nullptr)))
+    if (!folder || !folder.isDirectory(cache_shared))
         return false;
     const Item a = make(path(), 1), b = make(folder.path(), 1);
-    const auto volume_of = [](const Item& i) {
-        return volume_identifier::from_any(i.object()->getProperty(property_id::volume_identifier, nullptr));
-    };
+    const auto volume_of = [](const Item& i) { return i.volumeIdentifier(cache_shared); };
     const VolumeIdentifier vb = volume_of(b);
     VolumeIdentifier va = volume_of(a);
     if (!va.valid()) va = volume_of(a.parentItem());

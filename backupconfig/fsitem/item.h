@@ -84,6 +84,15 @@ public:
 
 using item_path = KT::FS::path;
 
+// Cache modes of the handle's property reads.
+inline constexpr int cache_reload = 0;  // forget what the item cached and read again
+inline constexpr int cache_item = 1;    // through the item's own cache
+inline constexpr int cache_shared = 2;  // through the process's shared property cache
+// The process-wide cap on every requested mode (the smaller one is used);
+// it starts at 3, so nothing is capped until a program lowers it.
+int cache_mode_limit();
+void set_cache_mode_limit(int limit);
+
 class Item {
 public:
     Item() = default;
@@ -106,6 +115,26 @@ public:
     // True when the item lies strictly inside `folder` on the same volume;
     // paths compare after both are made canonical, never by folded case.
     bool isSameVolume(const Item& folder) const;
+
+    // Property reads in a cache mode (see cache_reload...cache_shared),
+    // capped by cache_mode_limit().
+    std::any getProperty(property_id which, error_slot error, int mode) const;
+    property_values getProperties(const property_set& which, error_slot error, int mode) const;
+    // Writes; a read-only property throws property_readonly_error. What the
+    // item and the shared cache knew of it is forgotten afterwards.
+    bool setProperty(const std::any& value, property_id which, error_slot error) const;
+    bool setProperties(const property_values& values, error_slot error) const;
+    // Forgets the item's cached values and its shared-cache entry.
+    void refresh() const;
+
+    bool isDirectory(int mode) const;
+    bool isVolume(int mode) const;
+    // `shared` non-zero reads through the shared cache, zero afresh.
+    bool isMountTrigger(int shared) const;
+    VolumeIdentifier volumeIdentifier(int mode) const;
+    // The root of a mounted volume, or a mount trigger.
+    bool isMountPoint() const;
+    void swap(Item& other) noexcept { object_.swap(other.object_); }
 
     const item_path& path() const { return object_->itemPath(); }
     const std::shared_ptr<detail::Item>& object() const { return object_; }

@@ -1,5 +1,7 @@
 #include "backupconfig/fsitem/linux_metadata.h"
 
+#include "backupconfig/fsitem/acl_entry.h"
+
 #include "backupconfig/fsitem/property.h"
 #include "platform/foundation/file_descriptor.h"
 
@@ -14,6 +16,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 namespace KT::FS::linux_metadata {
 namespace {
@@ -34,9 +38,9 @@ using ns::FileDescriptor;
 
 // The item itself, never a link's target: an O_PATH descriptor and its
 // type. errno on failure.
-int open_item(const std::string& path, int& fd, mode_t& type)
+int open_item(const std::string& path, int& fd, mode_t& type, bool follow = false)
 {
-    fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_PATH | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat st {};
@@ -212,3 +216,99 @@ int write_acls(const std::string& path, const acl_texts& acls)
 }
 
 }  // namespace KT::FS::linux_metadata
+
+namespace KT::FS {
+namespace {
+
+[[noreturn]] void entry_failure(int error, const char* what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// Appends the ACL's entries with the given inheritance flags.
+void append_entries(acl_t acl, std::uint32_t flags, std::vector<acl_entry>& out)
+{
+    acl_entry_t native = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &native) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        if (acl_get_tag_type(native, &tag) != 0) entry_failure(errno, "failed to get ACE type");
+        acl_permset_t perms = nullptr;
+        if (acl_get_permset(native, &perms) != 0) entry_failure(errno, "failed to get ACE flags");
+        acl_entry entry;
+        entry.allow = 1;
+        entry.flags = flags;
+        entry.tag = static_cast<std::int32_t>(tag);
+        if (acl_get_perm(perms, ACL_READ) == 1) entry.permissions |= acl_perm_read;
+        if (acl_get_perm(perms, ACL_WRITE) == 1) entry.permissions |= acl_perm_write | acl_perm_append;
+        if (acl_get_perm(perms, ACL_EXECUTE) == 1) entry.permissions |= acl_perm_execute;
+        entry.id = ACL_UNDEFINED_ID;
+        switch (tag) {
+        case ACL_USER_OBJ: entry.kind = acl_kind_user; break;
+        case ACL_GROUP_OBJ: entry.kind = acl_kind_group; break;
+        case ACL_MASK:
+        case ACL_OTHER: entry.kind = acl_kind_none; break;
+        case ACL_USER:
+        case ACL_GROUP: {
+            entry.kind = tag == ACL_USER ? acl_kind_user : acl_kind_group;
+            void* qualifier = acl_get_qualifier(native);
+            if (!qualifier) entry_failure(errno, "failed to get ACE identity");
+            entry.id = *static_cast<const id_t*>(qualifier);
+            acl_free(qualifier);
+            break;
+        }
+        default: entry_failure(EINVAL, "ACE type is undefined");
+        }
+        out.push_back(entry);
+    }
+}
+
+}  // namespace
+
+std::vector<acl_entry> read_acl(const std::string& path, std::error_code& error, bool no_follow)
+{
+    error.clear();
+    std::vector<acl_entry> entries;
+    int fd = -1;
+    mode_t type = 0;
+    if (int err = linux_metadata::open_item(path, fd, type, !no_follow)) {
+        error.assign(err, std::generic_category());
+        return entries;
+    }
+    ns::FileDescriptor item(fd);
+    if (type == S_IFLNK) return entries;  // a link itself has no ACL
+    const std::string proc = linux_metadata::proc_path(fd);
+    // libacl answers a volume without ACLs with the mode's ACL: the
+    // attribute call tells that volume apart.
+    if (::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENOTSUP) {
+        error.assign(ENOTSUP, std::generic_category());
+        return entries;
+    }
+    {
+        linux_metadata::acl_guard access(acl_get_file(proc.c_str(), ACL_TYPE_ACCESS));
+        if (!access.acl) {
+            error.assign(errno, std::generic_category());
+            return entries;
+        }
+        if (acl_equiv_mode(access.acl, nullptr) != 0) append_entries(access.acl, 0, entries);
+    }
+    if (type == S_IFDIR) {
+        linux_metadata::acl_guard inherited(acl_get_file(proc.c_str(), ACL_TYPE_DEFAULT));
+        if (!inherited.acl) {
+            error.assign(errno, std::generic_category());
+            entries.clear();
+            return entries;
+        }
+        append_entries(inherited.acl,
+                       acl_flag_file_inherit | acl_flag_directory_inherit | acl_flag_only_inherit, entries);
+    }
+    return entries;
+}
+
+void xattr_guid_to_id(acl_entry& identity, const std::array<std::uint8_t, 16>& guid)
+{
+    identity.kind = acl_kind_unresolved;
+    identity.id = acl_unresolved_id;
+    identity.guid = guid;
+}
+
+}  // namespace KT::FS

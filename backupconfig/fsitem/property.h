@@ -169,8 +169,12 @@ public:
     explicit VolumeIdentifier(std::shared_ptr<detail::PlatformVolumeIdentifier> platform)
         : platform_(std::move(platform)) {}
     const std::shared_ptr<detail::PlatformVolumeIdentifier>& platform() const { return platform_; }
-    bool valid() const { return platform_->valid(); }
-    bool operator==(const VolumeIdentifier& other) const { return platform_->equals(*other.platform_); }
+    bool valid() const { return platform_ && platform_->valid(); }
+    // False when either side has no valid platform form.
+    bool operator==(const VolumeIdentifier& other) const
+    {
+        return valid() && other.valid() && platform_->equals(*other.platform_);
+    }
 
 private:
     std::shared_ptr<detail::PlatformVolumeIdentifier> platform_;

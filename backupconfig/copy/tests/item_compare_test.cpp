@@ -156,4 +156,79 @@ TEST(ItemCompare, AnUnreadableFileIsADifferenceNotAnError)
     EXPECT_EQ(answer, 0);
 }
 
+// ACLs entry by entry: the same number of entries that name other users,
+// other rights, a default ACL, a changed mask; rsync -A is the judge.
+TEST(ItemCompare, AclsDifferAsRsyncSays)
+{
+    ScratchDir dir("compare-acl");
+    struct Case {
+        const char* name;
+        bool folder;
+        std::string item_acl, peer_acl;  // setfacl arguments, "" for none
+        int beyond_rsync = 0;  // a kind rsync folds into another
+    } cases[] = {
+        {"same named user", false, "-m u:1000:r--", "-m u:1000:r--"},
+        {"another user, same rights", false, "-m u:1000:r--", "-m u:1001:r--"},
+        {"another group, same rights", false, "-m g:4294967294:r--", "-m g:4294967293:r--"},
+        {"other rights", false, "-m u:1000:r--", "-m u:1000:rw-"},
+        // rsync sees the mask only as the group bits of the mode; it is an
+        // entry of the ACL as well.
+        {"the mask", false, "-m u:1000:rwx,m::rwx", "-m u:1000:rwx,m::r-x", FS::difference_acl},
+        {"a default acl on one folder", true, "-d -m u:1000:r-x", ""},
+        {"default acls naming others", true, "-d -m u:1000:r-x", "-d -m u:1002:r-x"},
+        {"same default acls", true, "-d -m g:50:rwx", "-d -m g:50:rwx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = dir / (std::string("case-") + std::to_string(&c - cases));
+        const std::string item = base + "/item", peer = base + "/peer";
+        for (const std::string& p : {item, peer}) {
+            if (c.folder)
+                std::filesystem::create_directories(p);
+            else
+                writeFile(p, "same\n", 0640);
+            velmora_test::setTimes(p, 1600000000, 0);
+        }
+        for (const auto& [p, acl] : {std::pair{item, c.item_acl}, std::pair{peer, c.peer_acl}})
+            if (!acl.empty()) ASSERT_EQ(command_output("setfacl " + acl + " " + quoted(p) + " && echo ok"), "ok\n");
+        for (const std::string& p : {item, peer}) velmora_test::setTimes(p, 1600000000, 0);
+
+        std::set<int> found;
+        for (const auto& d : FS::Compare(FS::Item::make(item), FS::Item::make(peer), FS::compare_acl | FS::compare_perms))
+            found.insert(d.kind);
+        const std::string slash = c.folder ? "/" : "";
+        const std::string line = command_output("rsync -n -a -A -i " + quoted(item + slash) + " " +
+                                                quoted(peer + slash) + " 2>&1 | head -1");
+        std::set<int> expected = kinds_from_rsync(line);
+        expected.erase(FS::difference_date);
+        if (c.beyond_rsync) expected.insert(c.beyond_rsync);
+        EXPECT_EQ(found, expected) << "rsync: " << line;
+    }
+}
+
+// Data digests at the sizes where the reading changes: a chunk exactly
+// full, one short of the two-thread size, at it, and beyond; sha1sum is the
+// judge of every digest in a message.
+TEST(ItemCompare, DataDigestsAgreeWithSha1sumAtEverySize)
+{
+    ScratchDir dir("compare-digests");
+    const std::size_t sizes[] = {1, 131072, 131072 * 3 + 5, 1048575, 1048576, 1048576 * 3 + 1};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        const std::string a = dir / ("a-" + std::to_string(size)), same = a + ".same", other = a + ".other";
+        writeFile(a, bytes);
+        writeFile(same, bytes);
+        bytes[size - 1] = static_cast<char>(bytes[size - 1] ^ 0x40);  // the last byte, past every full chunk
+        writeFile(other, bytes);
+        EXPECT_TRUE(FS::Compare(FS::Item::make(a), FS::Item::make(same), FS::compare_data).empty());
+        const auto found = FS::Compare(FS::Item::make(a), FS::Item::make(other), FS::compare_data);
+        ASSERT_EQ(found.size(), 1u);
+        const auto sha1 = [](const std::string& p) { return command_output("sha1sum " + quoted(p)).substr(0, 40); };
+        EXPECT_EQ(found[0].message, "Data does not match: " + sha1(a) + ", " + sha1(other));
+        EXPECT_EQ(found[0].kind, FS::difference_data);
+    }
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // Item copies that fail on real volumes: each failure names its item and
 // the previous copy of that item survives.
+#include "backupconfig/copy/item_compare.h"
 #include "backupconfig/copy/item_copy.h"
+#include "backupconfig/copy/xattr_stream.h"
 
+#include "testing/command.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/files.h"
 #include "testing/mount_namespace.h"
@@ -84,6 +87,49 @@ TEST(ItemCopySystem, AReadErrorFailsTheCopyAndKeepsThePreviousOne)
         EXPECT_EQ(error->code, c.code);
         EXPECT_EQ(source_of(*error), device->disk_path());
         EXPECT_EQ(readFile(target), "previous");
+    }
+}
+
+TEST(VolumeHelpersSystem, AReadOnlyMountIsReadOnly)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+    ScratchDir dir("volume-readonly");
+    const std::string volume = dir / "ro";
+    std::filesystem::create_directory(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    EXPECT_EQ(velmora_test::command_output("findmnt -n -o OPTIONS -T " + volume).substr(0, 3), "ro,");
+    std::error_code error;
+    EXPECT_TRUE(KT::volume_is_readonly(volume, error));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(KT::volume_is_readonly(dir.path(), error));
+    ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// A read error in the middle of either side of a comparison is a
+// difference naming that side, never an exception; small files are read on
+// the calling thread and large ones on two, so both sizes are tried.
+TEST(ItemCompareSystem, AReadErrorIsADifferenceOfTheSideThatFailed)
+{
+    for (std::size_t size : {std::size_t(128 * 1024), std::size_t(2 * 1024 * 1024)}) {
+        SCOPED_TRACE(size);
+        ScratchDir dir("compare-badblock");
+        const std::string image = dir.write("image", std::string(size, 'i'));
+        const std::string copy = dir.write("copy", std::string(size, 'i'));
+        std::string why;
+        auto device = FaultyDevice::start(image, why);
+        if (!device) GTEST_SKIP() << why;
+        ASSERT_TRUE(device->command("fail 65536 512 -1"));
+        for (const bool device_first : {true, false}) {
+            const FS::Item bad = FS::Item::make(device->disk_path()), good = FS::Item::make(copy);
+            std::vector<FS::Difference> found;
+            EXPECT_NO_THROW(found = device_first ? FS::Compare(bad, good, FS::compare_data) : FS::Compare(good, bad, FS::compare_data));
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].kind, FS::difference_data);
+            EXPECT_EQ(found[0].message, "Data content check failed: " + std::to_string(EIO));
+            EXPECT_STREQ(found[0].item.path().c_str(), device->disk_path().c_str());
+        }
     }
 }
 

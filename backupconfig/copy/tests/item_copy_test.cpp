@@ -3,12 +3,14 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/refused_syscall.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -182,6 +184,92 @@ TEST(ItemCopyItem, ItemEngineEdgeCases)
     EXPECT_TRUE(FS::Copy(item("long"), item("long-copy"), FS::copy_item_engine | 7, &error))
         << (error ? error->message.c_str() : "") << " " << (error ? error->code : 0);
     EXPECT_EQ(command_output("readlink " + quoted(dir / "long-copy")), target + "\n");
+}
+
+// Following links in the item engine: a source link is copied as what it
+// points at, and a target link is written through only when asked to.
+TEST(ItemCopyItem, ItemEngineFollowsLinksOnlyWhenAsked)
+{
+    ScratchDir dir("itemcopy-follow");
+    writeFile(dir / "file", "the file's data");
+    writeFile(dir / "folder/inside.txt", "inside");
+    writeFile(dir / "old", "old data");
+    struct Case {
+        const char* name;
+        std::string source_link;  // what the source link points at ("" : the source is "file")
+        std::string target_link;  // what a link at the target points at ("" : no target)
+        FS::CopyOptions options;
+        bool ok;
+        const char* target_kind;   // what is at the target afterwards (find -printf %y)
+        std::string compare_with;  // diff -r / cmp: the source's data
+    } cases[] = {
+        {"link to a file, followed", "file", "", 0x41, true, "f", "file"},
+        {"link to a folder, followed", "folder", "", 0x49, true, "d", "folder"},
+        {"link, not followed", "file", "", 0x1, true, "l", ""},
+        {"dangling link, followed", "nothing-here", "", 0x41, false, "", ""},
+        {"onto a link, followed: written through", "", "old", 0x61, true, "l", "file"},
+        {"onto a link, not followed: replaced", "", "old", 0x21, true, "f", "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = dir / (std::string("case-") + std::to_string(&c - cases));
+        std::filesystem::create_directory(base);
+        std::string source = dir / "file";
+        if (!c.source_link.empty()) {
+            source = base + "/source-link";
+            ASSERT_EQ(::symlink((dir / c.source_link).c_str(), source.c_str()), 0);
+        }
+        const std::string target = base + "/target";
+        std::string old_copy;
+        if (!c.target_link.empty()) {
+            old_copy = base + "/old";
+            writeFile(old_copy, "old data");
+            ASSERT_EQ(::symlink(old_copy.c_str(), target.c_str()), 0);
+        }
+        std::shared_ptr<KT::Error> error;
+        EXPECT_EQ(FS::Copy(FS::Item::make(source), FS::Item::make(target), FS::copy_item_engine | c.options, &error), c.ok)
+            << (error ? error->message.c_str() : "");
+        EXPECT_EQ(command_output("find " + quoted(target) + " -maxdepth 0 -printf %y 2>/dev/null"), c.target_kind);
+        if (!c.ok) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, ENOENT);
+        }
+        if (!c.compare_with.empty())
+            EXPECT_EQ(command_output("diff -r " + quoted(dir / c.compare_with) + " " + quoted(target) + " && echo same"),
+                      "same\n");
+        // A link written through keeps pointing where it did.
+        if (!old_copy.empty() && std::string(c.target_kind) == "l")
+            EXPECT_EQ(command_output("readlink " + quoted(target)), old_copy + "\n");
+        if (!old_copy.empty() && std::string(c.target_kind) == "f") EXPECT_EQ(readFile(old_copy), "old data");
+    }
+}
+
+// Both engines fail a copy whose times cannot be set (the machine is made
+// to refuse utimensat in a child), rather than report a copy with the
+// wrong times as done; the system engine keeps the previous target.
+TEST(ItemCopyFailure, ATimeThatCannotBeSetIsAFailedCopy)
+{
+    ScratchDir dir("itemcopy-times");
+    const std::string from = dir.write("from", "new content\n");
+    struct Case {
+        const char* name;
+        FS::CopyOptions options;
+        bool previous_kept;
+    } cases[] = {{"system", 0x27, true}, {"item", FS::copy_item_engine | 0x27, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string to = dir.write(std::string("to-") + c.name, "old target\n");
+        const int answer = velmora_test::inChildRefusing(SYS_utimensat, EPERM, [&] {
+            std::shared_ptr<KT::Error> error;
+            if (FS::Copy(FS::Item::make(from), FS::Item::make(to), c.options, &error)) return 1;
+            return error ? 0 : 2;
+        });
+        if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "seccomp filters are refused here";
+        EXPECT_EQ(answer, 0);
+        if (c.previous_kept) EXPECT_EQ(readFile(to), "old target\n");
+        std::shared_ptr<KT::Error> error;
+        EXPECT_TRUE(FS::Copy(FS::Item::make(from), FS::Item::make(to), c.options, &error));
+    }
 }
 
 TEST(ItemCopyFailure, AnUnreadableItemIsReportedByItsOwnPathAndItsOldCopyStays)

@@ -119,4 +119,31 @@ TEST(FolderHelpers, MakeParentsCases)
     EXPECT_EQ(errno, EEXIST);
 }
 
+TEST(VolumeHelpers, ReadOnlyAsFindmntSaysAndNoEventStream)
+{
+    ScratchDir dir("volume-helpers");
+    for (const std::string p : {std::string("/"), std::string("/proc"), std::string("/sys"), std::string("/proc/sys"), dir.path()}) {
+        SCOPED_TRACE(p);
+        const std::string options = velmora_test::command_output("findmnt -n -o OPTIONS -T " + p);
+        const bool oracle = options.rfind("ro,", 0) == 0 || options == "ro\n";
+        std::error_code error = std::make_error_code(std::errc::io_error);
+        EXPECT_EQ(KT::volume_is_readonly(p, error), oracle) << options;
+        EXPECT_FALSE(error);
+
+        const auto info = KT::FS::device_event_info(p, error);
+        EXPECT_EQ(std::to_string(info.device) + "\n", velmora_test::command_output("stat -c %d " + p));
+        EXPECT_EQ(error.value(), ENOTSUP);
+        EXPECT_STREQ(info.uuid.c_str(), "");
+        EXPECT_EQ(KT::FS::volume_event_state(p, error), "");
+        EXPECT_EQ(error.value(), ENOTSUP);
+    }
+    std::error_code error;
+    EXPECT_FALSE(KT::volume_is_readonly(dir / "missing", error));
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_EQ(KT::FS::device_event_info(dir / "missing", error).device, 0u);
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_EQ(KT::FS::volume_event_state(dir / "missing", error), "");
+    EXPECT_EQ(error.value(), ENOENT);
+}
+
 }  // namespace

@@ -3,12 +3,14 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/refused_syscall.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +126,64 @@ TEST(CopyfileItem, ReplacesATargetOnlyWhenAllowedAndNeverHalfWay)
         EXPECT_EQ(velmora_test::readFile(to), c.target_after);
     }
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// Times that cannot be set fail the copy: a file that came without them is
+// not a finished copy, so the previous target stays and nothing is left
+// beside it. (The machine is made to refuse utimensat in a child.)
+TEST(CopyfileItem, ATimeThatCannotBeSetFailsTheCopyAndKeepsThePrevious)
+{
+    ScratchDir dir("copyfile-times");
+    const std::string from = dir.write("from", "new content\n");
+    struct Case {
+        const char* name;
+        bool previous;
+        std::uint32_t flags;
+    } cases[] = {
+        {"replacing", true, copyfile::data | copyfile::stat | copyfile::nofollow},
+        {"new", false, copyfile::data | copyfile::stat | copyfile::nofollow},
+        {"metadata only", true, copyfile::stat | copyfile::nofollow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string to = dir / (std::string("to-") + c.name);
+        if (c.previous) velmora_test::writeFile(to, "old target\n");
+        const int answer = velmora_test::inChildRefusing(SYS_utimensat, EPERM, [&] {
+            errno = 0;
+            return copyfile::copy(from, to, c.flags) == -1 && errno == EPERM ? 0 : 1;
+        });
+        if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "seccomp filters are refused here";
+        EXPECT_EQ(answer, 0);
+        if (c.previous)
+            EXPECT_EQ(velmora_test::readFile(to), "old target\n");
+        else
+            EXPECT_FALSE(std::filesystem::exists(to));
+    }
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    // Unrefused, the same copy succeeds: the refusal was the cause.
+    EXPECT_EQ(copyfile::copy(from, dir / "to-replacing", cases[0].flags), 0);
+    EXPECT_EQ(velmora_test::readFile(dir / "to-replacing"), "new content\n");
+}
+
+// The target's own attributes go only after the source's are in place: a
+// copy that cannot set them leaves the target's as they were (getfattr).
+TEST(CopyfileItem, ATargetKeepsItsAttributesWhenTheNewOnesCannotBeSet)
+{
+    ScratchDir dir("copyfile-xattr-order");
+    const std::string from = dir.write("from", "data\n"), to = dir.write("to", "data\n");
+    velmora_test::setAttribute(from, "user.new", "source's");
+    velmora_test::setAttribute(to, "user.old", "target's");
+    const auto listing = [&] { return command_output("getfattr -d --absolute-names " + quoted(to) + " | grep user"); };
+    const std::string before = listing();
+    ASSERT_EQ(before, "user.old=\"target's\"\n");
+    const int answer = velmora_test::inChildRefusing(SYS_fsetxattr, EPERM, [&] {
+        return copyfile::copy(from, to, copyfile::xattr | copyfile::nofollow) == -1 ? 0 : 1;
+    });
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "seccomp filters are refused here";
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(listing(), before);
+    ASSERT_EQ(copyfile::copy(from, to, copyfile::xattr | copyfile::nofollow), 0);
+    EXPECT_EQ(listing(), "user.new=\"source's\"\n");
 }
 
 TEST(CopyfileItem, AnAttributeCopyRemovesTheTargetsOthersAndKeepsItsData)
