@@ -476,7 +476,7 @@ void VLTask::terminateNow()
     setFlags(vltask::kTerminated);
     postNotification(VLTaskDidTerminate);
     setPersistentValue(ns::Value(), "RunID-" + className());
-    setValue("__usrDelegate", ns::Value());
+    uiDelegate_.reset();
 }
 
 // --- daemon callbacks -------------------------------------------------------

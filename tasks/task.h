@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 #include "tasks/helper_proxy.h"
@@ -59,6 +60,18 @@ public:
     virtual std::int32_t startCommand(const std::string& selector, const ns::Dict& request,
                                       std::shared_ptr<VLUiDelegate> delegate) = 0;
     virtual void abortAsyncCommand(const ns::Dict& request) = 0;
+};
+
+// Who answers a task's questions to its user. A task asks when it meets an
+// error that needs a decision (a bad block during a copy: skip it, stop,
+// skip all): the error's description, failure reason and recovery options
+// (NSLocalizedRecoveryOptionsErrorKey, up to three button titles) are shown,
+// and responseHandler is called once, on the main thread, with the index of
+// the option chosen (0, 1 or 2), or -1 when the answer names no option.
+class VLTaskUserInteractionDelegate {
+public:
+    virtual ~VLTaskUserInteractionDelegate() = default;
+    virtual void getRequiredResponseToError(const ns::Error& error, std::function<void(long response)> responseHandler) = 0;
 };
 
 // The channel tasks use: the one set last, else the shared helper proxy.
@@ -157,6 +170,10 @@ public:
     void setSupportTask(bool support);
     bool suppressedTask() const { return supportTask() || isGroupMember(); }
     bool userInitiatedTask() const { return !suppressedTask(); }
+    // Answers the task's questions to its user; dropped when the task
+    // terminates.
+    const std::shared_ptr<VLTaskUserInteractionDelegate>& UIDelegate() const { return uiDelegate_; }
+    void setUIDelegate(std::shared_ptr<VLTaskUserInteractionDelegate> delegate) { uiDelegate_ = std::move(delegate); }
     // The topmost group above this task; null for a task outside groups.
     std::shared_ptr<VLTask> progenitor() const;
     // The same object, or a task of the same class on an equal media or,
@@ -334,6 +351,7 @@ private:
     std::shared_ptr<KTMedia> secondaryMedia_;
     std::optional<std::string> secondaryPath_;
     std::shared_ptr<VLTaskSynchronization> sync_;
+    std::shared_ptr<VLTaskUserInteractionDelegate> uiDelegate_;
     std::uint64_t gateRound_ = 0;
     std::shared_ptr<ns::Timer> createdTimer_;
     std::shared_ptr<ns::Timer> terminateTimer_;
