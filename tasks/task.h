@@ -128,20 +128,52 @@ inline constexpr std::uint64_t kTerminateWhenFinished = 0x10000000;
 inline constexpr std::uint64_t kNoFailureMessage = 0x40000000;
 } // namespace vltask
 
+// A task class as the program knows it: its class name, its name for the
+// user, its icon's resource name (empty: none), and how it makes a task for
+// a media (empty, or an answer of null: the class does not serve that
+// media).
+struct VLTaskClass {
+    std::string className;
+    std::string name;
+    std::string iconName;
+    std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> taskWithMedia;
+};
+
 class VLTask : public VLUiDelegate, public std::enable_shared_from_this<VLTask> {
 public:
-    // Makes a task of class T and runs the common initialisation.
+    // Makes a task of class T and runs the common initialisation. The
+    // class is entered in the list of task classes on its first use.
     template <class T, class... Args>
     static std::shared_ptr<T> create(Args&&... args)
     {
         auto task = std::shared_ptr<T>(new T(std::forward<Args>(args)...));
         task->commonInit();
+        noteTaskClass(*task);
         return task;
     }
+
+    // --- task classes -------------------------------------------------------
+    // The process's task classes, each under its class name: every subclass
+    // once made, and those entered with registerTaskClass (a class that
+    // makes tasks for media enters itself when the program loads, through a
+    // static VLTaskClassRegistration). The bases VLTask, VLScheduledTask,
+    // VLTaskGroup and VLTaskSynchronization stay out (their subclasses come
+    // in). An entry made by registration wins over one noted from a task.
+    static void registerTaskClass(VLTaskClass taskClass);
+    // In class-name order.
+    static std::vector<VLTaskClass> allTasks();
+    // By name, compared byte by byte.
+    static std::vector<VLTaskClass> allTasksSortedByName();
     ~VLTask() override;
 
     // --- identity -------------------------------------------------------
     virtual std::string className() const { return "VLTask"; }
+    // The name of the task's class for the user: the class name unless the
+    // class says otherwise.
+    virtual std::string classTitle() const { return className(); }
+    // The resource name of the class's icon; empty for none.
+    virtual std::string iconName() const { return {}; }
+    // "__name" when set, else classTitle().
     virtual std::string name() const;
     virtual std::string toolID() const { return {}; }
     virtual std::string itemName() const;
@@ -279,6 +311,8 @@ public:
     ns::Value persistentValueForKey(const std::string& key);
     void setPersistentValue(ns::Value value, const std::string& key); // null removes
     std::optional<ns::Date> lastRanDate();
+    // When the task last ran on its item, as a sentence (VLLastRanDescription).
+    std::string lastRanDescription();
     // Tells observers that persistent values changed ("VLTaskProgressUpdate"
     // while the task does not run) and, when the media already has values
     // stored, records its display name under "LastKnownName".
@@ -321,6 +355,7 @@ protected:
     ns::Dict values_;
 
 private:
+    static void noteTaskClass(const VLTask& task);
     // A report for another run of this task (its "$uid$" or "cmdserial"
     // names another) is not this run's.
     bool reportIsForAnotherRun(const ns::Dict& report) const;
@@ -358,4 +393,10 @@ private:
     std::shared_ptr<ns::Timer> progressTimer_;
     std::shared_ptr<ns::Timer> stopWaitTimer_;
     ns::NotificationCenter::ObserverToken probedObserver_; // the media's probe notices
+};
+
+// Enters a task class when the program loads:
+//   static const VLTaskClassRegistration entry({"VLScanTask", "Scan", "scan.png", &VLScanTask::taskWithMedia});
+struct VLTaskClassRegistration {
+    explicit VLTaskClassRegistration(VLTaskClass taskClass);
 };
