@@ -209,6 +209,8 @@ std::string VLTask::name() const
     return classTitle();
 }
 
+void VLTask::setName(const std::string& name) { setValue("__name", name.empty() ? ns::Value() : ns::Value(name)); }
+
 std::string VLTask::itemName() const
 {
     if (media_) {

@@ -175,7 +175,12 @@ public:
     virtual std::string iconName() const { return {}; }
     // "__name" when set, else classTitle().
     virtual std::string name() const;
+    // Sets "__name" (empty: removes it, so the class's name shows again).
+    void setName(const std::string& name);
     virtual std::string toolID() const { return {}; }
+    // The tool whose page shows the task; toolID unless a subclass says
+    // otherwise.
+    virtual std::string toolSelectionID() const { return toolID(); }
     virtual std::string itemName() const;
     const std::shared_ptr<KTMedia>& media() const { return media_; }
     const std::vector<std::string>& paths() const { return paths_; }

@@ -170,4 +170,18 @@ TEST_F(TaskIdentity, TaskClassesSortByTheirNamesBytewise)
     EXPECT_EQ(seen, inOrder);
 }
 
+
+TEST_F(TaskIdentity, ATasksNameIsItsOwnElseItsClasss)
+{
+    auto disk = VLTask::create<DiskTask>(nullptr);
+    EXPECT_EQ(disk->name(), "Disk Check");
+    disk->setName("Nightly check of Backup");
+    EXPECT_EQ(disk->name(), "Nightly check of Backup");
+    EXPECT_EQ(disk->value("__name").stringValue(), "Nightly check of Backup");
+    disk->setName("");
+    EXPECT_TRUE(disk->value("__name").isNull());
+    EXPECT_EQ(disk->name(), "Disk Check");
+    EXPECT_EQ(disk->toolSelectionID(), disk->toolID());
+}
+
 } // namespace
