@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -137,13 +138,78 @@ void VLTask::commonInit()
     }
 }
 
+// --- task classes ---------------------------------------------------------
+
+namespace {
+
+struct TaskClasses {
+    std::mutex mutex;
+    std::map<std::string, VLTaskClass> byName;
+};
+
+TaskClasses& taskClasses()
+{
+    static TaskClasses classes;
+    return classes;
+}
+
+bool isBaseClass(const std::string& className)
+{
+    return className == "VLTask" || className == "VLScheduledTask" || className == "VLTaskGroup" ||
+           className == "VLTaskSynchronization" || className.empty();
+}
+
+} // namespace
+
+VLTaskClassRegistration::VLTaskClassRegistration(VLTaskClass taskClass)
+{
+    VLTask::registerTaskClass(std::move(taskClass));
+}
+
+void VLTask::registerTaskClass(VLTaskClass taskClass)
+{
+    if (isBaseClass(taskClass.className)) return;
+    auto& classes = taskClasses();
+    std::lock_guard lock(classes.mutex);
+    classes.byName[taskClass.className] = std::move(taskClass);
+}
+
+void VLTask::noteTaskClass(const VLTask& task)
+{
+    const std::string name = task.className();
+    if (isBaseClass(name)) return;
+    auto& classes = taskClasses();
+    std::lock_guard lock(classes.mutex);
+    if (classes.byName.count(name)) return;
+    classes.byName.emplace(name, VLTaskClass{name, task.classTitle(), task.iconName(), nullptr});
+}
+
+std::vector<VLTaskClass> VLTask::allTasks()
+{
+    auto& classes = taskClasses();
+    std::lock_guard lock(classes.mutex);
+    std::vector<VLTaskClass> all;
+    for (const auto& [name, taskClass] : classes.byName) all.push_back(taskClass);
+    return all;
+}
+
+std::vector<VLTaskClass> VLTask::allTasksSortedByName()
+{
+    auto all = allTasks();
+    std::stable_sort(all.begin(), all.end(),
+                     [](const VLTaskClass& a, const VLTaskClass& b) { return a.name < b.name; });
+    return all;
+}
+
 // --- identity -------------------------------------------------------------
 
 std::string VLTask::name() const
 {
     if (const auto* n = values_.find("__name"); n && n->isString()) return *n->stringPtr();
-    return className();
+    return classTitle();
 }
+
+void VLTask::setName(const std::string& name) { setValue("__name", name.empty() ? ns::Value() : ns::Value(name)); }
 
 std::string VLTask::itemName() const
 {
@@ -476,7 +542,7 @@ void VLTask::terminateNow()
     setFlags(vltask::kTerminated);
     postNotification(VLTaskDidTerminate);
     setPersistentValue(ns::Value(), "RunID-" + className());
-    setValue("__usrDelegate", ns::Value());
+    uiDelegate_.reset();
 }
 
 // --- daemon callbacks -------------------------------------------------------
@@ -672,6 +738,8 @@ void VLTask::setPersistentValue(ns::Value value, const std::string& key)
 }
 
 std::optional<ns::Date> VLTask::lastRanDate() { return persistentValueForKey("LastRun-" + className()).date(); }
+
+std::string VLTask::lastRanDescription() { return VLLastRanDescription(lastRanDate(), ns::Date::now()); }
 
 void VLTask::persistenceChanged()
 {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 #include "tasks/helper_proxy.h"
@@ -59,6 +60,18 @@ public:
     virtual std::int32_t startCommand(const std::string& selector, const ns::Dict& request,
                                       std::shared_ptr<VLUiDelegate> delegate) = 0;
     virtual void abortAsyncCommand(const ns::Dict& request) = 0;
+};
+
+// Who answers a task's questions to its user. A task asks when it meets an
+// error that needs a decision (a bad block during a copy: skip it, stop,
+// skip all): the error's description, failure reason and recovery options
+// (NSLocalizedRecoveryOptionsErrorKey, up to three button titles) are shown,
+// and responseHandler is called once, on the main thread, with the index of
+// the option chosen (0, 1 or 2), or -1 when the answer names no option.
+class VLTaskUserInteractionDelegate {
+public:
+    virtual ~VLTaskUserInteractionDelegate() = default;
+    virtual void getRequiredResponseToError(const ns::Error& error, std::function<void(long response)> responseHandler) = 0;
 };
 
 // The channel tasks use: the one set last, else the shared helper proxy.
@@ -115,22 +128,59 @@ inline constexpr std::uint64_t kTerminateWhenFinished = 0x10000000;
 inline constexpr std::uint64_t kNoFailureMessage = 0x40000000;
 } // namespace vltask
 
+// A task class as the program knows it: its class name, its name for the
+// user, its icon's resource name (empty: none), and how it makes a task for
+// a media (empty, or an answer of null: the class does not serve that
+// media).
+struct VLTaskClass {
+    std::string className;
+    std::string name;
+    std::string iconName;
+    std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> taskWithMedia;
+};
+
 class VLTask : public VLUiDelegate, public std::enable_shared_from_this<VLTask> {
 public:
-    // Makes a task of class T and runs the common initialisation.
+    // Makes a task of class T and runs the common initialisation. The
+    // class is entered in the list of task classes on its first use.
     template <class T, class... Args>
     static std::shared_ptr<T> create(Args&&... args)
     {
         auto task = std::shared_ptr<T>(new T(std::forward<Args>(args)...));
         task->commonInit();
+        noteTaskClass(*task);
         return task;
     }
+
+    // --- task classes -------------------------------------------------------
+    // The process's task classes, each under its class name: every subclass
+    // once made, and those entered with registerTaskClass (a class that
+    // makes tasks for media enters itself when the program loads, through a
+    // static VLTaskClassRegistration). The bases VLTask, VLScheduledTask,
+    // VLTaskGroup and VLTaskSynchronization stay out (their subclasses come
+    // in). An entry made by registration wins over one noted from a task.
+    static void registerTaskClass(VLTaskClass taskClass);
+    // In class-name order.
+    static std::vector<VLTaskClass> allTasks();
+    // By name, compared byte by byte.
+    static std::vector<VLTaskClass> allTasksSortedByName();
     ~VLTask() override;
 
     // --- identity -------------------------------------------------------
     virtual std::string className() const { return "VLTask"; }
+    // The name of the task's class for the user: the class name unless the
+    // class says otherwise.
+    virtual std::string classTitle() const { return className(); }
+    // The resource name of the class's icon; empty for none.
+    virtual std::string iconName() const { return {}; }
+    // "__name" when set, else classTitle().
     virtual std::string name() const;
+    // Sets "__name" (empty: removes it, so the class's name shows again).
+    void setName(const std::string& name);
     virtual std::string toolID() const { return {}; }
+    // The tool whose page shows the task; toolID unless a subclass says
+    // otherwise.
+    virtual std::string toolSelectionID() const { return toolID(); }
     virtual std::string itemName() const;
     const std::shared_ptr<KTMedia>& media() const { return media_; }
     const std::vector<std::string>& paths() const { return paths_; }
@@ -157,6 +207,10 @@ public:
     void setSupportTask(bool support);
     bool suppressedTask() const { return supportTask() || isGroupMember(); }
     bool userInitiatedTask() const { return !suppressedTask(); }
+    // Answers the task's questions to its user; dropped when the task
+    // terminates.
+    const std::shared_ptr<VLTaskUserInteractionDelegate>& UIDelegate() const { return uiDelegate_; }
+    void setUIDelegate(std::shared_ptr<VLTaskUserInteractionDelegate> delegate) { uiDelegate_ = std::move(delegate); }
     // The topmost group above this task; null for a task outside groups.
     std::shared_ptr<VLTask> progenitor() const;
     // The same object, or a task of the same class on an equal media or,
@@ -262,6 +316,8 @@ public:
     ns::Value persistentValueForKey(const std::string& key);
     void setPersistentValue(ns::Value value, const std::string& key); // null removes
     std::optional<ns::Date> lastRanDate();
+    // When the task last ran on its item, as a sentence (VLLastRanDescription).
+    std::string lastRanDescription();
     // Tells observers that persistent values changed ("VLTaskProgressUpdate"
     // while the task does not run) and, when the media already has values
     // stored, records its display name under "LastKnownName".
@@ -304,6 +360,7 @@ protected:
     ns::Dict values_;
 
 private:
+    static void noteTaskClass(const VLTask& task);
     // A report for another run of this task (its "$uid$" or "cmdserial"
     // names another) is not this run's.
     bool reportIsForAnotherRun(const ns::Dict& report) const;
@@ -334,10 +391,17 @@ private:
     std::shared_ptr<KTMedia> secondaryMedia_;
     std::optional<std::string> secondaryPath_;
     std::shared_ptr<VLTaskSynchronization> sync_;
+    std::shared_ptr<VLTaskUserInteractionDelegate> uiDelegate_;
     std::uint64_t gateRound_ = 0;
     std::shared_ptr<ns::Timer> createdTimer_;
     std::shared_ptr<ns::Timer> terminateTimer_;
     std::shared_ptr<ns::Timer> progressTimer_;
     std::shared_ptr<ns::Timer> stopWaitTimer_;
     ns::NotificationCenter::ObserverToken probedObserver_; // the media's probe notices
+};
+
+// Enters a task class when the program loads:
+//   static const VLTaskClassRegistration entry({"VLScanTask", "Scan", "scan.png", &VLScanTask::taskWithMedia});
+struct VLTaskClassRegistration {
+    explicit VLTaskClassRegistration(VLTaskClass taskClass);
 };

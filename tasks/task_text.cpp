@@ -1,10 +1,12 @@
 #include "tasks/task_text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "base/string_extensions.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/date_formatter.h"
 #include "platform/foundation/number_formatter.h"
 
 std::string VLLocalized(const char* english)
@@ -64,4 +66,22 @@ std::string VLPercentText(double fraction)
     formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
     formatter.setMaximumFractionDigits(1);
     return formatter.stringFromNumber(ns::Value(fraction * 100)).value_or("") + " %";
+}
+
+std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date now)
+{
+    if (!date) return {};
+    using Style = ns::DateFormatter::Style;
+    ns::DateFormatter formatter;
+    formatter.setDateStyle(Style::longStyle);
+    formatter.setTimeStyle(Style::shortStyle);
+    const ns::Date today = ns::startOfDay(now);
+    if (date->timeIntervalSince(ns::startOfDay(now, -1)) >= 0) {
+        formatter.setDateStyle(Style::none);
+        const char* text = date->timeIntervalSince(today) < 0 ? "Last ran yesterday at %@." : "Last ran today at %@.";
+        return VLFormat(VLLocalized(text), {formatter.stringFromDate(*date)});
+    }
+    constexpr double kThreeDays = 259200;
+    if (std::abs(now.timeIntervalSince(*date)) >= kThreeDays) formatter.setTimeStyle(Style::none);
+    return VLFormat(VLLocalized("Last ran %@."), {formatter.stringFromDate(*date)});
 }

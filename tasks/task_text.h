@@ -5,8 +5,11 @@
 //   VLListDescriptionForItems({"/a/Charlie", "/b/alpha", "/c/Bravo"}, 3);  // "alpha, Bravo, and Charlie"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/foundation/value.h"
 
 // The main bundle's translation of the English text; the text itself when
 // there is no bundle or no translation.
@@ -24,3 +27,9 @@ std::string VLListDescriptionForItems(const std::vector<std::string>& items, lon
 
 // A fraction (0.256) as a percentage with at most one decimal ("25.6 %").
 std::string VLPercentText(double fraction);
+
+// When a task last ran, as of now, in the user's locale and time zone:
+// "Last ran today at <time>.", "Last ran yesterday at <time>.", else
+// "Last ran <long date>." with " at <time>" while the date is less than
+// three days away. The empty text without a date.
+std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date now);

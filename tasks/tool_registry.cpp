@@ -372,6 +372,13 @@ std::string VLToolRegistry::descriptionForTool(const std::string& tool) { return
 std::string VLToolRegistry::helpIdentifierForTool(const std::string& tool) { return text(tool, "helpAnchor"); }
 std::string VLToolRegistry::iconNameForTool(const std::string& tool) { return text(tool, "iconName"); }
 
+std::string VLToolRegistry::iconNameForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media)
+{
+    if (media && media->isSolidState())
+        if (std::string alternate = text(tool, "iconAlternateName"); !alternate.empty()) return alternate;
+    return iconNameForTool(tool);
+}
+
 std::shared_ptr<const VLToolGroup> VLToolRegistry::groupForTool(const std::string& tool)
 {
     const std::string group = text(tool, "groupID");

@@ -87,6 +87,9 @@ public:
     static std::string helpIdentifierForTool(const std::string& tool);
     static std::shared_ptr<const VLToolGroup> groupForTool(const std::string& tool);
     static std::string iconNameForTool(const std::string& tool);
+    // The icon name for the tool on media: the tool's alternate icon for a
+    // solid-state media when it has one, else iconNameForTool.
+    static std::string iconNameForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media);
     // The icon's file in the main bundle's Resources ("<iconName>.png"), or
     // nullopt when the tool has no icon or the bundle has no such file.
     static std::optional<std::string> iconPathForTool(const std::string& tool);

@@ -60,6 +60,14 @@ std::optional<std::string> Error::localizedRecoverySuggestion() const {
     return userInfo_.string(NSLocalizedRecoverySuggestionErrorKey);
 }
 
+std::vector<std::string> Error::localizedRecoveryOptions() const {
+    std::vector<std::string> options;
+    if (const auto array = userInfo_.array(NSLocalizedRecoveryOptionsErrorKey)) {
+        for (const auto& option : *array) options.push_back(option.isString() ? option.stringValue() : std::string());
+    }
+    return options;
+}
+
 std::optional<Error> Error::underlyingError() const {
     if (auto dict = userInfo_.dict(NSUnderlyingErrorKey)) {
         return errorFromDictionary(*dict);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ns {
 
@@ -30,6 +31,8 @@ inline constexpr std::int64_t NSPropertyListWriteInvalidError = 3852;
 inline constexpr char NSLocalizedDescriptionKey[] = "NSLocalizedDescription";
 inline constexpr char NSLocalizedFailureReasonErrorKey[] = "NSLocalizedFailureReason";
 inline constexpr char NSLocalizedRecoverySuggestionErrorKey[] = "NSLocalizedRecoverySuggestion";
+// An array of button titles, one per way the user may answer the error.
+inline constexpr char NSLocalizedRecoveryOptionsErrorKey[] = "NSLocalizedRecoveryOptions";
 inline constexpr char NSFilePathErrorKey[] = "NSFilePath";
 inline constexpr char NSDebugDescriptionErrorKey[] = "NSDebugDescription";
 // An underlying error, stored as the dictionary of its dictionaryRepresentation().
@@ -56,6 +59,9 @@ public:
     std::string localizedDescription() const;
     std::optional<std::string> localizedFailureReason() const;
     std::optional<std::string> localizedRecoverySuggestion() const;
+    // The recovery options in order; an entry that is not text reads as
+    // the empty text, so the indexes stay those of the array.
+    std::vector<std::string> localizedRecoveryOptions() const;
     std::optional<Error> underlyingError() const;
 
     // The error as a property-list dictionary {"domain", "code", "userInfo"}

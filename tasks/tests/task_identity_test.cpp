@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/tests/media_test_support.h"
 #include "tasks/task_group.h"
 #include "tasks/tests/support/task_fixtures.h"
@@ -68,6 +70,118 @@ TEST_F(TaskIdentity, AGroupMemberIsNotUserInitiatedAndKnowsItsTopmostGroup)
     support->setSupportTask(true);
     EXPECT_FALSE(support->userInitiatedTask());
     outer->terminate();
+}
+
+
+// --- the list of task classes ---------------------------------------------------
+
+class DiskTask : public CommandTask {
+public:
+    std::string className() const override { return "DiskTask"; }
+    std::string classTitle() const override { return "Disk Check"; }
+    std::string iconName() const override { return "DiskCheck.png"; }
+    // Serves whole disks only.
+    static std::shared_ptr<VLTask> taskWithMedia(const std::shared_ptr<KTMedia>& media)
+    {
+        if (!media || media->bsdName().find_first_of("0123456789") != std::string::npos) return nullptr;
+        return VLTask::create<DiskTask>(media);
+    }
+
+protected:
+    friend class VLTask;
+    using CommandTask::CommandTask;
+};
+
+class FirstUseTask : public PathTask {
+public:
+    std::string className() const override { return "FirstUseTask"; }
+
+protected:
+    friend class VLTask;
+    using PathTask::PathTask;
+};
+
+const VLTaskClassRegistration diskTaskEntry({"DiskTask", "Disk Check", "DiskCheck.png", &DiskTask::taskWithMedia});
+
+const VLTaskClass* findClass(const std::vector<VLTaskClass>& all, const std::string& className)
+{
+    for (const auto& c : all)
+        if (c.className == className) return &c;
+    return nullptr;
+}
+
+TEST_F(TaskIdentity, TaskClassesAreListedOnceFromTheirRegistrationOrTheirFirstUse)
+{
+    // Entered when the program loaded, with the way it makes tasks for media.
+    const auto loaded = VLTask::allTasks();
+    const VLTaskClass* disk = findClass(loaded, "DiskTask");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->name, "Disk Check");
+    EXPECT_EQ(disk->iconName, "DiskCheck.png");
+    ASSERT_TRUE(disk->taskWithMedia);
+    auto table = KTMediaTable::create();
+    auto whole = media_test::makeMedia("sdq", table);
+    auto part = media_test::makeMedia("sdq1", table);
+    const auto made = disk->taskWithMedia(whole);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->className(), "DiskTask");
+    EXPECT_EQ(made->media(), whole);
+    EXPECT_EQ(disk->taskWithMedia(part), nullptr);
+    // Making one leaves the registered entry as it was.
+    EXPECT_TRUE(findClass(VLTask::allTasks(), "DiskTask")->taskWithMedia);
+
+    // A class that did not register comes in on its first use, once.
+    EXPECT_EQ(findClass(VLTask::allTasks(), "FirstUseTask"), nullptr);
+    VLTask::create<FirstUseTask>(std::vector<std::string>{"/a"});
+    VLTask::create<FirstUseTask>(std::vector<std::string>{"/b"});
+    const auto all = VLTask::allTasks();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const VLTaskClass& c) { return c.className == "FirstUseTask"; }),
+              1);
+    const VLTaskClass* path = findClass(all, "FirstUseTask");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->name, "FirstUseTask");
+    EXPECT_EQ(path->iconName, "");
+    EXPECT_FALSE(path->taskWithMedia);
+
+    // The bases stay out; their subclasses come in.
+    VLTask::create<VLTaskSet>()->terminate();
+    VLTask::registerTaskClass({"VLTaskGroup", "Group", "", nullptr});
+    VLTask::registerTaskClass({"VLScheduledTask", "Scheduled", "", nullptr});
+    VLTask::registerTaskClass({"VLTaskSynchronization", "Sync", "", nullptr});
+    const auto now = VLTask::allTasks();
+    EXPECT_NE(findClass(now, "VLTaskSet"), nullptr);
+    for (const char* base : {"VLTask", "VLTaskGroup", "VLScheduledTask", "VLTaskSynchronization"})
+        EXPECT_EQ(findClass(now, base), nullptr) << base;
+    EXPECT_TRUE(std::is_sorted(now.begin(), now.end(),
+                               [](const VLTaskClass& a, const VLTaskClass& b) { return a.className < b.className; }));
+}
+
+TEST_F(TaskIdentity, TaskClassesSortByTheirNamesBytewise)
+{
+    // Byte order: digits before capitals before small letters before
+    // letters outside ASCII; no numeric or case-blind comparison.
+    const std::vector<std::string> inOrder = {"10 Scan", "9 Scan", "Beta", "alpha", "beta", "\xc3\x84ther"};
+    const std::vector<std::string> registered = {"beta", "\xc3\x84ther", "9 Scan", "alpha", "Beta", "10 Scan"};
+    for (std::size_t i = 0; i < registered.size(); ++i)
+        VLTask::registerTaskClass({"SortProbe" + std::to_string(i), registered[i], "", nullptr});
+    std::vector<std::string> seen;
+    for (const auto& c : VLTask::allTasksSortedByName())
+        if (c.className.rfind("SortProbe", 0) == 0) seen.push_back(c.name);
+    EXPECT_EQ(seen, inOrder);
+}
+
+
+TEST_F(TaskIdentity, ATasksNameIsItsOwnElseItsClasss)
+{
+    auto disk = VLTask::create<DiskTask>(nullptr);
+    EXPECT_EQ(disk->name(), "Disk Check");
+    disk->setName("Nightly check of Backup");
+    EXPECT_EQ(disk->name(), "Nightly check of Backup");
+    EXPECT_EQ(disk->value("__name").stringValue(), "Nightly check of Backup");
+    disk->setName("");
+    EXPECT_TRUE(disk->value("__name").isNull());
+    EXPECT_EQ(disk->name(), "Disk Check");
+    EXPECT_EQ(disk->toolSelectionID(), disk->toolID());
 }
 
 } // namespace

@@ -278,6 +278,23 @@ TEST_F(TaskLifeCycle, CreatedIsPostedOnTheNextPassUnlessTheTaskTerminatedFirst)
     }
 }
 
+TEST_F(TaskLifeCycle, TheUIDelegateIsKeptUntilTheTaskTerminates)
+{
+    struct Asker : VLTaskUserInteractionDelegate {
+        void getRequiredResponseToError(const ns::Error&, std::function<void(long)> handler) override { handler(0); }
+    };
+    auto task = VLTask::create<CommandTask>();
+    auto asker = std::make_shared<Asker>();
+    task->setUIDelegate(asker);
+    task->run();
+    daemon->starts.back().delegate.lock()->endAsyncCommand({});
+    EXPECT_EQ(task->UIDelegate(), asker) << "a finished task may still ask";
+    task->terminate();
+    EXPECT_TRUE(task->terminated());
+    EXPECT_EQ(task->UIDelegate(), nullptr);
+    EXPECT_EQ(asker.use_count(), 1) << "the terminated task lets the delegate go";
+}
+
 TEST_F(TaskLifeCycle, ATaskThatMayNotBeSuspendedIgnoresSuspend)
 {
     auto task = VLTask::create<CommandTask>();

@@ -4,6 +4,8 @@
 
 #include "base/string_extensions.h"
 #include "tasks/tests/support/task_fixtures.h"
+#include "testing/command.h"
+#include "testing/environment.h"
 
 namespace {
 
@@ -76,6 +78,127 @@ TEST_F(TaskItemName, TheElapsedTimeTextCarriesTheProgressWhenItIsKnown)
     task->endAsyncCommand(ns::Dict{});
     EXPECT_EQ(text, NSString::stringWithTimeInterval(task->elapsedRunTimeInterval(), 1) + " elapsed.");
     task->terminate();
+}
+
+
+// --- the last-run sentence ----------------------------------------------------
+
+// The oracle: date(1) in the C locale, which writes English month names
+// and a 12-hour clock as the en_US formats do.
+std::string oracle(const std::string& tz, const std::string& args)
+{
+    std::string out = velmora_test::command_output("LC_ALL=C TZ=" + tz + " date " + args);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+ns::Date localDate(const std::string& tz, const std::string& when)
+{
+    return ns::Date::fromUnixTime(std::stod(oracle(tz, "-d '" + when + "' +%s")));
+}
+
+// ICU writes a narrow no-break space before AM/PM where date(1) writes a
+// space.
+std::string plainSpaces(std::string text)
+{
+    for (std::size_t at; (at = text.find("\u202f")) != std::string::npos;) text.replace(at, 3, " ");
+    return text;
+}
+
+enum class Said { today, yesterday, dateAndTime, dateOnly };
+
+TEST(LastRan, TheSentenceFollowsTheUsersCalendarAndClock)
+{
+    velmora_test::ScopedEnv locale("LC_ALL", "en_US.UTF-8");
+    struct Case {
+        const char* tz;
+        const char* now;
+        const char* ran;
+        Said said;
+    };
+    const Case cases[] = {
+        {"America/New_York", "2026-12-17 10:00", "2026-12-17 09:59", Said::today},
+        {"America/New_York", "2026-12-17 10:00", "2026-12-17 00:00", Said::today},
+        {"America/New_York", "2026-12-17 10:00", "2026-12-16 23:30", Said::yesterday},
+        {"America/New_York", "2026-12-17 10:00", "2026-12-16 00:00", Said::yesterday},
+        {"America/New_York", "2026-12-17 10:00", "2026-12-15 23:59", Said::dateAndTime},
+        {"America/New_York", "2026-12-17 10:00", "2026-12-14 10:01", Said::dateAndTime},
+        // Three days away or more: the date alone.
+        {"America/New_York", "2026-12-17 10:00", "2026-12-14 10:00", Said::dateOnly},
+        {"America/New_York", "2026-12-17 10:00", "2026-11-02 08:00", Said::dateOnly},
+        // Yesterday had 23 hours (the clocks went forward): 24 hours before
+        // the start of today is still the day before yesterday.
+        {"America/New_York", "2026-03-09 00:30", "2026-03-08 00:15", Said::yesterday},
+        {"America/New_York", "2026-03-07 23:30", "2026-03-07 23:30", Said::today},
+        {"America/New_York", "2026-03-09 00:30", "2026-03-07 23:30", Said::dateAndTime},
+        // Days are the user's, not UTC's: in Tokyo this is yesterday, in
+        // UTC the same day.
+        {"Asia/Tokyo", "2026-12-17 08:00", "2026-12-16 23:30", Said::yesterday},
+        {"Asia/Tokyo", "2026-12-17 08:00", "2026-12-17 00:30", Said::today},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " now " + c.now + ", ran " + c.ran);
+        velmora_test::ScopedEnv zone("TZ", c.tz);
+        const ns::Date ran = localDate(c.tz, c.ran);
+        const std::string at = "-d @" + std::to_string(static_cast<long long>(ran.timeIntervalSince1970()));
+        const std::string time = oracle(c.tz, at + " '+%-I:%M %p'");
+        const std::string day = oracle(c.tz, at + " '+%B %-d, %Y'");
+        std::string expected;
+        switch (c.said) {
+        case Said::today: expected = "Last ran today at " + time + "."; break;
+        case Said::yesterday: expected = "Last ran yesterday at " + time + "."; break;
+        case Said::dateAndTime: expected = "Last ran " + day + " at " + time + "."; break;
+        case Said::dateOnly: expected = "Last ran " + day + "."; break;
+        }
+        EXPECT_EQ(plainSpaces(VLLastRanDescription(ran, localDate(c.tz, c.now))), expected);
+    }
+    EXPECT_EQ(VLLastRanDescription(std::nullopt, ns::Date::now()), "");
+}
+
+TEST(LastRan, TheDateIsWrittenInTheUsersLanguage)
+{
+    velmora_test::ScopedEnv zone("TZ", "Europe/Berlin");
+    const ns::Date now = localDate("Europe/Berlin", "2026-12-17 10:00");
+    const ns::Date ran = localDate("Europe/Berlin", "2026-11-02 08:00");
+    struct Case {
+        const char* locale;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"de_DE.UTF-8", "Last ran 2. November 2026."},
+                          Case{"fr_FR.UTF-8", "Last ran 2 novembre 2026."},
+                          Case{"C", "Last ran November 2, 2026."}}) {
+        velmora_test::ScopedEnv locale("LC_ALL", c.locale);
+        EXPECT_EQ(VLLastRanDescription(ran, now), c.expected) << c.locale;
+    }
+    // LC_ALL wins over LC_TIME, which wins over LANG.
+    velmora_test::ScopedEnv noAll("LC_ALL", std::nullopt);
+    velmora_test::ScopedEnv time("LC_TIME", "de_DE.UTF-8");
+    velmora_test::ScopedEnv lang("LANG", "fr_FR.UTF-8");
+    EXPECT_EQ(VLLastRanDescription(ran, now), "Last ran 2. November 2026.");
+}
+
+class TaskLastRan : public vltest::TaskTest {};
+
+class ItemTask : public vltest::CommandTask {
+public:
+    std::string className() const override { return "ItemTask"; }
+
+protected:
+    friend class VLTask;
+    explicit ItemTask(std::vector<std::string> paths) { setPaths(std::move(paths)); }
+};
+
+TEST_F(TaskLastRan, ATaskTellsWhenItsLastCommandEnded)
+{
+    velmora_test::ScopedEnv locale("LC_ALL", "en_US.UTF-8");
+    velmora_test::ScopedEnv zone("TZ", "UTC");
+    auto task = VLTask::create<ItemTask>(std::vector<std::string>{"/home/u/report.txt"});
+    EXPECT_EQ(task->lastRanDescription(), "") << "a task that never ran";
+    const ns::Date now = ns::Date::now();
+    task->setPersistentValue(now, "LastRun-ItemTask");
+    const std::string time = oracle(
+        "UTC", "-d @" + std::to_string(static_cast<long long>(now.timeIntervalSince1970())) + " '+%-I:%M %p'");
+    EXPECT_EQ(plainSpaces(task->lastRanDescription()), "Last ran today at " + time + ".");
 }
 
 } // namespace

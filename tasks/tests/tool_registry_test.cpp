@@ -306,6 +306,28 @@ TEST_F(ToolRegistryMedia, MediaChecksWithoutAMediaOrARowAndIgnoringPredicates)
     VLToolRegistry::removeAllOperationPredicates();
 }
 
+
+TEST_F(ToolRegistryMedia, ASolidStateMediaTakesTheAlternateIconWhereThereIsOne)
+{
+    struct Case {
+        const char* tool;
+        std::vector<KTMediaFlag> flags;
+        const char* icon;
+    };
+    using F = KTMediaFlag;
+    const Case cases[] = {
+        {"Vigilor", {F::solidState}, "vigilor_ssd"},
+        {"Vigilor", {}, "vigilor"},
+        {"Repair", {F::solidState}, "TWRepair"},
+        {"Repair", {}, "TWRepair"},
+    };
+    for (const auto& c : cases) {
+        const VolumeCase v{c.tool, "", "scratch", kKTMediaFSTypeHFSPlus, c.flags, false, false};
+        EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf(c.tool), volume(v)), c.icon) << c.tool;
+    }
+    EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf("Vigilor"), nullptr), "vigilor");
+}
+
 } // namespace
 
 namespace {

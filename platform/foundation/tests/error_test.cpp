@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,26 @@ TEST(Error, LocalizedDescriptionPrefersTheGivenTextThenFallsBack) {
     }
     EXPECT_EQ(Error::posix(EPERM).description(),
               std::string("Error Domain=NSPOSIXErrorDomain Code=1 \"") + strerrordesc_np(EPERM) + "\"");
+}
+
+TEST(Error, RecoveryOptionsKeepTheirIndexes) {
+    struct Case {
+        Dict userInfo;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {Dict{}, {}},
+        {Dict{{ns::NSLocalizedRecoveryOptionsErrorKey, ns::Array{"Skip", "Cancel", "Skip All"}}},
+         {"Skip", "Cancel", "Skip All"}},
+        // A title that is not text stays in its place as the empty text.
+        {Dict{{ns::NSLocalizedRecoveryOptionsErrorKey, ns::Array{"Retry", std::int64_t{5}, "Stop"}}},
+         {"Retry", "", "Stop"}},
+        // Options that are not an array are no options.
+        {Dict{{ns::NSLocalizedRecoveryOptionsErrorKey, "Retry"}}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Error("VLCopyTask", -1, c.userInfo).localizedRecoveryOptions(), c.expected);
+    }
 }
 
 TEST(Error, PosixFactoriesUseTheHostErrno) {

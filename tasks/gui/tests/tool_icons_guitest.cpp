@@ -1,0 +1,152 @@
+// The tools' and tasks' icons from a bundle's Resources: the picture of the
+// appearance in use, the solid-state alternate, the greyed form, and what a
+// task shows.
+#include "tasks/gui/tool_icons.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPalette>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/foundation/bundle.h"
+#include "tasks/task.h"
+#include "tasks/tool_registry.h"
+#include "testing/scratch_dir.h"
+#include "uikit/image_manager.h"
+
+namespace {
+
+std::string toolNamed(const std::string& name)
+{
+    for (const auto& tool : VLToolRegistry::toolsInTableOrder())
+        if (VLToolRegistry::nameOfTool(tool) == name) return tool;
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+}
+
+// A picture of one colour, of its own size, written as a resource file.
+void writePicture(const std::string& folder, const std::string& file, QColor colour, int side)
+{
+    QImage image(side, side, QImage::Format_ARGB32);
+    image.fill(colour);
+    ASSERT_TRUE(image.save(QString::fromStdString(folder + "/" + file), "PNG")) << file;
+}
+
+class ToolIcons : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        resources = dir.path() + "/Icons.app/Contents/Resources";
+        std::filesystem::create_directories(resources);
+        writePicture(resources, "T_D_Repair.png", Qt::red, 64);
+        writePicture(resources, "T_L_Repair.png", Qt::blue, 32);
+        writePicture(resources, "vigilor.png", Qt::green, 48);
+        writePicture(resources, "vigilor_ssd.png", Qt::yellow, 48);
+        writePicture(resources, "scheduled.png", Qt::cyan, 16);
+        VLImageManager::setResourceBundle(ns::Bundle::bundleWithPath(dir.path() + "/Icons.app"));
+        palette = QApplication::palette();
+    }
+    void TearDown() override
+    {
+        VLImageManager::setResourceBundle(nullptr);
+        QApplication::setPalette(palette);
+    }
+    static void useAppearance(bool dark)
+    {
+        QPalette p = QApplication::palette();
+        p.setColor(QPalette::Window, dark ? QColor(30, 30, 30) : QColor(240, 240, 240));
+        QApplication::setPalette(p);
+    }
+
+    velmora_test::ScratchDir dir{"tool-icons"};
+    std::string resources;
+    QPalette palette;
+};
+
+TEST_F(ToolIcons, AToolWithDarkAndLightPicturesFollowsTheAppearanceAt256Points)
+{
+    for (bool dark : {true, false, true}) {
+        useAppearance(dark);
+        EXPECT_EQ(VLImageManager::isDarkMode(), dark);
+        // Repair and Preference Files Check share the image.
+        for (const char* tool : {"Repair", "Preference Files Check"}) {
+            const QImage icon = VLToolIcons::iconForTool(toolNamed(tool));
+            ASSERT_FALSE(icon.isNull()) << tool;
+            EXPECT_EQ(icon.size(), QSize(256, 256)) << tool;
+            const QColor expected = dark ? QColor(Qt::red) : QColor(Qt::blue);
+            for (QPoint p : {QPoint(0, 0), QPoint(128, 128), QPoint(255, 255)})
+                EXPECT_EQ(icon.pixelColor(p).rgba(), expected.rgba()) << tool << " dark " << dark;
+        }
+    }
+    // A tool whose pictures are missing has a transparent image: the name
+    // is there, its pictures are not.
+    const QImage speed = VLToolIcons::iconForTool(toolNamed("Speed"));
+    ASSERT_FALSE(speed.isNull());
+    EXPECT_EQ(speed.pixelColor(10, 10).alpha(), 0);
+}
+
+TEST_F(ToolIcons, ASolidStateMediaShowsTheAlternatePictureAndMissingIconsAreNull)
+{
+    const QImage vigilor = VLToolIcons::iconForTool(toolNamed("Vigilor"));
+    ASSERT_FALSE(vigilor.isNull());
+    EXPECT_EQ(vigilor.size(), QSize(48, 48)) << "a picture without variants is shown as it is";
+    EXPECT_EQ(vigilor.pixelColor(5, 5).rgba(), QColor(Qt::green).rgba());
+    // The platform's computer picture is not a file of ours.
+    EXPECT_TRUE(VLToolIcons::iconForTool(toolNamed("System Information")).isNull());
+    EXPECT_TRUE(VLToolIcons::iconForTool("00000000-0000-0000-0000-000000000000").isNull());
+    EXPECT_TRUE(VLToolIcons::disabledIconForTool("00000000-0000-0000-0000-000000000000").isNull());
+    // Names are file names inside Resources, never paths.
+    writePicture(dir.path(), "outside.png", Qt::black, 8);
+    EXPECT_TRUE(VLImageManager::imageWithResourceNamed("../../../outside.png").isNull());
+    EXPECT_FALSE(VLImageManager::imageWithResourceNamed("scheduled.png").isNull());
+    EXPECT_FALSE(VLImageManager::imageWithResourceNamed("scheduled").isNull());
+}
+
+TEST_F(ToolIcons, TheDisabledIconIsTheIconAt256WithHalfBlackOverItsOwnPixels)
+{
+    useAppearance(false);
+    const QImage off = VLToolIcons::disabledIconForTool(toolNamed("Vigilor"));
+    ASSERT_EQ(off.size(), QSize(256, 256));
+    // Green (0, 255, 0) under black at alpha 128: 255 * (1 - 128/255).
+    const QColor c = off.pixelColor(100, 100);
+    EXPECT_EQ(c.red(), 0);
+    EXPECT_NEAR(c.green(), 127, 1);
+    EXPECT_EQ(c.blue(), 0);
+    EXPECT_EQ(c.alpha(), 255);
+    // Only the picture's own pixels take the tint: transparent stays so.
+    const QImage speedOff = VLToolIcons::disabledIconForTool(toolNamed("Speed"));
+    ASSERT_FALSE(speedOff.isNull());
+    EXPECT_EQ(speedOff.pixelColor(10, 10).alpha(), 0);
+}
+
+class IconTask : public VLTask {
+public:
+    std::string className() const override { return "IconTask"; }
+    std::string iconName() const override { return "scheduled.png"; }
+    std::string toolID() const override { return tool; }
+    std::string tool;
+
+protected:
+    friend class VLTask;
+    IconTask() = default;
+};
+
+TEST_F(ToolIcons, ATaskShowsItsToolsIconElseItsClassIcon)
+{
+    useAppearance(true);
+    auto task = VLTask::create<IconTask>();
+    QImage icon = VLTaskIcon(*task);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(16, 16));
+    EXPECT_EQ(icon.pixelColor(1, 1).rgba(), QColor(Qt::cyan).rgba());
+    task->tool = toolNamed("Repair");
+    icon = VLTaskIcon(*task);
+    ASSERT_EQ(icon.size(), QSize(256, 256));
+    EXPECT_EQ(icon.pixelColor(1, 1).rgba(), QColor(Qt::red).rgba());
+    task->terminate();
+}
+
+} // namespace

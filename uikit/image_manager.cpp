@@ -1,0 +1,65 @@
+#include "uikit/image_manager.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPalette>
+
+#include <map>
+
+#include "platform/foundation/bundle.h"
+
+namespace {
+
+std::shared_ptr<ns::Bundle>& bundleOverride()
+{
+    static std::shared_ptr<ns::Bundle> bundle;
+    return bundle;
+}
+
+std::map<std::string, std::function<QImage()>>& namedImages()
+{
+    static std::map<std::string, std::function<QImage()>> images;
+    return images;
+}
+
+} // namespace
+
+void VLImageManager::setResourceBundle(std::shared_ptr<ns::Bundle> bundle) { bundleOverride() = std::move(bundle); }
+
+bool VLImageManager::registerNamedImage(const std::string& name, std::function<QImage()> draw)
+{
+    return namedImages().emplace(name, std::move(draw)).second;
+}
+
+QImage VLImageManager::imageWithResourceNamed(const std::string& name)
+{
+    if (name.empty()) return {};
+    if (const auto it = namedImages().find(name); it != namedImages().end()) return it->second();
+    const auto bundle = bundleOverride() ? bundleOverride() : ns::Bundle::mainBundle();
+    if (!bundle) return {};
+    // A name is a file name, never a path: "../x" names nothing.
+    if (name.find('/') != std::string::npos) return {};
+    const auto dot = name.rfind('.');
+    const auto path = dot == std::string::npos || dot == 0
+                          ? bundle->pathForResource(name, "png")
+                          : bundle->pathForResource(name.substr(0, dot), name.substr(dot + 1));
+    if (!path) return {};
+    QImage image(QString::fromStdString(*path));
+    return image;
+}
+
+QImage VLImageManager::imageWithTint(const QImage& image, const QColor& colour)
+{
+    QImage tinted = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&tinted);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.fillRect(tinted.rect(), colour);
+    painter.end();
+    return tinted;
+}
+
+bool VLImageManager::isDarkMode()
+{
+    if (!qApp) return false;
+    return QApplication::palette().color(QPalette::Window).lightness() < 128;
+}
