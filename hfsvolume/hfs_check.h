@@ -40,3 +40,15 @@ struct hfs_check_result {
 // volume is clean afterwards; 22 when structural damage stops the repair
 // (nothing written), or an I/O errno. A clean volume is not written.
 [[nodiscard]] int hfs_volume_repair(hfs_volume* volume, hfs_check_result* after);
+
+// Rebuilds the catalog B-tree's index from its leaf records: the leaf
+// chain is followed from the first leaf, every leaf checked (kind, height,
+// back link, records and keys), and new index nodes are written above the
+// leaves into nodes they do not use (free ones first); the header node
+// with the root, depth, leaf count and node map is written last, and the
+// repair then mends what else it can. The leaves are not moved. 0 when
+// the volume is clean afterwards; 22 with a structural line in *after
+// when the leaf chain or the header node is damaged, or the node map lies
+// partly in map nodes (nothing written); 28 when the tree has too few free
+// nodes for the index; 45 for a volume inside a wrapper; or an I/O errno.
+[[nodiscard]] int hfs_volume_rebuild_catalog(hfs_volume* volume, hfs_check_result* after);

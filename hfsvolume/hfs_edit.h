@@ -52,8 +52,30 @@
 // 34 (beyond 2^32 - 1 blocks), 22 (a size that is not whole device
 // blocks, or a wrapped volume), 27 (the same size, used space or the last
 // used block beyond the new end, a size beyond the device, a bitmap too
-// large or too little free space), 2 (no free extent slot for the
-// allocation file), 12 or an I/O errno. A shrink also clears the device's
+// large, too little free space, or a grow too small to hold the allocation
+// file's new extent), 2 (no free extent slot for the allocation file), 12
+// or an I/O errno. The allocation file is first gathered into the metadata
+// zone (hfs_consolidate_allocation_file), and so is its new extent. A shrink also clears the device's
 // last blocks (those of the old alternate header), just before the headers,
 // which are written last.
 [[nodiscard]] int hfs_volume_resize(hfs_volume* volume, std::uint64_t new_size);
+
+// Gathers the allocation file's extents into the metadata zone (journaled
+// volumes of 10 GiB or more): its later extents move next to its first one,
+// into the zone's longest free run, as far as the run holds them. Only
+// bitmap bits and the fork's extent list change; the bitmap is written
+// whole through the new extents before the header that points at them.
+// 0 (also when nothing moves), 45 (a volume inside a wrapper), 12, or the
+// errno of a read or write.
+[[nodiscard]] int hfs_consolidate_allocation_file(hfs_volume* volume);
+
+// Puts the alternate header where it belongs once the volume lies in a
+// device longer than its blocks (a partition moved onto a volume that sat
+// inside a wrapper): 1024 bytes before the device's end. The blocks that
+// held it at the end of the volume's own blocks are given back (marked
+// free, the free count raised) unless they still hold the device's last
+// 1024 bytes, and the header is written at byte 1024 and at the device's
+// end as hfs_volume_flush_header writes it. 0, or 19 (no device), 45 (a
+// volume inside a wrapper), 22 (a device shorter than the volume, or an
+// allocation file that does not cover the volume), 12 or an I/O errno.
+[[nodiscard]] int hfs_volume_settle_alternate_header(hfs_volume* volume);

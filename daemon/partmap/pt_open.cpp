@@ -269,37 +269,51 @@ int pt_tell_kernel(int fd, const std::vector<pt_kernel_partition>& table) {
         trace_printf("%s: re-reading the partition table failed: %s", "pt_tell_kernel", error_text(reread_error).c_str());
         return -1;
     }
-    if (matches())
-        return 0;
+    // A partition that a prober (udev's blkid, for one) holds open for a
+    // moment refuses to be removed with EBUSY: tried again for up to two
+    // seconds, so that the kernel's view is not left as it was while the
+    // table on the disk changed.
+    const pt_device_hooks hooks = hooks_copy();
     int result = 0;
-    std::set<unsigned> settled;
-    for (const auto& known : names.partition_extents(disk)) {
-        const auto wanted = std::find_if(table.begin(), table.end(),
-                                         [&](const pt_kernel_partition& p) { return p.number == known.number; });
-        const std::uint64_t start = known.start * 512, length = known.size * 512;
-        if (wanted != table.end() && wanted->start == start && wanted->length == length) {
-            settled.insert(known.number);
-            continue;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0)
+            hooks.sleep(100);
+        if (matches())
+            return 0;
+        result = 0;
+        bool busy = false;
+        std::set<unsigned> settled;
+        for (const auto& known : names.partition_extents(disk)) {
+            const auto wanted = std::find_if(table.begin(), table.end(),
+                                             [&](const pt_kernel_partition& p) { return p.number == known.number; });
+            const std::uint64_t start = known.start * 512, length = known.size * 512;
+            if (wanted != table.end() && wanted->start == start && wanted->length == length) {
+                settled.insert(known.number);
+                continue;
+            }
+            if (wanted != table.end() && wanted->start == start && blkpg(fd, BLKPG_RESIZE_PARTITION, *wanted)) {
+                settled.insert(known.number);
+                continue;
+            }
+            if (!blkpg(fd, BLKPG_DEL_PARTITION, {known.number, start, length})) {
+                busy = busy || errno == EBUSY;
+                trace_printf("%s: partition %s stays as it was: %s", "pt_tell_kernel", known.name.c_str(),
+                             error_text(errno).c_str());
+                settled.insert(known.number);
+                result = -1;
+            }
         }
-        if (wanted != table.end() && wanted->start == start && blkpg(fd, BLKPG_RESIZE_PARTITION, *wanted)) {
-            settled.insert(known.number);
-            continue;
+        for (const auto& p : table) {
+            if (settled.count(p.number))
+                continue;
+            if (!blkpg(fd, BLKPG_ADD_PARTITION, p)) {
+                trace_printf("%s: partition %u could not be added: %s", "pt_tell_kernel", p.number,
+                             error_text(errno).c_str());
+                result = -1;
+            }
         }
-        if (!blkpg(fd, BLKPG_DEL_PARTITION, {known.number, start, length})) {
-            trace_printf("%s: partition %s stays as it was: %s", "pt_tell_kernel", known.name.c_str(),
-                         error_text(errno).c_str());
-            settled.insert(known.number);
-            result = -1;
-        }
-    }
-    for (const auto& p : table) {
-        if (settled.count(p.number))
-            continue;
-        if (!blkpg(fd, BLKPG_ADD_PARTITION, p)) {
-            trace_printf("%s: partition %u could not be added: %s", "pt_tell_kernel", p.number,
-                         error_text(errno).c_str());
-            result = -1;
-        }
+        if (result == 0 || !busy)
+            break;
     }
     return result;
 }

@@ -23,6 +23,7 @@
 #include "daemon/server/command_server.h"
 #include "daemon/server/worker_hold.h"
 #include "daemon/server/worker_trace.h"
+#include "hfsvolume/hfs_edit.h"
 #include "hfsvolume/hfs_volume.h"
 #include "hfsvolume/volume_info.h"
 #include "platform/foundation/run_loop.h"
@@ -62,7 +63,10 @@ void writeAppleMap(pt_table* table)
 }
 
 // Rewrites the header of the plain volume now at the start of `device`
-// (embed offset 0), at byte 1024 and at the end of the partition.
+// (embed offset 0), at byte 1024 and at the end of the partition. The
+// partition may end after the volume's last block (it keeps the wrapper's
+// tail): the block that held the alternate header at the volume's end is
+// then given back, the copy now lying at the partition's end.
 bool resetHeader(const std::string& device)
 {
     const int fd = pt_waitopen_for_writing(device.c_str());
@@ -71,7 +75,7 @@ bool resetHeader(const std::string& device)
     bool ok = hfs_volume_open(fd, &volume, nullptr) == 0;
     if (ok) {
         hfs_volume_ptr owned(volume);
-        ok = hfs_volume_flush_header(volume) == 0 && ::fsync(fd) == 0;
+        ok = hfs_volume_settle_alternate_header(volume) == 0 && ::fsync(fd) == 0;
     }
     ::close(fd);
     return ok;

@@ -63,11 +63,7 @@ int fsck_hfs_main(int argc, char** argv)
     fsck_messages out(o.plist);
     const std::vector<std::string> device{o.device};
     out.send("VERIFY", "Checking file system on %1$@.", device);
-    if (o.what == action::rebuild) {
-        out.send("FAIL", "Rebuilding the catalog of %1$@ is not supported.", device);
-        return kFailed;
-    }
-    const bool repair = o.what == action::repair;
+    const bool repair = o.what != action::verify;
     const int fd = repair ? device_access::open_for_writing(o.device, O_RDWR) : hfs_open_device(o.device.c_str(), O_RDONLY);
     if (fd < 0) {
         out.send("FAIL", errno == EBUSY ? "The volume %1$@ is in use and cannot be repaired."
@@ -86,7 +82,16 @@ int fsck_hfs_main(int argc, char** argv)
     hfs_check_result found;
     int rc = hfs_volume_verify(volume.get(), &found);
     if (rc == 0) report(out, found);
-    if (rc == 0 && repair && !found.problems.empty()) {
+    if (rc == 0 && o.what == action::rebuild) {
+        out.send("REPAIR", "Rebuilding the catalog B-tree.");
+        hfs_check_result after;
+        rc = hfs_volume_rebuild_catalog(volume.get(), &after);
+        if (rc != 0 && !after.problems.empty()) {
+            out.send("INFORMATION", "Problems left after the rebuild:", {}, 1);
+            report(out, after);
+        }
+        found = after;
+    } else if (rc == 0 && repair && !found.problems.empty()) {
         out.send("REPAIR", "Repairing file system.");
         hfs_check_result after;
         rc = hfs_volume_repair(volume.get(), &after);

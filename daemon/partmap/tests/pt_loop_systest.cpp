@@ -20,6 +20,9 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 using pmtest::scratch;
 
 namespace {
@@ -150,6 +153,42 @@ TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
     EXPECT_EQ(sysfs_number(p2, "size"), 8192);
     EXPECT_EQ(sysfs_number(p1, "start"), 2048);
     EXPECT_EQ(sysfs_number(p1, "size"), 8192);
+}
+
+// A partition moved while a prober holds it open for a moment (as udev's
+// blkid does right after a table changes): the kernel is told again until
+// it takes the new start.
+TEST(LoopInUse, AMovedPartitionReachesTheKernelOnceABriefHolderLetsGo) {
+    scratch s;
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    REQUIRE_LOOP(loop, img, 512);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-n", "1:2048:+8192", "-t", "1:AF00", loop->device()});
+    std::string why;
+    if (!loop->show_partitions(why)) GTEST_SKIP() << why;
+    const std::string p1 = iokit::device_names::partition_name(loop->name(), 1);
+    ASSERT_EQ(sysfs_number(p1, "start"), 2048);
+    const int held = ::open(("/dev/" + p1).c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0)
+        GTEST_SKIP() << "no device node for " << p1;
+    std::thread holder([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(held);
+    });
+
+    auto table = pt_open(loop->device().c_str(), pt_type_unknown, O_RDWR);
+    ASSERT_TRUE(table);
+    pt_partition moved;
+    std::memset(&moved, 0, sizeof moved);
+    std::strcpy(moved.type, "hfs");
+    moved.start = 2048 + 40;
+    moved.size = 8192 - 48;
+    EXPECT_EQ(pt_delete_partition(table.get(), 1), 0);
+    EXPECT_EQ(pt_add_partition(table.get(), moved), 0);
+    EXPECT_EQ(table->new_partition, 1u);
+    pt_close(table);
+    holder.join();
+    EXPECT_EQ(sysfs_number(p1, "start"), 2048 + 40);
+    EXPECT_EQ(sysfs_number(p1, "size"), 8192 - 48);
 }
 
 // An Apple map written to a loop device is what the kernel then knows.

@@ -352,6 +352,7 @@ TEST_F(DiskCommandsTest, ADamagedVolumeFailsItsCheckUntilARepairMendsIt)
         std::uint64_t offset;  // bytes the damage overwrites
         std::string bytes;
         const char* oracle;    // the Linux tool's verify, with %s
+        const char* mend = "startFsckRepair:";
     };
     const std::vector<Case> cases = {
         // The second FAT differs from the first.
@@ -361,6 +362,10 @@ TEST_F(DiskCommandsTest, ADamagedVolumeFailsItsCheckUntilARepairMendsIt)
         // The volume header's free-block count is wrong.
         {"hfs", 4, "truncate -s 8M %s && " NEWFS_HFS_PROGRAM " -J %s >/dev/null", 1024 + 48, std::string("\0\0\0\5", 4),
          VELMORA_ORACLES "/hfsplus-check check %s"},
+        // The same, mended by a rebuild of the catalog (which repairs
+        // after it).
+        {"hfs-rebuild", 4, "truncate -s 8M %s && " NEWFS_HFS_PROGRAM " -J %s >/dev/null", 1024 + 48,
+         std::string("\0\0\0\5", 4), VELMORA_ORACLES "/hfsplus-check check %s", "startFsckRebuild:"},
     };
     startDaemon();
     auto proxy = connectProxy();
@@ -394,7 +399,7 @@ TEST_F(DiskCommandsTest, ADamagedVolumeFailsItsCheckUntilARepairMendsIt)
             sawFail |= e.dict.string("error") == "fsck_fail" && e.dict.string("type") == "fsck";
         EXPECT_TRUE(sawFail) << c.name;
 
-        auto repair = run(proxy, "startFsckRepair:", request);
+        auto repair = run(proxy, c.mend, request);
         ASSERT_FALSE(repair->events.empty());
         EXPECT_EQ(repair->events.back().dict.string("error"), "") << c.name;
         loop.reset();

@@ -2,8 +2,9 @@
 // HFS+ volume inside an HFS wrapper; after the strip the disk's table (read
 // by sgdisk) has a partition that starts at the embedded volume, blkid sees
 // HFS+ there, the independent HFS+ checker finds the volume clean and the
-// file on it reads back the same. Every refused strip leaves the disk byte
-// for byte as it was.
+// file on it reads back the same. Asked with a size, the strip grows the
+// volume (vlfs) to fill its partition. Every refused strip leaves the disk
+// byte for byte as it was.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,6 +45,41 @@ protected:
             return path;
         }
         return {};
+    }
+
+    // A strip that ended well: the new partition's number (nullopt when the
+    // end names none) after its name, sgdisk's verify of the table and
+    // blkid's reading of the partition are checked.
+    static std::optional<std::int64_t> stripped(const Recorder& task, const velmora_test::loop_device& loop)
+    {
+        if (task.events.empty()) return std::nullopt;
+        const ns::Dict& end = task.events.back().dict;
+        EXPECT_EQ(end.string("error").value_or(""), "") << ns::Value(end).description();
+        const auto number = end.int64("partition");
+        if (!number) return std::nullopt;
+        const std::string bsdname = loop.name() + "p" + std::to_string(*number);
+        EXPECT_EQ(end.string("bsdname"), std::optional<std::string>(bsdname));
+        std::string report;
+        EXPECT_TRUE(pmtest::sgdisk_verify(loop.device(), &report)) << report;
+        EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s TYPE /dev/" + bsdname)),
+                  "hfsplus");
+        return number;
+    }
+
+    // The stripped partition cut out of the disk (its loop device gone),
+    // after the independent checker found it clean and data.bin read back
+    // as `contents`.
+    std::string checkedCutOut(const std::string& disk, std::int64_t number, const std::string& contents)
+    {
+        const std::string volume = cutOut(disk, static_cast<unsigned>(number), "stripped.img");
+        EXPECT_FALSE(volume.empty());
+        if (volume.empty()) return {};
+        const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", volume});
+        EXPECT_EQ(check.status, 0) << check.out;
+        // Compared by digest: a difference is not worth printing.
+        EXPECT_TRUE(hfs_test::run({hfs_test::hfsplus_check(), "cat", volume, "data.bin"}).out == contents)
+            << "data.bin reads back changed";
+        return volume;
     }
 
     hfs_test::scratch_dir images_;
@@ -118,19 +154,12 @@ TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNot
     }
 
     auto task = runTask(proxy, "startStripEmbeddingHFSVol:", ns::Dict{{"dev", loop->name()}, {"partition", 1}});
-    ASSERT_FALSE(task->events.empty());
-    const ns::Dict& end = task->events.back().dict;
-    EXPECT_NE(end.string("error"), std::optional<std::string>("failed")) << end.string("info").value_or("");
-    const auto number = end.int64("partition");
-    ASSERT_TRUE(number) << ns::Value(end).description();
-    const std::string bsdname = loop->name() + "p" + std::to_string(*number);
-    EXPECT_EQ(end.string("bsdname"), std::optional<std::string>(bsdname));
+    const auto number = stripped(*task, *loop);
+    ASSERT_TRUE(number);
 
     // The table as sgdisk reads it: the partition starts at the embedded
     // volume (20,480 bytes in) and ends where the wrapper ended, a whole
     // number of 4096-byte units long.
-    std::string report;
-    EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
     const auto table = pmtest::sgdisk_read(loop->device());
     bool found = false;
     for (const auto& p : table.parts) {
@@ -142,26 +171,76 @@ TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNot
         EXPECT_EQ(p.last - p.first + 1, length);
     }
     EXPECT_TRUE(found) << "no partition " << *number;
-    EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s TYPE /dev/" + bsdname)),
-              "hfsplus");
-
     loop.reset();
-    const std::string stripped = cutOut(disk, static_cast<unsigned>(*number), "stripped.img");
-    ASSERT_FALSE(stripped.empty());
     // The partition keeps the wrapper's last 4096 bytes beyond the volume's
-    // blocks, and the header is rewritten at the partition's end; the block
-    // that held the volume's old alternate header stays marked used. That
-    // one leaked block is all the checker may find.
-    const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", stripped});
-    const std::string leaked = "allocation bitmap: 1 blocks marked used belong to nothing (first: block " +
-                               std::to_string(8 * kMiB / 4096 - 1) + ")\n";
-    EXPECT_TRUE(check.status == 0 || check.out == leaked) << check.out;
-    // Compared by digest: a difference is not worth printing.
-    EXPECT_TRUE(hfs_test::run({hfs_test::hfsplus_check(), "cat", stripped, "data.bin"}).out == contents)
-        << "data.bin reads back changed";
+    // blocks, and the header is rewritten at the partition's end.
+    EXPECT_FALSE(checkedCutOut(disk, *number, contents).empty());
     // The other partitions kept their bytes.
     const std::string untouched = cutOut(disk, 2, "p2.img");
     EXPECT_EQ(pmtest::sha256(untouched), pmtest::sha256(plain));
+}
+
+TEST_F(HFSStripTest, AStrippedVolumeIsCleanAndFillsItsPartitionWhenASizeIsAsked)
+{
+    // vlfs serves only velmorad: the grow runs under that name.
+    velmora_test::writeFile(dir_.file("tools/vlfs"), velmora_test::readFile(VLFS_PROGRAM), 0755);
+    runDaemonAsVelmorad();
+    newfs_hfs::format_options journaled;
+    journaled.journaled = true;
+    const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, journaled);
+    ASSERT_FALSE(inner.empty());
+    const std::string data = hfs_test::make_random_image(images_, "data.bin", 2 * kMiB + 5000);
+    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
+    const std::string contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
+    ASSERT_EQ(contents.size(), 2 * kMiB + 5000);
+    const auto innerInfo = hfs_test::checker_info(inner);
+    const std::uint64_t innerBlocks = std::stoull(innerInfo.at("totalBlocks"));
+    const std::uint64_t innerFree = std::stoull(innerInfo.at("freeBlocks"));
+    const std::string wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    const auto wrappedSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(wrapped) / 512);
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+
+    struct Case {
+        const char* name;
+        std::int64_t slack;  // sectors of the partition after the wrapper
+        bool grow;           // "size" in the request
+    };
+    const std::vector<Case> cases = {
+        {"header rewritten, the wrapper's last block left over", 0, false},
+        {"header rewritten, a megabyte left over", 2048, false},
+        {"grown over the wrapper's last block", 0, true},
+        {"grown over a megabyte more", 2048, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = pmtest::make_image(images_.file("disk.img"), 16 * kMiB);
+        place(disk, kFirst, wrapped);
+        pmtest::run_ok({"/usr/sbin/sgdisk", "-a", "8", "-n",
+                        "1:" + std::to_string(kFirst) + ":+" + std::to_string(wrappedSectors + c.slack), "-t", "1:AF00",
+                        disk});
+        std::string why;
+        auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+        if (!loop) GTEST_SKIP() << why;
+        if (!loop->show_partitions(why)) GTEST_SKIP() << why;
+        ns::Dict request{{"dev", loop->name()}, {"partition", 1}};
+        if (c.grow) request.set("size", true);
+        auto task = runTask(proxy, "startStripEmbeddingHFSVol:", request);
+        const auto number = stripped(*task, *loop);
+        ASSERT_TRUE(number);
+        loop.reset();
+        const std::string volume = checkedCutOut(disk, *number, contents);
+        ASSERT_FALSE(volume.empty());
+        // Grown, the volume ends where its partition ends; else it keeps
+        // its blocks. Either way its alternate header now lies at the
+        // partition's end, so the block that held it inside the wrapper is
+        // free, as is every block added.
+        const auto info = hfs_test::checker_info(volume);
+        const std::uint64_t blocks = c.grow ? hfs_volume_test::file_size(volume) / 4096 : innerBlocks;
+        EXPECT_EQ(std::stoull(info.at("totalBlocks")), blocks);
+        EXPECT_EQ(std::stoull(info.at("freeBlocks")), innerFree + (c.grow ? blocks - innerBlocks : 1));
+    }
 }
 
 } // namespace

@@ -3,9 +3,13 @@
 // independent checker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
 
 namespace {
@@ -26,7 +30,7 @@ std::vector<std::uint8_t> whole(const std::string& image)
     return hfs_test::read_bytes(image, 0, 8 << 20);
 }
 
-TEST(FsckHfs, VerifyReportsRepairMendsAndRebuildIsRefused)
+TEST(FsckHfs, VerifyReportsAndRepairOrRebuildMends)
 {
     hfs_test::scratch_dir dir;
     newfs_hfs::format_options options;
@@ -51,8 +55,8 @@ TEST(FsckHfs, VerifyReportsRepairMendsAndRebuildIsRefused)
     const std::vector<Case> cases = {
         {{"-n"}, 8, "free blocks", false},
         {{"-l", "-n"}, 8, "needs to be repaired", false},
-        {{"-r"}, 8, "not supported", false},
-        {{"-y"}, 0, "repaired successfully", true},
+        {{"-r"}, 0, "repaired successfully", true},
+        {{"-y"}, 0, "repaired successfully", false},
         {{"-n"}, 0, "appears to be OK", false},
     };
     for (const auto& c : cases) {
@@ -72,6 +76,71 @@ TEST(FsckHfs, VerifyReportsRepairMendsAndRebuildIsRefused)
     const auto notHFS = run({FSCK_HFS_PROGRAM, "-y", other});
     EXPECT_EQ(notHFS.status, 8);
     EXPECT_NE(notHFS.out.find("not an HFS+ volume"), std::string::npos) << notHFS.out;
+}
+
+// The catalog's index rebuilt from its leaves: a volume of 150 files whose
+// catalog has an index level gets its root index node scribbled over;
+// fsck_hfs -r builds a new index, after which the independent checker finds
+// the volume clean and every file reads back. A scribbled leaf is beyond
+// the rebuild: refused, with nothing written.
+TEST(FsckHfs, RebuildMakesANewCatalogIndexFromTheLeaves)
+{
+    hfs_test::scratch_dir dir;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 150; ++i) names.push_back("file" + std::to_string(1000 + i) + ".txt");
+    std::string why;
+    const std::string made = hfs_volume_test::make_xorriso_volume(dir, "Rebuild", &why, names);
+    if (made.empty()) GTEST_SKIP() << why;
+    const auto header = hfs_test::read_bytes(made, 1024, 512);
+    const std::uint64_t block_size = hfs_volume_test::be32_at(header, 40);
+    const std::uint64_t catalog = hfs_volume_test::be32_at(header, 272 + 16) * block_size;
+    const std::uint64_t catalog_bytes = hfs_volume_test::be32_at(header, 272 + 20) * block_size;
+    const auto node0 = hfs_test::read_bytes(made, catalog, 512);
+    const unsigned depth = node0[14] << 8 | node0[15];
+    const std::uint64_t root = hfs_volume_test::be32_at(node0, 16);
+    const std::uint64_t first_leaf = hfs_volume_test::be32_at(node0, 24);
+    const std::uint64_t node_size = node0[32] << 8 | node0[33];
+    ASSERT_GE(depth, 2u) << "the fixture's catalog has no index level";
+    ASSERT_LE((std::max(root, first_leaf) + 1) * node_size, catalog_bytes) << "the nodes lie beyond the first extent";
+
+    struct Case {
+        const char* what;
+        std::uint64_t node;
+        bool rebuilt;
+    };
+    const std::vector<Case> cases = {
+        {"the root index node scribbled", root, true},
+        {"the first leaf node scribbled", first_leaf, false},
+    };
+    std::mt19937 random(19);
+    for (const auto& c : cases) {
+        const std::string image = dir.file("work.img");
+        std::filesystem::copy_file(made, image, std::filesystem::copy_options::overwrite_existing);
+        std::vector<std::uint8_t> noise(node_size);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+        hfs_test::write_bytes(image, catalog + c.node * node_size, noise);
+        ASSERT_EQ(run({FSCK_HFS_PROGRAM, "-n", image}).status, 8) << c.what;
+
+        const auto before = hfs_volume_test::file_bytes(image);
+        const auto rebuild = run({FSCK_HFS_PROGRAM, "-r", "-d", "-f", image});
+        if (!c.rebuilt) {
+            EXPECT_EQ(rebuild.status, 8) << c.what << ":\n" << rebuild.out;
+            EXPECT_NE(rebuild.out.find("leaf node " + std::to_string(c.node)), std::string::npos) << rebuild.out;
+            EXPECT_TRUE(hfs_volume_test::file_bytes(image) == before) << c.what << ": the refused rebuild wrote";
+            continue;
+        }
+        EXPECT_EQ(rebuild.status, 0) << c.what << ":\n" << rebuild.out;
+        const auto check = run({hfs_test::hfsplus_check(), "check", image});
+        EXPECT_EQ(check.status, 0) << c.what << ":\n" << check.out;
+        // Every file listed with its size; a sample read back.
+        const auto list = run({hfs_test::hfsplus_check(), "list", image}).out;
+        for (const auto& name : names)
+            EXPECT_NE(list.find("f " + name + " " + std::to_string(name.size()) + "\n"), std::string::npos)
+                << c.what << ": " << name << " is not listed";
+        for (std::size_t i = 0; i < names.size(); i += 29)
+            EXPECT_EQ(run({hfs_test::hfsplus_check(), "cat", image, names[i]}).out, names[i]) << c.what;
+        EXPECT_EQ(run({FSCK_HFS_PROGRAM, "-n", image}).status, 0) << c.what;
+    }
 }
 
 } // namespace
