@@ -71,6 +71,21 @@ void stop_copy(CopyQueue& queue, const copy_context& context, std::int64_t code,
     trace_record(general_channel, 1, trace, context.rootText.c_str());
 }
 
+// Finishes the folder holding `item` when it lies below the root.
+void finish_parent(const FS::Item& item, const copy_context& context)
+{
+    const std::string p = item.path().c_str();
+    const auto slash = p.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 <= context.rootText.size())
+        return;
+    const FS::Item parent = FS::Item::make(FS::path(p.substr(0, slash)));
+    try {
+        (void)context.store.postSyncItem(parent, relative_to_root(parent, context.rootText), context.working);
+    } catch (const std::exception& e) {
+        print_exception(e, site_postprocess);
+    }
+}
+
 bool handled(std::int64_t result)
 {
     return result == result_written || result == result_removed || result == result_nothing;
@@ -112,6 +127,7 @@ void copyThread(CopyQueue& queue, copy_context context)
     ::pthread_setname_np(::pthread_self(), "BackupStore::co");  // 15 characters at most
     io_depression io;
     int delay = 1;
+    IteratorSerializedState held = 0;  // the position of the items being handled
     try {
         while (!queue.stop) {
             CopyItem next;
@@ -147,6 +163,16 @@ void copyThread(CopyQueue& queue, copy_context context)
                 }
                 continue;
             }
+            // Several items can share a position (the two halves of a
+            // rename, the content of a folder that appeared): a position is
+            // saved once the first item after its last one is taken, and
+            // never once an item failed, so that the next run starts before
+            // every item that did not reach the target.
+            if (next.state != 0 && next.state != held) {
+                if (held != 0 && queue.saveState && !queue.failed)
+                    queue.saveState(held);
+                held = next.state;
+            }
             if (!folder)
                 queue.bytesDone += item_total_size(next.item);
             std::int64_t result = result_written;
@@ -179,10 +205,8 @@ void copyThread(CopyQueue& queue, copy_context context)
                         print_exception(e, site_item_report);
                     }
                 }
-                // A position past an item that failed would skip it for
-                // good: the next run must start before it.
-                if (queue.saveState && !queue.failed)
-                    queue.saveState(next.state);
+                if (queue.finishParents && !dry)
+                    finish_parent(next.item, context);
                 if (context.destinationFull) {
                     stop_copy(queue, context, ENOSPC, "The destination has no more available storage space.",
                               "%s sync destination full");
@@ -211,6 +235,9 @@ void copyThread(CopyQueue& queue, copy_context context)
         }
         trace_record(general_channel, 1, "unhandled copy thread exception: %s", e.what());
     }
+    // Drained to the end: the items of the last position are all handled.
+    if (held != 0 && queue.saveState && !queue.failed && !queue.stop && queue.done)
+        queue.saveState(held);
     io.restore();
     trace_record(general_channel, 6, "BackupStore copy thread exit");
 }

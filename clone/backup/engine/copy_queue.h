@@ -12,9 +12,10 @@
 //     queue.done = true;
 //     copier.join();
 //
-// A position is saved only while every item before it was handled: after
-// the first item that failed, nothing more is saved for the root, so the
-// next run starts before that item and tries it again.
+// A position is saved once every item up to it was handled (items that
+// share a position are all handled first): after the first item that
+// failed, nothing more is saved for the root, so the next run starts
+// before that item and tries it again.
 #pragma once
 
 #include "backupconfig/store.h"
@@ -48,6 +49,11 @@ struct CopyQueue {
     std::atomic<std::uint64_t> bytesTotal{0};
     std::atomic<std::uint64_t> bytesDone{0};
     std::function<void(const IteratorSerializedState&)> saveState;
+    // Set for a walk of changes: after each item the store handled, the
+    // item's folder (below the root) is finished again, so that its times
+    // are the source's even when a run was killed between replacing the
+    // item and finishing the folder, and no later event tells the folder.
+    bool finishParents = false;
 
     // Appends an item; `size` (non-folders only) counts in bytesTotal first.
     void push(CopyItem item, std::uint64_t size);

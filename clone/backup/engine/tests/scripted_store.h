@@ -73,6 +73,7 @@ struct report {
     std::string path;
     std::int64_t code = 0;  // 0 for plain progress
     double percent = 0;
+    std::string message;
 };
 
 class report_log {
@@ -81,7 +82,8 @@ public:
     {
         return [this, answer](KT::FS::Item item, std::shared_ptr<KT::Error> error, double percent) {
             std::lock_guard lock(mutex_);
-            reports_.push_back({item ? std::string(item.path().c_str()) : std::string(), error ? error->code : 0, percent});
+            reports_.push_back({item ? std::string(item.path().c_str()) : std::string(), error ? error->code : 0, percent,
+                                error ? error->message.str() : std::string()});
             return answer;
         };
     }
