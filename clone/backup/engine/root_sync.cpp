@@ -256,18 +256,22 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
             } else {
                 const std::string p = item.path().c_str();
                 const std::string relative = p.size() > rootText.size() ? p.substr(rootText.size()) : std::string();
-                if (!filter || filter(FS::Item::make(FS::path("/" + relative)))) {
+                std::error_code ec;
+                if (folder && fsv::is_mount_point(item.path(), ec)) {
+                    // Another volume mounted inside the source: its folder
+                    // is made, its content is not walked. Told here on the
+                    // item itself: the filter sees only the path below the
+                    // root, which names another item of this machine.
+                    iterator->disableRecursionPending();
+                    ++accepted;
+                    take = true;
+                } else if (!filter || filter(FS::Item::make(FS::path("/" + relative)))) {
                     ++accepted;
                     if (!folder || packageRoot)
                         ++items;
                     take = true;
                 } else if (folder) {
                     iterator->disableRecursionPending();
-                    std::error_code ec;
-                    if (fsv::is_mount_point(item.path(), ec)) {
-                        ++accepted;
-                        take = true;
-                    }
                 }
             }
             if (take) {

@@ -43,7 +43,10 @@ std::string cache_name_for_path(const FS::path& p);
 // one else may write to.
 bool make_private_folder(const FS::path& folder);
 
-// Synchronises one root; `root` is (source item, live path or empty).
+// Synchronises one root; `root` is (source item, live path or empty). The
+// filter is asked with the item's path below the root ("/" followed by
+// it); a folder on which another volume is mounted is never walked and
+// never given to the filter.
 void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& state, item_filter filter,
               change_source& changes = platform_change_source(),
               std::chrono::milliseconds quiet = std::chrono::seconds(6));
