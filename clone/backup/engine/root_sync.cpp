@@ -195,6 +195,15 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
         document = std::move(made.second);
         if (!iterator)
             throw std::runtime_error("NULL iterator!");
+        // A full walk of a source read from a snapshot walks the snapshot
+        // itself: an item made on the live volume since is not there to be
+        // copied. Its position is still the live volume's.
+        bool walksLive = !livePath.empty();
+        if (walksLive && !iterator->incremental()) {
+            fullState = iterator->serialize();
+            iterator = std::make_unique<Iterator>(source, onError, changes);
+            walksLive = false;
+        }
 
         if (iterator->incremental()) {
             if (options->twoWaySync) {
@@ -217,7 +226,8 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
             trace_record(citer_channel, 6, "'%s' case sensitive: %d", sourceText.c_str(), sensitive ? 1 : 0);
             walkState = std::make_unique<ChangeState>(!sensitive);
         } else {
-            fullState = iterator->serialize();
+            if (!walksLive && livePath.empty())
+                fullState = iterator->serialize();
             walkState = std::make_unique<PackageState>();
         }
 
@@ -226,7 +236,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
             FS::Item item = iterator->current();
             if (!item)
                 break;
-            if (!livePath.empty()) {
+            if (walksLive) {
                 const std::string p = item.path().c_str();
                 const std::string rest = p.size() > walkText.size() ? p.substr(walkText.size()) : std::string();
                 item = FS::Item::make(FS::path(rest.empty() ? sourceText : rootText + rest));

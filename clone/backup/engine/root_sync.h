@@ -43,7 +43,11 @@ std::string cache_name_for_path(const FS::path& p);
 // one else may write to.
 bool make_private_folder(const FS::path& folder);
 
-// Synchronises one root; `root` is (source item, live path or empty). The
+// Synchronises one root; `root` is (source item, live path or empty). A
+// source read from a snapshot has the live path of the same folder: its
+// state file is keyed on the live path, a walk of changes follows the live
+// volume's history (items are read from the snapshot), and a full walk
+// walks the snapshot itself. The
 // filter is asked with the item's path below the root ("/" followed by
 // it); a folder on which another volume is mounted is never walked and
 // never given to the filter.

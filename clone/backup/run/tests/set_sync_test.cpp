@@ -25,7 +25,8 @@ using velmora_test::ScratchDir;
 using velmora_test::writeFile;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t done_code = -99998, stopped_code = -99999;
+using KT::backup::done_code;
+using KT::backup::stopped_code;
 
 KT::FS::Item at(const std::string& p) { return KT::FS::Item::make(KT::FS::path(p)); }
 
