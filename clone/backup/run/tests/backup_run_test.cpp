@@ -146,8 +146,9 @@ TEST(Backup, SetFilesAreReadByNameOwnerAndChosenIDs)
     EXPECT_EQ(chosen.sets().front()->id.str(), ids[1]);
 }
 
-// A receiver that answers true cancels the run: one stopped end report,
-// nothing reported as complete, and the target holds only whole copies.
+// A receiver that answers true cancels the run, wherever it comes: one
+// stopped end report, nothing reported as complete, and the targets hold
+// only whole copies; a run started again afterwards completes them.
 TEST(Backup, AReceiverThatAsksToStopCancelsTheRun)
 {
     ScratchDir dir("backup-cancel");
@@ -166,27 +167,39 @@ TEST(Backup, AReceiverThatAsksToStopCancelsTheRun)
     KT::BackupArgs args;
     const std::string config = dir / "sets.yml";
     args.configs = {config.c_str()};
-    KT::Backup backup(args, none);
-    ASSERT_EQ(backup.sets().size(), 2u);
+    // The item report after which the receiver asks to stop.
+    for (const std::size_t stopAt : {std::size_t{1}, std::size_t{57}, std::size_t{230}}) {
+        SCOPED_TRACE(stopAt);
+        fs::remove_all(one);
+        fs::remove_all(two);
+        fs::create_directories(one);
+        fs::create_directories(two);
+        KT::Backup backup(args, none);
+        ASSERT_EQ(backup.sets().size(), 2u);
+        report_log log;
+        auto record = log.callback(false);
+        std::size_t items = 0;
+        backup.run([&](KT::FS::Item item, std::shared_ptr<KT::Error> error, double percent) {
+            record(item, error, percent);
+            return item && !error && percent >= 0 && ++items == stopAt;
+        });
+        ASSERT_TRUE(run_main_until([&] { return log.count(stopped_code) > 0; })) << "the cancellation never ended";
+        // Let the stores' last reports arrive: none may reach the receiver.
+        run_main_until([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(log.count(stopped_code), 1u);
+        EXPECT_EQ(log.count(done_code), 0u);
+        EXPECT_EQ(log.reports().back().code, stopped_code);
+        for (const std::string& target : {one, two})
+            EXPECT_EQ(command_output("cd '" + target + "' && find . -type f ! -name '.com.kestrunelabs.*' "
+                                     "-exec sh -c 'cmp -s \"$1\" \"" + src + "/$1\" || echo \"$1\"' _ {} \\;"), "");
+    }
+    KT::Backup again(args, none);
     report_log log;
-    auto record = log.callback(false);
-    bool asked = false;
-    backup.run([&](KT::FS::Item item, std::shared_ptr<KT::Error> error, double percent) {
-        record(item, error, percent);
-        if (!asked && item && !error && percent >= 0) {
-            asked = true;
-            return true;
-        }
-        return false;
-    });
-    ASSERT_TRUE(run_main_until([&] { return log.count(stopped_code) > 0; })) << "the cancellation never ended";
-    // Let the stores' last reports arrive: none may reach the receiver.
-    run_main_until([] { return false; }, std::chrono::seconds(1));
-    EXPECT_EQ(log.count(stopped_code), 1u);
-    EXPECT_EQ(log.count(done_code), 0u);
-    for (const std::string& target : {one, two})
-        EXPECT_EQ(command_output("cd '" + target + "' && find . -type f ! -name '.com.kestrunelabs.*' "
-                                 "-exec sh -c 'cmp -s \"$1\" \"" + src + "/$1\" || echo \"$1\"' _ {} \\;"), "");
+    again.run(log.callback(false));
+    ASSERT_TRUE(run_main_until([&] { return log.count(done_code) + log.count(stopped_code) > 0; }));
+    EXPECT_EQ(log.count(done_code), 1u);
+    EXPECT_EQ(rsync_differences(src, one), "");
+    EXPECT_EQ(rsync_differences(src, two), "");
 }
 
 }  // namespace
