@@ -21,10 +21,25 @@ std::string quote_path(std::string_view text)
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
+    static constexpr char hex[] = "0123456789abcdef";
     for (char c : text) {
-        if (c == '"' || c == '\\')
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
             out.push_back('\\');
-        out.push_back(c);
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            // Any other control character would let a name forge or break
+            // a line for the reader.
+            out += "\\x";
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xf]);
+        } else {
+            out.push_back(c);
+        }
     }
     out.push_back('"');
     return out;

@@ -1,7 +1,9 @@
 // Whole lines on the clone tool's standard output, written from any thread
 // without interleaving, and the quoting of paths in them: a double quote,
 // the text with a backslash before every double quote and backslash, and a
-// closing double quote.
+// closing double quote. A line feed becomes \n, a carriage return \r and
+// any other control character \xHH, so that no name can end a line or
+// forge another one; commas stay inside the quotes.
 //
 //     KT::backup::write_line("DIFF,1,FILEID," + KT::backup::quote_path(path) + "\n");
 //     KT::backup::write_info(1, "FS sync remove tempories: " + KT::backup::quote_path(folder) + "\n");

@@ -118,6 +118,25 @@ int rename_retrying(const std::string& from, const std::string& to)
     return r;
 }
 
+// Renames `from` over `to` and gives `to`'s folder back the times it had
+// before: replacing an item's data leaves the source's folder untouched,
+// so the mirror's folder keeps its times too (a folder whose content did
+// change gets the source's times when it is finished). 0 or -1 (errno).
+int place_keeping_folder_times(const std::string& from, const std::string& to)
+{
+    const auto slash = to.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+    struct stat before {};
+    const bool known = ::lstat(folder.c_str(), &before) == 0;
+    if (rename_retrying(from, to) != 0)
+        return -1;
+    if (known) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return 0;
+}
+
 // The names of a folder; false when it cannot be listed whole.
 bool list_names(const std::string& folder, std::unordered_set<std::string>* names)
 {
@@ -202,12 +221,12 @@ std::string parent_of(const std::string& p)
     return p.substr(0, slash);
 }
 
-// Puts `from`'s inode at `to` by a fresh link beside it and a rename, so
+// Puts `from`'s inode at `to` by a fresh link in `folder` and a rename, so
 // that `to` is never missing or half-made meanwhile. 0 or an errno value.
-int link_into_place(const std::string& from, const std::string& to, std::uint64_t tag)
+int link_into_place(const std::string& from, const std::string& to, std::uint64_t tag, const std::string& folder)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string temporary = free_name(parent_of(to), "_t" + std::to_string(tag));
+        const std::string temporary = free_name(folder, std::string(backup::temporary_prefix) + "link." + std::to_string(tag));
         if (temporary.empty())
             return EEXIST;
         if (::link(from.c_str(), temporary.c_str()) != 0) {
@@ -215,7 +234,7 @@ int link_into_place(const std::string& from, const std::string& to, std::uint64_
                 continue;
             return errno;
         }
-        if (rename_retrying(temporary, to) != 0) {
+        if (place_keeping_folder_times(temporary, to) != 0) {
             const int error = errno;
             ::unlink(temporary.c_str());
             return error;
@@ -229,6 +248,21 @@ struct copy_context {
     FS::path anchorFolder;  // the target root
     bool dryRun = false;
 };
+
+// Where the new data of `to` is made before it takes `to`'s place: the
+// target root, whose temporaries every finished run removes (so that a
+// killed run leaves nothing behind in the mirror), unless `to` lies on
+// another file system than the root (a rename cannot cross it); then the
+// folder of `to` itself.
+std::string shadow_folder(const copy_context& cx, const std::string& to)
+{
+    const std::string parent = parent_of(to);
+    if (cx.anchorFolder.empty())
+        return parent;
+    const auto root = look(cx.anchorFolder.c_str());
+    const auto here = look(parent);
+    return root.ok && here.ok && root.st.st_dev == here.st.st_dev ? std::string(cx.anchorFolder.c_str()) : parent;
+}
 
 // Brings the target's attributes up to date. INT_MIN: nothing to do (or
 // silent), 0: written, else the failure code.
@@ -341,7 +375,7 @@ std::int64_t link_through_anchor(const FS::Item& source, const FS::Item& target,
     } else if (t.ok && is_locked(target)) {
         clear_immutable(target);
     }
-    return link_into_place(anchor, to, s.st_ino);
+    return link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
 }
 
 // Writes one non-folder item, or with copy_metadata_pass the attributes of
@@ -404,7 +438,9 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                             const bool known = ::statvfs(parent_of(to).c_str(), &vs) == 0;
                             const unsigned long long free = known ? static_cast<unsigned long long>(vs.f_bavail) * vs.f_frsize : 0;
                             if (known && static_cast<unsigned long long>(s.st.st_size) < free)
-                                shadow = free_name(parent_of(to), "_t" + std::to_string(s.st.st_ino));
+                                shadow = free_name(shadow_folder(cx, to),
+                                                   std::string(backup::temporary_prefix) + "shadow." +
+                                                       std::to_string(s.st.st_ino));
                             else if (known)
                                 backup::write_info(1, "Not enough space to perform FS shadow copy: " +
                                                           backup::quote_path(to) + "\n");
@@ -416,7 +452,7 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         }
                         const int copyOptions = (options & backup::copy_with_shadow) ? copy_safe : 0;
                         int rc = coordinated_copy(source, shadow.empty() ? target : FS::Item::make(shadow), copyOptions);
-                        if (rc == 0 && !shadow.empty() && rename_retrying(shadow, to) != 0)
+                        if (rc == 0 && !shadow.empty() && place_keeping_folder_times(shadow, to) != 0)
                             rc = errno;
                         if (rc != 0 && !shadow.empty()) {
                             std::shared_ptr<Error> ignored;

@@ -86,7 +86,7 @@ TEST(CoordinatedCopy, AFailedCopyGivesItsErrno)
     EXPECT_EQ(KT::coordinated_copy(item(dir / "missing"), item(dir / "b"), KT::copy_safe), ENOENT);
 }
 
-TEST(OutputLine, QuotesBackslashAndDoubleQuoteOnly)
+TEST(OutputLine, QuotesBackslashAndDoubleQuoteAndEscapesControlCharacters)
 {
     const struct {
         const char* text;
@@ -94,7 +94,10 @@ TEST(OutputLine, QuotesBackslashAndDoubleQuoteOnly)
     } cases[] = {
         {"/a\"b\\c", "\"/a\\\"b\\\\c\""},
         {"", "\"\""},
-        {"plain, with comma\nand newline", "\"plain, with comma\nand newline\""},
+        {"plain, with comma\nand newline", "\"plain, with comma\\nand newline\""},
+        {"a\nPROGRESS,100,FIN\r\n", "\"a\\nPROGRESS,100,FIN\\r\\n\""},
+        {"tab\tbell\x07" "del\x7f", "\"tab\\x09bell\\x07" "del\\x7f\""},
+        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KT::backup::quote_path(c.text), c.quoted) << c.text;

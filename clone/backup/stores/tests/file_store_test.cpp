@@ -25,6 +25,8 @@
 namespace {
 
 using backup_test::has_report;
+using backup_test::QuietLines;
+using backup_test::rsync_differences;
 using backup_test::sync_tree;
 using backup_test::tree_fingerprint;
 using velmora_test::command_output;
@@ -43,27 +45,6 @@ KT::BackupOptions mirror_options()
     o.twoWaySync = true;
     return o;
 }
-
-// What rsync would still change to make the target equal to the source
-// (content by checksum, hard links, ACLs, attributes, removals); empty when
-// nothing. The store's marker and what cannot be copied are left out.
-std::string rsync_differences(const std::string& source, const std::string& target, const std::string& excludes = "")
-{
-    return command_output("rsync -n -a -H -A -X --delete --checksum -i --exclude=/.com.kestrunelabs.backup " +
-                          excludes + " " + q(source + "/") + " " + q(target + "/") + " 2>&1");
-}
-
-// The list and checksums of every item of a tree, to show it unchanged.
-class QuietLines {
-public:
-    QuietLines() { previous_ = KT::backup::redirect_lines(&lines_); }
-    ~QuietLines() { KT::backup::redirect_lines(previous_); }
-    std::string text() const { return lines_.str(); }
-
-private:
-    std::ostringstream lines_;
-    std::ostream* previous_;
-};
 
 struct change_case {
     const char* name;

@@ -6,9 +6,11 @@
 
 #include "backupconfig/copy/item_iterator.h"
 #include "backupconfig/store.h"
+#include "clone/backup/output_line.h"
 #include "testing/command.h"
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,31 @@ inline std::string tree_fingerprint(const std::string& root)
                                         "' && find . -printf '%p %y %m %s %T@ %C@ %n\\n' | sort && "
                                         "find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
 }
+
+// What rsync would still change to make the target equal to the source
+// (content by checksum, hard links, ACLs, attributes, removals); empty when
+// nothing. The store's marker and what cannot be copied are left out.
+inline std::string rsync_differences(const std::string& source, const std::string& target,
+                                     const std::string& excludes = "")
+{
+    return velmora_test::command_output("rsync -n -a -H -A -X --delete --checksum -i "
+                                        "--exclude=/.com.kestrunelabs.backup " +
+                                        excludes + " '" + source + "/' '" + target + "/' 2>&1");
+}
+
+// Collects the output lines written while it lives instead of printing them.
+class QuietLines {
+public:
+    QuietLines() { previous_ = KT::backup::redirect_lines(&lines_); }
+    ~QuietLines() { KT::backup::redirect_lines(previous_); }
+    QuietLines(const QuietLines&) = delete;
+    QuietLines& operator=(const QuietLines&) = delete;
+    std::string text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+    std::ostream* previous_;
+};
 
 inline walk_result sync_tree(KT::backup::Store& store, const std::string& sourceRoot, KT::BackupOptions options)
 {

@@ -1,0 +1,254 @@
+#include "clone/backup/run/set_sync.h"
+
+#include "base/async_queue.h"
+#include "base/exception.h"
+#include "base/filesystem.h"
+#include "clone/backup/trace_record.h"
+#include "platform/foundation/main_queue.h"
+#include "platform/foundation/notification_center.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace KT::backup {
+
+namespace {
+
+constexpr std::uint16_t filter_channel = 65400;
+constexpr int site_fold = 1121;
+
+const char* const system_excludes_before[] = {
+    "^(?:/Volumes/[^/]+)?/cores/.+",
+    "^(?:/Volumes/[^/]+)?/dev/.+",
+    "/lost\\+found$",
+    "\\.com\\.kestrunelabs\\.tmp.+",
+    "^(?:/Volumes/[^/]+)?/private/var/run/.+",
+    "^(?:/Volumes/[^/]+)?/private/var/vm/.+",
+    "/\\.com\\.apple\\.NetBootX",
+    "/\\.DocumentRevisions-V.+",
+    "\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80HFS\\+ Private Data",
+    "\\.HFS\\+ Private Directory Data\r",
+    "/\\.fseventsd",
+    "/\\.Spotlight-V.+",
+    "/\\.hotfiles.btree",
+    "^(?:/Volumes/[^/]+)?/\\.vol",
+    "/Volumes/[^/]+/?$",
+    "/Backups\\.backupdb/",
+    "/\\.MobileBackups/",
+    "/System/Library/Caches/com\\.apple\\.boot.+",
+};
+
+void post_set(const char* name, const std::shared_ptr<BackupSet>& set, ns::Queue* queue)
+{
+    queue->async([name, set] {
+        try {
+            ns::NotificationCenter::defaultCenter().post(name, set);
+        } catch (const std::exception& e) {
+            print_exception(e, site_fold);
+        }
+    });
+}
+
+}  // namespace
+
+void addSystemFiltersToSet(BackupSet* set)
+{
+    for (const char* pattern : system_excludes_before)
+        set->addExclude(kestrune::u8string(pattern));
+    set->addForceInclude(kestrune::u8string("/System/Library/Caches/com\\.apple\\.bootefi.*"));
+    set->excludes.push_back(icloud_exclude());
+    set->addExclude(kestrune::u8string("/\\.bzvol"));
+}
+
+std::shared_ptr<Predicate<FS::Item>> icloud_exclude()
+{
+    static const auto rule = std::make_shared<Filter>(
+        [](const FS::Item& item) {
+            static const FSItemRegex inside(kestrune::u8string("/Users/[^/]+/Library/Mobile Documents/"));
+            static const FSItemRegex kept(
+                kestrune::u8string("Mobile Documents/\\.(?:DS_Store|do-not-delete|localized)$"));
+            const std::string p = item.path().c_str();
+            if (!inside.matchesPath(p))
+                return false;
+            std::error_code ec;
+            if (!kestrune::filesystem::v1::is_hidden(item.path(), ec))
+                return false;
+            return !kept.matchesPath(p);
+        },
+        kestrune::u8string("iCloud Exclude"));
+    return rule;
+}
+
+std::pair<std::size_t, std::size_t> match_chunks(std::size_t n, unsigned threads)
+{
+    if (n < 64 || threads <= 1)
+        return {0, 0};
+    std::size_t chunk = n / threads;
+    if (chunk <= 2)
+        chunk = 2;
+    return {chunk, n / chunk};
+}
+
+const Predicate<FS::Item>* pattern_match_concurrent(const ItemFilters& rules, const FS::Item& item)
+{
+    static const unsigned threads = std::thread::hardware_concurrency();
+    const auto [chunk, chunks] = match_chunks(rules.size(), threads);
+    if (chunks == 0) {
+        for (const auto& rule : rules)
+            if (rule && rule->matches(item))
+                return rule.get();
+        return nullptr;
+    }
+    std::atomic<const Predicate<FS::Item>*> found{nullptr};
+    std::vector<std::future<void>> running;
+    running.reserve(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::packaged_task<void()> task([&, c] {
+            if (found.load())
+                return;
+            for (std::size_t i = c * chunk; i < (c + 1) * chunk; ++i)
+                if (rules[i] && rules[i]->matches(item)) {
+                    found.exchange(rules[i].get());
+                    return;
+                }
+        });
+        running.push_back(task.get_future());
+        KT::async::default_queue().async(std::move(task));
+    }
+    for (auto& f : running)
+        f.wait();
+    if (const auto* match = found.load())
+        return match;
+    for (std::size_t i = chunks * chunk; i < rules.size(); ++i)
+        if (rules[i] && rules[i]->matches(item))
+            return rules[i].get();
+    return nullptr;
+}
+
+item_filter make_item_filter(SyncContext context)
+{
+    auto shared = std::make_shared<const SyncContext>(std::move(context));
+    return [shared](const FS::Item& item) {
+        const char* p = item.path().c_str();
+        if (const auto* rule = pattern_match_concurrent(shared->forceInclude, item)) {
+            trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
+            return true;
+        }
+        if (!shared->include.empty()) {
+            const auto* rule = pattern_match_concurrent(shared->include, item);
+            if (!rule) {
+                trace_record(filter_channel, 7, "'%s' (by default)", p);
+                return false;
+            }
+            trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
+        }
+        if (const auto* rule = pattern_match_concurrent(shared->exclude, item)) {
+            trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
+            return false;
+        }
+        return true;
+    };
+}
+
+std::shared_ptr<SetSync> SetSync::make(std::shared_ptr<BackupSet> set, ns::Queue* reports, change_source* changes)
+{
+    return std::shared_ptr<SetSync>(new SetSync(std::move(set), reports, changes));
+}
+
+SetSync::SetSync(std::shared_ptr<BackupSet> set, ns::Queue* reports, change_source* changes)
+    : set_(std::move(set)), reports_(reports ? reports : &ns::mainQueue())
+{
+    for (const auto& target : set_->targets)
+        engines_.push_back(StoreEngine::make(target, reports_, changes));
+}
+
+void SetSync::synchronize(progress_callback progress)
+{
+    if (started_.exchange(true))
+        return;
+    counter_.reset(static_cast<std::uint32_t>(engines_.size()));
+    SyncContext context{set_->includes, set_->excludes, set_->forceIncludes};
+    post_set(BackupSetWillBeginNotification, set_, reports_);
+    trace_record(general_channel, 7, "BackupSet sync start");
+    auto self = shared_from_this();
+    // Whether a store ended stopped: the set then ends stopped too.
+    auto anyStopped = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& engine : engines_) {
+        for (const auto& source : set_->sources) {
+            FS::path live;
+            if (!source.configuredPath.empty()) {
+                std::error_code ec;
+                live = kestrune::filesystem::v1::canonical(FS::path(source.configuredPath), FS::path(), ec);
+                if (live.empty())
+                    live = FS::path(source.configuredPath);
+            }
+            engine->enqueue(FS::Item::make(FS::path(source.path)), live);
+        }
+        progress_callback fold = [self, progress, anyStopped](FS::Item item, std::shared_ptr<Error> error, double x) {
+            if (self->stopRequested_)
+                return true;
+            if (x >= 100.0 && error && error->code == stopped_code && !item)
+                *anyStopped = true;
+            auto folded = self->counter_.fold(x, error);
+            if (x >= 100.0 && folded.percent >= 100.0) {
+                folded.error = *anyStopped ? syncStoppedMarker() : syncDoneMarker();
+                try {
+                    ns::NotificationCenter::defaultCenter().post(BackupSetDidCompleteNotification, self->set_);
+                } catch (const std::exception& e) {
+                    print_exception(e, site_fold);
+                }
+                trace_record(general_channel, 7, "BackupSet sync finish");
+            }
+            try {
+                return progress(item, folded.error, folded.percent);
+            } catch (const std::exception& e) {
+                print_exception(e, site_fold);
+                return false;
+            }
+        };
+        engine->synchronize(fold, make_item_filter(context), set_->options);
+    }
+    if (engines_.empty())
+        reports_->async([progress] { report_to(progress, FS::Item(), syncStoppedMarker(), 100.0, site_fold); });
+}
+
+void SetSync::stop(progress_callback progress)
+{
+    if (stopRequested_.exchange(true))
+        return;
+    // The stop counts every store once, from its own stop report.
+    counter_.reset(static_cast<std::uint32_t>(engines_.size()));
+    auto self = shared_from_this();
+    progress_callback fold = [self, progress](FS::Item item, std::shared_ptr<Error> error, double) {
+        if (!error || error->code != stopped_code)
+            return true;
+        const auto folded = self->counter_.fold(100.0, error);
+        if (folded.percent >= 100.0) {
+            report_to(progress, item, syncStoppedMarker(), 100.0, site_fold);
+            self->stopRequested_ = false;
+            self->started_ = false;
+            try {
+                ns::NotificationCenter::defaultCenter().post(BackupSetDidCancelNotification, self->set_);
+            } catch (const std::exception& e) {
+                print_exception(e, site_fold);
+            }
+            trace_record(general_channel, 7, "BackupSet sync cancel");
+        }
+        return true;
+    };
+    for (const auto& engine : engines_) {
+        // A store already stopping for someone else reports to them: it
+        // counts as stopped here at once, so the set's stop never waits
+        // for a report that will not come.
+        if (engine->stopRequested())
+            reports_->async([fold] { (void)fold(FS::Item(), syncStoppedMarker(), 100.0); });
+        else
+            engine->stop(fold);
+    }
+    if (engines_.empty())
+        reports_->async([fold] { (void)fold(FS::Item(), syncStoppedMarker(), 100.0); });
+}
+
+}  // namespace KT::backup
