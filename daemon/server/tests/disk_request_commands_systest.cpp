@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <map>
 #include <string>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
+#include "media/KTMediaController.h"
+#include "media/tests/media_test_support.h"
 #include "platform/foundation/plist.h"
 #include "tasks/daemon_disk_requests.h"
 #include "testing/command.h"
@@ -325,6 +328,102 @@ TEST_F(DiskRequestCommands, EveryRequestFailsWhenTheDaemonIsGone)
         EXPECT_FALSE(d.text.empty()) << what;
     }
     EXPECT_TRUE(mountsOf(loop->device()).empty());
+}
+
+// The disk model of a process, its requests carried by velmorad: a mount
+// of a partition is recorded where findmnt sees it; while the model holds
+// the disk's claim another program cannot mount; an eject unmounts and lets
+// the loop device go; and once the daemon is gone, a mount handed over ends
+// with its failure notification and leaves the pending list.
+TEST_F(DiskRequestCommands, TheDiskModelMountsClaimsAndEjectsThroughTheDaemon)
+{
+    if (IsSkipped()) return;
+    const std::string image = dir_.file("gpt.img");
+    ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELDAEMON"));
+    media_test::PosterHarness h;
+    auto seen = [&](const std::string& line) {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    KTMediaControllerOptions options;
+    options.requests = requests_;
+    std::error_code ec;
+    auto controller = KTMediaController::create(options, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop) GTEST_SKIP() << why;
+    if (!loop->show_partitions(why)) GTEST_SKIP() << why;
+    const std::string part = loop->partition_names().at(0);
+    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + part); }));
+    auto volume = controller->mediaWithBSDName(part);
+    auto disk = controller->mediaWithBSDName(loop->name());
+    ASSERT_TRUE(volume && disk);
+
+    int result = -1;
+    h.loop->post([&] { result = controller->mount(volume, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + part); }));
+    EXPECT_EQ(result, 0);
+    const std::string target = mediaRoot_ + "/root/VELDAEMON";
+    EXPECT_EQ(trimmed(command_output("findmnt -n -o TARGET --source /dev/" + part)), target);
+    EXPECT_EQ(volume->mountPoint(), target);
+
+    h.loop->post([&] { result = controller->unmount(volume, false, false); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + part); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command_output("findmnt -n --source /dev/" + part), "");
+
+    controller->claimMedia(disk);
+    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete " + loop->name()); }));
+    EXPECT_TRUE(disk->claimedByApplication());
+    EXPECT_FALSE(otherProgramMounts("/dev/" + part));
+    controller->releaseClaimOnMedia(disk);
+    // The release reaches the daemon after the claim, before the next request.
+    EXPECT_EQ(claim(loop->name()).status, 0u);
+    requests_->unclaim(loop->name());
+
+    h.loop->post([&] { result = controller->mount(volume, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return volume->isMounted(); }));
+    h.loop->post([&] { result = controller->unmount(volume, false, true); });
+    ASSERT_TRUE(h.runUntil([&] { return !volume->isMounted(); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command_output("findmnt -n --source /dev/" + part), "");
+    ASSERT_TRUE(h.runUntil([&] {
+        return trimmed(command_output("(losetup -n -O AUTOCLEAR " + loop->device() +
+                                      " 2>/dev/null || echo 1) | tr -d ' '")) == "1";
+    }));
+
+    // A second device, mounted after the daemon died. It may get the first
+    // one's number: only what is heard from now on counts.
+    const std::size_t mark = h.seen.size();
+    const std::string image2 = dir_.file("gpt2.img");
+    ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image2, "VELORPHAN"));
+    auto loop2 = velmora_test::loop_device::attach(image2, why, {.partitions = true});
+    if (!loop2) GTEST_SKIP() << why;
+    if (!loop2->show_partitions(why)) GTEST_SKIP() << why;
+    const std::string part2 = loop2->partition_names().at(0);
+    ASSERT_TRUE(h.runUntil([&] {
+        const auto lines = h.lines();
+        return std::find(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(), "Appeared " + part2) !=
+                   lines.end() &&
+               controller->mediaWithBSDName(part2);
+    }));
+    auto orphan = controller->mediaWithBSDName(part2);
+    ASSERT_TRUE(orphan);
+    ::kill(daemon_, SIGKILL);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    h.loop->post([&] { result = controller->mount(orphan, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] {
+        return std::any_of(h.seen.begin(), h.seen.end(), [&](const media_test::Seen& s) {
+            return s.name == kKTMediaNotificationOpFailure && s.object == part2;
+        });
+    }));
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(controller->isPendingMount(part2));
+    EXPECT_FALSE(orphan->isMounted());
+    EXPECT_EQ(command_output("findmnt -n --source /dev/" + part2), "");
 }
 
 } // namespace
