@@ -216,6 +216,31 @@ public:
     std::string devicePath() const;
     std::string rawDevicePath() const;
 
+    // --- volume probe (media_probe.cpp) ----------------------------------------
+    // The probe tool every media runs (vlprobe in the shared support folder,
+    // a build setting); empty: no probe runs.
+    static std::string probeToolPath();
+    static void setProbeToolPath(std::string path);
+    // No probe of the disk-image placeholder or of optical media.
+    bool shouldProbe_() const;
+    // Runs the probe tool on the BSD name: its property list, or none when
+    // it failed, printed nothing readable or the media left its provider
+    // meanwhile. Exit status EPERM or EACCES marks the media restricted.
+    std::optional<ns::Dict> runProbe();
+    // Probes unless a flag forbids it (a forced probe passes over the
+    // suppressed and claimed flags and over a partition without file
+    // system), stores what the tool reported and posts
+    // "KTMediaNotificationProbed" then "KTMediaNotificationUpdatedInfo".
+    void probe(bool force);
+    // probe(false) / probe(true) / probe(true) of each child, each only
+    // while the provider still has this media.
+    void probe();
+    void forceProbe();
+    void forceProbeChildren();
+    // The persistent identifier made again; a child whose identifier changed
+    // is posted as probed.
+    void probeDidFinish();
+
     // --- flags ----------------------------------------------------------------
     std::uint64_t attr_flags() const;
     bool usesDiskArb() const { return flag(KTMediaFlag::usesDiskArbitration); }
