@@ -241,6 +241,16 @@ public:
     // is posted as probed.
     void probeDidFinish();
 
+    // --- file-system information (media_probe.cpp) ------------------------------
+    // Refreshes the volume name, free and available blocks and file count;
+    // with the cache, nothing happens within 5 s of the last refresh. A
+    // mounted volume is read through statfs (in its own block unit) and
+    // keeps its label as name; one not mounted gets the label of its disk
+    // description. 0, or EINVAL (not mounted, no label), or -1 (statfs
+    // failed); "KTMediaNotificationUpdatedInfo" is posted after a refresh.
+    int fsInfoUsingCache(bool useCache);
+    int fsInfo() { return fsInfoUsingCache(true); }
+
     // --- flags ----------------------------------------------------------------
     std::uint64_t attr_flags() const;
     bool usesDiskArb() const { return flag(KTMediaFlag::usesDiskArbitration); }

@@ -1,6 +1,9 @@
 // The volume probe of a media: vlprobe run on its BSD name, and the facts it
 // prints stored on the media.
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <ctime>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +13,9 @@
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "media/media_trace.h"
+#include "platform/diskarbitration/description.h"
+#include "platform/iokit/registry.h"
+#include "platform/volumes/mount_table.h"
 #include "platform/foundation/plist.h"
 #include "trace/exit_hooks.h"
 
@@ -33,7 +39,65 @@ bool stillProvided(const KTMedia& media)
     return provider && provider->mediaWithBSDName(media.bsdName()) != nullptr;
 }
 
+// The disk description of the name, when the provider is a media table
+// (whose machine it describes) and the name has a media there.
+std::optional<ns::Dict> diskDescription(const KTMedia& media)
+{
+    auto table = std::dynamic_pointer_cast<KTMediaTable>(media.provider());
+    if (!table)
+        return std::nullopt;
+    std::error_code ec;
+    const auto mounts = volumes::mount_table::read(table->mountinfo(), ec);
+    const auto description = diskarb::describe(iokit::registry(table->sysfsRoot()), media.bsdName(), mounts);
+    return description;
+}
+
 } // namespace
+
+int KTMedia::fsInfoUsingCache(bool useCache)
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (useCache) {
+        std::int64_t last = 0;
+        read([&](const KTMediaFields& f) { last = f.e_lastFSUpdate; });
+        if (now - last < 5)
+            return 0;
+    }
+    const std::string where = mountPoint();
+    const std::optional<ns::Dict> description = diskDescription(*this);
+    const std::optional<std::string> name =
+        description ? description->string(diskarb::kDADiskDescriptionVolumeNameKey) : std::nullopt;
+    int result = 0;
+    if (where.empty()) {
+        if (!description || description->empty())
+            return EINVAL;
+        modify([&](KTMediaFields& f) {
+            f.e_volName = name.value_or(std::string());
+            f.e_lastFSUpdate = now;
+        });
+        result = name && !name->empty() ? 0 : EINVAL;
+    } else {
+        struct statvfs st {};
+        const bool read = ::statvfs(where.c_str(), &st) == 0;
+        modify([&](KTMediaFields& f) {
+            if (!read) {
+                f.e_lastFSUpdate = 0;
+            } else {
+                f.e_lastFSUpdate = now;
+                f.e_blockAvail = st.f_bavail;
+                f.e_blockFree = st.f_bfree;
+                f.e_fileCount = static_cast<std::uint32_t>(st.f_files - std::min(st.f_files, st.f_ffree));
+            }
+            f.e_volName = name.value_or(std::string());
+            // Linux has no attribute list of a volume.
+            f.set(KTMediaFlag::attributeList, false);
+        });
+        result = read ? 0 : -1;
+    }
+    if (result == 0)
+        KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, shared_from_this());
+    return result;
+}
 
 std::string KTMedia::probeToolPath()
 {

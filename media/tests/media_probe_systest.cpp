@@ -51,4 +51,32 @@ TEST(MediaProbeOnThisMachine, ProbeOfAnExt4LoopDeviceAgreesWithTheOracles)
     EXPECT_FALSE(f.has(KTMediaFlag::probeBlocked));
 }
 
+// The name of a volume that is not mounted is the label its disk
+// description gives (blkid as the oracle); a volume without label answers
+// EINVAL.
+TEST(MediaProbeOnThisMachine, FileSystemInformationOfAVolumeNotMounted)
+{
+    velmora_test::ScratchDir dir("media_fsinfo_loop");
+    struct Case {
+        const char* mkfs;
+        int result;
+    };
+    for (const Case c : {Case{"mkfs.ext4 -q -F -L 'Not Mounted'", 0}, Case{"mkfs.ext4 -q -F", EINVAL}}) {
+        SCOPED_TRACE(c.mkfs);
+        const std::string image = dir / "fs.img";
+        ASSERT_EQ(std::system(("rm -f '" + image + "' && truncate -s 16M '" + image + "' && " + c.mkfs + " '" +
+                               image + "' >/dev/null")
+                                  .c_str()),
+                  0);
+        std::string why;
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) GTEST_SKIP() << why;
+        media_test::PosterHarness h;
+        auto media = media_test::makeMedia(loop->name(), h.table);
+        EXPECT_EQ(media->fsInfoUsingCache(false), c.result);
+        auto tags = velmora_test::export_tags(command_output("blkid -p -o export " + loop->device()));
+        EXPECT_EQ(media->snapshot().e_volName, tags["LABEL"]);
+    }
+}
+
 } // namespace

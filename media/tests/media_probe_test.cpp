@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <sstream>
 
 #include "media/media_notifications.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/plist.h"
+#include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -223,6 +226,61 @@ TEST_F(MediaProbe, WhatIsProbedAtAll)
     EXPECT_EQ(runs(), "sdw1\nsdw2\n");
     disk->probe();
     EXPECT_EQ(runs(), "sdw1\nsdw2\nsdw\n");
+}
+
+// The file-system information of a mounted volume as statfs reads it
+// (stat -f as the oracle), refreshed at most every 5 seconds with the
+// cache; a mount point that is gone answers -1 and forgets the refresh time.
+TEST_F(MediaProbe, FileSystemInformationOfAMountedVolume)
+{
+    const std::string where = dir_.file("mnt");
+    velmora_test::writeFile(where + "/.keep", "");
+    auto media = makeMedia("sdx1", h_.table, [&](KTMediaFields& f) {
+        f.e_where = where;
+        f.set(KTMediaFlag::mounted, true);
+        f.set(KTMediaFlag::attributeList, true);
+    });
+    // Available and free blocks, total and free file slots. Other programs
+    // write to the same file system: a reading counts only when the oracle
+    // saw the same before and after it.
+    const std::string statCommand = "stat -f -c '%a %f %c %d' '" + where + "'";
+    std::string before, after;
+    for (int attempt = 0; attempt < 20 && (after.empty() || before != after); ++attempt) {
+        before = velmora_test::command_output(statCommand);
+        ASSERT_EQ(media->fsInfoUsingCache(false), 0);
+        after = velmora_test::command_output(statCommand);
+    }
+    ASSERT_EQ(before, after) << "the file system never stood still";
+    KTMediaFields f = media->snapshot();
+    std::istringstream oracle(after);
+    std::uint64_t avail = 0, free = 0, files = 0, freeFiles = 0;
+    oracle >> avail >> free >> files >> freeFiles;
+    EXPECT_EQ(f.e_blockAvail, avail);
+    EXPECT_EQ(f.e_blockFree, free);
+    EXPECT_EQ(f.e_fileCount, static_cast<std::uint32_t>(files - freeFiles));
+    EXPECT_FALSE(f.has(KTMediaFlag::attributeList));
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    EXPECT_LE(now - f.e_lastFSUpdate, 1);
+    EXPECT_EQ(posted().back(), "UpdatedInfo sdx1");
+    const std::size_t postedBefore = posted().size();
+
+    // Within 5 s the cache answers and nothing is read or posted; older, the
+    // volume is read again.
+    media->modify([&](KTMediaFields& g) {
+        g.e_blockAvail = 7;
+        g.e_lastFSUpdate = now - 3;
+    });
+    EXPECT_EQ(media->fsInfo(), 0);
+    EXPECT_EQ(media->snapshot().e_blockAvail, 7u);
+    EXPECT_EQ(posted().size(), postedBefore);
+    media->modify([&](KTMediaFields& g) { g.e_lastFSUpdate = now - 6; });
+    EXPECT_EQ(media->fsInfo(), 0);
+    EXPECT_NE(media->snapshot().e_blockAvail, 7u);
+    EXPECT_GT(media->snapshot().e_lastFSUpdate, now - 6);
+
+    media->modify([&](KTMediaFields& g) { g.e_where = where + "/gone"; });
+    EXPECT_EQ(media->fsInfoUsingCache(false), -1);
+    EXPECT_EQ(media->snapshot().e_lastFSUpdate, 0);
 }
 
 } // namespace
