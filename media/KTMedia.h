@@ -269,6 +269,16 @@ public:
     // Whether this application holds an exclusive claim on the media's disk.
     bool claimedByApplication() const { return flag(KTMediaFlag::claimed); }
     void setClaimedExclusive(bool on) { modify([on](KTMediaFields& f) { f.set(KTMediaFlag::claimed, on); }); }
+    // Whether the media is claimed exclusively by this application: its own
+    // claimed flag, or that of any ancestor. (The kernel tells no process
+    // of another's exclusive open without taking it: others' claims show
+    // only when a claim of ours is refused.)
+    bool claimedExclusive() const;
+    // Marks the media, and everything below it, private (the flags of mask
+    // and the hidden flag set, the interface told to leave it out) or no
+    // longer private; a media already partly hidden, or not wholly private,
+    // is left alone, and so are the media below it.
+    void setPrivate(bool isPrivate, std::uint64_t mask);
     bool isWritable() const;
     bool isSolidState() const { return flag(KTMediaFlag::solidState); }
     bool isRAIDMember() const;

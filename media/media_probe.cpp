@@ -154,8 +154,8 @@ void KTMedia::probe(bool force)
         KTMediaTrace(7, "%@ probe ignored restricted device", bsdName_);
         return;
     }
-    bool abandoned = (!force && has(KTMediaFlag::hidden)) || (!force && claimedByApplication()) ||
-                     (!force && parent() && parent()->claimedByApplication()) || has(KTMediaFlag::probeBlocked) ||
+    bool abandoned = (!force && has(KTMediaFlag::hidden)) || (!force && claimedExclusive()) ||
+                     has(KTMediaFlag::probeBlocked) ||
                      (!force && !(has(KTMediaFlag::raidMember) && !has(KTMediaFlag::softRAID)) &&
                       has(KTMediaFlag::notMountable) && !has(KTMediaFlag::wholeDisk));
     if (!abandoned) {
@@ -248,4 +248,33 @@ void KTMedia::probeDidFinish()
         if (child->generatePersistentID() != before)
             KTPostMediaNotification(kKTMediaNotificationProbed, child);
     }
+}
+
+bool KTMedia::claimedExclusive() const
+{
+    if (auto up = parent(); up && up->claimedExclusive())
+        return true;
+    return claimedByApplication();
+}
+
+void KTMedia::setPrivate(bool isPrivate, std::uint64_t mask)
+{
+    const std::uint64_t all = mask | KTMediaFlagMask(KTMediaFlag::hidden);
+    bool changed = false;
+    modify([&](KTMediaFields& f) {
+        if (isPrivate && (f.e_attributeFlags & all) == 0) {
+            f.e_attributeFlags |= all;
+            f.e_values.set(kKTMediaSuppressGUIKey, ns::Value(true));
+            changed = true;
+        } else if (!isPrivate && (f.e_attributeFlags & all) == all) {
+            f.e_attributeFlags &= ~all;
+            f.e_values.remove(kKTMediaSuppressGUIKey);
+            changed = true;
+        }
+    });
+    if (!changed)
+        return;
+    KTMediaTrace(6, isPrivate ? "%@ set private" : "%@ unset private", bsdName_);
+    for (const auto& child : children())
+        child->setPrivate(isPrivate, mask);
 }

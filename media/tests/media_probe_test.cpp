@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <sstream>
 
@@ -240,24 +241,32 @@ TEST_F(MediaProbe, FileSystemInformationOfAMountedVolume)
         f.set(KTMediaFlag::mounted, true);
         f.set(KTMediaFlag::attributeList, true);
     });
-    // Available and free blocks, total and free file slots. Other programs
-    // write to the same file system: a reading counts only when the oracle
-    // saw the same before and after it.
+    // Available and free blocks, total and free file slots, as stat -f reads
+    // them. Other programs write to the same file system meanwhile: a
+    // reading counts when each figure lies between the oracle's readings
+    // just before and just after it.
     const std::string statCommand = "stat -f -c '%a %f %c %d' '" + where + "'";
-    std::string before, after;
-    for (int attempt = 0; attempt < 20 && (after.empty() || before != after); ++attempt) {
-        before = velmora_test::command_output(statCommand);
+    auto oracle = [&] {
+        std::istringstream in(velmora_test::command_output(statCommand));
+        std::uint64_t avail = 0, free = 0, files = 0, freeFiles = 0;
+        in >> avail >> free >> files >> freeFiles;
+        return std::array<std::uint64_t, 3>{avail, free, files - freeFiles};
+    };
+    bool agreed = false;
+    std::array<std::uint64_t, 3> before{}, after{}, ours{};
+    KTMediaFields f;
+    for (int attempt = 0; attempt < 50 && !agreed; ++attempt) {
+        before = oracle();
         ASSERT_EQ(media->fsInfoUsingCache(false), 0);
-        after = velmora_test::command_output(statCommand);
+        after = oracle();
+        f = media->snapshot();
+        ours = {f.e_blockAvail, f.e_blockFree, f.e_fileCount};
+        agreed = true;
+        for (std::size_t i = 0; i < 3; ++i)
+            agreed = agreed && ours[i] >= std::min(before[i], after[i]) && ours[i] <= std::max(before[i], after[i]);
     }
-    ASSERT_EQ(before, after) << "the file system never stood still";
-    KTMediaFields f = media->snapshot();
-    std::istringstream oracle(after);
-    std::uint64_t avail = 0, free = 0, files = 0, freeFiles = 0;
-    oracle >> avail >> free >> files >> freeFiles;
-    EXPECT_EQ(f.e_blockAvail, avail);
-    EXPECT_EQ(f.e_blockFree, free);
-    EXPECT_EQ(f.e_fileCount, static_cast<std::uint32_t>(files - freeFiles));
+    EXPECT_TRUE(agreed) << ours[0] << " " << ours[1] << " " << ours[2] << " against " << after[0] << " "
+                        << after[1] << " " << after[2];
     EXPECT_FALSE(f.has(KTMediaFlag::attributeList));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     EXPECT_LE(now - f.e_lastFSUpdate, 1);
@@ -281,6 +290,45 @@ TEST_F(MediaProbe, FileSystemInformationOfAMountedVolume)
     media->modify([&](KTMediaFields& g) { g.e_where = where + "/gone"; });
     EXPECT_EQ(media->fsInfoUsingCache(false), -1);
     EXPECT_EQ(media->snapshot().e_lastFSUpdate, 0);
+}
+
+// Privacy runs down the tree only through media whose state it changes;
+// claims count from any ancestor.
+TEST(MediaPrivacy, PrivateAndHiddenFlagsRunDownTheTree)
+{
+    auto table = KTMediaTable::create();
+    auto disk = makeMedia("sdp", table);
+    auto part = makeMedia("sdp1", table);
+    auto volume = makeMedia("sdp1v", table);
+    media_test::link(disk, part);
+    media_test::link(part, volume);
+    const std::uint64_t privateMask = KTMediaFlagMask(KTMediaFlag::privateDisk);
+    const std::uint64_t both = privateMask | KTMediaFlagMask(KTMediaFlag::hidden);
+    auto state = [&] {
+        std::vector<std::uint64_t> out;
+        for (const auto& m : {disk, part, volume}) out.push_back(m->attr_flags() & both);
+        return out;
+    };
+
+    disk->setPrivate(true, privateMask);
+    EXPECT_EQ(state(), (std::vector<std::uint64_t>{both, both, both}));
+    EXPECT_EQ(volume->valueForKey(kKTMediaSuppressGUIKey), ns::Value(true));
+    // The partition hidden for another reason too: clearing the option on the
+    // disk passes down only through media that had both flags.
+    part->modify([](KTMediaFields& f) { f.set(KTMediaFlag::privateDisk, false); });
+    disk->setPrivate(false, privateMask);
+    EXPECT_EQ(state(), (std::vector<std::uint64_t>{0, KTMediaFlagMask(KTMediaFlag::hidden), both}));
+    // Already hidden: asking for private changes nothing and reaches no child.
+    volume->setPrivate(false, privateMask);
+    part->setPrivate(true, privateMask);
+    EXPECT_EQ(state(), (std::vector<std::uint64_t>{0, KTMediaFlagMask(KTMediaFlag::hidden), 0}));
+    EXPECT_TRUE(volume->valueForKey(kKTMediaSuppressGUIKey).isNull());
+
+    EXPECT_FALSE(volume->claimedExclusive());
+    disk->setClaimedExclusive(true);
+    EXPECT_TRUE(volume->claimedExclusive());
+    EXPECT_TRUE(part->claimedExclusive());
+    EXPECT_FALSE(volume->claimedByApplication());
 }
 
 } // namespace
