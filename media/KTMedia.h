@@ -219,6 +219,41 @@ public:
     std::string devicePath() const;
     std::string rawDevicePath() const;
 
+    // --- volume probe (media_probe.cpp) ----------------------------------------
+    // The probe tool every media runs (vlprobe in the shared support folder,
+    // a build setting); empty: no probe runs.
+    static std::string probeToolPath();
+    static void setProbeToolPath(std::string path);
+    // No probe of the disk-image placeholder or of optical media.
+    bool shouldProbe_() const;
+    // Runs the probe tool on the BSD name: its property list, or none when
+    // it failed, printed nothing readable or the media left its provider
+    // meanwhile. Exit status EPERM or EACCES marks the media restricted.
+    std::optional<ns::Dict> runProbe();
+    // Probes unless a flag forbids it (a forced probe passes over the
+    // suppressed and claimed flags and over a partition without file
+    // system), stores what the tool reported and posts
+    // "KTMediaNotificationProbed" then "KTMediaNotificationUpdatedInfo".
+    void probe(bool force);
+    // probe(false) / probe(true) / probe(true) of each child, each only
+    // while the provider still has this media.
+    void probe();
+    void forceProbe();
+    void forceProbeChildren();
+    // The persistent identifier made again; a child whose identifier changed
+    // is posted as probed.
+    void probeDidFinish();
+
+    // --- file-system information (media_probe.cpp) ------------------------------
+    // Refreshes the volume name, free and available blocks and file count;
+    // with the cache, nothing happens within 5 s of the last refresh. A
+    // mounted volume is read through statfs (in its own block unit) and
+    // keeps its label as name; one not mounted gets the label of its disk
+    // description. 0, or EINVAL (not mounted, no label), or -1 (statfs
+    // failed); "KTMediaNotificationUpdatedInfo" is posted after a refresh.
+    int fsInfoUsingCache(bool useCache);
+    int fsInfo() { return fsInfoUsingCache(true); }
+
     // --- flags ----------------------------------------------------------------
     std::uint64_t attr_flags() const;
     bool usesDiskArb() const { return flag(KTMediaFlag::usesDiskArbitration); }
@@ -237,6 +272,16 @@ public:
     // Whether this application holds an exclusive claim on the media's disk.
     bool claimedByApplication() const { return flag(KTMediaFlag::claimed); }
     void setClaimedExclusive(bool on) { modify([on](KTMediaFields& f) { f.set(KTMediaFlag::claimed, on); }); }
+    // Whether the media is claimed exclusively by this application: its own
+    // claimed flag, or that of any ancestor. (The kernel tells no process
+    // of another's exclusive open without taking it: others' claims show
+    // only when a claim of ours is refused.)
+    bool claimedExclusive() const;
+    // Marks the media, and everything below it, private (the flags of mask
+    // and the hidden flag set, the interface told to leave it out) or no
+    // longer private; a media already partly hidden, or not wholly private,
+    // is left alone, and so are the media below it.
+    void setPrivate(bool isPrivate, std::uint64_t mask);
     bool isWritable() const;
     bool isSolidState() const { return flag(KTMediaFlag::solidState); }
     bool isRAIDMember() const;

@@ -648,7 +648,11 @@ void KTMediaController::updateMedia(const std::vector<ns::Dict>& batch)
                     self->discoverBackingStore(m);
             });
     }
-    if (auto probe = options_.hooks.probe) {
+    {
+        // Unset: each media's own probe (vlprobe).
+        std::function<void(const KTMediaRef&)> probe = options_.hooks.probe;
+        if (!probe)
+            probe = [](const KTMediaRef& m) { m->probe(); };
         std::sort(touched.begin(), touched.end(),
                   [](const KTMediaRef& a, const KTMediaRef& b) { return a->bsdName() < b->bsdName(); });
         auto probeAll = [probe, touched] {

@@ -61,8 +61,8 @@ public:
 
 // Work of facilities outside discovery that discovery calls at fixed points
 // (volume groups, backing stores, volume probes, private mounts, exclusive
-// claims, pending mount requests). An unset hook does nothing: those
-// facilities are not part of the controller yet.
+// claims, pending mount requests). An unset hook does nothing (the probe
+// excepted): those facilities are not part of the controller yet.
 struct KTMediaControllerHooks {
     // On the processor, for the media of each entry of an appearance batch.
     std::function<void(const KTMediaRef&)> discoverVolumeGroup;
@@ -70,7 +70,8 @@ struct KTMediaControllerHooks {
     std::function<void(const KTMediaRef&)> discoverBackingStore;
     // On the shared low-priority queue, one media after the other in BSD
     // name text order: at once, or 0.5 s later when the batch refreshed a
-    // media that existed already.
+    // media that existed already. Unset: the media's own probe
+    // (KTMedia::probe, which runs vlprobe).
     std::function<void(const KTMediaRef&)> probe;
     // On the processor: a disk with a volume path appeared, or went; the
     // disk's description.

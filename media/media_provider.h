@@ -117,6 +117,9 @@ public:
     // the controller's sections and the denied mounts.
     std::string diagnosticInformation(const KTMediaDiagnosticSections& sections = {}) const;
 
+    const std::string& mountinfo() const { return mountinfo_; }
+    const std::string& sysfsRoot() const { return sysfsRoot_; }
+
     KTMediaTable(std::string mountinfo, std::string sysfsRoot);  // use create()
 
 private:

@@ -10,6 +10,7 @@
 //   --tools DIR       the tools folder
 //   --logs DIR        the root of the trace and text logs
 //   --homes DIR       every user's home is DIR/<uid>
+//   --media-root DIR  disk requests mount below DIR/media and DIR/private
 // and serves "startTestTool:", which runs the tools folder's "testtool"
 // with the request's "args" and passes its lines on (test_tool_command.h).
 #include <sys/resource.h>
@@ -114,6 +115,10 @@ int main(int argc, char** argv)
             VLSetHomeLookupForTests([homes](uid_t uid) -> std::optional<std::string> {
                 return homes + "/" + std::to_string(uid);
             });
+            continue;
+        }
+        if (i + 1 < argc && arg == "--media-root") {
+            VLSetDiskRequestRootForTests(argv[++i]);
             continue;
         }
         if (i + 1 < argc && arg == "--tools") {

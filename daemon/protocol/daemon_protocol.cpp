@@ -128,6 +128,13 @@ const std::vector<RequestSpec>& requestTable()
         {"renameVolume:", A::dictionary, 1, true, true},
         {"isProcessRunning:", A::boolean, 1, true, false},
         {"setCustomIconWithICNSResource:", A::boolean, 1, true, false},
+        // Disk requests of the application's disk model.
+        {"mountDisk:", A::dictionary, 1, true, true},
+        {"unmountDisk:", A::dictionary, 1, true, true},
+        {"ejectDisk:", A::dictionary, 1, true, true},
+        {"renameDisk:", A::dictionary, 1, true, true},
+        {"claimDisk:", A::dictionary, 1, true, true},
+        {"releaseDiskClaim:", A::dictionary, 1, true, true},
         // The server's own requests.
         {"openDevice:", A::integer, 1, true, true},
         {"closeDevice:", A::dictionary, 1, true, true},

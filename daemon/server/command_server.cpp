@@ -273,6 +273,12 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(startDefragSession(*request, selector == "startBitmapLoad:"));
     }
+    if (selector == "mountDisk:" || selector == "unmountDisk:" || selector == "ejectDisk:" ||
+        selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(diskRequest(selector, *request));
+    }
     *error = vld::notBuiltYetText(selector);
     return {};
 }
@@ -413,6 +419,7 @@ void Controller::connectionDied()
     // Exclusive opens of a client that is gone would hold its disks for good.
     for (std::int32_t ref : deviceSlots_) VLCloseDeviceSlot(ref);
     deviceSlots_.clear();
+    releaseDiskClaims();
 }
 
 void Controller::adoptCommand(const CommandRef& command, const ns::Dict& request)

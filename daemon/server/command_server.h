@@ -54,6 +54,10 @@ namespace ns {
 class Timer;
 }
 
+namespace diskarb {
+class exclusive_claim;
+}
+
 class VLSendQueue;
 class VLCommandServer;
 struct QNClient;
@@ -206,6 +210,13 @@ public:
     // disk table does not know.
     std::int32_t startDefragSession(const ns::Dict& request, bool bitmap);
 
+    // Disk requests of the application's disk model (disk_request_commands.cpp):
+    // mountDisk:, unmountDisk:, ejectDisk:, renameDisk:, claimDisk: and
+    // releaseDiskClaim:, answered {"status", "text"}. Claims are this
+    // connection's, held until released or until the connection dies.
+    ns::Dict diskRequest(const std::string& selector, const ns::Dict& request);
+    void releaseDiskClaims();
+
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
     // The connection died: abort its commands, release its device slots.
@@ -236,6 +247,7 @@ private:
     bool hasUIProxy_ = false;
     ns::Dict prefs_;
     std::set<std::int32_t> deviceSlots_;
+    std::map<std::string, std::shared_ptr<diskarb::exclusive_claim>> diskClaims_;
 };
 
 class VLCommandServer : public std::enable_shared_from_this<VLCommandServer> {
@@ -364,6 +376,11 @@ std::optional<std::string> VLHomeOfUser(uid_t uid);
 // Replaces the account database's homes (the test build only; the daemon
 // program never calls it). Ignored while the real and effective ids differ.
 void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lookup);
+
+// Disk requests mount below root/media and root/private instead of the
+// build's media folders (the test build of the daemon only). Ignored while
+// the real and effective ids differ.
+void VLSetDiskRequestRootForTests(const std::string& root);
 
 // The whole contents of the regular file at path (relative to dirFd), never
 // through a link in its last component; nullopt when it cannot be read.

@@ -20,6 +20,7 @@
 #include "platform/foundation/plist.h"
 #include "testing/command.h"
 #include "testing/fake_sysfs.h"
+#include "testing/fake_tool.h"
 #include "testing/files.h"
 #include "testing/pipe.h"
 #include "testing/scratch_dir.h"
@@ -346,6 +347,38 @@ TEST_F(Controller, ARefreshedMediaIsAnnouncedOnceAfterABurstAndProbedHalfASecond
     EXPECT_EQ(hooks.waitFor("probe ", 7),
               (std::vector<std::string>{"probe loop10", "probe loop2", "probe sda", "probe sda1", "probe sda2",
                                         "probe sda1", "probe sda1"}));
+}
+
+// Without a probe hook the controller runs each media's own probe: the
+// probe tool is started for the disk and its partitions, in name order,
+// and for no loop device (an attached image is never probed); what the
+// tool prints is stored on the media.
+TEST_F(Controller, WithoutAProbeHookEachMediaRunsTheProbeTool)
+{
+    options.hooks.probe = nullptr;
+    const std::string runs = dir / "probe-runs";
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"fstype", 1}, {"uuid", "PROBED-UUID"}}),
+                                            dir / "probe.plist", ns::PropertyListFormat::XML));
+    const std::string previous = KTMedia::probeToolPath();
+    KTMedia::setProbeToolPath(velmora_test::fake_tool(
+        dir, "vlprobe", "echo \"$1\" >> '" + runs + "'\ncat '" + (dir / "probe.plist") + "'"));
+    startAndDiscover();
+    auto read = [&] {
+        try {
+            return velmora_test::readFile(runs);
+        } catch (...) {
+            return std::string();
+        }
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read().find("sda2\n") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    KTMedia::setProbeToolPath(previous);
+    const std::string text = read();
+    EXPECT_EQ(text.find("loop"), std::string::npos) << text;
+    EXPECT_LT(text.find("sda\n"), text.find("sda2\n")) << text;
+    ASSERT_NE(text.find("sda2\n"), std::string::npos) << text;
+    EXPECT_TRUE(h.runUntil([&] { return controller->mediaWithBSDName("sda2")->snapshot().e_uuid == "PROBED-UUID"; }));
 }
 
 TEST_F(Controller, MountsAndUnmountsOfTheMountTableAreRecordedOnTheMedia)

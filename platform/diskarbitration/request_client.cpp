@@ -44,65 +44,34 @@ public:
     void mount(const std::string& bsd_name, const std::optional<std::string>& path,
                const std::vector<std::string>& args, request_done done) override
     {
-        mount_options o;
-        o.read_only = std::find(args.begin(), args.end(), "rdonly") != args.end();
-        o.private_mount = std::find(args.begin(), args.end(), "nobrowse") != args.end();
-        o.for_user = user_;
-        if (path) {
-            // A folder of the caller's choice is not offered: a privileged
-            // mount onto a path someone else may change is not made.
-            queue([done] { done(dissent{unix_status(ENOTSUP), "mounting at a chosen folder is not supported"}); });
-            return;
-        }
-        queue([this, bsd_name, o, done] { done(from_result(mount_volume(bsd_name, o, places_))); });
+        queue([this, bsd_name, path, args, done] { done(perform_mount(bsd_name, path, args, user_, places_)); });
     }
 
     void unmount(const std::string& bsd_name, std::uint32_t flags, request_done done) override
     {
-        const bool force = flags & kUnmountForce;
-        const bool whole = flags & kUnmountWhole;
-        queue([this, bsd_name, force, whole, done] {
-            if (!whole) {
-                done(from_result(unmount_volume(bsd_name, force, places_)));
-                return;
-            }
-            const iokit::device_names names(places_.sysfs_root);
-            for (const auto& name : descendants_deepest_first(names.whole_disk(bsd_name), places_.sysfs_root)) {
-                const auto r = unmount_volume(name, force, places_);
-                if (r.status != 0 && r.status != EINVAL) {
-                    done(from_result(r));
-                    return;
-                }
-            }
-            done({});
-        });
+        queue([this, bsd_name, flags, done] { done(perform_unmount(bsd_name, flags, places_)); });
     }
 
     void eject(const std::string& bsd_name, request_done done) override
     {
-        queue([this, bsd_name, done] { done(from_result(eject_disk(bsd_name, false, places_))); });
+        queue([this, bsd_name, done] { done(perform_eject(bsd_name, places_)); });
     }
 
     void rename(const std::string& bsd_name, const std::string& name, request_done done) override
     {
-        queue([this, bsd_name, name, done] { done(from_result(rename_volume(bsd_name, name, places_))); });
+        queue([this, bsd_name, name, done] { done(perform_rename(bsd_name, name, places_)); });
     }
 
     void claim(const std::string& bsd_name, request_done done) override
     {
         queue([this, bsd_name, done] {
-            std::error_code ec;
-            auto claim = exclusive_claim::take(bsd_name, places_, ec);
-            if (!claim) {
-                done(dissent{ec == std::errc::device_or_resource_busy ? kExclusiveAccessStatus : unix_status(ec.value()),
-                             ec.message()});
-                return;
-            }
-            {
+            std::unique_ptr<exclusive_claim> claim;
+            const dissent d = perform_claim(bsd_name, places_, claim);
+            if (claim) {
                 std::lock_guard lock(mutex_);
                 claims_[bsd_name] = std::move(claim);
             }
-            done({});
+            done(d);
         });
     }
 
@@ -163,6 +132,53 @@ private:
 };
 
 }  // namespace
+
+dissent perform_mount(const std::string& bsd_name, const std::optional<std::string>& path,
+                      const std::vector<std::string>& args, uid_t for_user, const request_places& places)
+{
+    if (path)
+        return dissent{unix_status(ENOTSUP), "mounting at a chosen folder is not supported"};
+    mount_options o;
+    o.read_only = std::find(args.begin(), args.end(), "rdonly") != args.end();
+    o.private_mount = std::find(args.begin(), args.end(), "nobrowse") != args.end();
+    o.for_user = for_user;
+    return from_result(mount_volume(bsd_name, o, places));
+}
+
+dissent perform_unmount(const std::string& bsd_name, std::uint32_t flags, const request_places& places)
+{
+    const bool force = flags & kUnmountForce;
+    if (!(flags & kUnmountWhole))
+        return from_result(unmount_volume(bsd_name, force, places));
+    const iokit::device_names names(places.sysfs_root);
+    for (const auto& name : descendants_deepest_first(names.whole_disk(bsd_name), places.sysfs_root)) {
+        const auto r = unmount_volume(name, force, places);
+        if (r.status != 0 && r.status != EINVAL)
+            return from_result(r);
+    }
+    return {};
+}
+
+dissent perform_eject(const std::string& bsd_name, const request_places& places)
+{
+    return from_result(eject_disk(bsd_name, false, places));
+}
+
+dissent perform_rename(const std::string& bsd_name, const std::string& name, const request_places& places)
+{
+    return from_result(rename_volume(bsd_name, name, places));
+}
+
+dissent perform_claim(const std::string& bsd_name, const request_places& places,
+                      std::unique_ptr<exclusive_claim>& claim)
+{
+    std::error_code ec;
+    claim = exclusive_claim::take(bsd_name, places, ec);
+    if (claim)
+        return {};
+    return dissent{ec == std::errc::device_or_resource_busy ? kExclusiveAccessStatus : unix_status(ec.value()),
+                   ec.message()};
+}
 
 std::shared_ptr<request_client> make_local_request_client(request_places places, uid_t for_user)
 {

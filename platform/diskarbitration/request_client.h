@@ -79,6 +79,19 @@ public:
     virtual void unlock(const std::string& bsd_name, secret passphrase, unlock_done done) = 0;
 };
 
+// The work of each request as the privileged side does it, with the
+// request's answer; the local client below and velmorad both run these.
+// A mount at a folder of the caller's choice is refused (ENOTSUP): a
+// privileged mount onto a path someone else may change is not made.
+dissent perform_mount(const std::string& bsd_name, const std::optional<std::string>& path,
+                      const std::vector<std::string>& args, uid_t for_user, const request_places& places);
+dissent perform_unmount(const std::string& bsd_name, std::uint32_t flags, const request_places& places);
+dissent perform_eject(const std::string& bsd_name, const request_places& places);
+dissent perform_rename(const std::string& bsd_name, const std::string& name, const request_places& places);
+// claim holds the claim when the answer is 0.
+dissent perform_claim(const std::string& bsd_name, const request_places& places,
+                      std::unique_ptr<exclusive_claim>& claim);
+
 // A client that does the work in this process with disk_requests.h (which
 // needs root); mounts are made for `for_user`.
 std::shared_ptr<request_client> make_local_request_client(request_places places = {}, uid_t for_user = ::getuid());

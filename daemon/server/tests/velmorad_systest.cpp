@@ -20,6 +20,7 @@
 
 #include "daemon/protocol/daemon_protocol.h"
 #include "daemon/server/command_server.h"
+#include "platform/diskarbitration/request_client.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
@@ -401,6 +402,10 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_EQ(reply.result["info"].stringValue(), "The volume format is not supported.");
         else if (selector == "initUUID:" || selector == "setJournal:" || selector == "renameVolume:")
             EXPECT_EQ(reply.result["info"].stringValue(), "Could not open volume.") << selector;
+        else if (selector == "mountDisk:" || selector == "unmountDisk:" || selector == "ejectDisk:" ||
+                 selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:")
+            EXPECT_EQ(reply.result["status"].int64Value(0), std::int64_t{diskarb::unix_status(ENOENT)})
+                << selector; // no device: no such disk
         else if (spec.answer == vld::Answer::dictionary) // no device: refused
             EXPECT_EQ(reply.result["error"].stringValue(), "failed") << selector;
         else if (selector == "startSpeedCleanup:") // needs nothing: always started

@@ -11,6 +11,9 @@
 //       the same with startFsckCheck: {"dev": name, "type": type}
 //   velmorad_probe_client <socket> speed <mount point>
 //       the same with startSpeedTest: {"mountpath": mount point}
+//   velmorad_probe_client <socket> claim <name>
+//       asks claimDisk: {"dev": name}, prints "claimDisk status <n>" and
+//       holds the claim until killed
 //   velmorad_probe_client <socket> request <selector> <file>
 //       the same with the selector and the request dictionary in the
 //       property-list file
@@ -23,6 +26,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/foundation/plist.h"
 #include "tasks/daemon_connection.h"
@@ -48,6 +53,16 @@ int main(int argc, char** argv)
         print("getPID", connection->call("getPID", {}));
         print("openDevice", connection->call("openDevice:", {ns::Value(ns::Dict{{"dev", argument}})}));
         return 0;
+    }
+    if (mode == "claim") {
+        const auto reply = connection->call("claimDisk:", {ns::Value(ns::Dict{{"dev", argument}})});
+        if (!reply.ok) {
+            std::printf("claimDisk error %s\n", reply.error.c_str());
+            return 1;
+        }
+        std::printf("claimDisk status %lld\n", static_cast<long long>(reply.result.dict().value_or(ns::Dict{}).int64("status").value_or(-1)));
+        std::fflush(stdout);
+        for (;;) ::pause();
     }
     if (mode == "monitor") {
         connection->send("setPreferences:", {ns::Value(ns::Dict{{"HOME", argument}, {"UID", 0}, {"EUID", 0}})});

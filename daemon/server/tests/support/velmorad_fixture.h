@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -96,6 +97,7 @@ protected:
     void TearDown() override
     {
         proxyConnection_.reset();
+        for (auto& c : clients_) killClient(c);
         if (daemon_ > 0) {
             ::kill(daemon_, SIGKILL);
             ::waitpid(daemon_, nullptr, 0);
@@ -151,10 +153,11 @@ protected:
     // than that closes the connection.
     void startDaemon(int idleMs = 20000, std::size_t queueLimit = 65536)
     {
-        const std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
+        std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
                                                "--queue-limit", std::to_string(queueLimit), "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
+        args.insert(args.end(), extraDaemonArgs_.begin(), extraDaemonArgs_.end());
         const std::string socketDir = dir_.file("sock");
         // A daemon killed before this one left its socket's file, which no
         // one listens on: waiting for the file below must see the new
@@ -236,7 +239,64 @@ protected:
         return std::nullopt;
     }
 
+    // A client program started with its standard output on a pipe; it is
+    // killed and reaped at the end of the test.
+    struct Client {
+        pid_t pid = -1;
+        int out = -1;
+    };
+    Client spawnClient(const std::vector<std::string>& argv)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return {};
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        Client client{pid, fds[0]};
+        clients_.push_back(client);
+        return client;
+    }
+    // The client's output up to and with the first line that holds text,
+    // waiting at most limit; empty when it never came.
+    std::string readUntil(const Client& client, const std::string& text, std::chrono::milliseconds limit = 10000ms)
+    {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{client.out, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(client.out, &c, 1) != 1) break;
+            out += c;
+            if (c == '\n' && out.find(text) != std::string::npos) return out;
+        }
+        return {};
+    }
+    void killClient(Client& client)
+    {
+        if (client.pid <= 0) return;
+        ::kill(client.pid, SIGKILL);
+        ::waitpid(client.pid, nullptr, 0);
+        ::close(client.out);
+        for (auto& c : clients_)
+            if (c.pid == client.pid) c.pid = -1;
+        client.pid = -1;
+    }
+
     velmora_test::ScratchDir dir_{"velmorad"};
+    // More arguments for the daemon startDaemon runs.
+    std::vector<std::string> extraDaemonArgs_;
+    std::vector<Client> clients_;
     // The daemon program startDaemon runs (a test may run a copy of it).
     std::string daemonProgram_ = VELMORAD_TESTING_PROGRAM;
     std::string socket_;
