@@ -72,3 +72,11 @@ std::string VLPercentText(double fraction)
     formatter.setMaximumFractionDigits(1);
     return formatter.stringFromNumber(ns::Value(fraction * 100)).value_or("") + " %";
 }
+
+std::string VLCountText(std::uint64_t count)
+{
+    ns::NumberFormatter formatter;
+    formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
+    formatter.setMaximumFractionDigits(0);
+    return formatter.stringFromNumber(ns::Value(count)).value_or(std::to_string(count));
+}

@@ -5,6 +5,7 @@
 //   VLListDescriptionForItems({"/a/Charlie", "/b/alpha", "/c/Bravo"}, 3);  // "alpha, Bravo, and Charlie"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,7 @@ std::string VLListDescriptionForItems(const std::vector<std::string>& items, lon
 
 // A fraction (0.256) as a percentage with at most one decimal ("25.6 %").
 std::string VLPercentText(double fraction);
+
+// A count (of blocks, items, areas) with digit grouping and no fraction
+// ("1,000").
+std::string VLCountText(std::uint64_t count);
