@@ -1,47 +1,25 @@
 #include "tasks/operations/scan_task.h"
 
-#include <mutex>
 #include <random>
 
-#include "appframework/application.h"
 #include "base/utilities.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
 
 namespace {
 
-std::mutex defaultsMutex;
-std::shared_ptr<ns::UserDefaults> defaultsOverride;
-
-std::shared_ptr<ns::UserDefaults> scanDefaults()
-{
-    std::lock_guard lock(defaultsMutex);
-    return defaultsOverride ? defaultsOverride : ns::UserDefaults::standardUserDefaults();
-}
-
 // "Checking %@…", with three dots on a single-user boot when asked.
 std::string checkingText(const std::string& item, bool plainDotsWhenMinimal)
 {
-    std::string text = VLFormat(VLLocalized("Checking %@…"), {item});
-    if (plainDotsWhenMinimal && KTApplication::minimalSystem()) {
-        const std::string ellipsis = "…";
-        if (const auto at = text.rfind(ellipsis); at != std::string::npos) text.replace(at, ellipsis.size(), "...");
-    }
-    return text;
+    const std::string text = VLFormat(VLLocalized("Checking %@…"), {item});
+    return plainDotsWhenMinimal ? VLSingleUserDots(text) : text;
 }
 
 // A number of the daemon's report as an unsigned 64-bit value (0 when it is
 // missing or not a number).
-// Whether a daemon report belongs to another run of the task (an earlier
-// run's late report): VLTask drops those, and they count for nothing here.
-bool reportOfAnotherRun(const VLTask& task, const ns::Dict& report)
-{
-    const auto uid = report.string("$uid$");
-    return uid && *uid != task.instanceID();
-}
-
 std::uint64_t unsignedOf(const ns::Value& value)
 {
     if (const auto n = value.uint64()) return *n;
@@ -50,12 +28,6 @@ std::uint64_t unsignedOf(const ns::Value& value)
 }
 
 } // namespace
-
-void VLScanTask::setDefaults(std::shared_ptr<ns::UserDefaults> defaults)
-{
-    std::lock_guard lock(defaultsMutex);
-    defaultsOverride = std::move(defaults);
-}
 
 std::shared_ptr<VLScanTask> VLScanTask::taskWithMedia(std::shared_ptr<KTMedia> media)
 {
@@ -100,7 +72,7 @@ bool VLScanTask::start()
 
 std::uint64_t VLScanTask::thresholdDefault() const
 {
-    const auto value = scanDefaults()->integerForKey("BadBlockThreshold", 0);
+    const auto value = VLOperationDefaults()->integerForKey("BadBlockThreshold", 0);
     return static_cast<std::uint64_t>(value);
 }
 
@@ -166,7 +138,7 @@ void VLScanTask::postScanMessage(const std::string& text, int level)
 
 void VLScanTask::progressReport(const ns::Dict& report)
 {
-    if (reportOfAnotherRun(*this, report) || !(flags() & vltask::kRunning)) {
+    if (reportIsForAnotherRun(report) || !(flags() & vltask::kRunning)) {
         VLTask::progressReport(report);
         return;
     }
@@ -205,22 +177,16 @@ void VLScanTask::progressReport(const ns::Dict& report)
 
 void VLScanTask::endAsyncCommand(const ns::Dict& result)
 {
-    if (reportOfAnotherRun(*this, result)) {
+    if (reportIsForAnotherRun(result)) {
         VLTask::endAsyncCommand(result);
         return;
     }
-    // velmorad refused the command: start answered NO, so the task never
-    // ran and VLTask drops the end the helper proxy delivers for it. The
-    // refusal is still a failure of the check and is reported as one.
-    if (!(flags() & (vltask::kRunning | vltask::kFinished | vltask::kTerminated)) && cid() == -1 &&
-        result.get("error").stringValue() == "not_started") {
-        const std::string info = result.get("info").stringValue();
+    // velmorad refused the command: the check failed without running.
+    if (isEndOfRefusedStart(result)) {
         postScanMessage(VLFormat(VLLocalized("A possible hardware error was encountered while checking %@. (%@)"),
-                                 {itemName(), info}),
+                                 {itemName(), result.get("info").stringValue()}),
                         3);
-        setValue("__lastErrorInfo", info);
-        setValue("__lastErrorCode", result.get("errCode"));
-        setFlags(vltask::kError);
+        recordRefusedStart(result);
         return;
     }
     // A scan being stopped (by the user, or by abortScan, which already

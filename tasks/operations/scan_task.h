@@ -11,7 +11,7 @@
 //   ...                                              // after its end:
 //   scan->badBlocks(); scan->warnBlocks(); scan->sparedBlocks();
 //
-// Thresholds: the user default "BadBlockThreshold" (the applications
+// Thresholds: the user default "BadBlockThreshold" (VLOperationDefaults) (the applications
 // register 10) bounds the damaged areas, halved for the drive of the root
 // volume; the same default, never halved, bounds the dubious and the
 // recovered areas. A boot-zone check or a sparing scan stops at the first
@@ -26,10 +26,6 @@
 #include "tasks/task.h"
 
 inline constexpr char VLPhysicalCheckToolID[] = "09CF171A-391F-4DDD-BAA5-1E35737A3D1E";
-
-namespace ns {
-class UserDefaults;
-}
 
 class VLScanTask : public VLTask {
 public:
@@ -83,10 +79,6 @@ public:
     void setExtendedScan(bool on) { extendedScan_ = on; }
     bool minimalScan() const { return minimalScan_; }
     void setMinimalScan(bool on) { minimalScan_ = on; }
-
-    // Where "BadBlockThreshold" is read (null: the program's standard
-    // defaults); tests give their own.
-    static void setDefaults(std::shared_ptr<ns::UserDefaults> defaults);
 
 protected:
     friend class VLTask;

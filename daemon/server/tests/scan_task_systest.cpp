@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/operations/operation_support.h"
 #include "tasks/operations/scan_task.h"
 #include "tasks/task_text.h"
 #include "testing/faulty_device/faulty_device_client.h"
@@ -25,11 +27,6 @@ using namespace velmorad_test;
 constexpr std::uint64_t kBlock = 512;
 constexpr std::uint64_t kSize = 2 << 20;
 
-struct Message {
-    std::string text;
-    int level;
-};
-
 class ScanTaskEndToEnd : public VelmoradTest {
 protected:
     void SetUp() override
@@ -39,12 +36,12 @@ protected:
         velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
         ::mkdir(dir_.file("defaults").c_str(), 0700);
         defaults_ = ns::UserDefaults::create("com.kestrunelabs.scan", dir_.file("defaults"));
-        VLScanTask::setDefaults(defaults_);
+        VLSetOperationDefaults(defaults_);
         VLTask::setStopTimeout(10s);
     }
     void TearDown() override
     {
-        VLScanTask::setDefaults(nullptr);
+        VLSetOperationDefaults(nullptr);
         VelmoradTest::TearDown();
     }
 
@@ -58,21 +55,10 @@ protected:
         return media;
     }
 
-    // Appends the task's messages to messages until the token is removed.
-    static ns::NotificationCenter::ObserverToken observeMessages(const std::shared_ptr<VLScanTask>& task,
-                                                                 std::vector<Message>& messages)
-    {
-        return ns::NotificationCenter::defaultCenter().addObserver(
-            VLTaskMessageNotification, task.get(), nullptr, [&messages](const ns::Notification& n) {
-                messages.push_back({n.userInfo().get(VLTaskMessageKey).stringValue(),
-                                    static_cast<int>(n.userInfo().get(VLTaskMessageLevelKey).int64Value(-1))});
-            });
-    }
-
     // Runs the task until it terminated; its messages.
-    std::vector<Message> runScan(const std::shared_ptr<VLScanTask>& task)
+    std::vector<TaskMessage> runScan(const std::shared_ptr<VLScanTask>& task)
     {
-        std::vector<Message> messages;
+        std::vector<TaskMessage> messages;
         auto token = observeMessages(task, messages);
         task->run();
         EXPECT_TRUE(runUntil([&] { return task->terminated(); }, 60000ms));
@@ -82,14 +68,6 @@ protected:
 
     std::shared_ptr<ns::UserDefaults> defaults_;
 };
-
-std::vector<Message> atLevel(const std::vector<Message>& messages, int level)
-{
-    std::vector<Message> out;
-    for (const auto& m : messages)
-        if (m.level == level) out.push_back(m);
-    return out;
-}
 
 TEST_F(ScanTaskEndToEnd, DamagedAndDubiousAreasBecomeMessagesCountsAndASummary)
 {
@@ -145,7 +123,7 @@ TEST_F(ScanTaskEndToEnd, DamagedAndDubiousAreasBecomeMessagesCountsAndASummary)
         EXPECT_EQ(task->sparedBlocks(), 0u);
 
         // One level-3 message per area reported, naming its offset.
-        const auto areas = atLevel(messages, 3);
+        const auto areas = messagesAtLevel(messages, 3);
         ASSERT_EQ(areas.size(), c.bad + c.warn);
         for (std::size_t i = 0; i < areas.size(); ++i) {
             const auto& a = c.areas[i];
@@ -153,9 +131,9 @@ TEST_F(ScanTaskEndToEnd, DamagedAndDubiousAreasBecomeMessagesCountsAndASummary)
                                             : "A damaged physical area was found on %@. (Offset %@.)";
             EXPECT_EQ(areas[i].text, VLFormat(text, {item, VLCountText(a.block * kBlock)}));
         }
-        EXPECT_EQ(atLevel(messages, 2).size(), c.aborted ? 1u : 0u);
+        EXPECT_EQ(messagesAtLevel(messages, 2).size(), c.aborted ? 1u : 0u);
         EXPECT_EQ(task->canceled(), c.aborted);
-        const auto summaries = atLevel(messages, 10);
+        const auto summaries = messagesAtLevel(messages, 10);
         if (c.summary) {
             ASSERT_EQ(summaries.size(), 1u);
             EXPECT_EQ(summaries[0].text,
@@ -183,7 +161,7 @@ TEST_F(ScanTaskEndToEnd, AScanTheDaemonRefusesEndsAsAnErrorNeverAsASuccess)
     // No disk of this machine has that name: velmorad refuses the command.
     auto task = VLScanTask::taskWithMedia(mediaOf("velmoranodisk"));
     ASSERT_TRUE(task);
-    std::vector<Message> messages;
+    std::vector<TaskMessage> messages;
     auto token = observeMessages(task, messages);
     task->run();
     EXPECT_FALSE(task->running());

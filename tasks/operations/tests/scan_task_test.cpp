@@ -1,3 +1,4 @@
+#include "tasks/operations/operation_support.h"
 #include "tasks/operations/scan_task.h"
 
 #include <gtest/gtest.h>
@@ -41,11 +42,11 @@ protected:
     {
         TaskTest::SetUp();
         defaults = ns::UserDefaults::create("com.kestrunelabs.scan", dir.path());
-        VLScanTask::setDefaults(defaults);
+        VLSetOperationDefaults(defaults);
     }
     void TearDown() override
     {
-        VLScanTask::setDefaults(nullptr);
+        VLSetOperationDefaults(nullptr);
         TaskTest::TearDown();
     }
     std::shared_ptr<VLScanTask> makeTask(bool holdsRoot = false)
