@@ -60,25 +60,12 @@ bool isNotOpenedReport(const ns::Dict& report)
     return report.get("not_started") == ns::Value(true) && report.get("errCode").int64Value(0) == 1;
 }
 
-// A command velmorad refused: the task's failure, said once (the checker
-// never ran, so nothing is known about the volume).
-void reportRefusal(VLTask& task, const ns::Dict& result)
-{
-    task.postMessage(VLFormat(VLLocalized("%@ did not complete successfully for %@: %@"),
-                              {task.name(), task.itemName(), result.get("info").stringValue()}),
-                     2, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
-}
-
 // Deals with an end that is no end of a running run of the task: a
 // command velmorad refused (reported and recorded as the failure), a stop
 // under way, or another run's report. True when nothing is left to do.
 bool endOutsideRun(VLTask& task, const ns::Dict& result)
 {
-    if (task.isEndOfRefusedStart(result)) {
-        reportRefusal(task, result);
-        task.recordRefusedStart(result);
-        return true;
-    }
+    if (VLTakeRefusedStart(task, result)) return true;
     if (task.running() && !task.reportIsForAnotherRun(result)) return false;
     task.VLTask::endAsyncCommand(result);
     return true;

@@ -4,6 +4,8 @@
 
 #include "appframework/application.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/task.h"
+#include "tasks/task_text.h"
 
 namespace {
 
@@ -30,4 +32,14 @@ std::string VLSingleUserDots(std::string text)
     const std::string ellipsis = "…";
     if (const auto at = text.rfind(ellipsis); at != std::string::npos) text.replace(at, ellipsis.size(), "...");
     return text;
+}
+
+bool VLTakeRefusedStart(VLTask& task, const ns::Dict& result)
+{
+    if (!task.isEndOfRefusedStart(result)) return false;
+    task.postMessage(VLFormat(VLLocalized("%@ did not complete successfully for %@: %@"),
+                              {task.name(), task.itemName(), result.get("info").stringValue()}),
+                     2, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+    task.recordRefusedStart(result);
+    return true;
 }

@@ -17,6 +17,7 @@
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/operations/shred_task.h"
 #include "tasks/task_text.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
@@ -173,7 +174,7 @@ TEST_F(FsckTasksEndToEnd, EachDamagedVolumeFailsItsCheckAndOnlyMendableDamageIsR
     }
 }
 
-TEST_F(FsckTasksEndToEnd, ACommandTheDaemonRefusesEndsEveryCheckerTaskInError)
+TEST_F(FsckTasksEndToEnd, ACommandTheDaemonRefusesEndsTheTaskInErrorWithOneMessage)
 {
     startDaemon();
     ASSERT_TRUE(connectProxy());
@@ -181,7 +182,8 @@ TEST_F(FsckTasksEndToEnd, ACommandTheDaemonRefusesEndsEveryCheckerTaskInError)
     auto media = volumeOf("velmoranodisk");
     std::vector<std::shared_ptr<VLTask>> tasks = {VLVerifyTask::taskWithMedia(media),
                                                   VLRepairTask::taskWithMedia(media),
-                                                  VLRebuildHFSCatalogTask::taskWithMedia(media)};
+                                                  VLRebuildHFSCatalogTask::taskWithMedia(media),
+                                                  VLShredTask::taskWithMedia(media)};
     for (const auto& task : tasks) {
         ASSERT_TRUE(task);
         std::vector<TaskMessage> messages;
