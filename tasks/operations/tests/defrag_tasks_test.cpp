@@ -59,12 +59,11 @@ protected:
     {
         ns::NotificationCenter::defaultCenter().removeObserver(token);
         messages.clear();
-        token = ns::NotificationCenter::defaultCenter().addObserver(
-            VLTaskMessageNotification, task.get(), nullptr, [this](const ns::Notification& n) {
-                messages.push_back({n.userInfo().get(VLTaskMessageKey).stringValue(),
-                                    static_cast<int>(n.userInfo().get(VLTaskMessageLevelKey).int64Value(-1)),
-                                    n.userInfo().get("VLTaskMessageBriefDescription").stringValue()});
-            });
+        token = watchMessages(task, [this](const ns::Dict& info) {
+            messages.push_back({info.get(VLTaskMessageKey).stringValue(),
+                                static_cast<int>(info.get(VLTaskMessageLevelKey).int64Value(-1)),
+                                info.get("VLTaskMessageBriefDescription").stringValue()});
+        });
     }
 
     velmora_test::ScratchDir dir{"frag-task"};

@@ -71,12 +71,11 @@ protected:
     // The task's messages from now on.
     void record(const std::shared_ptr<VLScanTask>& task)
     {
-        token = ns::NotificationCenter::defaultCenter().addObserver(
-            VLTaskMessageNotification, task.get(), nullptr, [this](const ns::Notification& n) {
-                messages.push_back({n.userInfo().get(VLTaskMessageKey).stringValue(),
-                                    static_cast<int>(n.userInfo().get(VLTaskMessageLevelKey).int64Value(-1))});
-                infos.push_back(n.userInfo());
-            });
+        token = watchMessages(task, [this](const ns::Dict& info) {
+            messages.push_back({info.get(VLTaskMessageKey).stringValue(),
+                                static_cast<int>(info.get(VLTaskMessageLevelKey).int64Value(-1))});
+            infos.push_back(info);
+        });
     }
     ~ScanTaskTest() override { ns::NotificationCenter::defaultCenter().removeObserver(token); }
     std::vector<Message> at(int level) const
