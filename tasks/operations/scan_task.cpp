@@ -53,9 +53,13 @@ bool VLScanTask::canRun() const
 
 bool VLScanTask::start()
 {
+    // The area counts belong to this run; only the count of consecutive
+    // runs that could not open the device goes on.
     lastBlock_ = 0;
     badBlocks_ = 0;
     badBlocksDelta_ = 0;
+    sparedBlocks_ = 0;
+    warnBlocks_ = 0;
     if (!media()) return false;
     const ns::Dict request{{"dev", media()->bsdName()},
                            {"block", lastBlock_},

@@ -62,7 +62,8 @@ public:
     // One synthetic summary for the agent's test-errors window.
     void mockError();
 
-    // Counters (they survive the end of a run).
+    // Counters of the last run (they survive its end; openFailures counts
+    // consecutive runs that could not open the device).
     std::uint64_t lastBlock() const { return lastBlock_; }
     std::uint64_t badBlocks() const { return badBlocks_; }
     std::uint64_t badBlocksDelta() const { return badBlocksDelta_; }

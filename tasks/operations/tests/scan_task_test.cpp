@@ -306,6 +306,26 @@ TEST_F(ScanTaskTest, ADeviceThatCannotBeOpenedIsAWarningCountedOverConsecutiveRu
     }
 }
 
+TEST_F(ScanTaskTest, AreasAreCountedPerRun)
+{
+    // Two dubious areas in the first run, one in the second: with a
+    // threshold of 3 neither run has reason to stop.
+    setThreshold(3);
+    auto task = VLTask::create<RepeatedScanTask>(makeTask()->media());
+    for (const int areas : {2, 1}) {
+        daemon->aborts.clear();
+        ASSERT_TRUE(task->canRun());
+        task->run();
+        for (int i = 0; i < areas; ++i)
+            task->progressReport(ns::Dict{{"current", 10 + i}, {"max", 2048}, {"info", "WARN"}, {"addr", 512 * i}});
+        task->progressReport(ns::Dict{{"current", 20}, {"max", 2048}, {"info", "SPARED"}, {"addr", 0}});
+        EXPECT_EQ(task->warnBlocks(), static_cast<std::uint64_t>(areas));
+        EXPECT_EQ(task->sparedBlocks(), 1u);
+        EXPECT_TRUE(daemon->aborts.empty()) << "run with " << areas << " areas";
+        task->endAsyncCommand(ns::Dict{});
+    }
+}
+
 TEST_F(ScanTaskTest, TheRunningStatusUsesThreeDotsOnASingleUserBootOnly)
 {
     auto task = makeTask();
