@@ -554,6 +554,21 @@ bool VLTask::reportIsForAnotherRun(const ns::Dict& report) const
     return false;
 }
 
+bool VLTask::isEndOfRefusedStart(const ns::Dict& result) const
+{
+    if (reportIsForAnotherRun(result)) return false;
+    constexpr std::uint64_t began = vltask::kRunning | vltask::kStarting | vltask::kFinished | vltask::kTerminated;
+    return !(flags_ & began) && cid_ == -1 && !instanceID_.empty() &&
+           result.get("error").stringValue() == "not_started";
+}
+
+void VLTask::recordRefusedStart(const ns::Dict& result)
+{
+    setValue("__lastErrorInfo", result.get("info"));
+    setValue("__lastErrorCode", result.get("errCode"));
+    setFlags(vltask::kError);
+}
+
 void VLTask::commandDidCancel(const ns::Dict& report)
 {
     if (reportIsForAnotherRun(report)) return;

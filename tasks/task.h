@@ -295,6 +295,19 @@ public:
     void endAsyncCommand(const ns::Dict& result) override;
     void commandDidCancel(const ns::Dict& report) override;
 
+    // A report for another run of this task (its "$uid$" or "cmdserial"
+    // names another) is not this run's.
+    bool reportIsForAnotherRun(const ns::Dict& report) const;
+    // Whether result is the end the helper proxy delivers for a command
+    // velmorad refused ("error" "not_started" while no run began: start
+    // answered false). VLTask's own end handling drops it, as it belongs to
+    // no run; a subclass whose refused command must not pass unnoticed
+    // records it with recordRefusedStart.
+    bool isEndOfRefusedStart(const ns::Dict& result) const;
+    // The refused command's "info" and "errCode" become the last error and
+    // the task takes the error state.
+    void recordRefusedStart(const ns::Dict& result);
+
     // The application object receives the daemon's report about a command
     // killed with "dieNow" (the daemon no longer addresses its task); it hands
     // such a report here. True when a task waiting for its kill took it.
@@ -361,9 +374,6 @@ protected:
 
 private:
     static void noteTaskClass(const VLTask& task);
-    // A report for another run of this task (its "$uid$" or "cmdserial"
-    // names another) is not this run's.
-    bool reportIsForAnotherRun(const ns::Dict& report) const;
     bool callStart();
     bool startThroughGate();
     void requestStop();

@@ -85,3 +85,11 @@ std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date n
     if (std::abs(now.timeIntervalSince(*date)) >= kThreeDays) formatter.setTimeStyle(Style::none);
     return VLFormat(VLLocalized("Last ran %@."), {formatter.stringFromDate(*date)});
 }
+
+std::string VLCountText(std::uint64_t count)
+{
+    ns::NumberFormatter formatter;
+    formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
+    formatter.setMaximumFractionDigits(0);
+    return formatter.stringFromNumber(ns::Value(count)).value_or(std::to_string(count));
+}

@@ -5,6 +5,7 @@
 //   VLListDescriptionForItems({"/a/Charlie", "/b/alpha", "/c/Bravo"}, 3);  // "alpha, Bravo, and Charlie"
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,3 +34,7 @@ std::string VLPercentText(double fraction);
 // "Last ran <long date>." with " at <time>" while the date is less than
 // three days away. The empty text without a date.
 std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date now);
+
+// A count (of blocks, items, areas) with digit grouping and no fraction
+// ("1,000").
+std::string VLCountText(std::uint64_t count);

@@ -211,7 +211,9 @@ struct PrefsWalk {
 // A memory mapping of the item (a loaded library, a mapped file whose
 // descriptor is closed): each line of /proc/<pid>/maps names the mapped
 // file's device ("major:minor" in hexadecimal) and inode.
-bool mapsItem(const std::string& mapsPath, const struct stat& item)
+// Whether a memory mapping of the process is the item, or with wholeVolume
+// anything on the item's file system.
+bool mapsItem(const std::string& mapsPath, const struct stat& item, bool wholeVolume)
 {
     std::ifstream maps(mapsPath);
     std::string line;
@@ -222,24 +224,28 @@ bool mapsItem(const std::string& mapsPath, const struct stat& item)
         if (!(fields >> address >> permissions >> offset >> device >> inode) || inode == 0) continue;
         unsigned int major = 0, minor = 0;
         if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) continue;
-        if (makedev(major, minor) == item.st_dev && inode == item.st_ino) return true;
+        if (makedev(major, minor) == item.st_dev && (wholeVolume || inode == item.st_ino)) return true;
     }
     return false;
 }
 
 // The process ids that use the item (device and inode): an open descriptor,
 // a memory mapping, the working folder or the executable; for a folder, also
-// an open descriptor on anything directly inside it.
-std::vector<pid_t> processesUsing(const struct stat& item)
+// an open descriptor on anything directly inside it. With wholeVolume (the
+// item is the root of a mounted file system) a process uses it when any of
+// those lies anywhere on that file system, as `fuser -m` counts: those are
+// the processes that keep the volume from being unmounted.
+std::vector<pid_t> processesUsing(const struct stat& item, bool wholeVolume)
 {
     std::vector<pid_t> users;
     auto same = [&](const std::string& procPath) {
         struct stat st {};
-        return ::stat(procPath.c_str(), &st) == 0 && st.st_dev == item.st_dev && st.st_ino == item.st_ino;
+        return ::stat(procPath.c_str(), &st) == 0 && st.st_dev == item.st_dev &&
+               (wholeVolume || st.st_ino == item.st_ino);
     };
     for (pid_t pid : processIds()) {
         const std::string base = "/proc/" + std::to_string(pid);
-        bool uses = same(base + "/cwd") || same(base + "/exe") || mapsItem(base + "/maps", item);
+        bool uses = same(base + "/cwd") || same(base + "/exe") || mapsItem(base + "/maps", item, wholeVolume);
         const std::string fdFolder = base + "/fd";
         DIR* fds = uses ? nullptr : ::opendir(fdFolder.c_str());
         while (fds && !uses) {
@@ -370,16 +376,21 @@ std::int32_t Controller::startFindApplicationsUsingPath(const ns::Dict& request)
         // the client could not reach itself.
         struct stat item {};
         bool found = false;
+        bool mountRoot = false;
         VLWithFileCredentials(uid, gid, [&] {
             std::string name;
             const int parent = qn_open_parent(path, &name);
             if (parent < 0) return;
             found = ::fstatat(parent, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0;
+            // A folder on another device than its parent is the root of a
+            // mounted file system.
+            struct stat above {};
+            if (found && S_ISDIR(item.st_mode) && ::fstat(parent, &above) == 0) mountRoot = above.st_dev != item.st_dev;
             ::close(parent);
         });
         ns::Array names;
         if (found)
-            for (pid_t pid : processesUsing(item)) {
+            for (pid_t pid : processesUsing(item, mountRoot)) {
                 auto exe = procLink("/proc/" + std::to_string(pid) + "/exe");
                 names.push_back(ns::Value(exe ? *exe : std::to_string(pid)));
             }

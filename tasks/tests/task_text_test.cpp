@@ -46,6 +46,16 @@ TEST(ItemList, PercentagesHaveAtMostOneDecimal)
     EXPECT_EQ(VLPercentText(12.5), "1,250 %");
 }
 
+TEST(ItemList, CountsAreGroupedWholeNumbers)
+{
+    // Grouped by hand: a comma before every third digit from the right.
+    for (const std::uint64_t n : {0ull, 7ull, 999ull, 1000ull, 1234567ull, 18446744073709551615ull}) {
+        std::string grouped = std::to_string(n);
+        for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3) grouped.insert(at, ",");
+        EXPECT_EQ(VLCountText(n), grouped) << n;
+    }
+}
+
 class TaskItemName : public vltest::TaskTest {};
 
 class PathTask : public VLTask {

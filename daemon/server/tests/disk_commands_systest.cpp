@@ -174,15 +174,10 @@ TEST_F(DiskCommandsTest, EraseOfADeviceWritesEveryBlockOfEachPass)
 
 TEST_F(DiskCommandsTest, EraseOfFilesRemovesThemAndOfFreeSpaceKeepsTheVolumesFiles)
 {
-    const std::string image = dir_.file("volume.img");
-    velmora_test::writeFile(image, std::string(8 << 20, '\0'));
-    if (std::system(("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4";
     std::string why;
-    auto loop = velmora_test::loop_device::attach(image, why);
+    auto loop = mountExt4Volume("mnt", 8, why);
     if (!loop) GTEST_SKIP() << why;
     const std::string mount = dir_.file("mnt");
-    ::mkdir(mount.c_str(), 0755);
-    if (!loop->mount_at(mount, "ext4", why)) GTEST_SKIP() << why;
     const std::string keep = mount + "/keep";
     const std::string kept = randomBytes(100000, 4);
     velmora_test::writeFile(keep, kept);

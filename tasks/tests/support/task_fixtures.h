@@ -110,6 +110,16 @@ private:
 
 inline const void* objectOf(const std::shared_ptr<VLTask>& task) { return task.get(); }
 
+// Calls onMessage with the user info of each message ("VLTaskMessage") the
+// task posts, until the token is removed.
+inline ns::NotificationCenter::ObserverToken watchMessages(const std::shared_ptr<VLTask>& task,
+                                                          std::function<void(const ns::Dict& info)> onMessage)
+{
+    return ns::NotificationCenter::defaultCenter().addObserver(
+        VLTaskMessageNotification, task.get(), nullptr,
+        [onMessage = std::move(onMessage)](const ns::Notification& n) { onMessage(n.userInfo()); });
+}
+
 inline bool runMainUntil(const std::function<bool()>& condition,
                          std::chrono::milliseconds limit = std::chrono::seconds(10))
 {

@@ -32,6 +32,7 @@
 #include "tasks/helper_proxy.h"
 #include "testing/fake_tool.h"
 #include "testing/files.h"
+#include "testing/loop_device.h"
 #include "testing/scratch_dir.h"
 
 namespace velmorad_test {
@@ -119,6 +120,26 @@ protected:
         }
         mounts_.push_back(folder);
         return folder;
+    }
+
+    // An ext4 image of `megabytes` in the scratch folder (named name.img),
+    // attached and mounted on the scratch folder's "name" folder; null, with
+    // the reason in why, when the machine cannot make or mount it.
+    std::unique_ptr<velmora_test::loop_device> mountExt4Volume(const std::string& name, int megabytes,
+                                                               std::string& why)
+    {
+        const std::string image = dir_.file(name + ".img");
+        velmora_test::writeFile(image, std::string(static_cast<std::size_t>(megabytes) << 20, '\0'));
+        if (std::system(("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()) != 0) {
+            why = "no mkfs.ext4";
+            return nullptr;
+        }
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) return nullptr;
+        const std::string folder = dir_.file(name);
+        ::mkdir(folder.c_str(), 0755);
+        if (!loop->mount_at(folder, "ext4", why)) return nullptr;
+        return loop;
     }
 
     void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }

@@ -1,0 +1,363 @@
+#include "tasks/operations/fsck_tasks.h"
+
+#include <mutex>
+
+#include "media/KTMedia.h"
+#include "media/fs_types.h"
+#include "platform/foundation/user_defaults.h"
+#include "tasks/operations/operation_support.h"
+#include "tasks/task_text.h"
+#include "tasks/tool_registry.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace {
+
+constexpr std::uint16_t kTraceFsck = 1008;
+
+template <class... Args>
+void fsckTrace(std::uint8_t level, const char* format, const Args&... args)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { KT::trace::declare_subsystem(kTraceFsck, "fsck"); });
+    if (auto log = KT::trace::global_logger()) log->write(kTraceFsck, 0, level, format, args...);
+}
+
+bool checkableType(KTMediaFSType type)
+{
+    return (type >= kKTMediaFSTypeHFS && type <= kKTMediaFSTypeHFSPlusCSJ) ||
+           (type >= kKTMediaFSTypeExFAT && type <= kKTMediaFSTypeAPFS);
+}
+
+bool isWarningText(const std::string& info) { return info.starts_with("warning:") || info.starts_with("Warning:"); }
+
+bool isDebugReport(const ns::Dict& report)
+{
+    return report.get("type").stringValue() == "fsck" && report.get("log_level").int64Value(0) > 0;
+}
+
+// A report of the failing mount of an encrypted APFS volume, which says
+// nothing about the volume's consistency.
+bool isEncryptedMountFailure(const KTMedia& media, const ns::Dict& report)
+{
+    if (!media.isEncrypted() || report.get("error").stringValue().empty()) return false;
+    const std::string info = report.get("info").stringValue();
+    return info.starts_with("/sbin/mount_apfs") || info.find("mount_apfs exit status 73") != std::string::npos;
+}
+
+// The checker could not open the volume (code 1): a copy that says so at
+// level 3, with the could-not-be-opened text as its "info".
+ns::Dict notOpenedReport(const ns::Dict& report, const std::string& text)
+{
+    ns::Dict copy = report;
+    copy.set("info", text);
+    copy.set(VLTaskMessageLevelKey, 3);
+    return copy;
+}
+
+bool isNotOpenedReport(const ns::Dict& report)
+{
+    return report.get("not_started") == ns::Value(true) && report.get("errCode").int64Value(0) == 1;
+}
+
+// Deals with an end that is no end of a running run of the task: a
+// command velmorad refused (reported and recorded as the failure), a stop
+// under way, or another run's report. True when nothing is left to do.
+bool endOutsideRun(VLTask& task, const ns::Dict& result)
+{
+    if (VLTakeRefusedStart(task, result)) return true;
+    if (task.running() && !task.reportIsForAnotherRun(result)) return false;
+    task.VLTask::endAsyncCommand(result);
+    return true;
+}
+
+ns::Dict fsckRequest(KTMedia& media)
+{
+    return ns::Dict{{"dev", media.bsdName()}, {"type", static_cast<std::int64_t>(media.fsType())}};
+}
+
+} // namespace
+
+// --- consistency check ------------------------------------------------------------
+
+std::shared_ptr<VLVerifyTask> VLVerifyTask::taskWithMedia(std::shared_ptr<KTMedia> media)
+{
+    if (!media || !media->isMediaWritable() || !checkableType(media->fsType()) || !media->canMount() ||
+        !media->userAccessible())
+        return nullptr;
+    return VLTask::create<VLVerifyTask>(std::move(media));
+}
+
+std::string VLVerifyTask::toolName() { return VLToolRegistry::nameOfTool(VLVerifyToolID); }
+
+void VLVerifyTask::commonInit()
+{
+    VLTask::commonInit();
+    setFlags(vltask::kHighImpact | vltask::kTerminateWhenFinished | vltask::kNoFailureMessage);
+    setProgressNotificationIsThrottled(false);
+}
+
+int VLVerifyTask::taskWarningLevel() const
+{
+    const auto level = VLOperationDefaults()->integerForKey("VerifyWarningLevel", 3);
+    return level >= 2 && level <= 4 ? static_cast<int>(level) : 3;
+}
+
+bool VLVerifyTask::start()
+{
+    errors_ = 0;
+    warnings_ = 0;
+    fatalDebugMsgs_ = 0;
+    notOpened_ = false;
+    if (!media()) return false;
+    KTMedia& volume = *media();
+    if ((volume.isHFSPlus() || volume.APFS()) && !quick_) {
+        const bool timeMachine = volume.isPossibleTimeMachineVolume();
+        const bool journaled = volume.isJournaled();
+        quick_ = volume.isMounted() && (timeMachine || !journaled);
+        if (quick_)
+            fsckTrace(5, "Forced quick check: %s -- tm:%d, j:%d", volume.bsdName().c_str(), timeMachine ? 1 : 0,
+                      journaled ? 1 : 0);
+    }
+    if (volume.isHFSPlus() && quick_ && volume.restrictedDevice()) {
+        quick_ = false;
+        fsckTrace(5, "Forced quick check off: %s is a HFS restricted boot device", volume.bsdName().c_str());
+    }
+    ns::Dict request = fsckRequest(volume);
+    request.set("minimalCheck", quick_);
+    // velmorad itself checks a write-mounted volume read-only; no other
+    // holder of the device needs a live check on Linux.
+    request.set("liveCheck", false);
+    setCid(VLTaskDaemonChannel()->startCommand("startFsckCheck:", request, shared_from_this()));
+    if (cid() == -1) fsckTrace(2, "fsck did not start!");
+    return cid() != -1;
+}
+
+void VLVerifyTask::progressReport(const ns::Dict& report)
+{
+    if (reportIsForAnotherRun(report) || !(flags() & vltask::kRunning) || !media()) {
+        VLTask::progressReport(report);
+        return;
+    }
+    const std::string device = media()->bsdName();
+    const std::string info = report.get("info").stringValue();
+    const bool failing = !report.get("error").stringValue().empty();
+    if (isEncryptedMountFailure(*media(), report)) {
+        fsckTrace(5, "Drop mount failure of encrypted %s", device.c_str());
+        return;
+    }
+    if (isDebugReport(report) && info == "Invalid B-tree node size") {
+        ++fatalDebugMsgs_;
+        return;
+    }
+    if (fatalDebugMsgs_ == 0 && errors_ == 0 && report.get("error").stringValue() == "fsck_fail") {
+        fsckTrace(5, "Drop first failure report of %s", device.c_str());
+        return;
+    }
+    if (isNotOpenedReport(report)) {
+        fsckTrace(6, "Ignore user-data-protection failure: %s", device.c_str());
+        notOpened_ = true;
+        const std::string text = VLFormat(VLLocalized("%@ could not be opened. (%@)"),
+                                          {itemName(), std::to_string(report.get("errCode").int64Value(0))});
+        postMessage(text, 3, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+        VLTask::progressReport(notOpenedReport(report, text));
+        return;
+    }
+    if (failing) {
+        if (isDebugReport(report) && !isWarningText(info)) {
+            fsckTrace(6, "Drop: %s", ns::Value(report).description().c_str());
+            return;
+        }
+        ++errors_;
+        if (isWarningText(info)) {
+            ++warnings_;
+            ns::Dict copy = report;
+            copy.set(VLTaskMessageLevelKey, taskWarningLevel());
+            VLTask::progressReport(copy);
+            return;
+        }
+    }
+    VLTask::progressReport(report);
+}
+
+void VLVerifyTask::endAsyncCommand(const ns::Dict& result)
+{
+    if (endOutsideRun(*this, result)) return;
+    if (!media()) {
+        VLTask::endAsyncCommand(result);
+        return;
+    }
+    const bool failed = !result.get("error").stringValue().empty();
+    if (errors_ == 0) {
+        // Nothing counted: a clean run passes; a failed one stays a failure
+        // (the checker's status or message said so), and a check that could
+        // not open its device is a warning.
+        if (failed && notOpened_) {
+            ns::Dict warned = result;
+            warned.set(VLTaskMessageLevelKey, 3);
+            VLTask::endAsyncCommand(warned);
+            return;
+        }
+        VLTask::endAsyncCommand(result);
+        return;
+    }
+    fsckTrace(6, "errors: %llu, warnings: %llu", static_cast<unsigned long long>(errors_),
+              static_cast<unsigned long long>(warnings_));
+    std::string text;
+    if (errors_ == warnings_) {
+        text = VLFormat(VLLocalized("%@ has consistency warnings."), {media()->displayName()});
+        postMessage(text, taskWarningLevel(), ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+    } else {
+        text = VLFormat(VLLocalized("%@ has consistency errors; it should be repaired as soon as possible."),
+                        {media()->displayName()});
+        postMessage(text, 4, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.8}});
+    }
+    ns::Dict copy = result;
+    if (!failed && errors_ != warnings_) copy.set("error", "failed");
+    if (copy.get("info").stringValue().empty()) copy.set("info", text);
+    VLTask::endAsyncCommand(copy);
+}
+
+std::string VLVerifyTask::statusDescription() const
+{
+    if (running()) return intentDescription();
+    return VLTask::statusDescription();
+}
+
+std::string VLVerifyTask::intentDescription() const
+{
+    return VLFormat(VLLocalized("Checking the consistency of %@…"), {itemName()});
+}
+
+void VLVerifyTask::mockError()
+{
+    postMessage(VLFormat(VLLocalized("%@ has consistency warnings."), {media() ? media()->displayName() : ""}), 3,
+                ns::Dict{{"VLTaskMessageSynthesized", "mockVerify"},
+                         {VLTaskMessageSystemHealthWeightKey, 0.0},
+                         {"force", true}});
+}
+
+// --- repair and catalog rebuild ------------------------------------------------------
+
+void VLFsckChangeTask::commonInit()
+{
+    VLTask::commonInit();
+    setFlags(vltask::kTerminateWhenFinished | vltask::kNoFailureMessage, vltask::kMaySuspend);
+    setProgressNotificationIsThrottled(false);
+}
+
+bool VLFsckChangeTask::start()
+{
+    // The count is this run's alone.
+    errors_ = 0;
+    if (!media()) return false;
+    setCid(VLTaskDaemonChannel()->startCommand(selector(), fsckRequest(*media()), shared_from_this()));
+    return cid() != -1;
+}
+
+void VLFsckChangeTask::endAsyncCommand(const ns::Dict& result)
+{
+    if (endOutsideRun(*this, result)) return;
+    ns::Dict copy = result;
+    if (result.get("error").stringValue().empty()) {
+        copy.set("error", "");
+    } else {
+        // A failed run is a failure whether or not it reported a countable
+        // error: the checker's status says the volume was not mended.
+        const std::string text = closingText();
+        postMessage(text, 10);
+        copy.set("error", "failed");
+        copy.set("info", text);
+    }
+    VLTask::endAsyncCommand(copy);
+}
+
+std::string VLFsckChangeTask::progressDescription() const { return runningText(); }
+
+std::shared_ptr<VLRepairTask> VLRepairTask::taskWithMedia(std::shared_ptr<KTMedia> media)
+{
+    if (!media || !media->isMediaWritable() || !checkableType(media->fsType())) return nullptr;
+    if (media->APFS() && media->isEncrypted()) return nullptr;
+    return VLTask::create<VLRepairTask>(std::move(media));
+}
+
+std::string VLRepairTask::toolName() { return VLToolRegistry::nameOfTool(VLRepairToolID); }
+
+bool VLRepairTask::canRun() const
+{
+    if (!VLTask::canRun() || !media()) return false;
+    return !media()->isMounted() || (media()->isRoot() && !media()->isWritable());
+}
+
+void VLRepairTask::progressReport(const ns::Dict& report)
+{
+    if (reportIsForAnotherRun(report) || !(flags() & vltask::kRunning) || !media()) {
+        VLTask::progressReport(report);
+        return;
+    }
+    const std::string info = report.get("info").stringValue();
+    if (isEncryptedMountFailure(*media(), report)) {
+        fsckTrace(5, "Drop mount failure of encrypted %s", media()->bsdName().c_str());
+        return;
+    }
+    if (isNotOpenedReport(report)) {
+        fsckTrace(6, "Ignore user-data-protection failure: %s", media()->bsdName().c_str());
+        VLTask::progressReport(notOpenedReport(
+            report, VLFormat(VLLocalized("%@ could not be opened. (%@)"),
+                             {itemName(), std::to_string(report.get("errCode").int64Value(0))})));
+        return;
+    }
+    if (!report.get("error").stringValue().empty()) {
+        if (isDebugReport(report) && !isWarningText(info)) {
+            fsckTrace(6, "Drop: %s", ns::Value(report).description().c_str());
+            return;
+        }
+        if (isWarningText(info)) {
+            ns::Dict copy = report;
+            copy.set(VLTaskMessageLevelKey, 3);
+            VLTask::progressReport(copy);
+            return;
+        }
+        ++errors_;
+    }
+    VLTask::progressReport(report);
+}
+
+std::string VLRepairTask::closingText() const
+{
+    return VLFormat(VLLocalized("%@ could not be repaired. You can clone to another drive, then Initialize this drive "
+                                "and finally restore from the clone to fix the issue."),
+                    {itemName()});
+}
+
+std::string VLRepairTask::runningText() const { return VLFormat(VLLocalized("Repairing %@…"), {itemName()}); }
+
+std::shared_ptr<VLRebuildHFSCatalogTask> VLRebuildHFSCatalogTask::taskWithMedia(std::shared_ptr<KTMedia> media)
+{
+    if (!media || !media->isMediaWritable() || !media->isHFSPlus()) return nullptr;
+    return VLTask::create<VLRebuildHFSCatalogTask>(std::move(media));
+}
+
+std::string VLRebuildHFSCatalogTask::toolName() { return VLToolRegistry::nameOfTool(VLRebuildCatalogToolID); }
+
+bool VLRebuildHFSCatalogTask::canRun() const
+{
+    return VLTask::canRun() && media() && !media()->isMounted();
+}
+
+void VLRebuildHFSCatalogTask::progressReport(const ns::Dict& report)
+{
+    if (!reportIsForAnotherRun(report) && (flags() & vltask::kRunning) && !report.get("error").stringValue().empty())
+        ++errors_;
+    VLTask::progressReport(report);
+}
+
+std::string VLRebuildHFSCatalogTask::closingText() const
+{
+    return VLFormat(VLLocalized("%@ could not be rebuilt."), {itemName()});
+}
+
+std::string VLRebuildHFSCatalogTask::runningText() const
+{
+    return VLSingleUserDots(VLFormat(VLLocalized("Rebuilding %@…"), {itemName()}));
+}

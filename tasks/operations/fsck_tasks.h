@@ -1,0 +1,137 @@
+// The file-system checker tasks: each runs the checker of a volume's file
+// system through one velmorad command and turns the checker's messages into
+// counted problems, a closing message and the task's warning or error state.
+//
+//   VLVerifyTask             consistency check ("startFsckCheck:"), read-only
+//   VLRepairTask             repair ("startFsckRepair:") of an unmounted volume
+//   VLRebuildHFSCatalogTask  catalog rebuild ("startFsckRebuild:") of HFS+
+//
+//   auto verify = VLVerifyTask::taskWithMedia(volume);   // null: not for it
+//   controller->addTaskAndRunNext(verify);
+//
+// The daemon reports each checker message as {"type" = "fsck", "info",
+// "log_level", optional "error" = "fsck_err" or "fsck_fail"}; a report with
+// a "log_level" above 0 is a debug report. Counts belong to one run: every
+// start begins them at 0.
+//
+// A run whose command failed never ends as a success: an end with an
+// "error" (a refused command, a checker that failed or exited with a
+// non-zero status) leaves the task in the error state even when no message
+// was counted, except a check that could not open its device, which is a
+// warning (the check did not happen, and says so).
+//
+// There is no live verification of a mounted volume on Linux: velmorad
+// checks a write-mounted volume read-only, so VLVerifyTask serves both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tasks/task.h"
+
+inline constexpr char VLVerifyToolID[] = "60501E6C-7FDF-4389-9C66-7A0D6E92D07D";
+inline constexpr char VLRepairToolID[] = "E1DF596A-21AC-4692-B800-E3CDC9BDE195";
+inline constexpr char VLRebuildCatalogToolID[] = "7AB1215A-E67B-4AD2-83E1-0FDEAEA21440";
+
+class VLVerifyTask : public VLTask {
+public:
+    // A task for a writable, mountable, user-accessible volume of the HFS
+    // family, exFAT or APFS; null otherwise.
+    static std::shared_ptr<VLVerifyTask> taskWithMedia(std::shared_ptr<KTMedia> media);
+    static std::string toolName();
+
+    std::string className() const override { return "VLVerifyTask"; }
+    std::string name() const override { return toolName(); }
+    std::string toolID() const override { return VLVerifyToolID; }
+    bool start() override;
+    void progressReport(const ns::Dict& report) override;
+    void endAsyncCommand(const ns::Dict& result) override;
+
+    // The level of consistency warnings: "VerifyWarningLevel" when it is 2,
+    // 3 or 4, else 3.
+    int taskWarningLevel() const;
+    std::string statusDescription() const override;
+    std::string intentDescription() const override;
+    void mockError();
+
+    // The quick checker for HFS-family volumes; start may change it.
+    bool quick() const { return quick_; }
+    void setQuick(bool quick) { quick_ = quick; }
+    std::uint64_t errors() const { return errors_; }
+    std::uint64_t warnings() const { return warnings_; }
+    std::uint64_t fatalDebugMsgs() const { return fatalDebugMsgs_; }
+
+protected:
+    friend class VLTask;
+    explicit VLVerifyTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
+    void commonInit() override;
+
+private:
+    std::uint64_t errors_ = 0;
+    std::uint64_t warnings_ = 0;
+    std::uint64_t fatalDebugMsgs_ = 0;
+    bool quick_ = false;
+    bool notOpened_ = false;  // the checker could not open the device
+};
+
+// The repair and the catalog rebuild: a run that failed after counted
+// errors, or failed at all, ends with one closing message at level 10.
+class VLFsckChangeTask : public VLTask {
+public:
+    bool start() override;
+    void endAsyncCommand(const ns::Dict& result) override;
+    std::string progressDescription() const override;
+    std::uint32_t errors() const { return errors_; }
+
+protected:
+    explicit VLFsckChangeTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
+    void commonInit() override;
+    virtual const char* selector() const = 0;
+    virtual std::string closingText() const = 0;
+    virtual std::string runningText() const = 0;
+    std::uint32_t errors_ = 0;
+};
+
+class VLRepairTask : public VLFsckChangeTask {
+public:
+    // A task for a writable volume of the HFS family, exFAT or APFS (not an
+    // encrypted APFS volume); null otherwise.
+    static std::shared_ptr<VLRepairTask> taskWithMedia(std::shared_ptr<KTMedia> media);
+    static std::string toolName();
+
+    std::string className() const override { return "VLRepairTask"; }
+    std::string name() const override { return toolName(); }
+    std::string toolID() const override { return VLRepairToolID; }
+    // Only an unmounted volume, or the root volume mounted read-only.
+    bool canRun() const override;
+    void progressReport(const ns::Dict& report) override;
+
+protected:
+    friend class VLTask;
+    using VLFsckChangeTask::VLFsckChangeTask;
+    const char* selector() const override { return "startFsckRepair:"; }
+    std::string closingText() const override;
+    std::string runningText() const override;
+};
+
+class VLRebuildHFSCatalogTask : public VLFsckChangeTask {
+public:
+    // A task for a writable HFS+ volume; null otherwise.
+    static std::shared_ptr<VLRebuildHFSCatalogTask> taskWithMedia(std::shared_ptr<KTMedia> media);
+    static std::string toolName();
+
+    std::string className() const override { return "VLRebuildHFSCatalogTask"; }
+    std::string name() const override { return toolName(); }
+    std::string toolID() const override { return VLRebuildCatalogToolID; }
+    // Only an unmounted volume.
+    bool canRun() const override;
+    void progressReport(const ns::Dict& report) override;
+
+protected:
+    friend class VLTask;
+    using VLFsckChangeTask::VLFsckChangeTask;
+    const char* selector() const override { return "startFsckRebuild:"; }
+    std::string closingText() const override;
+    std::string runningText() const override;
+};
