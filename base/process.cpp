@@ -255,6 +255,16 @@ int ktlaunch(const char* path, char* const argv[], char* const envp[], int flags
 
 namespace KT {
 
+std::string executable_folder()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    const std::string path(buffer, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+
 long read_eintr(int fd, void* buffer, unsigned long size)
 {
     for (;;) {

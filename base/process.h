@@ -77,6 +77,11 @@ long read_eintr(int fd, void* buffer, unsigned long size);
 // PATH of the system folders and a UTF-8 C locale, nothing from the caller.
 std::vector<std::string> minimal_environment();
 
+// The folder of this process's executable, as the kernel names it
+// (/proc/self/exe, links resolved): where a program finds the tools that
+// are installed beside it. "." when it cannot be read.
+std::string executable_folder();
+
 // A copy of this process's environment.
 std::vector<std::string> inherited_environment();
 

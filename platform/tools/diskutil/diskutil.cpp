@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,12 @@
 
 #include "base/process.h"
 #include "drivetools/common/device_access.h"
+#include "platform/foundation/plist.h"
 #include "platform/iokit/device_names.h"
+#include "platform/volumes/mount_table.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace diskutil {
 
@@ -72,11 +78,7 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr)
 
 std::string toolsFolder()
 {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/'));
+    return KT::executable_folder();
 }
 
 int fail(int status, const std::string& text)
@@ -118,6 +120,9 @@ std::optional<personality> find_personality(const std::string& type)
         {"FAT32", {"0700", "fat32", "fat32", {"newfs_msdos", "-F", "32"}}},
         {"MS-DOS", {"0700", "fat32", "fat32", {"newfs_msdos", "-F", "32"}}},
         {"ExFAT", {"0700", "ntfs", "fat32", {"newfs_exfat"}}},
+        // Linux's own: an EFI system partition and an ext4 file system.
+        {"EFI", {"EF00", "", "", {"newfs_msdos", "-F", "32"}}},
+        {"ext4", {"8300", "ext2", "ext2", {"mkfs.ext4", "-F", "-q"}, "-L", true}},
     };
     for (const auto& n : table)
         if (type == n.word) return n.kind;
@@ -316,7 +321,151 @@ std::string format_listing(const std::string& device, const std::vector<row>& ro
     return out;
 }
 
+std::string plist_listing(const std::vector<listed_disk>& disks)
+{
+    auto volumeDict = [](const listed_volume& v, bool withSize) {
+        ns::Dict d;
+        d.set("DeviceIdentifier", ns::Value(v.identifier));
+        if (withSize) d.set("Size", ns::Value(v.size));
+        if (!v.name.empty()) d.set("VolumeName", ns::Value(v.name));
+        if (!v.mount_point.empty()) d.set("MountPoint", ns::Value(v.mount_point));
+        return d;
+    };
+    ns::Array all;
+    for (const auto& disk : disks) {
+        ns::Dict d;
+        d.set("DeviceIdentifier", ns::Value(disk.identifier));
+        d.set("Size", ns::Value(disk.size));
+        ns::Array partitions, stores, volumes;
+        for (const auto& p : disk.partitions) partitions.push_back(ns::Value(volumeDict(p, true)));
+        for (const auto& s : disk.stores) stores.push_back(ns::Value(ns::Dict{{"DeviceIdentifier", ns::Value(s)}}));
+        for (const auto& v : disk.volumes) volumes.push_back(ns::Value(volumeDict(v, false)));
+        d.set("Partitions", ns::Value(partitions));
+        if (!disk.stores.empty() || !disk.volumes.empty()) {
+            d.set("APFSPhysicalStores", ns::Value(stores));
+            d.set("APFSVolumes", ns::Value(volumes));
+        }
+        all.push_back(ns::Value(d));
+    }
+    ns::Dict top;
+    top.set("AllDisksAndPartitions", ns::Value(all));
+    const auto data = ns::dataFromPropertyList(ns::Value(top), ns::PropertyListFormat::XML);
+    return data ? std::string(reinterpret_cast<const char*>(data->bytes()), data->length()) : std::string();
+}
+
 namespace {
+
+std::uint64_t sectorsOf(const std::string& sysfsFolder)
+{
+    std::ifstream in(sysfsFolder + "/size");
+    std::uint64_t sectors = 0;
+    in >> sectors;
+    return sectors;
+}
+
+// The file-system label of a block device, "" when it has none.
+std::string labelOf(const std::string& name)
+{
+    // Without -p: blkid then reads a device in use (a mounted root) too.
+    std::string label;
+    if (run({"blkid", "-o", "value", "-s", "LABEL", iokit::raw_device_path(name)}, &label) != 0) return "";
+    while (!label.empty() && (label.back() == '\n' || label.back() == '\r')) label.pop_back();
+    return label;
+}
+
+int listPlist()
+{
+    namespace fs = std::filesystem;
+    iokit::device_names names;
+    std::error_code ec;
+    const auto mounts = volumes::mount_table::read(volumes::default_mountinfo, ec);
+    auto mountPointOf = [&](const std::string& name) -> std::string {
+        const auto number = names.device_number(name);
+        if (!number) return "";
+        for (const auto& m : mounts.records())
+            if (m.major == number->first && m.minor == number->second && m.whole_volume()) return m.mount_point;
+        return "";
+    };
+    std::vector<std::string> diskNames;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) diskNames.push_back(entry.path().filename());
+    std::sort(diskNames.begin(), diskNames.end());
+    std::vector<listed_disk> disks;
+    for (const auto& name : diskNames) {
+        const std::string folder = "/sys/block/" + name;
+        listed_disk disk;
+        disk.identifier = name;
+        disk.size = sectorsOf(folder) * 512;
+        if (disk.size == 0) continue;
+        for (const auto& part : names.partitions(name))
+            disk.partitions.push_back(
+                {part, labelOf(part), mountPointOf(part), sectorsOf(folder + "/" + part) * 512});
+        for (const auto& entry : fs::directory_iterator(folder + "/slaves", ec))
+            disk.stores.push_back(entry.path().filename());
+        std::sort(disk.stores.begin(), disk.stores.end());
+        if (disk.partitions.empty()) {
+            listed_volume self{name, labelOf(name), mountPointOf(name), disk.size};
+            if (!disk.stores.empty() || !self.mount_point.empty() || !self.name.empty())
+                disk.volumes.push_back(self);
+        }
+        disks.push_back(std::move(disk));
+    }
+    std::fputs(plist_listing(disks).c_str(), stdout);
+    return 0;
+}
+
+// The folder below which "mount" makes its mount points: root's own run
+// folder, else the temporary folder (each mount point is a fresh 0700
+// folder made there with mkdtemp, so nobody else can place it).
+std::string mountFolderPattern()
+{
+    return std::string(::access("/run", W_OK) == 0 ? "/run" : "/tmp") + "/diskutil-mount-XXXXXX";
+}
+
+// Mounts a partition's file system at a fresh folder.
+int mountVolume(const std::string& name)
+{
+    const std::string node = device_path(name);
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return fail(ENODEV, name + " is not a disk");
+    std::string type;
+    if (run({"blkid", "-p", "-o", "value", "-s", "TYPE", node}, &type) != 0) type.clear();
+    while (!type.empty() && (type.back() == '\n' || type.back() == '\r')) type.pop_back();
+    if (type.empty()) return fail(EINVAL, name + " holds no file system");
+    std::string folder = mountFolderPattern();
+    if (!::mkdtemp(folder.data())) return fail(errno, "no mount point: " + std::string(std::strerror(errno)));
+    if (::mount(node.c_str(), folder.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0) {
+        const int error = errno;
+        ::rmdir(folder.c_str());
+        return fail(error, name + " could not be mounted: " + std::strerror(error));
+    }
+    std::printf("Volume on %s mounted\n", kernelName(node).c_str());
+    return 0;
+}
+
+// Unmounts every mount of a partition's file system; the folders "mount"
+// made go away with them.
+int unmountVolume(const std::string& name)
+{
+    const std::string node = device_path(name);
+    iokit::device_names names;
+    const auto number = names.device_number(kernelName(node));
+    if (!number) return fail(ENODEV, name + " is not a disk");
+    std::error_code ec;
+    const auto mounts = volumes::mount_table::read(volumes::default_mountinfo, ec);
+    const std::string ours = mountFolderPattern().substr(0, mountFolderPattern().size() - 6);
+    bool any = false;
+    // The last mount first: a later one may lie over an earlier one.
+    for (auto it = mounts.records().rbegin(); it != mounts.records().rend(); ++it) {
+        if (it->major != number->first || it->minor != number->second) continue;
+        any = true;
+        if (::umount2(it->mount_point.c_str(), UMOUNT_NOFOLLOW) != 0)
+            return fail(errno, it->mount_point + " could not be unmounted: " + std::strerror(errno));
+        if (it->mount_point.rfind(ours, 0) == 0) ::rmdir(it->mount_point.c_str());
+    }
+    if (!any) return fail(EINVAL, name + " is not mounted");
+    std::printf("Volume on %s unmounted\n", kernelName(node).c_str());
+    return 0;
+}
 
 int partitionDisk(const std::vector<std::string>& args)
 {
@@ -374,8 +523,8 @@ int partitionDisk(const std::vector<std::string>& args)
         std::printf("Formatting %s as %s with name %s\n", node.c_str(), v.type.c_str(), v.name.c_str());
         std::fflush(stdout);
         std::vector<std::string> argv = v.kind.newfs;
-        argv.front() = tools + "/" + argv.front();
-        argv.insert(argv.end(), {"-v", v.name, node});
+        if (!v.kind.system_formatter) argv.front() = tools + "/" + argv.front();
+        argv.insert(argv.end(), {v.kind.label_option, v.name, node});
         if (const int status = run(argv); status != 0)
             return fail(EIO, "formatting " + node + " failed with status " + std::to_string(status));
     }
@@ -508,6 +657,9 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "partitionDisk")
         return partitionDisk(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return listPlist();
+    if (args.size() == 2 && args[0] == "mount") return mountVolume(args[1]);
+    if (args.size() == 2 && args[0] == "unmount") return unmountVolume(args[1]);
     if (args.size() == 2 && args[0] == "list") return list(args[1]);
     if (args.size() == 3 && args[0] == "apfs" && args[1] == "createContainer") return createContainer(args[2]);
     if (args.size() >= 5 && args[0] == "apfs" && args[1] == "addVolume")
@@ -515,6 +667,9 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "usage: diskutil partitionDisk disk count scheme [type name size]...\n"
                  "       diskutil list disk\n"
+                 "       diskutil list -plist\n"
+                 "       diskutil mount partition\n"
+                 "       diskutil unmount partition\n"
                  "       diskutil apfs createContainer partition\n"
                  "       diskutil apfs addVolume container type name [-role roles] [-nomount]\n");
     return EINVAL;

@@ -7,6 +7,9 @@
 //
 //   diskutil partitionDisk loop3 2 GPTFormat JHFS+ Data 4194304B APFS %noformat% R
 //   diskutil list loop3
+//   diskutil list -plist                       -> every disk as an XML property list
+//   diskutil mount loop3p3                     -> mounted at a fresh folder (list -plist shows it)
+//   diskutil unmount loop3p3
 //   diskutil apfs createContainer loop3p2      -> "Disk from APFS operation: loop3p2"
 //   diskutil apfs addVolume loop3p2 APFS Name -role 0
 //
@@ -39,7 +42,9 @@ struct personality {
     std::string gpt_type;              // sgdisk type code or GUID
     std::string mbr_type;              // parted's file-system hint for the MBR type byte; empty: none fits
     std::string apm_type;              // parted's file-system hint for the APM type
-    std::vector<std::string> newfs;    // the formatter and its options before "-v name device"; empty: none
+    std::vector<std::string> newfs;    // the formatter and its options before the label option; empty: none
+    std::string label_option = "-v";   // the formatter's option that takes the volume name
+    bool system_formatter = false;     // the formatter is a system program, not one of the suite's
 };
 
 // The personality of a type word ("JHFS+", "APFS", "MS-DOS FAT32", "ExFAT",
@@ -86,6 +91,30 @@ std::string type_column(const std::string& parttype);
 std::string format_listing(const std::string& device, const std::vector<row>& rows);
 // "12.3 MB" the way the listing shows sizes.
 std::string size_text(std::uint64_t bytes);
+
+// One entry of the disk list that "list -plist" prints. A disk holding file
+// systems through a mapping layer (device mapper, md) lists the partitions
+// it lies on as its stores and its own file system as its volume; a disk
+// with a file system and no partitions lists that file system as its volume
+// and no stores.
+struct listed_volume {
+    std::string identifier, name, mount_point;
+    std::uint64_t size = 0;
+};
+struct listed_disk {
+    std::string identifier;
+    std::uint64_t size = 0;
+    std::vector<listed_volume> partitions;
+    std::vector<std::string> stores;
+    std::vector<listed_volume> volumes;
+};
+// The XML property list of the disks: a dictionary whose key
+// "AllDisksAndPartitions" holds one dictionary per disk with the keys
+// "DeviceIdentifier", "Size", "Partitions" (each "DeviceIdentifier", "Size",
+// "VolumeName", "MountPoint" when mounted), "APFSPhysicalStores" (each
+// "DeviceIdentifier") and "APFSVolumes" (each "DeviceIdentifier",
+// "VolumeName", "MountPoint" when mounted).
+std::string plist_listing(const std::vector<listed_disk>& disks);
 
 int main(int argc, char** argv);
 

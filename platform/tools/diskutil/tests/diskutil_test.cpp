@@ -29,6 +29,9 @@ TEST(DiskutilArguments, AreAllJudgedBeforeAnythingIsWritten)
         {"count and triples differ", {"loop3", "2", "GPTFormat", "JHFS+", "A", "R"}, "the count says 2 volumes, the arguments give another number"},
         {"count zero", {"loop3", "0", "GPTFormat"}, "the partition count is not a number from 1 to 64: 0"},
         {"a GUID on a master boot record", {"loop3", "1", "MBRFormat", "%FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF%", "%noformat%", "R"}, "the type %FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF% needs a GUID partition map"},
+        {"a bootable Linux disk", {"loop3", "3", "GPTFormat", "%21686148-6449-6E6F-744E-656564454649%", "%noformat%", "1048576B", "EFI", "EFI", "104857600B", "ext4", "Ignivane", "R"}, ""},
+        {"ext4 on a master boot record", {"loop3", "1", "MBRFormat", "ext4", "root", "R"}, ""},
+        {"an EFI system partition on a master boot record", {"loop3", "1", "MBRFormat", "EFI", "EFI", "R"}, "the type EFI needs a GUID partition map"},
         {"a bad GUID", {"loop3", "1", "GPTFormat", "%FFFFFFFF-FFFF%", "%noformat%", "R"}, "unknown file system or partition type %FFFFFFFF-FFFF%"},
     };
     for (const Case& c : cases) {
