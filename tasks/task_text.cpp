@@ -7,7 +7,7 @@
 #include "base/string_extensions.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/date_formatter.h"
-#include "platform/foundation/number_formatter.h"
+#include "tasks/number_formatters.h"
 
 std::string VLLocalized(const char* english)
 {
@@ -60,13 +60,7 @@ std::string VLListDescriptionForItems(const std::vector<std::string>& items, lon
     return text;
 }
 
-std::string VLPercentText(double fraction)
-{
-    ns::NumberFormatter formatter;
-    formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
-    formatter.setMaximumFractionDigits(1);
-    return formatter.stringFromNumber(ns::Value(fraction * 100)).value_or("") + " %";
-}
+std::string VLPercentText(double fraction) { return VLFormatNumber(VLNumberRole::percent, fraction); }
 
 std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date now)
 {
@@ -88,8 +82,6 @@ std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date n
 
 std::string VLCountText(std::uint64_t count)
 {
-    ns::NumberFormatter formatter;
-    formatter.setNumberStyle(ns::NumberFormatter::Style::decimal);
-    formatter.setMaximumFractionDigits(0);
-    return formatter.stringFromNumber(ns::Value(count)).value_or(std::to_string(count));
+    std::string text = VLFormatCount(count);
+    return text.empty() ? std::to_string(count) : text;
 }

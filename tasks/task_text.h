@@ -26,7 +26,8 @@ std::string VLFormat(std::string text, const std::vector<std::string>& args);
 // followed by ", and one other item…" or ", and %@ other items…".
 std::string VLListDescriptionForItems(const std::vector<std::string>& items, long limit);
 
-// A fraction (0.256) as a percentage with at most one decimal ("25.6 %").
+// A fraction (0.256) as a percentage with at most one decimal, in the
+// user's locale ("25.6 %" without one; VLNumberRole::percent).
 std::string VLPercentText(double fraction);
 
 // When a task last ran, as of now, in the user's locale and time zone:
@@ -35,6 +36,6 @@ std::string VLPercentText(double fraction);
 // three days away. The empty text without a date.
 std::string VLLastRanDescription(const std::optional<ns::Date>& date, ns::Date now);
 
-// A count (of blocks, items, areas) with digit grouping and no fraction
-// ("1,000").
+// A count (of blocks, items, areas) with the user's locale's digit
+// grouping and no fraction ("1,000").
 std::string VLCountText(std::uint64_t count);

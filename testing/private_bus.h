@@ -128,7 +128,8 @@ public:
         return true;
     }
 
-    // A python3-dbusmock template ("upower", "logind", "networkmanager")
+    // A python3-dbusmock template ("upower", "logind", "networkmanager",
+    // "notification_daemon" on a session bus)
     // with its parameters as a Python dictionary ("{'OnBattery': True}").
     bool startTemplate(const std::string& name, const std::string& parameters = {})
     {
@@ -236,6 +237,8 @@ private:
             return "org.freedesktop.NetworkManager";
         if (name == "polkitd")
             return "org.freedesktop.PolicyKit1";
+        if (name == "notification_daemon")
+            return "org.freedesktop.Notifications";
         why_ = "no bus name known for the template " + name;
         return {};
     }

@@ -254,7 +254,46 @@ int readArguments(sd_bus_message* m, std::vector<Value>& out)
     }
 }
 
+// The D-Bus type code of a single value.
+char basicTypeCode(const BasicArgument& argument)
+{
+    static constexpr char codes[] = {SD_BUS_TYPE_BOOLEAN, SD_BUS_TYPE_INT32,  SD_BUS_TYPE_UINT32, SD_BUS_TYPE_INT64,
+                                     SD_BUS_TYPE_UINT64,  SD_BUS_TYPE_DOUBLE, SD_BUS_TYPE_STRING};
+    return codes[argument.index()];
+}
+
+int appendBasic(sd_bus_message* m, const BasicArgument& argument);
+
 int appendArgument(sd_bus_message* m, const Argument& argument)
+{
+    return std::visit(
+        [m](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, StringArray>) {
+                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");
+                for (const auto& item : v.items)
+                    if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, item.c_str());
+                return r < 0 ? r : sd_bus_message_close_container(m);
+            } else if constexpr (std::is_same_v<T, VariantDictionary>) {
+                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+                for (const auto& [key, value] : v.entries) {
+                    const char signature[2] = {basicTypeCode(value), 0};
+                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
+                    if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, key.c_str());
+                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, signature);
+                    if (r >= 0) r = appendBasic(m, value);
+                    if (r >= 0) r = sd_bus_message_close_container(m);
+                    if (r >= 0) r = sd_bus_message_close_container(m);
+                }
+                return r < 0 ? r : sd_bus_message_close_container(m);
+            } else {
+                return appendBasic(m, BasicArgument(v));
+            }
+        },
+        argument);
+}
+
+int appendBasic(sd_bus_message* m, const BasicArgument& argument)
 {
     return std::visit(
         [m](const auto& v) -> int {

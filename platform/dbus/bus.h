@@ -84,8 +84,19 @@ private:
         data_;
 };
 
+// A single value of a method call's argument.
+using BasicArgument = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string>;
+// An array of strings ("as").
+struct StringArray {
+    std::vector<std::string> items;
+};
+// A dictionary of text keys to single values, each in a variant ("a{sv}").
+struct VariantDictionary {
+    std::vector<std::pair<std::string, BasicArgument>> entries;
+};
 // An argument of a method call.
-using Argument = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string>;
+using Argument = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string,
+                              StringArray, VariantDictionary>;
 
 struct MethodCall {
     std::string destination;

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "daemon/server/tests/support/mount_oracles.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/KTMediaController.h"
 #include "media/tests/media_test_support.h"
@@ -31,18 +32,6 @@ namespace {
 using namespace velmorad_test;
 using velmora_test::command_output;
 using velmora_test::trimmed;
-
-// findmnt's view of a device: target and options, one row per mount.
-std::vector<std::map<std::string, std::string>> mountsOf(const std::string& device)
-{
-    return velmora_test::key_value_rows(
-        command_output("findmnt -P -n -o TARGET,OPTIONS --source " + device + " 2>/dev/null"));
-}
-
-bool hasOption(const std::string& options, const std::string& option)
-{
-    return ("," + options + ",").find("," + option + ",") != std::string::npos;
-}
 
 std::string labelOf(const std::string& device)
 {

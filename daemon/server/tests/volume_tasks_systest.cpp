@@ -1,0 +1,303 @@
+// The volume tasks end to end: VLMountTask, VLUnmountTask,
+// VLRenameVolumeTask and VLNewVolumeIDTask ask the process's disk model,
+// whose requests velmorad carries, on loop devices; findmnt and blkid say
+// what happened to the volumes.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/server/tests/support/task_messages.h"
+#include "daemon/server/tests/support/mount_oracles.h"
+#include "daemon/server/tests/support/velmorad_fixture.h"
+#include "media/KTMedia.h"
+#include "media/KTMediaController.h"
+#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "tasks/daemon_disk_requests.h"
+#include "tasks/operations/volume_tasks.h"
+#include "tasks/task_group.h"
+#include "testing/command.h"
+#include "testing/files.h"
+#include "testing/loop_device.h"
+#include "testing/mount_namespace.h"
+
+namespace {
+
+using namespace velmorad_test;
+using velmora_test::command_output;
+using velmora_test::trimmed;
+
+std::string blkidTag(const std::string& device, const char* tag)
+{
+    return trimmed(command_output(std::string("blkid -p -s ") + tag + " -o value " + device + " 2>/dev/null"));
+}
+
+// Each test runs in a mount namespace of its own, shared by the daemon it
+// starts, with the daemon's mounts below the scratch folder; the tasks ask a
+// disk model of the test's own.
+class VolumeTasksEndToEnd : public VelmoradTest {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+        VelmoradTest::SetUp();
+        if (IsSkipped()) return;
+        ::mkdir(dir_.file("mounts").c_str(), 0755);
+        extraDaemonArgs_ = {"--media-root", dir_.file("mounts")};
+        startDaemon();
+        proxy_ = connectProxy();
+        ASSERT_TRUE(proxy_);
+        KTMediaControllerOptions options;
+        options.requests = VLMakeDaemonDiskRequests();
+        std::error_code ec;
+        controller_ = KTMediaController::create(options, ec);
+        ASSERT_TRUE(controller_) << ec.message();
+        VLSetVolumeTaskMediaController(controller_);
+    }
+    void TearDown() override
+    {
+        VLSetVolumeTaskMediaController(nullptr);
+        for (const auto& loop : loops_)
+            for (const auto& row : mountsOf(loop->device())) ::umount2(row.at("TARGET").c_str(), MNT_DETACH);
+        controller_.reset();
+        loops_.clear();
+        VelmoradTest::TearDown();
+    }
+
+    // A partitioned loop device of the image; null (why_ says) when refused.
+    velmora_test::loop_device* attach(const std::string& image)
+    {
+        auto loop = velmora_test::loop_device::attach(image, why_, {.partitions = true});
+        if (!loop || !loop->show_partitions(why_)) return nullptr;
+        loops_.push_back(std::move(loop));
+        return loops_.back().get();
+    }
+
+    // The model's media of the name, once it has appeared (and, for a
+    // partition, has its parent).
+    std::shared_ptr<KTMedia> media(const std::string& name)
+    {
+        std::shared_ptr<KTMedia> found;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                found = controller_->mediaWithBSDName(name);
+                return found != nullptr;
+            },
+            20000ms))
+            << name;
+        return found;
+    }
+
+    // A GPT disk whose first partition holds an ext4 volume; the disk and
+    // that partition.
+    std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<KTMedia>> ext4Disk(const std::string& label)
+    {
+        const std::string image = dir_.file(label + ".img");
+        if (!velmora_test::make_gpt_image_with_ext4(image, label)) return {};
+        auto* loop = attach(image);
+        if (!loop) return {};
+        device_ = "/dev/" + loop->partition_names().at(0);
+        auto volume = media(loop->partition_names().at(0));
+        auto disk = media(loop->name());
+        EXPECT_TRUE(runUntil([&] { return disk && !disk->children().empty(); }, 20000ms));
+        return {disk, volume};
+    }
+
+    static std::vector<TaskMessage> runToEnd(const std::shared_ptr<VLTask>& task)
+    {
+        std::vector<TaskMessage> messages;
+        auto token = observeMessages(task, messages);
+        task->run();
+        EXPECT_TRUE(runUntil([&] { return task->terminated(); }, 30000ms)) << task->className();
+        ns::NotificationCenter::defaultCenter().removeObserver(token);
+        return messages;
+    }
+
+    std::shared_ptr<VLHelperProxy> proxy_;
+    std::shared_ptr<KTMediaController> controller_;
+    std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
+    std::string device_; // the volume's device node
+    std::string why_;
+};
+
+// Each combination of the mount options lands where findmnt sees it: a
+// private mount below the private root, a read-only one with "ro"; the
+// model records it; the unmount task takes it away again; a second mount
+// of a mounted volume succeeds and changes nothing.
+TEST_F(VolumeTasksEndToEnd, MountTasksMountWithTheirOptionsAndUnmountTasksUnmount)
+{
+    if (IsSkipped()) return;
+    auto [disk, volume] = ext4Disk("VELMNT");
+    if (!disk) GTEST_SKIP() << why_;
+    ASSERT_TRUE(volume);
+    struct Case {
+        bool isPrivate;
+        bool readOnly;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.isPrivate ? "private" : "public") + (c.readOnly ? " read-only" : " writable"));
+        auto mount = VLMountTask::taskWithMedia(volume);
+        mount->setMountPrivate(c.isPrivate);
+        mount->setMountReadonly(c.readOnly);
+        EXPECT_TRUE(mount->progressDescription().starts_with("Mounting ")) << mount->progressDescription();
+        auto messages = runToEnd(mount);
+        EXPECT_FALSE(mount->hasError()) << mount->lastErrorInfo();
+        EXPECT_TRUE(messages.empty());
+        auto rows = mountsOf(device_);
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string root = dir_.file("mounts") + (c.isPrivate ? "/private/" : "/media/");
+        EXPECT_EQ(rows[0]["TARGET"], root + "root/VELMNT");
+        EXPECT_EQ(hasOption(rows[0]["OPTIONS"], "ro"), c.readOnly) << rows[0]["OPTIONS"];
+        EXPECT_TRUE(runUntil([&] { return volume->isMounted(); }, 5000ms));
+
+        auto again = VLMountTask::taskWithMedia(volume);
+        runToEnd(again);
+        EXPECT_FALSE(again->hasError());
+        EXPECT_EQ(mountsOf(device_).size(), 1u);
+
+        auto unmount = VLUnmountTask::taskWithMedia(disk);
+        messages = runToEnd(unmount);
+        EXPECT_FALSE(unmount->hasError()) << unmount->lastErrorInfo();
+        EXPECT_TRUE(mountsOf(device_).empty());
+        EXPECT_TRUE(runUntil([&] { return !volume->isMounted(); }, 5000ms));
+    }
+}
+
+// A volume in use cannot be unmounted: the task fails with its text and
+// the generic failure message, unless failures are to be ignored: then it
+// ends without error and says nothing. The volume stays mounted either way.
+TEST_F(VolumeTasksEndToEnd, AFailedUnmountIsAnErrorUnlessIgnored)
+{
+    if (IsSkipped()) return;
+    auto [disk, volume] = ext4Disk("VELBUSY");
+    if (!disk) GTEST_SKIP() << why_;
+    runToEnd(VLMountTask::taskWithMedia(volume));
+    auto rows = mountsOf(device_);
+    ASSERT_EQ(rows.size(), 1u);
+    const int busy = ::open((rows[0]["TARGET"] + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(busy, 0);
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "ignoring failure" : "reporting failure");
+        auto unmount = VLUnmountTask::taskWithMedia(disk);
+        unmount->setIgnoreFailure(ignore);
+        auto messages = runToEnd(unmount);
+        EXPECT_EQ(unmount->hasError(), !ignore);
+        EXPECT_EQ(messages.empty(), ignore);
+        if (!ignore) {
+            EXPECT_EQ(unmount->lastErrorInfo(), "Failed to unmount " + unmount->itemName() + ".");
+            ASSERT_EQ(messagesAtLevel(messages, 2).size(), 1u);
+        }
+        EXPECT_EQ(mountsOf(device_).size(), 1u);
+    }
+    ::close(busy);
+}
+
+// The remount task remembers what is mounted when it is made: run after an
+// unmount, it mounts the volume again read-only as it was. A
+// remount of a disk with nothing mounted is a do-nothing task named "Mount".
+TEST_F(VolumeTasksEndToEnd, ARemountTaskRestoresWhatWasMountedWhenItWasMade)
+{
+    if (IsSkipped()) return;
+    auto [disk, volume] = ext4Disk("VELREM");
+    if (!disk) GTEST_SKIP() << why_;
+    auto nothing = VLMountTask::remountTaskForMedia(disk);
+    EXPECT_EQ(nothing->className(), "VLBlockTask");
+    EXPECT_EQ(nothing->name(), "Mount");
+    EXPECT_TRUE(nothing->supportTask());
+    runToEnd(nothing);
+    EXPECT_TRUE(mountsOf(device_).empty());
+
+    auto mount = VLMountTask::taskWithMedia(volume);
+    mount->setMountReadonly(true);
+    runToEnd(mount);
+    ASSERT_EQ(mountsOf(device_).size(), 1u);
+    ASSERT_TRUE(runUntil([&] { return volume->isMounted(); }, 5000ms));
+
+    auto remount = VLMountTask::remountTaskForMedia(disk);
+    EXPECT_EQ(remount->className(), "VLTaskSet");
+    EXPECT_EQ(remount->name(), "Mount");
+    runToEnd(VLUnmountTask::taskWithMedia(disk));
+    ASSERT_TRUE(mountsOf(device_).empty());
+    ASSERT_TRUE(runUntil([&] { return !volume->isMounted(); }, 5000ms));
+
+    runToEnd(remount);
+    EXPECT_FALSE(remount->hasError());
+    ASSERT_TRUE(runUntil([&] { return mountsOf(device_).size() == 1; }, 20000ms));
+    auto rows = mountsOf(device_);
+    EXPECT_EQ(rows[0]["TARGET"], dir_.file("mounts") + "/media/root/VELREM");
+    EXPECT_TRUE(hasOption(rows[0]["OPTIONS"], "ro")) << rows[0]["OPTIONS"];
+}
+
+// Renames: an empty name makes no task; a volume gets its new label (blkid
+// reads it); a media without a file system ends at once without error.
+TEST_F(VolumeTasksEndToEnd, RenameTasksRelabelTheVolume)
+{
+    if (IsSkipped()) return;
+    auto [disk, volume] = ext4Disk("VELOLD");
+    if (!disk) GTEST_SKIP() << why_;
+    EXPECT_EQ(VLRenameVolumeTask::renameMedia(volume, ""), nullptr);
+
+    // The model learns the file system of a volume from its mount.
+    runToEnd(VLMountTask::taskWithMedia(volume));
+    runToEnd(VLUnmountTask::taskWithMedia(disk));
+    ASSERT_TRUE(mountsOf(device_).empty());
+    ASSERT_TRUE(runUntil([&] { return volume->hasFileSystem() && !volume->isMounted(); }, 20000ms));
+    auto rename = VLRenameVolumeTask::renameMedia(volume, "VELNEW");
+    ASSERT_TRUE(rename);
+    EXPECT_TRUE(rename->supportTask());
+    EXPECT_EQ(rename->newName(), "VELNEW");
+    runToEnd(rename);
+    EXPECT_FALSE(rename->hasError()) << rename->lastErrorInfo();
+    EXPECT_FALSE(rename->hasWarning());
+    EXPECT_EQ(blkidTag(device_, "LABEL"), "VELNEW");
+}
+
+// A new volume identifier for a whole disk goes to its HFS partitions only:
+// blkid reads a new UUID there and the old one on the ext4 partition.
+TEST_F(VolumeTasksEndToEnd, NewVolumeIDsGoToTheHFSPartitionsOnly)
+{
+    if (IsSkipped()) return;
+    hfs_test::scratch_dir images;
+    newfs_hfs::format_options options;
+    options.volume_name = "VELHFS";
+    const std::string hfs = hfs_test::make_hfs_image(images, "v.img", 4 << 20, options);
+    ASSERT_FALSE(hfs.empty());
+    const std::string image = dir_.file("two.img");
+    velmora_test::writeFile(image, std::string(12 << 20, '\0'));
+    ASSERT_EQ(std::system(("sgdisk -n1:2048:+4M -t1:AF00 -n2:0:+4M -t2:8300 '" + image + "' >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("dd if='" + hfs + "' of='" + image + "' bs=512 seek=2048 conv=notrunc status=none").c_str()),
+              0);
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -E offset=" + std::to_string((2048 + 8192) * 512) + " '" + image +
+                           "' 4096 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto* loop = attach(image);
+    if (!loop) GTEST_SKIP() << why_;
+    const auto parts = loop->partition_names();
+    ASSERT_EQ(parts.size(), 2u);
+    auto disk = media(loop->name());
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(runUntil([&] { return disk->children().size() == 2; }, 20000ms));
+    const std::string hfsBefore = blkidTag("/dev/" + parts[0], "UUID");
+    const std::string extBefore = blkidTag("/dev/" + parts[1], "UUID");
+    ASSERT_FALSE(hfsBefore.empty());
+    ASSERT_FALSE(extBefore.empty());
+
+    auto task = VLNewVolumeIDTask::taskWithMedia(disk);
+    EXPECT_TRUE(task->supportTask());
+    EXPECT_EQ(task->name(), "New Volume ID");
+    runToEnd(task);
+    EXPECT_FALSE(task->hasError());
+    const std::string hfsAfter = blkidTag("/dev/" + parts[0], "UUID");
+    EXPECT_EQ(hfsAfter.size(), 36u);
+    EXPECT_NE(hfsAfter, hfsBefore);
+    EXPECT_EQ(blkidTag("/dev/" + parts[1], "UUID"), extBefore);
+}
+
+} // namespace
