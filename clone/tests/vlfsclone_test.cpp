@@ -184,6 +184,36 @@ TEST_F(CloneTool, DiffAndDryRunLeaveTheTargetAsItWas)
     EXPECT_FALSE(rsync_differences(src_, dst_, true).empty());
 }
 
+// Set files: every set of the files, or only those named with -S.
+TEST_F(CloneTool, SetFilesRunTheChosenSets)
+{
+    for (const char* name : {"a", "b"}) {
+        writeFile(src_ + "/" + name + "/file", std::string(name) + "\n");
+        std::filesystem::create_directories(dst_ + "/" + name);
+    }
+    const std::string sets = dir_.file("sets.yaml");
+    writeFile(sets, "sets:\n"
+                    "  - uuid: set-a\n    from: " + src_ + "/a\n    to: " + dst_ + "/a\n"
+                    "  - uuid: set-b\n    from: " + src_ + "/b\n    to: " + dst_ + "/b\n", 0600);
+    auto r = clone("-C " + shell_word(sets) + " -S set-b");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+    EXPECT_FALSE(std::filesystem::exists(dst_ + "/a/file"));
+    EXPECT_EQ(rsync_differences(src_ + "/b", dst_ + "/b"), std::vector<std::string>{});
+
+    r = clone("--config-file=" + shell_word(sets));
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"a", "b"})
+        EXPECT_EQ(rsync_differences(src_ + "/" + name, dst_ + "/" + name), std::vector<std::string>{}) << name;
+    // A set file others may write to is not trusted by a root run.
+    if (::geteuid() == 0) {
+        ::chmod(sets.c_str(), 0666);
+        r = clone("-C " + shell_word(sets));
+        EXPECT_EQ(r.status, 22);
+        EXPECT_EQ(r.out, "ERROR,22,no valid sets\n");
+    }
+}
+
 TEST_F(CloneTool, AMissingSourceIsNoCompleteRun)
 {
     const auto r = clone(shell_word(dir_.file("missing")) + " " + shell_word(dst_));
