@@ -29,6 +29,23 @@ std::atomic<std::uint64_t>& warning_count()
     return count;
 }
 
+std::atomic<std::uint64_t>& error_count()
+{
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
+int end_status(bool stopped)
+{
+    if (stopped)
+        return stop_flag().load() != 0 ? exit_stopped : exit_failed;
+    if (error_count().load() != 0)
+        return exit_failed;
+    if (warning_count().load() != 0)
+        return exit_partial;
+    return exit_complete;
+}
+
 std::int64_t rounded_percent(double percentage)
 {
     return static_cast<std::int64_t>(std::llround(percentage));
@@ -50,12 +67,16 @@ bool progress(const KT::FS::Item& item, const std::shared_ptr<KT::Error>& error,
                 entry(out) << "PROGRESS," << rounded_percent(percentage) << "\n";
         }
     } else if (error->code == codes::stopped_code || error->code == codes::done_code) {
-        { entry(out) << "PROGRESS," << rounded_percent(percentage) << ",FIN\n"; }
+        // Only a run that went through to its end says FIN; a reader of the
+        // lines alone must not take a stopped run for a complete one.
+        const char* end = error->code == codes::done_code ? ",FIN\n" : ",STOPPED\n";
+        { entry(out) << "PROGRESS," << rounded_percent(percentage) << end; }
         if (end_of_run)
             end_of_run();
     } else if (error->code == codes::info_code) {
         entry::info(out, 0) << error->message.str() << "\n";
     } else if (!item) {
+        ++error_count();
         entry::error(out, error->code) << error->message.str() << "\n";
     } else if (error->code == codes::removed_code) {
         entry(out) << "REMOVED," << rounded_percent(percentage) << "," << quoted{path_text(item)} << "\n";

@@ -4,7 +4,8 @@
 //
 //     report            line
 //     null error        PROGRESS,<pct>[,"<path>"]   (nothing at -100 or less)
-//     -99999 / -99998   PROGRESS,<pct>,FIN, then the end routine runs
+//     -99998            PROGRESS,<pct>,FIN, then the end routine runs
+//     -99999            PROGRESS,<pct>,STOPPED, then the end routine runs
 //     -99997            INFO,<message>              (always written)
 //     no item           ERROR,<code>,<message>
 //     99999             REMOVED,<pct>,"<path>"
@@ -31,6 +32,23 @@ std::atomic<int>& stop_flag();
 // The warning lines written by the progress callback (not those of other
 // writers). The end routine prints it.
 std::atomic<std::uint64_t>& warning_count();
+
+// The error lines written by the progress callback: failures that are no
+// item's (the run could not go on).
+std::atomic<std::uint64_t>& error_count();
+
+// The tool's exit status after its run (the statuses of rsync for the same
+// outcomes): complete with nothing failed, complete with items that could
+// not be copied (the warning lines), stopped by a termination signal, and
+// stopped or failed otherwise (a full destination, an error line).
+inline constexpr int exit_complete = 0;
+inline constexpr int exit_failed = 11;
+inline constexpr int exit_stopped = 20;
+inline constexpr int exit_partial = 23;
+// The status for a run whose end report was the stop marker (`stopped`)
+// or the completion marker, from the counts and the stop flag above. A run
+// that was stopped or failed never ends with exit_complete.
+int end_status(bool stopped);
 
 // The percentage as the lines write it.
 std::int64_t rounded_percent(double percentage);

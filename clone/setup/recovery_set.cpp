@@ -160,11 +160,16 @@ RecoveryObservers::RecoveryObservers(const std::string& recoveryApp, bool dryRun
         });
 }
 
-void RecoveryObservers::note(const FS::Item& item, const std::shared_ptr<Error>& error)
+bool report_ends_copy_early(const FS::Item& item, const std::shared_ptr<Error>& error)
 {
     if (!error || error->code == backup::done_code || error->code == backup::info_code)
-        return;
-    if (error->code == backup::stopped_code || !item)
+        return false;
+    return error->code == backup::stopped_code || !item;
+}
+
+void RecoveryObservers::note(const FS::Item& item, const std::shared_ptr<Error>& error)
+{
+    if (report_ends_copy_early(item, error))
         failed_->store(true);
 }
 

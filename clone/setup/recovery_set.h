@@ -73,6 +73,11 @@ bool user_area_filter(const FS::Item& item);
 std::shared_ptr<BackupSet> make_recovery_set(const std::string& source, const std::string& target,
     const BackupOptions& options);
 
+// Whether a report of a run says that the copy did not go through: a stop,
+// a stop request or an error without an item (the copy could not go on).
+// Item failures, progress, information and the completion marker do not.
+bool report_ends_copy_early(const FS::Item& item, const std::shared_ptr<Error>& error);
+
 // The set-up observers of a recovery run: the pre set-up registered once
 // per process, the post set-up for the life of this object. A dry run
 // registers neither. The post set-up runs only when the copy succeeded:

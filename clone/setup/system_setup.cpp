@@ -361,6 +361,11 @@ void system_post_setup(const kestrune::u8string& source_text, const kestrune::u8
     // GPT disk keeps it in a BIOS boot partition.
     const std::string table_type = probe("/dev/" + layout->disk)["PTTYPE"];
     const bool bios = table_type == "dos" || bios_boot;
+    // A copy without a boot folder (the source keeps its kernels elsewhere)
+    // gets one of its own, made without following a link, for the boot
+    // loader and its menu.
+    if (!present_inside(target, "boot", false))
+        (void)setup::parent_inside(target, "boot/grub/grub.cfg", true);
     std::error_code table_error;
     if (setup::disk_holds_running_system(layout->disk,
             volumes::mount_table::read(volumes::default_mountinfo, table_error), names)) {

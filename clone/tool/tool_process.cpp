@@ -95,7 +95,7 @@ int open_log_file(const std::string& path, int& error)
     return fd;
 }
 
-void print_exit(const std::function<void()>& finish)
+void print_exit(const std::function<void()>& finish, int status)
 {
     if (finish)
         finish();
@@ -105,7 +105,7 @@ void print_exit(const std::function<void()>& finish)
         std::cout << count << " warnings were encountered." << std::endl;
     std::cout.flush();
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(status);
 }
 
 }  // namespace vlfsclone

@@ -35,7 +35,8 @@ int open_log_file(const std::string& path, int& error);
 
 // The end of a run: destroys the run object (`finish`, which may write
 // lines), prints the warning count when it is not 0 ("<n> warnings were
-// encountered."), flushes standard output and ends the process with 0.
-[[noreturn]] void print_exit(const std::function<void()>& finish);
+// encountered."), flushes standard output and ends the process with
+// `status` (clone/output/progress.h: end_status).
+[[noreturn]] void print_exit(const std::function<void()>& finish, int status);
 
 }  // namespace vlfsclone

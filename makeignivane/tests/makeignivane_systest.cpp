@@ -67,7 +67,9 @@ protected:
     }
 
     // The partition map, the file systems, the copy and the unmount.
-    void expectDriveMade(const velmora_test::command_result& r, const std::vector<std::string>& leftOut)
+    // `rsyncOptions`: more options of the rsync that compares the copy.
+    void expectDriveMade(const velmora_test::command_result& r, const std::vector<std::string>& leftOut,
+                         const std::string& rsyncOptions = "")
     {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind("PROGRESS ", 0), 0u) << r.out;
@@ -94,7 +96,7 @@ protected:
         ASSERT_TRUE(target_->mount_partition_at(parts[2], dir_.file("check"), "ext4", why)) << why;
         std::string excludes = " --exclude=/lost+found";
         for (const auto& e : leftOut) excludes += " --exclude=" + e;
-        EXPECT_EQ(command_output("rsync -a -n -i --delete" + excludes + " '" + dir_.file("src") + "/' '" +
+        EXPECT_EQ(command_output("rsync -a -n -i --delete " + rsyncOptions + excludes + " '" + dir_.file("src") + "/' '" +
                                  dir_.file("check") + "/'"),
                   "");
     }
@@ -153,13 +155,19 @@ TEST_F(MakerOnLoopDevices, MakesABootableCopyWithTheCloneTool)
     std::string why;
     if (!prepare(why)) GTEST_SKIP() << why;
     std::filesystem::copy_file(VLFSCLONE_PROGRAM, dir_.file("tools/vlfsclone"));
-    expectDriveMade(run(), {"/etc/fstab", "/boot"});
+    // Besides the copy, the clone's set-up makes the kernel's mount points,
+    // rewrites fstab, fills /boot and marks the volume as a clone's target
+    // (so the folders it writes into get new times).
+    const auto r = run();
+    expectDriveMade(r, {"/etc/fstab", "/boot", "/dev", "/proc", "/sys", "/run", "/.com.kestrunelabs.backup"},
+                    "--omit-dir-times");
     const std::string fstab = velmora_test::readFile(dir_.file("check/etc/fstab"));
     EXPECT_NE(fstab.find("UUID=" + rootUuid_), std::string::npos) << fstab;
     EXPECT_TRUE(std::filesystem::exists(dir_.file("check/boot/grub/grub.cfg")));
     // GRUB's BIOS core image lies in the BIOS boot partition.
     const std::string core = command_output("head -c 512 /dev/" + target_->partition_names()[0] + " | tr -d '\\0' | wc -c");
     EXPECT_NE(trimmed(core), "0");
+    if (HasFailure()) ADD_FAILURE() << "the maker's diagnostics:\n" << r.err;
 }
 
 } // namespace

@@ -275,6 +275,19 @@ Backup::Backup(const BackupArgs& args, std::vector<kestrune::u8string>& exclusio
                 backup::trace_record(config_channel, 1, "load exception: %s", error->message.c_str());
         }
     }
+    prepareSets(exclusions, reports, changes);
+}
+
+Backup::Backup(std::list<std::shared_ptr<BackupSet>> sets, std::vector<kestrune::u8string>& exclusions,
+               ns::Queue* reports, backup::change_source* changes)
+    : sets_(std::move(sets)), state_(std::make_shared<run_state>())
+{
+    prepareSets(exclusions, reports, changes);
+}
+
+void Backup::prepareSets(std::vector<kestrune::u8string>& exclusions, ns::Queue* reports,
+                         backup::change_source* changes)
+{
     if (sets_.empty())
         throw std::runtime_error("no valid sets");
     for (const auto& set : sets_) {

@@ -73,6 +73,11 @@ public:
     // without source or target) or "no valid sets".
     Backup(const BackupArgs& args, std::vector<kestrune::u8string>& exclusions, ns::Queue* reports = nullptr,
            backup::change_source* changes = nullptr);
+    // A run over sets made elsewhere (the recovery volume's); each gets
+    // the system rules and the exclusions as above. Throws "no valid sets"
+    // when `sets` is empty.
+    Backup(std::list<std::shared_ptr<BackupSet>> sets, std::vector<kestrune::u8string>& exclusions,
+           ns::Queue* reports = nullptr, backup::change_source* changes = nullptr);
     virtual ~Backup();
     Backup(const Backup&) = delete;
     Backup& operator=(const Backup&) = delete;
@@ -93,6 +98,8 @@ public:
     struct run_state;
 
 private:
+    void prepareSets(std::vector<kestrune::u8string>& exclusions, ns::Queue* reports, backup::change_source* changes);
+
     std::list<std::shared_ptr<BackupSet>> sets_;
     std::vector<std::unique_ptr<LocalSnapshot>> snapshots_;
     std::shared_ptr<run_state> state_;

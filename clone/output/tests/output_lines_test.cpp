@@ -27,6 +27,7 @@ protected:
     void SetUp() override
     {
         vlfsclone::warning_count() = 0;
+        vlfsclone::error_count() = 0;
         vlfsclone::stop_flag() = 0;
     }
     void TearDown() override { vlfsclone::stop_flag() = 0; }
@@ -98,17 +99,53 @@ TEST_F(Lines, EachReportGivesItsLine)
 
 TEST_F(Lines, EndMarkersWriteTheLastLineThenEndTheRun)
 {
-    for (const auto& marker : {KT::backup::syncDoneMarker(), KT::backup::syncStoppedMarker()}) {
+    struct Marker {
+        std::shared_ptr<KT::Error> error;
+        const char* end;
+    } markers[] = {{KT::backup::syncDoneMarker(), "FIN"}, {KT::backup::syncStoppedMarker(), "STOPPED"}};
+    for (const auto& marker : markers) {
         for (const auto& item : {KT::FS::empty_item, KT::FS::Item::make("/x")}) {
             std::string seen_at_end = "(end routine not called)";
-            vlfsclone::progress(item, marker, 100.0, [&] { seen_at_end = lines_.text(); });
+            vlfsclone::progress(item, marker.error, 100.0, [&] { seen_at_end = lines_.text(); });
             // The line is complete before the end routine runs.
-            EXPECT_EQ(seen_at_end, "PROGRESS,100,FIN\n") << marker->code;
+            EXPECT_EQ(seen_at_end, std::string("PROGRESS,100,") + marker.end + "\n") << marker.error->code;
             taken();
         }
     }
     vlfsclone::progress(KT::FS::empty_item, KT::backup::syncStoppedMarker(), 37.5, [] {});
-    EXPECT_EQ(taken(), "PROGRESS,38,FIN\n");
+    EXPECT_EQ(taken(), "PROGRESS,38,STOPPED\n");
+}
+
+// The exit status tells a complete run from every other ending: a stopped
+// or failed run never gets the status of a complete one.
+TEST_F(Lines, TheEndStatusTellsHowTheRunEnded)
+{
+    struct Case {
+        const char* what;
+        bool stopped;
+        int signal_flag;
+        std::vector<std::pair<bool, std::int64_t>> reports;  // (with an item, code)
+        int status;
+    } cases[] = {
+        {"complete", false, 0, {}, vlfsclone::exit_complete},
+        {"complete after info and removals", false, 0, {{true, 99999}, {false, -99997}}, vlfsclone::exit_complete},
+        {"items failed", false, 0, {{true, 13}}, vlfsclone::exit_partial},
+        {"an error line", false, 0, {{false, 28}}, vlfsclone::exit_failed},
+        {"an error line and failed items", false, 0, {{true, 13}, {false, 28}}, vlfsclone::exit_failed},
+        {"stopped by the run", true, 0, {}, vlfsclone::exit_failed},
+        {"stopped by a signal", true, 1, {{true, 13}}, vlfsclone::exit_stopped},
+        {"a signal after the last item", false, 1, {}, vlfsclone::exit_complete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vlfsclone::warning_count() = 0;
+        vlfsclone::error_count() = 0;
+        vlfsclone::stop_flag() = c.signal_flag;
+        for (const auto& [with_item, code] : c.reports)
+            vlfsclone::progress(with_item ? KT::FS::Item::make("/a") : KT::FS::empty_item, error_with(code, "m"), 5, {});
+        EXPECT_EQ(vlfsclone::end_status(c.stopped), c.status);
+        taken();
+    }
 }
 
 // A file name can hold a line feed; the reader splits at line feeds, so an

@@ -148,23 +148,26 @@ TEST(LogFile, RootWorkingForAUserOpensWithTheUsersRights)
     EXPECT_EQ(readFile(dir.file("users/roots-file")), "root's");
 }
 
-TEST(ToolEnd, PrintsTheWarningCountAfterTheRunsLastLinesAndEndsWithZero)
+TEST(ToolEnd, PrintsTheWarningCountAfterTheRunsLastLinesAndEndsWithTheStatus)
 {
     ScratchDir dir("toolend");
     struct Case {
         std::uint64_t warnings;
+        int status;
         std::string out;
     } cases[] = {
-        {3, "ERROR,5,written while the run goes\n3 warnings were encountered.\n"},
-        {0, "ERROR,5,written while the run goes\n"},
+        {3, 23, "ERROR,5,written while the run goes\n3 warnings were encountered.\n"},
+        {0, 0, "ERROR,5,written while the run goes\n"},
+        {0, 20, "ERROR,5,written while the run goes\n"},
     };
     for (const auto& c : cases) {
         const auto r = in_child(dir, [&]() -> int {
             vlfsclone::warning_count() = c.warnings;
             vlfsclone::print_exit(
-                [] { KT::sink::entry::error(KT::sink::standard_output(), 5) << "written while the run goes\n"; });
+                [] { KT::sink::entry::error(KT::sink::standard_output(), 5) << "written while the run goes\n"; },
+                c.status);
         });
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
     }
 }

@@ -1,0 +1,296 @@
+// The vlfsclone program end to end on real trees: its lines, exit statuses
+// and targets, with rsync's itemized dry run (checksums, hard links, ACLs
+// and extended attributes) as the judge of equal trees.
+#include "clone/vlfsclone_main.h"
+
+#include "clone/output/progress.h"
+
+#include "testing/command.h"
+#include "testing/file_tree.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmora_test::readFile;
+using velmora_test::ScratchDir;
+using velmora_test::writeFile;
+
+std::string shell_word(const std::string& word) { return "'" + word + "'"; }
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The differences rsync finds between two trees (source first), one line
+// per item; folders' times aside, nothing when they are equal.
+std::vector<std::string> rsync_differences(const std::string& from, const std::string& to, bool deletions = false)
+{
+    const std::string out = velmora_test::command_output("rsync -n -a -H -A -X --checksum -i " +
+                                                         std::string(deletions ? "--delete " : "") + shell_word(from + "/") +
+                                                         " " + shell_word(to + "/") + " 2>&1");
+    std::vector<std::string> differences;
+    for (const auto& line : lines_of(out)) {
+        // A folder whose only difference is its time ("t" in the ninth
+        // column of ".d..t......") holds nothing different.
+        if (std::regex_match(line, std::regex(R"(\.d\.\.t\.{6} .*)")))
+            continue;
+        // The clone's own marker at the target's root is no copy of anything.
+        if (line.find(".com.kestrunelabs.backup") != std::string::npos)
+            continue;
+        differences.push_back(line);
+    }
+    return differences;
+}
+
+class CloneTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir_.file("cache"));
+        src_ = dir_.file("src");
+        dst_ = dir_.file("dst");
+        std::filesystem::create_directories(dst_);
+    }
+
+    // Runs the program with the test's own cache folder.
+    velmora_test::command_result clone(const std::string& arguments)
+    {
+        return velmora_test::run_command(
+            dir_, "env XDG_CACHE_HOME=" + shell_word(dir_.file("cache")) + " " VLFSCLONE_PROGRAM " " + arguments);
+    }
+
+    ScratchDir dir_{"vlfsclone"};
+    std::string src_, dst_;
+};
+
+TEST_F(CloneTool, CommandLinesThatStartNoRun)
+{
+    writeFile(dir_.file("bad.txt"), "sets: []\n");
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::string out;  // a regular expression over the whole output
+        std::string err;
+    } cases[] = {
+        {"no argument", "", "", ""},
+        {"version", "--version --volume-id /", R"(1000\.00\.01\.[0-9a-z]+\nFeatures: 'cache: platform'\n)", ""},
+        {"unknown option", "--dele /a /b", "", "Option '--dele' is not recognized.\n"},
+        {"option without its argument", "--log-file", "", "Option '--log-file' requires an argument.\n"},
+        {"one path", "/a", "ERROR,22,invalid backup arguments\n", ""},
+        {"set file of an unknown kind", "-C " + dir_.file("bad.txt"), "ERROR,22,no valid sets\n", ""},
+        {"volume id", "--volume-id --make-sys-recovery /A.app /x", "/x: [0-9a-fA-F-]*\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_.file("cache/com_kestrune_cmnbackup"));
+        const auto r = clone(c.arguments);
+        EXPECT_EQ(r.status, 22);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        // Only a run being built makes the cache root.
+        EXPECT_EQ(std::filesystem::exists(dir_.file("cache/com_kestrune_cmnbackup")),
+                  c.out.rfind("ERROR", 0) == 0);
+    }
+}
+
+TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
+{
+    const auto tree = velmora_test::makeEveryKindTree(src_);
+    auto r = clone(shell_word(src_) + " " + shell_word(dst_));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+    auto differences = rsync_differences(src_, dst_);
+    // Only the socket, which the clone leaves out (a socket is made by its
+    // server, not copied), is missing.
+    ASSERT_EQ(differences.size(), 1u) << r.out;
+    EXPECT_NE(differences[0].find(tree.socket), std::string::npos);
+    std::filesystem::remove(src_ + "/" + tree.socket);
+
+    // Changes: a file's content, a new file, a removed file, a new folder.
+    writeFile(src_ + "/docs/readme.txt", "read me again, it changed\n", 0640);
+    writeFile(src_ + "/new-file", "new\n");
+    std::filesystem::create_directories(src_ + "/new-folder/inner");
+    writeFile(src_ + "/new-folder/inner/x", "x\n");
+    std::filesystem::remove(src_ + "/empty");
+    r = clone("--delete " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+    EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("cache/com_kestrune_cmnbackup")));
+    EXPECT_EQ(std::filesystem::status(dir_.file("cache/com_kestrune_cmnbackup")).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // Without --delete a file gone from the source stays in the target.
+    std::filesystem::remove(src_ + "/new-file");
+    r = clone(shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dst_ + "/new-file"), "new\n");
+}
+
+TEST_F(CloneTool, DiffAndDryRunLeaveTheTargetAsItWas)
+{
+    std::filesystem::create_directories(src_ + "/d");
+    writeFile(src_ + "/same", "same\n");
+    writeFile(src_ + "/d/changed", "source text\n");
+    writeFile(src_ + "/only-in-source", "s\n");
+    ASSERT_EQ(clone(shell_word(src_) + " " + shell_word(dst_)).status, 0);
+    writeFile(dst_ + "/d/changed", "target text, longer\n");
+    writeFile(dst_ + "/only-in-target", "t\n");
+    std::filesystem::remove(dst_ + "/only-in-source");
+    const auto before = velmora_test::tree_listing(dst_);
+
+    auto r = clone("--diff " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN") << r.out;
+    EXPECT_EQ(velmora_test::tree_listing(dst_), before);
+    // Every item rsync finds different is named by a DIFF line, and no
+    // other item is.
+    std::vector<std::string> named;
+    for (const auto& line : lines_of(r.out))
+        if (line.rfind("DIFF,", 0) == 0)
+            for (const char* name : {"same", "changed", "only-in-source", "only-in-target"})
+                if (line.find(std::string("/") + name + "\"") != std::string::npos)
+                    named.push_back(name);
+    for (const char* name : {"changed", "only-in-source", "only-in-target"})
+        EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name << "\n" << r.out;
+    EXPECT_EQ(std::find(named.begin(), named.end(), "same"), named.end()) << r.out;
+
+    r = clone("--dry-run --delete " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+    EXPECT_EQ(velmora_test::tree_listing(dst_), before);
+    EXPECT_FALSE(rsync_differences(src_, dst_, true).empty());
+}
+
+// Set files: every set of the files, or only those named with -S.
+TEST_F(CloneTool, SetFilesRunTheChosenSets)
+{
+    for (const char* name : {"a", "b"}) {
+        writeFile(src_ + "/" + name + "/file", std::string(name) + "\n");
+        std::filesystem::create_directories(dst_ + "/" + name);
+    }
+    const std::string sets = dir_.file("sets.yaml");
+    writeFile(sets, "sets:\n"
+                    "  - uuid: set-a\n    from: " + src_ + "/a\n    to: " + dst_ + "/a\n"
+                    "  - uuid: set-b\n    from: " + src_ + "/b\n    to: " + dst_ + "/b\n", 0600);
+    auto r = clone("-C " + shell_word(sets) + " -S set-b");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+    EXPECT_FALSE(std::filesystem::exists(dst_ + "/a/file"));
+    EXPECT_EQ(rsync_differences(src_ + "/b", dst_ + "/b"), std::vector<std::string>{});
+
+    r = clone("--config-file=" + shell_word(sets));
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"a", "b"})
+        EXPECT_EQ(rsync_differences(src_ + "/" + name, dst_ + "/" + name), std::vector<std::string>{}) << name;
+    // A set file others may write to is not trusted by a root run.
+    if (::geteuid() == 0) {
+        ::chmod(sets.c_str(), 0666);
+        r = clone("-C " + shell_word(sets));
+        EXPECT_EQ(r.status, 22);
+        EXPECT_EQ(r.out, "ERROR,22,no valid sets\n");
+    }
+}
+
+TEST_F(CloneTool, AMissingSourceIsNoCompleteRun)
+{
+    const auto r = clone(shell_word(dir_.file("missing")) + " " + shell_word(dst_));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARN,"), std::string::npos) << r.out;
+}
+
+// SIGINT while the copy goes: the run stops, says so and leaves only whole
+// copies; the next run completes the target.
+TEST_F(CloneTool, SigintStopsTheRunAndLeavesWholeCopies)
+{
+    for (int d = 0; d < 40; ++d) {
+        const std::string folder = src_ + "/f" + std::to_string(d);
+        std::filesystem::create_directories(folder);
+        for (int f = 0; f < 100; ++f)
+            writeFile(folder + "/" + std::to_string(f), std::string(2048 + f, static_cast<char>('a' + f % 26)));
+    }
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string cache = "XDG_CACHE_HOME=" + dir_.file("cache");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::putenv(const_cast<char*>(cache.c_str()));
+        ::execl(VLFSCLONE_PROGRAM, "vlfsclone", src_.c_str(), dst_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    bool signalled = false;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+        // The first copied file: the copy is under way.
+        if (!signalled && text.find("PROGRESS,") != std::string::npos && text.find("/f0/") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            signalled = true;
+        }
+    }
+    ::close(out[0]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(signalled) << text;
+    ASSERT_TRUE(WIFEXITED(raw)) << text;
+    const auto lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    if (WEXITSTATUS(raw) == 0)
+        GTEST_SKIP() << "the copy ended before the signal arrived";
+    EXPECT_EQ(WEXITSTATUS(raw), vlfsclone::exit_stopped);
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("PROGRESS,[0-9]+,STOPPED"))) << text;
+    EXPECT_EQ(text.find("FIN"), std::string::npos);
+
+    // Whatever reached the target is a whole copy: rsync finds only items
+    // still to be made, never a file whose content differs.
+    const auto differences = rsync_differences(src_, dst_);
+    EXPECT_FALSE(differences.empty());
+    for (const auto& line : differences)
+        EXPECT_TRUE(line.rfind(">f+++++++++", 0) == 0 || line.rfind("cd+++++++++", 0) == 0) << line;
+
+    const auto again = clone(shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(rsync_differences(src_, dst_), std::vector<std::string>{});
+}
+
+TEST(ExclusionFile, LinesOfEveryEndingTrimmedWithoutBlanksAndComments)
+{
+    ScratchDir dir("vlfsexcl");
+    writeFile(dir.file("list"), "  ^/tmp/.+  \n\n# comment\n/x\r\n\t/y\t\r/z");
+    std::vector<std::string> got;
+    for (const auto& p : vlfsclone::exclusion_file_patterns(dir.file("list")))
+        got.push_back(p.str());
+    EXPECT_EQ(got, (std::vector<std::string>{"^/tmp/.+", "/x", "/y", "/z"}));
+    EXPECT_TRUE(vlfsclone::exclusion_file_patterns(dir.file("absent")).empty());
+    // Never through a link at its name.
+    ASSERT_EQ(::symlink(dir.file("list").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_TRUE(vlfsclone::exclusion_file_patterns(dir.file("link")).empty());
+}
+
+}  // namespace
