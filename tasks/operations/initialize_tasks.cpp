@@ -8,13 +8,11 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "base/string_extensions.h"
 #include "media/KTMedia.h"
-#include "platform/foundation/main_queue.h"
-#include "tasks/helper_proxy.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/operations/synchronous_request.h"
 #include "tasks/task_text.h"
 #include "trace/global.h"
 #include "trace/logger.h"
@@ -399,17 +397,8 @@ VLInitializeVolumeTask::validateProposedVolumeName(const std::string& name, KTMe
 
 bool VLInitializeVolumeTask::start()
 {
-    setCid(1);
-    const ns::Dict request{{"dev", media()->bsdName()}, {"type", format_}, {"name", name_}};
-    std::weak_ptr<VLTask> weak = weak_from_this();
-    std::thread([weak, request] {
-        auto proxy = VLHelperProxy::shared();
-        const ns::Dict reply = proxy ? proxy->callDictionary("volumeInit:", request)
-                                     : ns::Dict{{"error", "failed"}, {"info", vl_daemon_lost_text}};
-        ns::mainQueue().async([weak, reply] {
-            if (auto task = weak.lock()) task->endAsyncCommand(reply);
-        });
-    }).detach();
+    VLSendSynchronousRequest(shared_from_this(), "volumeInit:",
+                             ns::Dict{{"dev", media()->bsdName()}, {"type", format_}, {"name", name_}});
     return true;
 }
 
