@@ -458,10 +458,12 @@ bool KTMedia::suppressedUI() const
                  KTMediaFlagMask(KTMediaFlag::apfsStore, KTMediaFlag::groupMember, KTMediaFlag::incompatible)))
         return true;
     if (flags & KTMediaFlagMask(KTMediaFlag::apfsContainer)) {
-        // userAccessibleVolumes needs a shared pointer; a media that is not
-        // owned by one has no tree to look at.
+        // A container's volumes are its grouped children, never the
+        // container itself (asking whether the container is one of its own
+        // volumes would ask this again). A media that is not owned by a
+        // shared pointer has no tree to look at.
         auto self = std::const_pointer_cast<KTMedia>(weak_from_this().lock());
-        if (self && self->userAccessibleVolumes().empty())
+        if (self && userVolumes(self->groupedChildren()).empty())
             return true;
     }
     if (isEFI() || isAppleBoot())

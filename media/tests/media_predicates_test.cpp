@@ -302,6 +302,13 @@ TEST(MediaPredicates, SuppressedFromTheInterface)
     link(container, data);
     EXPECT_FALSE(container->suppressedUI()) << "a user volume in it";
 
+    // A container whose own entry names a file system and that holds no
+    // volumes yet: nothing in it for the user (and no endless question of
+    // whether the container is one of its own volumes).
+    auto empty = makeMedia("sdp1c", table, fsType(15, {KTMediaFlag::apfsContainer}));
+    EXPECT_TRUE(empty->suppressedUI());
+    EXPECT_FALSE(empty->userAccessible());
+
     auto m = makeMedia("sdo1", nullptr);
     m->setSuppressedUI(true);
     EXPECT_TRUE(m->suppressedUI());
