@@ -187,8 +187,17 @@ void Controller::handleFSCloneOutput(const CommandRef& command)
 void Controller::handleFSCloneDidEnd(const CommandRef& command)
 {
     removeConfigFolder(command);
+    // The clone tool ends a stopped or failed run with a status other than
+    // 0 even when it printed no ERROR line: such a run is a failure, and
+    // the recovery volume's fix-ups are made only after a complete copy.
+    const int status = command->exitStatus();
+    if (status != 0 && command->results().get("error").stringValue().empty()) {
+        command->results().set("error", "failed");
+        clone_trace(kClone, 1, "CL: vlfsclone ended with status %d", static_cast<std::int64_t>(status));
+    }
+    const bool complete = command->results().get("error").stringValue().empty();
     const ns::Dict& params = command->params();
-    if (const ns::Array* pairs = params.get("boot_uuids").arrayPtr(); pairs && !pairs->empty())
+    if (const ns::Array* pairs = params.get("boot_uuids").arrayPtr(); complete && pairs && !pairs->empty())
         VLUpdateRecoveryVolume(params.get("destdev").stringValue(), *pairs);
     if (params.contains("fullTreeScan")) command->results().set("fullTreeScan", params.get("fullTreeScan"));
     handleCommandEnd(command);

@@ -115,6 +115,27 @@ TEST_F(CloneCommandsTest, TheCloneOfARecoveryVolumeRenamesItsSystemFoldersAfterT
     EXPECT_NE(::lstat((volume + "/AAAA-1111").c_str(), &st), 0);
 }
 
+// A run the tool ends with a status other than 0 (stopped, or items that
+// failed) is a failure even without an ERROR line, and the recovery
+// volume's folders are left as they were.
+TEST_F(CloneCommandsTest, ARunTheToolEndsWithAFailureStatusFailsAndFixesNothingUp)
+{
+    velmora_test::fake_tool(dir_, "tools/vlfsclone", "echo 'PROGRESS,40,STOPPED'\nexit 20");
+    const std::string volume = makeFolders("Recovery", 0);
+    ::mkdir((volume + "/AAAA-1111").c_str(), 0755);
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    const ns::Array pairs{ns::Value(ns::Array{ns::Value("AAAA-1111"), ns::Value("CCCC-3333")})};
+    auto task = runTask(proxy, "startBackupSet:", ns::Dict{{"destdev", volume}, {"boot_uuids", pairs}});
+    ASSERT_FALSE(task->events.empty());
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "failed");
+    struct stat st {};
+    EXPECT_EQ(::lstat((volume + "/AAAA-1111").c_str(), &st), 0);
+    EXPECT_NE(::lstat((volume + "/CCCC-3333").c_str(), &st), 0);
+}
+
 TEST_F(CloneCommandsTest, AnAPFSCloneReportsProgressAndFailsOnAnExitStatus)
 {
     const std::string image = dir_.file("target.img");
