@@ -7,10 +7,24 @@
 
 #include "base/version_numbers.h"
 #include "media/KTMedia.h"
+#include "media/media_provider.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task_text.h"
+#include "trace/global.h"
+#include "trace/logger.h"
 
 namespace {
+
+// The registry's trace records: subsystem "treg", event 0, level 7.
+constexpr std::uint16_t kTraceToolRegistry = 1014;
+
+template <class... Args>
+void registryTrace(const char* format, Args... args)
+{
+    static std::once_flag declared;
+    std::call_once(declared, [] { KT::trace::declare_subsystem(kTraceToolRegistry, "treg"); });
+    if (auto log = KT::trace::global_logger()) log->write(kTraceToolRegistry, 0, 7, format, args...);
+}
 
 struct Row {
     const char* id;
@@ -379,6 +393,25 @@ std::string VLToolRegistry::iconNameForTool(const std::string& tool, const std::
     return iconNameForTool(tool);
 }
 
+std::string VLToolRegistry::iconNameForToolOnPath(const std::string& tool, const std::string& path,
+                                                  const KTMediaProvider& provider, const std::string& mountinfo)
+{
+    if (auto media = KTMedia::mediaForPath(path, provider, mountinfo)) return iconNameForTool(tool, media);
+    return iconNameForTool(tool);
+}
+
+std::string VLToolRegistry::iconNameForToolOnDevice(const std::string& tool, const std::string& bsdName,
+                                                    const KTMediaProvider& provider)
+{
+    if (auto media = provider.mediaWithBSDName(bsdName)) return iconNameForTool(tool, media);
+    return iconNameForTool(tool);
+}
+
+void VLToolRegistry::traceToolHasNoIcon(const std::string& tool)
+{
+    registryTrace("%s has no icon", tool.c_str());
+}
+
 std::shared_ptr<const VLToolGroup> VLToolRegistry::groupForTool(const std::string& tool)
 {
     const std::string group = text(tool, "groupID");
@@ -496,6 +529,10 @@ bool VLToolRegistry::operationPredicatesPass(const std::string& tool, const std:
         copy = predicates();
     }
     for (const auto& p : copy)
-        if (p && !p(tool, item)) return false;
+        if (p && !p(tool, item)) {
+            registryTrace("e-predicate denied: %s, %s", tool.empty() ? "nil" : tool.c_str(),
+                          item.empty() ? "nil" : item.c_str());
+            return false;
+        }
     return true;
 }

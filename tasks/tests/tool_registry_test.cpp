@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/tests/trace_capture.h"
 #include "base/version_numbers.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/bundle.h"
@@ -328,6 +329,50 @@ TEST_F(ToolRegistryMedia, ASolidStateMediaTakesTheAlternateIconWhereThereIsOne)
     EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf("Vigilor"), nullptr), "vigilor");
 }
 
+// A file or folder, or a BSD name, stands for the media that holds it or
+// bears the name: a solid-state card shows the alternate icon for both.
+TEST(ToolRegistryItems, AnIconNameForAPathOrADeviceNameIsThatOfItsMedia)
+{
+    velmora_test::ScratchDir dir("icon-items");
+    const std::string card = dir.path() + "/card";
+    dir.write("card/photos/a.jpg", "x");
+    dir.write("elsewhere/b.txt", "x");
+    const std::string mountinfo = dir.write("mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                                                         "30 21 8:17 / " + card + " rw - vfat /dev/sdb1 rw\n"
+                                                         "31 21 8:33 / /mnt/unknown rw - vfat /dev/sdc1 rw\n");
+    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
+    media_test::makeMedia("sda2", table);
+    media_test::makeMedia("sdb1", table, [](KTMediaFields& f) { f.set(KTMediaFlag::solidState, true); });
+
+    struct Case {
+        const char* tool;
+        std::string path;
+        const char* icon;
+    };
+    const Case paths[] = {
+        {"Vigilor", card + "/photos/a.jpg", "vigilor_ssd"},
+        {"Vigilor", card + "/photos/missing.jpg", "vigilor_ssd"},
+        {"Vigilor", card, "vigilor_ssd"},
+        {"Vigilor", dir.path() + "/elsewhere/b.txt", "vigilor"},
+        {"Vigilor", "/mnt/unknown/x", "vigilor"}, // a volume the model does not know
+        {"Vigilor", "", "vigilor"},
+        {"Repair", card + "/photos", "TWRepair"},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(VLToolRegistry::iconNameForToolOnPath(idOf(c.tool), c.path, *table, mountinfo), c.icon)
+            << c.tool << " " << c.path;
+
+    const Case devices[] = {
+        {"Vigilor", "sdb1", "vigilor_ssd"}, {"Vigilor", "sda2", "vigilor"},    {"Vigilor", "sdz9", "vigilor"},
+        {"Vigilor", "", "vigilor"},         {"Repair", "sdb1", "TWRepair"},
+    };
+    for (const auto& c : devices)
+        EXPECT_EQ(VLToolRegistry::iconNameForToolOnDevice(idOf(c.tool), c.path, *table), c.icon)
+            << c.tool << " " << c.path;
+    EXPECT_EQ(VLToolRegistry::iconNameForToolOnPath("00000000-0000-0000-0000-000000000000", card, *table, mountinfo),
+              "");
+}
+
 } // namespace
 
 namespace {
@@ -465,14 +510,30 @@ TEST_F(ToolRegistryFlags, PredicatesVetoOperatingOnAMediaForTheirPairOnly)
     const std::string information = idOf("Information");
     ASSERT_TRUE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
     ASSERT_TRUE(VLToolRegistry::isToolActiveForMedia(repartition, disk));
+    const std::string speed = idOf("Speed");
     VLToolRegistry::addOperationPredicate([&](const std::string& tool, const std::string& item) {
-        return !(tool == repartition && item == disk->bsdName());
+        return !(tool == repartition && item == disk->bsdName()) && !(tool == speed && item.empty());
     });
+    kt_test::trace_capture trace;
     EXPECT_FALSE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
     EXPECT_FALSE(VLToolRegistry::isToolActiveForMedia(repartition, disk));
     EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia(repartition, disk)) << "predicates are not asked here";
     EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(information, disk));
     EXPECT_TRUE(VLToolRegistry::isToolActiveForMedia(information, disk));
+    // Speed has no condition of its own, so without a media only the
+    // predicates decide; the missing item is written as "nil".
+    EXPECT_FALSE(VLToolRegistry::isToolActiveForMedia(speed, nullptr));
+    // One record per refusing run, naming the pair; passing runs write none.
+    const auto records = trace.records(1014);
+    ASSERT_EQ(records.size(), 3u);
+    const std::vector<std::string> pairs[] = {{repartition, disk->bsdName()}, {repartition, disk->bsdName()},
+                                              {speed, "nil"}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].format, "e-predicate denied: %s, %s");
+        EXPECT_EQ(records[i].texts, pairs[i]);
+        EXPECT_EQ(records[i].event, 0);
+        EXPECT_EQ(records[i].level, 7);
+    }
     VLToolRegistry::removeAllOperationPredicates();
     EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
 }
