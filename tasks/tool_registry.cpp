@@ -1,6 +1,7 @@
 #include "tasks/tool_registry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -323,6 +324,16 @@ MediaFunctions mediaFunctionsOf(const std::string& tool)
     return it == table.end() ? MediaFunctions{} : it->second;
 }
 
+// Whether the item at path belongs to the effective user (root may change
+// anyone's); false when its owner cannot be read.
+bool ownedByEffectiveUser(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const uid_t user = ::geteuid();
+    return user == 0 || st.st_uid == user;
+}
+
 std::mutex predicateMutex;
 std::vector<VLToolRegistry::Predicate>& predicates()
 {
@@ -383,6 +394,19 @@ std::string VLToolRegistry::shortNameOfTool(const std::string& tool)
 }
 
 std::string VLToolRegistry::descriptionForTool(const std::string& tool) { return text(tool, "blurb"); }
+
+std::string VLToolRegistry::descriptionForTool(const std::string& tool, KTMedia& media)
+{
+    if (tool != kClone) return descriptionForTool(tool);
+    return isDiskImageCopySupported(media) ? VLLocalized("Copy the contents of a drive to another drive or to a disk image.")
+                                           : VLLocalized("Copy the contents of a drive to another drive.");
+}
+
+bool VLToolRegistry::isDiskImageCopySupported(KTMedia& media)
+{
+    return !media.containsUnmountableVolumes() && media.devBlockSize() == 512 && !media.APFS() &&
+           !media.APFSReferenceContainer();
+}
 std::string VLToolRegistry::helpIdentifierForTool(const std::string& tool) { return text(tool, "helpAnchor"); }
 std::string VLToolRegistry::iconNameForTool(const std::string& tool) { return text(tool, "iconName"); }
 
@@ -439,7 +463,8 @@ bool VLToolRegistry::canToolOperateOnPath(const std::string& tool, const std::st
     struct stat st {};
     const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     const bool kindPasses = folder ? (flags & vltool::kFolder) : (flags & vltool::kFile);
-    const bool ok = kindPasses && operationPredicatesPass(tool, path);
+    const bool ok = kindPasses && (tool != kIconmere || ownedByEffectiveUser(path)) &&
+                    operationPredicatesPass(tool, path);
     if (!ok && disabledDescription) *disabledDescription = disabledDescriptionForTool(tool, false);
     return ok;
 }

@@ -85,6 +85,14 @@ public:
     static std::string nameOfTool(const std::string& tool);
     static std::string shortNameOfTool(const std::string& tool);
     static std::string descriptionForTool(const std::string& tool);
+    // The description for the tool on media: Clone says whether it can copy
+    // the media to a disk image as well; other tools answer
+    // descriptionForTool.
+    static std::string descriptionForTool(const std::string& tool, KTMedia& media);
+    // Whether the media can be copied to a disk image: every volume in it
+    // can be unmounted, its device blocks are 512 bytes, and it is neither
+    // an APFS volume nor an APFS container.
+    static bool isDiskImageCopySupported(KTMedia& media);
     static std::string helpIdentifierForTool(const std::string& tool);
     static std::shared_ptr<const VLToolGroup> groupForTool(const std::string& tool);
     static std::string iconNameForTool(const std::string& tool);
@@ -108,8 +116,10 @@ public:
     static std::optional<std::string> iconPathForTool(const std::string& tool);
 
     // Whether the tool may operate on a file or folder at path: the kind
-    // test of its flags (a folder needs 0x80, anything else 0x20), then the
-    // operation predicates. A path that cannot be read counts as no folder.
+    // test of its flags (a folder needs 0x80, anything else 0x20), the
+    // tool's own condition (Iconmere: the item belongs to the effective
+    // user, or that user is root), then the operation predicates. A path
+    // that cannot be read counts as no folder.
     // When the answer is no, disabledDescription (if given) receives the
     // tool's "itemDisabled" text; otherwise it is cleared.
     static bool canToolOperateOnPath(const std::string& tool, const std::string& path,

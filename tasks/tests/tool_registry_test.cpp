@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -169,6 +172,11 @@ TEST(ToolRegistry, FilesAndFoldersPassTheKindTestOfTheFlagsAndThePredicates)
     velmora_test::writeFile(file, "x");
     const std::string folder = dir.path();
     const std::string missing = dir / "gone";
+    // A folder of another user takes Iconmere only for root.
+    const std::string rootFolder = "/";
+    struct stat rootInfo {};
+    ASSERT_EQ(::stat("/", &rootInfo), 0);
+    const bool rootMayChange = ::geteuid() == 0 || rootInfo.st_uid == ::geteuid();
     struct C {
         const char* tool;
         const std::string* path;
@@ -184,6 +192,9 @@ TEST(ToolRegistry, FilesAndFoldersPassTheKindTestOfTheFlagsAndThePredicates)
         {"Malware Scan", &file, true},
         {"Information", &file, false},     // neither
         {"Information", &folder, false},
+        {"Iconmere", &folder, true},       // folders only, and its owner is us
+        {"Iconmere", &file, false},
+        {"Iconmere", &rootFolder, rootMayChange},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + *c.path);
@@ -327,6 +338,38 @@ TEST_F(ToolRegistryMedia, ASolidStateMediaTakesTheAlternateIconWhereThereIsOne)
         EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf(c.tool), volume(v)), c.icon) << c.tool;
     }
     EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf("Vigilor"), nullptr), "vigilor");
+}
+
+TEST_F(ToolRegistryMedia, CloneTellsWhetherTheDriveCanAlsoGoToADiskImage)
+{
+    const std::string withImage = "Copy the contents of a drive to another drive or to a disk image.";
+    const std::string withoutImage = "Copy the contents of a drive to another drive.";
+    struct Case {
+        const char* what;
+        const char* mountedAt;
+        KTMediaFSType fsType;
+        std::vector<KTMediaFlag> flags;
+        std::uint32_t blockSize;
+        bool image;
+    };
+    using F = KTMediaFlag;
+    const Case cases[] = {
+        {"ext4 volume, 512-byte blocks", "scratch", kKTMediaFSTypeExt4, {}, 512, true},
+        {"4096-byte blocks", "scratch", kKTMediaFSTypeExt4, {}, 4096, false},
+        {"the running system cannot be unmounted", "/", kKTMediaFSTypeExt4, {}, 512, false},
+        {"APFS volume", "scratch", kKTMediaFSTypeAPFS, {}, 512, false},
+        {"APFS container", "", kKTMediaFSTypeUnknown, {F::apfsContainer}, 512, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = volume(VolumeCase{"Clone", c.what, c.mountedAt, c.fsType, c.flags, false, false});
+        m->modify([&](KTMediaFields& f) { f.e_devBlockSize = c.blockSize; });
+        EXPECT_EQ(VLToolRegistry::isDiskImageCopySupported(*m), c.image);
+        EXPECT_EQ(VLToolRegistry::descriptionForTool(idOf("Clone"), *m), c.image ? withImage : withoutImage);
+        // Other tools keep their one description.
+        EXPECT_EQ(VLToolRegistry::descriptionForTool(idOf("Repair"), *m), VLToolRegistry::descriptionForTool(idOf("Repair")));
+    }
+    EXPECT_EQ(VLToolRegistry::descriptionForTool(idOf("Clone")), withImage) << "without an item: the plain blurb";
 }
 
 // A file or folder, or a BSD name, stands for the media that holds it or
