@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +339,39 @@ TEST_F(ToolRegistryMedia, ASolidStateMediaTakesTheAlternateIconWhereThereIsOne)
         EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf(c.tool), volume(v)), c.icon) << c.tool;
     }
     EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf("Vigilor"), nullptr), "vigilor");
+}
+
+// Acting as another user (a child process with the nobody user as its
+// effective user), Iconmere refuses root's folder and takes that user's own.
+TEST(ToolRegistry, IconmereTakesOnlyFoldersOfTheEffectiveUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    velmora_test::ScratchDir dir("iconmere-owner");
+    const std::string mine = dir.path() + "/mine", theirs = dir.path() + "/theirs";
+    std::filesystem::create_directories(mine);
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string iconmere = idOf("Iconmere");
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnPath(iconmere, mine));
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnPath(iconmere, theirs)) << "root may change anyone's icons";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::seteuid(65534) != 0) ::_exit(3);
+        struct stat st {};
+        if (::stat(theirs.c_str(), &st) != 0) ::_exit(4); // the scratch folder is out of that user's reach
+        const bool theirsTaken = VLToolRegistry::canToolOperateOnPath(iconmere, theirs);
+        const bool mineTaken = VLToolRegistry::canToolOperateOnPath(iconmere, mine);
+        ::_exit(theirsTaken && !mineTaken ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
+        GTEST_SKIP() << "the machine does not let a child act as the nobody user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "as nobody: its own folder is taken, root's is refused";
 }
 
 TEST_F(ToolRegistryMedia, CloneTellsWhetherTheDriveCanAlsoGoToADiskImage)
