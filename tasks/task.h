@@ -29,6 +29,7 @@
 // velmorad still runs the killed one.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -177,6 +178,11 @@ public:
     virtual std::string name() const;
     // Sets "__name" (empty: removes it, so the class's name shows again).
     void setName(const std::string& name);
+    // The task's icon: an image of the user-interface layer, set by hand or
+    // kept there the first time the task is shown (empty: none yet). The
+    // task itself never looks inside it.
+    const std::any& icon() const { return icon_; }
+    void setIcon(std::any icon) { icon_ = std::move(icon); }
     virtual std::string toolID() const { return {}; }
     // The tool whose page shows the task; toolID unless a subclass says
     // otherwise.
@@ -373,6 +379,7 @@ protected:
     ns::Dict values_;
 
 private:
+    std::any icon_;
     static void noteTaskClass(const VLTask& task);
     bool callStart();
     bool startThroughGate();

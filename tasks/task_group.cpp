@@ -301,6 +301,7 @@ VLTaskConditionalGroup::taskWithConditionalTask(const std::shared_ptr<VLTask>& t
     auto group = task->media() ? VLTask::create<VLTaskConditionalGroup>(task->media())
                                : VLTask::create<VLTaskConditionalGroup>(task->paths());
     group->setName(task->name());
+    group->setIcon(task->icon());
     std::weak_ptr<VLTaskConditionalGroup> weakGroup = group;
     group->addTask(VLBlockTask::taskWithBlock([weakGroup, task, test](std::optional<ns::Error>& error) {
         if (test(error)) {

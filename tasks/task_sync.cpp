@@ -29,6 +29,7 @@ std::shared_ptr<VLTaskSynchronization> VLTaskSynchronization::synchronizationWit
     else
         sync = VLTask::create<VLTaskSynchronization>();
     sync->setName(task->name());
+    sync->setIcon(task->icon());
     task->setSynchronization(sync);
     // The pair ends together.
     VLTaskNotificationObserver::observerForTask(task, VLTaskDidTerminate,

@@ -1,16 +1,31 @@
 #include "tasks/tool_registry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
 #include "base/version_numbers.h"
 #include "media/KTMedia.h"
+#include "media/media_provider.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task_text.h"
+#include "trace/global.h"
+#include "trace/logger.h"
 
 namespace {
+
+// The registry's trace records: subsystem "treg", event 0, level 7.
+constexpr std::uint16_t kTraceToolRegistry = 1014;
+
+template <class... Args>
+void registryTrace(const char* format, Args... args)
+{
+    static std::once_flag declared;
+    std::call_once(declared, [] { KT::trace::declare_subsystem(kTraceToolRegistry, "treg"); });
+    if (auto log = KT::trace::global_logger()) log->write(kTraceToolRegistry, 0, 7, format, args...);
+}
 
 struct Row {
     const char* id;
@@ -309,6 +324,16 @@ MediaFunctions mediaFunctionsOf(const std::string& tool)
     return it == table.end() ? MediaFunctions{} : it->second;
 }
 
+// Whether the item at path belongs to the effective user (root may change
+// anyone's); false when its owner cannot be read.
+bool ownedByEffectiveUser(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const uid_t user = ::geteuid();
+    return user == 0 || st.st_uid == user;
+}
+
 std::mutex predicateMutex;
 std::vector<VLToolRegistry::Predicate>& predicates()
 {
@@ -369,6 +394,19 @@ std::string VLToolRegistry::shortNameOfTool(const std::string& tool)
 }
 
 std::string VLToolRegistry::descriptionForTool(const std::string& tool) { return text(tool, "blurb"); }
+
+std::string VLToolRegistry::descriptionForTool(const std::string& tool, KTMedia& media)
+{
+    if (tool != kClone) return descriptionForTool(tool);
+    return isDiskImageCopySupported(media) ? VLLocalized("Copy the contents of a drive to another drive or to a disk image.")
+                                           : VLLocalized("Copy the contents of a drive to another drive.");
+}
+
+bool VLToolRegistry::isDiskImageCopySupported(KTMedia& media)
+{
+    return !media.containsUnmountableVolumes() && media.devBlockSize() == 512 && !media.APFS() &&
+           !media.APFSReferenceContainer();
+}
 std::string VLToolRegistry::helpIdentifierForTool(const std::string& tool) { return text(tool, "helpAnchor"); }
 std::string VLToolRegistry::iconNameForTool(const std::string& tool) { return text(tool, "iconName"); }
 
@@ -377,6 +415,25 @@ std::string VLToolRegistry::iconNameForTool(const std::string& tool, const std::
     if (media && media->isSolidState())
         if (std::string alternate = text(tool, "iconAlternateName"); !alternate.empty()) return alternate;
     return iconNameForTool(tool);
+}
+
+std::string VLToolRegistry::iconNameForToolOnPath(const std::string& tool, const std::string& path,
+                                                  const KTMediaProvider& provider, const std::string& mountinfo)
+{
+    if (auto media = KTMedia::mediaForPath(path, provider, mountinfo)) return iconNameForTool(tool, media);
+    return iconNameForTool(tool);
+}
+
+std::string VLToolRegistry::iconNameForToolOnDevice(const std::string& tool, const std::string& bsdName,
+                                                    const KTMediaProvider& provider)
+{
+    if (auto media = provider.mediaWithBSDName(bsdName)) return iconNameForTool(tool, media);
+    return iconNameForTool(tool);
+}
+
+void VLToolRegistry::traceToolHasNoIcon(const std::string& tool)
+{
+    registryTrace("%s has no icon", tool.c_str());
 }
 
 std::shared_ptr<const VLToolGroup> VLToolRegistry::groupForTool(const std::string& tool)
@@ -406,7 +463,8 @@ bool VLToolRegistry::canToolOperateOnPath(const std::string& tool, const std::st
     struct stat st {};
     const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     const bool kindPasses = folder ? (flags & vltool::kFolder) : (flags & vltool::kFile);
-    const bool ok = kindPasses && operationPredicatesPass(tool, path);
+    const bool ok = kindPasses && (tool != kIconmere || ownedByEffectiveUser(path)) &&
+                    operationPredicatesPass(tool, path);
     if (!ok && disabledDescription) *disabledDescription = disabledDescriptionForTool(tool, false);
     return ok;
 }
@@ -496,6 +554,10 @@ bool VLToolRegistry::operationPredicatesPass(const std::string& tool, const std:
         copy = predicates();
     }
     for (const auto& p : copy)
-        if (p && !p(tool, item)) return false;
+        if (p && !p(tool, item)) {
+            registryTrace("e-predicate denied: %s, %s", tool.empty() ? "nil" : tool.c_str(),
+                          item.empty() ? "nil" : item.c_str());
+            return false;
+        }
     return true;
 }

@@ -20,6 +20,7 @@
 #include "platform/foundation/value.h"
 
 class KTMedia;
+class KTMediaProvider;
 
 inline constexpr char VLToolGroupClean[] = "VLToolGroupClean";
 inline constexpr char VLToolGroupProtect[] = "VLToolGroupProtect";
@@ -84,19 +85,41 @@ public:
     static std::string nameOfTool(const std::string& tool);
     static std::string shortNameOfTool(const std::string& tool);
     static std::string descriptionForTool(const std::string& tool);
+    // The description for the tool on media: Clone says whether it can copy
+    // the media to a disk image as well; other tools answer
+    // descriptionForTool.
+    static std::string descriptionForTool(const std::string& tool, KTMedia& media);
+    // Whether the media can be copied to a disk image: every volume in it
+    // can be unmounted, its device blocks are 512 bytes, and it is neither
+    // an APFS volume nor an APFS container.
+    static bool isDiskImageCopySupported(KTMedia& media);
     static std::string helpIdentifierForTool(const std::string& tool);
     static std::shared_ptr<const VLToolGroup> groupForTool(const std::string& tool);
     static std::string iconNameForTool(const std::string& tool);
     // The icon name for the tool on media: the tool's alternate icon for a
     // solid-state media when it has one, else iconNameForTool.
     static std::string iconNameForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media);
+    // The icon name for the tool on the file or folder at path: that for
+    // the media of the volume that holds it (found through provider and
+    // the mount table mountinfo), else iconNameForTool.
+    static std::string iconNameForToolOnPath(const std::string& tool, const std::string& path,
+                                             const KTMediaProvider& provider,
+                                             const std::string& mountinfo = "/proc/self/mountinfo");
+    // The icon name for the tool on the media of a BSD (kernel) name, looked
+    // up in provider; iconNameForTool when there is no such media.
+    static std::string iconNameForToolOnDevice(const std::string& tool, const std::string& bsdName,
+                                               const KTMediaProvider& provider);
+    // The trace record that a tool asked for its icon has no icon name.
+    static void traceToolHasNoIcon(const std::string& tool);
     // The icon's file in the main bundle's Resources ("<iconName>.png"), or
     // nullopt when the tool has no icon or the bundle has no such file.
     static std::optional<std::string> iconPathForTool(const std::string& tool);
 
     // Whether the tool may operate on a file or folder at path: the kind
-    // test of its flags (a folder needs 0x80, anything else 0x20), then the
-    // operation predicates. A path that cannot be read counts as no folder.
+    // test of its flags (a folder needs 0x80, anything else 0x20), the
+    // tool's own condition (Iconmere: the item belongs to the effective
+    // user, or that user is root), then the operation predicates. A path
+    // that cannot be read counts as no folder.
     // When the answer is no, disabledDescription (if given) receives the
     // tool's "itemDisabled" text; otherwise it is cleared.
     static bool canToolOperateOnPath(const std::string& tool, const std::string& path,
@@ -135,5 +158,7 @@ public:
     using Predicate = std::function<bool(const std::string& tool, const std::string& item)>;
     static void addOperationPredicate(Predicate predicate);
     static void removeAllOperationPredicates();
+    // Asks the predicates in order; the first that says no ends the run
+    // with false and a trace record naming the tool and the item.
     static bool operationPredicatesPass(const std::string& tool, const std::string& item);
 };

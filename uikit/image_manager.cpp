@@ -58,6 +58,26 @@ QImage VLImageManager::imageWithTint(const QImage& image, const QColor& colour)
     return tinted;
 }
 
+QImage VLImageManager::imageWithBadge(const QImage& image, const QImage& badge, double badgeAlpha)
+{
+    QImage out(image.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(0, 0, image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.fillRect(out.rect(), QColor(0, 0, 0, 128));
+    if (!badge.isNull()) {
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setOpacity(badgeAlpha);
+        painter.drawImage(out.width() - badge.width(), 0, badge);
+    }
+    painter.end();
+    return out;
+}
+
+bool VLImageManager::isRegisteredName(const std::string& name) { return namedImages().count(name) != 0; }
+
 bool VLImageManager::isDarkMode()
 {
     if (!qApp) return false;

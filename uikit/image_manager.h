@@ -2,6 +2,7 @@
 //
 //   QImage icon = VLImageManager::imageWithResourceNamed("TWRepair");
 //   QImage grey = VLImageManager::imageWithTint(icon, QColor(0, 0, 0, 128));
+//   QImage badged = VLImageManager::imageWithBadge(icon, lock, 0.8);
 //
 // A name is looked up first among the images the program registered under
 // a name (drawn when asked, so an image that follows the light or dark
@@ -31,6 +32,14 @@ public:
     // A new image of the same size: image with only its own pixels (alpha
     // kept) covered by colour, drawn over them with colour's alpha.
     static QImage imageWithTint(const QImage& image, const QColor& colour);
+    // A new image of image's size: image darkened by black at half opacity
+    // over its own pixels, with badge (a null image: none) drawn at
+    // badgeAlpha opacity in the top right corner; a badge larger than the
+    // image is cut off at its left and lower edges.
+    static QImage imageWithBadge(const QImage& image, const QImage& badge, double badgeAlpha);
+    // Whether name is that of an image the program registered (drawn anew
+    // each time it is asked for).
+    static bool isRegisteredName(const std::string& name);
     // Whether the application shows the dark appearance (its window colour
     // is dark).
     static bool isDarkMode();

@@ -2,12 +2,18 @@
 
 #include <QApplication>
 
+#include <sys/stat.h>
+
 #include <vector>
 
+#include "base/path.h"
+#include "base/string_extensions.h"
+#include "media/KTMedia.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
+#include "tasks/tool_registry.h"
 
 namespace {
 
@@ -56,8 +62,71 @@ std::string VLConfirmOperationController::defaultMessage()
 
 long VLConfirmOperationController::tagForAnswer(long answer) const
 {
-    const long last = alternate_ ? kAlternateButtonTag : kCancelButtonTag;
-    return answer >= kOKButtonTag && answer <= last ? answer : kCancelButtonTag;
+    if (answer == kOKButtonTag) return firstButtonTag_;
+    if (answer == kAlternateButtonTag && alternate_) return kAlternateButtonTag;
+    return secondButtonTag_;
+}
+
+std::shared_ptr<VLConfirmOperationController> VLConfirmOperationController::cancelConfirmationForTool(
+    const std::string& tool)
+{
+    auto panel = create();
+    if (!panel) return nullptr;
+    panel->warning_.clear();
+    panel->title_ = localized("Cancel?");
+    panel->ok_ = panel->cancel_;
+    panel->cancel_ = NSString::stringByFillingPlaceholders(localized("Continue %@"), {VLToolRegistry::shortNameOfTool(tool)});
+    panel->firstButtonTag_ = kCancelButtonTag;
+    panel->secondButtonTag_ = kOKButtonTag;
+    return panel;
+}
+
+namespace {
+
+std::string destroyAllDataWarning()
+{
+    return localized("The operation you are about to perform will destroy all data.");
+}
+
+} // namespace
+
+void VLConfirmOperationController::setDestructiveMessage(KTMedia& media)
+{
+    warning_ = destroyAllDataWarning();
+    message_ = NSString::stringByFillingPlaceholders(
+        localized("Continuing will destroy all data on '%@'. Please make sure you have a current backup of your "
+                  "data. Velmora's Clone tool can make a copy of your drive."),
+        {media.volumeProxy()->displayName()});
+}
+
+void VLConfirmOperationController::setDestructiveMessage(const std::string& path)
+{
+    setDestructiveMessage(std::vector<std::string>{path});
+}
+
+void VLConfirmOperationController::setDestructiveMessage(const std::vector<std::string>& paths)
+{
+    warning_ = destroyAllDataWarning();
+    if (paths.empty()) return;
+    if (paths.size() == 1) {
+        const std::string name = kestrune::filesystem::v1::last_component(paths.front()).string().str();
+        struct stat st {};
+        const bool folder = ::stat(paths.front().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        message_ = NSString::stringByFillingPlaceholders(
+            folder ? localized("Continuing will destroy every item in the folder '%@' and its sub-folders. Please "
+                               "make sure you have a current backup of the folder.")
+                   : localized("Continuing will destroy the file '%@'. Please make sure you have a current backup "
+                               "of the file."),
+            {name});
+        return;
+    }
+    // The count goes in where the text has its number.
+    std::string text = localized("Continuing will destroy %lu items. In addition, every item contained in all "
+                                 "folders will be destroyed. Please make sure you have a current backup of all "
+                                 "items.");
+    if (const auto at = text.find("%lu"); at != std::string::npos)
+        text.replace(at, 3, std::to_string(paths.size()));
+    message_ = std::move(text);
 }
 
 void VLConfirmOperationController::beginWithCompletionHandler(std::function<void(bool didUserCancel)> completion)

@@ -12,10 +12,12 @@
 //
 // The panel shows its warning line as the message and the description as
 // the informative text, with the buttons OK (tag 1000), Cancel (1001) and,
-// when titled, the alternate button (1002). It is presented through the
+// when titled, the alternate button (1002) (a cancel confirmation swaps the
+// first two tags, see cancelConfirmationForTool). It is presented through the
 // process's alert presenter (platform/qt/alert.h), attached to the active
 // window when there is one. An answer that names none of the buttons (the
-// program closed the panel) counts as Cancel.
+// program closed the panel) counts as the second button: Cancel, or for a
+// cancel confirmation, carrying on.
 //
 // While a sheet is shown, confirmationInProgress() is true, so that a second
 // question asked meanwhile can use a plain alert instead of a second panel.
@@ -26,6 +28,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+class KTMedia;
 
 class VLConfirmOperationController : public std::enable_shared_from_this<VLConfirmOperationController> {
 public:
@@ -39,6 +44,22 @@ public:
     static std::shared_ptr<VLConfirmOperationController> create(bool ignoringUserConfirmPreference = false);
     static bool confirmationInProgress();
     static std::string defaultMessage();
+    // The question whether to cancel a running tool: titled "Cancel?", no
+    // warning line, its default button reads "Cancel" and answers the
+    // Cancel tag (didUserCancel() true: stop the tool), the other reads
+    // "Continue <tool's short name>" and answers the OK tag. Closing it
+    // without a button keeps the tool running. Null when the user turned
+    // confirmations off. The caller sets the description.
+    static std::shared_ptr<VLConfirmOperationController> cancelConfirmationForTool(const std::string& tool);
+
+    // The warning that everything on the item will be destroyed, with a
+    // description naming it: the media (by its volume's display name), the
+    // one folder or file at a path (by its last component; a path that
+    // does not exist counts as a file), or how many items several paths
+    // are. No paths at all keep the description as it was.
+    void setDestructiveMessage(KTMedia& media);
+    void setDestructiveMessage(const std::string& path);
+    void setDestructiveMessage(const std::vector<std::string>& paths);
 
     const std::string& title() const { return title_; }
     const std::string& warningTitle() const { return warning_; }
@@ -76,6 +97,10 @@ private:
     std::string ok_;
     std::string cancel_;
     std::optional<std::string> alternate_;
+    // The tags the first and the second button answer (swapped in a cancel
+    // confirmation, whose first button is the one that cancels).
+    long firstButtonTag_ = kOKButtonTag;
+    long secondButtonTag_ = kCancelButtonTag;
     bool showDontAsk_ = true;
     long clicked_ = 0;
 };

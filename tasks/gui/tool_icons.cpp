@@ -42,24 +42,73 @@ void VLToolIcons::registerAppearanceImages()
     (void)registered;
 }
 
+namespace {
+
+QImage imageNamed(const std::string& tool, const std::string& name)
+{
+    if (name.empty()) {
+        VLToolRegistry::traceToolHasNoIcon(tool);
+        return {};
+    }
+    return VLImageManager::imageWithResourceNamed(name);
+}
+
+} // namespace
+
 QImage VLToolIcons::iconForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media)
 {
     registerAppearanceImages();
-    const std::string name = VLToolRegistry::iconNameForTool(tool, media);
-    if (name.empty()) return {};
-    return VLImageManager::imageWithResourceNamed(name);
+    return imageNamed(tool, VLToolRegistry::iconNameForTool(tool, media));
+}
+
+QImage VLToolIcons::iconForToolOnPath(const std::string& tool, const std::string& path,
+                                      const KTMediaProvider& provider, const std::string& mountinfo)
+{
+    registerAppearanceImages();
+    return imageNamed(tool, VLToolRegistry::iconNameForToolOnPath(tool, path, provider, mountinfo));
+}
+
+QImage VLToolIcons::iconForToolOnDevice(const std::string& tool, const std::string& bsdName,
+                                        const KTMediaProvider& provider)
+{
+    registerAppearanceImages();
+    return imageNamed(tool, VLToolRegistry::iconNameForToolOnDevice(tool, bsdName, provider));
 }
 
 QImage VLToolIcons::disabledIconForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media)
 {
-    const QImage icon = iconForTool(tool, media);
+    return disabledIcon(iconForTool(tool, media));
+}
+
+QImage VLToolIcons::disabledIcon(const QImage& icon)
+{
     if (icon.isNull()) return {};
     const QImage sized = icon.scaled(kIconSide, kIconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return VLImageManager::imageWithTint(sized, QColor(0, 0, 0, 128));
 }
 
-QImage VLTaskIcon(const VLTask& task)
+QImage VLTaskIcon(VLTask& task)
 {
-    if (const std::string tool = task.toolID(); !tool.empty()) return VLToolIcons::iconForTool(tool);
-    return VLImageManager::imageWithResourceNamed(task.iconName());
+    if (const QImage* kept = std::any_cast<QImage>(&task.icon()); kept && !kept->isNull()) return *kept;
+    if (const std::string tool = task.toolID(); !tool.empty()) {
+        QImage icon = VLToolIcons::iconForTool(tool);
+        // An appearance-following icon is drawn anew each time, so that it
+        // follows a change of appearance: only a fixed picture is kept.
+        if (!icon.isNull() && !VLImageManager::isRegisteredName(VLToolRegistry::iconNameForTool(tool)))
+            VLSetTaskIcon(task, icon);
+        return icon;
+    }
+    const std::string name = task.iconName();
+    if (name.empty()) return {};
+    QImage icon = VLImageManager::imageWithResourceNamed(name);
+    VLSetTaskIcon(task, icon);
+    return icon;
+}
+
+void VLSetTaskIcon(VLTask& task, const QImage& icon)
+{
+    if (icon.isNull())
+        task.setIcon({});
+    else
+        task.setIcon(icon);
 }

@@ -3,6 +3,7 @@
 //
 //   QImage icon = VLToolIcons::iconForTool(toolID, media);
 //   QImage off  = VLToolIcons::disabledIconForTool(toolID, media);
+//   VLSetTaskIcon(*task, picture);             // VLTaskIcon(*task) shows it
 //
 // A tool with dark and light pictures ("T_D_<stem>", "T_L_<stem>") has one
 // image under its icon name ("TW<stem>") that is drawn, 256 by 256, from
@@ -18,21 +19,34 @@
 #include <string>
 
 class KTMedia;
+class KTMediaProvider;
 class VLTask;
 
 class VLToolIcons {
 public:
     // The tool's icon (for media: its alternate icon on a solid-state
     // media, where it has one); a null image when the tool has no icon name
-    // or no such image exists.
+    // (with a trace record) or no such image exists.
     static QImage iconForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media = nullptr);
+    // The same for the file or folder at path (the icon for the media of
+    // its volume) and for the media of a BSD name.
+    static QImage iconForToolOnPath(const std::string& tool, const std::string& path, const KTMediaProvider& provider,
+                                    const std::string& mountinfo = "/proc/self/mountinfo");
+    static QImage iconForToolOnDevice(const std::string& tool, const std::string& bsdName,
+                                      const KTMediaProvider& provider);
     // The icon at 256 by 256 with black at half opacity over its own
     // pixels, for a tool that cannot operate on the item.
     static QImage disabledIconForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media = nullptr);
+    // That greyed form of any icon (a null image stays null).
+    static QImage disabledIcon(const QImage& icon);
     // Registers the appearance-following images (done by the calls above).
     static void registerAppearanceImages();
 };
 
-// The task's icon: its tool's icon when it has a tool, else the image of its
-// class's icon name; a null image without either.
-QImage VLTaskIcon(const VLTask& task);
+// The task's icon: the one set by hand or kept from an earlier call, else
+// its tool's icon when it has a tool, else the image of its class's icon
+// name (kept in the task when there is one); a null image without either.
+QImage VLTaskIcon(VLTask& task);
+// Gives the task its own icon (a null image forgets it, so that the tool's
+// or class's icon shows again).
+void VLSetTaskIcon(VLTask& task, const QImage& icon);

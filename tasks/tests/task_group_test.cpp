@@ -295,11 +295,15 @@ TEST_F(TaskGroupTest, AConditionalGroupRunsItsTaskOnlyWhenTheTestPasses)
         SCOPED_TRACE(c.what);
         auto log = std::make_shared<std::vector<std::string>>();
         auto task = step(log, "work");
+        task->setIcon(std::string(c.what));
         auto g = VLTaskConditionalGroup::taskWithConditionalTask(task, [&](std::optional<ns::Error>& error) {
             if (c.setError) error = ns::Error("test", 9, ns::Dict{{ns::NSLocalizedDescriptionKey, "no"}});
             return c.pass;
         });
         EXPECT_EQ(g->name(), "work");
+        const auto* icon = std::any_cast<std::string>(&g->icon());
+        ASSERT_NE(icon, nullptr) << "the group shows the task's icon";
+        EXPECT_EQ(*icon, c.what);
         const ns::Dict result = runToEnd(g);
         EXPECT_EQ(!log->empty(), c.ran);
         EXPECT_EQ(result.get("error").stringValue(), c.failed ? "failed" : "");

@@ -89,7 +89,11 @@ TEST_F(Synchronization, IsMadeForTheSecondaryItemAndNamedAfterTheTask)
 
     auto onPath = VLTask::create<PairTask>(source);
     onPath->setSecondaryItem(std::string("/srv/backup/"));
+    onPath->setIcon(std::string("backup picture"));
     auto pathSync = VLTaskSynchronization::synchronizationWithTask(onPath);
+    const auto* icon = std::any_cast<std::string>(&pathSync->icon());
+    ASSERT_NE(icon, nullptr) << "the synchronisation shows the task's icon";
+    EXPECT_EQ(*icon, "backup picture");
     EXPECT_EQ(pathSync->paths(), std::vector<std::string>{"/srv/backup/"});
     EXPECT_EQ(onPath->secondaryItemName(), "backup");
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
 
+#include "base/tests/trace_capture.h"
 #include "base/version_numbers.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/bundle.h"
@@ -168,6 +173,11 @@ TEST(ToolRegistry, FilesAndFoldersPassTheKindTestOfTheFlagsAndThePredicates)
     velmora_test::writeFile(file, "x");
     const std::string folder = dir.path();
     const std::string missing = dir / "gone";
+    // A folder of another user takes Iconmere only for root.
+    const std::string rootFolder = "/";
+    struct stat rootInfo {};
+    ASSERT_EQ(::stat("/", &rootInfo), 0);
+    const bool rootMayChange = ::geteuid() == 0 || rootInfo.st_uid == ::geteuid();
     struct C {
         const char* tool;
         const std::string* path;
@@ -183,6 +193,9 @@ TEST(ToolRegistry, FilesAndFoldersPassTheKindTestOfTheFlagsAndThePredicates)
         {"Malware Scan", &file, true},
         {"Information", &file, false},     // neither
         {"Information", &folder, false},
+        {"Iconmere", &folder, true},       // folders only, and its owner is us
+        {"Iconmere", &file, false},
+        {"Iconmere", &rootFolder, rootMayChange},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + *c.path);
@@ -328,6 +341,115 @@ TEST_F(ToolRegistryMedia, ASolidStateMediaTakesTheAlternateIconWhereThereIsOne)
     EXPECT_EQ(VLToolRegistry::iconNameForTool(idOf("Vigilor"), nullptr), "vigilor");
 }
 
+// Acting as another user (a child process with the nobody user as its
+// effective user), Iconmere refuses root's folder and takes that user's own.
+TEST(ToolRegistry, IconmereTakesOnlyFoldersOfTheEffectiveUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    velmora_test::ScratchDir dir("iconmere-owner");
+    const std::string mine = dir.path() + "/mine", theirs = dir.path() + "/theirs";
+    std::filesystem::create_directories(mine);
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string iconmere = idOf("Iconmere");
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnPath(iconmere, mine));
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnPath(iconmere, theirs)) << "root may change anyone's icons";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::seteuid(65534) != 0) ::_exit(3);
+        struct stat st {};
+        if (::stat(theirs.c_str(), &st) != 0) ::_exit(4); // the scratch folder is out of that user's reach
+        const bool theirsTaken = VLToolRegistry::canToolOperateOnPath(iconmere, theirs);
+        const bool mineTaken = VLToolRegistry::canToolOperateOnPath(iconmere, mine);
+        ::_exit(theirsTaken && !mineTaken ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
+        GTEST_SKIP() << "the machine does not let a child act as the nobody user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "as nobody: its own folder is taken, root's is refused";
+}
+
+TEST_F(ToolRegistryMedia, CloneTellsWhetherTheDriveCanAlsoGoToADiskImage)
+{
+    const std::string withImage = "Copy the contents of a drive to another drive or to a disk image.";
+    const std::string withoutImage = "Copy the contents of a drive to another drive.";
+    struct Case {
+        const char* what;
+        const char* mountedAt;
+        KTMediaFSType fsType;
+        std::vector<KTMediaFlag> flags;
+        std::uint32_t blockSize;
+        bool image;
+    };
+    using F = KTMediaFlag;
+    const Case cases[] = {
+        {"ext4 volume, 512-byte blocks", "scratch", kKTMediaFSTypeExt4, {}, 512, true},
+        {"4096-byte blocks", "scratch", kKTMediaFSTypeExt4, {}, 4096, false},
+        {"the running system cannot be unmounted", "/", kKTMediaFSTypeExt4, {}, 512, false},
+        {"APFS volume", "scratch", kKTMediaFSTypeAPFS, {}, 512, false},
+        {"APFS container", "", kKTMediaFSTypeUnknown, {F::apfsContainer}, 512, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = volume(VolumeCase{"Clone", c.what, c.mountedAt, c.fsType, c.flags, false, false});
+        m->modify([&](KTMediaFields& f) { f.e_devBlockSize = c.blockSize; });
+        EXPECT_EQ(VLToolRegistry::isDiskImageCopySupported(*m), c.image);
+        EXPECT_EQ(VLToolRegistry::descriptionForTool(idOf("Clone"), *m), c.image ? withImage : withoutImage);
+        // Other tools keep their one description.
+        EXPECT_EQ(VLToolRegistry::descriptionForTool(idOf("Repair"), *m), VLToolRegistry::descriptionForTool(idOf("Repair")));
+    }
+    EXPECT_EQ(VLToolRegistry::descriptionForTool(idOf("Clone")), withImage) << "without an item: the plain blurb";
+}
+
+// A file or folder, or a BSD name, stands for the media that holds it or
+// bears the name: a solid-state card shows the alternate icon for both.
+TEST(ToolRegistryItems, AnIconNameForAPathOrADeviceNameIsThatOfItsMedia)
+{
+    velmora_test::ScratchDir dir("icon-items");
+    const std::string card = dir.path() + "/card";
+    dir.write("card/photos/a.jpg", "x");
+    dir.write("elsewhere/b.txt", "x");
+    const std::string mountinfo = dir.write("mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                                                         "30 21 8:17 / " + card + " rw - vfat /dev/sdb1 rw\n"
+                                                         "31 21 8:33 / /mnt/unknown rw - vfat /dev/sdc1 rw\n");
+    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
+    media_test::makeMedia("sda2", table);
+    media_test::makeMedia("sdb1", table, [](KTMediaFields& f) { f.set(KTMediaFlag::solidState, true); });
+
+    struct Case {
+        const char* tool;
+        std::string path;
+        const char* icon;
+    };
+    const Case paths[] = {
+        {"Vigilor", card + "/photos/a.jpg", "vigilor_ssd"},
+        {"Vigilor", card + "/photos/missing.jpg", "vigilor_ssd"},
+        {"Vigilor", card, "vigilor_ssd"},
+        {"Vigilor", dir.path() + "/elsewhere/b.txt", "vigilor"},
+        {"Vigilor", "/mnt/unknown/x", "vigilor"}, // a volume the model does not know
+        {"Vigilor", "", "vigilor"},
+        {"Repair", card + "/photos", "TWRepair"},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(VLToolRegistry::iconNameForToolOnPath(idOf(c.tool), c.path, *table, mountinfo), c.icon)
+            << c.tool << " " << c.path;
+
+    const Case devices[] = {
+        {"Vigilor", "sdb1", "vigilor_ssd"}, {"Vigilor", "sda2", "vigilor"},    {"Vigilor", "sdz9", "vigilor"},
+        {"Vigilor", "", "vigilor"},         {"Repair", "sdb1", "TWRepair"},
+    };
+    for (const auto& c : devices)
+        EXPECT_EQ(VLToolRegistry::iconNameForToolOnDevice(idOf(c.tool), c.path, *table), c.icon)
+            << c.tool << " " << c.path;
+    EXPECT_EQ(VLToolRegistry::iconNameForToolOnPath("00000000-0000-0000-0000-000000000000", card, *table, mountinfo),
+              "");
+}
+
 } // namespace
 
 namespace {
@@ -465,14 +587,30 @@ TEST_F(ToolRegistryFlags, PredicatesVetoOperatingOnAMediaForTheirPairOnly)
     const std::string information = idOf("Information");
     ASSERT_TRUE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
     ASSERT_TRUE(VLToolRegistry::isToolActiveForMedia(repartition, disk));
+    const std::string speed = idOf("Speed");
     VLToolRegistry::addOperationPredicate([&](const std::string& tool, const std::string& item) {
-        return !(tool == repartition && item == disk->bsdName());
+        return !(tool == repartition && item == disk->bsdName()) && !(tool == speed && item.empty());
     });
+    kt_test::trace_capture trace;
     EXPECT_FALSE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
     EXPECT_FALSE(VLToolRegistry::isToolActiveForMedia(repartition, disk));
     EXPECT_TRUE(VLToolRegistry::canToolRunOnMedia(repartition, disk)) << "predicates are not asked here";
     EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(information, disk));
     EXPECT_TRUE(VLToolRegistry::isToolActiveForMedia(information, disk));
+    // Speed has no condition of its own, so without a media only the
+    // predicates decide; the missing item is written as "nil".
+    EXPECT_FALSE(VLToolRegistry::isToolActiveForMedia(speed, nullptr));
+    // One record per refusing run, naming the pair; passing runs write none.
+    const auto records = trace.records(1014);
+    ASSERT_EQ(records.size(), 3u);
+    const std::vector<std::string> pairs[] = {{repartition, disk->bsdName()}, {repartition, disk->bsdName()},
+                                              {speed, "nil"}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].format, "e-predicate denied: %s, %s");
+        EXPECT_EQ(records[i].texts, pairs[i]);
+        EXPECT_EQ(records[i].event, 0);
+        EXPECT_EQ(records[i].level, 7);
+    }
     VLToolRegistry::removeAllOperationPredicates();
     EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(repartition, disk));
 }

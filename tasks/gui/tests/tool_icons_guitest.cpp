@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/tests/trace_capture.h"
+#include "media/KTMedia.h"
+#include "media/tests/media_test_support.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task.h"
 #include "tasks/tool_registry.h"
@@ -134,19 +137,92 @@ protected:
     IconTask() = default;
 };
 
-TEST_F(ToolIcons, ATaskShowsItsToolsIconElseItsClassIcon)
+TEST_F(ToolIcons, ATaskShowsItsOwnIconElseItsToolsElseItsClassIconAndKeepsFixedPictures)
 {
+    const QRgb cyan = QColor(Qt::cyan).rgba(), red = QColor(Qt::red).rgba(), blue = QColor(Qt::blue).rgba(),
+               green = QColor(Qt::green).rgba(), magenta = QColor(Qt::magenta).rgba();
     useAppearance(true);
-    auto task = VLTask::create<IconTask>();
-    QImage icon = VLTaskIcon(*task);
-    ASSERT_FALSE(icon.isNull());
-    EXPECT_EQ(icon.size(), QSize(16, 16));
-    EXPECT_EQ(icon.pixelColor(1, 1).rgba(), QColor(Qt::cyan).rgba());
-    task->tool = toolNamed("Repair");
-    icon = VLTaskIcon(*task);
+
+    // The class's picture is kept in the task: it still shows after the
+    // file went away, while a task that never showed it finds nothing.
+    auto byClass = VLTask::create<IconTask>();
+    QImage icon = VLTaskIcon(*byClass);
+    ASSERT_EQ(icon.size(), QSize(16, 16));
+    EXPECT_EQ(icon.pixel(1, 1), cyan);
+    std::filesystem::remove(resources + "/scheduled.png");
+    EXPECT_EQ(VLTaskIcon(*byClass).pixel(1, 1), cyan);
+    auto unseen = VLTask::create<IconTask>();
+    EXPECT_TRUE(VLTaskIcon(*unseen).isNull());
+
+    // A tool's icon wins over the class's; one that follows the appearance
+    // is drawn anew, a fixed picture is kept like the class's.
+    auto byTool = VLTask::create<IconTask>();
+    byTool->tool = toolNamed("Repair");
+    icon = VLTaskIcon(*byTool);
     ASSERT_EQ(icon.size(), QSize(256, 256));
-    EXPECT_EQ(icon.pixelColor(1, 1).rgba(), QColor(Qt::red).rgba());
-    task->terminate();
+    EXPECT_EQ(icon.pixel(1, 1), red);
+    useAppearance(false);
+    EXPECT_EQ(VLTaskIcon(*byTool).pixel(1, 1), blue);
+    auto byFixedTool = VLTask::create<IconTask>();
+    byFixedTool->tool = toolNamed("Vigilor");
+    EXPECT_EQ(VLTaskIcon(*byFixedTool).pixel(1, 1), green);
+    std::filesystem::remove(resources + "/vigilor.png");
+    EXPECT_EQ(VLTaskIcon(*byFixedTool).pixel(1, 1), green);
+
+    // An icon set by hand wins over everything; a null one gives way again.
+    QImage own(8, 8, QImage::Format_ARGB32);
+    own.fill(Qt::magenta);
+    VLSetTaskIcon(*byTool, own);
+    icon = VLTaskIcon(*byTool);
+    ASSERT_EQ(icon.size(), QSize(8, 8));
+    EXPECT_EQ(icon.pixel(1, 1), magenta);
+    VLSetTaskIcon(*byTool, QImage());
+    EXPECT_FALSE(byTool->icon().has_value());
+    EXPECT_EQ(VLTaskIcon(*byTool).pixel(1, 1), blue);
+
+    for (auto* task : {&byClass, &unseen, &byTool, &byFixedTool}) (*task)->terminate();
+}
+
+TEST_F(ToolIcons, AToolWithoutAnIconNameLeavesATraceRecordAPictureMissingLeavesNone)
+{
+    kt_test::trace_capture trace;
+    const std::string unknown = "00000000-0000-0000-0000-000000000000";
+    EXPECT_TRUE(VLToolIcons::iconForTool(unknown).isNull());
+    EXPECT_TRUE(VLToolIcons::disabledIconForTool(unknown).isNull());
+    // A name whose picture is not among the resources: null, no record.
+    EXPECT_TRUE(VLToolIcons::iconForTool(toolNamed("System Information")).isNull());
+    const auto records = trace.records(1014);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.format, "%s has no icon");
+        EXPECT_EQ(r.texts, std::vector<std::string>{unknown});
+        EXPECT_EQ(r.level, 7);
+    }
+}
+
+TEST_F(ToolIcons, AFileOrADeviceNameShowsTheIconForItsMedia)
+{
+    const std::string card = dir.path() + "/card";
+    dir.write("card/a.jpg", "x");
+    const std::string mountinfo = dir.write("mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                                                         "30 21 8:17 / " + card + " rw - vfat /dev/sdb1 rw\n");
+    auto table = KTMediaTable::create(mountinfo, dir.path() + "/no-sysfs");
+    media_test::makeMedia("sda2", table);
+    media_test::makeMedia("sdb1", table, [](KTMediaFields& f) { f.set(KTMediaFlag::solidState, true); });
+    const std::string vigilor = toolNamed("Vigilor");
+    const QRgb yellow = QColor(Qt::yellow).rgba(), green = QColor(Qt::green).rgba();
+
+    EXPECT_EQ(VLToolIcons::iconForToolOnPath(vigilor, card + "/a.jpg", *table, mountinfo).pixel(1, 1), yellow);
+    EXPECT_EQ(VLToolIcons::iconForToolOnPath(vigilor, dir.path(), *table, mountinfo).pixel(1, 1), green);
+    EXPECT_EQ(VLToolIcons::iconForToolOnDevice(vigilor, "sdb1", *table).pixel(1, 1), yellow);
+    EXPECT_EQ(VLToolIcons::iconForToolOnDevice(vigilor, "sda2", *table).pixel(1, 1), green);
+    EXPECT_EQ(VLToolIcons::iconForToolOnDevice(vigilor, "sdz9", *table).pixel(1, 1), green);
+    // The greyed form of any of them: 256 by 256, yellow at half.
+    const QImage off = VLToolIcons::disabledIcon(VLToolIcons::iconForToolOnDevice(vigilor, "sdb1", *table));
+    ASSERT_EQ(off.size(), QSize(256, 256));
+    EXPECT_NEAR(off.pixelColor(100, 100).red(), 127, 1);
+    EXPECT_NEAR(off.pixelColor(100, 100).green(), 127, 1);
+    EXPECT_TRUE(VLToolIcons::disabledIcon(QImage()).isNull());
 }
 
 } // namespace

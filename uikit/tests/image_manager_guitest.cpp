@@ -1,0 +1,65 @@
+// The badged image: the picture darkened over its own pixels, the badge
+// laid over its top right corner at the given opacity. Expected pixels are
+// worked out here with the plain compositing formulas.
+#include "uikit/image_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+namespace {
+
+QImage filled(int w, int h, QColor colour)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+// Source over destination, both opaque, source at opacity a.
+int over(int source, int destination, double a) { return static_cast<int>(source * a + destination * (1 - a) + 0.5); }
+
+TEST(ImageWithBadge, DarkensThePictureAndLaysTheBadgeOverTheTopRightCorner)
+{
+    // 40 by 30: the left half transparent, the right half opaque red.
+    QImage picture(40, 30, QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 20; x < 40; ++x) picture.setPixelColor(x, y, QColor(255, 0, 0));
+    const int darkRed = over(0, 255, 128 / 255.0); // black at alpha 128 over red
+
+    struct Case {
+        const char* what;
+        QImage badge;
+        double alpha;
+        QPoint at;
+        QColor expected;
+        int expectedAlpha;
+    };
+    const Case cases[] = {
+        {"no badge: a transparent pixel stays so", QImage(), 1.0, {5, 25}, QColor(0, 0, 0, 0), 0},
+        {"no badge: red is darkened", QImage(), 1.0, {25, 25}, QColor(darkRed, 0, 0), 255},
+        {"half-opaque badge over darkened red", filled(10, 10, Qt::blue), 0.5, {35, 5},
+         QColor(over(0, darkRed, 0.5), 0, over(255, 0, 0.5)), 255},
+        {"below the badge the picture shows", filled(10, 10, Qt::blue), 0.5, {35, 15}, QColor(darkRed, 0, 0), 255},
+        {"left of the badge the picture shows", filled(10, 10, Qt::blue), 0.5, {25, 5}, QColor(darkRed, 0, 0), 255},
+        {"an opaque badge over a transparent pixel", filled(30, 10, Qt::blue), 1.0, {12, 5}, QColor(0, 0, 255), 255},
+        {"a badge larger than the picture covers it all", filled(60, 50, Qt::green), 1.0, {0, 29},
+         QColor(0, 255, 0), 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QImage out = VLImageManager::imageWithBadge(picture, c.badge, c.alpha);
+        ASSERT_EQ(out.size(), picture.size());
+        const QColor got = out.pixelColor(c.at);
+        EXPECT_EQ(got.alpha(), c.expectedAlpha);
+        if (c.expectedAlpha == 0) continue;
+        EXPECT_NEAR(got.red(), c.expected.red(), 1);
+        EXPECT_NEAR(got.green(), c.expected.green(), 1);
+        EXPECT_NEAR(got.blue(), c.expected.blue(), 1);
+    }
+    // The picture itself is left as it was.
+    EXPECT_EQ(picture.pixelColor(25, 25), QColor(255, 0, 0));
+}
+
+} // namespace
