@@ -333,8 +333,6 @@ std::vector<std::shared_ptr<KTMedia>> KTMedia::selfAndDescendants()
     return out;
 }
 
-std::vector<std::shared_ptr<KTMedia>> KTMedia::groupedChildren() { return children(); }
-std::vector<std::shared_ptr<KTMedia>> KTMedia::groupedDescendants() { return descendants(); }
 
 std::vector<std::shared_ptr<KTMedia>> KTMedia::physicalBackingStore()
 {

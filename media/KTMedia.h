@@ -40,6 +40,8 @@ class NotificationCenter;
 class RunLoop;
 }  // namespace ns
 
+class KTVolumeGroup;
+
 // Total, free, used and purgeable bytes of a volume.
 struct KTMediaSpaceInfo {
     std::uint64_t total = 0;
@@ -120,6 +122,8 @@ struct KTMediaFields {
     std::optional<std::vector<std::weak_ptr<KTMedia>>> e_backingStore;
     std::int64_t e_lastSMARTUpdate = 0;
     std::int32_t e_smartStatus = 0;
+    // The volume group the media is a member of (KTVolumeGroup.h).
+    std::weak_ptr<KTVolumeGroup> e_volumeGroup;
 
     bool has(KTMediaFlag flag) const { return (e_attributeFlags & KTMediaFlagMask(flag)) != 0; }
     void set(KTMediaFlag flag, bool on)
@@ -208,10 +212,18 @@ public:
     std::shared_ptr<KTMedia> progenitor();
     std::vector<std::shared_ptr<KTMedia>> descendants();
     std::vector<std::shared_ptr<KTMedia>> selfAndDescendants();
-    // Without volume groups these are children, descendants, logicalVolumes.
+    // children, descendants and logicalVolumes with the members of a volume
+    // group given once, as the member that represents the group; the order
+    // of the input is kept otherwise.
     std::vector<std::shared_ptr<KTMedia>> groupedChildren();
     std::vector<std::shared_ptr<KTMedia>> groupedDescendants();
-    std::vector<std::shared_ptr<KTMedia>> groupedLogicalVolumes() { return logicalVolumes(); }
+    std::vector<std::shared_ptr<KTMedia>> groupedLogicalVolumes();
+    // The media's volume group (KTVolumeGroup.h), none when it is in none
+    // or the group is gone; setVolumeGroup links it (and sets the
+    // group-member flag) or unlinks it (null).
+    std::shared_ptr<KTVolumeGroup> getVolumeGroup() const;
+    std::shared_ptr<KTVolumeGroup> volumeGroup() const { return getVolumeGroup(); }
+    void setVolumeGroup(const std::shared_ptr<KTVolumeGroup>& group);
     std::vector<std::shared_ptr<KTMedia>> physicalBackingStore();
     void setPhysicalBackingStore(const std::vector<std::shared_ptr<KTMedia>>& store);
     // Empty when there are none.
@@ -341,6 +353,8 @@ public:
     std::string dataDirectory() const { return mountPoint(); }
     // The mount point as a folder path ending in "/"; none while not mounted.
     std::optional<std::string> mountURL() const;
+    // A mount point as a folder path ending in "/"; none for an empty one.
+    static std::optional<std::string> mountURLForPath(std::string where);
     // The name of the icon that shows the media, from the desktop's icon
     // theme (freedesktop icon naming): a media with a parent shows its
     // parent's icon; otherwise the kind of drive decides (media-optical,

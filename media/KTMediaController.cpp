@@ -1,5 +1,7 @@
 #include "media/KTMediaController.h"
 
+#include "media/KTVolumeGroup.h"
+
 #include <pthread.h>
 #include <sys/statvfs.h>
 
@@ -108,8 +110,10 @@ KTMediaController::KTMediaController(KTMediaControllerOptions options)
       bundle_(options_.bundle ? options_.bundle : ns::Bundle::mainBundle()),
       bundleIdentifier_(bundle_ ? bundle_->bundleIdentifier().value_or("") : std::string()),
       table_(KTMediaTable::create(options_.mountinfo, options_.sysfsRoot)),
+      volumeGroups_(std::make_shared<KTVolumeGroupTable>()),
       smart_(makeSMARTMonitor())
 {
+    volumeGroups_->setInUse(options_.useVolumeGroups);
 }
 
 KTMediaController::~KTMediaController()
@@ -599,6 +603,7 @@ void KTMediaController::updateMedia(const std::vector<ns::Dict>& batch)
 {
     TraceGroup group("ktmedia.updateMedia");
     KTMediaList touched;
+    KTMediaList grouping;
     bool refreshedExisting = false;
     auto remember = [&](const KTMediaRef& m) {
         if (std::find(touched.begin(), touched.end(), m) == touched.end())
@@ -629,8 +634,16 @@ void KTMediaController::updateMedia(const std::vector<ns::Dict>& batch)
             else
                 KTMediaTrace(2, "failed to create new media %@!", bsdName);
         }
-        if (media && options_.hooks.discoverVolumeGroup)
+        if (media)
+            grouping.push_back(media);
+    }
+    // Groups are joined once the whole batch is in the table: a volume may
+    // come before its container in the batch (dm-0 before sda).
+    for (const auto& media : grouping) {
+        if (options_.hooks.discoverVolumeGroup)
             options_.hooks.discoverVolumeGroup(media);
+        else
+            volumeGroups_->discoverVolumeGroup(media);
     }
     updateMountStatus();
     if (touched.empty())
@@ -687,6 +700,8 @@ void KTMediaController::removeDevice(const std::string& bsdName)
     const KTMediaControllerHooks& hooks = options_.hooks;
     if (hooks.removeAPFSVolumeGroups)
         hooks.removeAPFSVolumeGroups(media);
+    else
+        volumeGroups_->removeAPFSVolumeGroups(media);
     removePending(media);
     if (hooks.removePending)
         hooks.removePending(media);

@@ -50,6 +50,8 @@
 
 // The optional delegate (the agent sets its application controller). Both
 // members have defaults that answer as when the delegate does not answer.
+class KTVolumeGroupTable;
+
 class KTMediaControllerDelegate {
 public:
     virtual ~KTMediaControllerDelegate() = default;
@@ -62,9 +64,12 @@ public:
 // Work of facilities outside discovery that discovery calls at fixed points
 // (volume groups, backing stores, volume probes, private mounts, exclusive
 // claims, pending mount requests). An unset hook does nothing (the probe
-// excepted): those facilities are not part of the controller yet.
+// and the volume-group hooks excepted): those facilities are not part of
+// the controller yet.
 struct KTMediaControllerHooks {
-    // On the processor, for the media of each entry of an appearance batch.
+    // On the processor, for the media of each entry of an appearance batch,
+    // once the whole batch is in the table. Unset: the controller's own
+    // volume groups (volumeGroups()).
     std::function<void(const KTMediaRef&)> discoverVolumeGroup;
     // On the shared default-priority queue, for each media of a batch.
     std::function<void(const KTMediaRef&)> discoverBackingStore;
@@ -79,6 +84,7 @@ struct KTMediaControllerHooks {
     // On the processor, while a media leaves the table: its volume groups
     // and pending requests are dropped, then its exclusive claim is given
     // up before "KTMediaNotificationDisappeared" is posted.
+    // Unset removeAPFSVolumeGroups: the controller's own volume groups.
     std::function<void(const KTMediaRef&)> removeAPFSVolumeGroups;
     std::function<void(const KTMediaRef&)> removePending;
     std::function<void(const KTMediaRef&)> releaseExclusiveClaim;
@@ -98,6 +104,9 @@ struct KTMediaControllerOptions {
     // What the probe delay is measured on; none: the process default.
     std::shared_ptr<ns::Clock> clock;
     KTMediaControllerHooks hooks;
+    // Whether volume groups are formed from the first discovery on (the
+    // applications want them; tools that list disks one by one do not).
+    bool useVolumeGroups = false;
     // Where mount, unmount, eject, rename and claim requests go; none: the
     // process has no disk-request service (a single-user boot), so mounts and
     // unmounts answer ENOTSUP, renames fail and claims are granted at once.
@@ -285,6 +294,12 @@ public:
     // been worked on (not those the session has not delivered yet).
     void waitForProcessor();
 
+    // The process's volume groups (KTVolumeGroup.h), formed once they are
+    // in use (setInUse): the volumes of each appearance batch join their
+    // groups after the whole batch is in the table, and a volume that goes
+    // leaves its group. Unset hooks of that name use this table.
+    std::shared_ptr<KTVolumeGroupTable> volumeGroups() const { return volumeGroups_; }
+
     struct Engine;  // the event machinery (KTMediaController.cpp)
     explicit KTMediaController(KTMediaControllerOptions options);  // use create()
 
@@ -296,6 +311,7 @@ private:
     std::shared_ptr<ns::Bundle> bundle_;
     std::string bundleIdentifier_;
     std::shared_ptr<KTMediaTable> table_;
+    std::shared_ptr<KTVolumeGroupTable> volumeGroups_;
     mutable std::shared_mutex delegateLock_;
     std::shared_ptr<KTMediaControllerDelegate> delegate_;
     std::unique_ptr<Engine> engine_;

@@ -47,9 +47,10 @@ std::shared_ptr<KTMedia> KTMedia::mediaForPath(const std::string& path, const KT
     return provider.mediaMountedAtPath(location->mount.mount_point);
 }
 
-std::optional<std::string> KTMedia::mountURL() const
+std::optional<std::string> KTMedia::mountURL() const { return mountURLForPath(mountPoint()); }
+
+std::optional<std::string> KTMedia::mountURLForPath(std::string where)
 {
-    std::string where = mountPoint();
     if (where.empty())
         return std::nullopt;
     if (where.back() != '/')

@@ -16,6 +16,7 @@
 #include "base/tests/trace_capture.h"
 #include "trace/app_log.h"
 #include "media/KTMediaController.h"
+#include "media/KTVolumeGroup.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/plist.h"
 #include "testing/command.h"
@@ -234,6 +235,40 @@ TEST_F(Controller, InitialDiscoveryIsOneBatchThatBuildsTheTreeBeforeItIsAnnounce
                                                 "1 ktmedia.updateMountStatus", "2 ktmedia.updateMountStatus"}));
     EXPECT_EQ(linesFrom(0, {"ChildChange", "Appeared"}),
               (std::vector<std::string>{"Mounted sda2", "InitialDiscoveryCompleted"}));
+}
+
+TEST_F(Controller, LogicalVolumesJoinTheirGroupInTheBatchThatBringsThemAndLeaveItWhenTheyGo)
+{
+    options.hooks.discoverVolumeGroup = nullptr;
+    options.hooks.removeAPFSVolumeGroups = nullptr;
+    options.useVolumeGroups = true;
+    // Two logical volumes of one LVM group on sda2; dm-0 and dm-1 come
+    // before their container in the batch.
+    const std::string vg = "Xq1f3aB2c3D4e5F6g7H8i9J0k1L2m3N4";
+    sys.disk("dm-0", "253:0", 4096).block_file("dm/uuid", "LVM-" + vg + std::string(32, 'a'));
+    sys.disk("dm-1", "253:1", 4096).block_file("dm/uuid", "LVM-" + vg + std::string(32, 'b'));
+    sys.holder("sda2", "dm-0");
+    sys.holder("sda2", "dm-1");
+    startAndDiscover();
+    controller->waitForProcessor();
+
+    auto root = controller->mediaWithBSDName("dm-0");
+    auto home = controller->mediaWithBSDName("dm-1");
+    ASSERT_TRUE(root && home);
+    auto group = std::dynamic_pointer_cast<KTAPFSVolumeGroup>(root->getVolumeGroup());
+    ASSERT_TRUE(group);
+    EXPECT_EQ(home->getVolumeGroup(), group);
+    EXPECT_EQ(group->uuid(), "Xq1f3a-B2c3-D4e5-F6g7-H8i9-J0k1-L2m3N4");
+    EXPECT_EQ(group->container(), controller->mediaWithBSDName("sda2"));
+    EXPECT_EQ(group->mediaProxy(), root);
+    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 1u);
+
+    sys.remove("dm-0");
+    send(block_uevent("remove", "/devices/virtual/block/dm-0", "dm-0", "disk"));
+    ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared dm-0"); }));
+    EXPECT_EQ(group->memberCount(), 1u);
+    EXPECT_EQ(group->mediaProxy(), home) << "a volume that went no longer stands for its group";
+    EXPECT_EQ(root->getVolumeGroup(), nullptr);
 }
 
 TEST_F(Controller, DisksThatComeAndGoAreAddedToAndTakenFromTheTreeInOrder)

@@ -1,6 +1,7 @@
 #include "platform/iokit/registry.h"
 
 #include "platform/iokit/sysfs_attribute.h"
+#include "platform/iokit/volume_group.h"
 
 #include <algorithm>
 #include <cctype>
@@ -260,6 +261,10 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
         if (present(block / "dm")) {
             set_if(p, kMapperNameKey, text_or_empty(block / "dm" / "name"));
             set_if(p, kUUIDKey, text_or_empty(block / "dm" / "uuid"));
+            if (auto group = volume_group_of(names_.sysfs_root(), name)) {
+                p.set(kVolGroupUUIDKey, group->uuid);
+                p.set(kVolGroupContainerKey, group->container);
+            }
         }
         auto device = device_entry(name);
         const std::string product =

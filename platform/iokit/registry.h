@@ -69,6 +69,10 @@ inline constexpr char kHoldersKey[] = "Holders";                 // names of dm/
 inline constexpr char kMembersKey[] = "Members";                 // names of the devices a dm/md device is built on
 inline constexpr char kMapperNameKey[] = "Mapper Name";          // dm: its name (/dev/mapper/<name>)
 inline constexpr char kRAIDLevelKey[] = "RAID Level";            // md: "raid1", ...
+// The volume group of an LVM logical volume (volume_group.h): its UUID and
+// the kernel name of the group's container.
+inline constexpr char kVolGroupUUIDKey[] = "VolGroupUUID";
+inline constexpr char kVolGroupContainerKey[] = "VolGroupContainer";
 
 // Device entry properties.
 inline constexpr char kDeviceCharacteristicsKey[] = "Device Characteristics";
