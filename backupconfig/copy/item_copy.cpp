@@ -36,6 +36,8 @@ constexpr char msg_full[] = "An item could not be copied because the destination
 constexpr char msg_system[] = "An item could not be copied due to a system error.";
 constexpr char msg_special[] = "An item could not be copied because it is not a file or directory.";
 constexpr char msg_exists[] = "An item could not be copied because its destination already exists.";
+constexpr char msg_conflict[] =
+    "An item could not be copied because its destination already exists with a conflicting name.";
 constexpr char msg_not_folder[] =
     "A folder could not be copied because the destination already exists and is not a folder itself.";
 constexpr char msg_attributes[] = "Could not copy one or more extended attributes for an item.";
@@ -207,6 +209,65 @@ bool system_copy(const Item& source, const Item& target, CopyOptions options, er
 
 // ---- item engine ----------------------------------------------------------
 
+// The name of `p` as its folder stores it. In a folder that ignores case
+// the path may spell the name differently: the entry of the same inode is
+// looked up then. The spelled name when nothing better is found.
+std::string stored_name(const std::string& p, bool folds)
+{
+    const auto slash = p.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (!folds) return name;
+    ns::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat item {};
+    if (!dir || ::fstatat(dir.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return name;
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (!listing) return name;
+    std::string found = name;
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat s {};
+        if (entry->d_ino == item.st_ino && ::fstatat(dir.get(), entry->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0 &&
+            s.st_dev == item.st_dev && s.st_ino == item.st_ino) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// Whether the folder holding `p` compares names without regard to case (an
+// unreadable flag counts as case sensitive, the Linux default).
+bool folder_of_folds(const std::string& p)
+{
+    const auto slash = p.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    bool folds = false;
+    return linux_metadata::folder_folds_case(folder, folds) == 0 && folds;
+}
+
+}  // namespace
+
+bool names_conflict(const std::string& source_name, bool source_folds, const std::string& target_name,
+                    bool target_folds)
+{
+    if (source_folds == target_folds || source_name == target_name) return false;
+    return kestrune::u8string(source_name).compare(kestrune::u8string(target_name), 1) == 0;
+}
+
+namespace {
+
+// A target that exists under a name differing from the source's only in
+// case, where one side ignores case and the other does not: copying would
+// merge two items the case-sensitive side keeps apart.
+bool case_conflict(const Item& source, const Item& target)
+{
+    if (!target.object()->exists()) return false;
+    const std::string from = text(source.path()), to = text(target.path());
+    const bool source_folds = folder_of_folds(from), target_folds = folder_of_folds(to);
+    return names_conflict(stored_name(from, source_folds), source_folds, stored_name(to, target_folds), target_folds);
+}
+
 int check_destination(const Item& target, CopyOptions options, const std::string& from, error_slot slot)
 {
     if ((options & copy_overwrite) || !target.object()->exists()) return 0;
@@ -336,6 +397,10 @@ int item_copy(const Item& given_source, const Item& given_target, CopyOptions op
     // One item reached by two paths is not copied onto itself: identities
     // decide, never names.
     if (source.object()->compare(*target.object()) == 0) return 0;
+    if (case_conflict(source, target)) {
+        store_copy_error(slot, EEXIST, msg_conflict, from, text(target.path()));
+        return EEXIST;
+    }
     if (const int code = check_destination(target, options, from, slot)) return code;
 
     int code = 0;

@@ -63,6 +63,14 @@ bool Remove(const Item& item, const item_predicate& predicate, error_slot error)
 // The process's replacement text for an English message, else the text.
 kestrune::u8string lookup_message(const char* text);
 
+// Whether a source named `source_name` and an existing target named
+// `target_name` (each as its folder stores it) conflict: their folders
+// differ in case sensitivity (`*_folds`: the folder ignores case) and the
+// names differ, but only in case. The item copy refuses such a target with
+// EEXIST rather than merge two items that one side keeps apart.
+bool names_conflict(const std::string& source_name, bool source_folds, const std::string& target_name,
+                    bool target_folds);
+
 // Forgets what the handle and the shared property cache know of the item.
 void refresh(const Item& item);
 

@@ -129,6 +129,26 @@ int read_flags(const std::string& path, std::uint32_t& flags)
     return 0;
 }
 
+int folder_folds_case(const std::string& folder, bool& folds)
+{
+    folds = false;
+    FileDescriptor item, open;
+    if (int err = open_for_flags(folder, item, open))
+        return err;
+    if (!open.valid())
+        return ENOTDIR;
+    struct stat s {};
+    if (::fstat(open.get(), &s) != 0)
+        return errno;
+    if (!S_ISDIR(s.st_mode))
+        return ENOTDIR;
+    int linux_flags = 0;
+    if (::ioctl(open.get(), FS_IOC_GETFLAGS, &linux_flags) != 0)
+        return no_flag_support(errno) ? 0 : errno;
+    folds = (static_cast<unsigned long>(linux_flags) & FS_CASEFOLD_FL) != 0;
+    return 0;
+}
+
 int write_flags(const std::string& path, std::uint32_t flags)
 {
     if (flags & ~suite_kept)

@@ -18,6 +18,12 @@ namespace KT::FS::linux_metadata {
 // that keeps no flags answers none as well.
 int read_flags(const std::string& path, std::uint32_t& flags);
 
+// Whether the names in `folder` are compared without regard to case: on
+// Linux only a folder with the casefold flag (ext4 and f2fs, FS_CASEFOLD_FL)
+// does so; every other folder, and a file system without flags, is case
+// sensitive. ENOTDIR when `folder` is no folder (a link to one included).
+int folder_folds_case(const std::string& folder, bool& folds);
+
 // Sets the flags that Linux keeps (nodump, immutable, append-only) to those
 // of `flags` and leaves the kernel's other flags alone. ENOTSUP when
 // `flags` holds a flag Linux does not keep, or any flag for an item other

@@ -456,8 +456,19 @@ std::any linux_property::get(const path& p, error_slot error) const
         }
         return trigger;
     }
+    case id::volume_is_casesensitive: {
+        // Linux decides case per folder: the names inside a folder (a
+        // folder item's own content, the name of any other item in its
+        // parent) ignore case only under the casefold flag.
+        const path folder = is_type(p, S_IFDIR) ? p : p.parent_path();
+        bool folds = false;
+        if (const int err = linux_metadata::folder_folds_case(folder.empty() ? std::string(".") : folder.native().str(), folds)) {
+            store(error, access_error(err));
+            return {};
+        }
+        return !folds;
+    }
     case id::is_extension_hidden:
-    case id::volume_is_casesensitive:
     case id::localized_name:
     case id::uniform_type_identifier:
     case id::localized_type_description:

@@ -19,9 +19,11 @@
 //     kernel lists trusted.* only to a privileged caller);
 //   POSIX ACLs (libacl) in the security information;
 //   statvfs and the mount table: volume facts and the volume's UUID.
+// volume_is_casesensitive is false only where the item's name is compared
+// without regard to case: a folder with the casefold flag for the items in
+// it (a folder item answers for its own content).
 // Properties with no Linux source answer the not-implemented error (code
-// -2, no value): is_extension_hidden, volume_is_casesensitive,
-// localized_name, uniform_type_identifier, localized_type_description and
+// -2, no value): is_extension_hidden, localized_name, uniform_type_identifier, localized_type_description and
 // null_property; creation_date does so on a file system without birth
 // times. The user-immutable (0x2), user-append (0x4) and hidden (0x8000)
 // flags do not exist on Linux: they read as clear, and asking to set one is

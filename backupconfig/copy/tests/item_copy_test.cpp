@@ -402,4 +402,57 @@ TEST(Copy, AMissingSourceFailsEvenWhenSpecialItemsArePassedOver)
     }
 }
 
+// Names that differ only in case conflict when exactly one of the two
+// folders ignores case; equal names, other names, or two folders with the
+// same rule never do.
+TEST(ItemCopyCaseConflict, NamesThatDifferOnlyInCaseAcrossCaseRulesConflict)
+{
+    struct Case {
+        const char* source;
+        bool sourceFolds;
+        const char* target;
+        bool targetFolds;
+        bool conflict;
+    } cases[] = {
+        {"Report.txt", false, "report.txt", true, true},
+        {"report.txt", true, "REPORT.TXT", false, true},
+        {"Report.txt", false, "report.txt", false, false},  // both case sensitive: two items
+        {"Report.txt", true, "report.txt", true, false},    // both ignore case: one item
+        {"Report.txt", false, "Report.txt", true, false},   // the same name
+        {"Report.txt", false, "Report.md", true, false},    // other names
+        {"\xc3\x89t\xc3\xa9", false, "\xc3\xa9t\xc3\xa9", true, true},  // "Été" and "été"
+        {"a", false, "b", true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FS::names_conflict(c.source, c.sourceFolds, c.target, c.targetFolds), c.conflict)
+            << c.source << " " << c.sourceFolds << " " << c.target << " " << c.targetFolds;
+}
+
+// Linux folders are case sensitive unless they carry the casefold flag:
+// the property says so for a folder (its content) and for a file (its
+// folder), and fails for an item that is not there.
+TEST(ItemCopyCaseConflict, OrdinaryFoldersAreCaseSensitive)
+{
+    ScratchDir dir("casesensitive");
+    writeFile(dir / "a.txt", "a");
+    for (const std::string p : {dir.path(), dir / "a.txt"}) {
+        std::shared_ptr<KT::Error> error;
+        const std::any value = FS::Item::make(p).object()->getProperty(FS::property_id::volume_is_casesensitive, &error);
+        ASSERT_TRUE(value.has_value()) << p << " " << (error ? error->code : 0);
+        EXPECT_TRUE(std::any_cast<bool>(value)) << p;
+        EXPECT_TRUE(FS::property_flag(FS::Item::make(p), FS::property_id::volume_is_casesensitive)) << p;
+    }
+    std::shared_ptr<KT::Error> error;
+    const std::any missing =
+        FS::Item::make(dir / "gone/x").object()->getProperty(FS::property_id::volume_is_casesensitive, &error);
+    EXPECT_FALSE(missing.has_value());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOENT);
+    // Two names that differ in case are two items here: nothing conflicts.
+    writeFile(dir / "A.txt", "A");
+    std::shared_ptr<KT::Error> copyError;
+    EXPECT_TRUE(FS::Copy(FS::Item::make(dir / "a.txt"), FS::Item::make(dir / "A.txt"), 0x21, &copyError));
+    EXPECT_EQ(readFile(dir / "A.txt"), "a");
+}
+
 }  // namespace

@@ -142,4 +142,19 @@ TEST(ChangeState, FollowsTheVolumesCaseRule)
     }
 }
 
+// A root in an ordinary Linux folder keeps names that differ only in case
+// apart: "A/File" and "a/file" are two items of the walk.
+TEST(ChangeState, ARootInAnOrdinaryFolderIsCaseSensitive)
+{
+    ScratchDir dir("chgstate-root");
+    writeFile(dir / "A/File", "1");
+    writeFile(dir / "a/file", "2");
+    ChangeState state = ChangeState::forRoot(item(dir.path()));
+    EXPECT_FALSE(state.caseInsensitive);
+    stub_iterator it;
+    state.update(it, item(dir / "A/File"));
+    state.update(it, item(dir / "a/file"));
+    EXPECT_FALSE(state.skip());
+}
+
 }  // namespace
