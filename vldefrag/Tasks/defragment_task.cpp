@@ -84,9 +84,10 @@ void defragment_task::run()
     report_start();
     defrag_error error;
     bool failed = !parse_options(&error);
-    // Placing profile forks first needs the boot cache playlist and the
-    // applications folder of a running system; neither exists for a volume
-    // this program sees on Linux.
+    // A profile asks for its forks at the front of the data area, in the
+    // profile's order. This run copies each fork into the largest free run
+    // and never moves other data aside, so it cannot keep that order; the
+    // option is refused rather than ignored.
     if (!failed && (use_app_profile_ || use_boot_profile_)) {
         error = make_error("Profiles are not supported.");
         failed = true;
