@@ -223,16 +223,28 @@ std::vector<extent> fork_extents::merged(const std::vector<extent>& descriptors)
 
 std::vector<fork_extents::record> fork_extents::new_records() const
 {
-    const std::vector<extent> after = merged(moved_);
-    // Eight descriptors a record, each record with the fork block it
-    // begins at.
-    std::vector<record> fresh((after.size() + kHFSPlusExtentDensity - 1) / kHFSPlusExtentDensity);
+    // Every record keeps the fork block it begins at, which is its key in
+    // the extents overflow B-tree: the moved descriptors that fall inside
+    // it are joined where adjacent and must fit its eight slots. A list
+    // that cannot be laid out so gives no records.
+    std::vector<std::vector<extent>> parts(records_.size());
     std::uint64_t at = 0;
-    for (std::size_t i = 0; i < after.size(); ++i) {
-        record& r = fresh[i / kHFSPlusExtentDensity];
-        if (i % kHFSPlusExtentDensity == 0) r.start_block = static_cast<std::uint32_t>(at);
-        r.extents[i % kHFSPlusExtentDensity] = after[i];
-        at += after[i].count;
+    std::size_t r = 0;
+    for (const extent& e : moved_) {
+        if (e.start == 0 || e.count == 0) continue;
+        while (r + 1 < records_.size() && at >= records_[r + 1].start_block) ++r;
+        // Moves only split descriptors, so none crosses into the next
+        // record; one that does is refused rather than repacked.
+        if (r + 1 < records_.size() && at + e.count > records_[r + 1].start_block) return {};
+        parts[r].push_back(e);
+        at += e.count;
+    }
+    std::vector<record> fresh(records_.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::vector<extent> joined = merged(parts[i]);
+        if (joined.empty() || joined.size() > kHFSPlusExtentDensity) return {};
+        fresh[i].start_block = records_[i].start_block;
+        std::copy(joined.begin(), joined.end(), fresh[i].extents);
     }
     return fresh;
 }
@@ -241,9 +253,9 @@ bool fork_extents::rewritable_in_place() const
 {
     if (!modified_) return true;
     // Only records that keep their keys are rewritten in place: the same
-    // number of records, each beginning at the same fork block. Anything
-    // else would add records to or remove them from the extents overflow
-    // B-tree, which this writer does not do.
+    // number of records, each beginning at the same fork block, so that no
+    // record is added to or removed from the extents overflow B-tree and
+    // its structure never changes.
     const std::vector<record> fresh = new_records();
     if (special_ || fresh.size() != records_.size() || block_sum(moved_) != block_sum(copy_extent_descriptors(0)))
         return false;

@@ -51,7 +51,8 @@ public:
     void delete_all_extents();
 
     // Whether update() can write the moved list: every record keeps its key
-    // (no extents overflow record has to be added or removed).
+    // (no extents overflow record has to be added or removed) and the
+    // descriptors that fall in it, adjacent ones joined, fit its slots.
     bool rewritable_in_place() const;
     // Writes the moved list back (nothing when nothing moved). A list that
     // is not rewritable in place is refused before anything is written.

@@ -71,15 +71,24 @@ bool compact_task::compact(defrag_error* error)
         if (!x) break;
         const hfsplus::extent_map_entry source = *x;
         const std::uint32_t destination = f->startBlock;
-        const std::uint32_t count = std::min({free_length, source_length, mover_.buffer_blocks()});
+        std::uint32_t count = std::min({free_length, source_length, mover_.buffer_blocks()});
 
         auto fork = hfsplus::fork_extents::open(*volume_, source.cnid, hfsplus::info_fork(source.info), error);
         if (!fork) {
             ok = false;
             break;
         }
+        // A map entry may join adjacent descriptors of the fork (in two
+        // records of a fork with overflow records, say); one move stays
+        // inside the descriptor it starts in.
+        for (const hfsplus::extent& d : fork->modified_descriptors()) {
+            if (source.startBlock >= d.start && source.startBlock - d.start < d.count) {
+                count = std::min(count, d.count - (source.startBlock - d.start));
+                break;
+            }
+        }
         defrag_error not_movable;
-        bool movable = fork->record_count() == 1 && fork->move(source.startBlock, destination, count, &not_movable) &&
+        bool movable = fork->move(source.startBlock, destination, count, &not_movable) &&
                        fork->rewritable_in_place();
         if (!movable) {
             // This extent stays: it becomes immutable in the map, and the

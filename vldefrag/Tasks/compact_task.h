@@ -3,15 +3,17 @@
 //
 // Each step takes the first free run F above the first data block and the
 // first movable extent X above it, and moves the first min(|F|, |X|, buffer)
-// blocks of X to the start of F: the data is copied and flushed, then the
+// blocks of X, no further than the end of the fork's descriptor X starts
+// in, to the start of F: the data is copied and flushed, then the
 // fork's records are switched (fork_extents::update: new blocks marked in
 // use, records, old blocks marked free). Source and destination never
 // overlap, so no block that a record still points to is overwritten, and
 // the freed blocks become a destination only once their records are on
-// the device. A fork that the step would leave with more extents than its
-// catalog record holds, or that has extents overflow records, and every
-// immutable area (special files, journal, blocks no file owns) stay where
-// they are; data above them moves into the free space around them.
+// the device. A fork's records keep their keys: a piece whose move would
+// leave a record (the catalog record or an extents overflow record) with
+// more extents than it holds stays where it is, as does every immutable
+// area (special files, journal, blocks no file owns); data above them
+// moves into the free space around them.
 #pragma once
 
 #include "vldefrag/Tasks/block_mover.h"

@@ -84,9 +84,10 @@ void defragment_task::run()
     report_start();
     defrag_error error;
     bool failed = !parse_options(&error);
-    // Placing profile forks first needs the boot cache playlist and the
-    // applications folder of a running system; neither exists for a volume
-    // this program sees on Linux.
+    // A profile asks for its forks at the front of the data area, in the
+    // profile's order. This run copies each fork into the largest free run
+    // and never moves other data aside, so it cannot keep that order; the
+    // option is refused rather than ignored.
     if (!failed && (use_app_profile_ || use_boot_profile_)) {
         error = make_error("Profiles are not supported.");
         failed = true;
@@ -160,10 +161,11 @@ bool defragment_task::defragment_fork(const candidate& c, bool* skipped, bool* c
     auto fork = hfsplus::fork_extents::open(*volume_, c.cnid, c.fork, error);
     if (!fork) return false;
     const std::vector<hfsplus::extent> sources = fork->copy_extent_descriptors(0);
-    // A fork with extents overflow records would lose them when it becomes
-    // one extent; removing B-tree records is not done here, so such a fork
-    // stays as it is.
-    if (hfsplus::fork_extents::merged(sources).size() < 2 || fork->record_count() > 1) {
+    // A fork with extents overflow records keeps them: each record is
+    // rewritten in place to hold the stretch of the one destination run
+    // that its fork blocks land on, so the fork's blocks are contiguous
+    // while the B-tree keeps every key it had.
+    if (hfsplus::fork_extents::merged(sources).size() < 2) {
         *skipped = true;
         return true;
     }

@@ -166,10 +166,11 @@ TEST(DefragmentTask, FragmentedFilesEndInOneExtentWithTheirBytes)
     }
 }
 
-// A fork that no free run can hold whole stays where it is; so does a fork
-// with records in the extents overflow file, whose records this writer
-// does not add or remove. Both keep their bytes; the others are moved.
-TEST(DefragmentTask, ForksThatCannotMoveStayAsTheyAre)
+// A fork that no free run can hold whole stays where it is and keeps its
+// bytes; the others are moved, a fork with records in the extents overflow
+// file too: its blocks become one run while each of its records keeps its
+// key, one extent a record.
+TEST(DefragmentTask, ForksThatNoFreeRunHoldsStayAsTheyAre)
 {
     hfs_test::scratch_dir dir;
     const std::string image = hfs_test::make_hfs_image(dir, "full.img", 2 * kMiB, {});
@@ -194,8 +195,15 @@ TEST(DefragmentTask, ForksThatCannotMoveStayAsTheyAre)
     const auto counts = checker_extent_counts(image);
     EXPECT_EQ(counts.at("small"), 1);
     EXPECT_EQ(counts.at("large"), 4);
-    EXPECT_GT(counts.at("many"), 8);
+    EXPECT_EQ(counts.at("many"), 2);
     EXPECT_EQ(file_bytes(image, names), before);
+    if (has_sleuthkit()) {
+        for (const auto& [inode, path] : fls_files(image)) {
+            if (path.find("many") != std::string::npos) {
+                EXPECT_EQ(istat_runs(image, inode).size(), 1u) << path;
+            }
+        }
+    }
 }
 
 TEST(DefragmentTask, OptionErrorsLeaveTheVolumeUntouched)
@@ -266,19 +274,34 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
 // volume, whose old places are holes in front of the data.
 namespace {
 
-void stop_at_every_write(bool compact)
+void stop_at_every_write(bool compact, bool overflow)
 {
+    SCOPED_TRACE(overflow ? "with a fork in the extents overflow file" : "forks in their catalog records");
     hfs_test::scratch_dir dir;
     const std::string pristine = fragmented_image(dir, {});
+    std::vector<std::string> names = kNames;
+    if (overflow) {
+        // Eleven extents: eight in the catalog record, three in one
+        // overflow record.
+        add_files(pristine, 8, {host_file(dir, "many", 40000)});
+        add_overflow_extents(pristine, "many", 3);
+        ASSERT_EQ(checker_extent_counts(pristine).at("many"), 11);
+        names.push_back("many");
+    }
     if (compact) {
         ASSERT_GT(defragment_in_child(pristine, 0), 0);
     }
-    const auto before = file_bytes(pristine, kNames);
+    const auto before = file_bytes(pristine, names);
     const std::string copy = dir.file("copy.img");
     std::filesystem::copy_file(pristine, copy);
     const int writes = defragment_in_child(copy, 0, compact);
     ASSERT_GT(writes, 4);
     EXPECT_EQ(checker_problems(copy), std::vector<std::string>{});
+    EXPECT_EQ(file_bytes(copy, names), before);
+    if (overflow) {
+        // Moved whole, its two records kept, one extent each.
+        EXPECT_EQ(checker_extent_counts(copy).at("many"), 2);
+    }
     for (int k = 1; k <= writes; ++k) {
         SCOPED_TRACE("stopped before write " + std::to_string(k));
         std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
@@ -289,7 +312,7 @@ void stop_at_every_write(bool compact)
         if (k > 1) {
             EXPECT_FALSE(problems.empty());
         }
-        EXPECT_EQ(file_bytes(copy, kNames), before);
+        EXPECT_EQ(file_bytes(copy, names), before);
     }
 }
 
@@ -297,12 +320,12 @@ void stop_at_every_write(bool compact)
 
 TEST(DefragmentTask, StopAtEveryWriteLosesNoData)
 {
-    stop_at_every_write(false);
+    for (const bool overflow : {false, true}) stop_at_every_write(false, overflow);
 }
 
 TEST(CompactTask, StopAtEveryWriteLosesNoData)
 {
-    stop_at_every_write(true);
+    for (const bool overflow : {false, true}) stop_at_every_write(true, overflow);
 }
 
 // A device whose writes fail: the run reports the error, and the volume
@@ -423,19 +446,29 @@ bool free_space_at_the_end(const std::string& image, std::uint32_t block_size)
 
 // COMPACT on a volume with holes in front of its data: the data slides
 // down, every file keeps its bytes and gains no extent, and the free space
-// ends up in one run at the end.
+// ends up in one run at the end; a fork with a record in the extents
+// overflow file slides down too.
 TEST(CompactTask, DataSlidesDownAndFreeSpaceEndsInOneRun)
 {
     if (!has_sleuthkit()) GTEST_SKIP() << "sleuthkit is not installed";
-    for (std::uint32_t block_size : {4096u, 512u}) {
-        SCOPED_TRACE(block_size);
+    const std::vector<std::pair<std::uint32_t, bool>> rows = {{4096u, false}, {512u, false}, {4096u, true}};
+    for (const auto& [block_size, overflow] : rows) {
+        SCOPED_TRACE(std::to_string(block_size) + (overflow ? " with an overflow record" : ""));
         hfs_test::scratch_dir dir;
         newfs_hfs::format_options options;
         options.block_size = block_size;
         const std::string image = fragmented_image(dir, options);
         ASSERT_NE(run_vldefrag(dir, {image}, "DEFRAG -q\n").find("DEFRAG,DONE"), std::string::npos);
+        std::vector<std::string> names = kNames;
+        if (overflow) {
+            // Written above the holes, so that its extents, the overflow
+            // record's among them, have to move down.
+            add_files(image, 8, {host_file(dir, "many", 40000)});
+            add_overflow_extents(image, "many", 3);
+            names.push_back("many");
+        }
         ASSERT_FALSE(free_space_at_the_end(image, block_size));
-        const auto before = file_bytes(image, kNames);
+        const auto before = file_bytes(image, names);
         const auto extents_before = checker_extent_counts(image);
 
         const std::string out = run_vldefrag(dir, {image}, "COMPACT\nQUIT\n");
@@ -443,7 +476,7 @@ TEST(CompactTask, DataSlidesDownAndFreeSpaceEndsInOneRun)
         EXPECT_EQ(lines_of(out).back(), "COMPACT,DONE") << out;
         EXPECT_GT(out.find("COMPACT,PROGRESS,100,"), 0u) << out;
         EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
-        EXPECT_EQ(file_bytes(image, kNames), before);
+        EXPECT_EQ(file_bytes(image, names), before);
         for (const auto& [name, count] : checker_extent_counts(image)) EXPECT_LE(count, extents_before.at(name)) << name;
         EXPECT_TRUE(free_space_at_the_end(image, block_size));
 

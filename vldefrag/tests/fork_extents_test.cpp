@@ -3,11 +3,16 @@
 // of (file ID, fork) pairs. The volume is one newfs_hfs formats and the
 // independent checker fills; the checker reads the result back.
 #include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/Tasks/block_mover.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
+#include "testing/files.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
 
 using namespace defrag_test;
 
@@ -117,4 +122,99 @@ TEST(FileForkSet, KeepsFirstPositionAndTellsForksApart)
     EXPECT_FALSE(set.contains(7, hfsplus::kDataFork));
     EXPECT_TRUE(set.contains(7, hfsplus::kResourceFork));
     EXPECT_EQ(set.at(0), std::make_pair(9u, hfsplus::kDataFork));
+}
+
+// A fork with a record in the extents overflow file: moves are written back
+// only when every record keeps the fork block it begins at and its
+// descriptors fit it, so the B-tree never gains or loses a record.
+TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
+{
+    hfs_test::scratch_dir dir;
+    const std::string image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
+    add_files(image, 8, {host_file(dir, "many", 40000)});
+    add_overflow_extents(image, "many", 3);
+    const auto bytes = [&] { return hfs_test::run({hfs_test::hfsplus_check(), "cat", image, "many"}).out; };
+    const std::string before = bytes();
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    hfsplus::catalog_record record;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.text;
+    const std::uint32_t cnid = record.file.fileID;
+    auto open = [&] { return hfsplus::fork_extents::open(*volume, cnid, hfsplus::kDataFork, &error); };
+    const auto d = open()->copy_extent_descriptors(0);
+    ASSERT_EQ(d.size(), 11u);
+    ASSERT_EQ(open()->record_count(), 2u);
+    std::uint32_t n0 = 0, total = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) (i < 8 ? n0 : total) += d[i].count;
+    total += n0;
+    // A free run of twice the fork with a free block in front, so that
+    // nothing moved there joins a descriptor already in use.
+    const std::uint32_t need = 2 * total + 2;
+    std::uint32_t free_start = 0;
+    for (std::uint32_t b = volume->first_data_block(); b + need < volume->total_blocks(); ++b) {
+        std::uint32_t run = 0;
+        ASSERT_TRUE(volume->allocation().is_clear(b, need, &run, &error));
+        if (run >= need) {
+            free_start = b + 1;
+            break;
+        }
+    }
+    ASSERT_NE(free_start, 0u);
+    // Every other block of the catalog record's stretch moved to a block
+    // of its own: more descriptors than a record holds.
+    std::vector<std::array<std::uint32_t, 3>> scattered;
+    for (std::uint32_t i = 0, fork_block = 0; i < 8; ++i)
+        for (std::uint32_t b = 0; b < d[i].count; ++b, ++fork_block)
+            if (fork_block % 2 == 1) scattered.push_back({d[i].start + b, free_start + 2 * fork_block, 1});
+
+    struct row {
+        const char* what;
+        std::vector<std::array<std::uint32_t, 3>> moves;  // from, to, count
+        bool rewritable;
+    };
+    std::vector<row> rows = {
+        {"catalog record scattered", scattered, false},
+        {"overflow record joined", {{d[8].start, free_start, 1}, {d[9].start, free_start + 1, 1},
+                                    {d[10].start, free_start + 2, 1}}, true},
+        {"whole fork in one run", {}, true},
+    };
+    for (std::uint32_t i = 0, at = free_start; i < d.size(); at += d[i].count, ++i)
+        rows[2].moves.push_back({d[i].start, at, d[i].count});
+    const std::string pristine = velmora_test::readFile(image);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto fork = open();
+        ASSERT_TRUE(fork) << error.text;
+        for (const auto& m : r.moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error)) << error.text;
+        EXPECT_EQ(fork->rewritable_in_place(), r.rewritable);
+        if (!r.rewritable) {
+            EXPECT_FALSE(fork->update(&error));
+            EXPECT_TRUE(velmora_test::readFile(image) == pristine);
+        }
+    }
+
+    // The whole fork copied and written back: two records, one extent
+    // each, the blocks one run; the checker finds the volume clean and the
+    // same bytes.
+    vldefrag::block_mover mover(*volume);
+    ASSERT_TRUE(mover.prepare(&error) && mover.copy(d, free_start, &error)) << error.text;
+    auto fork = open();
+    for (const auto& m : rows[2].moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error));
+    ASSERT_TRUE(fork->update(&error)) << error.text;
+    volume.reset();
+    volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    auto reread = open();
+    ASSERT_TRUE(reread) << error.text;
+    EXPECT_EQ(reread->record_count(), 2u);
+    EXPECT_EQ(pairs(reread->copy_extent_descriptors(0)),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{free_start, n0}, {free_start + n0, total - n0}}));
+    volume.reset();
+    const hfs_test::run_result check = hfs_test::run({hfs_test::hfsplus_check(), "check", image});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(bytes() == before);
+    if (!velmora_test::command_output("command -v istat").empty()) {
+        EXPECT_EQ(istat_runs(image, cnid), (std::vector<extent>{{free_start, total}}));
+    }
 }
