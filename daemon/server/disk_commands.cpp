@@ -298,7 +298,7 @@ void Controller::handleShredOutput(const CommandRef& command)
 
 std::int32_t Controller::startDuplicateDisk(const ns::Dict& request)
 {
-    if (request.contains("fspaths")) return -1; // backup sets are not served by this daemon yet
+    if (request.contains("fspaths")) return startBackupSet(request); // a backup-set run
     if (!request.contains("destdev")) return -1;
     const ns::Value destdev = request.get("destdev");
     // A path destination (a volume to clone onto, an image file to fill)

@@ -78,6 +78,30 @@ TEST_F(CloneCommandsTest, ABackupSetRunGetsPrivateCopiesOfTheSetFilesAndReportsT
     EXPECT_NE(::lstat(args[4].c_str(), &st), 0) << "the private copy is removed at the end";
 }
 
+// A duplicate request that names backup-set files is a backup-set run.
+TEST_F(CloneCommandsTest, ADuplicateRequestWithSetFilesRunsTheSets)
+{
+    const std::string log = dir_.file("vlfsclone.log");
+    velmora_test::fake_tool(dir_, "tools/vlfsclone",
+                            "echo \"$@\" > '" + log + "'\necho 'PROGRESS,100,FIN'");
+    const std::string sets = makeFolders("sets", 0);
+    velmora_test::writeFile(sets + "/one.yaml", "first set");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    for (const char* selector : {"startDuplicateDisk:", "startDuplicateVolume:"}) {
+        SCOPED_TRACE(selector);
+        auto task = runTask(proxy, selector,
+                            ns::Dict{{"fspaths", ns::Array{ns::Value(sets + "/one.yaml")}}, {"uuid", "SET-9"}});
+        ASSERT_FALSE(task->events.empty());
+        EXPECT_EQ(task->events.back().kind, "end");
+        EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "");
+        const std::string args = velmora_test::readFile(log);
+        EXPECT_EQ(args.rfind("--delete --verbose --config-file ", 0), 0u) << args;
+        EXPECT_NE(args.find(" --set SET-9"), std::string::npos) << args;
+    }
+}
+
 TEST_F(CloneCommandsTest, ASetFileReachedThroughALinkIsNotRead)
 {
     velmora_test::fake_tool(dir_, "tools/vlfsclone", "echo 'PROGRESS,1'");
