@@ -10,9 +10,19 @@
 // only root can reach: the root tool never opens a path the client chose.
 // The APFS clone's source must be the root of a mounted volume the client
 // can reach and its target a whole disk the kernel knows.
+//
+// A file-level clone copies one mounted volume onto another with vlfsclone,
+// as root and with --delete, by the paths the client names. Those paths are
+// taken only when no one but root can change what they lead to: every
+// folder on the way is root's and writable by no one else, no component is
+// a link, and each path ends at the root of a mounted volume (which cannot
+// be renamed in a folder the user may not write). So a link or a folder
+// swapped in between the check and the tool's start cannot aim the copy
+// elsewhere. The running system's root volume is never a destination.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,7 +93,87 @@ int openBelow(int volume, const std::string& relative)
     return security::openFolderNoFollow(volume, relative);
 }
 
+// The root of a mounted volume at `path`, reached so that only root could
+// have changed where the path leads (see the top of this file); its device
+// number in *device. False for anything else.
+bool rootOnlyVolumeRoot(const std::string& path, dev_t* device)
+{
+    if (path.empty() || path[0] != '/') return false;
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return false;
+    std::size_t from = 1;
+    bool ok = true;
+    while (ok && from < path.size()) {
+        const std::size_t slash = path.find('/', from);
+        const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        from = slash == std::string::npos ? path.size() : slash + 1;
+        if (name.empty()) continue;
+        if (name == "." || name == "..") { ok = false; break; }
+        // The folder that holds this component: root's, and no one else's to write.
+        struct stat holder {};
+        if (::fstat(at, &holder) != 0 || holder.st_uid != 0 || (holder.st_mode & (S_IWGRP | S_IWOTH))) {
+            ok = false;
+            break;
+        }
+        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+        ok = at >= 0;
+    }
+    if (!ok) {
+        if (at >= 0) ::close(at);
+        return false;
+    }
+    struct statx sx {};
+    const bool mountRoot = ::statx(at, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+                           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) && S_ISDIR(sx.stx_mode);
+    ::close(at);
+    if (mountRoot) *device = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    return mountRoot;
+}
+
 } // namespace
+
+// --- file-level clone ----------------------------------------------------------
+
+std::int32_t Controller::startFileLevelClone(const ns::Dict& request)
+{
+    const auto source = request.string("dev");
+    const auto target = request.string("destdev");
+    if (!source || !target) return -1;
+    dev_t sourceDevice = 0;
+    dev_t targetDevice = 0;
+    if (!rootOnlyVolumeRoot(*source, &sourceDevice) || !rootOnlyVolumeRoot(*target, &targetDevice)) return -1;
+    struct stat system {};
+    if (::stat("/", &system) != 0 || targetDevice == system.st_dev || targetDevice == sourceDevice) return -1;
+    // The client must reach both volumes itself.
+    bool reachable = false;
+    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+        const int from = qn_open_folder(*source);
+        const int to = qn_open_folder(*target);
+        reachable = from >= 0 && to >= 0;
+        if (from >= 0) ::close(from);
+        if (to >= 0) ::close(to);
+    });
+    if (!reachable) return -1;
+    std::vector<std::string> args = {"--delete", "--verbose"};
+    if (const auto recovery = request.string("recovery")) args.insert(args.end(), {"--make-sys-recovery", *recovery});
+    if (request.contains("noPreflight")) args.push_back("--no-preflight");
+    if (request.contains("silentMDChanges")) args.push_back("--silent-mdchange");
+    args.insert(args.end(), {*source, *target});
+    auto command = Command::commandWithPath(VLToolsFolder() + "/vlfsclone");
+    adoptCommand(command, request);
+    std::weak_ptr<Controller> weak = weak_from_this();
+    command->setOutputHandler([weak](const CommandRef& c) {
+        if (auto self = weak.lock()) self->handleFSCloneOutput(c);
+    });
+    command->setExitHandler([weak](const CommandRef& c) {
+        if (auto self = weak.lock()) self->handleFSCloneDidEnd(c);
+    });
+    if (!command->launchWithArgs(args)) return -1;
+    return command->serial();
+}
 
 // --- backup sets ---------------------------------------------------------------
 

@@ -196,6 +196,7 @@ public:
     // Copies by the suite's other programs (clone_commands.cpp): vlfsclone
     // over backup-set files, makeignivane for an APFS clone.
     std::int32_t startBackupSet(const ns::Dict& request);
+    std::int32_t startFileLevelClone(const ns::Dict& request);
     void handleFSCloneOutput(const CommandRef& command);
     void handleFSCloneDidEnd(const CommandRef& command);
     std::int32_t startCloneAPFS(const ns::Dict& request);

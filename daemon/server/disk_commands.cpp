@@ -301,9 +301,11 @@ std::int32_t Controller::startDuplicateDisk(const ns::Dict& request)
     if (request.contains("fspaths")) return startBackupSet(request); // a backup-set run
     if (!request.contains("destdev")) return -1;
     const ns::Value destdev = request.get("destdev");
-    // A path destination (a volume to clone onto, an image file to fill)
-    // would have root create or write where the client points: not served.
-    if (!destdev.isString() || destdev.stringValue().rfind('/', 0) == 0) return -1;
+    if (!destdev.isString()) return -1;
+    // A path destination: a volume's root is a file-level clone (only on
+    // paths no one but root can change); an image file to fill would have
+    // root create or write where the client points, and is not served.
+    if (destdev.stringValue().rfind('/', 0) == 0) return startFileLevelClone(request);
     const auto destination = VLKnownDevicePath(destdev);
     if (!destination) return -1;
     std::optional<std::string> source;

@@ -1,16 +1,19 @@
 // The backup-set and APFS-clone requests end to end with scripted stand-ins
 // for vlfsclone and makeignivane in the daemon's tools folder: the command
 // lines they get, the reports their lines give, and what a client may name.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
+#include "testing/mount_namespace.h"
 
 namespace {
 
@@ -100,6 +103,60 @@ TEST_F(CloneCommandsTest, ADuplicateRequestWithSetFilesRunsTheSets)
         EXPECT_EQ(args.rfind("--delete --verbose --config-file ", 0), 0u) << args;
         EXPECT_NE(args.find(" --set SET-9"), std::string::npos) << args;
     }
+}
+
+// A file-level clone between two mounted volumes whose paths only root can
+// change runs vlfsclone with the Part's arguments; any other pair of paths
+// is refused before a tool runs.
+TEST_F(CloneCommandsTest, AFileLevelCloneRunsOnlyBetweenVolumeRootsOnPathsOnlyRootCanChange)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+    char pattern[] = "/run/velmora-clone-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const std::string from = base + "/from", to = base + "/to", plain = base + "/plain";
+    for (const auto& d : {from, to, plain}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    const std::string open = dir_.file("open-volume");  // below /tmp, which everybody may write
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    for (const auto& d : {from, to, open})
+        if (::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "tmpfs mount refused";
+    ASSERT_EQ(::symlink(to.c_str(), (base + "/link").c_str()), 0);
+
+    const std::string log = dir_.file("vlfsclone.log");
+    velmora_test::fake_tool(dir_, "tools/vlfsclone", "echo \"$@\" > '" + log + "'\necho 'PROGRESS,100,FIN'");
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = runTask(proxy, "startDuplicateDisk:",
+                        ns::Dict{{"dev", from}, {"destdev", to}, {"recovery", "Recovery HD"}, {"noPreflight", true}});
+    ASSERT_FALSE(task->events.empty());
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "");
+    EXPECT_EQ(velmora_test::readFile(log),
+              "--delete --verbose --make-sys-recovery Recovery HD --no-preflight " + from + " " + to + "\n");
+
+    struct Refused {
+        std::string source, target, why;
+    } refused[] = {
+        {from, plain, "not the root of a volume"},
+        {from, base + "/link", "through a link"},
+        {from, "/", "the running system's root volume"},
+        {from, open, "below a folder others may write"},
+        {from, from, "the source itself"},
+        {from, base + "/from/../to", "a component that climbs"},
+        {open, to, "a source below a folder others may write"},
+    };
+    for (const auto& r : refused) {
+        auto recorder = std::make_shared<Recorder>("x");
+        EXPECT_EQ(proxy->startCommand("startDuplicateDisk:", ns::Dict{{"dev", r.source}, {"destdev", r.target}}, recorder),
+                  -1)
+            << r.why;
+    }
+    ::umount2(from.c_str(), MNT_DETACH);
+    ::umount2(to.c_str(), MNT_DETACH);
+    ::umount2(open.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(base);
 }
 
 TEST_F(CloneCommandsTest, ASetFileReachedThroughALinkIsNotRead)
