@@ -254,10 +254,11 @@ TEST(RootSync, ADryRunWritesNothingAndKeepsNoState)
     run_root(store, src, options, log, nullptr, journal);
     EXPECT_EQ(tree_fingerprint(dst), before);
     EXPECT_EQ(saved_position(dir / "cache"), "");
-    // Every item taken is still reported, as the run would copy it.
+    // Every item taken is still reported, as the run would copy it (with
+    // the percentage -1 while the walk has not finished counting).
     std::set<std::string> reported;
     for (const auto& r : log.reports())
-        if (r.code == 0 && r.percent != -1.0) reported.insert(r.path);
+        if (r.code == 0) reported.insert(r.path);
     EXPECT_TRUE(reported.count(src + "/a") && reported.count(src + "/f/b"));
 }
 

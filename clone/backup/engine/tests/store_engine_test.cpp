@@ -131,7 +131,9 @@ TEST(StoreEngine, AStopEndsTheRunEarlyAndLeavesAConsistentTarget)
     auto record = log.callback();
     KT::progress_callback progress = [&](KT::FS::Item item, std::shared_ptr<KT::Error> error, double percent) {
         record(item, error, percent);
-        if (!asked && item && !error && percent != -1.0) {
+        // The first item copied (its percentage may still be unknown, -1,
+        // while the walk counts), not the root's own begin report.
+        if (!asked && item && !error && std::string(item.path().c_str()) != src) {
             asked = true;
             engine->stop(record);
         }
