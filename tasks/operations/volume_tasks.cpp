@@ -73,7 +73,7 @@ void VLMountTask::commonInit()
     setFlags(vltask::kLowImpact | vltask::kTerminateWhenFinished, vltask::kMaySuspend);
 }
 
-VLMountTask::~VLMountTask() { killMountNotifications(); }
+VLMountTask::~VLMountTask() = default;
 
 std::string VLMountTask::progressDescription() const
 {
@@ -92,44 +92,54 @@ bool VLMountTask::start()
     }
     auto controller = mediaController();
     if (!controller) return false;
-    auto& center = ns::NotificationCenter::defaultCenter();
     std::weak_ptr<VLTask> weak = weak_from_this();
-    mounted_ = center.addObserver(kKTMediaNotificationMounted, proxy_.get(), nullptr, [weak](const ns::Notification&) {
-        if (auto t = std::static_pointer_cast<VLMountTask>(weak.lock())) t->didMount();
-    });
-    failed_ = center.addObserver(kKTMediaNotificationOpFailure, proxy_.get(), nullptr,
-                                 [weak](const ns::Notification& n) {
-                                     if (auto t = std::static_pointer_cast<VLMountTask>(weak.lock())) t->didError(n);
-                                 });
+    watch_.start(
+        kKTMediaNotificationMounted, proxy_,
+        [weak] {
+            if (auto t = std::static_pointer_cast<VLMountTask>(weak.lock())) t->didMount();
+        },
+        [weak](const ns::Notification& n) {
+            if (auto t = std::static_pointer_cast<VLMountTask>(weak.lock())) t->didError(n);
+        });
     std::uint64_t options = 0;
     if (mountPrivate_) options |= KTMediaController::kMountPrivate;
     if (mountReadonly_) options |= KTMediaController::kMountReadOnly;
     if (controller->mount(proxy_, std::nullopt, options) != 0) {
-        killMountNotifications();
+        watch_.stop();
         return false;
     }
     return true;
 }
 
-void VLMountTask::killMountNotifications()
+void VLMediaRequestWatch::start(const char* success, const std::shared_ptr<KTMedia>& media,
+                                std::function<void()> succeeded, std::function<void(const ns::Notification&)> failed)
+{
+    stop();
+    auto& center = ns::NotificationCenter::defaultCenter();
+    succeeded_ = center.addObserver(success, media.get(), nullptr,
+                                    [succeeded = std::move(succeeded)](const ns::Notification&) { succeeded(); });
+    failed_ = center.addObserver(kKTMediaNotificationOpFailure, media.get(), nullptr, std::move(failed));
+}
+
+void VLMediaRequestWatch::stop()
 {
     auto& center = ns::NotificationCenter::defaultCenter();
-    if (mounted_) center.removeObserver(mounted_);
+    if (succeeded_) center.removeObserver(succeeded_);
     if (failed_) center.removeObserver(failed_);
-    mounted_ = {};
+    succeeded_ = {};
     failed_ = {};
 }
 
 void VLMountTask::didMount()
 {
-    killMountNotifications();
+    watch_.stop();
     endAsyncCommand({});
 }
 
 void VLMountTask::didError(const ns::Notification& n)
 {
     if (failureID(n) != kKTMediaNotificationMounted) return;
-    killMountNotifications();
+    watch_.stop();
     endAsyncCommand(ns::Dict{{"error", "failed"},
                              {"info", VLFormat(VLLocalized("Failed to mount %@."), {proxy_->displayName()})}});
 }
@@ -280,7 +290,7 @@ void VLRenameVolumeTask::commonInit()
     setFlags(vltask::kLowImpact | vltask::kTerminateWhenFinished, vltask::kMaySuspend);
 }
 
-VLRenameVolumeTask::~VLRenameVolumeTask() { killMediaNotifications(); }
+VLRenameVolumeTask::~VLRenameVolumeTask() = default;
 
 std::string VLRenameVolumeTask::classTitle() const { return VLLocalized("Rename"); }
 
@@ -299,42 +309,32 @@ bool VLRenameVolumeTask::start()
     }
     auto controller = mediaController();
     if (!controller) return false;
-    auto& center = ns::NotificationCenter::defaultCenter();
     std::weak_ptr<VLTask> weak = weak_from_this();
-    renamed_ = center.addObserver(kKTMediaNotificationRenamed, proxy_.get(), nullptr, [weak](const ns::Notification&) {
-        if (auto t = std::static_pointer_cast<VLRenameVolumeTask>(weak.lock())) t->didRename();
-    });
-    failed_ = center.addObserver(kKTMediaNotificationOpFailure, proxy_.get(), nullptr,
-                                 [weak](const ns::Notification& n) {
-                                     if (auto t = std::static_pointer_cast<VLRenameVolumeTask>(weak.lock()))
-                                         t->didError(n);
-                                 });
+    watch_.start(
+        kKTMediaNotificationRenamed, proxy_,
+        [weak] {
+            if (auto t = std::static_pointer_cast<VLRenameVolumeTask>(weak.lock())) t->didRename();
+        },
+        [weak](const ns::Notification& n) {
+            if (auto t = std::static_pointer_cast<VLRenameVolumeTask>(weak.lock())) t->didError(n);
+        });
     if (!controller->renameMedia(proxy_, newName())) {
-        killMediaNotifications();
+        watch_.stop();
         return false;
     }
     return true;
 }
 
-void VLRenameVolumeTask::killMediaNotifications()
-{
-    auto& center = ns::NotificationCenter::defaultCenter();
-    if (renamed_) center.removeObserver(renamed_);
-    if (failed_) center.removeObserver(failed_);
-    renamed_ = {};
-    failed_ = {};
-}
-
 void VLRenameVolumeTask::didRename()
 {
-    killMediaNotifications();
+    watch_.stop();
     endAsyncCommand({});
 }
 
 void VLRenameVolumeTask::didError(const ns::Notification& n)
 {
     if (failureID(n) != kKTMediaNotificationRenamed) return;
-    killMediaNotifications();
+    watch_.stop();
     const std::string text = VLFormat(VLLocalized("Failed to rename %@."), {proxy_->displayName()});
     if (supportTask()) {
         postMessage(text, 3);

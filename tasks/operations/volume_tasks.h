@@ -14,6 +14,7 @@
 // None of them can be stopped once started.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,25 @@
 #include "tasks/task.h"
 
 class KTMediaController;
+
+// The two notifications that end a disk-model request for a media: its
+// success notification, or the operation failure posted for the media.
+// Both observers go when stopped or destroyed.
+class VLMediaRequestWatch {
+public:
+    VLMediaRequestWatch() = default;
+    VLMediaRequestWatch(const VLMediaRequestWatch&) = delete;
+    VLMediaRequestWatch& operator=(const VLMediaRequestWatch&) = delete;
+    ~VLMediaRequestWatch() { stop(); }
+
+    void start(const char* success, const std::shared_ptr<KTMedia>& media, std::function<void()> succeeded,
+               std::function<void(const ns::Notification&)> failed);
+    void stop();
+
+private:
+    ns::NotificationCenter::ObserverToken succeeded_;
+    ns::NotificationCenter::ObserverToken failed_;
+};
 
 // The media controller the volume tasks ask (tests give their own); null
 // restores the process's.
@@ -59,13 +79,11 @@ protected:
 private:
     void didMount();
     void didError(const ns::Notification& n);
-    void killMountNotifications();
 
     bool mountPrivate_ = false;
     bool mountReadonly_ = false;
     std::shared_ptr<KTMedia> proxy_;
-    ns::NotificationCenter::ObserverToken mounted_;
-    ns::NotificationCenter::ObserverToken failed_;
+    VLMediaRequestWatch watch_;
 };
 
 class VLUnmountTask : public VLTask {
@@ -117,11 +135,9 @@ protected:
 private:
     void didRename();
     void didError(const ns::Notification& n);
-    void killMediaNotifications();
 
     std::shared_ptr<KTMedia> proxy_;
-    ns::NotificationCenter::ObserverToken renamed_;
-    ns::NotificationCenter::ObserverToken failed_;
+    VLMediaRequestWatch watch_;
 };
 
 class VLNewVolumeIDTask : public VLTask {
