@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "daemon/server/tests/support/disk_init_tools.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/command.h"
 #include "testing/files.h"
@@ -42,11 +43,7 @@ protected:
     {
         VelmoradTest::SetUp();
         if (IsSkipped()) return;
-        for (const auto& [name, program] :
-             {std::pair{"diskutil", DISKUTIL_PROGRAM}, std::pair{"newfs_hfs", NEWFS_HFS_PROGRAM},
-              std::pair{"newfs_msdos", NEWFS_MSDOS_PROGRAM}, std::pair{"newfs_exfat", NEWFS_EXFAT_PROGRAM},
-              std::pair{"newfs_apfs", NEWFS_APFS_PROGRAM}})
-            velmora_test::writeFile(dir_.file("tools/") + name, velmora_test::readFile(program), 0755);
+        installDiskInitTools(dir_.file("tools/"));
     }
 
     // A sparse image of size bytes on a loop device; null (skipped) when refused.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/server/tests/support/task_messages.h"
+#include "daemon/server/tests/support/disk_init_tools.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/KTMedia.h"
 #include "tasks/operations/initialize_tasks.h"
@@ -29,11 +30,7 @@ protected:
     {
         VelmoradTest::SetUp();
         if (IsSkipped()) return;
-        for (const auto& [name, program] :
-             {std::pair{"diskutil", DISKUTIL_PROGRAM}, std::pair{"newfs_hfs", NEWFS_HFS_PROGRAM},
-              std::pair{"newfs_msdos", NEWFS_MSDOS_PROGRAM}, std::pair{"newfs_exfat", NEWFS_EXFAT_PROGRAM},
-              std::pair{"newfs_apfs", NEWFS_APFS_PROGRAM}})
-            velmora_test::writeFile(dir_.file("tools/") + name, velmora_test::readFile(program), 0755);
+        installDiskInitTools(dir_.file("tools/"));
     }
 
     std::unique_ptr<velmora_test::loop_device> attach(const std::string& name, std::uint64_t size, bool partitions)
