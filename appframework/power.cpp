@@ -2,6 +2,7 @@
 
 #include "base/utilities.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/well_known.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 
@@ -16,11 +17,11 @@ namespace {
 constexpr char kUPower[] = "org.freedesktop.UPower";
 constexpr char kUPowerPath[] = "/org/freedesktop/UPower";
 constexpr char kUPowerDevice[] = "org.freedesktop.UPower.Device";
-constexpr char kLogind[] = "org.freedesktop.login1";
-constexpr char kLogindPath[] = "/org/freedesktop/login1";
-constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
-constexpr char kScreenSaver[] = "org.freedesktop.ScreenSaver";
-constexpr char kScreenSaverPath[] = "/org/freedesktop/ScreenSaver";
+using dbus::names::kLogind;
+using dbus::names::kLogindManager;
+using dbus::names::kLogindPath;
+using dbus::names::kScreenSaver;
+using dbus::names::kScreenSaverPath;
 constexpr std::chrono::milliseconds kAskLimit{500};
 
 // UPower's device kinds.

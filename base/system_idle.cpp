@@ -10,6 +10,7 @@
 
 #include "base/foundation_extensions.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/well_known.h"
 
 #include <dlfcn.h>
 #include <xcb/screensaver.h>
@@ -177,16 +178,16 @@ private:
     // never start idle work while he is at the machine.
     std::optional<std::int64_t> fromScreenSaver()
     {
-        return milliseconds(session_->call({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                            "org.freedesktop.ScreenSaver", "GetSessionIdleTime", {}, kAskLimit}));
+        return milliseconds(session_->call({dbus::names::kScreenSaver, dbus::names::kScreenSaverPath,
+                                            dbus::names::kScreenSaver, "GetSessionIdleTime", {}, kAskLimit}));
     }
 
     std::optional<std::int64_t> fromLogind()
     {
-        static constexpr char kName[] = "org.freedesktop.login1";
-        static constexpr char kPath[] = "/org/freedesktop/login1";
-        static constexpr char kManager[] = "org.freedesktop.login1.Manager";
-        const dbus::Reply hint = system_->getProperty(kName, kPath, kManager, "IdleHint", kAskLimit);
+        using dbus::names::kLogind;
+        using dbus::names::kLogindManager;
+        using dbus::names::kLogindPath;
+        const dbus::Reply hint = system_->getProperty(kLogind, kLogindPath, kLogindManager, "IdleHint", kAskLimit);
         if (!hint.ok())
             return std::nullopt;
         const auto idle = hint.arguments[0].asBool();
@@ -194,7 +195,7 @@ private:
             return std::nullopt;
         if (!*idle)
             return 0;
-        const dbus::Reply since = system_->getProperty(kName, kPath, kManager, "IdleSinceHintMonotonic", kAskLimit);
+        const dbus::Reply since = system_->getProperty(kLogind, kLogindPath, kLogindManager, "IdleSinceHintMonotonic", kAskLimit);
         if (!since.ok())
             return std::nullopt;
         const auto since_us = since.arguments[0].asUInt64();
