@@ -1,4 +1,5 @@
 #include "clone/backup/run/backup_run.h"
+#include "clone/backup/run/lvm_snapshot.h"
 
 #include "backupconfig/backup_config.h"
 #include "base/exception.h"
@@ -148,6 +149,12 @@ bool LocalSnapshot::remove(std::error_code& ec)
     return true;
 }
 
+std::string LocalSnapshot::pathFor(const std::string& p) const
+{
+    const std::string rest = p.size() > volume.size() ? p.substr(volume == "/" ? 1 : volume.size() + 1) : "";
+    return rest.empty() ? path() : path() + "/" + rest;
+}
+
 LocalSnapshot::~LocalSnapshot()
 {
     std::error_code ignored;
@@ -204,21 +211,24 @@ backup::Source Backup::snapshotSource(const std::string& p, bool safeCopy, bool 
     }
     info("Attempting snapshot of " + backup::quote_path(p));
     std::error_code ec;
-    const std::string volume = btrfs_subvolume_root(p, ec);
-    const auto inside = [&](const LocalSnapshot& s) {
-        const std::string rest = p.size() > s.volume.size() ? p.substr(s.volume == "/" ? 1 : s.volume.size() + 1) : "";
-        return rest.empty() ? s.path() : s.path() + "/" + rest;
-    };
+    // Btrfs snapshots its subvolume in place; a thin LVM volume is
+    // snapshotted as a whole and mounted apart.
+    const std::string subvolume = btrfs_subvolume_root(p, ec);
+    const std::string volume = !subvolume.empty() ? subvolume : LvmThinSnapshot::origin_mount_point(p);
     if (!volume.empty()) {
         for (const auto& s : snapshots_)
             if (s->volume == volume) {
-                const std::string moved = inside(*s);
+                const std::string moved = s->pathFor(p);
                 info("Found existing snapshot");
                 info("New path is " + backup::quote_path(moved));
                 return {kestrune::u8string(moved), kestrune::u8string(p), {}};
             }
     }
-    auto snapshot = LocalSnapshot::create(p, ec);
+    std::unique_ptr<LocalSnapshot> snapshot;
+    if (!subvolume.empty())
+        snapshot = LocalSnapshot::create(p, ec);
+    else if (!volume.empty())
+        snapshot = LvmThinSnapshot::create(p, ec);
     if (!snapshot) {
         info("Snapshot create failed: " + error_text(ec));
         info("Copying the live volume: " + backup::quote_path(p));
@@ -227,7 +237,7 @@ backup::Source Backup::snapshotSource(const std::string& p, bool safeCopy, bool 
     info("Snapshot " + snapshot->name + " created");
     info("Attaching snapshot to " + backup::quote_path(snapshot->path()));
     info("Snapshot attached");
-    const std::string moved = inside(*snapshot);
+    const std::string moved = snapshot->pathFor(p);
     snapshots_.push_back(std::move(snapshot));
     info("New path is " + backup::quote_path(moved));
     return {kestrune::u8string(moved), kestrune::u8string(p), {}};
@@ -303,6 +313,13 @@ Backup::~Backup()
 {
     if (!snapshots_.empty())
         info("Snapshot cleanup");
+    // A snapshot left behind keeps holding space (a thin pool fills up):
+    // say which one could not be removed.
+    for (const auto& s : snapshots_) {
+        std::error_code ec;
+        if (!s->remove(ec))
+            info("Snapshot removal failed: " + s->name + ": " + error_text(ec));
+    }
     snapshots_.clear();
 }
 

@@ -19,7 +19,9 @@
 // read-only (one snapshot per subvolume, shared by every source on it)
 // into a private folder made by mkdtemp inside that subvolume (a snapshot
 // can only be made on its own file system; the engine's system rules keep
-// the folder out of every copy), and the source is read from the snapshot
+// the folder out of every copy); on a thin LVM volume the volume is
+// snapshotted and mounted read-only in a private folder of the root-owned
+// snapshot folder (lvm_snapshot.h). The source is read from the snapshot
 // while its state file stays keyed on the live path. Elsewhere the live
 // volume is copied, and an INFO line says so.
 #pragma once
@@ -43,11 +45,12 @@ struct BackupArgs {
     std::vector<const char*> setIDs;  // the sets to keep; empty keeps all
 };
 
-// A read-only snapshot of a Btrfs subvolume, deleted with the object.
+// A read-only snapshot of a Btrfs subvolume, deleted with the object. The
+// snapshots of other volume managers derive from it (lvm_snapshot.h).
 class LocalSnapshot {
 public:
     LocalSnapshot() = default;
-    ~LocalSnapshot();
+    virtual ~LocalSnapshot();
     LocalSnapshot(const LocalSnapshot&) = delete;
     LocalSnapshot& operator=(const LocalSnapshot&) = delete;
 
@@ -56,12 +59,15 @@ public:
     // errno) on failure.
     static std::unique_ptr<LocalSnapshot> create(const std::string& p, std::error_code& ec);
     // Deletes the snapshot and its private folder.
-    bool remove(std::error_code& ec);
+    virtual bool remove(std::error_code& ec);
+    // Where `p`, a path on the snapshotted volume below `volume`, lies in
+    // the snapshot.
+    virtual std::string pathFor(const std::string& p) const;
 
     std::string name;      // the snapshot's folder name
     std::string volume;    // the snapshotted subvolume's root
     std::string folder;    // the private folder holding the snapshot
-    std::string path() const { return folder.empty() ? std::string() : folder + "/" + name; }
+    virtual std::string path() const { return folder.empty() ? std::string() : folder + "/" + name; }
 };
 
 // The root of the Btrfs subvolume holding `p` (empty off Btrfs).
