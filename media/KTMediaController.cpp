@@ -306,6 +306,11 @@ std::error_code KTMediaController::start()
                 });
             },
             {diskarb::kDADiskDescriptionVolumePathKey});
+        // The mount table is read again after each of its changes, so that
+        // a mount recorded from a reading of this controller's own is
+        // followed by its unmount even when the session's descriptions
+        // never showed it.
+        e.session->register_mounts_changed([this, queueWork] { queueWork([this] { updateMountStatus(); }); });
     }
     e.session->register_disk_appeared([this, addToBatch, gather, followVolumes](const ns::Dict& d) {
         const std::string bsdName = d.string(diskarb::kDADiskDescriptionMediaBSDNameKey).value_or("");
@@ -756,6 +761,14 @@ void KTMediaController::updateMountStatus()
             mount.readOnly = true;
         media->setIsMounted(mount);
     }
+    // The table decides unmounts as well: a volume recorded mounted that it
+    // no longer shows has been unmounted, even when the disk-event session
+    // saw neither the mount nor the unmount (both can fall inside one burst
+    // of device events while this controller recorded the mount from a
+    // reading of its own).
+    for (const auto& media : table_->media())
+        if (media->isMounted() && !recorded.count(media->bsdName()))
+            volumeDidUnmount(media->bsdName());
 }
 
 void KTMediaController::queueOnProcessor(std::function<void()> work)

@@ -214,7 +214,9 @@ public:
     // Makes the media of a registry entry, enters it in the table and posts
     // "KTMediaNotificationAppeared"; null when it cannot be made.
     KTMediaRef createMediaWithService(const KTMediaServicePath& path, const ns::Dict& properties);
-    // Records every mount of a table media found in the mount table.
+    // Records every mount of a table media found in the mount table, and
+    // the unmount of every media recorded mounted that the table no longer
+    // shows.
     void updateMountStatus();
     // Records the unmount of the volume of the name; false when the table
     // holds no such media or it was not mounted.

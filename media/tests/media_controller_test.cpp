@@ -445,6 +445,35 @@ TEST_F(Controller, MountsAndUnmountsOfTheMountTableAreRecordedOnTheMedia)
     EXPECT_FALSE(controller->volumeDidUnmount("sdq"));
 }
 
+// The controller records mounts from readings of its own (after a batch of
+// device events, after a request), which the session's descriptions may
+// never show: a mount and its unmount can both fall inside one burst of
+// device events. The unmount is recorded all the same once the mount table
+// changes.
+TEST_F(Controller, AMountTheSessionNeverSawIsRecordedUnmountedWhenTheTableChanges)
+{
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    ASSERT_TRUE(sda1);
+    const std::size_t before = h.seen.size();
+
+    // Mounted while another disk comes: the controller reads the table
+    // after that disk's batch, the session is not told of the mount.
+    writeMounts({"41 22 8:1 / " + (dir / "efi") + " rw,relatime - vfat /dev/sda1 rw"});
+    sys.disk("loop3", "7:3", 4096).block_file("loop/backing_file", "/images/c.img");
+    send(block_uevent("add", "/devices/virtual/block/loop3", "loop3", "disk"));
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted sda1"); }));
+
+    // Unmounted; the session's reading of the table changes no description.
+    writeMounts({});
+    mountsChanged();
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted sda1"); }));
+    EXPECT_FALSE(sda1->isMounted());
+    EXPECT_EQ(linesFrom(before), (std::vector<std::string>{"Appeared loop3", "Mounted sda1", "Unmounted sda1"}));
+    // A change of the table that leaves a volume mounted keeps it so.
+    EXPECT_TRUE(controller->mediaWithBSDName("sda2")->isMounted());
+}
+
 TEST_F(Controller, AVolumeRenamedIsAnnouncedExceptInASingleUserBoot)
 {
     struct Case {

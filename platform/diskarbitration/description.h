@@ -68,7 +68,9 @@ std::optional<ns::Dict> describe(const iokit::registry& registry, const std::str
 // the earliest mount of the whole volume of the media's device number.
 void set_volume_path(ns::Dict& description, const volumes::mount_table& mounts);
 
-enum class event_kind { appeared, disappeared, description_changed };
+// mounts_changed: the mount table changed (a session's own notice, with no
+// description), whether or not any disk's description did.
+enum class event_kind { appeared, disappeared, description_changed, mounts_changed };
 
 struct disk_event {
     event_kind kind;

@@ -86,6 +86,7 @@ struct session::state : std::enable_shared_from_this<session::state> {
     std::vector<disk_callback> appeared;
     std::vector<disk_callback> disappeared;
     std::vector<std::pair<changed_callback, std::vector<std::string>>> changed;
+    std::vector<std::function<void()>> mounts_changed;
     disk_table table;
 
     // The event thread's own.
@@ -142,6 +143,16 @@ void session::state::post(std::vector<disk_event> events) {
 void session::state::deliver(const disk_event& event) {
     std::vector<disk_callback> disk_callbacks;
     std::vector<std::pair<changed_callback, std::vector<std::string>>> changed_callbacks;
+    if (event.kind == event_kind::mounts_changed) {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mutex);
+            callbacks = mounts_changed;
+        }
+        for (const auto& cb : callbacks)
+            cb();
+        return;
+    }
     {
         std::lock_guard lock(mutex);
         if (event.kind == event_kind::appeared)
@@ -273,6 +284,7 @@ void session::state::reread_mounts() {
         std::lock_guard lock(mutex);
         events = table.remount(mounts);
     }
+    events.push_back({event_kind::mounts_changed, {}, {}});
     post(std::move(events));
 }
 
@@ -330,6 +342,11 @@ void session::register_disk_disappeared(disk_callback callback) {
 void session::register_description_changed(changed_callback callback, std::vector<std::string> watch_keys) {
     std::lock_guard lock(state_->mutex);
     state_->changed.emplace_back(std::move(callback), std::move(watch_keys));
+}
+
+void session::register_mounts_changed(std::function<void()> callback) {
+    std::lock_guard lock(state_->mutex);
+    state_->mounts_changed.push_back(std::move(callback));
 }
 
 std::error_code session::start(ns::Queue& queue) {

@@ -71,6 +71,12 @@ public:
     void register_disk_appeared(disk_callback callback);
     void register_disk_disappeared(disk_callback callback);
     void register_description_changed(changed_callback callback, std::vector<std::string> watch_keys = {});
+    // Called after every change of the mount table the session reads, in
+    // order with the description changes it caused. A mount and its
+    // unmount can both happen while the session is busy with a burst of
+    // device events, so that no description changes; a client that reads
+    // the mount table itself learns here that it should read it again.
+    void register_mounts_changed(std::function<void()> callback);
 
     // Opens the sources, reads the disks present and starts following
     // events; callbacks run on `queue`, which must outlive the session's
