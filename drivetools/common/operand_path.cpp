@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/process.h"
+#include "platform/foundation/folder_walk.h"
 
 void vltool_split_path(const std::string& path, std::string* folder, std::string* name)
 {
@@ -31,32 +32,7 @@ int vltool_open_folder_nofollow(const std::string& path)
         errno = ENOENT;
         return -1;
     }
-    int current = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (current < 0) return -1;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string element = path.substr(start, end - start);
-        start = end + 1;
-        if (element.empty() || element == ".") continue;
-        // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY then
-        // refuses it with ENOTDIR, which is told apart from a file below.
-        const int next = ::openat(current, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            int error = errno;
-            struct stat st {};
-            if (error == ENOTDIR && ::fstatat(current, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                error = ELOOP;
-            ::close(current);
-            errno = error;
-            return -1;
-        }
-        ::close(current);
-        current = next;
-    }
-    return current;
+    return ns::openFolderNoFollowAt(AT_FDCWD, path, O_PATH);
 }
 
 int vltool_open_operand_folder(const std::string& path, std::string* name)

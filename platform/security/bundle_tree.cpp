@@ -1,5 +1,7 @@
 #include "platform/security/bundle_tree.h"
 
+#include "platform/foundation/folder_walk.h"
+
 #include "platform/crypto/digest.h"
 #include "platform/foundation/file_descriptor.h"
 
@@ -134,17 +136,10 @@ std::optional<std::string> readLinkAt(int dirFd, const std::string& name)
 
 int openFolderNoFollow(int dirFd, std::string_view relativePath)
 {
-    int current = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto& part : splitPath(relativePath)) {
-        if (current < 0)
-            break;
-        int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int e = errno;
-        ::close(current);
-        errno = e;
-        current = next;
-    }
-    return current;
+    // Relative below dirFd, whatever the text starts with.
+    while (!relativePath.empty() && relativePath.front() == '/')
+        relativePath.remove_prefix(1);
+    return ns::openFolderNoFollowAt(dirFd, relativePath, O_RDONLY);
 }
 
 bool linkStaysInside(int bundleFd, const std::string& linkPath, const std::string& target)
