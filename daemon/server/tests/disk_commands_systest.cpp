@@ -20,6 +20,7 @@
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
+#include "daemon/server/tests/support/disk_init_tools.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 
 namespace {
@@ -35,17 +36,14 @@ protected:
         VelmoradTest::SetUp();
         if (IsSkipped()) return;
         // The daemon starts the suite's tools from its tools folder.
-        for (const auto& [name, program] : {std::pair{"vlscan", VLSCAN_PROGRAM}, std::pair{"vlse", VLSE_PROGRAM},
-                                            std::pair{"vldupe", VLDUPE_PROGRAM},
-                                            std::pair{"fsck_exfat", FSCK_EXFAT_PROGRAM},
-                                            std::pair{"fsck_msdos", FSCK_MSDOS_PROGRAM},
-                                            std::pair{"fsck_apfs", FSCK_APFS_PROGRAM},
-                                            std::pair{"fsck_hfs", FSCK_HFS_PROGRAM},
-                                            std::pair{"newfs_hfs", NEWFS_HFS_PROGRAM},
-                                            std::pair{"newfs_msdos", NEWFS_MSDOS_PROGRAM},
-                                            std::pair{"newfs_exfat", NEWFS_EXFAT_PROGRAM},
-                                            std::pair{"newfs_apfs", NEWFS_APFS_PROGRAM}})
-            velmora_test::writeFile(dir_.file("tools/") + name, velmora_test::readFile(program), 0755);
+        installTools(dir_.file("tools/"), {{"vlscan", VLSCAN_PROGRAM},
+                                           {"vlse", VLSE_PROGRAM},
+                                           {"vldupe", VLDUPE_PROGRAM},
+                                           {"fsck_exfat", FSCK_EXFAT_PROGRAM},
+                                           {"fsck_msdos", FSCK_MSDOS_PROGRAM},
+                                           {"fsck_apfs", FSCK_APFS_PROGRAM},
+                                           {"fsck_hfs", FSCK_HFS_PROGRAM}});
+        installDiskInitTools(dir_.file("tools/"));
     }
 
     // Starts a request and waits for its end; the task's reports.
