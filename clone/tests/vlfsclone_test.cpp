@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -68,6 +71,12 @@ class CloneTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A niced clone tool lowers its I/O priority and says so in a line
+        // of its own; the tests read the output of a tool run at the normal
+        // priority.
+        errno = 0;
+        if (::getpriority(PRIO_PROCESS, 0) > 0 && errno == 0 && ::setpriority(PRIO_PROCESS, 0, 0) != 0)
+            GTEST_SKIP() << "the tests run niced, and a user's process cannot lower its nice value again";
         std::filesystem::create_directories(dir_.file("cache"));
         src_ = dir_.file("src");
         dst_ = dir_.file("dst");

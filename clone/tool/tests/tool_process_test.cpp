@@ -201,9 +201,18 @@ TEST(ToolIoPriority, LoweredWithTheToolsNiceAndRaisedFromAnInheritedThrottle)
     } cases[] = {
         {"started with a lowered priority", [] { ::setpriority(PRIO_PROCESS, 0, 5); },
             "INFO,Reduced I/O priority enabled.\n", "idle"},
-        {"inherited idle class", [] { std::system(("ionice -c3 -p " + std::to_string(::getpid())).c_str()); }, "",
-            "best-effort: prio 4"},
+        // The tests themselves may run niced: the nice value goes back to 0
+        // first, so that only the inherited class is left to tell.
+        {"inherited idle class",
+            [] {
+                ::setpriority(PRIO_PROCESS, 0, 0);
+                std::system(("ionice -c3 -p " + std::to_string(::getpid())).c_str());
+            },
+            "", "best-effort: prio 4"},
     };
+    errno = 0;
+    if (::getpriority(PRIO_PROCESS, 0) > 0 && errno == 0 && ::geteuid() != 0)
+        GTEST_SKIP() << "the tests run niced, and a user's process cannot lower its nice value again";
     for (const auto& c : cases) {
         const auto r = in_child(dir, [&] {
             c.before();
