@@ -1,5 +1,6 @@
 #include "app/copysets/copy_sets.h"
 
+#include "app/copysets/backup_set_change_manager.h"
 #include "app/copysets/copy_set_trace.h"
 #include "backupconfig/store.h"
 #include "base/text_utils.h"
@@ -177,6 +178,29 @@ std::shared_ptr<KT::BackupSet> VLEncodeVolumeRelativePaths(const std::vector<std
         }
     }
     return nullptr;
+}
+
+std::shared_ptr<KT::BackupSet> VLCopySetForMedia(const std::shared_ptr<KTMedia>& source,
+                                                 const std::shared_ptr<KTMedia>& target,
+                                                 const VL::BackupSetChangeManager& manager)
+{
+    if (!source)
+        return nullptr;
+    const std::string uuid = source->uuidString();
+    if (uuid.empty())
+        return nullptr;
+    return VLEncodeVolumeRelativePaths(manager.setsReferencing(uuid.c_str()), target);
+}
+
+std::shared_ptr<KT::BackupSet> VLCopySetForMedia(const std::shared_ptr<KTMedia>& source,
+                                                 const std::shared_ptr<KTMedia>& target)
+{
+    try {
+        return VLCopySetForMedia(source, target, VL::BackupSetChangeManager::instance());
+    } catch (const std::exception& e) {
+        trace(2, "no copy-set manager: %s", e.what());
+        return nullptr;
+    }
 }
 
 VLVolumeUsageSummary VLVolumeUsageSummaryForMedia(KTMedia& media)

@@ -36,6 +36,19 @@ std::shared_ptr<KT::BackupSet> VLCreateCopySet(const std::shared_ptr<KTMedia>& s
 std::shared_ptr<KT::BackupSet> VLEncodeVolumeRelativePaths(const std::vector<std::shared_ptr<KT::BackupSet>>& sets,
                                                            const std::shared_ptr<KTMedia>& target);
 
+namespace VL {
+class BackupSetChangeManager;
+}
+
+// The copy set that links the pair: VLEncodeVolumeRelativePaths over the
+// manager's sets that read from the source volume (by its UUID text). The
+// process's manager when none is given; null when it cannot be made.
+std::shared_ptr<KT::BackupSet> VLCopySetForMedia(const std::shared_ptr<KTMedia>& source,
+                                                 const std::shared_ptr<KTMedia>& target);
+std::shared_ptr<KT::BackupSet> VLCopySetForMedia(const std::shared_ptr<KTMedia>& source,
+                                                 const std::shared_ptr<KTMedia>& target,
+                                                 const VL::BackupSetChangeManager& manager);
+
 // The media's UUID text without "-" and in lower case; empty without one.
 std::string VLCompactVolumeUUID(KTMedia& media);
 

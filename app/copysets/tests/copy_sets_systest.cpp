@@ -138,6 +138,8 @@ TEST(CopySetOfTwoVolumes, IsWrittenFoundKeptInStepWithTheMountsAndDeletedOnceCon
     EXPECT_EQ(loaded->id.str(), id);
     EXPECT_EQ(VLEncodeVolumeRelativePaths(referencing, target.media), loaded);
     EXPECT_EQ(VLEncodeVolumeRelativePaths(referencing, source.media), nullptr);
+    EXPECT_EQ(VLCopySetForMedia(source.media, target.media, *second), loaded);
+    EXPECT_EQ(VLCopySetForMedia(target.media, source.media, *second), nullptr);
     EXPECT_EQ(second->helperArguments({loaded}), (std::unordered_set<fs::path>{file}));
 
     // Kept in step with the mounts: while the target is away the set cannot

@@ -7,6 +7,9 @@
 #include "media/KTMedia.h"
 #include "media/tests/media_test_support.h"
 #include "testing/command.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,19 @@ TEST(CopySetOfAPair, ATargetWithoutUUIDHasNoSet)
     const SetHandle plain = setOf("plain", {"{SSSS-0001}/."}, {"/proc/velmora-nowhere"});
     EXPECT_EQ(VLEncodeVolumeRelativePaths({plain}, volume("velmoratest2", "", "/media/target")), nullptr);
     EXPECT_EQ(VLEncodeVolumeRelativePaths({plain}, nullptr), nullptr);
+}
+
+TEST(CopySetOfAPair, NoManagerMeansNoSet)
+{
+    // The process's manager cannot be made (its data folder is a file):
+    // the lookup answers none instead of failing.
+    velmora_test::ScratchDir dir{"copysets-nomanager"};
+    velmora_test::writeFile(dir.file("file"), "x");
+    velmora_test::ScopedEnv xdg("XDG_DATA_HOME", dir.file("file"));
+    EXPECT_EQ(VLCopySetForMedia(volume("velmoratest1", "SSSS-0001", "/media/s"),
+                                volume("velmoratest2", "TTTT-0001", "/media/t")),
+              nullptr);
+    EXPECT_EQ(VLCopySetForMedia(nullptr, volume("velmoratest2", "TTTT-0001", "/media/t")), nullptr);
 }
 
 // --- media utilities ---------------------------------------------------------------
