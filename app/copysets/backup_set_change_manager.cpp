@@ -1,6 +1,6 @@
 #include "app/copysets/backup_set_change_manager.h"
 
-#include "app/copysets/copy_set_trace.h"
+#include "app/copysets/copy_set_support.h"
 #include "appframework/notification_center.h"
 #include "backupconfig/backup_config.h"
 #include "backupconfig/store.h"

@@ -1,7 +1,7 @@
 #include "app/copysets/copy_sets.h"
 
 #include "app/copysets/backup_set_change_manager.h"
-#include "app/copysets/copy_set_trace.h"
+#include "app/copysets/copy_set_support.h"
 #include "backupconfig/store.h"
 #include "base/text_utils.h"
 #include "base/volume_uuid_path.h"

@@ -2,7 +2,7 @@
 // and the media utilities, over media made from fields.
 #include "app/copysets/copy_sets.h"
 
-#include "app/copysets/copy_set_trace.h"
+#include "app/copysets/copy_set_support.h"
 #include "backupconfig/store.h"
 #include "media/KTMedia.h"
 #include "media/tests/media_test_support.h"

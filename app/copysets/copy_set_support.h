@@ -1,4 +1,5 @@
-// The trace records of the copy-set code (subsystem 1015).
+// What the copy-set code shares inside its module: its trace records
+// (subsystem 1015) and the store registration of the application.
 #pragma once
 
 #include "trace/global.h"
