@@ -78,6 +78,10 @@ loop_attach() {
         loopdev=
         return 1
     fi
+    # The kernel's largest request to the device: the drive tools read and
+    # write in units of it, and a small one (a test may have left one on a
+    # loop device) changes the figures.
+    echo "$loopdev: largest request $(cat "/sys/block/${loopdev#/dev/}/queue/max_sectors_kb" 2> /dev/null || echo '?') KiB"
     return 0
 }
 

@@ -170,6 +170,16 @@ public:
     unsigned long depth = 0;  // depth of the record most recently returned
     std::vector<open_group> groups;
     std::unordered_map<std::uint64_t, std::string> names;
+    // The subsystem and event names of recently seen (subsystem, event)
+    // pairs as records show them, by a hash of the pair: a log repeats a few
+    // pairs millions of times. Emptied whenever a declaration changes
+    // `names`.
+    struct resolved_names {
+        std::uint64_t key = ~std::uint64_t{0};
+        std::string subsystem;
+        std::string event;
+    };
+    std::vector<resolved_names> resolved;
     std::int64_t tz_offset = 0;
     std::deque<decoded_entry> pending;  // held back by group collapsing
     // Byte offset in the input of the next unread byte (the reader counts it

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +106,10 @@ public:
             // died before its clean-up) are not this image's.
             if (!options.partitions)
                 out->drop_partitions();
+            // Nor is a transfer limit one of them set: the device starts with
+            // the kernel's default, and a test that sets its own gets that
+            // default back at detach.
+            out->reset_transfer_limit();
         }
         ::close(image_fd);
         ::close(control);
@@ -136,10 +141,30 @@ public:
         // partx in the code under test) stay after LOOP_CLR_FD (nothing
         // rescans the table), and the next user of the device would see them.
         drop_partitions();
+        reset_transfer_limit();
         const bool cleared = ::ioctl(fd_, LOOP_CLR_FD, 0) == 0;
         ::close(fd_);
         fd_ = -1;
         return cleared;
+    }
+
+    // Sets the largest request the kernel sends the device
+    // (queue/max_sectors_kb, which outlives a detach) to the kernel's
+    // default: the hardware limit, at most 1280 KiB.
+    void reset_transfer_limit() {
+        const std::string queue = "/sys/block/" + name() + "/queue/";
+        unsigned long hardware = 0;
+        if (FILE* in = std::fopen((queue + "max_hw_sectors_kb").c_str(), "r")) {
+            if (std::fscanf(in, "%lu", &hardware) != 1)
+                hardware = 0;
+            std::fclose(in);
+        }
+        if (hardware == 0)
+            return;
+        if (FILE* out = std::fopen((queue + "max_sectors_kb").c_str(), "w")) {
+            std::fprintf(out, "%lu\n", std::min(hardware, 1280ul));
+            std::fclose(out);
+        }
     }
 
     // The kernel names of the device's partitions, in name order.

@@ -398,7 +398,10 @@ void duplicator::open_source(const char* path)
 {
     const bool image = S_ISREG(source_stat_.st_mode);
     if (image) {
-        source_ = open_image(path, O_RDONLY | O_DIRECT);
+        // Through the page cache: the file system reads a file ahead far
+        // faster than it serves uncached reads of it, and the timed reads
+        // work the same on either.
+        source_ = open_image(path, O_RDONLY);
     } else {
         source_ = hfs_open_device(path, O_RDONLY);
     }

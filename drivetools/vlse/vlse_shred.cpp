@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -248,6 +249,68 @@ private:
     unsigned head_ = 0, count_ = 0;
 };
 
+// Buffered writes to a regular file, streamed through the page cache: the
+// writeback of each batch starts as soon as it is written, and a batch a
+// window behind is waited for and dropped from the cache. The medium is kept
+// busy with many requests while the program writes on, the pass's fsync
+// finds little left to do, and the erase never holds more than a window of
+// the file's pages in memory. (Uncached writes to a file are slower on most
+// file systems: each waits for its extent bookkeeping, and fsync still has
+// the journal to write.)
+class streamed_writeback {
+public:
+    static constexpr std::uint64_t kWindow = 64u << 20;
+
+    explicit streamed_writeback(int fd) : fd_(fd) {}
+
+    // [offset, offset + length) was just written. Answers 0, or the errno of
+    // writeback that failed.
+    int written(std::uint64_t offset, std::uint64_t length) {
+        if (!usable_) return 0;
+        if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+            return refused(errno);
+        ranges_.push_back({offset, length});
+        pending_ += length;
+        while (pending_ > kWindow) {
+            const range r = ranges_.front();
+            ranges_.pop_front();
+            pending_ -= r.length;
+            if (::sync_file_range(fd_, static_cast<off_t>(r.offset), static_cast<off_t>(r.length),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                return refused(errno);
+            ::posix_fadvise(fd_, static_cast<off_t>(r.offset), static_cast<off_t>(r.length), POSIX_FADV_DONTNEED);
+        }
+        return 0;
+    }
+
+    // After the pass's fsync: the file's pages leave the cache, and the next
+    // pass starts with an empty window.
+    void pass_done() {
+        ranges_.clear();
+        pending_ = 0;
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    }
+
+private:
+    // A file system without ranged writeback leaves it all to fsync.
+    int refused(int err) {
+        if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
+            usable_ = false;
+            return 0;
+        }
+        return err;
+    }
+
+    struct range {
+        std::uint64_t offset, length;
+    };
+    int fd_;
+    bool usable_ = true;
+    std::deque<range> ranges_;
+    std::uint64_t pending_ = 0;
+};
+
 // The passes over one open file or device. `record` carries kind, file
 // number and the units per pass; `done_base` counts units of earlier files.
 // Answers 0, the errno of a failed write, fill or flush (after its warning
@@ -269,8 +332,13 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
         record.error = 0;
         return ENOMEM;
     }
+    // A device takes uncached writes, several in flight; a regular file
+    // streams through the page cache.
+    struct stat target {};
+    std::unique_ptr<streamed_writeback> streamed;
+    if (::fstat(fd, &target) == 0 && S_ISREG(target.st_mode)) streamed = std::make_unique<streamed_writeback>(fd);
     int flags = ::fcntl(fd, F_GETFL);
-    bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    bool direct = !streamed && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
     // Only a pattern of one byte starts every write at an aligned address,
     // as uncached writes from the buffer itself need.
     std::unique_ptr<direct_writes> in_flight;
@@ -298,6 +366,7 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
         }
         // Bytes and units of this pass known to be written, in order.
         std::uint64_t written = 0, unit = 0;
+        bool writeback_failed = false;
         // Units [first, first + count) in one write call at the file's
         // position (`written`); the pattern goes on from where the last
         // write ended.
@@ -305,6 +374,12 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
             const bool last = first + count == plan.units;
             const std::size_t len = static_cast<std::size_t>(count) * plan.write_size + (last ? plan.remainder : 0);
             int err = write_all(fd, buffer.get() + written % period, len, direct, staging.get());
+            if (err == 0 && streamed) {
+                // Writeback that failed is not a write to try again unit
+                // by unit: the failure is reported as it is.
+                err = streamed->written(written, len);
+                writeback_failed = err != 0;
+            }
             if (err == 0) {
                 written += len;
                 unit = first + count;
@@ -363,7 +438,7 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
             const std::uint64_t first = unit;
             const std::uint64_t count = std::min(batch, plan.units - first);
             int err = write_units(first, count);
-            if (err != 0 && err != ECANCELED && count > 1) err = write_one_by_one(first, count);
+            if (err != 0 && err != ECANCELED && count > 1 && !writeback_failed) err = write_one_by_one(first, count);
             if (err == ECANCELED) return err;
             if (err != 0) return fail(err);
             issued = written;
@@ -381,6 +456,7 @@ int overwrite(int fd, const pass_plan& plan, progress_record& record, unsigned l
             record.error = 0;
             return result;
         }
+        if (streamed) streamed->pass_done();
         if (s.after_pass) s.after_pass(pass, fd);
     }
     return result;

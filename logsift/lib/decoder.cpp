@@ -372,7 +372,8 @@ void format_message(const compiled_format& c, const unsigned char* area, std::si
     format_scratch& scratch_space = scratch();
     std::vector<message_arg>& args = scratch_space.args;
     args.clear();
-    scratch_space.converted.clear();
+    if (!scratch_space.converted.empty())
+        scratch_space.converted.clear();
     std::size_t offset = 0;
     for (const directive_plan& d : c.plan) {
         if (args.size() == slots)
@@ -636,6 +637,8 @@ bool take_declaration(const unsigned char* entry, read_context& ctx) {
     const std::uint64_t key = load<std::uint64_t>(payload + slot);
     const char* name = reinterpret_cast<const char*>(payload + slot + 8);
     ctx.names[key] = std::string(name, ::strnlen(name, length - slot - 8));
+    for (read_context::resolved_names& r : ctx.resolved)
+        r.key = ~std::uint64_t{0};
     return true;
 }
 
@@ -822,6 +825,32 @@ void assign_number(std::string& out, std::uint64_t v) {
     out.assign(text, r.ptr);
 }
 
+// The names a record of (subsystem, event) shows: the declared ones, else
+// numbers as decoded_entry describes.
+const read_context::resolved_names& names_of(read_context& ctx, std::uint16_t subsystem, std::uint16_t event) {
+    constexpr std::size_t slots = 64;
+    if (ctx.resolved.empty())
+        ctx.resolved.resize(slots);
+    const std::uint64_t key = event_name_key(subsystem, event);
+    read_context::resolved_names& r = ctx.resolved[((key * 0x9E3779B97F4A7C15ull) >> 58) % slots];
+    if (r.key == key)
+        return r;
+    r.key = key;
+    if (auto it = ctx.names.find(subsystem); it != ctx.names.end())
+        r.subsystem = it->second;
+    else if (subsystem >= 100)
+        assign_number(r.subsystem, subsystem);
+    else
+        r.subsystem.clear();
+    if (auto it = ctx.names.find(key); it != ctx.names.end())
+        r.event = it->second;
+    else if (subsystem >= 100 || event != 0)
+        assign_number(r.event, event);
+    else
+        r.event.clear();
+    return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -928,14 +957,9 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
         if (e.hidden)
             return;
         e.tz_offset = (ctx.options & local_time) ? ctx.tz_offset : 0;
-        if (auto it = ctx.names.find(e.subsystem); it != ctx.names.end())
-            e.subsystem_name = it->second;
-        else if (e.subsystem >= 100)
-            assign_number(e.subsystem_name, e.subsystem);
-        if (auto it = ctx.names.find(event_name_key(e.subsystem, e.event)); it != ctx.names.end())
-            e.event_name = it->second;
-        else if (e.subsystem >= 100 || e.event != 0)
-            assign_number(e.event_name, e.event);
+        const read_context::resolved_names& names = names_of(ctx, e.subsystem, e.event);
+        e.subsystem_name = names.subsystem;
+        e.event_name = names.event;
         if (depth != 0 && e.group.empty() && !ctx.groups.empty())
             e.group = ctx.groups.back().name;
         return;

@@ -136,9 +136,11 @@ void make_second_text(second_text& t, std::int64_t seconds, std::int64_t offset_
     t.valid = true;
 }
 
-}  // namespace
+// The longest time stamp put_time writes.
+constexpr std::size_t max_time_text = sizeof(second_text::head) + 6 + sizeof(second_text::zone);
 
-void append_time(std::string& out, std::uint64_t time, std::int64_t offset_seconds) {
+// Writes the time stamp at p; returns its end.
+char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     // Microseconds as a signed count: a local time just after the epoch may
     // fall before it. Time and offset come from the log as written, so the
     // sum wraps rather than overflows for nonsense values.
@@ -151,10 +153,8 @@ void append_time(std::string& out, std::uint64_t time, std::int64_t offset_secon
     if (!last.valid || last.seconds != seconds || last.offset != offset_seconds)
         make_second_text(last, seconds, offset_seconds);
 
-    // One line per record: built in place, appended once.
-    char text[sizeof last.head + 8 + sizeof last.zone];
-    std::memcpy(text, last.head, last.head_length);
-    char* p = text + last.head_length;
+    std::memcpy(p, last.head, last.head_length);
+    p += last.head_length;
     // Six digits of microseconds, two at a time.
     static constexpr char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -166,8 +166,15 @@ void append_time(std::string& out, std::uint64_t time, std::int64_t offset_secon
     std::memcpy(p + 4, pairs + 2 * (micro % 100), 2);
     p += 6;
     std::memcpy(p, last.zone, last.zone_length);
-    p += last.zone_length;
-    out.append(text, static_cast<std::size_t>(p - text));
+    return p + last.zone_length;
+}
+
+}  // namespace
+
+void append_time(std::string& out, std::uint64_t time, std::int64_t offset_seconds) {
+    char text[max_time_text];
+    const char* const end = put_time(text, time, offset_seconds);
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
 std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
@@ -179,29 +186,36 @@ std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
 
 namespace {
 
-void append_tag(std::string& out, const decoded_entry& e) {
-    out.push_back('[');
-    if (e.subsystem == group_subsystem) {
-        out += "G::]";
-        return;
-    }
-    out.push_back(level_letter(e.level));
-    if (e.subsystem_name.empty() && e.event_name.empty()) {
-        out += "::]";
-        return;
-    }
-    out.push_back(':');
-    out += e.subsystem_name;
-    out.push_back(':');
-    out += e.event_name;
-    out.push_back(']');
+char* put_text(char* p, std::string_view text) {
+    if (!text.empty())
+        std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// The most put_tag writes for `e`.
+std::size_t max_tag_text(const decoded_entry& e) { return 5 + e.subsystem_name.size() + e.event_name.size(); }
+
+// Writes the tag at p; returns its end.
+char* put_tag(char* p, const decoded_entry& e) {
+    *p++ = '[';
+    if (e.subsystem == group_subsystem)
+        return put_text(p, "G::]");
+    *p++ = level_letter(e.level);
+    if (e.subsystem_name.empty() && e.event_name.empty())
+        return put_text(p, "::]");
+    *p++ = ':';
+    p = put_text(p, e.subsystem_name);
+    *p++ = ':';
+    p = put_text(p, e.event_name);
+    *p++ = ']';
+    return p;
 }
 
 }  // namespace
 
 std::string format_tag(const decoded_entry& e) {
-    std::string out;
-    append_tag(out, e);
+    std::string out(max_tag_text(e), '\0');
+    out.resize(static_cast<std::size_t>(put_tag(out.data(), e) - out.data()));
     return out;
 }
 
@@ -216,23 +230,32 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     if (e.subsystem == group_subsystem && text.substr(0, group_tag.size()) == group_tag)
         text.remove_prefix(group_tag.size());
 
-    if (depth > 0) {
-        line.append(depth, '|');
-        line.push_back(' ');
-    }
+    // The line is written in place into room made once for its longest
+    // form, then cut to what it took.
     const std::string_view escape = colour ? level_colour(e.level) : std::string_view();
-    line += escape;
-    append_time(line, e.time, e.tz_offset);
-    line.push_back(' ');
-    append_tag(line, e);
+    const bool reset = colour && e.level != 3 && e.level != 5;
+    const std::size_t at = line.size();
+    line.resize(at + depth + 1 + escape.size() + max_time_text + 1 + max_tag_text(e) + 1 + text.size() +
+                colour_reset.size());
+    char* p = line.data() + at;
+    if (depth > 0) {
+        std::memset(p, '|', depth);
+        p += depth;
+        *p++ = ' ';
+    }
+    p = put_text(p, escape);
+    p = put_time(p, e.time, e.tz_offset);
+    *p++ = ' ';
+    p = put_tag(p, e);
     if (!text.empty()) {
-        line.push_back(' ');
-        line += text;
+        *p++ = ' ';
+        p = put_text(p, text);
     }
     // Levels 3 and 5 are printed in the terminal's own colour and need no
     // reset; every other level gets one, also those without an escape.
-    if (colour && e.level != 3 && e.level != 5)
-        line += colour_reset;
+    if (reset)
+        p = put_text(p, colour_reset);
+    line.resize(static_cast<std::size_t>(p - line.data()));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "logsift/lib/message_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -61,10 +62,22 @@ void append_integer(std::string& out, const spec& s, std::uint64_t bits, bool is
     char* const end = buf + sizeof buf;
     char* p = end;
     if (dec) {
-        do {
-            *--p = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
+        // Two digits at a time.
+        static constexpr char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        while (u >= 100) {
+            p -= 2;
+            std::memcpy(p, pairs + 2 * (u % 100), 2);
+            u /= 100;
+        }
+        if (u >= 10) {
+            p -= 2;
+            std::memcpy(p, pairs + 2 * u, 2);
+        } else {
+            *--p = static_cast<char>('0' + u);
+        }
     } else if (s.basefield == base::oct) {
         do {
             *--p = static_cast<char>('0' + (u & 7));
@@ -111,6 +124,61 @@ void append_printf_double(std::string& out, const char* directive, long precisio
         ::uselocale(was);
 }
 
+// Fixed notation with at most nine decimals of a double below 1e9 in
+// magnitude, computed exactly in integers: the value is mantissa * 2^e, and
+// mantissa * 10^precision (at most 83 bits) shifted right by -e is the
+// decimal digits, rounded to nearest with ties to even on the exact binary
+// value, as printf rounds. False, having written nothing, for other values.
+bool append_small_fixed(std::string& out, double v, long precision) {
+    static constexpr std::uint64_t powers[] = {1,         10,         100,         1000,         10000,
+                                               100000,    1000000,    10000000,    100000000,    1000000000};
+    if (precision < 0 || precision > 9 || !(std::fabs(v) < 1e9))  // NaN fails the comparison
+        return false;
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const auto exponent_field = static_cast<int>((bits >> 52) & 0x7FF);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int exponent = -1074;  // subnormal
+    if (exponent_field != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        exponent = exponent_field - 1075;
+    }
+    const std::uint64_t scale = powers[precision];
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * scale;
+    std::uint64_t digits;
+    if (exponent >= 0) {
+        digits = static_cast<std::uint64_t>(scaled << exponent);  // below 1e18: |v| < 1e9
+    } else if (-exponent >= 120) {
+        digits = 0;  // scaled < 2^83, far below half of 2^-exponent
+    } else {
+        const int shift = -exponent;
+        const unsigned __int128 one = 1;
+        digits = static_cast<std::uint64_t>(scaled >> shift);
+        const unsigned __int128 rest = scaled & ((one << shift) - 1);
+        const unsigned __int128 half = one << (shift - 1);
+        if (rest > half || (rest == half && (digits & 1) != 0))
+            ++digits;
+    }
+    char text[32];
+    char* const end = text + sizeof text;
+    char* p = end;
+    std::uint64_t fraction = digits % scale;
+    std::uint64_t whole = digits / scale;
+    for (long i = 0; i < precision; ++i) {
+        *--p = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    if (precision > 0)
+        *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    if ((bits >> 63) != 0)
+        *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
+    return true;
+}
+
 // A double as a stream prints it: printf's "%.*f" for fixed, "%.*e" for
 // scientific, "%.*g" otherwise (upper case for the latter two under the
 // uppercase flag, never for fixed), "+" under showpos, "#" under showpoint.
@@ -135,6 +203,8 @@ void append_double_text(std::string& out, const spec& s, double v) {
     const std::size_t at = out.size();
     if (s.showpos && !std::signbit(v))
         out.push_back('+');
+    if (s.floats == notation::fixed && append_small_fixed(out, v, precision))
+        return;
     const std::size_t start = out.size();
     // Fixed notation of the largest double: 309 digits before the point.
     out.resize(start + static_cast<std::size_t>(precision) + 340);

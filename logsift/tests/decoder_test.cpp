@@ -237,6 +237,30 @@ TEST(DecodeLoggerOutput, LastDeclarationOfANameWins) {
         }
 }
 
+// A name declared again between records names the records after it, and
+// only those; names of other pairs stay as they were.
+TEST(DecodeLoggerOutput, ADeclarationBetweenRecordsRenamesTheRecordsAfterIt) {
+    scratch_dir dir;
+    const auto file = dir / "renamed.tlg";
+    write_log(file, [](logger& l) {
+        l.write(3, 1, 0, "%u=%s", 2000u, "before");
+        l.write(3, 1, 0, "%u=%s", 2001u, "other");
+        l.write(2000, 4, 3, "one");
+        l.write(2001, 0, 3, "two");
+        l.write(3, 1, 0, "%u=%s", 2000u, "after");
+        l.write(3, 2, 0, "%u=%s", KT::trace::event_name_key(2000, 4), "step");
+        l.write(2000, 4, 3, "three");
+        l.write(2001, 0, 3, "four");
+    });
+    const auto r = decode_path(file);
+    std::vector<std::string> tags;
+    for (const auto& s : r.records)
+        if (s.entry.subsystem >= 2000)
+            tags.push_back(s.entry.message + " " + s.entry.subsystem_name + ":" + s.entry.event_name);
+    const std::vector<std::string> expected = {"one before:4", "two other:0", "three after:step", "four other:0"};
+    EXPECT_EQ(tags, expected);
+}
+
 TEST(DecodeLoggerOutput, DeclarationsShownOnlyWhenAsked) {
     scratch_dir dir;
     const auto file = dir / "decl.tlg";

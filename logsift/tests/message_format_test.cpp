@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -296,6 +298,41 @@ TEST(MessageFormat, ManyAndLongFormatsEachFormatTheirOwnRecords) {
             break;
         }
     }
+}
+
+// Fixed notation rounds the exact binary value to nearest, ties to even:
+// halfway cases, values that lie just off a half, values at the edges of
+// the magnitudes and precisions, and many values of random bits, each
+// against printf.
+TEST(MessageFormat, FixedNotationRoundsAsPrintfDoes) {
+    std::vector<double> values = {0.5,  1.5,        2.5,        -2.5,      0.125,        0.375,     1.0 / 3,
+                                  -0.0, 5e-324,     -5e-324,    1e-7,      -4e-7,        0.0000005, 0.0000015,
+                                  1e9,  999999999.5, 999999999.4999999, -999999999.9999999, 123456789.123456789,
+                                  0.1,  0.7,        2.675,      1.005,     4503599627370497.0, 1e-300, 9.5,
+                                  0.045, 0.0449999999999999};
+    std::mt19937_64 random(20240301);
+    for (int i = 0; i < 4000; ++i) {
+        // Random bits over the exponents from 2^-40 to 2^31, and uniform
+        // values below a few powers of ten.
+        const std::uint64_t mantissa = random() & ((std::uint64_t{1} << 52) - 1);
+        const std::uint64_t exponent = 1023 - 40 + random() % 72;
+        values.push_back(std::bit_cast<double>((random() & (std::uint64_t{1} << 63)) | (exponent << 52) | mantissa));
+        values.push_back(std::uniform_real_distribution<double>(-1.0, 1.0)(random) * std::pow(10.0, i % 10));
+    }
+    const char* directives[] = {"%f", "%.0f", "%.1f", "%.2f", "%.3f", "%.5f", "%.9f", "%.10f",
+                                "%+.4f", "%12.3f", "%-12.3f|", "%012.3f", "% .2f", "%F"};
+    std::size_t mismatches = 0;
+    for (const char* directive : directives)
+        for (const double v : values) {
+            const message_arg arg = message_arg::of_double(v);
+            std::string got;
+            append_message(got, directive, &arg, 1, 4096);
+            const std::string expected = printf_oracle(directive, v);
+            if (got != expected && ++mismatches <= 20)
+                ADD_FAILURE() << directive << " of " << std::hexfloat << v << ": got " << got << ", printf "
+                              << expected;
+        }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace

@@ -13,7 +13,11 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -101,11 +105,36 @@ TEST(VlseShred, EachSchemePutsItsPatternOnTheFile) {
     }
 }
 
+// Bytes of the file held in the page cache, or -1 where that cannot be
+// asked or means nothing (a file system in memory holds every page).
+long long cached_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    struct statfs fs {};
+    long long cached = -1;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC) {
+        void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in_core((static_cast<std::size_t>(st.st_size) + page - 1) / page);
+            if (::mincore(map, static_cast<std::size_t>(st.st_size), in_core.data()) == 0)
+                cached = static_cast<long long>(page) * std::count_if(in_core.begin(), in_core.end(),
+                                                                      [](unsigned char c) { return c & 1; });
+            ::munmap(map, static_cast<std::size_t>(st.st_size));
+        }
+    }
+    ::close(fd);
+    return cached;
+}
+
 // Writes of many units at once: a file larger than one write call takes,
 // in units of the given write size or of the file's preferred I/O size
 // (no size given). The bytes on the file are the pattern without a seam,
 // compared by cmp with a copy made here; each pass ends with its "sync"
 // record at all units of the write size, and no record counts past them.
+// The pass leaves none of the file in the page cache, so that cmp reads
+// what is on the medium.
 TEST(VlseShred, LargeFileKeepsPatternAndUnitsOfTheWriteSize) {
     struct row {
         const char* name;
@@ -143,6 +172,10 @@ TEST(VlseShred, LargeFileKeepsPatternAndUnitsOfTheWriteSize) {
         bool checked = false;
         s.after_pass = [&](int, int) {
             checked = true;
+            const long long cached = cached_bytes(file);
+            if (cached >= 0) {
+                EXPECT_EQ(cached, 0);
+            }
             EXPECT_EQ(shell("cmp " + quote(file) + " " + quote(expected) + " && echo same"), "same\n");
         };
         EXPECT_EQ(vlse::vlse_shred(file, s, r.write_size), 0);
