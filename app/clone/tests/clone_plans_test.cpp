@@ -7,49 +7,23 @@
 #include <vector>
 
 #include "media/KTMedia.h"
-#include "media/tests/media_test_support.h"
+#include "app/clone/tests/support/clone_media.h"
 
 namespace {
 
-using media_test::link;
-using media_test::makeMedia;
+using clone_test::MediaSpec;
+using clone_test::MiB;
 using MediaPtr = std::shared_ptr<KTMedia>;
-
-constexpr std::uint64_t MiB = 1024ull * 1024;
-
-struct Spec {
-    KTMediaFSType type = kKTMediaFSTypeUnknown;
-    const char* content = nullptr;
-    std::uint64_t size = 0;
-    std::string name;
-    bool mounted = false;
-    std::vector<KTMediaFlag> flags;
-};
+using Spec = MediaSpec;
 
 // Small drives made of media records, as the disk model would describe
 // them: GUID drives with an EFI partition, HFS+ volumes and a recovery
 // partition; APFS containers with named volumes.
 class ClonePlans : public ::testing::Test {
 protected:
-    media_test::NoHomeOrApplicationVolume noSystem;
-    std::shared_ptr<KTMediaTable> table = KTMediaTable::create();
+    clone_test::MediaRecords records;
 
-    MediaPtr add(const std::string& bsd, const MediaPtr& parent, Spec s)
-    {
-        auto m = makeMedia(bsd, table, [&](KTMediaFields& f) {
-            f.e_fsType = s.type;
-            if (s.content) f.e_media.set("Content", s.content);
-            f.e_size = s.size;
-            f.e_volName = s.name;
-            if (s.mounted) {
-                f.set(KTMediaFlag::mounted, true);
-                f.e_where = "/mnt/" + bsd;
-            }
-            for (auto flag : s.flags) f.set(flag, true);
-        });
-        if (parent) link(parent, m);
-        return m;
-    }
+    MediaPtr add(const std::string& bsd, const MediaPtr& parent, Spec s) { return records.add(bsd, parent, s); }
     MediaPtr drive(const std::string& bsd, const char* scheme = "GUID_partition_scheme")
     {
         return add(bsd, nullptr, {kKTMediaFSTypeUnknown, scheme, 100000 * MiB, "", false, {KTMediaFlag::wholeDisk}});
