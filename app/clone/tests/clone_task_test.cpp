@@ -12,7 +12,9 @@
 #include "app/clone/copy_task.h"
 #include "media/KTMedia.h"
 #include "app/clone/tests/support/clone_media.h"
+#include "tasks/task_controller.h"
 #include "tasks/task_group.h"
+#include "tasks/task_sync.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -74,6 +76,41 @@ TEST_F(CloneRun, AMountedVolumeIsCopiedFileByFileAndItsCopyDecidesTheEnd)
         EXPECT_EQ(clone->hasError(), fails);
         EXPECT_FALSE(clone->canceled());
         if (fails) EXPECT_EQ(clone->lastErrorInfo(), "disk full");
+    }
+}
+
+// The clone waits for its target's synchronisation: nothing is copied until
+// the target's controller runs it, and a target group that ends first (its
+// checks failed) leaves the clone canceled without a copy.
+TEST_F(CloneRun, TheCloneWaitsForItsTarget)
+{
+    auto source = volume("xda1", drive("xda"), 400 * MiB, true);
+    auto target = volume("xdb1", drive("xdb"), 800 * MiB, true);
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "the target is free" : "the target group failed");
+        daemon->starts.clear();
+        std::shared_ptr<VLTaskSynchronization> sync;
+        auto clone = VLCloneTask::taskWithItem(source, VLCloneTargetItem{target, {}}, &sync);
+        ASSERT_TRUE(sync);
+        clone->run();
+        EXPECT_TRUE(clone->waitingForTaskSync());
+        EXPECT_EQ(clone->statusDescription(), "Waiting for xdb1…");
+        runMainFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(daemon->starts.empty());
+        auto controller = VLTaskController::taskController();
+        if (released) {
+            controller->addTaskAndRunNext(sync);
+            ASSERT_TRUE(runMainUntil([&] { return !daemon->starts.empty(); }));
+            EXPECT_FALSE(clone->waitingForTaskSync());
+            clone->terminate();
+            copyAt(clone, 0)->commandDidCancel(ns::Dict{});
+        } else {
+            sync->terminate();
+        }
+        ASSERT_TRUE(runMainUntil([&] { return clone->terminated(); }));
+        EXPECT_TRUE(clone->canceled());
+        EXPECT_FALSE(clone->hasError());
+        EXPECT_EQ(daemon->starts.size(), released ? 1u : 0u);
     }
 }
 
