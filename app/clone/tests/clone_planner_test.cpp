@@ -170,7 +170,10 @@ TEST_F(ClonePlanner, TheCommonClonesGetTheirGroups)
         ASSERT_TRUE(group) << c.what << ": " << error.localizedDescription();
         EXPECT_EQ(queueOf(c.source), c.sourceQueue) << c.what;
         EXPECT_EQ(queueOf(c.target), c.targetQueue) << c.what;
+        // Cancelling the source group ends the target group with it.
+        auto targetGroup = VLTaskControllerForMedia(c.target)->tasks().front();
         group->terminate();
+        EXPECT_TRUE(targetGroup->terminated()) << c.what;
         TearDown();
         SetUp();
     }
