@@ -88,9 +88,9 @@ public:
                                                           ns::Error* error);
 
     // The plan of an APFS volume or container cloned onto a whole drive:
-    // the source group runs a clone task that gives each user volume to an
-    // APFS clone task; the target group unmounts the drive, holds it while
-    // the clone runs and mounts its volumes. Null (after one trace record)
+    // the source group runs a clone task of method 0 (startCloneAPFS); the
+    // target group unmounts the drive, holds it while the clone runs and
+    // mounts its volumes. Null (after one trace record)
     // when the items do not fit that plan or source and target share a
     // task controller.
     static std::shared_ptr<VLTaskGroup> beginTaskWithItemCloneAPFS(const std::shared_ptr<KTMedia>& source,
@@ -130,8 +130,8 @@ public:
     // Makes the copy plan, fills the subtask group and runs it; false when
     // there is nothing to copy (no target volume).
     bool startClone();
-    // The APFS plan's run: per user volume a read-only mount when it is not
-    // mounted, the APFS clone, and the unmount again.
+    // The APFS plan's run. It needs the per-volume APFS clone task, which
+    // this build does not have yet: the start fails with that reason.
     bool startCloneAPFS();
 
 protected:

@@ -1,19 +1,18 @@
-// Trace records of the clone tasks: trace subsystem 1003 ("clone"), event 0.
-//
-//   VLCloneTrace(5, "fscopy %@ to %@", source->bsdName(), target->bsdName());
-//
-// Nothing is written without a global trace logger.
+// The clone tasks' trace records (subsystem 1003, "clone").
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "trace/global.h"
 #include "trace/logger.h"
 
-inline constexpr std::uint16_t VLCloneTraceSubsystem = 1003;
+inline constexpr std::uint16_t kVLCloneTraceSubsystem = 1003;
 
 template <class... Args>
 void VLCloneTrace(std::uint8_t level, const char* format, const Args&... args)
 {
-    if (auto log = KT::trace::global_logger()) log->write(VLCloneTraceSubsystem, 0, level, format, args...);
+    static std::once_flag once;
+    std::call_once(once, [] { KT::trace::declare_subsystem(kVLCloneTraceSubsystem, "clone"); });
+    if (auto log = KT::trace::global_logger()) log->write(kVLCloneTraceSubsystem, 0, level, format, args...);
 }
