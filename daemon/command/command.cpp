@@ -469,6 +469,11 @@ unsigned Command::priority() {
     return (cmd_->flags & cmd_low_priority) ? 1 : 0;
 }
 
+void Command::runAsUser(uid_t uid, gid_t gid) {
+    cmd_trace(7, "(%d) runs for user %u", serial_, static_cast<std::uint64_t>(uid));
+    proc_runner_set_user(cmd_, uid, gid);
+}
+
 void Command::setPriority(unsigned priority) {
     cmd_trace(7, "(%d) priority: %u", serial_, static_cast<std::uint64_t>(priority));
     std::lock_guard<std::mutex> guard(cmd_->lock);

@@ -141,6 +141,9 @@ public:
     void setBusy(bool busy) { busy_.store(busy); }
     unsigned priority();
     void setPriority(unsigned priority);
+    // The tool runs for a client (before it starts): its real ids are the
+    // client's, its effective ids root's (proc_runner_set_user).
+    void runAsUser(uid_t uid, gid_t gid);
     std::string shortName() const;
     std::string path() const;
     ns::Dict proxyArgs(const ns::Dict& results) const { return proxyArgsWithParameters(params_, results); }

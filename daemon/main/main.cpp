@@ -11,6 +11,7 @@
 //   --logs DIR        the root of the trace and text logs
 //   --homes DIR       every user's home is DIR/<uid>
 //   --media-root DIR  disk requests mount below DIR/media and DIR/private
+//   --administrator UID  the user counts as an administrator (besides root)
 // and serves "startTestTool:", which runs the tools folder's "testtool"
 // with the request's "args" and passes its lines on (test_tool_command.h).
 #include <sys/resource.h>
@@ -119,6 +120,13 @@ int main(int argc, char** argv)
         }
         if (i + 1 < argc && arg == "--media-root") {
             VLSetDiskRequestRootForTests(argv[++i]);
+            continue;
+        }
+        if (i + 1 < argc && arg == "--administrator") {
+            const uid_t admin = static_cast<uid_t>(std::atol(argv[++i]));
+            options.peers.isAdministrator = [admin](const ipc::PeerCredentials& peer) {
+                return peer.uid == 0 || peer.uid == admin;
+            };
             continue;
         }
         if (i + 1 < argc && arg == "--tools") {

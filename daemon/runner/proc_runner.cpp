@@ -4,6 +4,8 @@
 #include "daemon/runner/trace_text.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,9 +115,32 @@ int launch(Cmd* cmd) {
     KT::c_string_vector env(KT::minimal_environment());
     pid_t pid = -1;
     int channel = -1;
-    const int error = ktlaunch(cmd->path, proc_runner_args_vector(cmd), env.get(), flags, &pid, &channel);
-    if (error != 0)
+    int error = 0;
+    if (!cmd->as_user) {
+        error = ktlaunch(cmd->path, proc_runner_args_vector(cmd), env.get(), flags, &pid, &channel);
+    } else {
+        // The kernel keeps credentials per thread, and the raw system calls
+        // (unlike the C library's wrappers, which change every thread) set
+        // only the calling one's. A thread of its own takes the user's real
+        // ids and groups and spawns the child, which inherits them; the
+        // thread ends with them, and the daemon's other threads never
+        // change.
+        std::thread spawner([&] {
+            const long groups = ::syscall(SYS_setgroups, cmd->user_groups.size(), cmd->user_groups.data());
+            if (groups != 0 || ::syscall(SYS_setresgid, cmd->user_gid, -1, -1) != 0 ||
+                ::syscall(SYS_setresuid, cmd->user_uid, -1, -1) != 0 || ::getuid() != cmd->user_uid ||
+                ::getgid() != cmd->user_gid) {
+                error = errno != 0 ? errno : EPERM;
+                return;
+            }
+            error = ktlaunch(cmd->path, proc_runner_args_vector(cmd), env.get(), flags, &pid, &channel);
+        });
+        spawner.join();
+    }
+    if (error != 0) {
+        trace_printf("launch failed with %d for %s", error, cmd->path);
         return -1;
+    }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     std::lock_guard<std::mutex> guard(cmd->lock);
     cmd->pid = pid;
@@ -314,6 +340,28 @@ char* const* proc_runner_args_vector(const Cmd* cmd) {
     if (!cmd->reader->args_ready)
         return nullptr;
     return static_cast<char* const*>(cmd->args.data);
+}
+
+void proc_runner_set_user(Cmd* cmd, uid_t uid, gid_t gid) {
+    cmd->as_user = true;
+    cmd->user_uid = uid;
+    cmd->user_gid = gid;
+    cmd->user_groups.assign(1, gid);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0)
+            return;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    cmd->user_groups = std::move(groups);
 }
 
 int proc_runner_start(Cmd* cmd) {

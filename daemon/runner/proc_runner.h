@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct Cmd;
 using cmd_callback = void (*)(Cmd*);
@@ -59,6 +60,13 @@ struct Cmd {
     cmd_callback line_callback = nullptr;
     std::mutex lock;               // guards output and the owner's read position and flags
     void* owner = nullptr;
+
+    // The user a child works for (proc_runner_set_user); unset, the child
+    // has the daemon's own ids.
+    bool as_user = false;
+    uid_t user_uid = 0;
+    gid_t user_gid = 0;
+    std::vector<gid_t> user_groups;
 
     // How long a child that was asked to stop by proc_runner_stop may take
     // before it gets the next signal (SIGINT -> SIGTERM -> SIGKILL).
@@ -96,6 +104,15 @@ void proc_runner_args_add(Cmd* cmd, const char* arg);
 void proc_runner_args_finish(Cmd* cmd);
 // The finished vector (null-terminated), or null before proc_runner_args_finish.
 char* const* proc_runner_args_vector(const Cmd* cmd);
+
+// The next child runs for the user uid: its real user and group ids and
+// its supplementary groups (the account's, else gid alone) are the user's,
+// while its effective and saved ids stay the daemon's. A root tool then
+// opens the files it is named with the user's rights
+// (KT::with_real_user_credentials) and its devices as root, and what it
+// creates belongs to the user. A child whose ids cannot be set is not
+// started.
+void proc_runner_set_user(Cmd* cmd, uid_t uid, gid_t gid);
 
 // Starts the child and its reader thread: 0, or -1 with nothing running.
 int proc_runner_start(Cmd* cmd);

@@ -118,7 +118,12 @@ public:
     std::int32_t startScan(const ns::Dict& request);
     std::int32_t startShred(const ns::Dict& request);
     std::int32_t startShredCleanup(const ns::Dict& request);
+    // A device name, an image file's path (the copy runs for the client,
+    // see Command::runAsUser) or a volume's root (a file-level clone).
     std::int32_t startDuplicateDisk(const ns::Dict& request);
+    // Whether the client reaches the path, itself no link, as the root of
+    // a mounted volume.
+    bool clientSeesVolumeRoot(const std::string& path) const;
     void handleScanOutput(const CommandRef& command);
     void handleShredOutput(const CommandRef& command);
     void handleDuplicateOutput(const CommandRef& command);

@@ -5,7 +5,8 @@
 //
 // What a client names is checked before a tool starts: a device only by a
 // name the kernel's disk table knows; files to erase only when the client
-// itself could write them, reached through no symbolic link. The tools'
+// itself could write them, reached through no symbolic link; an image file
+// to copy into only by vldupe running with the client's own ids. The tools'
 // strings bundle is the installed suite's own, never one a client named.
 #include <dirent.h>
 #include <fcntl.h>
@@ -302,12 +303,23 @@ std::int32_t Controller::startDuplicateDisk(const ns::Dict& request)
     if (!request.contains("destdev")) return -1;
     const ns::Value destdev = request.get("destdev");
     if (!destdev.isString()) return -1;
-    // A path destination: a volume's root is a file-level clone (only on
-    // paths no one but root can change); an image file to fill would have
-    // root create or write where the client points, and is not served.
-    if (destdev.stringValue().rfind('/', 0) == 0) return startFileLevelClone(request);
-    const auto destination = VLKnownDevicePath(destdev);
-    if (!destination) return -1;
+    const std::string target = destdev.stringValue();
+    // A path destination: a volume's root is a file-level clone (which
+    // takes only paths no one but root can change); anything else is an
+    // image file to fill, which vldupe creates and writes as the client.
+    const bool image = target.rfind('/', 0) == 0;
+    if (image && clientSeesVolumeRoot(target)) return startFileLevelClone(request);
+    const uid_t uid = grant().peer.uid;
+    const gid_t gid = grant().peer.gid;
+    std::optional<std::string> destination;
+    if (image) {
+        if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1) || target.find('\0') != std::string::npos)
+            return -1;
+        destination = target;
+    } else {
+        destination = VLKnownDevicePath(destdev);
+        if (!destination) return -1;
+    }
     std::optional<std::string> source;
     if (request.contains("dev")) {
         source = VLKnownDevicePath(request.get("dev"));
@@ -322,10 +334,17 @@ std::int32_t Controller::startDuplicateDisk(const ns::Dict& request)
     command->setInteractiveHandler([weak](const CommandRef& c) {
         if (auto self = weak.lock()) self->handleDuplicatePromptResponse(c);
     });
-    // The device may still be settling after a table change: wait until it
-    // opens, but leave a refusal for the tool to report.
-    const int fd = pt_waitopen(destination->c_str());
-    if (fd >= 0) ::close(fd);
+    if (image) {
+        // The tool opens the image with the client's rights and through no
+        // link, and what it creates is the client's from the start: root
+        // never creates, writes or hands over a path the client named.
+        command->runAsUser(uid, gid);
+    } else {
+        // The device may still be settling after a table change: wait until
+        // it opens, but leave a refusal for the tool to report.
+        const int fd = pt_waitopen(destination->c_str());
+        if (fd >= 0) ::close(fd);
+    }
     std::vector<std::string> args;
     if (request.get("verify").boolValue(false)) args.push_back("-v");
     args.push_back("-i");
@@ -337,6 +356,17 @@ std::int32_t Controller::startDuplicateDisk(const ns::Dict& request)
     }
     if (!command->launchWithArgs(args)) return -1;
     return command->serial();
+}
+
+bool Controller::clientSeesVolumeRoot(const std::string& path) const
+{
+    bool root = false;
+    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+        struct statx sx {};
+        root = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 && S_ISDIR(sx.stx_mode) &&
+               (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    });
+    return root;
 }
 
 void Controller::handleDuplicateOutput(const CommandRef& command)

@@ -4,6 +4,7 @@
 #include "drivetools/vldupe/vldupe_core.h"
 
 #include "base/crc64.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -286,6 +287,7 @@ private:
     void query_source(const char* path);
     void open_source(const char* path);
     void open_destination(const char* path);
+    void refuse_image_on_source_drive(const char* path);
     void choose_runs();
     void copy();
     void plan_reads();
@@ -427,12 +429,41 @@ void duplicator::open_source(const char* path)
     chunk_ = vldupe_chunk_size(source_block_size_);
 }
 
+void duplicator::refuse_image_on_source_drive(const char* path)
+{
+    // Where an image file would be written, looked at before anything is
+    // created or opened: a file on the drive being copied would be read
+    // while it is written (and a volume being copied is mounted read-only
+    // at best, which would hide the reason). A new file is held by its
+    // folder's device. A link is left for the open to refuse.
+    struct stat place {};
+    bool placed = false;
+    KT::with_real_user_credentials([&] {
+        std::string name;
+        const int folder = vltool_open_operand_folder(path, &name);
+        if (folder < 0 || name.empty()) {
+            if (folder >= 0) ::close(folder);
+            return;
+        }
+        if (::fstatat(folder, name.c_str(), &place, AT_SYMLINK_NOFOLLOW) == 0) {
+            placed = S_ISREG(place.st_mode);
+        } else if (errno == ENOENT && ::fstat(folder, &place) == 0) {
+            place.st_mode = S_IFREG | 0600;
+            placed = true;
+        }
+        ::close(folder);
+    });
+    if (placed && vldupe_same_drive(source_stat_, place, names_))
+        fail(1, "The source and the destination are the same drive.");
+}
+
 void duplicator::open_destination(const char* path)
 {
     struct stat st {};
     bool device = false;
     if (vltool_stat_operand(path, &st) == 0) {
         device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+        if (!device) refuse_image_on_source_drive(path);
         auto open_it = [&] { return device ? device_access::open_for_writing(path, O_RDWR | O_DIRECT) : vltool_open_operand(path, O_RDWR); };
         destination_ = open_it();
         if (destination_ < 0) {
@@ -444,6 +475,7 @@ void duplicator::open_destination(const char* path)
         if (destination_ < 0 && device && errno == EBUSY && !device_access::path_uses(path).empty())
             fail(kVLDupeDestinationFailed | EBUSY, "The destination drive is mounted.");
     } else {
+        refuse_image_on_source_drive(path);
         destination_ = vltool_open_operand(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     }
     if (destination_ < 0 || ::fstat(destination_, &st) != 0)

@@ -3,6 +3,7 @@
 // bad blocks are wanted) and the reports reach this process through the
 // helper proxy as they reach the application.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "daemon/server/command_server.h"
+#include "platform/foundation/plist.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
+#include "testing/run_as_user.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 
 namespace {
@@ -514,3 +517,79 @@ TEST_F(DiskCommandsTest, AFormatMakesTheRequestedFileSystemAndAnUnknownTypeTouch
 }
 
 } // namespace
+
+// A block copy into an image file runs for the client: vldupe opens and
+// creates the file with the client's ids, so the image is the client's,
+// a folder the client may not write is refused, no link on the way is
+// followed, and an image on the drive being copied is refused before it
+// is made.
+TEST_F(DiskCommandsTest, ACopyIntoAnImageFileIsWrittenAsTheClientAndNeverThroughALink)
+{
+    constexpr uid_t kNobody = 65534;
+    const std::string bytes = randomBytes(2 << 20, 9);
+    velmora_test::writeFile(dir_.file("source.img"), bytes);
+    std::string why;
+    auto source = velmora_test::loop_device::attach(dir_.file("source.img"), why);
+    if (!source) GTEST_SKIP() << why;
+    // A volume being copied, mounted read-only (a copy of a volume mounted
+    // for writing is refused for that reason first).
+    const std::string volumeImage = dir_.file("volume.img");
+    velmora_test::writeFile(volumeImage, std::string(8 << 20, '\0'));
+    if (shellStatus("mkfs.ext4 -q -F " + volumeImage) != 0) GTEST_SKIP() << "no mkfs.ext4";
+    auto volume = velmora_test::loop_device::attach(volumeImage, why);
+    ASSERT_TRUE(volume) << why;
+    const std::string mounted = dir_.file("mounted");
+    ::mkdir(mounted.c_str(), 0755);
+    if (::mount(volume->device().c_str(), mounted.c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "ext4 mount refused";
+    mounts_.push_back(mounted);
+
+    const std::string images = makeFolders("images", kNobody);
+    velmora_test::writeFile(dir_.file("victim"), "root's file", 0666);
+    ASSERT_EQ(::symlink(dir_.file("victim").c_str(), (images + "/link.img").c_str()), 0);
+    ASSERT_EQ(::lchown((images + "/link.img").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::symlink(images.c_str(), dir_.file("linked").c_str()), 0);
+    extraDaemonArgs_ = {"--administrator", std::to_string(kNobody)};
+    startDaemon();
+
+    struct Case {
+        const char* name;
+        std::string dev, image;
+        bool copied;
+        std::string info;  // part of the failure's text
+    } cases[] = {
+        {"the client's folder", source->name(), images + "/copy.img", true, ""},
+        {"a folder of root's", source->name(), dir_.file("roots.img"), false, "(13)"},
+        {"a link the client made", source->name(), images + "/link.img", false, "(40)"},
+        {"a linked folder", source->name(), dir_.file("linked") + "/via.img", false, "(40)"},
+        {"inside the volume being copied", volume->name(), mounted + "/inside.img", false, "same drive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = dir_.file("request.plist");
+        ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"dev", c.dev}, {"destdev", c.image}}), request,
+                                                ns::PropertyListFormat::XML));
+        auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                         {VELMORAD_PROBE_CLIENT, socket_, "request", "startDuplicateDisk:", request});
+        const auto end = r.out.find("endAsyncCommand:");
+        ASSERT_NE(end, std::string::npos) << r.out << r.err;
+        const std::string report = r.out.substr(end);
+        struct stat st {};
+        if (c.copied) {
+            EXPECT_EQ(report.find("failed"), std::string::npos) << report;
+            ASSERT_EQ(::lstat(c.image.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kNobody);
+            EXPECT_EQ(st.st_gid, kNobody);
+            EXPECT_EQ(shellStatus("cmp " + dir_.file("source.img") + " " + c.image), 0) << "cmp: the image differs";
+        } else {
+            EXPECT_NE(report.find("failed"), std::string::npos) << report;
+            EXPECT_NE(report.find(c.info), std::string::npos) << report;
+        }
+    }
+    // Nothing was made or changed where the copies were refused.
+    struct stat st {};
+    EXPECT_NE(::lstat(dir_.file("roots.img").c_str(), &st), 0);
+    EXPECT_NE(::lstat((images + "/via.img").c_str(), &st), 0);
+    EXPECT_EQ(velmora_test::readFile(dir_.file("victim")), "root's file");
+    EXPECT_NE(::lstat((mounted + "/inside.img").c_str(), &st), 0);
+}
