@@ -77,6 +77,24 @@ TEST_F(CloneTaskEndToEnd, AnUnmountedDriveIsClonedBlockByBlock)
     EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + target + "'").c_str()), 0) << "cmp finds the clone different";
 }
 
+TEST_F(CloneTaskEndToEnd, AnUnmountedDriveIsClonedIntoADiskImage)
+{
+    const std::string source = dir_.file("source.img");
+    velmora_test::writeFile(source, randomBytes(4 << 20, 22));
+    std::string why;
+    auto from = velmora_test::loop_device::attach(source, why);
+    if (!from) GTEST_SKIP() << why;
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+
+    const std::string image = dir_.file("clone.img");
+    auto clone = VLCloneTask::taskWithItem(drive(from->name()), VLCloneTargetItem{nullptr, image});
+    ASSERT_TRUE(runToEnd(clone));
+    EXPECT_FALSE(clone->hasError()) << clone->lastErrorInfo();
+    ASSERT_EQ(clone->subtasks()->tasks().size(), 1u) << "an image gets no follow-up group";
+    EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + image + "'").c_str()), 0) << "cmp finds the image different";
+}
+
 // The volumes are mounted twice over: in a folder only root can change,
 // where velmorad copies, and in the test's scratch folder, where it refuses
 // to (a user could turn a path there into a link): that clone ends failed,
