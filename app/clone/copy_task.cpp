@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/clone/clone_trace.h"
 #include "base/utilities.h"
 #include "media/KTMedia.h"
 #include "media/KTVolumeGroup.h"
@@ -13,20 +14,9 @@
 #include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
-#include "trace/global.h"
-#include "trace/logger.h"
 
 namespace {
 
-constexpr std::uint16_t kTraceClone = 1003;
-
-template <class... Args>
-void cloneTrace(std::uint8_t level, const char* format, const Args&... args)
-{
-    static std::once_flag once;
-    std::call_once(once, [] { KT::trace::declare_subsystem(kTraceClone, "clone"); });
-    if (auto log = KT::trace::global_logger()) log->write(kTraceClone, 0, level, format, args...);
-}
 
 std::mutex lookupMutex;
 VLCopySetLookup& copySetLookup()
@@ -177,14 +167,14 @@ bool VLCopyTask::startCopy()
         std::optional<ns::Dict> copySet;
         if (recovery.empty() && targetDrive && media() && bootSetup_.empty()) {
             copySet = copySetArgs(media(), targetDrive);
-            if (copySet) cloneTrace(6, "CopyTask using copy set for <'%s', '%s'>", media()->bsdName(), targetDrive->bsdName());
+            if (copySet) VLCloneTrace(6, "CopyTask using copy set for <'%s', '%s'>", media()->bsdName(), targetDrive->bsdName());
         }
         if (copySet) {
             request = std::move(*copySet);
         } else {
             request = ns::Dict{{"dev", sourcePath}, {"destdev", targetPath}, {"boot_uuids", bootUUIDs()}};
             if (!recovery.empty()) request.set("recovery", recovery);
-            cloneTrace(7, "CopyTask using paths: <'%s', '%s'>", sourcePath, targetPath);
+            VLCloneTrace(7, "CopyTask using paths: <'%s', '%s'>", sourcePath, targetPath);
         }
     } else {
         if (!media()) return false;
@@ -227,13 +217,13 @@ ns::Array VLCopyTask::bootUUIDs() const
         if (!ua.empty() && !ub.empty())
             pairs.push_back(pair(ua, ub));
         else
-            cloneTrace(2, "src:%s AND/OR tgt:%s missing UUID", describe(a), describe(b));
+            VLCloneTrace(2, "src:%s AND/OR tgt:%s missing UUID", describe(a), describe(b));
         // A volume group copies its System volume: that volume's pair too.
         std::shared_ptr<KTMedia> systemA;
         if (a.group) {
             systemA = systemMember(*a.group);
             if (!systemA) {
-                cloneTrace(2, "%s does not contain a system vol, ignoring", describe(a));
+                VLCloneTrace(2, "%s does not contain a system vol, ignoring", describe(a));
                 continue;
             }
         }
@@ -241,7 +231,7 @@ ns::Array VLCopyTask::bootUUIDs() const
         if (b.group) {
             systemB = VLBootSetupVolume{systemMember(*b.group), nullptr};
             if (!systemB.volume) {
-                cloneTrace(2, "%s does not contain a system vol, ignoring", describe(b));
+                VLCloneTrace(2, "%s does not contain a system vol, ignoring", describe(b));
                 continue;
             }
         }
@@ -251,7 +241,7 @@ ns::Array VLCopyTask::bootUUIDs() const
         if (!sa.empty() && !sb.empty())
             pairs.push_back(pair(sa, sb));
         else
-            cloneTrace(2, "VG src:%s AND/OR tgt:%s missing UUID", describe(a), describe(systemB));
+            VLCloneTrace(2, "VG src:%s AND/OR tgt:%s missing UUID", describe(a), describe(systemB));
     }
     return pairs;
 }

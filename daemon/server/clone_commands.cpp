@@ -1,15 +1,16 @@
 // The command server's copy requests that other programs of the suite do:
 // startBackupSet runs vlfsclone over backup-set files, startCloneAPFS runs
-// makeignivane; the daemon builds their command lines, reads their progress
-// and error lines and reports to the client. After a vlfsclone run whose
+// vldupe over an APFS container; the daemon builds their command lines,
+// reads their progress and error lines and reports to the client. After a vlfsclone run whose
 // request carries boot UUID pairs, the destination recovery volume's root
 // associations are rewritten (VLUpdateRecoveryVolume).
 //
 // A backup-set file a client names is read with the client's credentials,
 // never through a link, and vlfsclone gets a private copy of it in a folder
 // only root can reach: the root tool never opens a path the client chose.
-// The APFS clone's source must be the root of a mounted volume the client
-// can reach and its target a whole disk the kernel knows.
+// The APFS clone copies the device that holds an APFS container (named, or
+// the device of a volume mounted at a root the client reaches) block for
+// block onto a whole disk the kernel knows: no Linux driver writes APFS.
 //
 // A file-level clone copies one mounted volume onto another with vlfsclone,
 // as root and with --delete, by the paths the client names. Those paths are
@@ -26,8 +27,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "daemon/app/helper_app.h"
+#include "daemon/partmap/pt_open.h"
 #include "daemon/reclaim/qn_paths.h"
 #include "daemon/server/command_server.h"
 #include "platform/foundation/plist.h"
@@ -295,57 +298,82 @@ void Controller::handleFSCloneDidEnd(const CommandRef& command)
 
 // --- the APFS clone ------------------------------------------------------------
 
+namespace {
+
+// Whether the device holds an APFS container: the container superblock's
+// magic "NXSB" at byte 32 of its first block.
+bool holdsAPFSContainer(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[64] = {};
+    const bool read = ::pread(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block);
+    ::close(fd);
+    return read && std::memcmp(block + 32, "NXSB", 4) == 0;
+}
+
+} // namespace
+
 std::int32_t Controller::startCloneAPFS(const ns::Dict& request)
 {
-    const auto source = request.string("fspath");
     const auto target = request.string("destdev");
-    if (!source || !target) return -1;
-    // The target: a whole disk of this machine; the source: the root of a
-    // mounted volume the client reaches without a link.
-    if (!VLKnownDevicePath(ns::Value(*target)) || iokit::device_names().is_partition(*target)) return -1;
-    bool mountRoot = false;
-    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
-        const int fd = qn_open_folder(*source);
-        if (fd < 0) return;
-        struct statx sx {};
-        mountRoot = ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-                    (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-        ::close(fd);
-    });
-    if (!mountRoot) return -1;
-    auto command = Command::commandWithPath(VLToolsFolder() + "/makeignivane");
+    if (!target) return -1;
+    // The target: a whole disk of this machine.
+    const auto targetPath = VLKnownDevicePath(ns::Value(*target));
+    if (!targetPath || iokit::device_names().is_partition(*target)) return -1;
+    // The source: the device that holds the container, named by the client
+    // or, for a volume the kernel mounted, the device of the volume at
+    // "fspath" (the root of a mounted volume the client reaches without a
+    // link). Either way a device the disk table knows, holding APFS.
+    std::optional<std::string> container = request.string("dev");
+    if (!container) {
+        const auto source = request.string("fspath");
+        if (!source) return -1;
+        std::optional<std::pair<unsigned, unsigned>> number;
+        VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+            const int fd = qn_open_folder(*source);
+            if (fd < 0) return;
+            struct statx sx {};
+            if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+                (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+                number = std::pair<unsigned, unsigned>{sx.stx_dev_major, sx.stx_dev_minor};
+            ::close(fd);
+        });
+        if (!number) return -1;
+        const std::string name = iokit::device_names().name_for_device_number(number->first, number->second);
+        if (name.empty()) return -1;
+        container = name;
+    }
+    const auto sourcePath = VLKnownDevicePath(ns::Value(*container));
+    if (!sourcePath || !holdsAPFSContainer(*sourcePath)) {
+        clone_trace(kClone, 1, "CloneAPFS: %s holds no APFS container", *container);
+        return -1;
+    }
+    // No Linux driver writes APFS: the container is copied block for block,
+    // every volume with it, onto the target drive.
+    auto command = Command::commandWithPath(VLToolsFolder() + "/vldupe");
     adoptCommand(command, request);
     std::weak_ptr<Controller> weak = weak_from_this();
+    // The clone has nobody to ask about a damaged block: none is skipped,
+    // and the copy ends with the tool's read error.
+    command->setValue(ns::Value(true), kVLRefuseBadBlocksKey);
     command->setOutputHandler([weak](const CommandRef& c) {
-        if (auto self = weak.lock()) self->handleCloneAPFSOutput(c);
+        if (auto self = weak.lock()) self->handleDuplicateOutput(c);
     });
     command->setExitHandler([weak](const CommandRef& c) {
         if (auto self = weak.lock()) self->handleCloneAPFSEnd(c);
     });
-    if (!command->start_with_args({ns::Value("source=" + *source), ns::Value("target=" + *target)})) return -1;
+    const int fd = pt_waitopen(targetPath->c_str());
+    if (fd >= 0) ::close(fd);
+    if (!command->launchWithArgs({"-i", "-B", VLSuiteToolBundlePath(), *sourcePath, *targetPath})) return -1;
     return command->serial();
-}
-
-void Controller::handleCloneAPFSOutput(const CommandRef& command)
-{
-    if (command->terminating()) return;
-    while (true) {
-        if (stopOnAbort(command)) return;
-        auto line = command->get_line();
-        if (!line) return;
-        clone_trace(kClone, 5, "CL: %s", *line);
-        const auto parts = splitAt(*line, ' ');
-        if (parts.size() == 2 && parts[0] == "PROGRESS")
-            reportProgress(ns::Dict{{"current", static_cast<std::int64_t>(std::atoi(parts[1].c_str()))}, {"max", 100}},
-                           command);
-    }
 }
 
 void Controller::handleCloneAPFSEnd(const CommandRef& command)
 {
-    if (const int status = command->exitStatus(); status != 0) {
+    if (const int status = command->exitStatus(); status != 0 && command->results().get("error").stringValue().empty()) {
         command->results().set("error", "failed");
-        clone_trace(0, 1, "makeignivane terminated with %d", static_cast<std::int64_t>(status));
+        clone_trace(0, 1, "vldupe terminated with %d", static_cast<std::int64_t>(status));
     }
     handleCommandEnd(command);
 }

@@ -126,6 +126,8 @@ public:
     bool clientSeesVolumeRoot(const std::string& path) const;
     void handleScanOutput(const CommandRef& command);
     void handleShredOutput(const CommandRef& command);
+    // vldupe's lines; a command whose value kVLRefuseBadBlocksKey is true
+    // answers every bad-block prompt "n" itself instead of asking.
     void handleDuplicateOutput(const CommandRef& command);
     void handleDuplicatePromptResponse(const CommandRef& command);
     // File-system checks (fsck_commands.cpp).
@@ -199,13 +201,12 @@ public:
     CommandRef nextInitDiskLink(const CommandRef& finished, void (Controller::*handler)(const CommandRef&));
     void endInitDiskChain(const CommandRef& link, const ns::Dict& results);
     // Copies by the suite's other programs (clone_commands.cpp): vlfsclone
-    // over backup-set files, makeignivane for an APFS clone.
+    // over backup-set files, vldupe over an APFS container for an APFS clone.
     std::int32_t startBackupSet(const ns::Dict& request);
     std::int32_t startFileLevelClone(const ns::Dict& request);
     void handleFSCloneOutput(const CommandRef& command);
     void handleFSCloneDidEnd(const CommandRef& command);
     std::int32_t startCloneAPFS(const ns::Dict& request);
-    void handleCloneAPFSOutput(const CommandRef& command);
     void handleCloneAPFSEnd(const CommandRef& command);
     std::int32_t startReclaimWorker(const ns::Dict& request, const char* name,
                                     const std::function<void(std::function<bool(const ns::Dict*)>)>& run);
@@ -322,6 +323,9 @@ private:
     bool quitting_ = false;
     std::shared_ptr<Controller> launchController_;
 };
+
+// A command value: bad blocks are refused without asking the client.
+inline constexpr char kVLRefuseBadBlocksKey[] = "refuse_bad_blocks";
 
 // The strings bundle given to the root tools after "-B": the installed
 // suite's own application bundle (a build setting), never a client's.

@@ -380,6 +380,10 @@ void Controller::handleDuplicateOutput(const CommandRef& command)
         command->setLastUpdate(lastUpdate);
         if (!record.trace.empty())
             disk_trace(VL::trace_subsystems::clone, static_cast<std::uint8_t>(record.traceLevel), "%s", record.trace);
+        if (record.kind == Kind::prompt && command->valueForUndefinedKey(kVLRefuseBadBlocksKey).boolValue(false)) {
+            command->write_string("n\n");
+            continue;
+        }
         if (record.answer) command->write_string(*record.answer);
         if (record.report && !sendProgressOrStop(*record.report, command, "-[Controller handleDuplicateOutput:]"))
             break;

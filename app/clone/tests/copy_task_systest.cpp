@@ -1,6 +1,7 @@
-// The block copy task end to end: a VLCopyTask sends its copy through the
-// helper proxy to velmorad_testing, which runs the real vldupe or vlfsclone
-// on loop devices; cmp and rsync judge the copies.
+// The block copy task and the APFS clone task end to end: each sends its
+// command through the helper proxy to velmorad_testing, which runs the real
+// vldupe or vlfsclone on loop devices; cmp, rsync and apfsck judge the
+// copies.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clone/clone_apfs_task.h"
 #include "app/clone/copy_task.h"
 #include "app/clone/tests/support/copy_tools_fixture.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
@@ -235,4 +237,39 @@ TEST_F(CopyTaskEndToEnd, ACopyVelmoradRefusesNeverEndsAsSuccess)
         EXPECT_TRUE(runUntil([&] { return c.task->hasError(); }, 5000ms));
         EXPECT_FALSE(c.task->running());
     }
+}
+
+// No Linux driver writes APFS: the clone of an APFS container is the whole
+// container copied block for block onto the target drive.
+TEST_F(CopyTaskEndToEnd, AnAPFSCloneCopiesTheContainerOntoTheTargetDrive)
+{
+    const std::string source = dir_.file("apfs.img");
+    const std::string target = dir_.file("target.img");
+    for (const auto& image : {source, target}) {
+        velmora_test::writeFile(image, "");
+        ASSERT_EQ(::truncate(image.c_str(), 128 << 20), 0);
+    }
+    if (std::system(("mkapfs -L Clone " + source + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no mkapfs";
+    std::string why;
+    auto from = velmora_test::loop_device::attach(source, why);
+    if (!from) GTEST_SKIP() << why;
+    auto to = velmora_test::loop_device::attach(target, why);
+    ASSERT_TRUE(to) << why;
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    auto container = media(from->name());
+    container->modify([](KTMediaFields& f) { f.set(KTMediaFlag::apfsContainer, true); });
+    auto task = VLCloneAPFSTask::taskWithMedia(container, media(to->name()));
+    ASSERT_TRUE(task);
+    task->run();
+    ASSERT_TRUE(runUntil([&] { return !task->running(); }, 60000ms));
+    EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+    to.reset();
+    EXPECT_EQ(std::system(("apfsck " + target + " >/dev/null 2>&1").c_str()), 0) << "apfsck finds the clone damaged";
+    EXPECT_EQ(cmpStatus(source, target), 0);
+
+    // A target the disk table does not know: velmorad refuses, the task fails.
+    auto refused = VLCloneAPFSTask::taskWithMedia(container, media("no-such-disk"));
+    refused->run();
+    EXPECT_TRUE(runUntil([&] { return refused->hasError(); }, 5000ms));
 }

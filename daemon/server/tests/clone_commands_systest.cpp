@@ -217,28 +217,50 @@ TEST_F(CloneCommandsTest, ARunTheToolEndsWithAFailureStatusFailsAndFixesNothingU
     EXPECT_NE(::lstat((volume + "/CCCC-3333").c_str(), &st), 0);
 }
 
-TEST_F(CloneCommandsTest, AnAPFSCloneReportsProgressAndFailsOnAnExitStatus)
+// No Linux driver writes APFS: an APFS clone copies the whole container
+// block for block with vldupe onto the target drive. apfsck judges the
+// copy; a target too small ends the clone with the tool's error.
+TEST_F(CloneCommandsTest, AnAPFSCloneCopiesTheContainerAndFailsWithTheToolsError)
 {
-    const std::string image = dir_.file("target.img");
-    velmora_test::writeFile(image, std::string(1 << 20, '\0'));
+    velmora_test::writeFile(dir_.file("tools/vldupe"), velmora_test::readFile(VLDUPE_PROGRAM), 0755);
+    const std::string sourceImage = dir_.file("apfs.img");
+    velmora_test::writeFile(sourceImage, "");
+    ASSERT_EQ(::truncate(sourceImage.c_str(), 128 << 20), 0);
+    if (std::system(("mkapfs -L Clone " + sourceImage + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no mkapfs";
     std::string why;
+    auto container = velmora_test::loop_device::attach(sourceImage, why);
+    if (!container) GTEST_SKIP() << why;
+    const std::string image = dir_.file("target.img");
+    velmora_test::writeFile(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
     auto loop = velmora_test::loop_device::attach(image, why);
-    if (!loop) GTEST_SKIP() << why;
-    const std::string log = dir_.file("makeignivane.log");
-    velmora_test::fake_tool(dir_, "tools/makeignivane",
-                            "echo \"$@\" > '" + log + "'\necho 'PROGRESS 37'\necho 'PROGRESS 38 more'\n"
-                            "echo 'something else'\nexit 255");
+    ASSERT_TRUE(loop) << why;
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
-    auto task = runTask(proxy, "startCloneAPFS:", ns::Dict{{"fspath", "/"}, {"destdev", loop->name()}});
-    ASSERT_EQ(task->events.size(), 2u);
-    EXPECT_EQ(task->events[0].dict.get("current").int64Value(), 37);
-    EXPECT_EQ(task->events[1].kind, "end");
-    EXPECT_EQ(task->events[1].dict.get("error").stringValue(), "failed");
-    EXPECT_FALSE(task->events[1].dict.contains("info"));
-    EXPECT_EQ(velmora_test::readFile(log), "source=/ target=" + loop->name() + "\n");
+    auto small = runTask(proxy, "startCloneAPFS:", ns::Dict{{"dev", container->name()}, {"destdev", loop->name()}});
+    ASSERT_FALSE(small->events.empty());
+    EXPECT_EQ(small->events.back().kind, "end");
+    EXPECT_EQ(small->events.back().dict.get("error").stringValue(), "failed");
+    EXPECT_EQ(small->events.back().dict.get("info").stringValue(),
+              "The destination drive is smaller than the source drive. (27)");
+    loop.reset();
+    ASSERT_EQ(::truncate(image.c_str(), 128 << 20), 0);
+    loop = velmora_test::loop_device::attach(image, why);
+    ASSERT_TRUE(loop) << why;
+    auto task = runTask(proxy, "startCloneAPFS:", ns::Dict{{"dev", container->name()}, {"destdev", loop->name()}});
+    ASSERT_FALSE(task->events.empty());
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "") << task->events.back().dict.string("info").value_or("");
+    ASSERT_GE(task->events.size(), 2u);
+    EXPECT_EQ(task->events[0].dict.get("max").uint64(), std::uint64_t{128} << 20);
+    loop.reset();
+    EXPECT_EQ(std::system(("apfsck " + image + " >/dev/null 2>&1").c_str()), 0) << "apfsck finds the copy damaged";
 
+    // A disk without APFS, as a target of the refusals and as a source.
+    velmora_test::writeFile(dir_.file("plain.img"), std::string(1 << 20, '\0'));
+    loop = velmora_test::loop_device::attach(dir_.file("plain.img"), why);
+    ASSERT_TRUE(loop) << why;
     ns::Error error;
     auto client = VLDaemonConnection::connect(socket_, &error);
     ASSERT_TRUE(client);
@@ -246,11 +268,27 @@ TEST_F(CloneCommandsTest, AnAPFSCloneReportsProgressAndFailsOnAnExitStatus)
     for (const ns::Dict& request :
          {ns::Dict{{"destdev", loop->name()}}, ns::Dict{{"fspath", "/"}},
           ns::Dict{{"fspath", folder}, {"destdev", loop->name()}},
-          ns::Dict{{"fspath", "/"}, {"destdev", loop->device()}}, ns::Dict{{"fspath", "/"}, {"destdev", "nosuchdisk"}}}) {
+          ns::Dict{{"fspath", "/"}, {"destdev", loop->device()}}, ns::Dict{{"fspath", "/"}, {"destdev", "nosuchdisk"}},
+          ns::Dict{{"dev", loop->name()}, {"destdev", container->name()}},
+          ns::Dict{{"dev", "nosuchdisk"}, {"destdev", loop->name()}},
+          ns::Dict{{"dev", container->device()}, {"destdev", loop->name()}}}) {
         const auto reply = client->call("startCloneAPFS:", {ns::Value(request)});
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_EQ(reply.result, ns::Value(-1)) << ns::Value(request).description();
     }
+
+    // A damaged block of the container: nobody is asked about it; velmorad
+    // answers the tool's question "n" itself and the clone fails with the
+    // tool's read error. (A stand-in vldupe asks, and says what it got.)
+    velmora_test::fake_tool(dir_, "tools/vldupe",
+                            "echo 'PROMPT,BADBLK,4096'\nread answer\n"
+                            "echo \"ERROR,33554437,answered $answer\" >&2\nexit 5");
+    auto damaged = runTask(proxy, "startCloneAPFS:", ns::Dict{{"dev", container->name()}, {"destdev", loop->name()}});
+    ASSERT_FALSE(damaged->events.empty());
+    for (const auto& e : damaged->events) EXPECT_FALSE(e.dict.contains("name")) << "a prompt reached the client";
+    EXPECT_EQ(damaged->events.back().dict.get("error").stringValue(), "failed");
+    EXPECT_EQ(damaged->events.back().dict.get("type").stringValue(), "s");
+    EXPECT_EQ(damaged->events.back().dict.get("info").stringValue(), "answered n (5)");
 }
 
 } // namespace
