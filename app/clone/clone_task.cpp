@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/clone/clone_apfs_task.h"
 #include "app/clone/clone_trace.h"
 #include "app/clone/copy_task.h"
 #include "media/KTMedia.h"
@@ -730,9 +731,43 @@ std::shared_ptr<VLTaskGroup> VLCloneTask::beginTaskWithItemCloneAPFS(const Media
 
 bool VLCloneTask::startCloneAPFS()
 {
-    // The per-volume APFS clone task is not part of this build yet: the
-    // clone fails with its reason rather than report a copy it never made.
-    VLCloneTrace(1, "CloneAPFS: %@ to %@: no APFS clone task", media()->bsdName(), secondaryItemName());
-    failStart(VLLocalized("Cloning APFS volumes onto a drive is not available yet."), ENOTSUP);
-    return false;
+    const auto target = secondaryMedia();
+    VLCloneTrace(5, "CloneAPFS: %@ to %@", media()->bsdName(), secondaryItemName());
+    progress_ = 0;
+    startFailure_.reset();
+    if (!subtasks_ || !target || media()->userAccessibleVolumes().empty()) {
+        // An empty group would never end.
+        failStart(VLLocalized("Could not find a volume to clone."), ENOENT);
+        return false;
+    }
+    // No Linux driver writes APFS, so velmorad copies the whole container
+    // block for block, every volume with it, whichever of its volumes it is
+    // given. One copy is made: a copy per volume would write the container
+    // again over the volumes already copied.
+    auto copy = VLCloneAPFSTask::taskWithMedia(media(), target);
+    const std::weak_ptr<VLTask> weak = weak_from_this();
+    auto self = [weak] { return std::static_pointer_cast<VLCloneTask>(weak.lock()); };
+    const std::weak_ptr<VLTask> weakCopy = copy;
+    VLTaskNotificationObserver::progressObserverForTask(copy, [self, weakCopy](const ns::Dict&) {
+        auto clone = self();
+        auto c = weakCopy.lock();
+        if (!clone || !c) return;
+        clone->progress_ = c->progress();
+        clone->reportProgress();
+    });
+    VLTaskNotificationObserver::observerForTask(copy, VLTaskDidRun, [self](const ns::Dict&) {
+        if (auto clone = self()) {
+            clone->postMessage(clone->statusDescription(), 1);
+            clone->reportProgress();
+        }
+    });
+    VLTaskNotificationObserver::observerForTask(copy, VLTaskDidSuspend, [self, weakCopy](const ns::Dict&) {
+        auto clone = self();
+        auto c = weakCopy.lock();
+        if (clone && c && !c->running()) clone->subtaskDidNotStart(c);
+    });
+    subtasks_->addTask(copy);
+    observeSubtasksEnd(true);
+    subtasks_->run();
+    return true;
 }

@@ -130,8 +130,8 @@ public:
     // Makes the copy plan, fills the subtask group and runs it; false when
     // there is nothing to copy (no target volume).
     bool startClone();
-    // The APFS plan's run. It needs the per-volume APFS clone task, which
-    // this build does not have yet: the start fails with that reason.
+    // The APFS plan's run: one APFS clone of the source's container onto
+    // the target drive (velmorad copies the container block for block).
     bool startCloneAPFS();
 
 protected:

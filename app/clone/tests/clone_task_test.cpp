@@ -187,6 +187,40 @@ TEST_F(CloneRun, AContainerVolumeWithoutCounterpartFailsTheStartWithItsReason)
     EXPECT_EQ(clone->lastErrorCode(), ENOENT);
 }
 
+// The APFS plan: velmorad copies the whole container whichever volume it is
+// given, so a container with two user volumes is copied once, never a
+// second time over the volumes already copied.
+TEST_F(CloneRun, AnAPFSContainerIsClonedOnceWhateverItsVolumes)
+{
+    auto a = drive("xda");
+    auto c = records.add("xda2", a, {kKTMediaFSTypeAPFSContainer, "Apple_APFS", 900 * MiB, "", false,
+                                     {KTMediaFlag::apfsContainer}});
+    records.add("xda2v1", c, {kKTMediaFSTypeAPFS, nullptr, 0, "Mac", true, {KTMediaFlag::apfsVolume}});
+    records.add("xda2v2", c, {kKTMediaFSTypeAPFS, nullptr, 0, "Data", false, {KTMediaFlag::apfsVolume}});
+    auto target = records.add("xdb", nullptr, {kKTMediaFSTypeUnknown, "GUID_partition_scheme", 2000 * MiB, "", false,
+                                               {KTMediaFlag::wholeDisk}});
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the copy fails" : "the copy succeeds");
+        daemon->starts.clear();
+        auto clone = VLCloneTask::taskWithMedia(c, target);
+        clone->setCloneMethod(0);
+        clone->run();
+        ASSERT_TRUE(clone->running());
+        ASSERT_TRUE(runMainUntil([&] { return !daemon->starts.empty(); }));
+        runMainFor(std::chrono::milliseconds(20));
+        ASSERT_EQ(daemon->starts.size(), 1u);
+        EXPECT_EQ(daemon->starts[0].selector, "startCloneAPFS:");
+        EXPECT_EQ(daemon->starts[0].request.get("destdev").stringValue(), "xdb");
+        auto copy = clone->subtasks()->tasks().at(0);
+        copy->progressReport(ns::Dict{{"current", 1}, {"max", 4}});
+        EXPECT_DOUBLE_EQ(clone->progress(), 0.25);
+        copy->endAsyncCommand(fails ? ns::Dict{{"error", "failed"}, {"info", "read error"}} : ns::Dict{});
+        ASSERT_TRUE(runMainUntil([&] { return !clone->running(); }));
+        EXPECT_EQ(daemon->starts.size(), 1u) << "one copy of the container";
+        EXPECT_EQ(clone->hasError(), fails);
+    }
+}
+
 TEST_F(CloneRun, ADedicatedTimeMachineVolumeIsNotCopiedFileByFile)
 {
     velmora_test::ScratchDir dir("clone-tm");
