@@ -445,6 +445,15 @@ public:
     KTMediaSpaceInfo space() const;
     void setMountAllowed(bool allowed);
 
+    // --- volumes a copy takes along (media_copying.cpp) -----------------------
+    // For a volume with a mountable file system: the EFI partition and the
+    // recovery volume of the drives behind it (for the root volume, the EFI
+    // partition of the boot drive first), around the volume itself, in the
+    // order EFI, volume, recovery. An APFS volume adds the preboot, recovery
+    // and VM volumes of its container; an APFS container adds all its
+    // volumes. Empty for anything else.
+    std::vector<std::shared_ptr<KTMedia>> volumePartitionsForCopying();
+
     // --- media for a path, boot media (boot_media.cpp) ---------------------------
     // The media of the volume that holds the item at path (of its folder
     // when the item cannot be reached), from the mount table in mountinfo.

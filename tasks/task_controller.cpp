@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 
 #include "media/KTMedia.h"
 #include "media/media_notifications.h"
@@ -318,6 +319,27 @@ void VLMediaTaskController::mediaDisappeared(const std::shared_ptr<KTMedia>& gon
     }
     // A partition or volume of the drive: only its own tasks end.
     for (const auto& task : tasksForMedia(gone)) task->terminate();
+}
+
+std::shared_ptr<VLMediaTaskController> VLTaskControllerForMedia(const std::shared_ptr<KTMedia>& media)
+{
+    if (!media) return nullptr;
+    struct Entry {
+        std::weak_ptr<KTMedia> drive;
+        std::shared_ptr<VLMediaTaskController> controller;
+    };
+    // Keyed by the topmost media object; an entry whose media has gone is
+    // dropped (with its controller) at the next request.
+    static std::map<const KTMedia*, Entry> controllers;
+    for (auto it = controllers.begin(); it != controllers.end();)
+        it = it->second.drive.expired() ? controllers.erase(it) : std::next(it);
+    auto drive = media->progenitor();
+    auto& entry = controllers[drive.get()];
+    if (!entry.controller) {
+        entry.drive = drive;
+        entry.controller = VLMediaTaskController::mediaTaskController(drive);
+    }
+    return entry.controller;
 }
 
 int VLMediaDisplayCompare(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b)

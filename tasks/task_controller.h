@@ -132,6 +132,12 @@ private:
     std::weak_ptr<KTMedia> media_;
 };
 
+// The controller of the drive that holds media: every partition, container
+// and volume of a drive answers the drive's one controller, made on the
+// first request and kept while the drive's topmost media lives. Null for
+// no media. Main thread only.
+std::shared_ptr<VLMediaTaskController> VLTaskControllerForMedia(const std::shared_ptr<KTMedia>& media);
+
 // The order of the drive lists: drives holding the root volume first (of
 // two such, the one holding the boot volume, then the one whose volume is
 // the root), then by transport type, then by name. -1, 0 or 1; a strict

@@ -26,7 +26,8 @@ std::shared_ptr<VLCloneAPFSTask> VLCloneAPFSTask::taskWithMedia(std::shared_ptr<
 void VLCloneAPFSTask::commonInit()
 {
     VLTask::commonInit();
-    setFlags(0, vltask::kMaySuspend);
+    // Terminated once it has ended, so the clone's group that runs it can end.
+    setFlags(vltask::kTerminateWhenFinished, vltask::kMaySuspend);
     setCid(-1);
 }
 

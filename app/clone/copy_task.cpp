@@ -102,7 +102,9 @@ void VLCopyTask::setRecoverySourceForTests(std::string path) { recoverySourceOve
 void VLCopyTask::commonInit()
 {
     VLTask::commonInit();
-    setFlags(vltask::kNamesFromVolume, vltask::kMaySuspend);
+    // Terminated once it has ended, as every operation task: a copy that
+    // stayed would hold the group it runs in (a clone's) forever.
+    setFlags(vltask::kNamesFromVolume | vltask::kTerminateWhenFinished, vltask::kMaySuspend);
     setCid(-1);
     bootSetup_.clear();
 }

@@ -32,6 +32,33 @@ protected:
     }
 };
 
+TEST_F(DriveController, EveryMediaOfADriveAnswersTheDrivesOneController)
+{
+    auto other = makeMedia("sdn", table);
+    auto otherPart = makeMedia("sdn1", table);
+    media_test::link(other, otherPart);
+    auto controller = VLTaskControllerForMedia(part1);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->media(), disk) << "the controller belongs to the drive";
+    EXPECT_EQ(VLTaskControllerForMedia(part2), controller);
+    EXPECT_EQ(VLTaskControllerForMedia(disk), controller);
+    auto second = VLTaskControllerForMedia(otherPart);
+    EXPECT_NE(second, controller);
+    EXPECT_EQ(VLTaskControllerForMedia(other), second);
+    EXPECT_FALSE(VLTaskControllerForMedia(nullptr));
+
+    // A drive that has gone takes its controller along: a new media object
+    // of the same name gets a new one.
+    auto lone = makeMedia("sdo", table);
+    std::weak_ptr<VLMediaTaskController> old = VLTaskControllerForMedia(lone);
+    ASSERT_FALSE(old.expired());
+    table->remove("sdo");
+    lone.reset();
+    auto again = makeMedia("sdo", table);
+    EXPECT_NE(VLTaskControllerForMedia(again), old.lock());
+    EXPECT_TRUE(old.expired());
+}
+
 TEST_F(DriveController, APartitionThatDisappearsEndsOnlyItsOwnTasks)
 {
     auto controller = VLMediaTaskController::mediaTaskController(disk);

@@ -15,6 +15,7 @@
 
 #include "app/clone/clone_apfs_task.h"
 #include "app/clone/copy_task.h"
+#include "app/clone/tests/support/copy_tools_fixture.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/notification_center.h"
@@ -23,6 +24,7 @@
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/mount_namespace.h"
+#include "app/clone/tests/support/mounted_volumes.h"
 
 namespace {
 
@@ -44,18 +46,8 @@ private:
     long choice_;
 };
 
-class CopyTaskEndToEnd : public VelmoradTest {
+class CopyTaskEndToEnd : public clone_test::CopyToolsTest {
 protected:
-    void SetUp() override
-    {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::writeFile(dir_.file("tools/vldupe"), velmora_test::readFile(VLDUPE_PROGRAM), 0755);
-        velmora_test::writeFile(dir_.file("tools/vlfsclone"), velmora_test::readFile(VLFSCLONE_PROGRAM), 0755);
-        VLTask::setStopTimeout(15s);
-        VLTask::setKillTimeout(15s);
-    }
-
     static std::shared_ptr<KTMedia> media(const std::string& name, const std::string& mountPoint = {})
     {
         auto m = KTMedia::initWithDeviceName(name, {});
@@ -161,25 +153,11 @@ TEST_F(CopyTaskEndToEnd, AFileLevelCopyOfAMountedVolumeMatchesItsSourceForRsync)
     std::string why;
     if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
     // Mount points only root can change (velmorad copies between those only).
-    char pattern[] = "/run/velmora-copy-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string base = pattern;
-    std::vector<std::unique_ptr<velmora_test::loop_device>> loops;
-    std::vector<std::string> points;
-    for (const char* name : {"from", "to"}) {
-        const std::string image = dir_.file(std::string(name) + ".img");
-        velmora_test::writeFile(image, std::string(16 << 20, '\0'));
-        if (std::system(("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4";
-        auto loop = velmora_test::loop_device::attach(image, why);
-        if (!loop) GTEST_SKIP() << why;
-        const std::string point = base + "/" + name;
-        ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
-        if (!loop->mount_at(point, "ext4", why)) GTEST_SKIP() << why;
-        loops.push_back(std::move(loop));
-        points.push_back(point);
-    }
-    const std::string& from = points[0];
-    const std::string& to = points[1];
+    clone_test::MountedVolumes volumes;
+    if (!volumes.make(dir_.path(), {"from", "to"}, why)) GTEST_SKIP() << why;
+    const auto& loops = volumes.loops;
+    const std::string& from = volumes.points[0];
+    const std::string& to = volumes.points[1];
     velmora_test::writeFile(from + "/top.txt", "top level\n");
     velmora_test::writeFile(from + "/docs/deep/data.bin", randomBytes(300000, 3));
     velmora_test::writeFile(from + "/docs/empty", "");
@@ -193,23 +171,8 @@ TEST_F(CopyTaskEndToEnd, AFileLevelCopyOfAMountedVolumeMatchesItsSourceForRsync)
     ASSERT_TRUE(runToEnd(task, 120000ms));
     EXPECT_TRUE(task->fsCopy());
     EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
-    // rsync names every file that is missing, differs or is extra; the
-    // folders' times are no part of the copy's contents, and the clone
-    // tool's marker of its target store is its own.
-    const std::string listing = velmora_test::command_output(
-        "rsync -n -a --checksum -i --delete --exclude=/lost+found --exclude=/.com.kestrunelabs.backup '" +
-                                                             from + "/' '" + to + "/' 2>&1");
-    std::string differences;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-        const auto end = listing.find('\n', at);
-        const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? listing.size() : end + 1;
-        if (!line.empty() && line.rfind(".d..t", 0) != 0) differences += line + "\n";
-    }
-    EXPECT_EQ(differences, "");
-    for (auto& loop : loops) loop->unmount();
-    std::filesystem::remove_all(base);
+    // rsync names every file that is missing, differs or is extra.
+    EXPECT_EQ(clone_test::rsyncDifferences(from, to), "");
 }
 
 TEST_F(CopyTaskEndToEnd, AStopEndsTheCopyCanceledAndVelmoradStopsTheTool)
