@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "media/KTMedia.h"
 #include "media/media_notifications.h"
@@ -298,6 +299,24 @@ std::shared_ptr<VLMediaTaskController> VLMediaTaskController::mediaTaskControlle
             auto gone = n.objectAs<KTMedia>();
             if (self && gone) self->mediaDisappeared(gone);
         }));
+    return controller;
+}
+
+std::shared_ptr<VLMediaTaskController> VLMediaTaskController::controllerForMedia(const std::shared_ptr<KTMedia>& media)
+{
+    if (!media) return nullptr;
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<VLMediaTaskController>> drives;
+    auto drive = media->progenitor();
+    if (!drive) drive = media;
+    std::lock_guard lock(mutex);
+    // A drive that disappeared left its controller without a media: a drive
+    // that comes back gets a fresh one.
+    std::erase_if(drives, [](const auto& c) { return !c->media(); });
+    for (const auto& c : drives)
+        if (const auto m = c->media(); m == drive || m->isEqual(*drive)) return c;
+    auto controller = mediaTaskController(drive);
+    drives.push_back(controller);
     return controller;
 }
 

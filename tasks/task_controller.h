@@ -120,6 +120,11 @@ private:
 class VLMediaTaskController : public VLTaskController {
 public:
     static std::shared_ptr<VLMediaTaskController> mediaTaskController(const std::shared_ptr<KTMedia>& media);
+    // The one controller of the drive that holds media (its progenitor),
+    // made on first use and kept while the drive is there: the tasks of
+    // every partition and volume of a drive queue one after another. Null
+    // for null media.
+    static std::shared_ptr<VLMediaTaskController> controllerForMedia(const std::shared_ptr<KTMedia>& media);
     std::shared_ptr<KTMedia> media() const { return media_.lock(); }
 
 protected:

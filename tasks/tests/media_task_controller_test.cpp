@@ -60,6 +60,27 @@ TEST_F(DriveController, APartitionThatDisappearsEndsOnlyItsOwnTasks)
     EXPECT_TRUE(controller->tasks().empty());
 }
 
+TEST_F(DriveController, EachDriveHasOneSharedControllerUntilItDisappears)
+{
+    auto other = makeMedia("sdn", table, [](KTMediaFields& f) { f.e_ioregName = "Other Disk"; });
+    auto shared = VLMediaTaskController::controllerForMedia(part1);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->media(), disk) << "a partition's tasks queue on its drive's controller";
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(part2), shared);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(disk), shared);
+    const auto second = VLMediaTaskController::controllerForMedia(other);
+    EXPECT_NE(second, shared);
+    EXPECT_EQ(second->media(), other);
+    EXPECT_FALSE(VLMediaTaskController::controllerForMedia(nullptr));
+
+    // A drive that went and came back starts with a controller of its own.
+    disappear(disk);
+    const auto fresh = VLMediaTaskController::controllerForMedia(part1);
+    EXPECT_NE(fresh, shared);
+    EXPECT_EQ(fresh->media(), disk);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(other), second);
+}
+
 TEST_F(DriveController, ListChangesAreAlsoAnnouncedWithTheDriveWhileItIsThere)
 {
     auto controller = VLMediaTaskController::mediaTaskController(disk);
