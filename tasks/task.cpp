@@ -61,6 +61,10 @@ public:
     {
         if (auto proxy = VLHelperProxy::shared()) proxy->abortAsyncCommand(request);
     }
+    void respondToPrompt(const ns::Dict& request) override
+    {
+        if (auto proxy = VLHelperProxy::shared()) proxy->respondToPrompt(request);
+    }
 };
 
 std::string localized(const char* key) { return VLLocalized(key); }

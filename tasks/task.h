@@ -61,6 +61,9 @@ public:
     virtual std::int32_t startCommand(const std::string& selector, const ns::Dict& request,
                                       std::shared_ptr<VLUiDelegate> delegate) = 0;
     virtual void abortAsyncCommand(const ns::Dict& request) = 0;
+    // An answer to a question the daemon put to a task (a bad block during
+    // a copy); "cmdserial" names the command.
+    virtual void respondToPrompt(const ns::Dict&) {}
 };
 
 // Who answers a task's questions to its user. A task asks when it meets an

@@ -38,11 +38,13 @@ public:
         return nextSerial++;
     }
     void abortAsyncCommand(const ns::Dict& request) override { aborts.push_back(request); }
+    void respondToPrompt(const ns::Dict& request) override { answers.push_back(request); }
 
     bool refuse = false;
     std::int32_t nextSerial = 1;
     std::vector<Start> starts;
     std::vector<ns::Dict> aborts;
+    std::vector<ns::Dict> answers;
 };
 
 // A task whose start sends one command through the channel; it can be told

@@ -1,0 +1,275 @@
+// The block copy task end to end: a VLCopyTask sends its copy through the
+// helper proxy to velmorad_testing, which runs the real vldupe or vlfsclone
+// on loop devices; cmp and rsync judge the copies.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/clone/copy_task.h"
+#include "daemon/server/tests/support/velmorad_fixture.h"
+#include "media/KTMedia.h"
+#include "platform/foundation/notification_center.h"
+#include "testing/command.h"
+#include "testing/faulty_device/faulty_device_client.h"
+#include "testing/files.h"
+#include "testing/loop_device.h"
+#include "testing/mount_namespace.h"
+
+namespace {
+
+using namespace velmorad_test;
+
+constexpr std::uint64_t kSize = 8 << 20;
+
+class Answering : public VLTaskUserInteractionDelegate {
+public:
+    explicit Answering(long choice) : choice_(choice) {}
+    void getRequiredResponseToError(const ns::Error&, std::function<void(long)> handler) override
+    {
+        ++asked;
+        handler(choice_);
+    }
+    int asked = 0;
+
+private:
+    long choice_;
+};
+
+class CopyTaskEndToEnd : public VelmoradTest {
+protected:
+    void SetUp() override
+    {
+        VelmoradTest::SetUp();
+        if (IsSkipped()) return;
+        velmora_test::writeFile(dir_.file("tools/vldupe"), velmora_test::readFile(VLDUPE_PROGRAM), 0755);
+        velmora_test::writeFile(dir_.file("tools/vlfsclone"), velmora_test::readFile(VLFSCLONE_PROGRAM), 0755);
+        VLTask::setStopTimeout(15s);
+        VLTask::setKillTimeout(15s);
+    }
+
+    static std::shared_ptr<KTMedia> media(const std::string& name, const std::string& mountPoint = {})
+    {
+        auto m = KTMedia::initWithDeviceName(name, {});
+        m->modify([](KTMediaFields& f) { f.set(KTMediaFlag::mediaWritable, true); });
+        if (!mountPoint.empty()) m->setIsMounted(KTMediaMountRecord{"ext4", mountPoint});
+        return m;
+    }
+
+    // Runs the task until it terminated; false when it did not in time.
+    static bool runToEnd(const std::shared_ptr<VLCopyTask>& task, std::chrono::milliseconds limit = 60000ms)
+    {
+        task->run();
+        return runUntil([&] { return !task->running(); }, limit);
+    }
+
+    static int cmpStatus(const std::string& a, const std::string& b)
+    {
+        return std::system(("cmp -s '" + a + "' '" + b + "'").c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(CopyTaskEndToEnd, ABlockCopyOfALoopDeviceMakesTheSameBytesOnTheOther)
+{
+    const std::string source = dir_.file("source.img");
+    const std::string target = dir_.file("target.img");
+    velmora_test::writeFile(source, randomBytes(kSize, 11));
+    std::string why;
+    auto from = velmora_test::loop_device::attach(source, why);
+    if (!from) GTEST_SKIP() << why;
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    for (const bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verified" : "unverified");
+        velmora_test::writeFile(target, std::string(kSize, '\x55'));
+        auto to = velmora_test::loop_device::attach(target, why);
+        ASSERT_TRUE(to) << why;
+        auto task = VLCopyTask::taskWithMedia(media(from->name()), media(to->name()));
+        ASSERT_TRUE(task);
+        task->setVerify(verify);
+        ASSERT_TRUE(runToEnd(task));
+        EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+        EXPECT_FALSE(task->canceled());
+        EXPECT_FALSE(task->fsCopy());
+        to.reset();
+        EXPECT_EQ(cmpStatus(source, target), 0) << "cmp finds the copy different";
+    }
+}
+
+TEST_F(CopyTaskEndToEnd, DamagedBlocksAreSkippedWhenTheUserSaysAlwaysIgnoreAndFailTheCopyOnCancel)
+{
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t size = 4 << 20;
+    const std::string source = dir_.file("source.img");
+    const std::string bytes = randomBytes(size, 5);
+    velmora_test::writeFile(source, bytes);
+    std::string why;
+    auto faulty = FaultyDevice::start(source, why);
+    if (!faulty) GTEST_SKIP() << why;
+    const std::uint64_t first = (1 << 20) + kPage, second = (3 << 20) + 2 * kPage;
+    ASSERT_TRUE(faulty->command("fail " + std::to_string(first) + " " + std::to_string(kPage)));
+    ASSERT_TRUE(faulty->command("fail " + std::to_string(second) + " " + std::to_string(kPage)));
+    auto from = velmora_test::loop_device::attach(faulty->disk_path(), why);
+    if (!from) GTEST_SKIP() << why;
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    // vldupe asks once per damaged device block (the loop device's 512
+    // bytes), until told to skip them all.
+    const int blocks = static_cast<int>(2 * kPage / 512);
+    struct Case {
+        long choice;  // the option the user picks
+        int asked;    // questions put to the user
+        bool copied;
+    } cases[] = {{2, 1, true}, {0, blocks, true}, {1, 1, false}};
+    const std::string target = dir_.file("target.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        velmora_test::writeFile(target, std::string(size, '\x55'));
+        auto to = velmora_test::loop_device::attach(target, why);
+        ASSERT_TRUE(to) << why;
+        auto task = VLCopyTask::taskWithMedia(media(from->name()), media(to->name()));
+        auto user = std::make_shared<Answering>(c.choice);
+        task->setUIDelegate(user);
+        ASSERT_TRUE(runToEnd(task));
+        EXPECT_EQ(user->asked, c.asked);
+        EXPECT_EQ(task->hasError(), !c.copied) << task->lastErrorInfo();
+        to.reset();
+        if (c.copied) {
+            std::string expected = bytes;
+            expected.replace(first, kPage, std::string(kPage, '\0'));
+            expected.replace(second, kPage, std::string(kPage, '\0'));
+            velmora_test::writeFile(dir_.file("expected.img"), expected);
+            EXPECT_EQ(cmpStatus(dir_.file("expected.img"), target), 0) << "cmp finds the copy different";
+        } else {
+            EXPECT_NE(task->lastErrorInfo().find("(5)"), std::string::npos) << task->lastErrorInfo();
+        }
+    }
+}
+
+TEST_F(CopyTaskEndToEnd, AFileLevelCopyOfAMountedVolumeMatchesItsSourceForRsync)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+    // Mount points only root can change (velmorad copies between those only).
+    char pattern[] = "/run/velmora-copy-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    std::vector<std::unique_ptr<velmora_test::loop_device>> loops;
+    std::vector<std::string> points;
+    for (const char* name : {"from", "to"}) {
+        const std::string image = dir_.file(std::string(name) + ".img");
+        velmora_test::writeFile(image, std::string(16 << 20, '\0'));
+        if (std::system(("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4";
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) GTEST_SKIP() << why;
+        const std::string point = base + "/" + name;
+        ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+        if (!loop->mount_at(point, "ext4", why)) GTEST_SKIP() << why;
+        loops.push_back(std::move(loop));
+        points.push_back(point);
+    }
+    const std::string& from = points[0];
+    const std::string& to = points[1];
+    velmora_test::writeFile(from + "/top.txt", "top level\n");
+    velmora_test::writeFile(from + "/docs/deep/data.bin", randomBytes(300000, 3));
+    velmora_test::writeFile(from + "/docs/empty", "");
+    ASSERT_EQ(::symlink("docs/deep/data.bin", (from + "/link").c_str()), 0);
+    velmora_test::writeFile(to + "/stale.txt", "only on the target\n");
+
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    auto task = VLCopyTask::taskWithMedia(media(loops[0]->name(), from), media(loops[1]->name(), to));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(runToEnd(task, 120000ms));
+    EXPECT_TRUE(task->fsCopy());
+    EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+    // rsync names every file that is missing, differs or is extra; the
+    // folders' times are no part of the copy's contents, and the clone
+    // tool's marker of its target store is its own.
+    const std::string listing = velmora_test::command_output(
+        "rsync -n -a --checksum -i --delete --exclude=/lost+found --exclude=/.com.kestrunelabs.backup '" +
+                                                             from + "/' '" + to + "/' 2>&1");
+    std::string differences;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        const auto end = listing.find('\n', at);
+        const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? listing.size() : end + 1;
+        if (!line.empty() && line.rfind(".d..t", 0) != 0) differences += line + "\n";
+    }
+    EXPECT_EQ(differences, "");
+    for (auto& loop : loops) loop->unmount();
+    std::filesystem::remove_all(base);
+}
+
+TEST_F(CopyTaskEndToEnd, AStopEndsTheCopyCanceledAndVelmoradStopsTheTool)
+{
+    const std::string source = dir_.file("source.img");
+    velmora_test::writeFile(source, randomBytes(kSize, 2));
+    std::string why;
+    auto faulty = FaultyDevice::start(source, why);
+    if (!faulty) GTEST_SKIP() << why;
+    // Every read past the first MiB waits: the copy takes far longer than
+    // the stop.
+    ASSERT_TRUE(faulty->command("slow " + std::to_string(1 << 20) + " " + std::to_string(kSize) + " 10"));
+    auto from = velmora_test::loop_device::attach(faulty->disk_path(), why);
+    if (!from) GTEST_SKIP() << why;
+    const std::string target = dir_.file("target.img");
+    velmora_test::writeFile(target, std::string(kSize, '\0'));
+    auto to = velmora_test::loop_device::attach(target, why);
+    ASSERT_TRUE(to) << why;
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    auto task = VLCopyTask::taskWithMedia(media(from->name()), media(to->name()));
+    task->run();
+    ASSERT_TRUE(task->running());
+    ASSERT_TRUE(runUntil([&] { return task->progress() > 0; }, 20000ms));
+    task->terminate();
+    ASSERT_TRUE(runUntil([&] { return task->terminated(); }, 20000ms));
+    EXPECT_TRUE(task->canceled());
+    EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+    // The tool let go of the target: it opens exclusively again.
+    faulty->command("release");
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const int fd = ::open(to->device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        10000ms));
+}
+
+TEST_F(CopyTaskEndToEnd, ACopyVelmoradRefusesNeverEndsAsSuccess)
+{
+    const std::string source = dir_.file("source.img");
+    velmora_test::writeFile(source, randomBytes(1 << 20, 4));
+    std::string why;
+    auto from = velmora_test::loop_device::attach(source, why);
+    if (!from) GTEST_SKIP() << why;
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    struct Case {
+        const char* name;
+        std::shared_ptr<VLCopyTask> task;
+    } cases[] = {
+        {"a target the disk table does not know", VLCopyTask::taskWithMedia(media(from->name()), media("no-such-disk"))},
+        {"a source the disk table does not know", VLCopyTask::taskWithMedia(media("no-such-disk"), media(from->name()))},
+        {"a file-level copy onto a folder that is no volume",
+         VLCopyTask::taskWithItem(dir_.path(), std::string(dir_.file("tools")))},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.task);
+        c.task->run();
+        EXPECT_TRUE(runUntil([&] { return c.task->hasError(); }, 5000ms));
+        EXPECT_FALSE(c.task->running());
+    }
+}
