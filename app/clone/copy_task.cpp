@@ -112,7 +112,9 @@ void VLCopyTask::setRecoverySourceForTests(std::string path) { recoverySourceOve
 void VLCopyTask::commonInit()
 {
     VLTask::commonInit();
-    setFlags(vltask::kNamesFromVolume, vltask::kMaySuspend);
+    // An ended copy leaves its controller: otherwise the controller would
+    // find it runnable again and start the same copy once more.
+    setFlags(vltask::kNamesFromVolume | vltask::kTerminateWhenFinished, vltask::kMaySuspend);
     setCid(-1);
     bootSetup_.clear();
 }
