@@ -236,3 +236,41 @@ TEST_F(IgnivaneJob, TargetChainFailureEndsTheJobWithItsError)
 }
 
 } // namespace
+
+namespace {
+
+// The Preboot set-up of an APFS source: only for a whole drive, and it
+// stops with ENODEV where the target is not an APFS container's mounted
+// volume.
+TEST_F(IgnivaneJob, PrebootSetUpOnlyForAnAPFSSourceOnAMountedAPFSTarget)
+{
+    auto apfsDisk = disk("sdj");
+    auto container = KTMedia::initWithDeviceName("sdj2", {});
+    container->modify([&](KTMediaFields& f) {
+        f.e_parent = apfsDisk;
+        f.set(KTMediaFlag::apfsContainer, true);
+    });
+    apfsDisk->addChild(container);
+    auto system = volume(container, "sdj2v1", "apfs");
+    system->modify([](KTMediaFields& f) { f.set(KTMediaFlag::apfsVolume, true); });
+    auto linuxSource = volume(disk("sda"), "sda2", "ext4");
+    auto target = disk("sdk");
+    volume(target, "sdk1", "ext4");
+    auto targetVolume = target->children().front();
+
+    EXPECT_FALSE(VLRecoveryTask::apfsPrebootSetupTaskForTarget(target, linuxSource)) << "a Linux source has none";
+    EXPECT_FALSE(VLRecoveryTask::apfsPrebootSetupTaskForTarget(targetVolume, system)) << "nor a volume target";
+
+    const auto group = VLRecoveryTask::apfsPrebootSetupTaskForTarget(target, system);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->toolID(), VLRecoveryTask::CloneToolID);
+    EXPECT_TRUE(group->supportTask());
+    group->run();
+    ASSERT_TRUE(runMainUntil([&] { return group->terminated(); }));
+    EXPECT_TRUE(group->hasUnderlyingError()) << "a support group keeps its failure below it";
+    EXPECT_EQ(group->lastErrorCode(), ENODEV);
+    EXPECT_EQ(group->lastErrorInfo(), "The target drive was not formatted properly.");
+    EXPECT_TRUE(daemon->starts.empty());
+}
+
+} // namespace
