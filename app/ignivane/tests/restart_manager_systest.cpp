@@ -9,10 +9,14 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "app/ignivane/recovery_context.h"
 #include "app/ignivane/restart_manager.h"
+#include "media/KTMedia.h"
+#include "testing/command.h"
 #include "testing/fake_tool.h"
+#include "testing/loop_device.h"
 #include "testing/files.h"
 #include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
@@ -277,6 +281,58 @@ TEST_F(Restart, BackToTheUsualSystemTakesBackTheOneTimeChoice)
         EXPECT_EQ(rebootCalls(), c.reboots);
         EXPECT_EQ(manager_->waitingForRestart(), c.reboots == "[True]");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The boot facts of a volume of the disk model, read from a real GPT drive
+// and checked against sgdisk's own report of the EFI system partition.
+TEST(RestartVolume, BootFactsComeFromTheVolumesDrive)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    ScratchDir dir("restart-volume");
+    const std::string image = dir.file("drive.img");
+    std::ofstream(image).close();
+    fs::resize_file(image, 48 << 20);
+    ASSERT_EQ(std::system(("sgdisk -n1:2048:+1M -t1:EF02 -n2:0:+16M -t2:EF00 -n3:0:0 -t3:8300 " + image +
+                           " >/dev/null")
+                              .c_str()),
+              0);
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop || !loop->show_partitions(why)) GTEST_SKIP() << why;
+    const auto parts = loop->partition_names();
+    ASSERT_EQ(parts.size(), 3u);
+
+    auto disk = KTMedia::initWithDeviceName(loop->name(), {});
+    disk->modify([](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
+    std::shared_ptr<KTMedia> root;
+    for (const auto& name : parts) {
+        auto part = KTMedia::initWithDeviceName(name, {});
+        part->modify([&](KTMediaFields& f) {
+            f.e_parent = disk;
+            f.e_volName = "Velmora Ignivane";
+            f.e_uuid = "6B1F0C2E-0D43-4B8A-9F0E-3E2D1C0B9A87";
+        });
+        disk->addChild(part);
+        root = part;
+    }
+    root->setIsMounted(KTMediaMountRecord{"ext4", dir.path()});
+
+    const auto volume = VLRestartVolume::forMedia(root);
+    EXPECT_EQ(volume.mountPoint, dir.path());
+    EXPECT_EQ(volume.boot.disk, loop->name());
+    EXPECT_EQ(volume.boot.rootUUID, "6B1F0C2E-0D43-4B8A-9F0E-3E2D1C0B9A87");
+    EXPECT_EQ(volume.boot.espPartition, 2);
+    // sgdisk: "Partition unique GUID: 0C9E3A77-..."
+    const std::string info = velmora_test::command_output("sgdisk -i 2 " + loop->device());
+    const auto at = info.find("Partition unique GUID: ");
+    ASSERT_NE(at, std::string::npos) << info;
+    std::string guid = info.substr(at + 23, 36);
+    for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(volume.boot.espPartitionUUID, guid);
 }
 
 } // namespace
