@@ -284,6 +284,10 @@ std::unique_ptr<KT::Backup> build_run(command_line& line)
         const auto [source, target] = KT::recovery_arguments(line.recovery_app, line.positional);
         std::list<std::shared_ptr<KT::BackupSet>> sets{KT::make_recovery_set(source, target, options)};
         auto run = std::make_unique<KT::Backup>(std::move(sets), line.exclusions);
+        // The set-up observers listen on the tool's own centre: the store
+        // engine's notices must reach it, or the copy never becomes a
+        // recovery system.
+        if (!options.dryRun) bridge_store_notifications();
         recovery_observers() = std::make_unique<KT::RecoveryObservers>(line.recovery_app, options.dryRun);
         KT::backup::trace_record(KT::backup::general_channel, 7, "System recovery created");
         return run;

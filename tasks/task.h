@@ -212,6 +212,10 @@ public:
     std::shared_ptr<VLTask> parent() const { return parent_.lock(); }
     void setParent(const std::shared_ptr<VLTask>& p) { parent_ = p; }
     bool isGroupMember() const { return !parent_.expired(); }
+    // A second task attached to this one (the target chain of a two-drive
+    // job); not kept alive by this task.
+    std::shared_ptr<VLTask> targetTask() const { return targetTask_.lock(); }
+    void setTargetTask(const std::shared_ptr<VLTask>& task) { targetTask_ = task; }
     bool supportTask() const;
     void setSupportTask(bool support);
     bool suppressedTask() const { return supportTask() || isGroupMember(); }
@@ -404,6 +408,7 @@ private:
     std::string persistentID_;
     std::weak_ptr<VLTaskController> controller_;
     std::weak_ptr<VLTask> parent_;
+    std::weak_ptr<VLTask> targetTask_;
     std::optional<ns::Clock::time_point> runStart_;
     bool killWaiting_ = false;
     StartGate startGate_;

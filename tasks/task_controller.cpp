@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <map>
+#include <mutex>
 
 #include "media/KTMedia.h"
 #include "media/media_notifications.h"
@@ -302,6 +302,24 @@ std::shared_ptr<VLMediaTaskController> VLMediaTaskController::mediaTaskControlle
     return controller;
 }
 
+std::shared_ptr<VLMediaTaskController> VLMediaTaskController::controllerForMedia(const std::shared_ptr<KTMedia>& media)
+{
+    if (!media) return nullptr;
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<VLMediaTaskController>> drives;
+    auto drive = media->progenitor();
+    if (!drive) drive = media;
+    std::lock_guard lock(mutex);
+    // A drive that disappeared left its controller without a media: a drive
+    // that comes back gets a fresh one.
+    std::erase_if(drives, [](const auto& c) { return !c->media(); });
+    for (const auto& c : drives)
+        if (const auto m = c->media(); m == drive || m->isEqual(*drive)) return c;
+    auto controller = mediaTaskController(drive);
+    drives.push_back(controller);
+    return controller;
+}
+
 void VLMediaTaskController::tasksDidChange()
 {
     if (auto media = media_.lock())
@@ -319,27 +337,6 @@ void VLMediaTaskController::mediaDisappeared(const std::shared_ptr<KTMedia>& gon
     }
     // A partition or volume of the drive: only its own tasks end.
     for (const auto& task : tasksForMedia(gone)) task->terminate();
-}
-
-std::shared_ptr<VLMediaTaskController> VLTaskControllerForMedia(const std::shared_ptr<KTMedia>& media)
-{
-    if (!media) return nullptr;
-    struct Entry {
-        std::weak_ptr<KTMedia> drive;
-        std::shared_ptr<VLMediaTaskController> controller;
-    };
-    // Keyed by the topmost media object; an entry whose media has gone is
-    // dropped (with its controller) at the next request.
-    static std::map<const KTMedia*, Entry> controllers;
-    for (auto it = controllers.begin(); it != controllers.end();)
-        it = it->second.drive.expired() ? controllers.erase(it) : std::next(it);
-    auto drive = media->progenitor();
-    auto& entry = controllers[drive.get()];
-    if (!entry.controller) {
-        entry.drive = drive;
-        entry.controller = VLMediaTaskController::mediaTaskController(drive);
-    }
-    return entry.controller;
 }
 
 int VLMediaDisplayCompare(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b)

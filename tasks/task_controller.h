@@ -120,6 +120,11 @@ private:
 class VLMediaTaskController : public VLTaskController {
 public:
     static std::shared_ptr<VLMediaTaskController> mediaTaskController(const std::shared_ptr<KTMedia>& media);
+    // The one controller of the drive that holds media (its progenitor),
+    // made on first use and kept while the drive is there: the tasks of
+    // every partition and volume of a drive queue one after another. Null
+    // for null media.
+    static std::shared_ptr<VLMediaTaskController> controllerForMedia(const std::shared_ptr<KTMedia>& media);
     std::shared_ptr<KTMedia> media() const { return media_.lock(); }
 
 protected:
@@ -131,12 +136,6 @@ private:
     void mediaDisappeared(const std::shared_ptr<KTMedia>& gone);
     std::weak_ptr<KTMedia> media_;
 };
-
-// The controller of the drive that holds media: every partition, container
-// and volume of a drive answers the drive's one controller, made on the
-// first request and kept while the drive's topmost media lives. Null for
-// no media. Main thread only.
-std::shared_ptr<VLMediaTaskController> VLTaskControllerForMedia(const std::shared_ptr<KTMedia>& media);
 
 // The order of the drive lists: drives holding the root volume first (of
 // two such, the one holding the boot volume, then the one whose volume is

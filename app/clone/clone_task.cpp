@@ -353,8 +353,8 @@ std::shared_ptr<VLTaskGroup> VLCloneTask::beginTaskWithItem(const MediaPtr& sour
         if (auto g = weakG.lock()) g->progressReport(ns::Dict{});
     });
 
-    auto sourceController = VLTaskControllerForMedia(S);
-    std::shared_ptr<VLTaskController> Q = M ? std::shared_ptr<VLTaskController>(VLTaskControllerForMedia(M)) : nullptr;
+    auto sourceController = VLMediaTaskController::controllerForMedia(S);
+    std::shared_ptr<VLTaskController> Q = M ? std::shared_ptr<VLTaskController>(VLMediaTaskController::controllerForMedia(M)) : nullptr;
     if (Q) {
         if (Q == sourceController) Q = VLTaskController::managedTaskController();
         auto H = makeGroup(M);
@@ -702,10 +702,10 @@ std::shared_ptr<VLTaskGroup> VLCloneTask::beginTaskWithItemCloneAPFS(const Media
     std::shared_ptr<VLTaskSynchronization> Y;
     auto K = taskWithItem(source, VLCloneTargetItem{target, {}}, &Y);
     K->setCloneMethod(0);
-    auto Q = VLTaskControllerForMedia(target);
+    auto Q = VLMediaTaskController::controllerForMedia(target);
     if (!Q) return refused(1066);
     if (!Y) return refused(1067);
-    auto sourceController = VLTaskControllerForMedia(source);
+    auto sourceController = VLMediaTaskController::controllerForMedia(source);
     if (sourceController == Q) return refused(1068);
     auto unmount = VLUnmountTask::taskWithMedia(target);
     if (!unmount) return refused(1077);

@@ -103,7 +103,9 @@ void VLCopyTask::commonInit()
 {
     VLTask::commonInit();
     // Terminated once it has ended, as every operation task: a copy that
-    // stayed would hold the group it runs in (a clone's) forever.
+    // stayed would hold the group it runs in (a clone's) forever, and its
+    // controller would find it runnable again and start the same copy once
+    // more.
     setFlags(vltask::kNamesFromVolume | vltask::kTerminateWhenFinished, vltask::kMaySuspend);
     setCid(-1);
     bootSetup_.clear();

@@ -108,9 +108,19 @@ bool ItemFilter::matches(const FS::Item& item) const
     return false;
 }
 
-bool user_area_filter(const FS::Item& item)
+bool user_area_filter(const FS::Item& item, const std::string& sourceRoot)
 {
     const std::string path = item.path().native().str();
+    // The store engine names an item by its path below the source's root;
+    // what it is can only be told at its place in the source.
+    std::string place = path;
+    if (!sourceRoot.empty() && sourceRoot != "/") {
+        std::string root = sourceRoot;
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        if (path.rfind(root + "/", 0) != 0)
+            place = root + path;
+    }
     const auto at = path.find("/home/");
     if (at == std::string::npos)
         return false;
@@ -120,9 +130,9 @@ bool user_area_filter(const FS::Item& item)
             return false;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::error_code ec;
-        return kestrune::filesystem::v1::is_package(path, ec);
+        return kestrune::filesystem::v1::is_package(place, ec);
     }
     return path.find("/.config/") == std::string::npos;
 }
@@ -139,7 +149,8 @@ std::shared_ptr<BackupSet> make_recovery_set(const std::string& source, const st
         set->addForceInclude(kestrune::u8string(p));
     for (const auto& p : patterns.excludes)
         set->addExclude(kestrune::u8string(p));
-    set->excludes.push_back(std::make_shared<ItemFilter>(user_area_filter, "User Exclude"));
+    set->excludes.push_back(std::make_shared<ItemFilter>(
+        [source](const FS::Item& item) { return user_area_filter(item, source); }, "User Exclude"));
     register_file_store();
     set->addTarget(std::make_shared<BackupStore>(BackupLocation(kestrune::u8string(target)), nullptr));
     return set;

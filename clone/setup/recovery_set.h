@@ -65,8 +65,10 @@ private:
 // and is neither a plain folder nor a settings file (below a ".config"
 // folder): so the home folders' skeleton and settings go, bundles and data
 // do not. A path whose "/home/" is not at its start counts only when what
-// comes before it is the root of a system (it holds etc and usr).
-bool user_area_filter(const FS::Item& item);
+// comes before it is the root of a system (it holds etc and usr). An item
+// named by its path below sourceRoot (as the store engine names the items of
+// a run) is looked at in the source.
+bool user_area_filter(const FS::Item& item, const std::string& sourceRoot = "/");
 
 // The set: one source (the source path), the lists, the filter, and a
 // store engine for the target (the store kind found by probing).

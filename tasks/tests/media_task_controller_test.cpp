@@ -37,25 +37,25 @@ TEST_F(DriveController, EveryMediaOfADriveAnswersTheDrivesOneController)
     auto other = makeMedia("sdn", table);
     auto otherPart = makeMedia("sdn1", table);
     media_test::link(other, otherPart);
-    auto controller = VLTaskControllerForMedia(part1);
+    auto controller = VLMediaTaskController::controllerForMedia(part1);
     ASSERT_TRUE(controller);
     EXPECT_EQ(controller->media(), disk) << "the controller belongs to the drive";
-    EXPECT_EQ(VLTaskControllerForMedia(part2), controller);
-    EXPECT_EQ(VLTaskControllerForMedia(disk), controller);
-    auto second = VLTaskControllerForMedia(otherPart);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(part2), controller);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(disk), controller);
+    auto second = VLMediaTaskController::controllerForMedia(otherPart);
     EXPECT_NE(second, controller);
-    EXPECT_EQ(VLTaskControllerForMedia(other), second);
-    EXPECT_FALSE(VLTaskControllerForMedia(nullptr));
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(other), second);
+    EXPECT_FALSE(VLMediaTaskController::controllerForMedia(nullptr));
 
     // A drive that has gone takes its controller along: a new media object
     // of the same name gets a new one.
     auto lone = makeMedia("sdo", table);
-    std::weak_ptr<VLMediaTaskController> old = VLTaskControllerForMedia(lone);
+    std::weak_ptr<VLMediaTaskController> old = VLMediaTaskController::controllerForMedia(lone);
     ASSERT_FALSE(old.expired());
     table->remove("sdo");
     lone.reset();
     auto again = makeMedia("sdo", table);
-    EXPECT_NE(VLTaskControllerForMedia(again), old.lock());
+    EXPECT_NE(VLMediaTaskController::controllerForMedia(again), old.lock());
     EXPECT_TRUE(old.expired());
 }
 
@@ -85,6 +85,27 @@ TEST_F(DriveController, APartitionThatDisappearsEndsOnlyItsOwnTasks)
     EXPECT_TRUE(onTwo->terminated());
     EXPECT_FALSE(controller->media());
     EXPECT_TRUE(controller->tasks().empty());
+}
+
+TEST_F(DriveController, EachDriveHasOneSharedControllerUntilItDisappears)
+{
+    auto other = makeMedia("sdn", table, [](KTMediaFields& f) { f.e_ioregName = "Other Disk"; });
+    auto shared = VLMediaTaskController::controllerForMedia(part1);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->media(), disk) << "a partition's tasks queue on its drive's controller";
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(part2), shared);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(disk), shared);
+    const auto second = VLMediaTaskController::controllerForMedia(other);
+    EXPECT_NE(second, shared);
+    EXPECT_EQ(second->media(), other);
+    EXPECT_FALSE(VLMediaTaskController::controllerForMedia(nullptr));
+
+    // A drive that went and came back starts with a controller of its own.
+    disappear(disk);
+    const auto fresh = VLMediaTaskController::controllerForMedia(part1);
+    EXPECT_NE(fresh, shared);
+    EXPECT_EQ(fresh->media(), disk);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(other), second);
 }
 
 TEST_F(DriveController, ListChangesAreAlsoAnnouncedWithTheDriveWhileItIsThere)

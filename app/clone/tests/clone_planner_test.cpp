@@ -109,7 +109,7 @@ protected:
     // The source group's and the target group's controllers' queues.
     std::string queueOf(const MediaPtr& media)
     {
-        auto c = VLTaskControllerForMedia(media);
+        auto c = VLMediaTaskController::controllerForMedia(media);
         controllers.push_back(c);
         return describe(c->tasks());
     }
@@ -171,7 +171,7 @@ TEST_F(ClonePlanner, TheCommonClonesGetTheirGroups)
         EXPECT_EQ(queueOf(c.source), c.sourceQueue) << c.what;
         EXPECT_EQ(queueOf(c.target), c.targetQueue) << c.what;
         // Cancelling the source group ends the target group with it.
-        auto targetGroup = VLTaskControllerForMedia(c.target)->tasks().front();
+        auto targetGroup = VLMediaTaskController::controllerForMedia(c.target)->tasks().front();
         group->terminate();
         EXPECT_TRUE(targetGroup->terminated()) << c.what;
         TearDown();

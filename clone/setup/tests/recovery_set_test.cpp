@@ -78,6 +78,16 @@ TEST(RecoverySet, UserAreaFilter)
     EXPECT_FALSE(KT::user_area_filter(KT::FS::Item::make(root + "/sys1/home/jane/Library")));
     EXPECT_TRUE(KT::user_area_filter(KT::FS::Item::make(root + "/sys1/home/jane/Tool.app")));
 
+    // A run names its items by their paths below the source's root: they
+    // are judged in the source, not at the same path of this machine.
+    const std::string source = root + "/sys1";
+    for (const auto& c : std::initializer_list<Case>{{"/home/jane", false},
+                                                     {"/home/jane/Documents", false},
+                                                     {"/home/jane/Tool.app", true},
+                                                     {"/home/jane/file", true},
+                                                     {"/home/jane/.config/app/settings.conf", false}})
+        EXPECT_EQ(KT::user_area_filter(KT::FS::Item::make(c.path), source + "/"), c.excluded) << c.path;
+
     // A filter whose test throws leaves the item alone.
     CapturedLines lines;
     KT::ItemFilter throwing([](const KT::FS::Item&) -> bool { throw std::runtime_error("boom"); }, "T");

@@ -1,0 +1,96 @@
+// The recovery context: the tool selection that crosses a restart into an
+// Ignivane drive. The application on the normal system writes it onto the
+// Ignivane volume; the application started on the Ignivane system reads it
+// once, deletes it and selects that tool as soon as its drive is found.
+//
+//   VLWriteRecoveryContext(volume->mountPoint(), {{"ID", toolID}, {"autoRun", false}, {"deviceID", id}});
+//   ...after the restart, at start-up:
+//   auto loader = VLRecoveryContextLoader::start(environment);
+//
+// The file is a property list "RecoveryContext.plist" in the folder
+// var/lib/velmora of the volume: a folder that only root owns and only root
+// may write, so that no user of either system can plant or swap the
+// selection (a shared temporary folder would let anyone do both). Every
+// folder on the way is opened without following a link and must be root's
+// and writable by no one else; the file itself must be a regular file of
+// root's. A context that does not pass is neither read nor deleted.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/value.h"
+
+// Relative to the root of the volume (the Ignivane volume's mount point
+// when writing, "/" on the Ignivane system when reading).
+inline constexpr char VLRecoveryContextFolder[] = "var/lib/velmora";
+inline constexpr char VLRecoveryContextFileName[] = "RecoveryContext.plist";
+
+// Keys of a tool selection.
+inline constexpr char VLToolSelectionIDKey[] = "ID";
+inline constexpr char VLToolSelectionAutoRunKey[] = "autoRun";
+inline constexpr char VLToolSelectionDevKey[] = "dev";
+inline constexpr char VLToolSelectionDeviceIDKey[] = "deviceID";
+inline constexpr char VLToolSelectionPathKey[] = "path";
+inline constexpr char VLToolSelectionLastBootMediaIDKey[] = "LastBootMediaID";
+
+// Writes selection as an XML property list, atomically, creating the
+// folder (root's, 0755) where it is missing. False, with the reason in why,
+// when the folder is not root's alone, a link lies on the way, or the
+// write fails.
+bool VLWriteRecoveryContext(const std::string& volumeRoot, const ns::Dict& selection, std::string* why = nullptr);
+
+// Reads the context under systemRoot and deletes the file, whether or not
+// it could be read (a delete that fails is ignored). Nothing when there is
+// none, it cannot be read, or the folder or the file fails the ownership
+// rules above (then the file is left alone).
+std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot = "/");
+
+// Consumes the context at start-up and sends its tool selection once the
+// media it names is found.
+class VLRecoveryContextLoader {
+public:
+    struct Environment {
+        std::string systemRoot = "/";
+        // Whether the running system's root is an Ignivane volume; by default
+        // the marker test of the disk model.
+        std::function<bool(const std::string& root)> isRecoveryVolume;
+        // The current kernel name of the media with a persistent ID, or
+        // nothing while it is not known; by default the media model's.
+        std::function<std::optional<std::string>(const std::string& persistentID)> bsdNameForPersistentID;
+        // Where the selection goes (the application's tool selection).
+        std::function<void(const ns::Dict& selection)> sendToolSelection;
+        // The centre that posts the media model's probe notices; null: the
+        // default centre.
+        ns::NotificationCenter* center = nullptr;
+    };
+
+    // Runs the start-up read: nothing at all unless the root is an
+    // Ignivane volume; then the context is taken, and when it names a
+    // media ("deviceID") the loader watches the probe notices until that
+    // media is found, sends the selection with "dev" set to the media's
+    // name on this system and "LastBootMediaID" removed, and then does
+    // nothing more. The loader keeps watching while it lives.
+    static std::shared_ptr<VLRecoveryContextLoader> start(Environment environment);
+
+    // Registers a one-time observer of the application's will-finish-
+    // launching notification that starts a loader; the loader lives for the
+    // rest of the process.
+    static void installAtLaunch(Environment environment);
+
+    ~VLRecoveryContextLoader();
+    // Looks the remembered media up once (what a probe notice does).
+    void mediaProbed();
+    bool waitingForMedia() const { return !deviceID_.empty(); }
+
+private:
+    explicit VLRecoveryContextLoader(Environment environment) : env_(std::move(environment)) {}
+
+    Environment env_;
+    ns::Dict context_;
+    std::string deviceID_;
+    ns::NotificationCenter::ObserverToken probed_;
+};

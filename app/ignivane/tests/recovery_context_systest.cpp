@@ -1,0 +1,229 @@
+// The recovery context on a volume: written by the normal system, taken
+// (read and deleted) once by the Ignivane system, and only from a folder
+// that root alone may change. Root-owned folders need root: the tests skip
+// without it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/ignivane/recovery_context.h"
+#include "media/media_notifications.h"
+#include "testing/command.h"
+#include "testing/files.h"
+#include "testing/run_loop_wait.h"
+#include "testing/scratch_dir.h"
+#include "platform/foundation/run_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora_test::ScratchDir;
+
+constexpr char kTool[] = "2585AAC1-B380-4C44-ADE8-A5DC6B931D62";
+
+std::string contextFile(const std::string& root)
+{
+    return root + "/" + VLRecoveryContextFolder + "/" + VLRecoveryContextFileName;
+}
+
+// A volume that the disk model takes for an Ignivane system: the suite's
+// marker and a Linux system release file at its root.
+void makeIgnivaneRoot(const std::string& root)
+{
+    velmora_test::writeFile(root + "/.com.kestrunelabs.recoverydisk", "");
+    velmora_test::writeFile(root + "/etc/os-release", "ID=debian\n");
+}
+
+class RecoveryContext : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "root-owned folders need root";
+    }
+    ScratchDir volume_{"ignivane-volume"};
+};
+
+TEST_F(RecoveryContext, WrittenAsAnXMLPropertyListInARootOnlyFolder)
+{
+    const ns::Dict selection{{"ID", kTool}, {"autoRun", false}, {"dev", "sdb2"}, {"deviceID", "P-1234"}};
+    std::string why;
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), selection, &why)) << why;
+
+    const std::string file = contextFile(volume_.path());
+    // Read back by an independent reader of property lists.
+    const std::string xml = velmora_test::command_output("plistutil -f xml -i '" + file + "' -o -");
+    EXPECT_NE(xml.find("<key>deviceID</key>\n\t<string>P-1234</string>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<key>autoRun</key>\n\t<false/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<key>ID</key>\n\t<string>" + std::string(kTool) + "</string>"), std::string::npos) << xml;
+
+    struct stat st {};
+    ASSERT_EQ(::stat((volume_.path() + "/" + VLRecoveryContextFolder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "nobody but root may write the folder";
+    // Only the file itself is left: no temporary file of the atomic write.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(volume_.path() + "/" + VLRecoveryContextFolder))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{VLRecoveryContextFileName});
+
+    // Taken once: read, then gone.
+    const auto taken = VLTakeRecoveryContext(volume_.path());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, selection);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(VLTakeRecoveryContext(volume_.path()));
+}
+
+TEST_F(RecoveryContext, UnreadableContextIsStillDeleted)
+{
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}}));
+    velmora_test::writeFile(contextFile(volume_.path()), "not a property list");
+    EXPECT_FALSE(VLTakeRecoveryContext(volume_.path()));
+    EXPECT_FALSE(fs::exists(contextFile(volume_.path())));
+}
+
+// Someone other than root could have planted or swapped the selection: it
+// is neither written through, read nor deleted.
+TEST_F(RecoveryContext, FolderOrFileThatOthersCanChangeIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> spoil;
+    } cases[] = {
+        {"folder writable by others",
+         [](const std::string& root) { fs::permissions(root + "/var/lib/velmora", fs::perms(0777)); }},
+        {"folder owned by a user",
+         [](const std::string& root) { ASSERT_EQ(::chown((root + "/var/lib/velmora").c_str(), 1000, 1000), 0); }},
+        {"a link on the way",
+         [](const std::string& root) {
+             fs::rename(root + "/var/lib", root + "/var/elsewhere");
+             fs::create_symlink("elsewhere", root + "/var/lib");
+         }},
+        {"file owned by a user",
+         [](const std::string& root) {
+             ASSERT_EQ(::chown((root + "/var/lib/velmora/RecoveryContext.plist").c_str(), 1000, 1000), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir root("ignivane-volume");
+        ASSERT_TRUE(VLWriteRecoveryContext(root.path(), {{"ID", kTool}}));
+        const std::string file = fs::canonical(contextFile(root.path()));
+        const std::string before = velmora_test::readFile(file);
+        c.spoil(root.path());
+        EXPECT_FALSE(VLTakeRecoveryContext(root.path()));
+        EXPECT_TRUE(fs::exists(file)) << "a context that fails the rules is left alone";
+        std::string why;
+        if (std::string(c.name) != "file owned by a user") {
+            EXPECT_FALSE(VLWriteRecoveryContext(root.path(), {{"ID", "other"}}, &why));
+            EXPECT_EQ(velmora_test::readFile(file), before) << "nothing written through";
+        }
+    }
+}
+
+TEST_F(RecoveryContext, ALinkInTheFilesPlaceIsNotFollowed)
+{
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}}));
+    const std::string target = volume_.file("elsewhere.plist");
+    fs::rename(contextFile(volume_.path()), target);
+    fs::create_symlink(target, contextFile(volume_.path()));
+    EXPECT_FALSE(VLTakeRecoveryContext(volume_.path()));
+    EXPECT_TRUE(fs::exists(target));
+    // Writing replaces the link and leaves its target as it was.
+    const std::string before = velmora_test::readFile(target);
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", "new"}}));
+    EXPECT_FALSE(fs::is_symlink(contextFile(volume_.path())));
+    EXPECT_EQ(velmora_test::readFile(target), before);
+}
+
+// --- the start-up read --------------------------------------------------------------------
+
+class ContextAtStartUp : public RecoveryContext {
+protected:
+    VLRecoveryContextLoader::Environment environment()
+    {
+        VLRecoveryContextLoader::Environment env;
+        env.systemRoot = volume_.path();
+        env.center = &center_;
+        env.bsdNameForPersistentID = [this](const std::string& id) -> std::optional<std::string> {
+            if (known_ && id == "P-1234") return std::string("sdc2");
+            return std::nullopt;
+        };
+        env.sendToolSelection = [this](const ns::Dict& selection) { sent_.push_back(selection); };
+        return env;
+    }
+    void probe()
+    {
+        center_.post(kKTMediaNotificationProbed);
+        velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(20));
+    }
+    ns::NotificationCenter center_;
+    bool known_ = false;
+    std::vector<ns::Dict> sent_;
+};
+
+TEST_F(ContextAtStartUp, SelectsTheToolOnceItsMediaIsFoundUnderItsNameHere)
+{
+    makeIgnivaneRoot(volume_.path());
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool},
+                                                        {"autoRun", false},
+                                                        {"dev", "sdb2"},
+                                                        {"deviceID", "P-1234"},
+                                                        {"LastBootMediaID", "P-9"}}));
+    auto loader = VLRecoveryContextLoader::start(environment());
+    EXPECT_FALSE(fs::exists(contextFile(volume_.path()))) << "read once, at start-up";
+    probe();
+    EXPECT_TRUE(sent_.empty()) << "the media is not known yet";
+    known_ = true;
+    probe();
+    probe();
+    ASSERT_EQ(sent_.size(), 1u);
+    const ns::Dict expected{{"ID", kTool}, {"autoRun", false}, {"dev", "sdc2"}, {"deviceID", "P-1234"}};
+    EXPECT_EQ(sent_[0], expected);
+}
+
+TEST_F(ContextAtStartUp, PathResourceIsConsumedWithoutSelecting)
+{
+    makeIgnivaneRoot(volume_.path());
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}, {"autoRun", false}, {"path", "/home/a"}}));
+    known_ = true;
+    auto loader = VLRecoveryContextLoader::start(environment());
+    probe();
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_FALSE(fs::exists(contextFile(volume_.path())));
+}
+
+TEST_F(ContextAtStartUp, NormalSystemNeverReadsOrDeletesIt)
+{
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}, {"deviceID", "P-1234"}}));
+    known_ = true;
+    auto loader = VLRecoveryContextLoader::start(environment());
+    probe();
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(fs::exists(contextFile(volume_.path())));
+}
+
+TEST_F(ContextAtStartUp, InstalledLoaderRunsOnceAtWillFinishLaunching)
+{
+    makeIgnivaneRoot(volume_.path());
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}, {"deviceID", "P-1234"}}));
+    known_ = true;
+    VLRecoveryContextLoader::installAtLaunch(environment());
+    velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(contextFile(volume_.path()))) << "nothing before the application starts";
+    center_.post("NSApplicationWillFinishLaunchingNotification");
+    velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(contextFile(volume_.path())));
+    probe();
+    ASSERT_EQ(sent_.size(), 1u);
+    // A second notice starts no second read.
+    ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}, {"deviceID", "P-1234"}}));
+    center_.post("NSApplicationWillFinishLaunchingNotification");
+    velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(contextFile(volume_.path())));
+}
+
+} // namespace
