@@ -256,8 +256,16 @@ bool fork_extents::rewritable_in_place() const
     // number of records, each beginning at the same fork block, so that no
     // record is added to or removed from the extents overflow B-tree and
     // its structure never changes.
+    // A special file's extents live in the volume headers; only those
+    // without extents overflow records are rewritten, and never the
+    // allocation file, whose new place would have to hold the bits that
+    // mark that place in use before it is copied there, nor the startup
+    // file, which a boot loader finds by its blocks.
+    if (special_ && (records_.size() != 1 || (file_id_ != kCatalogFileID && file_id_ != kExtentsFileID &&
+                                              file_id_ != kAttributesFileID)))
+        return false;
     const std::vector<record> fresh = new_records();
-    if (special_ || fresh.size() != records_.size() || block_sum(moved_) != block_sum(copy_extent_descriptors(0)))
+    if (fresh.size() != records_.size() || block_sum(moved_) != block_sum(copy_extent_descriptors(0)))
         return false;
     for (std::size_t i = 0; i < fresh.size(); ++i)
         if (fresh[i].start_block != records_[i].start_block) return false;
@@ -280,8 +288,9 @@ bool fork_extents::update(defrag_error* error)
         if (std::equal(std::begin(fresh[i].extents), std::end(fresh[i].extents), std::begin(records_[i].extents),
                        [](const extent& a, const extent& b) { return a.start == b.start && a.count == b.count; }))
             continue;
-        const bool ok = i == 0 ? volume_.catalog_file().update_fork_extents(file_id_, fork_type_, fresh[i].extents,
-                                                                            false, error)
+        const bool ok = i == 0 ? special_ ? volume_.write_special_extents(file_id_, fresh[0].extents, error)
+                                          : volume_.catalog_file().update_fork_extents(file_id_, fork_type_,
+                                                                                       fresh[i].extents, false, error)
                                : volume_.extents().update_extent_record(file_id_, fork_type_, fresh[i].start_block,
                                                                         fresh[i].extents, error);
         if (!ok) return false;

@@ -339,6 +339,41 @@ bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
     return sync(error);
 }
 
+bool volume::write_special_extents(std::uint32_t file_id, const extent_record extents, defrag_error* error)
+{
+    hfs_fork_data hfs_plus_volume_header::* field = nullptr;
+    switch (file_id) {
+    case kExtentsFileID: field = &hfs_plus_volume_header::extentsFile; break;
+    case kCatalogFileID: field = &hfs_plus_volume_header::catalogFile; break;
+    case kAttributesFileID: field = &hfs_plus_volume_header::attributesFile; break;
+    default: return fail(error, vldefrag::internal_error("HFSPlus/HFSPlusVolume", 610));
+    }
+    fork_data* fork = const_cast<fork_data*>(special_fork(file_id));
+    fork_data moved = *fork;
+    std::copy(extents, extents + kHFSPlusExtentDensity, moved.extents);
+    const hfs_fork_data disk = fork_to_disk(moved);
+    // The primary header is the one every reader takes; the alternate one
+    // follows it, 1024 bytes before the volume's end.
+    for (const std::uint64_t offset : {std::uint64_t{kHFSVolumeHeaderOffset}, volume_size_ - 1024}) {
+        std::uint8_t block[kHFSVolumeHeaderSize];
+        if (!read(block, sizeof block, offset, error)) return false;
+        hfs_plus_volume_header h;
+        std::memcpy(&h, block, sizeof h);
+        // The header on the device must still be the one the volume was
+        // opened with: another writer in between would make this write
+        // undo its work.
+        if (h.signature.get() != header_.signature.get() || h.blockSize.get() != block_size_ ||
+            h.totalBlocks.get() != total_blocks_)
+            return fail(error, make_error("Volume is inconsistent."));
+        h.*field = disk;
+        std::memcpy(block, &h, sizeof h);
+        if (!write(block, sizeof block, offset, error) || !sync(error)) return false;
+    }
+    header_.*field = disk;
+    *fork = moved;
+    return true;
+}
+
 bool volume::journal_empty(bool* empty, defrag_error* error)
 {
     *empty = true;

@@ -373,6 +373,11 @@ public:
     // and may need repair, so it is cleared before the first change and set
     // only after the last one is on the device.
     bool set_cleanly_unmounted(bool clean, defrag_error* error);
+    // Gives a special file (the catalog, the extents overflow or the
+    // attributes file) the eight extents of `extents` in both volume
+    // headers, the primary first, each write flushed; the file's fork data
+    // in memory follows. The file's block count stays.
+    bool write_special_extents(std::uint32_t file_id, const extent_record extents, defrag_error* error);
     // Whether the journal (when the volume has one in this file system)
     // holds no transactions: replaying a full journal later would write old
     // metadata over what was moved in place.

@@ -45,10 +45,11 @@ void block_mover::free_deleter::operator()(std::uint8_t* p) const
     std::free(p);
 }
 
-bool block_mover::prepare(defrag_error* error)
+bool block_mover::prepare(defrag_error* error, std::uint32_t limit_blocks)
 {
     const std::uint32_t B = volume_.block_size();
     buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(buffer_size(physical_memory()) / B, 1));
+    if (limit_blocks != 0) buffer_blocks_ = std::min(buffer_blocks_, limit_blocks);
     constexpr std::size_t kAlignment = 4096;
     const std::uint64_t bytes = (std::uint64_t{buffer_blocks_} * B + kAlignment - 1) / kAlignment * kAlignment;
     buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, bytes)));
@@ -81,6 +82,39 @@ bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_
         }
     }
     return write_out() && volume_.sync(error);
+}
+
+bool block_mover::copy_pieces(const std::vector<piece>& pieces, defrag_error* error)
+{
+    const std::uint64_t B = volume_.block_size();
+    std::uint64_t total = 0;
+    for (const piece& p : pieces) total += p.count;
+    if (total > buffer_blocks_) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1300));
+    // Runs of pieces that follow each other on the device, at `source`
+    // (reads) or at `destination` (writes).
+    auto for_each_run = [&](auto field, auto io) {
+        std::uint64_t at = 0;  // buffer position in blocks
+        for (std::size_t i = 0; i < pieces.size();) {
+            std::size_t j = i + 1;
+            std::uint64_t count = pieces[i].count;
+            while (j < pieces.size() && std::uint64_t{pieces[j - 1].*field} + pieces[j - 1].count == pieces[j].*field)
+                count += pieces[j++].count;
+            if (!io(buffer_.get() + at * B, count * B, std::uint64_t{pieces[i].*field} * B)) return false;
+            volume_.gate().yield();
+            at += count;
+            i = j;
+        }
+        return true;
+    };
+    return for_each_run(&piece::source,
+                        [&](std::uint8_t* data, std::uint64_t size, std::uint64_t offset) {
+                            return volume_.read(data, size, offset, error);
+                        }) &&
+           for_each_run(&piece::destination,
+                        [&](std::uint8_t* data, std::uint64_t size, std::uint64_t offset) {
+                            return volume_.write(data, size, offset, error);
+                        }) &&
+           volume_.sync(error);
 }
 
 } // namespace vldefrag

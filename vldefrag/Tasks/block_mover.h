@@ -31,14 +31,30 @@ public:
     static std::uint64_t physical_memory();
 
     explicit block_mover(hfsplus::volume& volume) : volume_(volume) {}
-    // Allocates the buffer ("Out of memory." when it cannot).
-    bool prepare(defrag_error* error);
+    // Allocates the buffer ("Out of memory." when it cannot), of at most
+    // `limit_blocks` blocks when that is not 0.
+    bool prepare(defrag_error* error, std::uint32_t limit_blocks = 0);
     std::uint32_t buffer_blocks() const { return buffer_blocks_; }
 
     // Copies the sources, in order, to [destination, destination + their
     // total) and flushes; the volume's gate is yielded after each read and
     // write.
     bool copy(const std::vector<hfsplus::extent>& sources, std::uint32_t destination, defrag_error* error);
+
+    // One piece of a copy list: `count` blocks from `source` to
+    // `destination`.
+    struct piece {
+        std::uint32_t source;
+        std::uint32_t count;
+        std::uint32_t destination;
+    };
+    // Reads every piece's source into the buffer, back to back in list
+    // order (pieces whose sources follow each other in one read), then
+    // writes them out (pieces whose destinations follow each other in one
+    // write) and flushes. All reads come before the first write, so a
+    // destination may be a block that another piece reads. The pieces
+    // together fit the buffer.
+    bool copy_pieces(const std::vector<piece>& pieces, defrag_error* error);
 
 private:
     hfsplus::volume& volume_;

@@ -1,20 +1,23 @@
 #include "vldefrag/Tasks/compact_task.h"
 
-#include "vldefrag/HFSPlus/extent_map.h"
-#include "vldefrag/HFSPlus/fork_extents.h"
-#include "vldefrag/NFKit/nf_debug.h"
-#include "vldefrag/Tasks/volume_map.h"
-
-#include <algorithm>
-#include <cstdio>
+#include <optional>
 
 namespace vldefrag {
 
-compact_task::compact_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
-    : defrag_task(volume, "COMPACT", std::move(arguments), interval), mover_(*volume)
+namespace {
+
+constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
+
+bool allocated(const hfsplus::extent_map_entry* e)
 {
-    const auto& h = volume->header();
-    allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
+    return hfsplus::info_type(e->info) == hfsplus::kExtentAllocated;
+}
+
+} // namespace
+
+compact_task::compact_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+    : moving_task(volume, "COMPACT", std::move(arguments), interval)
+{
 }
 
 void compact_task::run()
@@ -37,93 +40,101 @@ void compact_task::run()
     report_done();
 }
 
-bool compact_task::compact(defrag_error* error)
+bool compact_task::starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error*)
 {
-    std::unique_ptr<hfsplus::extent_map> map = build_volume_map(*volume_, &aborted_, error);
-    if (!map) return false;
-    const std::uint32_t front = volume_->first_data_block();
-    if (!map->remove_to_block(front, error)) return false;
+    // The data already packed at the front stays: the run starts at the
+    // first free block.
+    *here = entry->info == hfsplus::kFreeInfo;
+    return true;
+}
 
-    // Movable blocks above the first free run: what the run may move.
-    const hfsplus::extent_map_entry* first_free = nullptr;
+int compact_task::none_in_window(defrag_error* error)
+{
+    // The last window: the run ends. A window that ends early is built
+    // again at its front (where the moved data has left free space that
+    // takes fewer entries); when that twice finds nothing, the windows
+    // cannot be widened.
+    if (map().end_block() >= volume_->total_blocks()) return 0;
+    if (retries_ < 2) {
+        ++retries_;
+        return 0;
+    }
+    fail(error, make_error("Volume is too congested, unable to continue."));
+    return -1;
+}
+
+int compact_task::get_source(source_piece* out, defrag_error* error)
+{
+    if (piece_.start != 0) {
+        *out = piece_;
+        return 1;
+    }
     std::uint32_t length = 0;
-    for (const auto* e = map->first_entry(&length); e; e = map->next_entry(e, &length)) {
-        if (!first_free && e->info == hfsplus::kFreeInfo) first_free = e;
-        if (first_free && hfsplus::info_type(e->info) == hfsplus::kExtentAllocated) progress_total_ += length;
-    }
-    if (progress_total_ == 0) return true;
-    if (!mover_.prepare(error) || !begin_volume_writes(*volume_, error)) return false;
-
-    bool consistent = true;
-    bool ok = true;
-    while (true) {
-        if (aborted_) {
-            ok = fail(error, user_cancelled_error());
-            break;
-        }
-        // F: the first free run; X: the first movable extent after it.
-        std::uint32_t free_length = 0, source_length = 0;
-        const hfsplus::extent_map_entry* f = map->first_entry(&free_length);
-        while (f && f->info != hfsplus::kFreeInfo) f = map->next_entry(f, &free_length);
-        if (!f) break;
-        const hfsplus::extent_map_entry* x = map->next_entry(f, &source_length);
-        while (x && hfsplus::info_type(x->info) != hfsplus::kExtentAllocated) x = map->next_entry(x, &source_length);
-        if (!x) break;
-        const hfsplus::extent_map_entry source = *x;
-        const std::uint32_t destination = f->startBlock;
-        std::uint32_t count = std::min({free_length, source_length, mover_.buffer_blocks()});
-
-        auto fork = hfsplus::fork_extents::open(*volume_, source.cnid, hfsplus::info_fork(source.info), error);
-        if (!fork) {
-            ok = false;
-            break;
-        }
-        // A map entry may join adjacent descriptors of the fork (in two
-        // records of a fork with overflow records, say); one move stays
-        // inside the descriptor it starts in.
-        for (const hfsplus::extent& d : fork->modified_descriptors()) {
-            if (source.startBlock >= d.start && source.startBlock - d.start < d.count) {
-                count = std::min(count, d.count - (source.startBlock - d.start));
-                break;
+    const hfsplus::extent_map_entry* e = nullptr;
+    if (start_block_ == 0) {
+        e = map().first_entry(&length);
+        if (!e) return 0;
+        start_block_ = e->startBlock;
+        retries_ = 0;
+    } else {
+        e = map().find_entry(start_block_, &length);
+        if (!e) {
+            if (!map().first_entry(nullptr)) return 0;
+            if (start_block_ < map().start_block()) return fail(error, internal_error(kTaskUnit, 228)), -1;
+            // Beyond the window's end.
+            if (retries_ < 2) {
+                ++retries_;
+                return 0;
             }
+            fail(error, make_error("Volume is too congested, unable to continue."));
+            return -1;
         }
-        defrag_error not_movable;
-        bool movable = fork->move(source.startBlock, destination, count, &not_movable) &&
-                       fork->rewritable_in_place();
-        if (!movable) {
-            // This extent stays: it becomes immutable in the map, and the
-            // data above it moves into the free space around it.
-            nf::debug_log(nf::kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(),
-                          source.startBlock, source_length, source.cnid);
-            progress_total_ -= std::min<std::uint64_t>(progress_total_ - progress_done_, source_length);
-            if (!map->remove_range(source.startBlock, source_length, error) ||
-                !map->insert(source.startBlock, source_length, source.cnid,
-                             hfsplus::extent_info(hfsplus::kExtentImmutable, hfsplus::info_fork(source.info)), error)) {
-                ok = false;
-                break;
-            }
-            continue;
-        }
-        if (!mover_.copy({{source.startBlock, count}}, destination, error)) {
-            ok = false;
-            break;
-        }
-        consistent = false;
-        if (!fork->update(error)) {
-            ok = false;
-            break;
-        }
-        consistent = true;
-        if (!map->remove_range(source.startBlock, count, error) ||
-            !map->insert(destination, count, source.cnid, source.info, error)) {
-            ok = false;
-            break;
-        }
-        progress_done_ += count;
-        report_moved(verbose_, progress_done_, progress_total_, source.startBlock, destination, count, allocated_blocks_);
-        volume_->gate().yield();
+        if (allocated(e) && e->startBlock != start_block_) return fail(error, internal_error(kTaskUnit, 250)), -1;
     }
-    return end_volume_writes(*volume_, consistent, ok, error);
+    while (e && !allocated(e)) {
+        e = map().next_entry(e, &length);
+        if (e) start_block_ = e->startBlock;
+    }
+    if (!e) return none_in_window(error);
+    retries_ = 0;
+    block_count_ = length;
+    piece_ = {e->startBlock, 0, length, e->cnid, hfsplus::info_fork(e->info)};
+    *out = piece_;
+    return 1;
+}
+
+bool compact_task::put_source(const source_piece& piece, defrag_error* error)
+{
+    if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 299));
+    if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 300));
+    if (piece_.start != start_block_) return fail(error, internal_error(kTaskUnit, 301));
+    if (piece.count == piece_.count) {
+        start_block_ += block_count_;
+        block_count_ = 0;
+        piece_ = {};
+    } else {
+        piece_.offset += piece.count;
+        piece_.count -= piece.count;
+    }
+    return true;
+}
+
+bool compact_task::skip_source(const source_piece& piece, defrag_error* error)
+{
+    if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
+    start_block_ += block_count_;
+    block_count_ = 0;
+    piece_ = {};
+    return true;
+}
+
+void compact_task::update_source()
+{
+    // The next search starts at the rest of the current extent, which the
+    // map split off at exactly that block.
+    start_block_ += block_count_ - piece_.count;
+    block_count_ = 0;
+    piece_ = {};
 }
 
 } // namespace vldefrag

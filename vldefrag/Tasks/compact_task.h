@@ -1,43 +1,44 @@
-// "COMPACT [-q|--quiet]": slides the volume's movable data down into the
-// free space in front of it, so that the free space ends up after the data.
+// "COMPACT [-q|--quiet]": slides the volume's movable data down towards
+// its start, so that the free space gathers after the data.
 //
-// Each step takes the first free run F above the first data block and the
-// first movable extent X above it, and moves the first min(|F|, |X|, buffer)
-// blocks of X, no further than the end of the fork's descriptor X starts
-// in, to the start of F: the data is copied and flushed, then the
-// fork's records are switched (fork_extents::update: new blocks marked in
-// use, records, old blocks marked free). Source and destination never
-// overlap, so no block that a record still points to is overwritten, and
-// the freed blocks become a destination only once their records are on
-// the device. A fork's records keep their keys: a piece whose move would
-// leave a record (the catalog record or an extents overflow record) with
-// more extents than it holds stays where it is, as does every immutable
-// area (special files, journal, blocks no file owns); data above them
-// moves into the free space around them.
+// From the first free block after the data that is already packed, each
+// cycle (moving_task.h) fills the copy zone at the front with the next
+// allocated extents in block order. What stays where it is: the special
+// files, the journal, blocks the bitmap marks in use that no file owns,
+// and extents whose move would leave a record with more extents than it
+// holds; data above them moves into the free space around them.
 #pragma once
 
-#include "vldefrag/Tasks/block_mover.h"
-#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/Tasks/moving_task.h"
 
 #include <cstdint>
 
 namespace vldefrag {
 
-class compact_task : public defrag_task {
+class compact_task : public moving_task {
 public:
     compact_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines and without the gate.
-    bool compact(defrag_error* error);
+    bool compact(defrag_error* error) { return move_data(error); }
 
 private:
+    int get_source(source_piece* out, defrag_error* error) override;
+    bool put_source(const source_piece& piece, defrag_error* error) override;
+    bool skip_source(const source_piece& piece, defrag_error* error) override;
+    void update_source() override;
+    bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
+    // No allocated extent after the cursor in this window.
+    int none_in_window(defrag_error* error);
 
-    bool verbose_ = true;
-    std::uint32_t allocated_blocks_ = 0;
-    std::uint64_t progress_total_ = 0;
-    std::uint64_t progress_done_ = 0;
-    block_mover mover_;
+    // The cursor: where the current source extent begins (0 before the
+    // first), its length when it was taken, consecutive fruitless searches
+    // and the piece still to move.
+    std::uint32_t start_block_ = 0;
+    std::uint32_t block_count_ = 0;
+    std::uint32_t retries_ = 0;
+    source_piece piece_;
 };
 
 } // namespace vldefrag

@@ -1,55 +1,18 @@
 #include "vldefrag/Tasks/defragment_task.h"
 
-#include "vldefrag/HFSPlus/extent_map.h"
-#include "vldefrag/HFSPlus/fork_extents.h"
 #include "vldefrag/NFKit/nf_debug.h"
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <set>
-#include <tuple>
 
 namespace vldefrag {
 
 namespace {
 
-// The forks of every file record, in catalog order, with their extents.
-class fork_collector : public hfsplus::catalog_file_visitor {
-public:
-    explicit fork_collector(hfsplus::volume& v) : volume_(v) {}
-    std::vector<std::tuple<std::uint32_t, std::uint8_t, std::uint32_t, std::size_t>> forks;  // cnid, fork, blocks, runs
-
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                   defrag_error* error) override
-    {
-        hfsplus::catalog_file file;
-        if (!hfsplus::decode_catalog_file(record, record_size, &file))
-            return fail(error, make_error("Catalog file is inconsistent."));
-        for (std::uint8_t type : {hfsplus::kDataFork, hfsplus::kResourceFork}) {
-            const hfsplus::fork_data& fork = type == hfsplus::kDataFork ? file.dataFork : file.resourceFork;
-            if (fork.totalBlocks == 0) continue;
-            std::vector<hfsplus::extent> extents;
-            if (!hfsplus::walk_fork_extents(volume_.extents(), file.fileID, type, fork,
-                                            [&](const hfsplus::extent& e) { extents.push_back(e); }, error))
-                return false;
-            forks.emplace_back(file.fileID, type, fork.totalBlocks, hfsplus::fork_extents::merged(extents).size());
-        }
-        return true;
-    }
-
-private:
-    hfsplus::volume& volume_;
-};
+constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 } // namespace
 
 defragment_task::defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
-    : defrag_task(volume, "DEFRAG", std::move(arguments), interval), mover_(*volume)
+    : moving_task(volume, "DEFRAG", std::move(arguments), interval)
 {
-    const auto& h = volume->header();
-    allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
 }
 
 bool defragment_task::parse_options(defrag_error* error)
@@ -84,10 +47,6 @@ void defragment_task::run()
     report_start();
     defrag_error error;
     bool failed = !parse_options(&error);
-    // A profile asks for its forks at the front of the data area, in the
-    // profile's order. This run copies each fork into the largest free run
-    // and never moves other data aside, so it cannot keep that order; the
-    // option is refused rather than ignored.
     if (!failed && (use_app_profile_ || use_boot_profile_)) {
         error = make_error("Profiles are not supported.");
         failed = true;
@@ -108,103 +67,104 @@ void defragment_task::run()
     report_done();
 }
 
-bool defragment_task::find_candidates(std::vector<candidate>* out, defrag_error* error)
+bool defragment_task::starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error)
 {
-    std::set<std::pair<std::uint32_t, std::uint8_t>> immutable;
-    if (!volume_->immutable_fork_ids(false, &immutable, error)) return false;
-    fork_collector collector(*volume_);
-    if (!volume_->scan_catalog_files(collector, &aborted_, error)) return false;
-    if (aborted_) return fail(error, user_cancelled_error());
-    for (const auto& [cnid, fork, blocks, runs] : collector.forks) {
-        if (runs < 2 || immutable.count({cnid, fork}) != 0) continue;
-        out->push_back({cnid, fork, blocks});
-        progress_total_ += blocks;
-    }
-    return true;
-}
-
-bool defragment_task::defragment(defrag_error* error)
-{
-    std::vector<candidate> candidates;
-    if (!find_candidates(&candidates, error)) return false;
-    if (candidates.empty()) return true;
-
-    if (!mover_.prepare(error)) return false;
-
-    if (!begin_volume_writes(*volume_, error)) return false;
-    bool consistent = true;
-    bool ok = true;
-    for (const candidate& c : candidates) {
-        if (aborted_) {
-            ok = fail(error, user_cancelled_error());
-            break;
-        }
-        bool skipped = false;
-        if (!defragment_fork(c, &skipped, &consistent, error)) {
-            ok = false;
-            break;
-        }
-        if (skipped) {
-            nf::debug_log(nf::kInfo, "%s,DEBUG,File ID %u (%u blocks) stays where it is\n", name_.c_str(), c.cnid,
-                          c.blocks);
-            progress_total_ -= c.blocks;
-        }
-    }
-    // Only a volume whose every record update completed is marked clean
-    // again, and only once everything written is on the device.
-    return end_volume_writes(*volume_, consistent, ok, error);
-}
-
-bool defragment_task::defragment_fork(const candidate& c, bool* skipped, bool* consistent, defrag_error* error)
-{
-    *skipped = false;
-    auto fork = hfsplus::fork_extents::open(*volume_, c.cnid, c.fork, error);
+    // Forks that are contiguous from where they lie stay; the run starts at
+    // the first free block or at the first fork that is not contiguous.
+    const std::uint8_t type = hfsplus::info_type(entry->info);
+    *here = type == hfsplus::kExtentFree;
+    if (type != hfsplus::kExtentAllocated) return true;
+    auto fork = hfsplus::fork_extents::open(*volume_, entry->cnid, hfsplus::info_fork(entry->info), error);
     if (!fork) return false;
-    const std::vector<hfsplus::extent> sources = fork->copy_extent_descriptors(0);
-    // A fork with extents overflow records keeps them: each record is
-    // rewritten in place to hold the stretch of the one destination run
-    // that its fork blocks land on, so the fork's blocks are contiguous
-    // while the B-tree keeps every key it had.
-    if (hfsplus::fork_extents::merged(sources).size() < 2) {
-        *skipped = true;
-        return true;
-    }
-    const std::uint32_t total = fork->total_blocks();
-    hfsplus::allocation_file& bitmap = volume_->allocation();
-    auto runs = [&bitmap](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* e) {
-        return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
-    };
-    // The free runs come from the bitmap on the device, which marks free
-    // only blocks whose owners' records were written and flushed before:
-    // no block a record still points to is ever a destination.
-    hfsplus::free_map space(volume_->first_data_block(), volume_->total_blocks(), total, 16, runs, error);
-    if (!space.ok()) return false;
-    const hfsplus::free_map_entry* largest = space.first_entry();
-    if (!largest || largest->count < total) {
-        *skipped = true;
-        return true;
-    }
-    std::uint32_t granted = total;
-    const std::uint32_t destination = space.allocate(&granted, error);
-    if (granted != total) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1200));
-
-    if (!mover_.copy(sources, destination, error)) return false;
-    std::uint32_t at = destination;
-    for (const hfsplus::extent& e : sources) {
-        if (!fork->move(e.start, at, e.count, error)) return false;
-        at += e.count;
-    }
-    *consistent = false;
-    if (!fork->update(error)) return false;
-    *consistent = true;
-    at = destination;
-    for (const hfsplus::extent& e : sources) {
-        progress_done_ += e.count;
-        report_moved(verbose_, progress_done_, progress_total_, e.start, at, e.count, allocated_blocks_);
-        at += e.count;
-    }
-    volume_->gate().yield();
+    *here = hfsplus::fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock))).size() > 1;
     return true;
+}
+
+bool defragment_task::load_extents(defrag_error* error)
+{
+    extents_.clear();
+    const hfsplus::extent_map_entry* front = map().first_entry(nullptr);
+    if (!front) return true;
+    auto fork = hfsplus::fork_extents::open(*volume_, file_id_, fork_type_, error);
+    if (!fork) return false;
+    extents_ = without_stays(fork->copy_extent_descriptors(front->startBlock));
+    return true;
+}
+
+int defragment_task::get_source(source_piece* out, defrag_error* error)
+{
+    if (piece_.start != 0) {
+        *out = piece_;
+        return 1;
+    }
+    if (extents_.empty() && file_id_ != 0) {
+        // The rest of the fork being placed, from the new front on.
+        if (!map().first_entry(nullptr)) return 0;
+        if (!load_extents(error)) return -1;
+        if (extents_.empty()) file_id_ = 0;
+    }
+    while (extents_.empty()) {
+        // The next fork: the owner of the first allocated extent.
+        std::uint32_t length = 0;
+        const hfsplus::extent_map_entry* e = map().first_entry(&length);
+        if (!e) return 0;
+        while (e && hfsplus::info_type(e->info) != hfsplus::kExtentAllocated) e = map().next_entry(e, &length);
+        if (!e) {
+            if (map().end_block() >= volume_->total_blocks()) return 0;
+            if (retries_ < 2) {
+                ++retries_;
+                return 0;
+            }
+            fail(error, make_error("Volume is too congested, unable to continue."));
+            return -1;
+        }
+        retries_ = 0;
+        if (e->cnid == 0) return fail(error, internal_error(kTaskUnit, 639)), -1;
+        file_id_ = e->cnid;
+        fork_type_ = hfsplus::info_fork(e->info);
+        if (!load_extents(error)) return -1;
+        if (extents_.empty()) return fail(error, internal_error(kTaskUnit, 665)), -1;
+    }
+    piece_ = {extents_.front().start, 0, extents_.front().count, file_id_, fork_type_};
+    *out = piece_;
+    return 1;
+}
+
+void defragment_task::drop_first_extent()
+{
+    extents_.erase(extents_.begin());
+    if (extents_.empty()) file_id_ = 0;
+    piece_ = {};
+}
+
+bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
+{
+    if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 724));
+    if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 725));
+    if (extents_.empty()) return fail(error, internal_error(kTaskUnit, 728));
+    if (piece_.start != extents_.front().start) return fail(error, internal_error(kTaskUnit, 726));
+    if (piece.count < piece_.count) {
+        piece_.offset += piece.count;
+        piece_.count -= piece.count;
+        return true;
+    }
+    drop_first_extent();
+    return true;
+}
+
+bool defragment_task::skip_source(const source_piece& piece, defrag_error* error)
+{
+    if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
+    drop_first_extent();
+    return true;
+}
+
+void defragment_task::update_source()
+{
+    // The fork stays current: the next search reloads its extents from the
+    // new front, behind which the ones moved in this cycle now lie.
+    extents_.clear();
+    piece_ = {};
 }
 
 } // namespace vldefrag

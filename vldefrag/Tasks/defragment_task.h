@@ -1,57 +1,57 @@
-// "DEFRAG [-q|--quiet] [-p|--profile LIST]": makes each fragmented fork of
-// the volume contiguous by copying it whole into the largest free run that
-// holds it.
+// "DEFRAG [-q|--quiet] [-p|--profile LIST]": makes the volume's forks
+// contiguous, working from the first fork that is not contiguous (or the
+// first free block) to the end of the volume.
 //
-// For each fork, in catalog order: the data is copied into free blocks
-// (nothing points there yet), flushed, and the fork's records are switched
-// over by fork_extents::update (new blocks marked in use, records written,
-// old blocks marked free, each step flushed). The volume header's
-// cleanly-unmounted bit is cleared before the first write and set again
-// after the last flush; a run that fails in the middle of a record update
-// leaves it clear, so that the volume is checked before it is used.
-//
-// If the process stops at any point, every file still reads the bytes it
-// had: its records point either to the old blocks or to the new ones,
-// which hold the same data. What may be left is the cleared bit and, for
-// the one fork being switched, blocks marked in use that no file owns.
+// Each cycle (moving_task.h) fills the copy zone at the front with all the
+// remaining extents of one fork, in file order, then with the next fork's:
+// the owner of the first allocated extent after the front. A fork larger
+// than the zone continues in the next cycle right after it. Data in the
+// zone is moved out first, to the largest free runs above it. So every
+// fork that is moved ends in one extent (one a record, for a fork whose
+// records in the extents overflow file keep their keys), unless an
+// immutable area lies in the zone or a record could not hold the move.
 #pragma once
 
-#include "vldefrag/Tasks/block_mover.h"
-#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/Tasks/moving_task.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace vldefrag {
 
-class defragment_task : public defrag_task {
+class defragment_task : public moving_task {
 public:
     defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
-    // The task body without its start and done lines and without the gate:
-    // for tests that run it in a process of their own.
-    bool defragment(defrag_error* error);
+    // The task body without its start and done lines and without the gate.
+    bool defragment(defrag_error* error) { return move_data(error); }
 
 private:
-    struct candidate {
-        std::uint32_t cnid;
-        std::uint8_t fork;
-        std::uint32_t blocks;
-    };
     bool parse_options(defrag_error* error);
-    bool find_candidates(std::vector<candidate>* out, defrag_error* error);
-    // Copies one fork into one free run and switches its records; *skipped
-    // when no free run holds it.
-    bool defragment_fork(const candidate& c, bool* skipped, bool* consistent, defrag_error* error);
+    int get_source(source_piece* out, defrag_error* error) override;
+    bool put_source(const source_piece& piece, defrag_error* error) override;
+    bool skip_source(const source_piece& piece, defrag_error* error) override;
+    void update_source() override;
+    bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
+    void end_source() override { extents_.clear(); }
+    // The current fork's extents from the window's front on, in file
+    // order, without those that stay; false only on error.
+    bool load_extents(defrag_error* error);
+    // The first extent of the list has been placed or stays.
+    void drop_first_extent();
 
-    bool verbose_ = true;
     bool use_app_profile_ = false;
     bool use_boot_profile_ = false;
-    std::uint32_t allocated_blocks_ = 0;
-    std::uint64_t progress_total_ = 0;
-    std::uint64_t progress_done_ = 0;
-    block_mover mover_;
+
+    // The cursor: the fork being made contiguous (file ID 0: none), its
+    // extents still to move, consecutive windows without an allocated
+    // extent, and the piece still to move.
+    std::uint32_t file_id_ = 0;
+    std::uint8_t fork_type_ = 0;
+    std::uint32_t retries_ = 0;
+    std::vector<hfsplus::extent> extents_;
+    source_piece piece_;
 };
 
 } // namespace vldefrag

@@ -51,13 +51,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<hfsplus::extent_map> build_volume_map(hfsplus::volume& volume, const std::atomic<bool>* aborted,
+std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, std::uint32_t start,
+                                                      std::uint64_t capacity, const std::atomic<bool>* aborted,
                                                       defrag_error* error)
 {
     const std::uint32_t T = volume.total_blocks();
     const std::uint32_t B = volume.block_size();
-    auto map = std::make_unique<hfsplus::extent_map>(0, T);
-    map->limit_memory_usage_to(0);
+    if (start >= T) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1100)), nullptr;
+    auto map = std::make_unique<hfsplus::extent_map>(start, T);
+    map->limit_memory_usage_to(capacity * hfsplus::extent_map::kBytesPerEntry);
     const std::uint32_t immutable = hfsplus::extent_info(hfsplus::kExtentImmutable, 0);
     // The boot blocks with the volume header, and the alternate header.
     if (!map->insert(0, (1536 + B - 1) / B, 0, immutable, error)) return nullptr;
@@ -66,11 +68,15 @@ std::unique_ptr<hfsplus::extent_map> build_volume_map(hfsplus::volume& volume, c
     fork_ids stay;
     if (!volume.immutable_fork_ids(true, &stay, error)) return nullptr;
     map_filler filler(volume, *map, stay);
-    // The special files stay where they are: their extents live in both
-    // volume headers, which this program does not rewrite.
+    // The attributes, catalog and extents overflow files move like other
+    // forks (their extents are rewritten in both volume headers); the
+    // allocation file and the startup file stay where they are.
     for (std::uint32_t id : {hfsplus::kAllocationFileID, hfsplus::kAttributesFileID, hfsplus::kCatalogFileID,
                              hfsplus::kExtentsFileID, hfsplus::kStartupFileID}) {
-        if (!filler.insert_fork(id, hfsplus::kDataFork, *volume.special_fork(id), hfsplus::kExtentImmutable, error))
+        const bool movable = id == hfsplus::kAttributesFileID || id == hfsplus::kCatalogFileID ||
+                             id == hfsplus::kExtentsFileID;
+        if (!filler.insert_fork(id, hfsplus::kDataFork, *volume.special_fork(id),
+                                movable ? hfsplus::kExtentAllocated : hfsplus::kExtentImmutable, error))
             return nullptr;
     }
     hfsplus::catalog_record bad;
@@ -106,11 +112,12 @@ std::unique_ptr<hfsplus::extent_map> build_volume_map(hfsplus::volume& volume, c
             at += run;
         }
     }
-    for (const auto& [start, count] : unowned) {
+    for (const auto& [first, count] : unowned) {
         nf::debug_log(nf::kWarn, "Allocation bitmap block = %08X with count = %u was not clear, marking range immutable.\n",
-                      start, count);
-        if (!map->insert(start, count, 0, immutable, error)) return nullptr;
+                      first, count);
+        if (!map->insert(first, count, 0, immutable, error)) return nullptr;
     }
+    map->limit_memory_usage_to(0);
     return map;
 }
 

@@ -10,6 +10,7 @@
 #include "vldefrag/Tasks/compact_task.h"
 #include "vldefrag/Tasks/defragment_task.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
+#include "vldefrag/tests/support/fork_movers.h"
 
 #include <gtest/gtest.h>
 
@@ -136,17 +137,25 @@ TEST(DefragmentTask, FragmentedFilesEndInOneExtentWithTheirBytes)
         ASSERT_GE(lines.size(), 3u) << out;
         EXPECT_EQ(lines[1], "DEFRAG,START");
         EXPECT_EQ(lines.back(), "DEFRAG,DONE") << out;
-        // One copy line per source extent, each ending with the allocated
+        // Copy lines whose percentage never drops and ends at 100, each
+        // moving blocks to another place and ending with the allocated
         // block count the volume had at the start.
         int copies = 0;
+        int percentage = -1;
         for (const std::string& line : lines) {
             if (line.rfind("DEFRAG,PROGRESS,", 0) != 0) continue;
             const std::vector<std::string> f = fields_of(line);
             ASSERT_EQ(f.size(), 7u) << line;
             EXPECT_EQ(f[6], allocated) << line;
+            EXPECT_GE(std::stoi(f[2]), percentage) << line;
+            percentage = std::stoi(f[2]);
+            EXPECT_NE(f[3], f[4]) << line;
+            EXPECT_GT(std::stoul(f[5]), 0u) << line;
             ++copies;
         }
-        EXPECT_EQ(copies, 12) << out;
+        // At least one line for each of the twelve fragments.
+        EXPECT_GE(copies, 12) << out;
+        EXPECT_EQ(percentage, 100) << out;
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 
         EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
@@ -166,11 +175,11 @@ TEST(DefragmentTask, FragmentedFilesEndInOneExtentWithTheirBytes)
     }
 }
 
-// A fork that no free run can hold whole stays where it is and keeps its
-// bytes; the others are moved, a fork with records in the extents overflow
-// file too: its blocks become one run while each of its records keeps its
-// key, one extent a record.
-TEST(DefragmentTask, ForksThatNoFreeRunHoldsStayAsTheyAre)
+// A fork that no free run can hold whole is still made contiguous: the
+// data in its way is moved aside, zone by zone. A fork with records in the
+// extents overflow file too: its blocks become one run while each of its
+// records keeps its key, one extent a record.
+TEST(DefragmentTask, ForksLargerThanAnyFreeRunAreMadeContiguous)
 {
     hfs_test::scratch_dir dir;
     const std::string image = hfs_test::make_hfs_image(dir, "full.img", 2 * kMiB, {});
@@ -194,7 +203,7 @@ TEST(DefragmentTask, ForksThatNoFreeRunHoldsStayAsTheyAre)
     EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
     const auto counts = checker_extent_counts(image);
     EXPECT_EQ(counts.at("small"), 1);
-    EXPECT_EQ(counts.at("large"), 4);
+    EXPECT_EQ(counts.at("large"), 1);
     EXPECT_EQ(counts.at("many"), 2);
     EXPECT_EQ(file_bytes(image, names), before);
     if (has_sleuthkit()) {
@@ -227,10 +236,23 @@ TEST(DefragmentTask, OptionErrorsLeaveTheVolumeUntouched)
 
 namespace {
 
+// Window entry limit and copy buffer blocks of a run (0: the program's own).
+struct run_sizes {
+    std::uint64_t window = 0;
+    std::uint32_t buffer = 0;
+};
+
+template <typename Task>
+void apply_sizes(Task& task, const run_sizes& sizes)
+{
+    if (sizes.window != 0) task.set_window_capacity(sizes.window);
+    if (sizes.buffer != 0) task.set_copy_buffer_blocks(sizes.buffer);
+}
+
 // Runs the defragmentation in a child process that is killed with SIGKILL
 // just before its write number `stop_at` (0: never). The number of writes
 // a whole run makes comes back when the child was not stopped.
-int defragment_in_child(const std::string& image, int stop_at, bool compact = false)
+int defragment_in_child(const std::string& image, int stop_at, bool compact = false, run_sizes sizes = {})
 {
     int link[2];
     if (pipe(link) != 0) return -1;
@@ -247,9 +269,11 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
         bool ok = false;
         if (compact) {
             vldefrag::compact_task task(volume.get(), {"COMPACT", "-q"}, 1000);
+            apply_sizes(task, sizes);
             ok = task.compact(&error);
         } else {
             vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
+            apply_sizes(task, sizes);
             ok = task.defragment(&error);
         }
         volume.reset();
@@ -289,7 +313,9 @@ void stop_at_every_write(bool compact, bool overflow)
         names.push_back("many");
     }
     if (compact) {
-        ASSERT_GT(defragment_in_child(pristine, 0), 0);
+        // Holes in front of the data.
+        move_to_end(pristine, overflow ? std::vector<std::string>{"alpha", "gamma", "many"}
+                                       : std::vector<std::string>{"alpha", "gamma"});
     }
     const auto before = file_bytes(pristine, names);
     const std::string copy = dir.file("copy.img");
@@ -458,15 +484,16 @@ TEST(CompactTask, DataSlidesDownAndFreeSpaceEndsInOneRun)
         newfs_hfs::format_options options;
         options.block_size = block_size;
         const std::string image = fragmented_image(dir, options);
-        ASSERT_NE(run_vldefrag(dir, {image}, "DEFRAG -q\n").find("DEFRAG,DONE"), std::string::npos);
         std::vector<std::string> names = kNames;
         if (overflow) {
-            // Written above the holes, so that its extents, the overflow
-            // record's among them, have to move down.
+            // Moved above the holes below, so that its extents, the
+            // overflow record's among them, have to move down.
             add_files(image, 8, {host_file(dir, "many", 40000)});
             add_overflow_extents(image, "many", 3);
             names.push_back("many");
         }
+        move_to_end(image, overflow ? std::vector<std::string>{"alpha", "gamma", "many"}
+                                    : std::vector<std::string>{"alpha", "gamma"});
         ASSERT_FALSE(free_space_at_the_end(image, block_size));
         const auto before = file_bytes(image, names);
         const auto extents_before = checker_extent_counts(image);
@@ -545,7 +572,7 @@ TEST(DefragmentTask, KilledProgramLosesNoData)
         SCOPED_TRACE(command);
         hfs_test::scratch_dir dir;
         const std::string pristine = fragmented_image(dir, {});
-        if (std::string(command) == "COMPACT") run_and_kill(pristine, "DEFRAG -q", std::chrono::microseconds(-1));
+        if (std::string(command) == "COMPACT") move_to_end(pristine, {"alpha", "gamma"});
         const auto before = file_bytes(pristine, kNames);
         const std::string copy = dir.file("copy.img");
         std::filesystem::copy_file(pristine, copy);
@@ -558,6 +585,257 @@ TEST(DefragmentTask, KilledProgramLosesNoData)
             run_and_kill(copy, command, delay);
             for (const std::string& p : checker_problems(copy)) EXPECT_TRUE(allowed_after_a_stop(p)) << p;
             EXPECT_EQ(file_bytes(copy, kNames), before);
+        }
+    }
+}
+
+namespace {
+
+struct windowed_result {
+    bool ok = false;
+    std::string error;
+    unsigned windows = 0;
+    unsigned evictions = 0;
+};
+
+windowed_result run_windowed(const std::string& image, bool compact, run_sizes sizes)
+{
+    windowed_result out;
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    if (!volume) {
+        out.error = error.text;
+        return out;
+    }
+    auto finish = [&](auto& task, bool ok) {
+        out.ok = ok;
+        out.error = error.text;
+        out.windows = task.windows_built();
+        out.evictions = task.evictions();
+    };
+    if (compact) {
+        vldefrag::compact_task task(volume.get(), {"COMPACT", "-q"}, 1000);
+        apply_sizes(task, sizes);
+        finish(task, task.compact(&error));
+    } else {
+        vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
+        apply_sizes(task, sizes);
+        finish(task, task.defragment(&error));
+    }
+    return out;
+}
+
+struct windowed_row {
+    const char* what;
+    bool compact;
+    run_sizes sizes;
+    std::uint32_t block_size;
+    bool journaled;
+};
+
+const std::vector<windowed_row> kWindowedRows = {
+    {"DEFRAG, 6-entry windows, 8-block zones", false, {6, 8}, 4096, false},
+    {"DEFRAG, 512-byte blocks, 10-entry windows, 24-block zones", false, {10, 24}, 512, false},
+    {"DEFRAG journaled, 4-entry windows, 3-block zones", false, {4, 3}, 4096, true},
+    {"COMPACT, 6-entry windows, 8-block zones", true, {6, 8}, 4096, false},
+    {"COMPACT, 512-byte blocks, 5-entry windows, 16-block zones", true, {5, 16}, 512, false},
+    {"COMPACT journaled, 3-entry windows, 2-block zones", true, {3, 2}, 4096, true},
+};
+
+std::string windowed_fixture(const hfs_test::scratch_dir& dir, const windowed_row& r)
+{
+    newfs_hfs::format_options options;
+    options.block_size = r.block_size;
+    options.journaled = r.journaled;
+    const std::string image = fragmented_image(dir, options);
+    // COMPACT needs holes in front of the data; DEFRAG gets them too, so
+    // that its zones hold data that has to be moved aside.
+    move_to_end(image, {"Beta"});
+    return image;
+}
+
+} // namespace
+
+// Windows of a few entries and copy zones of a few blocks: the run goes
+// window by window and cycle by cycle, moving what lies in a zone out of
+// the way, and ends with what one window and one zone give: the checker
+// finds the volume clean, every file reads the same, DEFRAG leaves every
+// file in one extent and COMPACT the free space in one run at the end.
+TEST(MovingTask, SmallWindowsAndZonesGiveTheSameResult)
+{
+    for (const windowed_row& r : kWindowedRows) {
+        SCOPED_TRACE(r.what);
+        hfs_test::scratch_dir dir;
+        const std::string image = windowed_fixture(dir, r);
+        const auto before = file_bytes(image, kNames);
+        const windowed_result result = run_windowed(image, r.compact, r.sizes);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_GT(result.windows, 2u);
+        // DEFRAG starts at the first hole, right before data that is in
+        // the way of the first fork's zone.
+        if (!r.compact) {
+            EXPECT_GT(result.evictions, 0u);
+        }
+        EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
+        EXPECT_EQ(file_bytes(image, kNames), before);
+        if (!r.compact) {
+            for (const auto& [name, count] : checker_extent_counts(image)) EXPECT_LE(count, 1) << name;
+        } else if (has_sleuthkit()) {
+            EXPECT_TRUE(free_space_at_the_end(image, r.block_size));
+        }
+        // Done: a second run with the same sizes writes nothing.
+        const std::string done = read_all(image);
+        ASSERT_TRUE(run_windowed(image, r.compact, r.sizes).ok);
+        EXPECT_TRUE(read_all(image) == done);
+    }
+}
+
+// The same small windows and zones, the run stopped before one of its
+// writes (spread over the whole run): every file reads the bytes it had,
+// and the checker finds only what a stop may leave.
+TEST(MovingTask, StopsDuringWindowedRunsLoseNoData)
+{
+    for (const windowed_row& r : kWindowedRows) {
+        if (r.block_size != 4096) continue;
+        SCOPED_TRACE(r.what);
+        hfs_test::scratch_dir dir;
+        const std::string pristine = windowed_fixture(dir, r);
+        const auto before = file_bytes(pristine, kNames);
+        const std::string copy = dir.file("copy.img");
+        std::filesystem::copy_file(pristine, copy);
+        const int writes = defragment_in_child(copy, 0, r.compact, r.sizes);
+        ASSERT_GT(writes, 4);
+        constexpr int kStops = 16;
+        for (int i = 0; i < kStops; ++i) {
+            const int k = 1 + static_cast<int>(static_cast<long long>(writes - 1) * i / (kStops - 1));
+            SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " + std::to_string(writes));
+            std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
+            ASSERT_EQ(defragment_in_child(copy, k, r.compact, r.sizes), 0);
+            for (const std::string& p : checker_problems(copy)) EXPECT_TRUE(allowed_after_a_stop(p)) << p;
+            EXPECT_EQ(file_bytes(copy, kNames), before);
+        }
+    }
+}
+
+namespace {
+
+// The first extent of a special file's fork in the volume header at
+// `offset` of the image (the primary at 1024, the alternate 1024 bytes
+// before the end), and its fork data's 80 bytes.
+std::string header_fork(const std::string& image_bytes, std::size_t header_offset, std::size_t fork_offset)
+{
+    return image_bytes.substr(header_offset + fork_offset, 80);
+}
+
+std::uint32_t first_extent_start(const std::string& fork)
+{
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(fork[i])); };
+    return byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+}
+
+} // namespace
+
+// The catalog and the extents overflow file, moved to the end of the
+// volume so that holes lie in front of them, are moved down like other
+// data: both volume headers name their new places, the checker finds the
+// volume clean and every file reads the same through the moved catalog.
+TEST(MovingTask, CatalogAndExtentsFilesMoveDown)
+{
+    struct row {
+        const char* what;
+        bool compact;
+        run_sizes sizes;
+    };
+    const std::vector<row> rows = {
+        {"COMPACT", true, {}},
+        {"DEFRAG", false, {}},
+        {"COMPACT, 4-entry windows, 3-block zones", true, {4, 3}},
+        {"DEFRAG, 4-entry windows, 3-block zones", false, {4, 3}},
+    };
+    constexpr std::size_t kExtentsFork = 192, kCatalogFork = 272;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        hfs_test::scratch_dir dir;
+        const std::string image = fragmented_image(dir, {});
+        move_special_files_to_end(image, {4, 3});
+        ASSERT_EQ(checker_problems(image), std::vector<std::string>{});
+        const auto before = file_bytes(image, kNames);
+        const std::string moved_up = read_all(image);
+        const std::size_t alternate = moved_up.size() - 1024;
+
+        const windowed_result result = run_windowed(image, r.compact, r.sizes);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
+        EXPECT_EQ(file_bytes(image, kNames), before);
+        const std::string after = read_all(image);
+        for (const std::size_t fork : {kExtentsFork, kCatalogFork}) {
+            EXPECT_LT(first_extent_start(header_fork(after, 1024, fork)),
+                      first_extent_start(header_fork(moved_up, 1024, fork)));
+            EXPECT_EQ(header_fork(after, alternate, fork), header_fork(after, 1024, fork));
+        }
+    }
+}
+
+// A run that moves the catalog and the extents overflow file, stopped
+// before one of its writes: every file reads the same, and the checker
+// finds only what a stop may leave (with, between the two header writes,
+// an alternate header that still names the old place).
+TEST(MovingTask, StopsWhileSpecialFilesMoveLoseNoData)
+{
+    hfs_test::scratch_dir dir;
+    const std::string pristine = fragmented_image(dir, {});
+    move_special_files_to_end(pristine, {4, 3});
+    const auto before = file_bytes(pristine, kNames);
+    const std::string copy = dir.file("copy.img");
+    std::filesystem::copy_file(pristine, copy);
+    const int writes = defragment_in_child(copy, 0, true);
+    ASSERT_GT(writes, 4);
+    for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " + std::to_string(writes));
+        std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(defragment_in_child(copy, k, true), 0);
+        for (const std::string& p : checker_problems(copy))
+            EXPECT_TRUE(allowed_after_a_stop(p) || p.rfind("alternate header", 0) == 0) << p;
+        EXPECT_EQ(file_bytes(copy, kNames), before);
+    }
+}
+
+// Windowed runs on a device whose writes fail in a random stretch of the
+// volume: a run that met a failed write reports a failure, one that met
+// none succeeds and leaves the volume clean, and every file reads the same
+// either way (the checker finds only what a stop may leave).
+TEST(MovingTask, FailedWritesDuringWindowedRunsLoseNoData)
+{
+    std::mt19937 random(20261218);
+    for (const windowed_row& r : kWindowedRows) {
+        if (r.block_size != 4096) continue;
+        SCOPED_TRACE(r.what);
+        hfs_test::scratch_dir dir;
+        const std::string pristine = windowed_fixture(dir, r);
+        const auto before = file_bytes(pristine, kNames);
+        const std::uint64_t size = std::filesystem::file_size(pristine);
+        for (int i = 0; i < 6; ++i) {
+            const std::uint64_t length = 4096 * std::uniform_int_distribution<std::uint64_t>(1, 64)(random);
+            const std::uint64_t offset = 512 * std::uniform_int_distribution<std::uint64_t>(0, (size - length) / 512)(random);
+            SCOPED_TRACE("writes failing in " + std::to_string(offset) + " + " + std::to_string(length));
+            const std::string image = dir.file("faulty.img");
+            std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
+            std::string why;
+            auto device = FaultyDevice::start(image, why);
+            if (!device) GTEST_SKIP() << why;
+            ASSERT_TRUE(device->command("failwrite " + std::to_string(offset) + " " + std::to_string(length)));
+            const windowed_result result = run_windowed(device->disk_path(), r.compact, r.sizes);
+            const bool failed = device->counter("failed") > 0;
+            device.reset();
+            const std::vector<std::string> problems = checker_problems(image);
+            if (failed) {
+                EXPECT_FALSE(result.ok);
+                for (const std::string& p : problems) EXPECT_TRUE(allowed_after_a_stop(p)) << p;
+            } else {
+                EXPECT_TRUE(result.ok) << result.error;
+                EXPECT_EQ(problems, std::vector<std::string>{});
+            }
+            EXPECT_EQ(file_bytes(image, kNames), before);
         }
     }
 }

@@ -192,12 +192,13 @@ TEST_F(DefragCommandsTest, DefragmentAndCompactKeepEveryFileAndLeaveTheVolumeCle
         EXPECT_EQ(m.uint64("max"), used);
         moved += m.uint64("nblocks").value_or(0);
     }
-    // Every block of the fragmented files moved once (single stays).
+    // Every block of the fragmented files moved (with the data in their
+    // way, which is moved aside and back).
     std::uint64_t fragmentedBlocks = 0;
     const std::uint64_t blockSize = checkerValue("blockSize");
     for (const auto& name : kFragmented)
         fragmentedBlocks += (velmora_test::readFile(images_.file(name)).size() + blockSize - 1) / blockSize;
-    EXPECT_EQ(moved, fragmentedBlocks);
+    EXPECT_GE(moved, fragmentedBlocks);
     EXPECT_EQ(problems(), "");
     for (const auto& [name, count] : defrag_test::checker_extent_counts(image_)) EXPECT_LE(count, 1) << name;
     EXPECT_EQ(digests(), before);

@@ -1,0 +1,449 @@
+#include "vldefrag/Tasks/moving_task.h"
+
+#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/Tasks/volume_map.h"
+
+#include <algorithm>
+
+namespace vldefrag {
+
+namespace {
+
+constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
+
+using hfsplus::extent_map_entry;
+using hfsplus::info_type;
+
+bool of_type(const extent_map_entry* e, std::uint8_t type)
+{
+    return info_type(e->info) == type;
+}
+
+// Marks a range owned in the window; a window that has been used up (the
+// front reached its end) has nothing left to mark.
+bool insert_owned(hfsplus::extent_map& map, std::uint32_t start, std::uint32_t count, std::uint32_t cnid,
+                  std::uint32_t info, defrag_error* error)
+{
+    if (map.entry_count() == 0) return true;
+    return map.insert(start, count, cnid, info, error);
+}
+
+} // namespace
+
+moving_task::moving_task(hfsplus::volume* volume, std::string name, std::vector<std::string> arguments,
+                         double interval)
+    : defrag_task(volume, std::move(name), std::move(arguments), interval), mover_(*volume)
+{
+    const auto& h = volume->header();
+    allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
+}
+
+moving_task::~moving_task() = default;
+
+std::uint32_t moving_task::beyond_window(std::uint32_t start, std::uint32_t count) const
+{
+    const std::uint64_t end = map_ ? map_->end_block() : 0;
+    const std::uint64_t from = std::max<std::uint64_t>(start, end);
+    const std::uint64_t to = std::uint64_t{start} + count;
+    return to > from ? static_cast<std::uint32_t>(to - from) : 0;
+}
+
+bool moving_task::build_window(std::uint32_t start, defrag_error* error)
+{
+    map_.reset();
+    map_ = build_window_map(*volume_, start, window_capacity_, &aborted_, error);
+    if (!map_) {
+        next_start_ = volume_->total_blocks();
+        return false;
+    }
+    ++windows_built_;
+    next_start_ = map_->end_block();
+    nf::debug_log(nf::kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->start_block(), next_start_);
+    beyond_free_ = 0;
+    hfsplus::allocation_file& bitmap = volume_->allocation();
+    for (std::uint32_t at = next_start_, T = volume_->total_blocks(); at < T;) {
+        std::uint32_t run = 0;
+        if (!bitmap.is_clear(at, T - at, &run, error)) return false;
+        beyond_free_ += run;
+        at += run;
+        if (at >= T) break;
+        if (!bitmap.is_set(at, T - at, &run, error)) return false;
+        if (run == 0) return fail(error, make_error("Invalid state for allocation bitmap block = %1$u.", {std::to_string(at)}));
+        at += run;
+    }
+    return apply_stays(error);
+}
+
+bool moving_task::next_window_if_empty(bool* done, defrag_error* error)
+{
+    *done = false;
+    while (!map_->first_entry(nullptr)) {
+        if (next_start_ >= volume_->total_blocks()) {
+            *done = true;
+            return true;
+        }
+        if (!build_window(next_start_, error)) return false;
+        if (aborted_) return fail(error, user_cancelled_error());
+    }
+    return true;
+}
+
+bool moving_task::skip_metadata_zone(bool* done, defrag_error* error)
+{
+    if (!build_window(0, error)) return false;
+    if (aborted_) return fail(error, user_cancelled_error());
+    const std::uint32_t first_data = volume_->first_data_block();
+    while (true) {
+        if (!next_window_if_empty(done, error)) return false;
+        if (*done) return true;
+        std::uint32_t length = 0;
+        const extent_map_entry* e = map_->first_entry(&length);
+        if (e->startBlock >= first_data) return true;
+        // An entry that starts below the first data block goes whole,
+        // even when it reaches past it.
+        if (of_type(e, hfsplus::kExtentAllocated)) skipped_ += length;
+        if (!map_->remove_entry(e, error)) return false;
+    }
+}
+
+bool moving_task::find_starting_point(bool* done, defrag_error* error)
+{
+    if (!skip_metadata_zone(done, error)) return false;
+    if (*done) return true;
+    while (true) {
+        if (!next_window_if_empty(done, error)) return false;
+        if (*done) return true;
+        std::uint32_t length = 0;
+        const extent_map_entry* e = map_->first_entry(&length);
+        bool here = false;
+        if (!starts_here(e, &here, error)) return false;
+        if (here) return true;
+        if (of_type(e, hfsplus::kExtentAllocated)) skipped_ += length;
+        if (!map_->remove_entry(e, error)) return false;
+    }
+}
+
+bool moving_task::stays(std::uint32_t block) const
+{
+    auto it = stays_.upper_bound(block);
+    if (it == stays_.begin()) return false;
+    --it;
+    return block - it->first < it->second.count;
+}
+
+std::vector<hfsplus::extent> moving_task::without_stays(const std::vector<hfsplus::extent>& extents) const
+{
+    std::vector<hfsplus::extent> out;
+    for (const hfsplus::extent& e : extents) {
+        std::uint64_t at = e.start;
+        const std::uint64_t end = std::uint64_t{e.start} + e.count;
+        while (at < end) {
+            auto it = stays_.upper_bound(static_cast<std::uint32_t>(at));
+            if (it != stays_.begin()) {
+                auto before = std::prev(it);
+                const std::uint64_t stay_end = std::uint64_t{before->first} + before->second.count;
+                if (stay_end > at) {
+                    at = stay_end;
+                    continue;
+                }
+            }
+            const std::uint64_t next_stay = it == stays_.end() ? end : std::min<std::uint64_t>(end, it->first);
+            out.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(next_stay - at)});
+            at = next_stay;
+        }
+    }
+    return out;
+}
+
+bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
+                             defrag_error* error)
+{
+    if (count == 0) return true;
+    nf::debug_log(nf::kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
+                  cnid);
+    stays_[start] = {count, cnid, fork};
+    progress_total_ -= std::min<std::uint64_t>(progress_total_ - std::min(progress_total_, progress_done_), count);
+    return map_->remove_range(start, count, error) &&
+           insert_owned(*map_, start, count, cnid, hfsplus::extent_info(hfsplus::kExtentImmutable, fork), error);
+}
+
+bool moving_task::apply_stays(defrag_error* error)
+{
+    for (const auto& [start, s] : stays_) {
+        if (std::uint64_t{start} + s.count <= map_->start_block() || start >= map_->end_block()) continue;
+        if (!map_->remove_range(start, s.count, error) ||
+            !map_->insert(start, s.count, s.cnid, hfsplus::extent_info(hfsplus::kExtentImmutable, s.fork), error))
+            return false;
+    }
+    return true;
+}
+
+std::uint32_t moving_task::count_zone_free_blocks(std::uint32_t wanted) const
+{
+    std::uint32_t sum = 0;
+    std::uint32_t length = 0;
+    for (const extent_map_entry* e = map_->first_entry(&length); e && sum < wanted; e = map_->next_entry(e, &length)) {
+        if (of_type(e, hfsplus::kExtentFree)) sum += length;
+        else if (of_type(e, hfsplus::kExtentAllocated)) break;
+    }
+    return sum;
+}
+
+bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_t destination, std::uint32_t cnid,
+                         std::uint8_t fork, bool* moved, defrag_error* error)
+{
+    *moved = false;
+    auto slot = std::find_if(copy_forks_.begin(), copy_forks_.end(), [&](const auto& f) {
+        return f->file_id() == cnid && f->fork_type() == fork;
+    });
+    if (slot == copy_forks_.end()) {
+        auto opened = hfsplus::fork_extents::open(*volume_, cnid, fork, error);
+        if (!opened) return false;
+        copy_forks_.push_back(std::move(opened));
+        slot = copy_forks_.end() - 1;
+    }
+    // The move is tried on a copy: one that the records cannot hold leaves
+    // the fork's pending moves as they were.
+    auto trial = std::make_unique<hfsplus::fork_extents>(**slot);
+    defrag_error refused;
+    if (!trial->move(source, destination, count, &refused) || !trial->rewritable_in_place()) return true;
+    *slot = std::move(trial);
+    copy_list_.push_back({source, count, destination, cnid, fork});
+    *moved = true;
+    return true;
+}
+
+bool moving_task::hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
+                       defrag_error* error)
+{
+    held_.push_back({start, count});
+    return map_->remove_range(start, count, error) &&
+           insert_owned(*map_, start, count, cnid, hfsplus::extent_info(hfsplus::kExtentImmutable, fork), error);
+}
+
+void moving_task::dispose_copy_list()
+{
+    copy_list_.clear();
+    copy_forks_.clear();
+    held_.clear();
+}
+
+bool moving_task::perform_copy_list(bool counted, defrag_error* error)
+{
+    volume_->gate().yield();
+    if (copy_list_.empty()) return true;
+    if (!writes_begun_) {
+        if (!begin_volume_writes(*volume_, error)) return false;
+        writes_begun_ = true;
+    }
+    std::vector<block_mover::piece> pieces;
+    for (const copy_piece& p : copy_list_) pieces.push_back({p.source, p.count, p.destination});
+    if (!mover_.copy_pieces(pieces, error)) return false;
+
+    // The B-tree files switch first: the records of the other forks are
+    // then written to the place that the volume headers name.
+    std::stable_partition(copy_forks_.begin(), copy_forks_.end(), [](const auto& f) { return f->special_file(); });
+    for (const auto& fork : copy_forks_) {
+        const std::vector<hfsplus::extent> before = fork->copy_extent_descriptors(0);
+        consistent_ = false;
+        if (!fork->update(error)) return false;
+        consistent_ = true;
+        const std::uint32_t info = hfsplus::extent_info(hfsplus::kExtentAllocated, fork->fork_type());
+        for (const hfsplus::extent& e : before)
+            if (!map_->remove_range(e.start, e.count, error)) return false;
+        for (const hfsplus::extent& e : fork->copy_extent_descriptors(0))
+            if (!insert_owned(*map_, e.start, e.count, fork->file_id(), info, error)) return false;
+        for (const copy_piece& p : copy_list_) {
+            if (p.cnid != fork->file_id() || p.fork != fork->fork_type()) continue;
+            beyond_free_ += beyond_window(p.source, p.count);
+            beyond_free_ -= std::min<std::uint64_t>(beyond_free_, beyond_window(p.destination, p.count));
+            if (counted) progress_done_ += p.count;
+            report_moved(verbose_, progress_done_, progress_total_, p.source, p.destination, p.count,
+                         allocated_blocks_);
+        }
+        volume_->gate().yield();
+    }
+    for (const auto& [start, count] : held_)
+        if (!map_->remove_range(start, count, error)) return false;
+    return apply_stays(error) && volume_->sync(error);
+}
+
+bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* error)
+{
+    *stayed = false;
+    // The zone: the first `wanted` blocks of the window that are not
+    // immutable; what is allocated in it has to go.
+    std::uint32_t zone = 0, immutable = 0, allocated = 0, length = 0;
+    const extent_map_entry* first = map_->first_entry(nullptr);
+    for (const extent_map_entry* e = first; e && zone < wanted; e = map_->next_entry(e, &length)) {
+        length = map_->block_count_for_entry(e);
+        if (of_type(e, hfsplus::kExtentImmutable)) {
+            immutable += length;
+            continue;
+        }
+        const std::uint32_t take = std::min(length, wanted - zone);
+        zone += take;
+        if (of_type(e, hfsplus::kExtentAllocated)) allocated += take;
+    }
+    if (zone < wanted || !first) return fail(error, internal_error(kTaskUnit, 1200));
+    if (allocated == 0) return true;
+    const std::uint32_t zone_end = first->startBlock + immutable + zone;
+    hfsplus::allocation_file& bitmap = volume_->allocation();
+    auto runs = [&bitmap](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* e) {
+        return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
+    };
+    // Only the allocated blocks of the zone need room above it: the free
+    // ones are in place already.
+    hfsplus::free_map space(zone_end, volume_->total_blocks(), allocated, allocated, runs, error);
+    if (!space.ok()) return false;
+    if (space.block_count() < allocated) return fail(error, make_error("The amount of free space is insufficient."));
+
+    struct stay_piece {
+        std::uint32_t start, count, cnid;
+        std::uint8_t fork;
+    };
+    std::vector<stay_piece> staying;
+    std::uint32_t sum = 0;
+    for (const extent_map_entry* e = first; e && sum < wanted; e = map_->next_entry(e, nullptr)) {
+        length = map_->block_count_for_entry(e);
+        if (of_type(e, hfsplus::kExtentImmutable)) continue;
+        if (of_type(e, hfsplus::kExtentFree)) {
+            sum += length;
+            continue;
+        }
+        const std::uint32_t contribution = std::min(length, wanted - sum);
+        for (std::uint32_t placed = 0; placed < contribution;) {
+            std::uint32_t granted = contribution - placed;
+            const std::uint32_t destination = space.allocate(&granted, error);
+            if (destination == 0) return false;
+            bool moved = false;
+            if (!append(e->startBlock + placed, granted, destination, e->cnid, hfsplus::info_fork(e->info), &moved,
+                        error))
+                return false;
+            if (!moved) {
+                staying.push_back({e->startBlock + placed, length - placed, e->cnid, hfsplus::info_fork(e->info)});
+                break;
+            }
+            placed += granted;
+        }
+        sum += contribution;
+    }
+    for (const stay_piece& s : staying)
+        if (!mark_stays(s.start, s.count, s.cnid, s.fork, error)) return false;
+    *stayed = !staying.empty();
+    ++evictions_;
+    return perform_copy_list(false, error);
+}
+
+bool moving_task::run(defrag_error* error)
+{
+    if (aborted_) return fail(error, user_cancelled_error());
+    const std::uint32_t T = volume_->total_blocks();
+    bool rebuild = false;
+    while (true) {
+        const extent_map_entry* front = map_->first_entry(nullptr);
+        if (!front || rebuild) {
+            // The window is used up, or the strategy found nothing more in
+            // it: the next window, or this one again from its front.
+            if (next_start_ >= T) return true;
+            if (!build_window(front ? front->startBlock : next_start_, error)) return false;
+            rebuild = false;
+            if (aborted_) return fail(error, user_cancelled_error());
+            continue;
+        }
+        std::uint32_t movable = map_->block_count() - map_->block_count_for_type(hfsplus::kExtentImmutable);
+        if (movable == 0) {
+            if (next_start_ >= T) return true;
+            if (!build_window(front->startBlock, error)) return false;
+            movable = map_->block_count() - map_->block_count_for_type(hfsplus::kExtentImmutable);
+            if (movable == 0) {
+                if (next_start_ < T) return fail(error, make_error("Volume is too congested, unable to continue."));
+                return true;
+            }
+        }
+        // The zone never holds more blocks than are free from the front
+        // on, so that what is in it can always be moved out.
+        const std::uint64_t available = map_->block_count_for_type(hfsplus::kExtentFree) + beyond_free_;
+        if (available == 0) return fail(error, make_error("The amount of free space is insufficient."));
+        const std::uint32_t wanted = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({movable, mover_.buffer_blocks(), available}));
+        if (count_zone_free_blocks(wanted) < wanted) {
+            bool stayed = false;
+            const bool evicted = evict_zone(wanted, &stayed, error);
+            dispose_copy_list();
+            if (!evicted) return false;
+            if (aborted_) return fail(error, user_cancelled_error());
+            // Extents that cannot leave the zone stay: size it again.
+            if (stayed) continue;
+            if (count_zone_free_blocks(wanted) < wanted) {
+                nf::debug_log(nf::kInfo, "%s,DEBUG,The copy zone could not be made free\n", name_.c_str());
+                return true;
+            }
+        }
+        if (aborted_) return fail(error, user_cancelled_error());
+
+        std::uint32_t placed = 0;
+        while (placed < wanted) {
+            source_piece piece;
+            const int got = get_source(&piece, error);
+            if (got < 0) return false;
+            if (got == 0) {
+                rebuild = true;
+                break;
+            }
+            std::uint32_t length = 0;
+            const extent_map_entry* d = map_->first_entry(&length);
+            while (d && of_type(d, hfsplus::kExtentImmutable)) {
+                if (!map_->remove_entry(d, error)) return false;
+                d = map_->first_entry(&length);
+            }
+            if (!d) return fail(error, internal_error(kTaskUnit, 2028));
+            if (of_type(d, hfsplus::kExtentAllocated)) return fail(error, internal_error(kTaskUnit, 2035));
+            const std::uint32_t destination = d->startBlock;
+            const std::uint32_t count = std::min({piece.count, length, wanted - placed});
+            const std::uint32_t source = piece.start + piece.offset;
+            bool moved = false;
+            if (!append(source, count, destination, piece.cnid, piece.fork, &moved, error)) return false;
+            if (!moved) {
+                if (!skip_source(piece, error)) return false;
+                continue;
+            }
+            source_piece taken = piece;
+            taken.count = count;
+            if (!put_source(taken, error)) return false;
+            // The filled blocks leave the window; the source blocks are
+            // held until the list's records are on the device.
+            if (!map_->remove_to_block(destination + count, error) ||
+                !hold(source, count, piece.cnid, piece.fork, error))
+                return false;
+            placed += count;
+        }
+        if (placed == wanted) rebuild = false;
+        const bool performed = perform_copy_list(true, error);
+        dispose_copy_list();
+        if (!performed) return false;
+        update_source();
+        if (aborted_) return fail(error, user_cancelled_error());
+    }
+}
+
+bool moving_task::move_data(defrag_error* error)
+{
+    bool done = false;
+    if (!find_starting_point(&done, error)) return false;
+    if (done || !map_ || !map_->first_entry(nullptr)) return true;
+    const std::uint64_t total = map_->data_block_total();
+    progress_total_ = total >= skipped_ ? total - skipped_ : total;
+    progress_done_ = 0;
+    nf::debug_log(nf::kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), map_->first_entry(nullptr)->startBlock);
+    nf::debug_log(nf::kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
+                  static_cast<unsigned>(progress_total_));
+    if (!mover_.prepare(error, buffer_limit_)) return false;
+    const bool ok = run(error);
+    dispose_copy_list();
+    end_source();
+    if (!writes_begun_) return ok;
+    return end_volume_writes(*volume_, consistent_, ok, error);
+}
+
+} // namespace vldefrag
