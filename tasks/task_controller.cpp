@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 
 #include "media/KTMedia.h"
 #include "media/media_notifications.h"
@@ -298,6 +299,20 @@ std::shared_ptr<VLMediaTaskController> VLMediaTaskController::mediaTaskControlle
             auto gone = n.objectAs<KTMedia>();
             if (self && gone) self->mediaDisappeared(gone);
         }));
+    return controller;
+}
+
+std::shared_ptr<VLMediaTaskController> VLTaskControllerForMedia(const std::shared_ptr<KTMedia>& media)
+{
+    if (!media) return nullptr;
+    auto disk = media->progenitor();
+    // Each drive's controller lives as long as the drive's media object: a
+    // disk that went away and came back is a new object with a new
+    // controller.
+    static std::map<std::weak_ptr<KTMedia>, std::shared_ptr<VLMediaTaskController>, std::owner_less<>> controllers;
+    std::erase_if(controllers, [](const auto& entry) { return entry.first.expired(); });
+    auto& controller = controllers[disk];
+    if (!controller) controller = VLMediaTaskController::mediaTaskController(disk);
     return controller;
 }
 

@@ -132,6 +132,11 @@ private:
     std::weak_ptr<KTMedia> media_;
 };
 
+// The controller of the media's drive (its top-level disk), made on first
+// use and kept as long as that disk lives: every task on a media of one
+// disk goes through it. Null for no media. Main thread only.
+std::shared_ptr<VLMediaTaskController> VLTaskControllerForMedia(const std::shared_ptr<KTMedia>& media);
+
 // The order of the drive lists: drives holding the root volume first (of
 // two such, the one holding the boot volume, then the one whose volume is
 // the root), then by transport type, then by name. -1, 0 or 1; a strict
