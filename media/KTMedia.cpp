@@ -511,6 +511,13 @@ void KTMedia::setUUIDLookup(UUIDLookup lookup)
     g_uuidLookup = std::move(lookup);
 }
 
+std::string KTMedia::contentID()
+{
+    std::string generated;
+    read([&](const KTMediaFields& f) { generated = f.e_probedAttributes.string("genuuid").value_or(""); });
+    return generated.empty() ? uuidString() : generated;
+}
+
 std::string KTMedia::uuidString()
 {
     {

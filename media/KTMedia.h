@@ -337,6 +337,9 @@ public:
     std::optional<std::string> volumeFormatName() const;
     bool isBlessed() const;
     std::string uuidString();
+    // What identifies the media's content: the probe's generated UUID (a
+    // partition map's own), else uuidString; empty when it has neither.
+    std::string contentID();
     bool isDiskImage() const;
     std::uint32_t transportType() const { return ioTransport() & kKTMediaTransportLocationMask; }
     std::uint32_t transportBus() const { return ioTransport() & ~kKTMediaTransportLocationMask; }

@@ -14,6 +14,8 @@
 
 #include "media/KTMedia.h"
 #include "media/media_trace.h"
+#include "media/private_mounts.h"
+#include "platform/diskarbitration/disk_requests.h"
 #include "media/text_compare.h"
 
 namespace {
@@ -441,8 +443,44 @@ bool KTMedia::isFilesystemPrivate() const
     return false;
 }
 
-// Linux mounts carry no "do not browse" flag: no mount is private by it.
-bool KTMedia::mountedPrivate() const { return false; }
+// Linux mounts carry no "do not browse" flag: a private mount is one made
+// below the private mount root, which file managers do not list.
+bool KTMedia::mountedPrivate() const
+{
+    const std::string where = mountPoint();
+    return isMounted() && !where.empty() && KTIsBelowMountRoot(where, KTPrivateMountRoot());
+}
+
+namespace {
+std::mutex g_privateRootMutex;
+std::string g_privateRoot;
+} // namespace
+
+std::string KTPrivateMountRoot()
+{
+    {
+        std::lock_guard guard(g_privateRootMutex);
+        if (!g_privateRoot.empty()) return g_privateRoot;
+    }
+    return diskarb::request_places().private_root;
+}
+
+void KTSetPrivateMountRoot(std::string root)
+{
+    std::lock_guard guard(g_privateRootMutex);
+    g_privateRoot = std::move(root);
+}
+
+bool KTIsBelowMountRoot(const std::string& mountPoint, const std::string& root)
+{
+    if (root.empty()) return false;
+    const std::filesystem::path where = std::filesystem::path(mountPoint).lexically_normal();
+    std::filesystem::path base = std::filesystem::path(root).lexically_normal();
+    if (!base.has_filename()) base = base.parent_path(); // a trailing separator
+    if (!where.is_absolute() || !base.is_absolute()) return false;
+    const std::filesystem::path relative = where.lexically_relative(base);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
 
 bool KTMedia::suppressedUI() const
 {

@@ -273,6 +273,9 @@ public:
     void kill();
     void killStop();
     virtual void willTerminate() {}
+    // Moves the next run of a scheduled task to seconds from now; a plain
+    // task has no schedule, so here it does nothing.
+    virtual void rescheduleRunAfterInterval(double /*seconds*/) {}
 
     // A gate the start waits behind (an exclusive claim, a free target):
     // run calls it after "VLTaskWillRun" instead of start, and the task

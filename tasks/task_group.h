@@ -50,6 +50,9 @@ public:
     std::string className() const override { return "VLBlockTask"; }
     std::string itemName() const override { return values_.get("_blockItemName_").stringValue(); }
     void setItemName(const std::string& name) { values_.set("_blockItemName_", name); }
+    // The resource name of the task's icon (none: empty).
+    std::string iconName() const override { return values_.get("_blockIconName_").stringValue(); }
+    void setIconName(const std::string& name) { values_.set("_blockIconName_", name); }
     void setName(const std::string& name) { values_.set("__name", name); }
     bool start() override;
     void stop() override;

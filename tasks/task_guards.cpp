@@ -8,6 +8,18 @@
 
 // --- exclusive access -------------------------------------------------------------
 
+namespace {
+std::shared_ptr<VLMediaClaims>& taskMediaClaims()
+{
+    static std::shared_ptr<VLMediaClaims> claims;
+    return claims;
+}
+} // namespace
+
+std::shared_ptr<VLMediaClaims> VLTaskMediaClaims() { return taskMediaClaims(); }
+
+void VLSetTaskMediaClaims(std::shared_ptr<VLMediaClaims> claims) { taskMediaClaims() = std::move(claims); }
+
 void VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(const std::shared_ptr<VLTask>& task,
                                                            std::shared_ptr<VLMediaClaims> claims,
                                                            Completion completion)

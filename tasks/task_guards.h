@@ -36,6 +36,12 @@ public:
     virtual void releaseClaimOnMedia(const std::shared_ptr<KTMedia>& media) = 0;
 };
 
+// The claims the operations ask for their tasks' media (null: none, and the
+// operations queue their tasks without an exclusive-access guard). The
+// application sets the disk model's; tests set their own.
+std::shared_ptr<VLMediaClaims> VLTaskMediaClaims();
+void VLSetTaskMediaClaims(std::shared_ptr<VLMediaClaims> claims);
+
 inline constexpr char VLTaskClaimRefusedText[] = "The disk is in use by another program.";
 
 class VLTaskExclusiveAccess : public std::enable_shared_from_this<VLTaskExclusiveAccess> {

@@ -199,6 +199,89 @@ struct Tables {
     std::vector<std::shared_ptr<const VLToolGroup>> groups;
 };
 
+// The three paragraphs of each tool's inline help (what it is, why to use
+// it, how it works), in English: the keys of the bundle's strings. Tools
+// without help have no entry.
+struct HelpRow {
+    const char* id;
+    const char* what;
+    const char* why;
+    const char* how;
+};
+
+const std::vector<HelpRow>& helpRows()
+{
+    static const std::vector<HelpRow> table = {
+        {kInformation, "The Information utility displays drive hardware and formatting details.",
+         "Detailed drive information helps you manage and troubleshoot your drives.",
+         "Information gathers the most important details of a drive and shows them in one place."},
+        {kDefragment,
+         "The Defragment utility optimizes your drive by reorganizing the files so that each is stored in one piece.",
+         "As your drive is filled with data, files get split into pieces spread over the drive, which slows it down.",
+         "Defragment will display a color-coded graphical representation of the drive while it moves the pieces "
+         "together."},
+        {kRepair, "The Repair utility can repair most kinds of logical file and folder errors on a drive.",
+         "Repairing file and folder errors as soon as they are found keeps them from damaging more of your data.",
+         "To perform repairs on your main startup drive you must restart from a Ignivane drive or another secondary "
+         "startup drive."},
+        {kSpeed, "The Speed utility allows you to check the optimal speed of your drive and save the results.",
+         "Speed utility results can be used to compare drive speed.", "Simply select start to begin the speed test."},
+        {kPhysicalCheck, "The Physical Check utility checks a drive for hardware related problems.",
+         "Hardware problems are hard to distinguish from logical problems, and they need a different remedy.",
+         "Velmora uses extensive tests below the file and folder layer to read every part of the drive."},
+        {kClone, "The Clone utility makes an exact copy of your drive to another drive.",
+         "Cloning your drive is a great way to move your data to a new drive or to keep a complete backup.",
+         "Clone automatically determines how your drive is configured and copies it the best way for it."},
+        {kSecureErase,
+         "The Secure Erase utility allows you to permanently destroy sensitive information on your drive.",
+         "Secure Erase is an easy way to permanently destroy drive data before you give a drive away.",
+         "Secure Erase overwrites all data using one of five secure patterns of your choice."},
+        {kInitialize, "The Initialize utility prepares a drive for use with macOS or Windows.",
+         "New drives may be uninitialized or initialized in a such way that writing is disabled.",
+         "Initialize will detect the best options to prepare the drive and then quickly erase and format the drive."},
+        {kRepartition,
+         "The Repartition utility allows you to manage drive space by creating, deleting and resizing volumes.",
+         "Advanced usage scenarios may require multiple volumes on a single drive.",
+         "Repartition performs advanced drive layout management while preserving existing drive data."},
+        {kVigilor,
+         "Vigilor automatically monitors for file and folder corruption, hardware issues, and drive fragmentation.",
+         "Vigilor automates issue detection that you would otherwise have to remember to do yourself with Velmora.",
+         "Vigilor goes to great lengths to protect your computer while staying out of your way."},
+        {kGlintcheck, "The Glintcheck utility provides on-demand access to the most common Vigilor tests.",
+         "Vigilor limits its tests to idle time and also to a schedule. Glintcheck runs them when you ask.",
+         "Glintcheck performs a subset of the most common full Vigilor tests on the drive you select."},
+        {kConsistencyCheck, "Consistency Check will check for possible drive corruption.",
+         "Consistency Check detects file and folder corruption on formatted drives. Found early, it can be "
+         "repaired before it spreads.",
+         "Consistency Check runs several passes on a drive to verify its file and folder structures."},
+        {kRebuild, "The Rebuild utility will recreate the folder structure of a drive.",
+         "In very rare circumstances a file name may become lost. Then the folder structure must be made anew.",
+         "Rebuild runs a deep scan of the entire drive folder structure and writes it again."},
+        {kFindDuplicates, "The Find Duplicates utility will help you clean up your drive by finding duplicate files.",
+         "Duplicate files can silently waste space on your drive.",
+         "Find Duplicates will find files with the same content, whatever their names."},
+        {kFindLargeFiles, "The Find Large Files utility will help you clean up your drive by finding large files.",
+         "Large files that are not being used take up valuable drive space.",
+         "Find Large Files lets you set the threshold for the size of files it lists."},
+        {kIconmere, "The Iconmere utility lets you customize your drive and folder icons.",
+         "Iconmere lets you customize drive and folder icons to match your stye and tell them apart.",
+         "Iconmere icons are unique, custom artwork specifically designed for Velmora."},
+        {kActiveFiles, "The Active Files utility alerts you to files and folders that are in use by applications.",
+         "Active Files takes the guess work out of trying to figure out what file is preventing you from ejecting a "
+         "drive.",
+         "Active Files identifies the applications that are using files on a drive and the files they use."},
+        {kIgnivane,
+         "The Ignivane utility automates the procedure of creating a secondary startup drive for maintenance and "
+         "repair.",
+         "A secondary startup drive is necessary to Defragment, Repair or Rebuild your main startup drive.",
+         "Ignivane creates a minimal startup drive clone from your main startup drive."},
+        {kMalwareScan, "The Malware Scan utility scans all files for known viruses.",
+         "Malware can harm your system or worse your data.",
+         "If malware is detected in a file, the file will be moved to the Trash."},
+    };
+    return table;
+}
+
 // Built once, on first use of the registry or of the groups.
 const Tables& tables()
 {
@@ -229,6 +312,12 @@ const Tables& tables()
             if (r.iconAlternateName) d.set("iconAlternateName", r.iconAlternateName);
             if (r.group) d.set("groupID", r.group);
             if (r.helpAnchor) d.set("helpAnchor", r.helpAnchor);
+            for (const auto& h : helpRows()) {
+                if (std::string_view(h.id) != r.id) continue;
+                d.set(VLToolHelpWhatKey, localized(h.what));
+                d.set(VLToolHelpWhyKey, localized(h.why));
+                d.set(VLToolHelpHowKey, localized(h.how));
+            }
             t.order.emplace_back(r.id);
             t.records.emplace(r.id, std::move(d));
         }
@@ -408,6 +497,15 @@ bool VLToolRegistry::isDiskImageCopySupported(KTMedia& media)
            !media.APFSReferenceContainer();
 }
 std::string VLToolRegistry::helpIdentifierForTool(const std::string& tool) { return text(tool, "helpAnchor"); }
+
+ns::Dict VLToolRegistry::helpDescriptionsForTool(const std::string& tool)
+{
+    const ns::Dict record = recordOfTool(tool);
+    ns::Dict help;
+    for (const char* key : {VLToolHelpWhatKey, VLToolHelpWhyKey, VLToolHelpHowKey})
+        if (record.contains(key)) help.set(key, record.get(key));
+    return help;
+}
 std::string VLToolRegistry::iconNameForTool(const std::string& tool) { return text(tool, "iconName"); }
 
 std::string VLToolRegistry::iconNameForTool(const std::string& tool, const std::shared_ptr<KTMedia>& media)

@@ -23,6 +23,10 @@ class KTMedia;
 class KTMediaProvider;
 
 inline constexpr char VLToolGroupClean[] = "VLToolGroupClean";
+// Keys of a tool's help paragraphs: what it is, why to use it, how it works.
+inline constexpr char VLToolHelpWhatKey[] = "VLToolHelpWhatKey";
+inline constexpr char VLToolHelpWhyKey[] = "VLToolHelpWhyKey";
+inline constexpr char VLToolHelpHowKey[] = "VLToolHelpHowKey";
 inline constexpr char VLToolGroupProtect[] = "VLToolGroupProtect";
 inline constexpr char VLToolGroupLegacy[] = "VLToolGroupLegacy";
 
@@ -76,7 +80,8 @@ public:
     static const std::vector<std::string>& toolsInTableOrder();
     static std::set<std::string> allTools();
     // The tool's record (keys "name", "shortName", "blurb", "mediaDisabled",
-    // "itemDisabled", "flags", "iconName", "iconDarkMode", "iconLightMode",
+    // "itemDisabled", "VLToolHelpWhatKey", "VLToolHelpWhyKey", "VLToolHelpHowKey",
+    // "flags", "iconName", "iconDarkMode", "iconLightMode",
     // "iconAlternateName", "iconNotTemplate", "groupID", "helpAnchor");
     // empty for an unknown tool.
     static ns::Dict recordOfTool(const std::string& tool);
@@ -94,6 +99,9 @@ public:
     // an APFS volume nor an APFS container.
     static bool isDiskImageCopySupported(KTMedia& media);
     static std::string helpIdentifierForTool(const std::string& tool);
+    // The tool's help paragraphs that it has, under their keys, in the main
+    // bundle's language (empty for a tool without help).
+    static ns::Dict helpDescriptionsForTool(const std::string& tool);
     static std::shared_ptr<const VLToolGroup> groupForTool(const std::string& tool);
     static std::string iconNameForTool(const std::string& tool);
     // The icon name for the tool on media: the tool's alternate icon for a

@@ -9,6 +9,7 @@
 #include "base/tests/command_output.h"
 #include "base/tests/trace_capture.h"
 #include "media/KTMedia.h"
+#include "media/private_mounts.h"
 #include "media/tests/media_test_support.h"
 #include "testing/scratch_dir.h"
 
@@ -583,3 +584,34 @@ TEST(MediaPredicates, PartitionMapsAndDevices)
 }
 
 } // namespace
+
+// A volume mounted below the private mount root is mounted private, and so
+// not one of the user's; a mount elsewhere, or one whose path only begins
+// with the root's text, is not.
+TEST(MediaPredicates, MountsBelowThePrivateRootArePrivate)
+{
+    KTSetPrivateMountRoot("/run/velmora/mounts/");
+    struct Case {
+        const char* where;
+        bool isPrivate;
+    } cases[] = {
+        {"/run/velmora/mounts/jane/DATA", true},
+        {"/run/velmora/mounts/jane/../jane/DATA", true},
+        {"/run/velmora/mounts", false},
+        {"/run/velmora/mounts-other/jane/DATA", false},
+        {"/run/velmora/mounts/../media/jane/DATA", false},
+        {"/run/media/jane/DATA", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto m = makeMedia("sdm1", nullptr, [&](KTMediaFields& f) {
+            f.e_fsType = kKTMediaFSTypeExt4;
+            f.e_where = c.where;
+            f.set(KTMediaFlag::mounted, *c.where != '\0');
+        });
+        EXPECT_EQ(m->mountedPrivate(), c.isPrivate) << c.where;
+        EXPECT_EQ(m->isFilesystemPrivate(), c.isPrivate) << c.where;
+        EXPECT_EQ(m->userAccessible(), !c.isPrivate) << c.where;
+    }
+    KTSetPrivateMountRoot("");
+}

@@ -304,6 +304,12 @@ request_result mount_volume(const std::string& bsd_name, const mount_options& op
     fd_guard user_fd(open_or_make_folder(root_fd.get(), mount_folder_name(*user, "_"), 0755));
     if (user_fd.get() < 0)
         return failure(errno, root + "/" + *user + ": " + errno_text(errno));
+    // A private mount is the user's alone: only they (and root) may pass
+    // through their folder of the private root. The folder is changed
+    // through the descriptor opened without following links.
+    if (options.private_mount &&
+        (::fchown(user_fd.get(), options.for_user, gid) != 0 || ::fchmod(user_fd.get(), 0700) != 0))
+        return failure(errno, root + "/" + *user + ": " + errno_text(errno));
 
     // The first free folder name: missing, or an empty folder that nothing is
     // mounted on (a folder left behind by an earlier mount).

@@ -112,3 +112,22 @@ void VLSetTaskIcon(VLTask& task, const QImage& icon)
     else
         task.setIcon(icon);
 }
+
+const VLToolIconTheme& VLToolIconTheme::toolIconTheme()
+{
+    static const VLToolIconTheme theme;
+    return theme;
+}
+
+std::optional<QColor> VLToolIconTheme::tintColour(bool dark) const
+{
+    if (dark) return std::nullopt;
+    return QColor(59, 140, 185);
+}
+
+QImage VLToolIconTheme::imageWithTint(const QImage& image) const
+{
+    const auto tint = tintColour(VLImageManager::isDarkMode());
+    if (image.isNull() || !tint) return image;
+    return VLImageManager::imageWithTint(image, *tint);
+}

@@ -13,9 +13,11 @@
 // thread only.
 #pragma once
 
+#include <QColor>
 #include <QImage>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class KTMedia;
@@ -41,6 +43,24 @@ public:
     static QImage disabledIcon(const QImage& icon);
     // Registers the appearance-following images (done by the calls above).
     static void registerAppearanceImages();
+};
+
+// The tools' icon theme ("vl.toolicon"), made once: lists and pages that
+// show a tool's template icon draw it through the theme, which in the light
+// appearance covers the icon's own pixels with the tools' blue and in the
+// dark appearance leaves it as it is.
+class VLToolIconTheme {
+public:
+    static const VLToolIconTheme& toolIconTheme();
+    const std::string& identifier() const { return identifier_; }
+    // The tint of the appearance (dark or light); none for the dark one.
+    std::optional<QColor> tintColour(bool dark) const;
+    // The image as the appearance in use shows it.
+    QImage imageWithTint(const QImage& image) const;
+
+private:
+    VLToolIconTheme() = default;
+    std::string identifier_ = "vl.toolicon";
 };
 
 // The task's icon: the one set by hand or kept from an earlier call, else

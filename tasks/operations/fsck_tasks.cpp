@@ -6,6 +6,7 @@
 #include "media/fs_types.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/task_group.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
 #include "trace/global.h"
@@ -80,12 +81,101 @@ ns::Dict fsckRequest(KTMedia& media)
 
 // --- consistency check ------------------------------------------------------------
 
+bool VLVerifyTask::verifiable(const std::shared_ptr<KTMedia>& media)
+{
+    return media && media->isMediaWritable() && checkableType(media->fsType()) && media->canMount() &&
+           media->userAccessible();
+}
+
 std::shared_ptr<VLVerifyTask> VLVerifyTask::taskWithMedia(std::shared_ptr<KTMedia> media)
 {
-    if (!media || !media->isMediaWritable() || !checkableType(media->fsType()) || !media->canMount() ||
-        !media->userAccessible())
-        return nullptr;
+    if (!verifiable(media)) return nullptr;
     return VLTask::create<VLVerifyTask>(std::move(media));
+}
+
+// --- live verification -------------------------------------------------------------
+
+std::shared_ptr<VLLiveVerifyTask> VLLiveVerifyTask::taskWithMedia(std::shared_ptr<KTMedia> media)
+{
+    if (!media) return nullptr;
+    const KTMediaFSType type = media->fsType();
+    const bool hfsFamily = type >= kKTMediaFSTypeHFS && type <= kKTMediaFSTypeHFSPlusCSJ;
+    if (!hfsFamily && type != kKTMediaFSTypeAPFS && media->isMounted()) {
+        fsckTrace(5, "%s: LiveVerify not supported", media->bsdName().c_str());
+        return nullptr;
+    }
+    if (!verifiable(media)) return nullptr;
+    return VLTask::create<VLLiveVerifyTask>(std::move(media));
+}
+
+namespace {
+
+std::mutex g_relaunchMutex;
+VLFileManagerRelaunchTest g_relaunchTest;
+
+// The first task maker gives for the media's children (the media itself
+// when it has none).
+std::shared_ptr<VLTask> firstForChildren(const std::shared_ptr<KTMedia>& media,
+                                         std::shared_ptr<VLTask> (*maker)(const std::shared_ptr<KTMedia>&))
+{
+    if (!media) return nullptr;
+    auto volumes = media->children();
+    if (volumes.empty()) volumes.push_back(media);
+    for (const auto& volume : volumes)
+        if (auto task = maker(volume)) return task;
+    return nullptr;
+}
+
+std::shared_ptr<VLTask> fileManagerTask(const std::shared_ptr<KTMedia>& volume, const char* name,
+                                        const char* made, const char* ran)
+{
+    if (!volume || !VLVerifySuggestsFileManagerRelaunch(volume)) return nullptr;
+    fsckTrace(6, made, volume->bsdName().c_str());
+    auto task = VLBlockTask::taskWithDispatchBlock([ran] { fsckTrace(6, "%s", ran); });
+    task->setName(VLLocalized(name));
+    task->setSupportTask(true);
+    if (auto proxy = volume->volumeProxy()) task->setItemName(proxy->displayName());
+    return task;
+}
+
+} // namespace
+
+void VLSetVerifySuggestsFileManagerRelaunch(VLFileManagerRelaunchTest test)
+{
+    std::lock_guard guard(g_relaunchMutex);
+    g_relaunchTest = std::move(test);
+}
+
+bool VLVerifySuggestsFileManagerRelaunch(const std::shared_ptr<KTMedia>& volume)
+{
+    VLFileManagerRelaunchTest test;
+    {
+        std::lock_guard guard(g_relaunchMutex);
+        test = g_relaunchTest;
+    }
+    return test && test(volume);
+}
+
+std::shared_ptr<VLTask> VLFileManagerQuitTaskForMedia(const std::shared_ptr<KTMedia>& volume)
+{
+    return fileManagerTask(volume, "Quit Finder", "Finder quit task created for %s",
+                           "no file manager to quit");
+}
+
+std::shared_ptr<VLTask> VLFileManagerLaunchTaskForMedia(const std::shared_ptr<KTMedia>& volume)
+{
+    return fileManagerTask(volume, "Launch Finder", "Finder launch task created for %s",
+                           "no file manager to launch");
+}
+
+std::shared_ptr<VLTask> VLLiveVerifyTask::preVerifyTaskForMedia(const std::shared_ptr<KTMedia>& media)
+{
+    return firstForChildren(media, &VLFileManagerQuitTaskForMedia);
+}
+
+std::shared_ptr<VLTask> VLLiveVerifyTask::postVerifyTaskForMedia(const std::shared_ptr<KTMedia>& media)
+{
+    return firstForChildren(media, &VLFileManagerLaunchTaskForMedia);
 }
 
 std::string VLVerifyTask::toolName() { return VLToolRegistry::nameOfTool(VLVerifyToolID); }

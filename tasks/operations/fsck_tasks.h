@@ -20,11 +20,13 @@
 // was counted, except a check that could not open its device, which is a
 // warning (the check did not happen, and says so).
 //
-// There is no live verification of a mounted volume on Linux: velmorad
-// checks a write-mounted volume read-only, so VLVerifyTask serves both.
+// A live verification (VLLiveVerifyTask) checks a volume that stays
+// mounted: velmorad checks a write-mounted volume read-only, so the live
+// variant differs only in the volumes it takes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +68,8 @@ protected:
     friend class VLTask;
     explicit VLVerifyTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
     void commonInit() override;
+    // Whether the factory gives a task for the media.
+    static bool verifiable(const std::shared_ptr<KTMedia>& media);
 
 private:
     std::uint64_t errors_ = 0;
@@ -74,6 +78,40 @@ private:
     bool quick_ = false;
     bool notOpened_ = false;  // the checker could not open the device
 };
+
+// The verification of a volume that stays mounted, with the tasks that
+// step the file manager aside around it where it needs that.
+class VLLiveVerifyTask : public VLVerifyTask {
+public:
+    // Null for a mounted volume outside the HFS family and APFS (a
+    // mounted exFAT volume cannot be checked live); otherwise what the
+    // verification's factory answers, as a live verification.
+    static std::shared_ptr<VLLiveVerifyTask> taskWithMedia(std::shared_ptr<KTMedia> media);
+    // The first task the file-manager quit (launch) maker gives for the
+    // media's children (the media itself without children), or null.
+    static std::shared_ptr<VLTask> preVerifyTaskForMedia(const std::shared_ptr<KTMedia>& media);
+    static std::shared_ptr<VLTask> postVerifyTaskForMedia(const std::shared_ptr<KTMedia>& media);
+
+    std::string className() const override { return "VLLiveVerifyTask"; }
+
+protected:
+    friend class VLTask;
+    using VLVerifyTask::VLVerifyTask;
+};
+
+// Whether the file manager must be quit before a live verification of the
+// volume and launched again after it. No Linux file manager keeps a volume
+// in a state that a read-only check has to wait for, so the answer is no
+// unless a test sets its own.
+using VLFileManagerRelaunchTest = std::function<bool(const std::shared_ptr<KTMedia>& volume)>;
+void VLSetVerifySuggestsFileManagerRelaunch(VLFileManagerRelaunchTest test);
+bool VLVerifySuggestsFileManagerRelaunch(const std::shared_ptr<KTMedia>& volume);
+
+// Support block tasks "Quit Finder" and "Launch Finder" for a volume where a
+// relaunch is suggested, else null. Their blocks only record that they ran:
+// there is no file manager to quit on Linux.
+std::shared_ptr<VLTask> VLFileManagerQuitTaskForMedia(const std::shared_ptr<KTMedia>& volume);
+std::shared_ptr<VLTask> VLFileManagerLaunchTaskForMedia(const std::shared_ptr<KTMedia>& volume);
 
 // The repair and the catalog rebuild: a run that failed after counted
 // errors, or failed at all, ends with one closing message at level 10.

@@ -1,8 +1,10 @@
 #include "tasks/operations/operation_support.h"
 
 #include <mutex>
+#include <thread>
 
 #include "appframework/application.h"
+#include "platform/foundation/queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task.h"
 #include "tasks/task_text.h"
@@ -12,7 +14,18 @@ namespace {
 std::mutex defaultsMutex;
 std::shared_ptr<ns::UserDefaults> defaultsOverride;
 
+class ThreadPerBlockQueue : public ns::Queue {
+public:
+    void async(std::function<void()> block) override { std::thread(std::move(block)).detach(); }
+};
+
 } // namespace
+
+ns::Queue& VLBackgroundQueue()
+{
+    static ThreadPerBlockQueue queue;
+    return queue;
+}
 
 std::shared_ptr<ns::UserDefaults> VLOperationDefaults()
 {

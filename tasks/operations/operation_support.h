@@ -9,14 +9,19 @@
 #include "platform/foundation/value.h"
 
 namespace ns {
+class Queue;
 class UserDefaults;
-}
+} // namespace ns
 class VLTask;
 
 // The defaults the operation tasks read: the program's standard ones, or
 // those a test set (null restores the standard ones).
 std::shared_ptr<ns::UserDefaults> VLOperationDefaults();
 void VLSetOperationDefaults(std::shared_ptr<ns::UserDefaults> defaults);
+
+// The queue of operation blocks that wait for velmorad: each block runs on a
+// thread of its own, so that none waits behind another's daemon request.
+ns::Queue& VLBackgroundQueue();
 
 // text with its last ellipsis character "…" written as "..." when the
 // machine was booted single-user (a console without the character).

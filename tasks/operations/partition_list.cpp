@@ -7,6 +7,7 @@
 
 #include "media/KTMedia.h"
 #include "media/media_provider.h"
+#include "tasks/helper_proxy.h"
 #include "tasks/task_text.h"
 
 namespace {
@@ -102,4 +103,18 @@ std::optional<std::string> VLContentIDFromPartitionList(const std::vector<VLPart
     char text[32];
     std::snprintf(text, sizeof text, "%" PRIX64 "_FNV", hash);
     return std::string(text);
+}
+
+std::optional<std::string> VLContentIDUsingMediaPartitionListFallback(const std::shared_ptr<KTMedia>& media,
+                                                                      const KTMediaProvider* provider)
+{
+    if (!media) return std::nullopt;
+    if (std::string id = media->contentID(); !id.empty()) return id;
+    auto proxy = VLHelperProxy::shared();
+    if (!proxy) return std::nullopt;
+    const ns::Dict reply = proxy->callDictionary("getPartitionTable:", ns::Dict{{"dev", media->bsdName()}});
+    const ns::Array* table = reply.get("table").arrayPtr();
+    if (!table) return std::nullopt;
+    return VLContentIDFromPartitionList(
+        VLPartitionEntriesForDisplay(reply.get("table_type").int64Value(0), *table, provider));
 }

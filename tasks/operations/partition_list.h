@@ -39,3 +39,9 @@ bool VLPartitionDisplayOrder(const VLPartitionDisplayRow& a, const VLPartitionDi
 // The 64-bit FNV-1a hash, as "%llX_FNV", of each row's media UUID, start and
 // size (64-bit little endian) and type; nullopt when that gives no bytes.
 std::optional<std::string> VLContentIDFromPartitionList(const std::vector<VLPartitionDisplayRow>& rows);
+
+// The media's content identifier (KTMedia::contentID), else that of its
+// partition list as velmorad reads it now (asked synchronously, on the
+// calling thread: never the main thread); nullopt when neither gives one.
+std::optional<std::string> VLContentIDUsingMediaPartitionListFallback(const std::shared_ptr<KTMedia>& media,
+                                                                      const KTMediaProvider* provider);

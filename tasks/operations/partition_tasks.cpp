@@ -4,8 +4,11 @@
 
 #include "media/KTMedia.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/helper_proxy.h"
 #include "tasks/operations/synchronous_request.h"
+#include "tasks/task_group.h"
 #include "tasks/task_text.h"
+#include "tasks/tool_registry.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
@@ -218,4 +221,37 @@ bool VLResizeVolumeTask::start()
 std::string VLResizeVolumeTask::progressDescription() const
 {
     return VLSingleUserDots(VLFormat(VLLocalized("Resizing %@…"), {itemName()}));
+}
+
+// --- reading the map ---------------------------------------------------------------
+
+std::shared_ptr<VLBlockTask> VLLoadPartitionInfoTask(const std::shared_ptr<KTMedia>& media,
+                                                     VLPartitionInfoCompletion completion)
+{
+    if (!media) throw std::invalid_argument("nil @ 258!");
+    if (!completion) throw std::invalid_argument("nil @ 259!");
+    const std::string device = media->bsdName();
+    auto task = VLBlockTask::taskWithQueue(
+        &VLBackgroundQueue(), 0, [device, completion = std::move(completion)](std::optional<ns::Error>& error) {
+            auto proxy = VLHelperProxy::shared();
+            const ns::Dict reply = proxy ? proxy->callDictionary("getPartitionTable:", ns::Dict{{"dev", device}})
+                                         : ns::Dict{{"error", "failed"}, {"info", "velmorad: not connected"}};
+            if (!reply.get("error").stringValue().empty()) {
+                error = ns::Error(VLTaskErrorDomain, EINVAL,
+                                  ns::Dict{{ns::NSLocalizedDescriptionKey, reply.get("info").stringValue()}});
+                return;
+            }
+            const ns::Array* table = reply.get("table").arrayPtr();
+            std::optional<ns::Error> failure;
+            completion(static_cast<std::int32_t>(reply.get("table_type").int64Value(0)), table ? *table : ns::Array{},
+                       failure);
+            if (failure)
+                error = ns::Error(VLTaskErrorDomain, failure->code(),
+                                  ns::Dict{{ns::NSLocalizedDescriptionKey, failure->localizedDescription()}});
+        });
+    task->setName(VLLocalized("Load Partition Info"));
+    task->setIconName(VLToolRegistry::iconNameForTool(VLRepartitionToolID, media));
+    task->setSupportTask(true);
+    if (auto proxy = media->volumeProxy()) task->setItemName(proxy->displayName());
+    return task;
 }

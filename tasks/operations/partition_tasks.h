@@ -8,10 +8,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/foundation/error.h"
 #include "tasks/task.h"
+
+class VLBlockTask;
+
+inline constexpr char VLRepartitionToolID[] = "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903";
+
+// The reading side of the editor: a support block task "Load Partition
+// Info" that reads the disk's partition map through velmorad
+// ("getPartitionTable:") off the main thread and hands the scheme and the
+// raw rows to completion, on that thread. A map velmorad cannot read fails
+// the task with code 22 and velmorad's text, without calling completion;
+// an error completion sets fails it with that error's code and text.
+// std::invalid_argument "nil @ 259!" for no completion.
+using VLPartitionInfoCompletion =
+    std::function<void(std::int32_t scheme, const ns::Array& table, std::optional<ns::Error>& error)>;
+std::shared_ptr<VLBlockTask> VLLoadPartitionInfoTask(const std::shared_ptr<KTMedia>& media,
+                                                     VLPartitionInfoCompletion completion);
 
 // What the edits share: support tasks that cannot be suspended and end
 // themselves; create, delete and move run only on a disk with nothing mounted.

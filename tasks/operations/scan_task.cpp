@@ -5,7 +5,12 @@
 #include "base/utilities.h"
 #include "media/KTMedia.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/main_queue.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/operations/volume_tasks.h"
+#include "tasks/task_controller.h"
+#include "tasks/task_guards.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
 
@@ -36,6 +41,39 @@ std::shared_ptr<VLScanTask> VLScanTask::taskWithMedia(std::shared_ptr<KTMedia> m
 }
 
 std::string VLScanTask::toolName() { return VLToolRegistry::nameOfTool(VLPhysicalCheckToolID); }
+
+std::shared_ptr<VLLogicalScanTask> VLScanTask::logicalScanTaskWithMedia(std::shared_ptr<KTMedia> media,
+                                                                        std::weak_ptr<VLTaskMonitorDelegate> delegate)
+{
+    auto task = VLLogicalScanTask::taskWithMedia(std::move(media));
+    if (task) task->setTaskDelegate(std::move(delegate));
+    return task;
+}
+
+std::shared_ptr<VLLogicalScanTask> VLScanTask::beginTaskWithItem(const std::shared_ptr<KTMedia>& item,
+                                                                 std::weak_ptr<VLTaskMonitorDelegate> delegate,
+                                                                 ns::Error* error)
+{
+    if (error) *error = ns::Error();
+    auto task = logicalScanTaskWithMedia(item, std::move(delegate));
+    if (!task) {
+        if (error)
+            *error = ns::Error(ns::NSPOSIXErrorDomain, ENOTSUP,
+                               ns::Dict{{ns::NSLocalizedDescriptionKey,
+                                         VLLocalized("Physical Check is not supported on this drive.")}});
+        return nullptr;
+    }
+    VLTaskPreventMount::preventMediaMountForRunningTask(task);
+    VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(task, VLTaskMediaClaims(), nullptr);
+    // The remount is made now, while the volumes are still mounted.
+    auto remount = VLMountTask::remountTaskForMedia(item);
+    ns::mainQueue().async([task, remount, item] {
+        auto controller = VLMediaTaskController::controllerForMedia(item);
+        controller->addTask(task);
+        controller->addTaskAndRunNext(remount);
+    });
+    return task;
+}
 
 void VLScanTask::commonInit()
 {
@@ -250,4 +288,167 @@ void VLScanTask::mockError()
                          {VLTaskMessageSystemHealthWeightKey, 0.0},
                          {"VLTaskMessageMoreInformation", ""},
                          {"force", true}});
+}
+
+// --- the logical scan ---------------------------------------------------------------
+
+std::shared_ptr<VLLogicalScanTask> VLLogicalScanTask::taskWithMedia(std::shared_ptr<KTMedia> media)
+{
+    if (!media || !VLToolRegistry::canToolRunOnMedia(VLPhysicalCheckToolID, media)) return nullptr;
+    return VLTask::create<VLLogicalScanTask>(std::move(media));
+}
+
+void VLLogicalScanTask::commonInit()
+{
+    VLTask::commonInit();
+    setFlags(vltask::kNamesFromVolume | vltask::kTerminateWhenFinished, vltask::kMaySuspend);
+}
+
+bool VLLogicalScanTask::start()
+{
+    scanDidRun_ = false;
+    if (!writeAccessRequired() && (media()->containsUnmountableVolumes() || minimalScan_)) {
+        startScan();
+        return true;
+    }
+    auto unmount = VLUnmountTask::taskWithMedia(media());
+    // A read-only scan runs whether or not the volumes let go.
+    unmount->setIgnoreFailure(!writeAccessRequired());
+    if (auto delegate = taskDelegate_.lock()) VLTaskMonitor::defaultTaskMonitorWithTask(unmount, delegate);
+    std::weak_ptr<VLTask> weakSelf = weak_from_this();
+    std::weak_ptr<VLTask> weakUnmount = unmount;
+    VLTaskNotificationObserver::observerForTask(unmount, VLTaskWillTerminateImmediately,
+                                                [weakSelf, weakUnmount](const ns::Dict&) {
+                                                    auto self = std::static_pointer_cast<VLLogicalScanTask>(
+                                                        weakSelf.lock());
+                                                    auto unmounted = weakUnmount.lock();
+                                                    if (self && unmounted && !unmounted->hasError() &&
+                                                        self->running())
+                                                        self->startScan();
+                                                });
+    addTask(unmount);
+    unmount->run();
+    return true;
+}
+
+void VLLogicalScanTask::startScan()
+{
+    totalSize_ = 0;
+    std::vector<std::shared_ptr<KTMedia>> devices;
+    bool queued = false;
+    if (writeAccessRequired()) {
+        devices = {media()};
+    } else if (media()->logicalDevice()) {
+        devices = media()->physicalBackingStore();
+        queued = true;
+    } else if (media()->isWholeDisk()) {
+        devices = media()->physicalBackingStore();
+    } else {
+        devices = {media()};
+    }
+    for (const auto& device : devices) {
+        auto target = device;
+        if (queued) {
+            // A disk that holds none of the user's volumes is scanned whole.
+            auto disk = device->progenitor();
+            if (disk && disk->userAccessibleVolumes().empty()) target = disk;
+            const bool taken = std::any_of(subtasks_.begin(), subtasks_.end(), [&](const auto& t) {
+                return t->media() && t->media()->isEqual(*target);
+            });
+            if (taken) continue;
+        }
+        auto scan = VLScanTask::taskWithMedia(target);
+        if (!scan) continue;
+        totalSize_ += target->deviceSize();
+        scan->setBootZoneCheck(bootZoneCheck_);
+        scan->setSpareBadBlocks(spareBadBlocks_);
+        scan->setExtendedScan(extendedScan_);
+        scan->setMinimalScan(minimalScan_);
+        addTask(scan);
+        if (queued) {
+            VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(scan, VLTaskMediaClaims(), nullptr);
+            VLMediaTaskController::controllerForMedia(target)->addTaskAndRunNext(scan);
+        } else {
+            scan->run();
+        }
+    }
+    scanDidRun_ = !devices.empty();
+    // No device took a scan: nothing will terminate to end this task.
+    if (subtasks_.empty())
+        ns::mainQueue().async([weak = weak_from_this()] {
+            auto self = std::static_pointer_cast<VLLogicalScanTask>(weak.lock());
+            if (self && self->subtasks_.empty()) self->subtasksDidEnd();
+        });
+}
+
+void VLLogicalScanTask::addTask(const std::shared_ptr<VLTask>& task)
+{
+    task->setSupportTask(true);
+    subtasks_.push_back(task);
+    VLTaskMonitor::defaultTaskMonitorWithTask(task, std::static_pointer_cast<VLLogicalScanTask>(shared_from_this()));
+}
+
+void VLLogicalScanTask::stop()
+{
+    if (subtasks_.empty()) {
+        // Nothing left to wait for: the stop is complete at once.
+        ns::mainQueue().async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->commandDidCancel({});
+        });
+        return;
+    }
+    const auto copy = subtasks_;
+    for (const auto& task : copy) task->terminate();
+}
+
+std::string VLLogicalScanTask::progressDescription() const
+{
+    const double done = progress();
+    if (done > -1)
+        return VLFormat(VLLocalized("Checking %@… %@ complete."), {itemName(), VLPercentText(done)});
+    return VLFormat(VLLocalized("Checking %@…"), {itemName()});
+}
+
+void VLLogicalScanTask::taskProgress(const ns::Notification&)
+{
+    double sum = -1;
+    for (const auto& task : subtasks_) {
+        const double part = task->progress();
+        if (part <= -1 || totalSize_ == 0 || !task->media()) continue;
+        sum = part * static_cast<double>(task->media()->deviceSize()) / static_cast<double>(totalSize_) +
+              (sum >= 0 ? sum : 0);
+    }
+    if (sum >= 0)
+        VLTask::progressReport(ns::Dict{{"max", 1.0}, {"current", sum}});
+    else
+        VLTask::progressReport(ns::Dict{});
+}
+
+void VLLogicalScanTask::taskMessage(const ns::Notification& n)
+{
+    const ns::Dict& info = n.userInfo();
+    ns::Dict forwarded;
+    if (info.contains("VLTaskMessageMoreInformation"))
+        forwarded.set("VLTaskMessageMoreInformation", info.get("VLTaskMessageMoreInformation"));
+    postMessage(info.get(VLTaskMessageKey).stringValue(),
+                static_cast<int>(info.get(VLTaskMessageLevelKey).int64Value(0)), forwarded);
+}
+
+void VLLogicalScanTask::taskDidTerminate(const ns::Notification& n)
+{
+    auto gone = n.objectAs<VLTask>();
+    std::erase_if(subtasks_, [&](const auto& t) { return t == gone; });
+    if (subtasks_.empty()) subtasksDidEnd();
+}
+
+void VLLogicalScanTask::subtasksDidEnd()
+{
+    auto self = shared_from_this();
+    if (running()) {
+        if (!scanDidRun_)
+            postMessage(VLLocalized("Exclusive access could not be obtained; the check did not run."), 3);
+        endAsyncCommand({});
+    } else {
+        commandDidCancel({});
+    }
 }

@@ -22,17 +22,57 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tasks/task.h"
+#include "tasks/task_monitor.h"
+
+namespace ns {
+class Error;
+}
+class VLLogicalScanTask;
 
 inline constexpr char VLPhysicalCheckToolID[] = "09CF171A-391F-4DDD-BAA5-1E35737A3D1E";
 
-class VLScanTask : public VLTask {
+// The options of a Physical Check, set before it runs: a boot-zone check,
+// sparing of damaged areas, an extended (writing) scan, a minimal scan.
+class VLScanOptions {
+public:
+    bool bootZoneCheck() const { return bootZoneCheck_; }
+    void setBootZoneCheck(bool on) { bootZoneCheck_ = on; }
+    bool spareBadBlocks() const { return spareBadBlocks_; }
+    void setSpareBadBlocks(bool on) { spareBadBlocks_ = on; }
+    bool extendedScan() const { return extendedScan_; }
+    void setExtendedScan(bool on) { extendedScan_ = on; }
+    bool minimalScan() const { return minimalScan_; }
+    void setMinimalScan(bool on) { minimalScan_ = on; }
+
+protected:
+    bool bootZoneCheck_ = false;
+    bool spareBadBlocks_ = false;
+    bool extendedScan_ = false;
+    bool minimalScan_ = false;
+};
+
+class VLScanTask : public VLTask, public VLScanOptions {
 public:
     // A task for the media, or null when the tool registry does not let the
     // Physical Check run on it.
     static std::shared_ptr<VLScanTask> taskWithMedia(std::shared_ptr<KTMedia> media);
     static std::string toolName();
+    // The Physical Check of a media as callers queue it: a logical scan whose
+    // unmount task reports to delegate (which may be null).
+    static std::shared_ptr<VLLogicalScanTask> logicalScanTaskWithMedia(std::shared_ptr<KTMedia> media,
+                                                                       std::weak_ptr<VLTaskMonitorDelegate> delegate);
+    // Queues a logical scan of the item and, after it, a remount of what is
+    // mounted now, on the item's drive controller (on a later pass of the
+    // main loop, so that the caller can attach its monitor first). The scan
+    // waits for the drive's exclusive claim and keeps the item from being
+    // mounted while it runs. Null, with error 45 (ENOTSUP) "Physical Check
+    // is not supported on this drive.", when the tool may not run on it.
+    static std::shared_ptr<VLLogicalScanTask> beginTaskWithItem(const std::shared_ptr<KTMedia>& item,
+                                                                std::weak_ptr<VLTaskMonitorDelegate> delegate,
+                                                                ns::Error* error);
 
     std::string className() const override { return "VLScanTask"; }
     std::string name() const override { return toolName(); }
@@ -71,16 +111,6 @@ public:
     std::uint64_t warnBlocks() const { return warnBlocks_; }
     std::uint64_t openFailures() const { return openFailures_; }
 
-    // Options, set before the task runs.
-    bool bootZoneCheck() const { return bootZoneCheck_; }
-    void setBootZoneCheck(bool on) { bootZoneCheck_ = on; }
-    bool spareBadBlocks() const { return spareBadBlocks_; }
-    void setSpareBadBlocks(bool on) { spareBadBlocks_ = on; }
-    bool extendedScan() const { return extendedScan_; }
-    void setExtendedScan(bool on) { extendedScan_ = on; }
-    bool minimalScan() const { return minimalScan_; }
-    void setMinimalScan(bool on) { minimalScan_ = on; }
-
 protected:
     friend class VLTask;
     explicit VLScanTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
@@ -95,9 +125,62 @@ protected:
 
 private:
     std::uint64_t thresholdDefault() const;
+};
 
-    bool bootZoneCheck_ = false;
-    bool spareBadBlocks_ = false;
-    bool extendedScan_ = false;
-    bool minimalScan_ = false;
+// VLLogicalScanTask: the Physical Check of a media as a whole. It unmounts
+// the media's volumes first when the scan needs that (a sparing or extended
+// scan must; a read-only scan tries, and scans anyway when it cannot), then
+// runs one VLScanTask per device behind the media, sums their progress by
+// device size and posts their messages as its own. It ends when the last of
+// these subtasks has terminated.
+//
+// Devices: a scan that writes covers the media itself; a read-only scan of a
+// logical device (a volume built on other devices) covers the physical
+// stores behind it, each queued on its own drive's controller (the whole
+// disk when that disk holds no volume of the user); a read-only scan of a
+// whole disk covers its physical stores; anything else covers the media.
+class VLLogicalScanTask : public VLTask, public VLScanOptions, public VLTaskMonitorDelegate {
+public:
+    static std::shared_ptr<VLLogicalScanTask> taskWithMedia(std::shared_ptr<KTMedia> media);
+
+    std::string className() const override { return "VLLogicalScanTask"; }
+    std::string name() const override { return VLScanTask::toolName(); }
+    std::string toolID() const override { return VLPhysicalCheckToolID; }
+    bool writeAccessRequired() const { return spareBadBlocks_ || extendedScan_; }
+    // Always true: unmounts first or scans at once.
+    bool start() override;
+    // Makes and starts the scan tasks.
+    void startScan();
+    // Makes task a support task this one waits for and follows.
+    void addTask(const std::shared_ptr<VLTask>& task);
+    // Terminates every subtask; the last to go ends this task.
+    void stop() override;
+    std::string progressDescription() const override;
+    std::string intentDescription() const override { return progressDescription(); }
+
+    // What the subtasks report.
+    void taskProgress(const ns::Notification& n) override;
+    void taskMessage(const ns::Notification& n) override;
+    void taskDidTerminate(const ns::Notification& n) override;
+
+    // The subtasks not terminated yet.
+    const std::vector<std::shared_ptr<VLTask>>& subtasks() const { return subtasks_; }
+    std::uint64_t totalSize() const { return totalSize_; }
+    bool scanDidRun() const { return scanDidRun_; }
+    // Receives the unmount task's notifications through a default monitor.
+    void setTaskDelegate(std::weak_ptr<VLTaskMonitorDelegate> delegate) { taskDelegate_ = std::move(delegate); }
+
+protected:
+    friend class VLTask;
+    explicit VLLogicalScanTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
+    void commonInit() override;
+
+private:
+    // The last subtask has gone: the run ends (or its stop completes).
+    void subtasksDidEnd();
+
+    std::vector<std::shared_ptr<VLTask>> subtasks_;
+    std::uint64_t totalSize_ = 0;
+    bool scanDidRun_ = false;
+    std::weak_ptr<VLTaskMonitorDelegate> taskDelegate_;
 };

@@ -2,21 +2,15 @@
 
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "media/KTMedia.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/queue.h"
 #include "tasks/helper_proxy.h"
+#include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"
 
 namespace {
-
-// Runs each block on a thread of its own (the task waits for velmorad there).
-class BackgroundQueue : public ns::Queue {
-public:
-    void async(std::function<void()> block) override { std::thread(std::move(block)).detach(); }
-};
 
 ns::Error iconError(int code, const char* message)
 {
@@ -29,8 +23,7 @@ std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMedia(const std::shared_ptr<
                                                           std::optional<std::string> icnsPath)
 {
     if (!media) return nullptr;
-    static BackgroundQueue queue;
-    auto task = VLBlockTask::taskWithQueue(&queue, 0, [media, icnsPath](std::optional<ns::Error>& error) {
+    auto task = VLBlockTask::taskWithQueue(&VLBackgroundQueue(), 0, [media, icnsPath](std::optional<ns::Error>& error) {
         auto storage = media->storageProxy();
         if (!storage || !storage->isMounted() || !storage->isWritable()) {
             error = iconError(30, "The icon could not be changed because the drive is read-only.");

@@ -117,6 +117,80 @@ TEST(ToolRegistry, HoldsThePublishedTableInItsOrder)
     EXPECT_EQ(VLToolRegistry::groupForTool(unknown), nullptr);
 }
 
+// Every tool but two has its three help paragraphs, each beginning with the
+// published words; the two and an unknown tool have none.
+TEST(ToolRegistry, HelpParagraphsBeginWithThePublishedWordsAndTwoToolsHaveNone)
+{
+    struct Help {
+        const char* what;
+        const char* why;
+        const char* how;
+    };
+    const std::map<std::string, Help> beginnings = {
+        {"Information", {"The Information utility displays drive hardware", "Detailed drive information helps",
+                         "Information gathers the most important details of a drive"}},
+        {"Defragment", {"The Defragment utility optimizes your drive by reorganizing the files",
+                        "As your drive is filled with data", "Defragment will display a color-coded graphical"}},
+        {"Repair", {"The Repair utility can repair most kinds", "Repairing file and folder errors as soon as",
+                    "To perform repairs on your main startup drive you must restart"}},
+        {"Speed", {"The Speed utility allows you to check", "Speed utility results can be used",
+                   "Simply select start to begin the speed test."}},
+        {"Physical Check", {"The Physical Check utility checks a drive", "Hardware problems are hard to distinguish",
+                            "Velmora uses extensive tests below the file and folder layer"}},
+        {"Clone", {"The Clone utility makes an exact copy", "Cloning your drive is a great way to move your data",
+                   "Clone automatically determines how your drive is configured"}},
+        {"Secure Erase", {"The Secure Erase utility allows you to permanently destroy",
+                          "Secure Erase is an easy way to permanently destroy drive data",
+                          "Secure Erase overwrites all data using one of five secure patterns"}},
+        {"Initialize", {"The Initialize utility prepares a drive", "New drives may be uninitialized",
+                        "Initialize will detect the best options"}},
+        {"Repartition", {"The Repartition utility allows you to manage drive space",
+                         "Advanced usage scenarios may require", "Repartition performs advanced drive layout"}},
+        {"Vigilor", {"Vigilor automatically monitors for file and folder corruption",
+                     "Vigilor automates issue detection", "Vigilor goes to great lengths to protect your computer"}},
+        {"Glintcheck", {"The Glintcheck utility provides on-demand access",
+                        "Vigilor limits its tests to idle time and also to a schedule.",
+                        "Glintcheck performs a subset of the most common full Vigilor tests"}},
+        {"Consistency Check", {"Consistency Check will check for possible drive corruption.",
+                               "Consistency Check detects file and folder corruption on formatted drives.",
+                               "Consistency Check runs several passes"}},
+        {"Rebuild", {"The Rebuild utility will recreate the folder structure",
+                     "In very rare circumstances a file name may become lost.", "Rebuild runs a deep scan"}},
+        {"Find Duplicates", {"The Find Duplicates utility will help you clean up your drive",
+                             "Duplicate files can silently waste space on your drive",
+                             "Find Duplicates will find files with the same content"}},
+        {"Find Large Files", {"The Find Large Files utility will help you clean up your drive",
+                              "Large files that are not being used take up valuable drive space.",
+                              "Find Large Files lets you set the threshold for the size of files"}},
+        {"Iconmere", {"The Iconmere utility lets you customize", "Iconmere lets you customize drive and folder icons",
+                      "Iconmere icons are unique, custom artwork"}},
+        {"Active Files", {"The Active Files utility alerts you", "Active Files takes the guess work out",
+                          "Active Files identifies the applications that are using files"}},
+        {"Ignivane", {"The Ignivane utility automates the procedure", "A secondary startup drive is necessary to Defragment, Repair",
+                      "Ignivane creates a minimal startup drive clone"}},
+        {"Malware Scan", {"The Malware Scan utility scans all files for known viruses.",
+                          "Malware can harm your system or worse your data.",
+                          "If malware is detected in a file, the file will be moved to the Trash."}},
+    };
+    for (const auto& e : kTable) {
+        SCOPED_TRACE(e.name);
+        const ns::Dict help = VLToolRegistry::helpDescriptionsForTool(e.id);
+        const auto found = beginnings.find(e.name);
+        if (found == beginnings.end()) {
+            EXPECT_TRUE(help.empty());
+            continue;
+        }
+        const std::pair<const char*, const char*> paragraphs[] = {
+            {VLToolHelpWhatKey, found->second.what}, {VLToolHelpWhyKey, found->second.why},
+            {VLToolHelpHowKey, found->second.how}};
+        EXPECT_EQ(help.size(), 3u);
+        for (const auto& [key, start] : paragraphs)
+            EXPECT_TRUE(help.get(key).stringValue().starts_with(start)) << key << ": " << help.get(key).stringValue();
+    }
+    EXPECT_EQ(beginnings.size(), kTable.size() - 2);
+    EXPECT_TRUE(VLToolRegistry::helpDescriptionsForTool("00000000-0000-0000-0000-000000000000").empty());
+}
+
 TEST(ToolRegistry, GroupsListTheirMembersInPresentationOrderAndAgreeWithTheRecords)
 {
     const std::vector<std::pair<std::string, std::vector<std::string>>> want = {

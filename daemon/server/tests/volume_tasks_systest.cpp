@@ -3,6 +3,8 @@
 // whose requests velmorad carries, on loop devices; findmnt and blkid say
 // what happened to the volumes.
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/KTMedia.h"
 #include "media/KTMediaController.h"
+#include "media/private_mounts.h"
 #include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "tasks/daemon_disk_requests.h"
 #include "tasks/operations/volume_tasks.h"
@@ -50,6 +53,8 @@ protected:
         if (IsSkipped()) return;
         ::mkdir(dir_.file("mounts").c_str(), 0755);
         extraDaemonArgs_ = {"--media-root", dir_.file("mounts")};
+        // The model knows private mounts by the daemon's private root.
+        KTSetPrivateMountRoot(dir_.file("mounts") + "/private");
         startDaemon();
         proxy_ = connectProxy();
         ASSERT_TRUE(proxy_);
@@ -63,6 +68,7 @@ protected:
     void TearDown() override
     {
         VLSetVolumeTaskMediaController(nullptr);
+        KTSetPrivateMountRoot("");
         for (const auto& loop : loops_)
             for (const auto& row : mountsOf(loop->device())) ::umount2(row.at("TARGET").c_str(), MNT_DETACH);
         controller_.reset();
@@ -155,6 +161,8 @@ TEST_F(VolumeTasksEndToEnd, MountTasksMountWithTheirOptionsAndUnmountTasksUnmoun
         EXPECT_EQ(rows[0]["TARGET"], root + "root/VELMNT");
         EXPECT_EQ(hasOption(rows[0]["OPTIONS"], "ro"), c.readOnly) << rows[0]["OPTIONS"];
         EXPECT_TRUE(runUntil([&] { return volume->isMounted(); }, 5000ms));
+        EXPECT_EQ(volume->mountedPrivate(), c.isPrivate);
+        EXPECT_EQ(volume->userAccessible(), !c.isPrivate);
 
         auto again = VLMountTask::taskWithMedia(volume);
         runToEnd(again);
@@ -199,8 +207,9 @@ TEST_F(VolumeTasksEndToEnd, AFailedUnmountIsAnErrorUnlessIgnored)
 }
 
 // The remount task remembers what is mounted when it is made: run after an
-// unmount, it mounts the volume again read-only as it was. A
-// remount of a disk with nothing mounted is a do-nothing task named "Mount".
+// unmount, it mounts the volume again as it was, private or not, read-only
+// or not. A remount of a disk with nothing mounted is a do-nothing task
+// named "Mount".
 TEST_F(VolumeTasksEndToEnd, ARemountTaskRestoresWhatWasMountedWhenItWasMade)
 {
     if (IsSkipped()) return;
@@ -213,25 +222,36 @@ TEST_F(VolumeTasksEndToEnd, ARemountTaskRestoresWhatWasMountedWhenItWasMade)
     runToEnd(nothing);
     EXPECT_TRUE(mountsOf(device_).empty());
 
-    auto mount = VLMountTask::taskWithMedia(volume);
-    mount->setMountReadonly(true);
-    runToEnd(mount);
-    ASSERT_EQ(mountsOf(device_).size(), 1u);
-    ASSERT_TRUE(runUntil([&] { return volume->isMounted(); }, 5000ms));
+    struct Case {
+        bool isPrivate, readOnly;
+    } cases[] = {{false, true}, {true, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.isPrivate ? "private" : "public") + (c.readOnly ? " read-only" : " writable"));
+        auto mount = VLMountTask::taskWithMedia(volume);
+        mount->setMountPrivate(c.isPrivate);
+        mount->setMountReadonly(c.readOnly);
+        runToEnd(mount);
+        ASSERT_EQ(mountsOf(device_).size(), 1u);
+        ASSERT_TRUE(runUntil([&] { return volume->isMounted(); }, 5000ms));
 
-    auto remount = VLMountTask::remountTaskForMedia(disk);
-    EXPECT_EQ(remount->className(), "VLTaskSet");
-    EXPECT_EQ(remount->name(), "Mount");
-    runToEnd(VLUnmountTask::taskWithMedia(disk));
-    ASSERT_TRUE(mountsOf(device_).empty());
-    ASSERT_TRUE(runUntil([&] { return !volume->isMounted(); }, 5000ms));
+        auto remount = VLMountTask::remountTaskForMedia(disk);
+        EXPECT_EQ(remount->className(), "VLTaskSet");
+        EXPECT_EQ(remount->name(), "Mount");
+        runToEnd(VLUnmountTask::taskWithMedia(disk));
+        ASSERT_TRUE(mountsOf(device_).empty());
+        ASSERT_TRUE(runUntil([&] { return !volume->isMounted(); }, 5000ms));
 
-    runToEnd(remount);
-    EXPECT_FALSE(remount->hasError());
-    ASSERT_TRUE(runUntil([&] { return mountsOf(device_).size() == 1; }, 20000ms));
-    auto rows = mountsOf(device_);
-    EXPECT_EQ(rows[0]["TARGET"], dir_.file("mounts") + "/media/root/VELREM");
-    EXPECT_TRUE(hasOption(rows[0]["OPTIONS"], "ro")) << rows[0]["OPTIONS"];
+        runToEnd(remount);
+        EXPECT_FALSE(remount->hasError());
+        ASSERT_TRUE(runUntil([&] { return mountsOf(device_).size() == 1; }, 20000ms));
+        auto rows = mountsOf(device_);
+        EXPECT_EQ(rows[0]["TARGET"],
+                  dir_.file("mounts") + (c.isPrivate ? "/private" : "/media") + "/root/VELREM");
+        EXPECT_EQ(hasOption(rows[0]["OPTIONS"], "ro"), c.readOnly) << rows[0]["OPTIONS"];
+        ASSERT_TRUE(runUntil([&] { return volume->isMounted(); }, 5000ms));
+        runToEnd(VLUnmountTask::taskWithMedia(disk));
+        ASSERT_TRUE(runUntil([&] { return !volume->isMounted(); }, 5000ms));
+    }
 }
 
 // Renames: an empty name makes no task; a volume gets its new label (blkid
@@ -256,6 +276,41 @@ TEST_F(VolumeTasksEndToEnd, RenameTasksRelabelTheVolume)
     EXPECT_FALSE(rename->hasError()) << rename->lastErrorInfo();
     EXPECT_FALSE(rename->hasWarning());
     EXPECT_EQ(blkidTag(device_, "LABEL"), "VELNEW");
+}
+
+// A rename the daemon refuses (another program holds the volume) never
+// ends as a success: a support task warns with the failure, any other task
+// ends in error with it; the label stays as it was.
+TEST_F(VolumeTasksEndToEnd, ARefusedRenameEndsWithTheFailureNeverWithSuccess)
+{
+    if (IsSkipped()) return;
+    auto [disk, volume] = ext4Disk("VELKEEP");
+    if (!disk) GTEST_SKIP() << why_;
+    runToEnd(VLMountTask::taskWithMedia(volume));
+    runToEnd(VLUnmountTask::taskWithMedia(disk));
+    ASSERT_TRUE(runUntil([&] { return volume->hasFileSystem() && !volume->isMounted(); }, 20000ms));
+    const int held = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    for (bool support : {true, false}) {
+        SCOPED_TRACE(support ? "support task" : "user task");
+        auto rename = VLRenameVolumeTask::renameMedia(volume, "VELLOST");
+        ASSERT_TRUE(rename);
+        rename->setSupportTask(support);
+        const auto messages = runToEnd(rename);
+        const std::string failed = "Failed to rename " + volume->displayName() + ".";
+        EXPECT_EQ(rename->hasError(), !support);
+        EXPECT_EQ(rename->hasWarning(), support);
+        if (support) {
+            ASSERT_EQ(messagesAtLevel(messages, 3).size(), 1u);
+            EXPECT_EQ(messagesAtLevel(messages, 3)[0].text, failed);
+        } else {
+            EXPECT_EQ(rename->lastErrorInfo(), failed);
+            ASSERT_EQ(messagesAtLevel(messages, 2).size(), 1u);
+            EXPECT_NE(messagesAtLevel(messages, 2)[0].text.find(failed), std::string::npos);
+        }
+        EXPECT_EQ(blkidTag(device_, "LABEL"), "VELKEEP");
+    }
+    ::close(held);
 }
 
 // A new volume identifier for a whole disk goes to its HFS partitions only:

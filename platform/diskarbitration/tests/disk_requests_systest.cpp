@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,37 @@ TEST_F(DiskRequests, ReadOnlyPrivateAndSameLabelMounts) {
               places_.media_root + "/root/Twin 1");
     EXPECT_EQ(diskarb::unmount_volume(one->name(), false, places_).status, 0);
     EXPECT_EQ(diskarb::unmount_volume(two->name(), false, places_).status, 0);
+}
+
+// A private mount is reachable by the user it was made for and by no other
+// user: its folder of the private root is that user's, mode 0700.
+TEST_F(DiskRequests, APrivateMountIsReachableOnlyByItsUser) {
+    if (IsSkipped())
+        return;
+    auto loop = attach("mkfs.ext4 -q -F -L Mine");
+    if (!loop)
+        GTEST_SKIP() << why_;
+    ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+    const uid_t nobody = 65534;
+    const auto r = diskarb::mount_volume(loop->name(), {.private_mount = true, .for_user = nobody}, places_);
+    ASSERT_EQ(r.status, 0) << r.message;
+    const std::string folder = places_.private_root + "/nobody";
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string target = folder + "/Mine";
+    EXPECT_EQ(trimmed(command_output("findmnt -n -o TARGET --source " + loop->device())), target);
+    // What each user can see of the mount (setpriv drops to the user).
+    const auto reaches = [&](uid_t uid) {
+        const std::string id = std::to_string(uid);
+        return std::system(("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ls '" + target +
+                            "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    };
+    EXPECT_TRUE(reaches(nobody));
+    EXPECT_FALSE(reaches(1));
+    EXPECT_EQ(diskarb::unmount_volume(loop->name(), false, places_).status, 0);
 }
 
 // A user folder that is a symbolic link is never followed: the mount is

@@ -226,3 +226,34 @@ TEST_F(ToolIcons, AFileOrADeviceNameShowsTheIconForItsMedia)
 }
 
 } // namespace
+
+namespace {
+
+// The theme covers an icon's own pixels with the tools' blue in the light
+// appearance and leaves it alone in the dark one; transparent pixels stay
+// transparent either way.
+TEST_F(ToolIcons, TheIconThemeTintsTemplateIconsInTheLightAppearanceOnly)
+{
+    const auto& theme = VLToolIconTheme::toolIconTheme();
+    EXPECT_EQ(&theme, &VLToolIconTheme::toolIconTheme());
+    EXPECT_EQ(theme.identifier(), "vl.toolicon");
+    EXPECT_FALSE(theme.tintColour(true));
+    ASSERT_TRUE(theme.tintColour(false));
+    EXPECT_EQ(theme.tintColour(false)->rgba(), QColor(59, 140, 185).rgba());
+
+    QImage icon(16, 16, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    for (int y = 4; y < 12; ++y)
+        for (int x = 4; x < 12; ++x) icon.setPixelColor(x, y, Qt::red);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        useAppearance(dark);
+        const QImage shown = theme.imageWithTint(icon);
+        ASSERT_EQ(shown.size(), icon.size());
+        EXPECT_EQ(shown.pixelColor(8, 8).rgba(), (dark ? QColor(Qt::red) : QColor(59, 140, 185)).rgba());
+        EXPECT_EQ(shown.pixelColor(1, 1).alpha(), 0);
+    }
+    EXPECT_TRUE(theme.imageWithTint(QImage()).isNull());
+}
+
+} // namespace
