@@ -158,7 +158,7 @@ TEST_F(GlintcheckEndToEnd, ADiskWithTwoVolumesIsScannedAndEachVolumeReportedAndV
                                                VLFormat("%@ has consistency errors; it should be repaired as soon as "
                                                         "possible.",
                                                         {volumes[1]->displayName()})});
-    EXPECT_TRUE(VLTaskControllerForMedia(disk)->tasks().empty());
+    EXPECT_TRUE(VLMediaTaskController::controllerForMedia(disk)->tasks().empty());
 }
 
 } // namespace
