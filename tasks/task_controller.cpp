@@ -313,8 +313,10 @@ std::shared_ptr<VLMediaTaskController> VLMediaTaskController::controllerForMedia
     // A drive that disappeared left its controller without a media: a drive
     // that comes back gets a fresh one.
     std::erase_if(drives, [](const auto& c) { return !c->media(); });
+    // By the media object itself: a drive that went and came back is a new
+    // object, and an old object of the same name may still be held.
     for (const auto& c : drives)
-        if (const auto m = c->media(); m == drive || m->isEqual(*drive)) return c;
+        if (c->media() == drive) return c;
     auto controller = mediaTaskController(drive);
     drives.push_back(controller);
     return controller;

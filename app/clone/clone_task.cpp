@@ -41,11 +41,6 @@ MediaPtr volumeHoldingPath(const std::string& path)
     return provider ? KTMedia::mediaForPath(path, *provider) : nullptr;
 }
 
-std::shared_ptr<VLMediaClaims>& claimsSetting()
-{
-    static std::shared_ptr<VLMediaClaims> claims;
-    return claims;
-}
 
 constexpr char kDedicatedTMKey[] = "clone.dedicatedTMVolume";
 
@@ -205,7 +200,6 @@ std::string VLCloneTask::toolName() { return VLToolRegistry::nameOfTool(VLCloneT
 std::string VLCloneTask::toolIconName() { return VLToolRegistry::iconNameForTool(VLCloneToolID); }
 
 void VLCloneTask::setTargetVolumeLookup(VolumeLookup lookup) { volumeLookup() = std::move(lookup); }
-void VLCloneTask::setMediaClaims(std::shared_ptr<VLMediaClaims> claims) { claimsSetting() = std::move(claims); }
 
 void VLCloneTask::commonInit()
 {
@@ -403,7 +397,7 @@ std::shared_ptr<VLTaskGroup> VLCloneTask::beginTaskWithItem(const MediaPtr& sour
                 H->addTask(VLMountTask::mountAllTaskForMedia(M));
             }
         }
-        attachTargetGroup(G, H, Q, drive ? M : nullptr, claimsSetting());
+        attachTargetGroup(G, H, Q, drive ? M : nullptr, VLTaskMediaClaims());
     }
     // The remount is made before the source is unmounted: it brings back
     // what is mounted now.
@@ -723,7 +717,7 @@ std::shared_ptr<VLTaskGroup> VLCloneTask::beginTaskWithItemCloneAPFS(const Media
     H->addTask(Y);
     VLTaskPreventMount::preventMediaMountForRunningTask(Y, true);
     H->addTask(VLMountTask::mountAllTaskForMedia(target));
-    attachTargetGroup(G, H, Q, target, claimsSetting());
+    attachTargetGroup(G, H, Q, target, VLTaskMediaClaims());
     sourceController->addTask(G);
     runBoth(sourceController, Q);
     return G;

@@ -101,12 +101,11 @@ public:
     // path (empty: the process's media controller and mount table).
     using VolumeLookup = std::function<std::shared_ptr<KTMedia>(const std::string& path)>;
     static void setTargetVolumeLookup(VolumeLookup lookup);
-    // The exclusive claims the target group takes on a target drive. None by
-    // default: on Linux a claim is the kernel's exclusive open of the disk,
-    // which would lock velmorad's own initialisation and copy out of the
-    // target; the target is kept from mounting and velmorad opens it
-    // exclusively itself while it writes.
-    static void setMediaClaims(std::shared_ptr<VLMediaClaims> claims);
+    // The target group takes the operations' exclusive claims on a target
+    // drive (VLTaskMediaClaims). None by default: on Linux a claim is the
+    // kernel's exclusive open of the disk, which would lock velmorad's own
+    // initialisation and copy out of the target; the target is kept from
+    // mounting and velmorad opens it exclusively itself while it writes.
 
     std::string className() const override { return "VLCloneTask"; }
     std::string name() const override { return toolName(); }

@@ -20,7 +20,6 @@ constexpr std::uint64_t kEFISystemPartitionSize = 100 << 20;
 
 std::mutex g_settingsMutex;
 std::shared_ptr<ns::Bundle> g_bundle;
-std::shared_ptr<VLMediaClaims> g_claims;
 
 } // namespace
 
@@ -74,54 +73,6 @@ std::shared_ptr<ns::Bundle> VLRecoveryTask::resourceBundle()
     return ns::Bundle::mainBundle();
 }
 
-void VLRecoveryTask::setMediaClaims(std::shared_ptr<VLMediaClaims> claims)
-{
-    std::lock_guard lock(g_settingsMutex);
-    g_claims = std::move(claims);
-}
-
-std::shared_ptr<VLMediaClaims> VLRecoveryTask::mediaClaims()
-{
-    std::lock_guard lock(g_settingsMutex);
-    return g_claims;
-}
-
-// --- the volumes a copy takes along ------------------------------------------------------
-
-std::vector<std::shared_ptr<KTMedia>> VLVolumePartitionsForCopying(const std::shared_ptr<KTMedia>& media)
-{
-    std::vector<std::shared_ptr<KTMedia>> out;
-    if (!media) return out;
-    if (media->hasFileSystem() && media->canMount()) {
-        std::vector<std::shared_ptr<KTMedia>> drives;
-        for (const auto& member : media->physicalBackingStore()) {
-            const auto drive = member ? member->progenitor() : nullptr;
-            if (!drive) continue;
-            bool known = false;
-            for (const auto& d : drives) known = known || d == drive;
-            if (!known) drives.push_back(drive);
-        }
-        std::sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
-        std::shared_ptr<KTMedia> efi, recovery;
-        for (const auto& drive : drives)
-            for (const auto& child : drive->children()) {
-                if (!efi && child->isEFI()) efi = child;
-                if (!recovery && child->isPossibleOSXRecoveryVolume()) recovery = child;
-            }
-        if (efi) out.push_back(efi);
-        out.push_back(media);
-        if (recovery) out.push_back(recovery);
-    }
-    if (media->APFS()) {
-        if (const auto container = media->parent())
-            for (const auto& v : container->children())
-                if (v->APFSRoles() & (KTMediaAPFSRolePreBoot | KTMediaAPFSRoleRecovery | KTMediaAPFSRoleVM))
-                    out.push_back(v);
-    } else if (media->APFSReferenceContainer()) {
-        for (const auto& v : media->children()) out.push_back(v);
-    }
-    return out;
-}
 
 // --- the initialisation ----------------------------------------------------------------------
 
@@ -145,7 +96,7 @@ std::shared_ptr<VLTask> VLRecoveryTask::initTaskForTarget(const std::shared_ptr<
             auto delegate = VLRecoveryInitDelegate::create();
             delegate->setSourceBSDName(sourceVolume->bsdName());
             // The template is built here; the delegate is not needed after.
-            task = VLInitializeTask::initializeMedia(target, 2, VLVolumePartitionsForCopying(sourceVolume),
+            task = VLInitializeTask::initializeMedia(target, 2, sourceVolume->volumePartitionsForCopying(),
                                                      delegate.get());
         } else {
             // A Linux system: the drive gets the layout that starts it.

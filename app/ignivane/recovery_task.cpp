@@ -167,7 +167,7 @@ std::shared_ptr<VLTaskAlliance> VLRecoveryTask::beginTaskWithItem(const std::sha
         auto init = initTaskForTarget(target, source);
         monitor(init, delegate);
         VLTaskPreventMount::preventMediaMountForRunningTask(init);
-        VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(init, mediaClaims(), nullptr);
+        VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(init, VLTaskMediaClaims(), nullptr);
         targetGroup->addTask(init);
     }
 

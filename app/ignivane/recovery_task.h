@@ -88,17 +88,9 @@ public:
     static ns::Array linuxDriveTemplate(const std::string& rootName);
 
     // The bundle whose name and icon resources the job uses (null: the
-    // main bundle), and the disk model's exclusive claims for the
-    // initialisation (null: no claim is asked).
+    // main bundle). The initialisation asks the operations' exclusive
+    // claims (VLTaskMediaClaims; none by default).
     static void setResourceBundle(std::shared_ptr<ns::Bundle> bundle);
     static std::shared_ptr<ns::Bundle> resourceBundle();
-    static void setMediaClaims(std::shared_ptr<VLMediaClaims> claims);
-    static std::shared_ptr<VLMediaClaims> mediaClaims();
 };
 
-// The volumes a copy of media takes along: the EFI partition and recovery
-// volume of the drives behind it, the media itself, and for an APFS volume
-// the preboot, recovery and VM volumes of its container; for an APFS
-// container its volumes. Empty for a media without a mountable file system
-// and no container.
-std::vector<std::shared_ptr<KTMedia>> VLVolumePartitionsForCopying(const std::shared_ptr<KTMedia>& media);

@@ -171,7 +171,7 @@ TEST_F(IgnivaneTarget, VolumesCopiedAlongWithAVolume)
         {"a container all its volumes", container, {system, preboot, vm, data}},
         {"a partition without a file system nothing", unformatted, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(VLVolumePartitionsForCopying(c.media), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(c.media->volumePartitionsForCopying(), c.expected) << c.name;
 }
 
 } // namespace
