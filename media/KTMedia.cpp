@@ -217,6 +217,15 @@ std::string KTMedia::serialNumber() const
     return {};
 }
 
+std::string KTMedia::groupMemberName() const { return volumeName() + " (" + bsdName_ + ")"; }
+
+std::string KTMedia::contentID()
+{
+    std::string generated;
+    read([&](const KTMediaFields& f) { generated = f.e_probedAttributes.string("genuuid").value_or(""); });
+    return generated.empty() ? uuidString() : generated;
+}
+
 // --- value store -----------------------------------------------------------------
 
 ns::Value KTMedia::valueForKey(std::string_view key) const
