@@ -228,6 +228,22 @@ std::string KTMedia::contentID()
 
 // --- value store -----------------------------------------------------------------
 
+std::shared_ptr<void> KTMedia::objectForKey(const std::string& key) const
+{
+    std::shared_lock guard(lock_);
+    const auto it = f_.e_objectValues.find(key);
+    return it == f_.e_objectValues.end() ? nullptr : it->second;
+}
+
+void KTMedia::setObjectForKey(std::shared_ptr<void> object, const std::string& key)
+{
+    std::unique_lock guard(lock_);
+    if (object)
+        f_.e_objectValues[key] = std::move(object);
+    else
+        f_.e_objectValues.erase(key);
+}
+
 ns::Value KTMedia::valueForKey(std::string_view key) const
 {
     std::shared_lock guard(lock_);

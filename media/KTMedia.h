@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,9 @@ struct KTMediaFields {
     KTMediaFSType e_fsType = kKTMediaFSTypeUnknown;
     std::string e_virtualLocation;
     ns::Dict e_values;  // the value store for keys without a field
+    // Objects of the layers above that live as long as the media (a drive's
+    // task controller), by key.
+    std::map<std::string, std::shared_ptr<void>> e_objectValues;
     std::string e_icon;  // the cached icon name; empty until looked up
     // The physical media behind a logical volume (backing-store discovery);
     // nothing until it has run.
@@ -208,6 +212,9 @@ public:
     // A null value removes the key.
     void setValueForKey(ns::Value value, std::string key);
     ns::Dict internalState() const;
+    // Objects kept with the media; a null object removes the key.
+    std::shared_ptr<void> objectForKey(const std::string& key) const;
+    void setObjectForKey(std::shared_ptr<void> object, const std::string& key);
 
     // --- tree -----------------------------------------------------------------
     std::shared_ptr<KTMedia> parent() const;
