@@ -217,6 +217,38 @@ std::string KTMedia::serialNumber() const
     return {};
 }
 
+void KTMedia::setNotSMART()
+{
+    modify([](KTMediaFields& f) {
+        if (!f.e_smartService)
+            f.set(KTMediaFlag::noSMART, true);
+    });
+}
+
+std::optional<KTMediaServiceEntry> KTMedia::SMARTServiceForService(const KTMediaServicePath& path)
+{
+    if (path.service.properties.contains("SMART Capable"))
+        return path.service;
+    for (const auto& entry : path.ancestors)
+        if (entry.properties.contains("SMART Capable"))
+            return entry;
+    return std::nullopt;
+}
+
+std::optional<KTMediaServiceEntry> KTMedia::SMARTService() const
+{
+    std::shared_lock guard(lock_);
+    return f_.e_smartService;
+}
+
+void KTMedia::setSMARTService(const KTMediaServiceEntry& service)
+{
+    modify([&](KTMediaFields& f) {
+        if (!f.e_smartService)
+            f.e_smartService = service;
+    });
+}
+
 std::string KTMedia::groupMemberName() const { return volumeName() + " (" + bsdName_ + ")"; }
 
 std::string KTMedia::contentID()

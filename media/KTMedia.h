@@ -126,6 +126,9 @@ struct KTMediaFields {
     std::optional<std::vector<std::weak_ptr<KTMedia>>> e_backingStore;
     std::int64_t e_lastSMARTUpdate = 0;
     std::int32_t e_smartStatus = 0;
+    // The registry entry that keeps the disk's S.M.A.R.T. data, once
+    // found; dropped at the next registry update.
+    std::optional<KTMediaServiceEntry> e_smartService;
     // The volume group the media is a member of (KTVolumeGroup.h).
     std::weak_ptr<KTVolumeGroup> e_volumeGroup;
 
@@ -291,9 +294,17 @@ public:
     bool canMount() const { return !flag(KTMediaFlag::notMountable); }
     bool hasPermissions() const { return flag(KTMediaFlag::permissions); }
     // Whether the media may be asked for its S.M.A.R.T. status; once marked
-    // not capable it stays so.
+    // not capable it stays so. The mark is not made while a S.M.A.R.T.
+    // entry is cached: the registry says the disk keeps the data.
     bool isSMART() const { return !flag(KTMediaFlag::noSMART); }
-    void setNotSMART() { modify([](KTMediaFields& f) { f.set(KTMediaFlag::noSMART, true); }); }
+    void setNotSMART();
+    // The nearest entry of the path, the media's own first, whose
+    // properties hold "SMART Capable" (whatever its value); none.
+    static std::optional<KTMediaServiceEntry> SMARTServiceForService(const KTMediaServicePath& path);
+    // The cached S.M.A.R.T. entry (a copy); none when none is cached.
+    std::optional<KTMediaServiceEntry> SMARTService() const;
+    // Caches the entry, only when none is cached.
+    void setSMARTService(const KTMediaServiceEntry& service);
     // Whether this application holds an exclusive claim on the media's disk.
     bool claimedByApplication() const { return flag(KTMediaFlag::claimed); }
     void setClaimedExclusive(bool on) { modify([on](KTMediaFields& f) { f.set(KTMediaFlag::claimed, on); }); }
