@@ -243,3 +243,23 @@ TEST_F(MediaRules, LookupWithTimeOut)
 }
 
 }  // namespace
+
+namespace {
+
+// The product's default drive icon by kind until the media icons are
+// loaded; the media's own icon after.
+TEST(MediaRulesIcons, DefaultsUntilTheMediaIconsAreLoaded)
+{
+    auto ssd = makeMedia("sdae", nullptr, [](KTMediaFields& f) {
+        f.set(KTMediaFlag::wholeDisk, true);
+        f.set(KTMediaFlag::solidState, true);
+    });
+    auto hdd = makeMedia("sdaf", nullptr, [](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
+    EXPECT_EQ(VLMediaRules::vlicon(ssd, false), "ssd");
+    EXPECT_EQ(VLMediaRules::vlicon(hdd, false), "hdd");
+    ASSERT_FALSE(ssd->icon().empty());
+    EXPECT_EQ(VLMediaRules::vlicon(ssd, true), ssd->icon());
+    EXPECT_EQ(VLMediaRules::vlicon(hdd, true), hdd->icon());
+}
+
+}  // namespace
