@@ -217,7 +217,64 @@ std::string KTMedia::serialNumber() const
     return {};
 }
 
+void KTMedia::setNotSMART()
+{
+    modify([](KTMediaFields& f) {
+        if (!f.e_smartService)
+            f.set(KTMediaFlag::noSMART, true);
+    });
+}
+
+std::optional<KTMediaServiceEntry> KTMedia::SMARTServiceForService(const KTMediaServicePath& path)
+{
+    if (path.service.properties.contains("SMART Capable"))
+        return path.service;
+    for (const auto& entry : path.ancestors)
+        if (entry.properties.contains("SMART Capable"))
+            return entry;
+    return std::nullopt;
+}
+
+std::optional<KTMediaServiceEntry> KTMedia::SMARTService() const
+{
+    std::shared_lock guard(lock_);
+    return f_.e_smartService;
+}
+
+void KTMedia::setSMARTService(const KTMediaServiceEntry& service)
+{
+    modify([&](KTMediaFields& f) {
+        if (!f.e_smartService)
+            f.e_smartService = service;
+    });
+}
+
+std::string KTMedia::groupMemberName() const { return volumeName() + " (" + bsdName_ + ")"; }
+
+std::string KTMedia::contentID()
+{
+    std::string generated;
+    read([&](const KTMediaFields& f) { generated = f.e_probedAttributes.string("genuuid").value_or(""); });
+    return generated.empty() ? uuidString() : generated;
+}
+
 // --- value store -----------------------------------------------------------------
+
+std::shared_ptr<void> KTMedia::objectForKey(const std::string& key) const
+{
+    std::shared_lock guard(lock_);
+    const auto it = f_.e_objectValues.find(key);
+    return it == f_.e_objectValues.end() ? nullptr : it->second;
+}
+
+void KTMedia::setObjectForKey(std::shared_ptr<void> object, const std::string& key)
+{
+    std::unique_lock guard(lock_);
+    if (object)
+        f_.e_objectValues[key] = std::move(object);
+    else
+        f_.e_objectValues.erase(key);
+}
 
 ns::Value KTMedia::valueForKey(std::string_view key) const
 {

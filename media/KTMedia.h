@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,12 +117,18 @@ struct KTMediaFields {
     KTMediaFSType e_fsType = kKTMediaFSTypeUnknown;
     std::string e_virtualLocation;
     ns::Dict e_values;  // the value store for keys without a field
+    // Objects of the layers above that live as long as the media (a drive's
+    // task controller), by key.
+    std::map<std::string, std::shared_ptr<void>> e_objectValues;
     std::string e_icon;  // the cached icon name; empty until looked up
     // The physical media behind a logical volume (backing-store discovery);
     // nothing until it has run.
     std::optional<std::vector<std::weak_ptr<KTMedia>>> e_backingStore;
     std::int64_t e_lastSMARTUpdate = 0;
     std::int32_t e_smartStatus = 0;
+    // The registry entry that keeps the disk's S.M.A.R.T. data, once
+    // found; dropped at the next registry update.
+    std::optional<KTMediaServiceEntry> e_smartService;
     // The volume group the media is a member of (KTVolumeGroup.h).
     std::weak_ptr<KTVolumeGroup> e_volumeGroup;
 
@@ -196,12 +203,21 @@ public:
     std::string generatePersistentID();
     static std::shared_ptr<KTMedia> mediaWithPersistentID(const KTMediaProvider& provider, std::string_view id);
     std::string serialNumber() const;
+    // The name under which a volume is listed among its group's members:
+    // "<volume name> (<BSD name>)".
+    std::string groupMemberName() const;
+    // The identifier of the media's content: the probe's generated UUID when
+    // it made one, else the media's UUID.
+    std::string contentID();
 
     // --- value store ----------------------------------------------------------
     ns::Value valueForKey(std::string_view key) const;
     // A null value removes the key.
     void setValueForKey(ns::Value value, std::string key);
     ns::Dict internalState() const;
+    // Objects kept with the media; a null object removes the key.
+    std::shared_ptr<void> objectForKey(const std::string& key) const;
+    void setObjectForKey(std::shared_ptr<void> object, const std::string& key);
 
     // --- tree -----------------------------------------------------------------
     std::shared_ptr<KTMedia> parent() const;
@@ -278,9 +294,17 @@ public:
     bool canMount() const { return !flag(KTMediaFlag::notMountable); }
     bool hasPermissions() const { return flag(KTMediaFlag::permissions); }
     // Whether the media may be asked for its S.M.A.R.T. status; once marked
-    // not capable it stays so.
+    // not capable it stays so. The mark is not made while a S.M.A.R.T.
+    // entry is cached: the registry says the disk keeps the data.
     bool isSMART() const { return !flag(KTMediaFlag::noSMART); }
-    void setNotSMART() { modify([](KTMediaFields& f) { f.set(KTMediaFlag::noSMART, true); }); }
+    void setNotSMART();
+    // The nearest entry of the path, the media's own first, whose
+    // properties hold "SMART Capable" (whatever its value); none.
+    static std::optional<KTMediaServiceEntry> SMARTServiceForService(const KTMediaServicePath& path);
+    // The cached S.M.A.R.T. entry (a copy); none when none is cached.
+    std::optional<KTMediaServiceEntry> SMARTService() const;
+    // Caches the entry, only when none is cached.
+    void setSMARTService(const KTMediaServiceEntry& service);
     // Whether this application holds an exclusive claim on the media's disk.
     bool claimedByApplication() const { return flag(KTMediaFlag::claimed); }
     void setClaimedExclusive(bool on) { modify([on](KTMediaFields& f) { f.set(KTMediaFlag::claimed, on); }); }

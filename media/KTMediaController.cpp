@@ -686,6 +686,25 @@ void KTMediaController::updateMedia(const std::vector<ns::Dict>& batch)
     }
 }
 
+void KTMediaController::claimWasReleased(const std::string& bsdName)
+{
+    KTMediaRef media = mediaWithBSDName(bsdName);
+    if (!media)
+        return;
+    KTMediaList again{media};
+    for (const auto& child : media->children())
+        again.push_back(child);
+    std::sort(again.begin(), again.end(),
+              [](const KTMediaRef& a, const KTMediaRef& b) { return a->bsdName() < b->bsdName(); });
+    std::function<void(const KTMediaRef&)> probe = options_.hooks.probe;
+    if (!probe)
+        probe = [](const KTMediaRef& m) { m->probe(); };
+    submit(KT::async::standard_queues()[KT::async::low_queue_index], [probe, again] {
+        for (const auto& m : again)
+            probe(m);
+    });
+}
+
 void KTMediaController::removeMedia(const std::vector<ns::Dict>& batch)
 {
     TraceGroup group("ktmedia.removeMedia");

@@ -249,6 +249,9 @@ public:
     // Whether this process would give its claim up: yes unless it holds one.
     bool releaseClaimForDevice(const std::string& bsdName);
     void releaseClaimOnMedia(const KTMediaRef& media);
+    // Another process gave its claim of the disk up: the disk and its
+    // children are probed again (low priority, in name order).
+    void claimWasReleased(const std::string& bsdName);
     // Takes the media out of both pending lists.
     void removePending(const KTMediaRef& media);
     bool isPendingMount(const std::string& bsdName) const;
@@ -273,6 +276,9 @@ public:
     // blocks until it answers (or its time limit passes: -1). A disk that
     // answers -2 is marked not S.M.A.R.T.-capable.
     std::int32_t SMARTStatusForMedia(const KTMediaRef& media);
+    // The registry entry, at or above the media's, that keeps the disk's
+    // S.M.A.R.T. data; none when the registry names none.
+    std::optional<KTMediaServiceEntry> copySMARTIOService(const KTMediaRef& media) const;
     // {"KTMediaKeySMARTStatus", "KTMediaKeySMARTStatusSeverity",
     //  "KTMediaKeySMARTStatusSeverityDescription", "KTMediaKeySMARTStatusDescription"
     //  (absent for a code without text)}.

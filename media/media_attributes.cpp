@@ -65,6 +65,8 @@ void KTMedia::updateProperties(const ns::Dict& p)
     std::unique_lock guard(lock_);
     KTMediaFields& f = f_;
     f.e_media = p;
+    // The registry changed: the S.M.A.R.T. entry is looked up again.
+    f.e_smartService.reset();
     f.e_size = p["Size"].uint64().value_or(0);
     f.e_devBlockSize = static_cast<std::uint32_t>(p["Preferred Block Size"].uint64().value_or(0));
     opticalType_.store(kKTMediaOpticalNone);

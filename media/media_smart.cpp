@@ -83,6 +83,14 @@ std::int32_t KTMediaController::SMARTStatusForMedia(const KTMediaRef& media)
     return status;
 }
 
+std::optional<KTMediaServiceEntry> KTMediaController::copySMARTIOService(const KTMediaRef& media) const
+{
+    if (!media)
+        return std::nullopt;
+    auto path = servicePath(media->bsdName());
+    return path ? KTMedia::SMARTServiceForService(*path) : std::nullopt;
+}
+
 ns::Dict KTMediaController::SMARTStatusDescription(std::int32_t status)
 {
     struct Row {

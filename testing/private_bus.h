@@ -121,12 +121,17 @@ public:
             return false;
         }
         children_.push_back(pid);
+        lastPid_ = pid;
         if (!waitForName(busName)) {
             why_ = busName + " did not appear on the private bus: " + readFile(log);
             return false;
         }
         return true;
     }
+
+    // The process startService started last (for a test that ends it
+    // itself); the destructor still reaps it.
+    pid_t lastPid() const { return lastPid_; }
 
     // A python3-dbusmock template ("upower", "logind", "networkmanager",
     // "notification_daemon" on a session bus)
@@ -312,6 +317,7 @@ private:
     ScratchDir dir_;
     std::string address_;
     std::vector<pid_t> children_;
+    pid_t lastPid_ = -1;
     std::string why_;
     bool ready_ = false;
 };

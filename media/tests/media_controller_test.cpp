@@ -18,6 +18,7 @@
 #include "media/KTMediaController.h"
 #include "media/KTVolumeGroup.h"
 #include "media/tests/media_test_support.h"
+#include "platform/iokit/registry.h"
 #include "platform/foundation/plist.h"
 #include "testing/command.h"
 #include "testing/fake_sysfs.h"
@@ -1230,6 +1231,38 @@ TEST_F(ControllerSMART, OneQueryPerDeviceAtATimeAndUnsupportedDisksAreMarked)
     EXPECT_TRUE(loop10->isSMART());
     EXPECT_EQ(controller->SMARTStatusForMedia(loop10), -2);
     EXPECT_FALSE(loop10->isSMART());
+}
+
+// The S.M.A.R.T. entry of a disk is its SATA device entry, found from the
+// disk and from its partitions; a loop device has none. Once an entry is
+// cached, an answer of "not supported" does not mark the disk incapable,
+// and the cached entry stays the first one until the registry updates.
+TEST_F(ControllerSMART, SMARTEntryOfADiskAndWhatItKeeps)
+{
+    startAndDiscover();
+    auto sda = controller->mediaWithBSDName("sda");
+    auto loop10 = controller->mediaWithBSDName("loop10");
+    const auto entry = controller->copySMARTIOService(sda);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->className, iokit::kIOBlockStorageDeviceClass);
+    const auto fromPartition = controller->copySMARTIOService(controller->mediaWithBSDName("sda1"));
+    ASSERT_TRUE(fromPartition.has_value());
+    EXPECT_EQ(fromPartition->name, entry->name);
+    EXPECT_FALSE(controller->copySMARTIOService(loop10).has_value());
+
+    EXPECT_FALSE(sda->SMARTService().has_value());
+    sda->setSMARTService(*entry);
+    KTMediaServiceEntry other = *entry;
+    other.name = "another";
+    sda->setSMARTService(other);
+    EXPECT_EQ(sda->SMARTService()->name, entry->name);
+    answers.set("sda", -2);
+    EXPECT_EQ(controller->SMARTStatusForMedia(sda), -2);
+    EXPECT_TRUE(sda->isSMART());
+    sda->updateProperties(sda->snapshot().e_media);
+    EXPECT_FALSE(sda->SMARTService().has_value());
+    sda->setNotSMART();
+    EXPECT_FALSE(sda->isSMART());
 }
 
 TEST_F(ControllerSMART, PollingPostsDisksNeedingAttentionAndCanBeStartedAgainAfterAStop)

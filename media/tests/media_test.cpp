@@ -534,3 +534,30 @@ TEST(MediaProxy, AnswersFromAndForwardsToTheProxiedMedia)
 }
 
 }  // namespace
+
+namespace {
+
+// The content identifier prefers the probe's generated UUID over the
+// media's own; the member name is the volume name with the kernel name.
+TEST(MediaIdentity, ContentIDAndGroupMemberName)
+{
+    const struct {
+        std::string generated, uuid, expected;
+    } cases[] = {
+        {"A4C2E5F1-0000-4000-8000-00000000C0DE", "67E3-17ED", "A4C2E5F1-0000-4000-8000-00000000C0DE"},
+        {"", "67E3-17ED", "67E3-17ED"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto media = media_test::makeMedia("sdq1", nullptr, [&](KTMediaFields& f) {
+            if (!c.generated.empty())
+                f.e_probedAttributes.set("genuuid", c.generated);
+            f.e_uuid = c.uuid;
+            f.e_volName = "Data";
+        });
+        EXPECT_EQ(media->contentID(), c.expected) << c.generated << "/" << c.uuid;
+        EXPECT_EQ(media->groupMemberName(), "Data (sdq1)");
+    }
+}
+
+}  // namespace

@@ -727,6 +727,20 @@ std::unique_ptr<Connection::Match> Connection::addMatch(const MatchRule& rule, S
     return std::make_unique<MatchToken>(weak, std::move(state), std::move(id));
 }
 
+bool Connection::emitSignal(const std::string& path, const std::string& interface, const std::string& member,
+                            std::vector<Argument> arguments)
+{
+    return engine_->post([path, interface, member, arguments = std::move(arguments)](sd_bus* bus) {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_signal(bus, &m, path.c_str(), interface.c_str(), member.c_str());
+        for (std::size_t i = 0; r >= 0 && i < arguments.size(); ++i)
+            r = appendArgument(m, arguments[i]);
+        if (r >= 0)
+            sd_bus_send(bus, m, nullptr);
+        sd_bus_message_unref(m);
+    });
+}
+
 std::string Connection::uniqueName()
 {
     if (engine_->onThread()) {

@@ -191,6 +191,11 @@ public:
     std::unique_ptr<Match> addMatch(const MatchRule& rule, SignalHandler handler,
                                     std::shared_ptr<ns::Queue> queue = nullptr);
 
+    // Sends a signal to every connection whose match selects it. False
+    // when it could not be handed to the connection's thread (closed).
+    bool emitSignal(const std::string& path, const std::string& interface, const std::string& member,
+                    std::vector<Argument> arguments);
+
     // The unique name the bus gave this connection (":1.42"); empty before
     // it answered or when it does not.
     std::string uniqueName();

@@ -27,6 +27,7 @@ struct attachment {
     std::string backing_file;  // loop devices
     fs::path usb_device;       // the USB device folder of a USB disk
     bool virtio = false;
+    bool smart = false;  // ATA or NVMe: S.M.A.R.T. data to read
 };
 
 bool starts_with_digits_after(const std::string& text, std::string_view prefix) {
@@ -100,6 +101,7 @@ attachment attachment_of(const fs::path& block, const std::string& name) {
     } else if (nvme) {
         a.interconnect = "PCI-Express";
         a.location = "Internal";
+        a.smart = true;
     } else if (mmc) {
         a.interconnect = "Secure Digital";
         // An SD card sits in a slot; eMMC is soldered to the board.
@@ -107,6 +109,7 @@ attachment attachment_of(const fs::path& block, const std::string& name) {
     } else if (ata) {
         a.interconnect = "SATA";
         a.location = "Internal";
+        a.smart = true;
     } else if (virtio) {
         a.interconnect = "Virtual Interface";
         a.location = "Internal";
@@ -348,6 +351,8 @@ std::optional<registry_entry> registry::device_entry(std::string_view whole_disk
 
     ns::Dict properties;
     properties.set(kDeviceCharacteristicsKey, dc);
+    if (a.smart)
+        properties.set(kSMARTCapableKey, true);
     if (!a.interconnect.empty() || !a.location.empty()) {
         ns::Dict pc;
         set_if(pc, kPhysicalInterconnectKey, a.interconnect);

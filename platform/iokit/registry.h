@@ -90,6 +90,9 @@ inline constexpr char kVirtualInterfaceLocationPathKey[] = "Virtual Interface Lo
 
 // Driver entry properties: the disk's I/O since it appeared.
 inline constexpr char kStatisticsKey[] = "Statistics";
+// On the device entry of a disk that keeps S.M.A.R.T. data the S.M.A.R.T.
+// service reads: ATA (SATA) disks and NVMe namespaces.
+inline constexpr char kSMARTCapableKey[] = "SMART Capable";
 inline constexpr char kStatisticsReadOperationsKey[] = "Operations (Read)";
 inline constexpr char kStatisticsReadBytesKey[] = "Bytes (Read)";
 inline constexpr char kStatisticsReadTimeKey[] = "Total Time (Read)";  // nanoseconds

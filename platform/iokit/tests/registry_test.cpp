@@ -250,6 +250,15 @@ TEST_F(Registry, PartitionsLieOnTheirDiskAndDisksOnTheirDevice) {
     EXPECT_EQ(device->class_name, iokit::kIOBlockStorageDeviceClass);
     EXPECT_EQ(device->id, "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0");
     EXPECT_FALSE(r.parent(*device).has_value());
+    // The SATA and NVMe devices keep S.M.A.R.T. data; a USB disk, a virtio
+    // disk and a loop device are not said to.
+    for (const auto& [name, capable] : {std::pair<const char*, bool>{"sda", true}, {"nvme0n1", true},
+                                        {"sdb", false}, {"vda", false}, {"loop0", false}}) {
+        SCOPED_TRACE(name);
+        const auto d = r.ancestor(r.media_entry(name).value(), iokit::kIOBlockStorageDeviceClass);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->properties.contains(iokit::kSMARTCapableKey), capable);
+    }
     // A partition without a name in its entry is called by its kernel name;
     // a disk without a product by its kernel name.
     EXPECT_EQ(r.media_entry("nvme0n1p1")->name, "nvme0n1p1");
