@@ -251,13 +251,6 @@ void KTMedia::setSMARTService(const KTMediaServiceEntry& service)
 
 std::string KTMedia::groupMemberName() const { return volumeName() + " (" + bsdName_ + ")"; }
 
-std::string KTMedia::contentID()
-{
-    std::string generated;
-    read([&](const KTMediaFields& f) { generated = f.e_probedAttributes.string("genuuid").value_or(""); });
-    return generated.empty() ? uuidString() : generated;
-}
-
 // --- value store -----------------------------------------------------------------
 
 std::shared_ptr<void> KTMedia::objectForKey(const std::string& key) const

@@ -206,9 +206,6 @@ public:
     // The name under which a volume is listed among its group's members:
     // "<volume name> (<BSD name>)".
     std::string groupMemberName() const;
-    // The identifier of the media's content: the probe's generated UUID when
-    // it made one, else the media's UUID.
-    std::string contentID();
 
     // --- value store ----------------------------------------------------------
     ns::Value valueForKey(std::string_view key) const;

@@ -51,18 +51,6 @@ void appendOnce(std::vector<std::shared_ptr<VLTaskController>>& list, const std:
 
 } // namespace
 
-std::shared_ptr<VLMediaTaskController> taskController(const KTMediaRef& media)
-{
-    if (!media)
-        return nullptr;
-    auto top = media->progenitor();
-    if (auto stored = std::static_pointer_cast<VLMediaTaskController>(top->objectForKey(kTaskControllerKey)))
-        return stored;
-    auto controller = VLMediaTaskController::mediaTaskController(top);
-    top->setObjectForKey(controller, kTaskControllerKey);
-    return controller;
-}
-
 std::shared_ptr<VLTaskController> networkDrivesController()
 {
     NetworkDrives& n = networkDrives();
@@ -92,7 +80,7 @@ std::shared_ptr<VLTaskController> taskControllerForItemAtURL(const std::string& 
         path = url;
     if (path)
         if (auto media = KTMedia::mediaForPath(*path, provider, mountinfo))
-            return taskController(media);
+            return VLMediaTaskController::controllerForMedia(media);
     if (!path)
         throw std::invalid_argument("non-file URLs are not supported");
     return networkDrivesController();
@@ -106,7 +94,7 @@ std::vector<std::shared_ptr<VLTaskController>> backingStoreControllers(const VLT
     if (!media || !media->logicalDevice())
         return out;
     for (const auto& member : media->physicalBackingStore())
-        appendOnce(out, taskController(member));
+        appendOnce(out, VLMediaTaskController::controllerForMedia(member));
     return out;
 }
 
@@ -115,7 +103,7 @@ std::vector<std::shared_ptr<VLTaskController>> sharedItemControllersUsingKnownMe
     std::vector<std::shared_ptr<VLTaskController>> out;
     std::vector<std::shared_ptr<VLMediaTaskController>> own;
     for (const auto& m : media) {
-        own.push_back(taskController(m));
+        own.push_back(VLMediaTaskController::controllerForMedia(m));
         out.push_back(own.back());
     }
     for (const auto& c : own)

@@ -4,7 +4,7 @@
 // operations, per-operation switching off of error alerts, and a lookup
 // that waits for a device to appear.
 //
-//   auto controller = VLMediaRules::taskController(volume);   // the drive's one controller
+//   auto controller = VLMediaTaskController::controllerForMedia(volume);   // the drive's one controller
 //   if (VLMediaRules::shouldSupressInUI(media)) continue;
 //   auto target = VLMediaRules::partitionableMedia(volume);
 //
@@ -32,13 +32,9 @@ class UserDefaults;
 
 namespace VLMediaRules {
 
-inline constexpr char kTaskControllerKey[] = "vlTaskController";
 inline constexpr char kSuppressiPodsKey[] = "SuppressiPods";
 inline constexpr char kDefaultIconName[] = "com.kestrunelabs.Velmora.default";
 
-// The one controller of the media's drive (its topmost media), made on
-// the first request and kept with that media.
-std::shared_ptr<VLMediaTaskController> taskController(const KTMediaRef& media);
 // The process's controller of items that lie on no known media, named
 // "Network Drives"; made on the first request.
 std::shared_ptr<VLTaskController> networkDrivesController();

@@ -48,12 +48,12 @@ TEST_F(MediaRules, OneTaskControllerPerDrive)
 {
     auto sda = drive("sdr"), sdb = drive("sds");
     auto one = volume(sda, "sdr1", "One"), two = volume(sda, "sdr2", "Two");
-    auto controller = VLMediaRules::taskController(one);
+    auto controller = VLMediaTaskController::controllerForMedia(one);
     ASSERT_TRUE(controller);
-    EXPECT_EQ(VLMediaRules::taskController(two), controller);
-    EXPECT_EQ(VLMediaRules::taskController(sda), controller);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(two), controller);
+    EXPECT_EQ(VLMediaTaskController::controllerForMedia(sda), controller);
     EXPECT_EQ(controller->media(), sda);
-    EXPECT_NE(VLMediaRules::taskController(sdb), controller);
+    EXPECT_NE(VLMediaTaskController::controllerForMedia(sdb), controller);
 
     // A logical volume on both drives: its own controller first, then the
     // controllers of the drives it rests on, each once.
@@ -64,7 +64,7 @@ TEST_F(MediaRules, OneTaskControllerPerDrive)
     logical->setPhysicalBackingStore({one, sdb});
     const auto list = VLMediaRules::sharedItemControllersUsingKnownMedia({one, two, logical});
     const std::vector<std::shared_ptr<VLTaskController>> expected = {
-        controller, controller, VLMediaRules::taskController(logical), VLMediaRules::taskController(sdb)};
+        controller, controller, VLMediaTaskController::controllerForMedia(logical), VLMediaTaskController::controllerForMedia(sdb)};
     EXPECT_EQ(list, expected);
 }
 
