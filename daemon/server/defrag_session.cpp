@@ -221,6 +221,7 @@ void VLDefragSession::run(const std::vector<std::string>& args)
             if (!line->empty()) self->dispatch(&*line);
         if (self->tool_ == c) self->tool_.reset();
         self->dispatch(nullptr);
+        for (auto& then : std::exchange(self->exitWaiters_, {})) then();
     });
     tool_ = tool;
     if (!tool->launchWithArgs(std::vector<std::string>(args.begin() + 1, args.end()))) {
@@ -265,6 +266,12 @@ void VLDefragSession::endRun(std::uint64_t id, const Progress& progress, const s
 void VLDefragSession::terminate()
 {
     if (tool_ && !tool_->terminating()) tool_->terminate();
+}
+
+void VLDefragSession::afterToolExit(std::function<void()> then)
+{
+    if (!tool_) return then();
+    exitWaiters_.push_back(std::move(then));
 }
 
 void VLDefragSession::preflight()
@@ -432,10 +439,14 @@ struct DefragJob : std::enable_shared_from_this<DefragJob> {
                 session->getFragInfo(!params.get("noFragFiles").boolValue(), callback());
                 return false;
             }
-            // The job is over: its tool is stopped and the session let go.
-            session->terminate();
-            session.reset();
-            return progress(nullptr);
+            // The job is over: its tool is stopped, and the command ends
+            // once the tool has exited, so that nothing runs on the device
+            // after the client heard of the end.
+            auto over = std::move(session);
+            over->terminate();
+            auto self = shared_from_this();
+            over->afterToolExit([self, over] { self->progress(nullptr); });
+            return true;
         }
         const bool stop = progress(d);
         if (stop && session) session->terminate();

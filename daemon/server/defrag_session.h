@@ -75,6 +75,9 @@ public:
     std::vector<std::string> arguments(const std::vector<std::string>& more) const;
     void terminate();
     bool running() const { return tool_ != nullptr; }
+    // Runs `then` once the tool has exited (at once when none runs): until
+    // then it may still hold the device open exclusively.
+    void afterToolExit(std::function<void()> then);
 
 private:
     explicit VLDefragSession(std::string device) : device_(std::move(device)) {}
@@ -96,4 +99,5 @@ private:
     CommandRef tool_;
     LineHandler handler_;
     std::uint64_t handlerID_ = 0;
+    std::vector<std::function<void()>> exitWaiters_;
 };
