@@ -13,6 +13,7 @@
 #include "media/KTMedia.h"
 #include "media/KTMediaController.h"
 #include "media/media_notifications.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/plist.h"
 
@@ -21,23 +22,7 @@ namespace {
 // A context is a few keys; anything larger is not one of ours.
 constexpr std::size_t kMaxContextBytes = 64 * 1024;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = ns::FileDescriptor;
 
 void say(std::string* why, const std::string& text)
 {
@@ -65,25 +50,25 @@ bool rootsAlone(int fd, const std::string& name, std::string* why)
 Fd openContextFolder(const std::string& root, bool create, std::string* why)
 {
     Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (at.fd < 0) {
+    if (at.get() < 0) {
         say(why, root + ": " + std::strerror(errno));
         return {};
     }
-    if (!rootsAlone(at.fd, root, why)) return {};
+    if (!rootsAlone(at.get(), root, why)) return {};
     std::string walked = root;
     std::istringstream parts(VLRecoveryContextFolder);
     for (std::string part; std::getline(parts, part, '/');) {
         walked += "/" + part;
-        if (create && ::mkdirat(at.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (create && ::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
             say(why, walked + ": " + std::strerror(errno));
             return {};
         }
-        Fd next(::openat(at.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) {
+        Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
             say(why, walked + ": " + std::strerror(errno));
             return {};
         }
-        if (!rootsAlone(next.fd, walked, why)) return {};
+        if (!rootsAlone(next.get(), walked, why)) return {};
         at = std::move(next);
     }
     return at;
@@ -102,7 +87,7 @@ std::string temporaryName()
 bool VLWriteRecoveryContext(const std::string& volumeRoot, const ns::Dict& selection, std::string* why)
 {
     const Fd folder = openContextFolder(volumeRoot, true, why);
-    if (folder.fd < 0) return false;
+    if (folder.get() < 0) return false;
     ns::Error error;
     const auto bytes = ns::dataFromPropertyList(ns::Value(selection), ns::PropertyListFormat::XML, &error);
     if (!bytes) {
@@ -112,48 +97,48 @@ bool VLWriteRecoveryContext(const std::string& volumeRoot, const ns::Dict& selec
     // Written beside the file and renamed over it: a reader sees the old
     // context or the new one, never a part.
     const std::string temp = temporaryName();
-    Fd file(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.fd < 0) {
+    Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
         say(why, std::string("temporary file: ") + std::strerror(errno));
         return false;
     }
     const std::string_view data = bytes->view();
     std::size_t done = 0;
-    bool ok = ::fchmod(file.fd, 0644) == 0;
+    bool ok = ::fchmod(file.get(), 0644) == 0;
     while (ok && done < data.size()) {
-        const ssize_t n = ::write(file.fd, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(file.fd) == 0 && ::renameat(folder.fd, temp.c_str(), folder.fd, VLRecoveryContextFileName) == 0;
+    ok = ok && ::fsync(file.get()) == 0 && ::renameat(folder.get(), temp.c_str(), folder.get(), VLRecoveryContextFileName) == 0;
     if (!ok) {
         say(why, std::string("writing the context: ") + std::strerror(errno));
-        ::unlinkat(folder.fd, temp.c_str(), 0);
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         return false;
     }
-    ::fsync(folder.fd);
+    ::fsync(folder.get());
     return true;
 }
 
 std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot)
 {
     const Fd folder = openContextFolder(systemRoot, false, nullptr);
-    if (folder.fd < 0) return std::nullopt;
-    Fd file(::openat(folder.fd, VLRecoveryContextFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) {
+    if (folder.get() < 0) return std::nullopt;
+    Fd file(::openat(folder.get(), VLRecoveryContextFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
         // A link in the file's place is left where it is; nothing else of
         // ours can be there.
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return std::nullopt;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return std::nullopt;
     std::optional<ns::Dict> context;
     if (static_cast<std::uint64_t>(st.st_size) <= kMaxContextBytes) {
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
-            const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+            const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
@@ -162,7 +147,7 @@ std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot)
         if (auto dict = ns::propertyListFromData(std::string_view(bytes)).dict()) context = std::move(*dict);
     }
     // Read once: the file goes whether or not it held a context.
-    ::unlinkat(folder.fd, VLRecoveryContextFileName, 0);
+    ::unlinkat(folder.get(), VLRecoveryContextFileName, 0);
     return context;
 }
 

@@ -14,6 +14,7 @@
 #include "app/ignivane/recovery_context.h"
 #include "app/ignivane/restart_manager.h"
 #include "media/KTMedia.h"
+#include "platform/iokit/registry.h"
 #include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/loop_device.h"
@@ -309,9 +310,14 @@ TEST(RestartVolume, BootFactsComeFromTheVolumesDrive)
     auto disk = KTMedia::initWithDeviceName(loop->name(), {});
     disk->modify([](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
     std::shared_ptr<KTMedia> root;
+    // The partitions as the disk model reads them from the kernel's registry.
+    const iokit::registry registry;
     for (const auto& name : parts) {
         auto part = KTMedia::initWithDeviceName(name, {});
+        const auto entry = registry.media_properties(name);
+        ASSERT_TRUE(entry) << name;
         part->modify([&](KTMediaFields& f) {
+            f.e_media = *entry;
             f.e_parent = disk;
             f.e_volName = "Velmora Ignivane";
             f.e_uuid = "6B1F0C2E-0D43-4B8A-9F0E-3E2D1C0B9A87";
