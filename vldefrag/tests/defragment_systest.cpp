@@ -1118,3 +1118,27 @@ TEST(Profiles, StopsDuringProfilePlacementLoseNoData)
         EXPECT_EQ(fork_digests(copy), before);
     }
 }
+
+// The profile lists in any order, or split over two options that name a
+// profile twice, ask for the same two profiles: the volume ends byte
+// for byte as with "-p boot,app" (the boot profile always first).
+TEST(Profiles, ProfileListsInAnyOrderAddUp)
+{
+    profile_fixture f;
+    make_profile_fixture(f, false);
+    const std::string pristine = read_all(f.image);
+    const std::string reference = f.dir.file("reference.img");
+    std::filesystem::copy_file(f.image, reference);
+    const std::string first = run_vldefrag(f.dir, {reference}, "DEFRAG -q -p boot,app\nQUIT\n");
+    ASSERT_EQ(first.find("ERROR"), std::string::npos) << first;
+    const std::string expected = read_all(reference);
+    ASSERT_FALSE(expected == pristine);
+    for (const char* command : {"DEFRAG -q -p app,boot", "DEFRAG -q --profile app -p boot,app"}) {
+        SCOPED_TRACE(command);
+        velmora_test::writeFile(f.image, pristine);
+        const std::string out = run_vldefrag(f.dir, {f.image}, std::string(command) + "\nQUIT\n");
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(lines_of(out).back(), "DEFRAG,DONE") << out;
+        EXPECT_TRUE(read_all(f.image) == expected);
+    }
+}
