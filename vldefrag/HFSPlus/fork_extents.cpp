@@ -205,6 +205,7 @@ void fork_extents::delete_all_extents()
 {
     moved_.clear();
     modified_ = true;
+    deleted_ = true;
 }
 
 std::vector<extent> fork_extents::merged(const std::vector<extent>& descriptors)
@@ -252,6 +253,9 @@ std::vector<fork_extents::record> fork_extents::new_records() const
 bool fork_extents::rewritable_in_place() const
 {
     if (!modified_) return true;
+    // A fork emptied keeps only its catalog record: one with records in the
+    // extents overflow file would have to lose them.
+    if (deleted_) return !special_ && records_.size() == 1;
     // Only records that keep their keys are rewritten in place: the same
     // number of records, each beginning at the same fork block, so that no
     // record is added to or removed from the extents overflow B-tree and
@@ -279,6 +283,7 @@ bool fork_extents::update(defrag_error* error)
         return fail(error, make_error("The extent records of file ID = %1$u (%2$@) cannot be rewritten in place.",
                                       {std::to_string(file_id_), name()}));
     }
+    if (deleted_) return update_deleted(error);
     const std::vector<extent> before = copy_extent_descriptors(0);
     const std::vector<extent> after = merged(moved_);
     const std::vector<record> fresh = new_records();
@@ -302,6 +307,23 @@ bool fork_extents::update(defrag_error* error)
     modified_ = false;
     moved_.clear();
     return true;
+}
+
+bool fork_extents::update_deleted(defrag_error* error)
+{
+    // The record first: a stop after it leaves blocks marked in use that
+    // nothing owns, never a fork whose blocks are marked free.
+    const std::vector<extent> before = copy_extent_descriptors(0);
+    const extent_record none{};
+    if (!volume_.catalog_file().update_fork_extents(file_id_, fork_type_, none, true, error) || !volume_.sync(error))
+        return false;
+    records_[0] = record{};
+    fork_ = fork_data{};
+    modified_ = deleted_ = false;
+    const std::uint64_t freed = block_sum(before);
+    if (!volume_.allocation().mark_runs(as_runs(sorted_ranges(before)), false, error) || !volume_.sync(error))
+        return false;
+    return volume_.add_free_blocks(static_cast<std::uint32_t>(freed), error);
 }
 
 // --- file-fork set -------------------------------------------------------------

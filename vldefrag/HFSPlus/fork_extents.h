@@ -47,7 +47,10 @@ public:
     // Records that [from, from + count) of the fork now lies at `to`. The
     // range must lie inside one descriptor.
     bool move(std::uint32_t from, std::uint32_t to, std::uint32_t count, defrag_error* error);
-    // The fork loses all its extents at the next update.
+    // The fork loses all its extents and its length at the next update,
+    // which frees its blocks in the bitmap and the volume header's count
+    // (a fork with extents overflow records is refused: they would have
+    // to leave the B-tree).
     void delete_all_extents();
 
     // Whether update() can write the moved list: every record keeps its key
@@ -67,6 +70,7 @@ private:
     {
     }
     bool read_records(defrag_error* error);
+    bool update_deleted(defrag_error* error);
     struct record;
     std::vector<record> new_records() const;
     std::string name() const;
@@ -85,6 +89,7 @@ private:
     };
     std::vector<record> records_;
     bool modified_ = false;
+    bool deleted_ = false;
     std::vector<extent> moved_;
 };
 

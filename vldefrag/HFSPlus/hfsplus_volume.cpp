@@ -319,7 +319,7 @@ bool volume::sync(defrag_error* error)
     return true;
 }
 
-bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
+bool volume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error)
 {
     std::uint8_t block[kHFSVolumeHeaderSize];
     if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
@@ -330,13 +330,29 @@ bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
     if (h.signature.get() != header_.signature.get() || h.blockSize.get() != block_size_ ||
         h.totalBlocks.get() != total_blocks_)
         return fail(error, make_error("Volume is inconsistent."));
-    std::uint32_t attributes = h.attributes.get();
-    attributes = clean ? attributes | kHFSVolumeUnmountedBit : attributes & ~kHFSVolumeUnmountedBit;
-    h.attributes.set(attributes);
+    change(h);
     std::memcpy(block, &h, sizeof h);
     if (!write(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
-    header_.attributes.set(attributes);
+    header_.attributes = h.attributes;
+    header_.freeBlocks = h.freeBlocks;
     return sync(error);
+}
+
+bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
+{
+    return rewrite_primary_header([clean](hfs_plus_volume_header& h) {
+        const std::uint32_t attributes = h.attributes.get();
+        h.attributes.set(clean ? attributes | kHFSVolumeUnmountedBit : attributes & ~kHFSVolumeUnmountedBit);
+    }, error);
+}
+
+bool volume::add_free_blocks(std::uint32_t count, defrag_error* error)
+{
+    if (std::uint64_t{header_.freeBlocks.get()} + count > total_blocks_)
+        return fail(error, make_error("Volume is inconsistent."));
+    return rewrite_primary_header([count](hfs_plus_volume_header& h) {
+        h.freeBlocks.set(h.freeBlocks.get() + count);
+    }, error);
 }
 
 bool volume::write_special_extents(std::uint32_t file_id, const extent_record extents, defrag_error* error)

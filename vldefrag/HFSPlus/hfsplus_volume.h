@@ -373,6 +373,9 @@ public:
     // and may need repair, so it is cleared before the first change and set
     // only after the last one is on the device.
     bool set_cleanly_unmounted(bool clean, defrag_error* error);
+    // Raises the volume header's free block count by `count` (blocks just
+    // cleared in the bitmap) and writes the header.
+    bool add_free_blocks(std::uint32_t count, defrag_error* error);
     // Gives a special file (the catalog, the extents overflow or the
     // attributes file) the eight extents of `extents` in both volume
     // headers, the primary first, each write flushed; the file's fork data
@@ -425,6 +428,9 @@ private:
     bool device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
     bool open_volume(defrag_error* error);
     bool file_path_line(const hfsplus::catalog_file& file, bool verify, std::string* line, defrag_error* error);
+    // Reads the primary header, lets `change` edit it, writes it back and
+    // flushes; the attributes and free count in memory follow.
+    bool rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error);
 
     nf::thread_gate gate_;
     std::string path_;

@@ -1,6 +1,10 @@
 #include "vldefrag/Tasks/defragment_task.h"
 
+#include "vldefrag/HFSPlus/profiles.h"
 #include "vldefrag/NFKit/nf_debug.h"
+
+#include <set>
+#include <utility>
 
 namespace vldefrag {
 
@@ -47,10 +51,6 @@ void defragment_task::run()
     report_start();
     defrag_error error;
     bool failed = !parse_options(&error);
-    if (!failed && (use_app_profile_ || use_boot_profile_)) {
-        error = make_error("Profiles are not supported.");
-        failed = true;
-    }
     if (!failed && volume_->is_mounted()) {
         error = make_error("Volume is mounted.");
         failed = true;
@@ -60,23 +60,98 @@ void defragment_task::run()
     }
     if (!failed) {
         volume_->gate().close();
-        failed = !defragment(&error);
+        failed = !move_data(&error);
         volume_->gate().open();
     }
     report_error(failed ? &error : nullptr);
     report_done();
 }
 
+bool defragment_task::prepare_source(defrag_error* error)
+{
+    if (!use_boot_profile_ && !use_app_profile_) return true;
+    profile_ = std::make_unique<hfsplus::file_fork_set>();
+    bool ok = true;
+    if (use_boot_profile_) {
+        const auto built = hfsplus::build_boot_cache_profile(*volume_, *profile_, &aborted_, error);
+        ok = built != hfsplus::profile_result::failed;
+        if (built == hfsplus::profile_result::built) {
+            // The playlist's block lists will not match the moved forks:
+            // it is emptied, and the system that uses it writes a new one.
+            ok = begin_writes(error);
+            if (ok) hfsplus::reset_boot_cache_playlist(*volume_);
+        }
+    }
+    if (ok && use_app_profile_)
+        ok = hfsplus::build_application_profile(*volume_, *profile_, error) != hfsplus::profile_result::failed;
+    if (ok) {
+        // Forks that must never move are placed nowhere.
+        std::set<std::pair<std::uint32_t, std::uint8_t>> fixed;
+        ok = volume_->immutable_fork_ids(true, &fixed, error);
+        for (std::size_t i = 0; ok && i < profile_->count();) {
+            if (fixed.count(profile_->at(i)) != 0) profile_->remove_at(i);
+            else ++i;
+        }
+    }
+    nf::debug_log(nf::kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
+                  static_cast<unsigned>(profile_->count()));
+    if (profile_->count() == 0) profile_.reset();
+    defrag_error flush_error;
+    if (!volume_->sync(ok ? error : &flush_error)) ok = false;
+    return ok;
+}
+
+void defragment_task::drop_profile_fork()
+{
+    profile_->remove_at(0);
+    if (profile_->count() == 0) profile_.reset();
+}
+
 bool defragment_task::starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error)
 {
     // Forks that are contiguous from where they lie stay; the run starts at
     // the first free block or at the first fork that is not contiguous.
+    // With a profile, a contiguous fork stays only when it is the
+    // profile's next fork: anything else in front of the profile's forks
+    // makes room for them.
     const std::uint8_t type = hfsplus::info_type(entry->info);
     *here = type == hfsplus::kExtentFree;
     if (type != hfsplus::kExtentAllocated) return true;
     auto fork = hfsplus::fork_extents::open(*volume_, entry->cnid, hfsplus::info_fork(entry->info), error);
     if (!fork) return false;
-    *here = hfsplus::fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock))).size() > 1;
+    const std::vector<hfsplus::extent> own =
+        hfsplus::fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock)));
+    *here = own.size() > 1;
+    while (!*here && profile_) {
+        if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 1713));
+        const auto [file_id, fork_type] = profile_->at(0);
+        auto next = hfsplus::fork_extents::open(*volume_, file_id, fork_type, error);
+        if (!next) return false;
+        const std::vector<hfsplus::extent> wanted =
+            hfsplus::fork_extents::merged(without_stays(next->copy_extent_descriptors(entry->startBlock)));
+        if (wanted.empty()) {
+            // Wholly behind this point already.
+            drop_profile_fork();
+            continue;
+        }
+        if (wanted.size() == 1 && own.size() == 1 && wanted[0].start == own[0].start &&
+            wanted[0].count == own[0].count) {
+            drop_profile_fork();
+            break;
+        }
+        *here = true;
+    }
+    return true;
+}
+
+bool defragment_task::finish_fork(defrag_error* error)
+{
+    if (profile_) {
+        if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 748));
+        if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 754));
+        drop_profile_fork();
+    }
+    file_id_ = 0;
     return true;
 }
 
@@ -99,9 +174,24 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
     }
     if (extents_.empty() && file_id_ != 0) {
         // The rest of the fork being placed, from the new front on.
+        if (profile_) {
+            if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
+            if (profile_->at(0).first != file_id_) return fail(error, internal_error(kTaskUnit, 552)), -1;
+        }
         if (!map().first_entry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
-        if (extents_.empty()) file_id_ = 0;
+        if (extents_.empty() && !finish_fork(error)) return -1;
+    }
+    while (extents_.empty() && profile_) {
+        // The profile's next fork; one that lies wholly behind the front
+        // already leaves the profile.
+        if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 571)), -1;
+        file_id_ = profile_->at(0).first;
+        fork_type_ = profile_->at(0).second;
+        if (file_id_ == 0) return fail(error, internal_error(kTaskUnit, 577)), -1;
+        if (!map().first_entry(nullptr)) return 0;
+        if (!load_extents(error)) return -1;
+        if (extents_.empty() && !finish_fork(error)) return -1;
     }
     while (extents_.empty()) {
         // The next fork: the owner of the first allocated extent.
@@ -130,11 +220,11 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
     return 1;
 }
 
-void defragment_task::drop_first_extent()
+bool defragment_task::drop_first_extent(defrag_error* error)
 {
     extents_.erase(extents_.begin());
-    if (extents_.empty()) file_id_ = 0;
     piece_ = {};
+    return !extents_.empty() || finish_fork(error);
 }
 
 bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
@@ -148,15 +238,13 @@ bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
         piece_.count -= piece.count;
         return true;
     }
-    drop_first_extent();
-    return true;
+    return drop_first_extent(error);
 }
 
 bool defragment_task::skip_source(const source_piece& piece, defrag_error* error)
 {
     if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
-    drop_first_extent();
-    return true;
+    return drop_first_extent(error);
 }
 
 void defragment_task::update_source()

@@ -10,11 +10,21 @@
 // fork that is moved ends in one extent (one a record, for a fork whose
 // records in the extents overflow file keep their keys), unless an
 // immutable area lies in the zone or a record could not hold the move.
+//
+// With profiles ("-p boot", "-p app" or both) the forks of the boot
+// profile and then of the application profile (HFSPlus/profiles.h) come
+// first, in profile order: the run starts at the first data that is not
+// the next profile fork already in place, and each cycle takes the next
+// profile fork while any is left, then goes on as without profiles. After
+// the boot profile has been read, the boot cache playlist is emptied (its
+// block lists would no longer match). Forks that must never move (the
+// journal's) are left out of the profiles.
 #pragma once
 
 #include "vldefrag/Tasks/moving_task.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vldefrag {
@@ -24,8 +34,9 @@ public:
     defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
-    // The task body without its start and done lines and without the gate.
-    bool defragment(defrag_error* error) { return move_data(error); }
+    // The task body without its start and done lines, the volume checks and
+    // the gate: the options, then the run.
+    bool defragment(defrag_error* error) { return parse_options(error) && move_data(error); }
 
 private:
     bool parse_options(defrag_error* error);
@@ -35,14 +46,22 @@ private:
     void update_source() override;
     bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
     void end_source() override { extents_.clear(); }
+    bool prepare_source(defrag_error* error) override;
+    // The current fork is finished: it leaves the profile when it is the
+    // profile's next fork (which it must be while a profile is left).
+    bool finish_fork(defrag_error* error);
+    // Drops the profile's first fork; the profile goes when it is empty.
+    void drop_profile_fork();
     // The current fork's extents from the window's front on, in file
     // order, without those that stay; false only on error.
     bool load_extents(defrag_error* error);
     // The first extent of the list has been placed or stays.
-    void drop_first_extent();
+    bool drop_first_extent(defrag_error* error);
 
     bool use_app_profile_ = false;
     bool use_boot_profile_ = false;
+    // Profile forks still to be placed, in placing order; null when none.
+    std::unique_ptr<hfsplus::file_fork_set> profile_;
 
     // The cursor: the fork being made contiguous (file ID 0: none), its
     // extents still to move, consecutive windows without an allocated

@@ -232,10 +232,7 @@ bool moving_task::perform_copy_list(bool counted, defrag_error* error)
 {
     volume_->gate().yield();
     if (copy_list_.empty()) return true;
-    if (!writes_begun_) {
-        if (!begin_volume_writes(*volume_, error)) return false;
-        writes_begun_ = true;
-    }
+    if (!begin_writes(error)) return false;
     std::vector<block_mover::piece> pieces;
     for (const copy_piece& p : copy_list_) pieces.push_back({p.source, p.count, p.destination});
     if (!mover_.copy_pieces(pieces, error)) return false;
@@ -427,19 +424,29 @@ bool moving_task::run(defrag_error* error)
     }
 }
 
+bool moving_task::begin_writes(defrag_error* error)
+{
+    if (writes_begun_) return true;
+    if (!begin_volume_writes(*volume_, error)) return false;
+    writes_begun_ = true;
+    return true;
+}
+
 bool moving_task::move_data(defrag_error* error)
 {
+    bool ok = prepare_source(error);
     bool done = false;
-    if (!find_starting_point(&done, error)) return false;
-    if (done || !map_ || !map_->first_entry(nullptr)) return true;
-    const std::uint64_t total = map_->data_block_total();
-    progress_total_ = total >= skipped_ ? total - skipped_ : total;
-    progress_done_ = 0;
-    nf::debug_log(nf::kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), map_->first_entry(nullptr)->startBlock);
-    nf::debug_log(nf::kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
-                  static_cast<unsigned>(progress_total_));
-    if (!mover_.prepare(error, buffer_limit_)) return false;
-    const bool ok = run(error);
+    if (ok) ok = find_starting_point(&done, error);
+    if (ok && !done && map_ && map_->first_entry(nullptr)) {
+        const std::uint64_t total = map_->data_block_total();
+        progress_total_ = total >= skipped_ ? total - skipped_ : total;
+        progress_done_ = 0;
+        nf::debug_log(nf::kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
+                      map_->first_entry(nullptr)->startBlock);
+        nf::debug_log(nf::kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
+                      static_cast<unsigned>(progress_total_));
+        ok = mover_.prepare(error, buffer_limit_) && run(error);
+    }
     dispose_copy_list();
     end_source();
     if (!writes_begun_) return ok;

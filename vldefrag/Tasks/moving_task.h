@@ -83,6 +83,13 @@ protected:
     virtual bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) = 0;
     // Called when the run ends, however it ends.
     virtual void end_source() {}
+    // Called before the starting point is looked for; a strategy that
+    // writes here calls begin_writes() first.
+    virtual bool prepare_source(defrag_error*) { return true; }
+
+    // Clears the volume's cleanly-unmounted bit before the run's first
+    // write (once); the run sets it again at its end.
+    bool begin_writes(defrag_error* error);
 
     // Builds the window that begins at `start`; the extents that stay are
     // immutable in it.

@@ -5,13 +5,16 @@
 // sparse), the paths and records of its parents and of a few CNIDs and
 // paths, the root folder's children, every fork's extents with their
 // overflow records, the allocation bitmap's runs, and the forks that must
-// not move (the journal's files and the hot-files B-tree's records). Names
+// not move (the journal's files and the hot-files B-tree's records), and the
+// boot and application profiles of DEFRAG (the boot cache playlist read
+// from the volume, the applications folder walked). Names
 // and paths, escaped for an output line, never hold a line feed.
 //
 // choice bit 0: look records up by path as well.
 #include "testing/fuzz/fuzz_entry.h"
 #include "testing/fuzz/sparse_image.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/HFSPlus/profiles.h"
 #include "vldefrag/NFKit/nf_debug.h"
 
 #include <cstring>
@@ -114,4 +117,13 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     if (volume->immutable_fork_ids(true, &forks, &error)) {
         for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
     }
+    hfsplus::file_fork_set profile;
+    for (int which = 0; which < 2; ++which) {
+        vldefrag::defrag_error failure;
+        const auto built = which == 0 ? hfsplus::build_boot_cache_profile(*volume, profile, nullptr, &failure)
+                                      : hfsplus::build_application_profile(*volume, profile, &failure);
+        if (built == hfsplus::profile_result::failed) require(!failure.text.empty(), "a failed profile without a message");
+    }
+    for (std::size_t i = 0; i < profile.count(); ++i)
+        require(profile.at(i).second == 0x00 || profile.at(i).second == 0xFF, "a profile fork of no type");
 }

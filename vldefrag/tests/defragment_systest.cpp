@@ -7,6 +7,7 @@
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "vldefrag/HFSPlus/profiles.h"
 #include "vldefrag/Tasks/compact_task.h"
 #include "vldefrag/Tasks/defragment_task.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
@@ -225,7 +226,7 @@ TEST(DefragmentTask, OptionErrorsLeaveTheVolumeUntouched)
         {"DEFRAG -p", "DEFRAG,ERROR,Option -p requires an argument."},
         {"DEFRAG --profile app,", "DEFRAG,ERROR,Unknown profile: "},
         {"DEFRAG -p disk", "DEFRAG,ERROR,Unknown profile: disk"},
-        {"DEFRAG -p boot,app", "DEFRAG,ERROR,Profiles are not supported."},
+        {"DEFRAG -p boot,app -x", "DEFRAG,ERROR,Unknown option: -x"},
     };
     for (const auto& [command, error] : rows) {
         const std::vector<std::string> lines = lines_of(run_vldefrag(dir, {image}, command + "\nQUIT\n"));
@@ -251,8 +252,10 @@ void apply_sizes(Task& task, const run_sizes& sizes)
 
 // Runs the defragmentation in a child process that is killed with SIGKILL
 // just before its write number `stop_at` (0: never). The number of writes
-// a whole run makes comes back when the child was not stopped.
-int defragment_in_child(const std::string& image, int stop_at, bool compact = false, run_sizes sizes = {})
+// a whole run makes comes back when the child was not stopped. DEFRAG
+// takes `words` as its command.
+int defragment_in_child(const std::string& image, int stop_at, bool compact = false, run_sizes sizes = {},
+                        const std::vector<std::string>& words = {"DEFRAG", "-q"})
 {
     int link[2];
     if (pipe(link) != 0) return -1;
@@ -272,7 +275,7 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
             apply_sizes(task, sizes);
             ok = task.compact(&error);
         } else {
-            vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
+            vldefrag::defragment_task task(volume.get(), words, 1000);
             apply_sizes(task, sizes);
             ok = task.defragment(&error);
         }
@@ -837,5 +840,305 @@ TEST(MovingTask, FailedWritesDuringWindowedRunsLoseNoData)
             }
             EXPECT_EQ(file_bytes(image, kNames), before);
         }
+    }
+}
+
+// --- boot and application profiles ---------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t kData = 0x00;
+constexpr std::uint8_t kResource = 0xFF;
+
+// A volume with a boot cache playlist and an applications folder:
+//
+//   /Applications: Mail, Safari, Zed and Utilities/{Disk (resource fork
+//                  only), Terminal}
+//   /System:       kernel, dyld, launchd
+//   /private/var/db/BootCache.playlist
+//   /:             other, notes, .journal (a fork that must never move)
+//
+// The first five files are written in three interleaved extents each, the
+// rest in one. The playlist's entries: batch 1 launchd (whole) and the
+// first block of dyld's second extent; batch 2 the first blocks of kernel
+// and Mail; and entries that add nothing: a block inside other's first
+// extent (not its first), .journal's first block, the boot blocks, and an
+// offset 2^32 blocks past kernel's first block (which a 32-bit block
+// number would wrap onto it) in batch 0.
+struct profile_fixture {
+    hfs_test::scratch_dir dir;
+    std::string image;
+    std::map<std::string, std::uint32_t> ids;   // path -> CNID
+    std::map<std::string, std::vector<extent>> data_extents;
+    // The profiles as the test expects them, in placing order.
+    std::vector<std::pair<std::string, std::uint8_t>> boot, app;
+};
+
+const std::vector<std::string> kProfilePaths = {
+    "Applications/Mail", "Applications/Safari", "Applications/Zed", "Applications/Utilities/Disk",
+    "Applications/Utilities/Terminal", "System/kernel", "System/dyld", "System/launchd",
+    "private/var/db/BootCache.playlist", "other", "notes", ".journal"};
+
+void make_profile_fixture(profile_fixture& f, bool swapped_playlist)
+{
+    f.image = hfs_test::make_hfs_image(f.dir, "profile.img", 4 * kMiB, {});
+    const std::uint32_t entries = 8;
+    add_files(f.image, 3, {host_file(f.dir, "Safari", 30000), host_file(f.dir, "Mail", 21000),
+                           host_file(f.dir, "kernel", 25000), host_file(f.dir, "dyld", 20000),
+                           host_file(f.dir, "other", 40000)});
+    add_files(f.image, 0, {host_file(f.dir, "launchd", 12000), host_file(f.dir, "Zed", 9000),
+                           host_file(f.dir, "Terminal", 15000), host_file(f.dir, "Disk", 10000),
+                           host_file(f.dir, ".journal", 16384), host_file(f.dir, "notes", 8000),
+                           host_file(f.dir, "BootCache.playlist", 12 + 20 * entries)});
+    catalog_leaf leaf(f.image);
+    for (const char* name : {"Mail", "Safari", "Zed"}) leaf.move_file(name, "Applications");
+    for (const char* name : {"Disk", "Terminal"}) leaf.move_file(name, "Applications/Utilities");
+    for (const char* name : {"kernel", "dyld", "launchd"}) leaf.move_file(name, "System");
+    leaf.move_file("BootCache.playlist", "private/var/db");
+    leaf.swap_forks("Applications/Utilities/Disk");
+    leaf.write();
+    for (const std::string& path : kProfilePaths) {
+        f.ids[path] = leaf.file_id(path);
+        f.data_extents[path] = leaf.fork_extents(path);
+    }
+    const std::uint64_t bs = std::stoul(hfs_test::checker_info(f.image).at("blockSize"));
+    const auto first = [&](const std::string& path, std::size_t i = 0) { return f.data_extents.at(path).at(i).start; };
+    ASSERT_GE(f.data_extents.at("System/dyld").size(), 2u);
+    ASSERT_GE(f.data_extents.at("other").at(0).count, 2u);
+
+    struct entry {
+        std::uint64_t offset, length;
+        std::uint32_t batch;
+    };
+    const std::vector<entry> list = {
+        {first("System/kernel") * bs, bs, 2},
+        {(first("other") + 1) * bs, bs, 1},
+        {first("System/launchd") * bs, 12000, 1},
+        {first(".journal") * bs, bs, 1},
+        {first("Applications/Mail") * bs, bs, 2},
+        {first("System/dyld", 1) * bs + 10, 100, 1},
+        {0, 1024, 1},
+        {((std::uint64_t{1} << 32) + first("System/kernel")) * bs, bs, 0},
+    };
+    ASSERT_EQ(list.size(), entries);
+    std::vector<std::uint8_t> bytes;
+    auto put = [&](std::uint64_t v, int size) {
+        for (int i = 0; i < size; ++i) {
+            const int shift = swapped_playlist ? 8 * (size - 1 - i) : 8 * i;  // this host is little-endian
+            bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+    };
+    put(hfsplus::kPlaylistMagic, 4);
+    put(entries, 4);
+    put(0, 4);
+    for (const entry& e : list) {
+        put(e.offset, 8);
+        put(e.length, 8);
+        put(e.batch, 4);
+    }
+    write_fork_bytes(f.image, f.data_extents.at("private/var/db/BootCache.playlist"), static_cast<std::uint32_t>(bs),
+                     bytes);
+
+    // Batch 1 in block order, then batch 2 in block order.
+    f.boot = first("System/launchd") < first("System/dyld", 1)
+                 ? std::vector<std::pair<std::string, std::uint8_t>>{{"System/launchd", kData}, {"System/dyld", kData}}
+                 : std::vector<std::pair<std::string, std::uint8_t>>{{"System/dyld", kData}, {"System/launchd", kData}};
+    if (first("System/kernel") < first("Applications/Mail"))
+        f.boot.insert(f.boot.end(), {{"System/kernel", kData}, {"Applications/Mail", kData}});
+    else
+        f.boot.insert(f.boot.end(), {{"Applications/Mail", kData}, {"System/kernel", kData}});
+    // Catalog order, a folder's files before its subfolder's; Mail keeps its
+    // boot place.
+    f.app = {{"Applications/Safari", kData}, {"Applications/Zed", kData},
+             {"Applications/Utilities/Disk", kResource}, {"Applications/Utilities/Terminal", kData}};
+    ASSERT_EQ(checker_problems(f.image), std::vector<std::string>{});
+}
+
+// Both forks of every regular file, each as sha256sum reads icat's output
+// (the playlist left out: DEFRAG empties it).
+std::map<std::string, std::string> fork_digests(const std::string& image)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [inode, path] : fls_files(image)) {
+        if (path.find("BootCache.playlist") != std::string::npos) continue;
+        for (const char* attribute : {"", "-4353"}) {
+            out[path + attribute] = velmora_test::command_output("icat -f hfs '" + image + "' " + std::to_string(inode) +
+                                                                 attribute + " 2>/dev/null | sha256sum");
+        }
+    }
+    return out;
+}
+
+std::string fork_name(const std::pair<std::string, std::uint8_t>& fork)
+{
+    return fork.first + (fork.second == kResource ? " (resource)" : "");
+}
+
+} // namespace
+
+// The profiles read from the volume: the boot profile batch by batch, each
+// batch in block order, from a playlist in either byte order; the
+// application profile after it, depth first, without the forks the boot
+// profile holds already; entries that lie in the metadata area, beyond the
+// volume or inside a fork extent without holding its first block add
+// nothing.
+TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
+{
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "playlist in the other byte order" : "playlist in this host's byte order");
+        profile_fixture f;
+        make_profile_fixture(f, swapped);
+        vldefrag::defrag_error error;
+        auto volume = hfsplus::volume::open(f.image, false, &error);
+        ASSERT_TRUE(volume) << error.text;
+        hfsplus::file_fork_set set;
+        ASSERT_EQ(hfsplus::build_boot_cache_profile(*volume, set, nullptr, &error), hfsplus::profile_result::built)
+            << error.text;
+        ASSERT_EQ(hfsplus::build_application_profile(*volume, set, &error), hfsplus::profile_result::built)
+            << error.text;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
+        for (const auto* list : {&f.boot, &f.app})
+            for (const auto& [path, fork] : *list) expected.push_back({f.ids.at(path), fork});
+        // .journal is in the boot profile as read; DEFRAG leaves it out.
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> got;
+        for (std::size_t i = 0; i < set.count(); ++i)
+            if (set.at(i).first != f.ids.at(".journal")) got.push_back(set.at(i));
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(set.contains(f.ids.at(".journal"), kData));
+    }
+}
+
+// DEFRAG -p boot,app: each profile fork in one run, the runs in profile
+// order, before every other file's; the fork that must never move where it
+// was; the checker finds the volume clean and every fork reads the same
+// through icat; the playlist is empty, so that a second run asking for the
+// boot profile finds none and moves nothing.
+TEST(Profiles, DefragPlacesProfileForksFirstInTheirOrder)
+{
+    if (!has_sleuthkit()) GTEST_SKIP() << "sleuthkit (istat, icat, fls) is not installed";
+    profile_fixture f;
+    make_profile_fixture(f, false);
+    const auto before = fork_digests(f.image);
+    // The oracle reads the forks themselves: none of the profile's is empty.
+    const std::string empty = velmora_test::command_output("sha256sum < /dev/null");
+    for (const auto* list : {&f.boot, &f.app})
+        for (const auto& [path, fork] : *list) EXPECT_NE(before.at(path + (fork == kResource ? "-4353" : "")), empty) << path;
+    const auto inode = [&](const std::string& path) { return f.ids.at(path); };
+    const auto journal_before = istat_runs(f.image, inode(".journal"));
+
+    const std::string out = run_vldefrag(f.dir, {f.image}, "DEFRAG -q -p boot,app\nQUIT\n");
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(lines_of(out).back(), "DEFRAG,DONE") << out;
+    EXPECT_EQ(checker_problems(f.image), std::vector<std::string>{});
+    EXPECT_EQ(fork_digests(f.image), before);
+    EXPECT_EQ(istat_runs(f.image, inode(".journal")), journal_before);
+    EXPECT_TRUE(istat_runs(f.image, inode("private/var/db/BootCache.playlist")).empty());
+
+    std::uint32_t last = 0;
+    std::vector<std::pair<std::string, std::uint8_t>> order = f.boot;
+    order.insert(order.end(), f.app.begin(), f.app.end());
+    for (const auto& fork : order) {
+        const auto runs = istat_runs(f.image, inode(fork.first), fork.second == kResource ? "Resource" : "Data");
+        ASSERT_EQ(runs.size(), 1u) << fork_name(fork);
+        EXPECT_GT(runs[0].start, last) << fork_name(fork) << " lies before the fork placed ahead of it";
+        last = runs[0].start;
+    }
+    for (const char* other : {"other", "notes"}) {
+        const auto runs = istat_runs(f.image, inode(other));
+        ASSERT_FALSE(runs.empty()) << other;
+        EXPECT_GT(runs[0].start, last) << other << " lies among the profile forks";
+    }
+
+    const std::string placed = read_all(f.image);
+    const std::string again = run_vldefrag(f.dir, {f.image}, "DEFRAG -p boot\nQUIT\n");
+    EXPECT_EQ(lines_of(again), (std::vector<std::string>{"READY", "DEFRAG,START", "DEFRAG,DONE"}));
+    EXPECT_TRUE(read_all(f.image) == placed);
+}
+
+// Without a playlist or an applications folder the profiles are empty and
+// DEFRAG -p does what DEFRAG does, byte for byte.
+TEST(Profiles, MissingProfilesLeaveAPlainDefragment)
+{
+    hfs_test::scratch_dir dir;
+    const std::string image = fragmented_image(dir, {});
+    const std::string copy = dir.file("copy.img");
+    std::filesystem::copy_file(image, copy);
+    const std::string plain = run_vldefrag(dir, {image}, "DEFRAG -q\nQUIT\n");
+    const std::string profiled = run_vldefrag(dir, {copy}, "DEFRAG -q -p app,boot\nQUIT\n");
+    EXPECT_EQ(profiled.find("ERROR"), std::string::npos) << profiled;
+    EXPECT_EQ(lines_of(profiled), lines_of(plain));
+    EXPECT_TRUE(read_all(copy) == read_all(image));
+}
+
+// A damaged catalog whose folders form a loop (a subfolder of
+// /Applications with the folder's own ID) ends DEFRAG -p app with an error
+// instead of going round for ever, and the volume is not written.
+TEST(Profiles, FolderLoopIsAnInconsistentCatalog)
+{
+    profile_fixture f;
+    make_profile_fixture(f, false);
+    {
+        catalog_leaf leaf(f.image);
+        const std::uint32_t applications = leaf.folder("Applications");
+        leaf.set_folder_id("Applications/Utilities", applications);
+        leaf.write();
+    }
+    const std::string pristine = read_all(f.image);
+    const std::string out = run_vldefrag(f.dir, {f.image}, "DEFRAG -p app\nQUIT\n");
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{"READY", "DEFRAG,START",
+                                                       "DEFRAG,ERROR,Catalog file is inconsistent.", "DEFRAG,DONE"}));
+    EXPECT_TRUE(read_all(f.image) == pristine);
+}
+
+// Stopped before one of its first writes (the clean bit, the playlist
+// emptied, the first profile forks switched) and at a few points later in
+// the profile placement: every fork reads the same, and the checker finds
+// only what a stop may leave (the catalog and extents overflow files make
+// room for the profile here, so between their two header writes the
+// alternate header still names their old place).
+TEST(Profiles, StopsDuringProfilePlacementLoseNoData)
+{
+    if (!has_sleuthkit()) GTEST_SKIP() << "sleuthkit (istat, icat, fls) is not installed";
+    profile_fixture f;
+    make_profile_fixture(f, false);
+    const auto before = fork_digests(f.image);
+    const std::vector<std::string> words = {"DEFRAG", "-q", "-p", "boot,app"};
+    const std::string copy = f.dir.file("copy.img");
+    std::filesystem::copy_file(f.image, copy);
+    const int writes = defragment_in_child(copy, 0, false, {}, words);
+    ASSERT_GT(writes, 12);
+    std::vector<int> stops = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int k : {writes / 5, writes / 4, writes / 3}) stops.push_back(k);
+    for (int k : stops) {
+        SCOPED_TRACE("stopped before write " + std::to_string(k));
+        std::filesystem::copy_file(f.image, copy, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(defragment_in_child(copy, k, false, {}, words), 0);
+        for (const std::string& p : checker_problems(copy))
+            EXPECT_TRUE(allowed_after_a_stop(p) || p.rfind("alternate header", 0) == 0) << p;
+        EXPECT_EQ(fork_digests(copy), before);
+    }
+}
+
+// The profile lists in any order, or split over two options that name a
+// profile twice, ask for the same two profiles: the volume ends byte
+// for byte as with "-p boot,app" (the boot profile always first).
+TEST(Profiles, ProfileListsInAnyOrderAddUp)
+{
+    profile_fixture f;
+    make_profile_fixture(f, false);
+    const std::string pristine = read_all(f.image);
+    const std::string reference = f.dir.file("reference.img");
+    std::filesystem::copy_file(f.image, reference);
+    const std::string first = run_vldefrag(f.dir, {reference}, "DEFRAG -q -p boot,app\nQUIT\n");
+    ASSERT_EQ(first.find("ERROR"), std::string::npos) << first;
+    const std::string expected = read_all(reference);
+    ASSERT_FALSE(expected == pristine);
+    for (const char* command : {"DEFRAG -q -p app,boot", "DEFRAG -q --profile app -p boot,app"}) {
+        SCOPED_TRACE(command);
+        velmora_test::writeFile(f.image, pristine);
+        const std::string out = run_vldefrag(f.dir, {f.image}, std::string(command) + "\nQUIT\n");
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(lines_of(out).back(), "DEFRAG,DONE") << out;
+        EXPECT_TRUE(read_all(f.image) == expected);
     }
 }

@@ -218,3 +218,52 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
         EXPECT_EQ(istat_runs(image, cnid), (std::vector<extent>{{free_start, total}}));
     }
 }
+
+// A fork emptied: its record loses its extents and length first, then its
+// blocks are freed and the header's free count rises by as many; the
+// checker finds the volume clean (the header's clean bit aside, which the
+// caller keeps) and the other files unchanged. A fork with an extents
+// overflow record is refused untouched: the record would have to leave the
+// B-tree.
+TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
+{
+    fixture f;
+    ASSERT_TRUE(f.volume) << f.error.text;
+    const auto free_blocks = [&] { return std::stoul(hfs_test::checker_info(f.image).at("freeBlocks")); };
+    const std::string others = hfs_test::run({hfs_test::hfsplus_check(), "cat", f.image, "two"}).out;
+    const unsigned long free_before = free_blocks();
+    auto fork = hfsplus::fork_extents::open(*f.volume, f.cnid, hfsplus::kDataFork, &f.error);
+    ASSERT_TRUE(fork) << f.error.text;
+    std::uint32_t blocks = 0;
+    for (const auto& e : fork->copy_extent_descriptors(0)) blocks += e.count;
+    ASSERT_GT(blocks, 0u);
+    fork->delete_all_extents();
+    EXPECT_TRUE(fork->rewritable_in_place());
+    ASSERT_TRUE(fork->update(&f.error)) << f.error.text;
+    EXPECT_TRUE(fork->copy_extent_descriptors(0).empty());
+    f.volume.reset();
+
+    const hfs_test::run_result check = hfs_test::run({hfs_test::hfsplus_check(), "check", f.image});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(free_blocks(), free_before + blocks);
+    EXPECT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "cat", f.image, "one"}).out, "");
+    EXPECT_TRUE(hfs_test::run({hfs_test::hfsplus_check(), "cat", f.image, "two"}).out == others);
+
+    hfs_test::scratch_dir dir;
+    const std::string image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
+    add_files(image, 8, {host_file(dir, "many", 40000)});
+    add_overflow_extents(image, "many", 3);
+    const std::string pristine = velmora_test::readFile(image);
+    vldefrag::defrag_error error;
+    auto volume = hfsplus::volume::open(image, false, &error);
+    ASSERT_TRUE(volume) << error.text;
+    hfsplus::catalog_record record;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.text;
+    auto many = hfsplus::fork_extents::open(*volume, record.file.fileID, hfsplus::kDataFork, &error);
+    ASSERT_TRUE(many) << error.text;
+    many->delete_all_extents();
+    EXPECT_FALSE(many->rewritable_in_place());
+    EXPECT_FALSE(many->update(&error));
+    volume.reset();
+    EXPECT_TRUE(velmora_test::readFile(image) == pristine);
+}

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -298,6 +300,248 @@ std::vector<extent> runs_of(const std::vector<extent>& extents)
         }
     }
     return runs;
+}
+
+} // namespace defrag_test
+
+namespace defrag_test {
+namespace {
+
+std::u16string units_of(const std::string& ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(path);
+    for (std::string part; std::getline(in, part, '/');)
+        if (!part.empty()) out.push_back(part);
+    return out;
+}
+
+void append_be16(std::vector<std::uint8_t>& b, std::uint16_t v)
+{
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+void append_be32(std::vector<std::uint8_t>& b, std::uint32_t v)
+{
+    append_be16(b, static_cast<std::uint16_t>(v >> 16));
+    append_be16(b, static_cast<std::uint16_t>(v));
+}
+
+// The key's bytes: keyLength, parentID, the name's length and units.
+std::vector<std::uint8_t> key_bytes(std::uint32_t parent, const std::u16string& name)
+{
+    std::vector<std::uint8_t> b;
+    append_be16(b, static_cast<std::uint16_t>(6 + 2 * name.size()));
+    append_be32(b, parent);
+    append_be16(b, static_cast<std::uint16_t>(name.size()));
+    for (char16_t c : name) append_be16(b, c);
+    return b;
+}
+
+constexpr std::size_t kValence = 4;
+constexpr std::size_t kRecordID = 8;
+constexpr std::size_t kDataForkAt = 88;
+constexpr std::size_t kResourceForkAt = 168;
+
+} // namespace
+
+catalog_leaf::catalog_leaf(std::string image) : image_(std::move(image)), bytes_(whole_file(image_))
+{
+    const std::uint32_t bs = be32(bytes_, kBlockSize);
+    const std::size_t catalog = std::size_t{be32(bytes_, kCatalogFork + 16)} * bs;
+    const std::uint32_t node_size = be16(bytes_, catalog + 14 + 18);
+    EXPECT_EQ(be16(bytes_, catalog + 14), 1) << "the catalog must be one leaf node";
+    const std::size_t node = catalog_root(bytes_);
+    const std::uint16_t count = be16(bytes_, node + 10);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::size_t at = node + be16(bytes_, node + node_size - 2 * (i + 1));
+        const std::size_t end = node + be16(bytes_, node + node_size - 2 * (i + 2));
+        const std::uint16_t key_length = be16(bytes_, at);
+        record r;
+        r.parent = be32(bytes_, at + 2);
+        const std::uint16_t units = be16(bytes_, at + 6);
+        for (std::uint16_t k = 0; k < units; ++k) r.name.push_back(static_cast<char>(be16(bytes_, at + 8 + 2 * k)));
+        r.data.assign(bytes_.begin() + static_cast<long>(at + 2 + key_length), bytes_.begin() + static_cast<long>(end));
+        records_.push_back(std::move(r));
+    }
+    next_id_ = be32(bytes_, kHeader + 64);
+}
+
+catalog_leaf::record* catalog_leaf::find(const std::string& path)
+{
+    return const_cast<record*>(static_cast<const catalog_leaf*>(this)->find(path));
+}
+
+const catalog_leaf::record* catalog_leaf::find(const std::string& path) const
+{
+    std::uint32_t parent = 2;
+    const record* found = nullptr;
+    for (const std::string& part : components(path)) {
+        found = nullptr;
+        for (const record& r : records_) {
+            if (r.parent != parent || r.name != part || r.data.size() < 12) continue;
+            const std::uint16_t type = be16(r.data, 0);
+            if (type == 1 || type == 2) found = &r;
+        }
+        if (!found) return nullptr;
+        parent = be32(found->data, kRecordID);
+    }
+    return found;
+}
+
+catalog_leaf::record* catalog_leaf::thread_of(std::uint32_t cnid)
+{
+    for (record& r : records_)
+        if (r.parent == cnid && r.name.empty() && r.data.size() >= 10) return &r;
+    return nullptr;
+}
+
+void catalog_leaf::add_to_valence(std::uint32_t folder_id, int delta)
+{
+    for (record& r : records_) {
+        if (r.data.size() < 88 || be16(r.data, 0) != 1 || be32(r.data, kRecordID) != folder_id) continue;
+        put_be32(r.data, kValence, static_cast<std::uint32_t>(static_cast<int>(be32(r.data, kValence)) + delta));
+        return;
+    }
+    ADD_FAILURE() << "no folder " << folder_id;
+}
+
+std::uint32_t catalog_leaf::folder(const std::string& path)
+{
+    std::uint32_t parent = 2;
+    std::string so_far;
+    for (const std::string& part : components(path)) {
+        so_far += "/" + part;
+        if (const record* r = find(so_far)) {
+            parent = be32(r->data, kRecordID);
+            continue;
+        }
+        const std::uint32_t id = next_id_++;
+        record folder{parent, part, std::vector<std::uint8_t>(88, 0)};
+        put_be16(folder.data, 0, 1);
+        put_be32(folder.data, kRecordID, id);
+        record thread{id, "", {}};
+        append_be16(thread.data, 3);
+        append_be16(thread.data, 0);
+        append_be32(thread.data, parent);
+        append_be16(thread.data, static_cast<std::uint16_t>(part.size()));
+        for (char c : part) append_be16(thread.data, static_cast<std::uint16_t>(c));
+        records_.push_back(std::move(folder));
+        records_.push_back(std::move(thread));
+        add_to_valence(parent, 1);
+        ++folders_added_;
+        parent = id;
+    }
+    return parent;
+}
+
+void catalog_leaf::move_file(const std::string& name, const std::string& path)
+{
+    const std::uint32_t into = folder(path);
+    record* file = find(name);
+    ASSERT_NE(file, nullptr) << name;
+    const std::uint32_t cnid = be32(file->data, kRecordID);
+    add_to_valence(file->parent, -1);
+    add_to_valence(into, 1);
+    file->parent = into;
+    record* thread = thread_of(cnid);
+    ASSERT_NE(thread, nullptr) << name;
+    put_be32(thread->data, 4, into);
+}
+
+void catalog_leaf::swap_forks(const std::string& path)
+{
+    record* file = find(path);
+    ASSERT_NE(file, nullptr) << path;
+    std::swap_ranges(file->data.begin() + kDataForkAt, file->data.begin() + kResourceForkAt,
+                     file->data.begin() + kResourceForkAt);
+}
+
+std::uint32_t catalog_leaf::file_id(const std::string& path) const
+{
+    const record* r = find(path);
+    return r ? be32(r->data, kRecordID) : 0;
+}
+
+std::vector<extent> catalog_leaf::fork_extents(const std::string& path, std::uint8_t fork) const
+{
+    std::vector<extent> out;
+    const record* r = find(path);
+    if (!r || be16(r->data, 0) != 2) return out;
+    const std::size_t at = (fork == 0 ? kDataForkAt : kResourceForkAt) + 16;
+    for (int i = 0; i < 8; ++i) {
+        const extent e{be32(r->data, at + 8 * i), be32(r->data, at + 8 * i + 4)};
+        if (e.count != 0) out.push_back(e);
+    }
+    return out;
+}
+
+void catalog_leaf::set_folder_id(const std::string& path, std::uint32_t id)
+{
+    record* r = find(path);
+    ASSERT_NE(r, nullptr) << path;
+    put_be32(r->data, kRecordID, id);
+}
+
+void catalog_leaf::write()
+{
+    const std::uint32_t bs = be32(bytes_, kBlockSize);
+    const std::size_t catalog = std::size_t{be32(bytes_, kCatalogFork + 16)} * bs;
+    const std::size_t header = catalog + 14;
+    const std::uint32_t node_size = be16(bytes_, header + 18);
+    const bool binary = bytes_[header + 37] == 0xBC;
+    auto folded = [binary](const std::string& name) {
+        std::string out = name;
+        if (!binary)
+            for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    std::stable_sort(records_.begin(), records_.end(), [&](const record& a, const record& b) {
+        if (a.parent != b.parent) return a.parent < b.parent;
+        return folded(a.name) < folded(b.name);
+    });
+    const std::size_t node = catalog_root(bytes_);
+    std::vector<std::uint8_t> fresh(node_size, 0);
+    std::copy(bytes_.begin() + static_cast<long>(node), bytes_.begin() + static_cast<long>(node + 14), fresh.begin());
+    put_be16(fresh, 10, static_cast<std::uint16_t>(records_.size()));
+    std::size_t at = 14;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        std::vector<std::uint8_t> bytes = key_bytes(records_[i].parent, units_of(records_[i].name));
+        bytes.insert(bytes.end(), records_[i].data.begin(), records_[i].data.end());
+        ASSERT_LE(at + bytes.size() + 2 * (records_.size() + 1), node_size) << "the catalog leaf is full";
+        put_be16(fresh, node_size - 2 * (i + 1), static_cast<std::uint16_t>(at));
+        std::copy(bytes.begin(), bytes.end(), fresh.begin() + static_cast<long>(at));
+        at += bytes.size();
+    }
+    put_be16(fresh, node_size - 2 * (records_.size() + 1), static_cast<std::uint16_t>(at));
+    std::copy(fresh.begin(), fresh.end(), bytes_.begin() + static_cast<long>(node));
+    put_be32(bytes_, header + 6, static_cast<std::uint32_t>(records_.size()));  // leafRecords
+    put_be32(bytes_, kHeader + 36, be32(bytes_, kHeader + 36) + static_cast<std::uint32_t>(folders_added_));
+    put_be32(bytes_, kHeader + 64, next_id_);
+    folders_added_ = 0;
+    std::memcpy(bytes_.data() + bytes_.size() - 1024, bytes_.data() + kHeader, 512);
+    write_whole(image_, bytes_);
+}
+
+void write_fork_bytes(const std::string& image, const std::vector<extent>& extents, std::uint32_t block_size,
+                      const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t done = 0;
+    for (const extent& e : extents) {
+        if (done >= bytes.size()) break;
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, std::size_t{e.count} * block_size);
+        hfs_test::write_bytes(image, std::uint64_t{e.start} * block_size,
+                              std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(done),
+                                                        bytes.begin() + static_cast<long>(done + n)));
+        done += n;
+    }
+    ASSERT_EQ(done, bytes.size()) << "the bytes do not fit the fork";
 }
 
 } // namespace defrag_test

@@ -71,4 +71,55 @@ std::map<std::string, int> checker_extent_counts(const std::string& image);
 // Adjacent extents joined, as sleuthkit lists them.
 std::vector<extent> runs_of(const std::vector<extent>& extents);
 
+// The catalog of a fixture whose catalog is one leaf node (as the checker's
+// writer leaves it), edited in memory: folders made, root-folder files
+// moved into them, forks swapped. write() puts the leaf, the B-tree header
+// and both volume headers back, with the valences, counts and thread
+// records the checker verifies. Paths have no leading slash; names are
+// ASCII.
+class catalog_leaf {
+public:
+    explicit catalog_leaf(std::string image);
+
+    // The folder at `path` ("private/var/db"), made with its parents as
+    // needed; its ID.
+    std::uint32_t folder(const std::string& path);
+    // Moves the root-folder file `name` into the folder at `path`.
+    void move_file(const std::string& name, const std::string& path);
+    // Gives the file at `path` its data fork as its resource fork and an
+    // empty data fork.
+    void swap_forks(const std::string& path);
+    // The file's ID and the extents of one fork (0x00 data, 0xFF resource)
+    // as its record holds them; 0 and none when there is no such file.
+    std::uint32_t file_id(const std::string& path) const;
+    std::vector<extent> fork_extents(const std::string& path, std::uint8_t fork = 0) const;
+    // Sets a folder's own ID in its record (and nothing else): a damaged
+    // catalog.
+    void set_folder_id(const std::string& path, std::uint32_t id);
+    void write();
+
+private:
+    struct record {
+        std::uint32_t parent;
+        std::string name;
+        std::vector<std::uint8_t> data;
+    };
+    // The record of the file or folder at `path`; null when none.
+    record* find(const std::string& path);
+    const record* find(const std::string& path) const;
+    record* thread_of(std::uint32_t cnid);
+    void add_to_valence(std::uint32_t folder_id, int delta);
+
+    std::string image_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<record> records_;
+    std::uint32_t next_id_ = 0;
+    int folders_added_ = 0;
+};
+
+// Writes `bytes` over the start of a file's data fork, in its blocks (the
+// fork as the catalog leaf names it; the bytes must fit its length).
+void write_fork_bytes(const std::string& image, const std::vector<extent>& extents, std::uint32_t block_size,
+                      const std::vector<std::uint8_t>& bytes);
+
 } // namespace defrag_test

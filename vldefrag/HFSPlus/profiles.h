@@ -1,0 +1,83 @@
+// The boot and application profiles of DEFRAG: ordered sets of forks that
+// a defragmentation places first, in set order, at the front of the data
+// area.
+//
+//   hfsplus::file_fork_set forks;
+//   auto built = hfsplus::build_boot_cache_profile(volume, forks, &aborted, &error);
+//   if (built == hfsplus::profile_result::built) hfsplus::reset_boot_cache_playlist(volume);
+//   built = hfsplus::build_application_profile(volume, forks, &error);
+//
+// The boot profile holds the forks the volume's system reads while it
+// starts, batch by batch, as its boot cache playlist lists them; the
+// application profile every non-empty fork below "/Applications", a
+// folder's own files before those of its subfolders. A fork already in the
+// set keeps its earlier place.
+#pragma once
+
+#include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/HFSPlus/hfsplus_volume.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hfsplus {
+
+inline constexpr const char* kBootCachePlaylistPath = "/private/var/db/BootCache.playlist";
+inline constexpr const char* kApplicationsPath = "/Applications";
+
+// The playlist's bounds: a file outside them is not read.
+inline constexpr std::uint64_t kPlaylistMinimumSize = 12;
+inline constexpr std::uint64_t kPlaylistMaximumSize = 1u << 20;
+
+// The playlist's magic in the byte order of the machine that wrote it.
+inline constexpr std::uint32_t kPlaylistMagic = 0xA1B2C3D6;
+
+// One read of the playlist: a byte range of the volume and its batch.
+struct playlist_entry {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint32_t batch = 0;
+};
+
+// The playlist's entries: a 12-byte head (magic, entry count, a word not
+// used here) and 20-byte entries (offset u64, length u64, batch u32). The
+// magic in this host's order reads the fields as they stand, in the other
+// order byte-swapped. False (no entries) for a size outside the bounds, an
+// unknown magic or a count the bytes cannot hold; nothing is read beyond
+// `size`.
+bool parse_boot_cache_playlist(const std::uint8_t* data, std::size_t size, std::vector<playlist_entry>* out);
+
+// The blocks an entry covers on a volume of `total_blocks` blocks of
+// `block_size` bytes: false when it lies below `first_data_block` (the
+// metadata area) or beyond the volume, or covers no block; a range that
+// runs past the volume's end is cut there.
+bool playlist_entry_blocks(const playlist_entry& entry, std::uint32_t block_size, std::uint32_t total_blocks,
+                           std::uint32_t first_data_block, std::uint32_t* start, std::uint32_t* count);
+
+enum class profile_result { built, none, failed };
+
+// Adds the boot profile's forks to `forks`: each fork one of whose extents
+// begins inside a block range of the playlist, ordered by batch and, within
+// a batch, by the range's first block. `none` (no error) when the volume
+// has no usable playlist; `failed` with the error when the catalog, the
+// playlist or an extents overflow record cannot be read, or `aborted` was
+// set.
+profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
+                                        defrag_error* error);
+
+// Empties the playlist on a writable volume: its data fork loses its
+// blocks and its length (the blocks are freed after the record is
+// written). Errors are ignored: the playlist then stays as it is. The
+// caller has cleared the volume's cleanly-unmounted bit.
+void reset_boot_cache_playlist(volume& owner);
+
+// Adds every non-empty fork of every file below "/Applications" to
+// `forks`, data fork before resource fork, the folders visited depth
+// first, each folder's files before its subfolders, each level in catalog
+// order. `none` when there is no such folder; `failed` with the error when
+// the catalog cannot be read or names a folder twice (a loop).
+profile_result build_application_profile(volume& owner, file_fork_set& forks, defrag_error* error);
+
+} // namespace hfsplus
