@@ -27,7 +27,7 @@ image="$work/source.img"
 target="$work/target.img"
 head -c "$((mib * 1048576))" /dev/urandom > "$image"
 fresh="rm -f $target && cp --sparse=never $image $target"
-echo "target: $mib MiB"
+echo "target: $mib MiB; load before: $(uptime)"
 
 compare "file, zeros vs dd conv=notrunc,fsync" "$vlse -z $target" \
     "dd if=/dev/zero of=$target bs=1M count=$mib conv=notrunc,fsync status=none" "$fresh"
@@ -38,6 +38,13 @@ compare "file, random vs shred -n 1" "$vlse -s $target" "shred -n 1 $target" "$f
 compare "file, zeros vs dd conv=notrunc,fsync; rm" "$vlse -z $target" \
     "dd if=/dev/zero of=$target bs=1M count=$mib conv=notrunc,fsync status=none && rm $target" "$fresh"
 compare "file, random vs shred -n 1 -u" "$vlse -s $target" "shred -n 1 -u $target" "$fresh"
+# The overwrite alone, like for like with dd: a second name keeps the file,
+# so vlse's removal drops a name and frees no blocks, as dd frees none. The
+# gap between this line and the first is what freeing the blocks costs.
+kept="rm -f $target $target.kept && cp --sparse=never $image $target && ln $target $target.kept"
+compare "file kept by a second name, zeros vs dd" "$vlse -z $target" \
+    "dd if=/dev/zero of=$target bs=1M count=$mib conv=notrunc,fsync status=none" "$kept"
+rm -f "$target.kept"
 
 sh -c "$fresh"
 if loop_attach "$target"; then
@@ -48,3 +55,4 @@ if loop_attach "$target"; then
 else
     echo "loop device: skipped ($loop_why)"
 fi
+echo "load after: $(uptime)"

@@ -333,6 +333,61 @@ TEST(VlseProgram, CommandLines) {
     }
 }
 
+// A write call cut short and the next one refused, in the middle of a call
+// of many units: the process's file-size limit makes the kernel shorten a
+// write that crosses it and refuse the one that starts there. The bytes
+// before the limit carry the pattern without a seam and those after it keep
+// their data (cmp against a copy made here); the warning carries the
+// refusal, no record counts a unit past the limit, the pass ends without a
+// "sync" record, and the file stays.
+TEST(VlseProgram, WriteCutShortThenRefusedStopsAtTheLimit) {
+    struct row {
+        const char* name;
+        std::vector<std::string> scheme;      // options
+        std::vector<std::uint8_t> pattern;    // the bytes it repeats
+        std::uint32_t write_size;
+        std::size_t size, limit;
+    };
+    const row rows[] = {
+        {"first call, zeros", {"-z"}, {0x00}, 4096, (9u << 20) + 100, (5u << 20) + 1000},
+        // The first 8 MiB call goes through whole; the second is cut inside
+        // a unit of an odd number of bytes.
+        {"second call, three-byte pattern", {"-u", "1A2B3C"}, {0x1A, 0x2B, 0x3C}, 1536, 12u << 20,
+         (8u << 20) + 3 * 1536 + 100},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_folder dir;
+        const std::string file = dir / "secret.bin", expected = dir / "expected.bin";
+        std::string data = random_text(r.size);
+        write_file(file, data);
+        for (std::size_t i = 0; i < r.limit; ++i) data[i] = static_cast<char>(r.pattern[i % r.pattern.size()]);
+        write_file(expected, data);
+
+        std::vector<std::string> args{"-b", std::to_string(r.write_size)};
+        args.insert(args.end(), r.scheme.begin(), r.scheme.end());
+        args.push_back(file);
+        // The refused write also raises SIGXFSZ, which would end the
+        // program: it is ignored, as the shell leaves it across exec.
+        auto res = run_vlse(args, dir.path(), "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(r.limit));
+        EXPECT_EQ(res.status, EFBIG) << res.err;
+        EXPECT_NE(res.err.find("WARN,27,shred\n"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("ERROR,27,Shred failed."), std::string::npos) << res.err;
+        EXPECT_EQ(res.out.find("sync,"), std::string::npos) << res.out;
+        ASSERT_TRUE(exists(file));
+        EXPECT_EQ(shell("cmp " + quote(file) + " " + quote(expected) + " && echo same"), "same\n");
+        const unsigned long long units = r.size / r.write_size;
+        const auto lines = lines_of(res.out);
+        EXPECT_FALSE(lines.empty());
+        for (const auto& l : lines) {
+            unsigned long long done = 0, total = 0;
+            ASSERT_EQ(std::sscanf(l.c_str(), "shred,0,1,1,%*u,%llu,%llu", &done, &total), 2) << l;
+            EXPECT_EQ(total, units) << l;
+            EXPECT_LE(done * r.write_size, r.limit) << l;
+        }
+    }
+}
+
 // Targets that are not files, devices or folders are refused and stay.
 TEST(VlseProgram, RefusedTargetsStay) {
     temp_folder dir;

@@ -7,12 +7,14 @@
 #include "drivetools/vlse/tests/support/vlse_test_support.h"
 #include "platform/volumes/volume_sources.h"
 #include "testing/faulty_device/faulty_device_client.h"
+#include "testing/loop_device.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -287,18 +289,30 @@ TEST(VlseDevice, LoopDeviceIsOverwritten) {
 // A write that fails inside a call that carries many units, or among
 // several writes in flight: the units before the failing one are
 // overwritten, it keeps its data, the warning names the write, no pass is
-// completed, and the file stays.
+// completed, and the file stays. The faulty disk is a regular file, written
+// through the page cache in calls of many units; a loop device over it is a
+// device, written uncached with several writes in flight, whose failure
+// arrives after writes behind it were issued.
+//
+// There every unit from the failing one to the end fails: the loop driver
+// ends a request that its backing file took only in part as a success, so
+// a single failing unit in the middle of one of its requests would be lost
+// below the tool, unseen by any writer.
 TEST(VlseDevice, FailedUnitInsideALargeWriteStopsAtThatUnit) {
     struct row {
         const char* name;
         unsigned units;        // of 4,096 bytes
-        unsigned failing;      // the unit whose writes always fail
+        unsigned failing;      // the first unit whose writes always fail
+        bool through_loop;     // erase a loop device over the faulty disk;
+                               // the units after `failing` fail as well
     };
     const row rows[] = {
-        {"one write call", 768, 300},
-        // 8 MiB per call: the failing unit is in the third of five writes
-        // in flight.
-        {"writes in flight", 10240, 5000},
+        {"one write call", 768, 300, false},
+        // 8 MiB per call: the failing unit is in the third of five calls.
+        {"calls of many units", 10240, 5000, false},
+        // The same on a device: the failing unit is in the third of five
+        // writes, with the fourth in flight behind it.
+        {"device, writes in flight", 10240, 5000, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -309,11 +323,21 @@ TEST(VlseDevice, FailedUnitInsideALargeWriteStopsAtThatUnit) {
         std::string why;
         auto disk = FaultyDevice::start(image, why);
         if (!disk) GTEST_SKIP() << why;
-        ASSERT_TRUE(disk->command("failwrite " + std::to_string(r.failing * 4096ull) + " 4096"));
-        auto res = run_vlse({"-z", "-b", "4096", disk->disk_path()}, dir.path());
+        const unsigned failing_units = r.through_loop ? r.units - r.failing : 1;
+        ASSERT_TRUE(disk->command("failwrite " + std::to_string(r.failing * 4096ull) + " " +
+                                  std::to_string(failing_units * 4096ull)));
+        std::unique_ptr<velmora_test::loop_device> loop;
+        if (r.through_loop) {
+            loop = velmora_test::loop_device::attach(disk->disk_path(), why);
+            if (!loop) GTEST_SKIP() << why;
+        }
+        auto res = run_vlse({"-z", "-b", "4096", loop ? loop->device() : disk->disk_path()}, dir.path());
         EXPECT_NE(res.err.find("WARN,5,shred"), std::string::npos) << res.err;
         EXPECT_NE(res.out.find("shred,0,1,1,4096,"), std::string::npos) << res.out;
         EXPECT_EQ(res.out.find("sync,"), std::string::npos) << res.out;
+        EXPECT_EQ(res.status, EIO) << res.err;
+        // The loop device holds the disk open: it goes first.
+        loop.reset();
         disk.reset();
         // Oracle: the original with the units before the failing one zeroed
         // by dd, compared by cmp up to and with the failing unit, which keeps

@@ -44,8 +44,8 @@ std::string shell(const std::string& command) {
     return out;
 }
 
-run_result run_vlse(const std::vector<std::string>& args, const std::string& scratch) {
-    std::string cmd = quote(VLSE_PATH);
+run_result run_vlse(const std::vector<std::string>& args, const std::string& scratch, const std::string& launcher) {
+    std::string cmd = launcher.empty() ? quote(VLSE_PATH) : launcher + " " + quote(VLSE_PATH);
     for (const auto& a : args) cmd += " " + quote(a);
     std::string out = scratch + "/.vlse-out", err = scratch + "/.vlse-err";
     cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";

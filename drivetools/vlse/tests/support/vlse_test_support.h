@@ -28,8 +28,11 @@ struct run_result {
     std::string err;
 };
 
-// Runs the vlse program with `args` (each passed as one argument).
-run_result run_vlse(const std::vector<std::string>& args, const std::string& scratch);
+// Runs the vlse program with `args` (each passed as one argument). A
+// `launcher` is shell text put before the program's name, such as
+// "exec prlimit --fsize=4096" or "trap '' XFSZ;".
+run_result run_vlse(const std::vector<std::string>& args, const std::string& scratch,
+                    const std::string& launcher = "");
 
 // Runs a shell command line; its standard output.
 std::string shell(const std::string& command);
