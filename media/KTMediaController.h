@@ -358,8 +358,9 @@ inline constexpr std::int32_t kKTDiskArbOpMount = 5;
 inline constexpr std::int32_t kKTDiskArbOpRename = 6;
 
 // A refused request of the media of bsdName: takes it out of the pending
-// lists and posts "KTMediaNotificationOpFailure" with the operation's texts.
-// Nothing for a name the controller does not know, nor for a mount failure
-// of a media that is mounted by now. Any thread.
+// lists and posts "KTMediaNotificationOpFailure" with the operation's texts,
+// and with the refusing side's own reason (kExtMediaKeyOpFailureReason)
+// when it gave one. Nothing for a name the controller does not know, nor
+// for a mount failure of a media that is mounted by now. Any thread.
 void KTReportDiskArbFailure(const std::shared_ptr<KTMediaController>& controller, const std::string& bsdName,
-                            std::int32_t operation, std::uint32_t status);
+                            std::int32_t operation, std::uint32_t status, const std::string& reason = {});

@@ -60,6 +60,9 @@ inline constexpr char kExtMediaKeyOpFailureBSDName[] = "ExtMediaKeyOpFailureBSDN
 inline constexpr char kExtMediaKeyOpFailureError[] = "ExtMediaKeyOpFailureError";
 inline constexpr char kExtMediaKeyOpFailureErrorString[] = "ExtMediaKeyOpFailureErrorString";
 inline constexpr char kExtMediaKeyOpFailureMsgString[] = "ExtMediaKeyOpFailureMsgString";
+// Why the side that did the request (velmorad, or this process) refused it,
+// in its own words; present only when it gave a reason.
+inline constexpr char kExtMediaKeyOpFailureReason[] = "ExtMediaKeyOpFailureReason";
 inline constexpr char kKTMediaKeySMARTStatus[] = "KTMediaKeySMARTStatus";
 inline constexpr char kKTMediaKeySMARTStatusSeverity[] = "KTMediaKeySMARTStatusSeverity";
 inline constexpr char kKTMediaKeySMARTStatusDescription[] = "KTMediaKeySMARTStatusDescription";

@@ -41,7 +41,7 @@ KTMediaRef wholeDiskOf(const KTMediaRef& media)
 }  // namespace
 
 void KTReportDiskArbFailure(const std::shared_ptr<KTMediaController>& controller, const std::string& bsdName,
-                            std::int32_t operation, std::uint32_t status)
+                            std::int32_t operation, std::uint32_t status, const std::string& reason)
 {
     if (!controller)
         return;
@@ -92,6 +92,8 @@ void KTReportDiskArbFailure(const std::shared_ptr<KTMediaController>& controller
     };
     if (withMessage)
         info.set(kExtMediaKeyOpFailureMsgString, texts.string(kDAOpMessageKey).value_or(""));
+    if (!reason.empty())
+        info.set(kExtMediaKeyOpFailureReason, reason);
     KTPostMediaNotification(kKTMediaNotificationOpFailure, media, std::move(info));
     KTMediaTrace(2, "DiskArb failure for device '%s', with type %d and status 0x%X", bsdName, operation, status);
 }
@@ -154,7 +156,7 @@ int KTMediaController::diskArbMount(const KTMediaRef& media, const std::optional
         if (!self)
             return;
         if (d.status != 0) {
-            KTReportDiskArbFailure(self, name, kKTDiskArbOpMount, d.status);
+            KTReportDiskArbFailure(self, name, kKTDiskArbOpMount, d.status, d.text);
             return;
         }
         self->queueOnProcessor([weak] {
@@ -209,7 +211,7 @@ void KTMediaController::handleUnlockMount(const std::string& bsdName, std::uint6
                                      : d.status == diskarb::unix_status(EINVAL) ? diskarb::kBadArgumentStatus
                                      : d.status == diskarb::unix_status(EACCES) ? diskarb::kNotPrivilegedStatus
                                                                                 : diskarb::kErrorStatus;
-        KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpMount, status);
+        KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpMount, status, d.text);
         return;
     }
     // Unlocked: the file system is on the unlocked volume, which is mounted
@@ -233,7 +235,7 @@ void KTMediaController::handleUnlockMount(const std::string& bsdName, std::uint6
         if (!s)
             return;
         if (m.status != 0) {
-            KTReportDiskArbFailure(s, bsdName, kKTDiskArbOpMount, m.status);
+            KTReportDiskArbFailure(s, bsdName, kKTDiskArbOpMount, m.status, m.text);
             return;
         }
         s->queueOnProcessor([weak] {
@@ -302,7 +304,7 @@ int KTMediaController::diskArbUnmount(const KTMediaRef& media, std::uint32_t fla
         if (!self)
             return;
         if (d.status != 0) {
-            KTReportDiskArbFailure(self, name, kKTDiskArbOpEject, d.status);
+            KTReportDiskArbFailure(self, name, kKTDiskArbOpEject, d.status, d.text);
             return;
         }
         // The disk and every volume on it are gone or going; their removal
@@ -323,7 +325,7 @@ int KTMediaController::diskArbUnmount(const KTMediaRef& media, std::uint32_t fla
             if (!self)
                 return;
             if (d.status != 0) {
-                KTReportDiskArbFailure(self, name, kKTDiskArbOpUnmount, d.status);
+                KTReportDiskArbFailure(self, name, kKTDiskArbOpUnmount, d.status, d.text);
                 return;
             }
             self->queueOnProcessor([weak, name] {
@@ -387,7 +389,7 @@ bool KTMediaController::renameMedia(const KTMediaRef& media, const std::string& 
         if (!self)
             return;
         if (d.status != 0) {
-            KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpRename, d.status);
+            KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpRename, d.status, d.text);
             return;
         }
         self->queueOnProcessor([weak, bsdName, name] {

@@ -857,8 +857,8 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    // Answers the request of that line.
-    void answer(const std::string& line, std::uint32_t status)
+    // Answers the request of that line, with the service's reason.
+    void answer(const std::string& line, std::uint32_t status, const std::string& reason = "refused")
     {
         diskarb::request_done done;
         {
@@ -867,7 +867,7 @@ public:
             ASSERT_NE(it, lines_.end()) << line;
             done = dones_[static_cast<std::size_t>(it - lines_.begin())];
         }
-        std::thread([done, status] { done(diskarb::dissent{status, "refused"}); }).join();
+        std::thread([done, status, reason] { done(diskarb::dissent{status, reason}); }).join();
     }
 
 private:
@@ -950,6 +950,51 @@ TEST_F(ControllerRequests, AMountIsHandedOnOnceAndEndsWhenTheMountTableShowsIt)
     EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureErrorString), "Device is busy");
     EXPECT_TRUE(failure->userInfo.string(kExtMediaKeyOpFailureMsgString).has_value());
     EXPECT_FALSE(controller->isPendingMount("loop2"));
+}
+
+// The failure report of a refused request carries the service's own reason
+// beside the operation's generic texts, and no reason when it gave none.
+TEST_F(ControllerRequests, ARefusalCarriesTheReasonTheServiceGave)
+{
+    startAndDiscover();
+    auto sda1 = controller->mediaWithBSDName("sda1");
+    auto loop2 = controller->mediaWithBSDName("loop2");
+    ASSERT_TRUE(sda1 && loop2);
+    struct Case {
+        const char* what;
+        std::function<void()> request;
+        std::string line;
+        std::string reason;
+        const char* failureId;
+        const char* type;
+    } cases[] = {
+        {"rename refused with a reason", [&] { EXPECT_TRUE(controller->renameMedia(sda1, "A Name Too Long")); },
+         "rename sda1 A Name Too Long", "the name is longer than vfat allows (11 bytes)", kKTMediaNotificationRenamed,
+         "Rename"},
+        {"rename refused without one", [&] { EXPECT_TRUE(controller->renameMedia(sda1, "B")); }, "rename sda1 B", "",
+         kKTMediaNotificationRenamed, "Rename"},
+        {"mount refused with a reason",
+         [&] { EXPECT_EQ(onMain([&] { return controller->mount(loop2, std::nullopt, 0); }), 0); },
+         "mount loop2", "loop2 holds no file system", kKTMediaNotificationMounted, "Mount"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto failuresBefore = std::count_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+            return s.name == kKTMediaNotificationOpFailure;
+        });
+        c.request();
+        requests->answer(c.line, diskarb::unix_status(EINVAL), c.reason);
+        ASSERT_TRUE(h.runUntil([&] {
+            return std::count_if(h.seen.begin(), h.seen.end(), [](const media_test::Seen& s) {
+                       return s.name == kKTMediaNotificationOpFailure;
+                   }) == failuresBefore + 1;
+        }));
+        const auto* failure = lastFailure();
+        EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureID), c.failureId);
+        EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureType), c.type);
+        EXPECT_EQ(failure->userInfo.string(kExtMediaKeyOpFailureReason),
+                  c.reason.empty() ? std::nullopt : std::optional<std::string>(c.reason));
+    }
 }
 
 TEST_F(ControllerRequests, AMountNeverAnsweredFailsAfterItsTimeOutAndAMountThatCameFirstDoesNot)

@@ -492,12 +492,15 @@ request_result rename_volume(const std::string& bsd_name, const std::string& nam
     struct tool {
         const char* type;
         const char* program;
-        bool claims_itself;  // opens the volume with O_EXCL itself
+        bool claims_itself;       // opens the volume with O_EXCL itself
+        std::size_t longest_name;  // in bytes; 0: the tool itself refuses a longer one
     };
+    // e2label cuts a longer name to 16 bytes and still succeeds: such a name
+    // is refused here, so that a rename never reports a name it did not set.
     static constexpr tool tools[] = {
-        {"ext2", "/usr/sbin/e2label", false},  {"ext3", "/usr/sbin/e2label", false},
-        {"ext4", "/usr/sbin/e2label", false},  {"vfat", "/usr/sbin/fatlabel", false},
-        {"exfat", "/usr/sbin/exfatlabel", true},
+        {"ext2", "/usr/sbin/e2label", false, 16},  {"ext3", "/usr/sbin/e2label", false, 16},
+        {"ext4", "/usr/sbin/e2label", false, 16},  {"vfat", "/usr/sbin/fatlabel", false, 0},
+        {"exfat", "/usr/sbin/exfatlabel", true, 0},
     };
     const auto id = identify_volume(bsd_name, places);
     const tool* found = nullptr;
@@ -507,6 +510,9 @@ request_result rename_volume(const std::string& bsd_name, const std::string& nam
     if (!found)
         return failure(ENOTSUP, bsd_name + " holds " + (id.type.empty() ? "no file system" : id.type) +
                                     ", which cannot be renamed while not mounted");
+    if (found->longest_name && name.size() > found->longest_name)
+        return failure(ENAMETOOLONG, "the name is longer than " + id.type + " allows (" +
+                                         std::to_string(found->longest_name) + " bytes)");
     // Held while the tool writes: the kernel refuses a mount of the volume.
     // A tool that claims the volume itself would be refused by ours; its own
     // claim keeps mounts out then.

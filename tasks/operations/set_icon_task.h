@@ -1,15 +1,21 @@
-// The volume icon task: sets or removes a mounted volume's custom icon
-// (".VolumeIcon.icns" at its root) through velmorad, which has the rights
-// to write there. The icon file is read here, with the user's own rights,
-// and only its bytes go to the daemon.
+// The icon tasks. A volume's custom icon (".VolumeIcon.icns" at its root)
+// is set or removed through velmorad, which has the rights to write there;
+// the icon file is read here, with the user's own rights, and only its
+// bytes go to the daemon. The custom icons of files and folders are the
+// desktop's per-user metadata, set here with the user's own rights; the
+// picture is kept as a copy in the user's data folder
+// ($XDG_DATA_HOME/Velmora/Icons), so that the icon stays when the original
+// is moved or deleted.
 //
 //   auto task = VLSetIconTask::taskWithMedia(volume, "/home/jane/disk.icns"); // nullopt removes
+//   auto items = VLSetIconTask::taskWithPaths({"/home/jane/Notes"}, "/home/jane/star.png");
 //   controller->addTaskAndRunNext(task);
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tasks/task_group.h"
 
@@ -22,4 +28,12 @@ public:
     // 22 when the icon file cannot be read, 45 when velmorad refused.
     static std::shared_ptr<VLBlockTask> taskWithMedia(const std::shared_ptr<KTMedia>& media,
                                                       std::optional<std::string> icnsPath);
+    // A block task, run on the main queue, named "Set Item Icon" for the
+    // item "Item". With an image, the image is loaded first: one that
+    // cannot be read or holds no picture fails with code 22 before any item
+    // is touched. Then each path in order gets the image as its custom icon
+    // (nullopt removes it); the first that is refused stops the run and
+    // fails with code 45. The reason follows the message in both.
+    static std::shared_ptr<VLBlockTask> taskWithPaths(std::vector<std::string> paths,
+                                                      std::optional<std::string> imagePath);
 };

@@ -335,7 +335,11 @@ void VLRenameVolumeTask::didError(const ns::Notification& n)
 {
     if (failureID(n) != kKTMediaNotificationRenamed) return;
     watch_.stop();
-    const std::string text = VLFormat(VLLocalized("Failed to rename %@."), {proxy_->displayName()});
+    // The generic text leads; the refusing side's own reason (velmorad's,
+    // for a request it carried) follows when it gave one.
+    std::string text = VLFormat(VLLocalized("Failed to rename %@."), {proxy_->displayName()});
+    if (const auto reason = n.userInfo().string(kExtMediaKeyOpFailureReason); reason && !reason->empty())
+        text += " " + *reason;
     if (supportTask()) {
         postMessage(text, 3);
         KTLogError("%s -- %s", text.c_str(), ns::Value(n.userInfo()).description().c_str());

@@ -278,9 +278,11 @@ TEST_F(VolumeTasksEndToEnd, RenameTasksRelabelTheVolume)
     EXPECT_EQ(blkidTag(device_, "LABEL"), "VELNEW");
 }
 
-// A rename the daemon refuses (another program holds the volume) never
-// ends as a success: a support task warns with the failure, any other task
-// ends in error with it; the label stays as it was.
+// A rename the daemon refuses (another program holds the volume, or the
+// name is longer than the file system holds) never ends as a success: a
+// support task warns with the failure, any other task ends in error with
+// it; the text leads with the generic failure and goes on with the reason
+// velmorad gives when asked the same directly; the label stays as it was.
 TEST_F(VolumeTasksEndToEnd, ARefusedRenameEndsWithTheFailureNeverWithSuccess)
 {
     if (IsSkipped()) return;
@@ -289,28 +291,45 @@ TEST_F(VolumeTasksEndToEnd, ARefusedRenameEndsWithTheFailureNeverWithSuccess)
     runToEnd(VLMountTask::taskWithMedia(volume));
     runToEnd(VLUnmountTask::taskWithMedia(disk));
     ASSERT_TRUE(runUntil([&] { return volume->hasFileSystem() && !volume->isMounted(); }, 20000ms));
-    const int held = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    ASSERT_GE(held, 0) << std::strerror(errno);
-    for (bool support : {true, false}) {
-        SCOPED_TRACE(support ? "support task" : "user task");
-        auto rename = VLRenameVolumeTask::renameMedia(volume, "VELLOST");
-        ASSERT_TRUE(rename);
-        rename->setSupportTask(support);
-        const auto messages = runToEnd(rename);
-        const std::string failed = "Failed to rename " + volume->displayName() + ".";
-        EXPECT_EQ(rename->hasError(), !support);
-        EXPECT_EQ(rename->hasWarning(), support);
-        if (support) {
-            ASSERT_EQ(messagesAtLevel(messages, 3).size(), 1u);
-            EXPECT_EQ(messagesAtLevel(messages, 3)[0].text, failed);
-        } else {
-            EXPECT_EQ(rename->lastErrorInfo(), failed);
-            ASSERT_EQ(messagesAtLevel(messages, 2).size(), 1u);
-            EXPECT_NE(messagesAtLevel(messages, 2)[0].text.find(failed), std::string::npos);
+    struct Case {
+        const char* what;
+        bool held; // another program has the volume open exclusively
+        std::string name;
+    } cases[] = {
+        {"volume in use", true, "VELLOST"},
+        {"name too long for ext4", false, "VELSEVENTEENBYTES"},
+    };
+    for (const auto& c : cases) {
+        const int held = c.held ? ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -1;
+        if (c.held) {
+            ASSERT_GE(held, 0) << std::strerror(errno);
         }
-        EXPECT_EQ(blkidTag(device_, "LABEL"), "VELKEEP");
+        const ns::Dict direct =
+            proxy_->callDictionary("renameDisk:", ns::Dict{{"dev", volume->bsdName()}, {"name", c.name}});
+        const std::string reason = direct.get("text").stringValue();
+        ASSERT_NE(direct.int64("status").value_or(0), 0) << c.what;
+        ASSERT_FALSE(reason.empty()) << c.what;
+        for (bool support : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (support ? ", support task" : ", user task"));
+            auto rename = VLRenameVolumeTask::renameMedia(volume, c.name);
+            ASSERT_TRUE(rename);
+            rename->setSupportTask(support);
+            const auto messages = runToEnd(rename);
+            const std::string failed = "Failed to rename " + volume->displayName() + ". " + reason;
+            EXPECT_EQ(rename->hasError(), !support);
+            EXPECT_EQ(rename->hasWarning(), support);
+            if (support) {
+                ASSERT_EQ(messagesAtLevel(messages, 3).size(), 1u);
+                EXPECT_EQ(messagesAtLevel(messages, 3)[0].text, failed);
+            } else {
+                EXPECT_EQ(rename->lastErrorInfo(), failed);
+                ASSERT_EQ(messagesAtLevel(messages, 2).size(), 1u);
+                EXPECT_NE(messagesAtLevel(messages, 2)[0].text.find(failed), std::string::npos);
+            }
+            EXPECT_EQ(blkidTag(device_, "LABEL"), "VELKEEP");
+        }
+        if (held >= 0) ::close(held);
     }
-    ::close(held);
 }
 
 // A new volume identifier for a whole disk goes to its HFS partitions only:

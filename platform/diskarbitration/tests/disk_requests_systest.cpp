@@ -352,6 +352,8 @@ TEST_F(DiskRequests, RenameRefusesWhatItCannotName) {
     EXPECT_EQ(diskarb::rename_volume(ext->name(), std::string("a\0b", 3), places_).status, EINVAL);
     EXPECT_EQ(diskarb::rename_volume(swap->name(), "New", places_).status, ENOTSUP);
     EXPECT_EQ(diskarb::rename_volume("nosuchdisk9", "New", places_).status, ENOENT);
+    // One byte more than an ext label holds: refused whole, never cut short.
+    EXPECT_EQ(diskarb::rename_volume(ext->name(), "Seventeen Letters", places_).status, ENAMETOOLONG);
     EXPECT_EQ(trimmed(command_output("blkid -p -s LABEL -o value " + ext->device())), "Keep");
 }
 
