@@ -441,26 +441,72 @@ unsigned char* buffer_for(read_context& ctx, std::size_t size) {
 }
 
 // Reads as std::istream::read does (nothing from a stream that is not good;
-// a short read sets eofbit and failbit), straight from the stream's buffer:
-// two reads per record make the stream's own checks a noticeable share.
-bool read_bytes(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
+// a short read takes what there was and sets eofbit and failbit), from the
+// read-ahead window; the stream is asked only when the window runs dry.
+bool refill_and_read(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx);
+
+inline bool read_bytes(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
     if (!in.good()) {
         in.setstate(std::ios_base::failbit);
         return n == 0;
     }
-    std::streamsize got = 0;
+    if (ctx.ahead_end - ctx.ahead_at >= n) {
+        std::memcpy(p, ctx.ahead.data() + ctx.ahead_at, n);
+        ctx.ahead_at += n;
+        ctx.offset += n;
+        return true;
+    }
+    return refill_and_read(in, p, n, ctx);
+}
+
+// Takes what the window holds, then reads on from the stream: a large rest
+// straight into place, a small one through a fresh window.
+bool refill_and_read(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
+    std::size_t have = ctx.ahead_end - ctx.ahead_at;
+    if (have != 0)
+        std::memcpy(p, ctx.ahead.data() + ctx.ahead_at, have);
+    ctx.ahead_at = ctx.ahead_end = 0;
+    ctx.offset += have;
+    std::streambuf& source = *in.rdbuf();
     try {
-        got = in.rdbuf()->sgetn(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+        if (n - have >= read_context::read_ahead_size / 2) {
+            const std::streamsize got =
+                source.sgetn(reinterpret_cast<char*>(p + have), static_cast<std::streamsize>(n - have));
+            have += static_cast<std::size_t>(got);
+            ctx.offset += static_cast<std::uint64_t>(got);
+        } else {
+            if (ctx.ahead.size() < read_context::read_ahead_size)
+                ctx.ahead.resize(read_context::read_ahead_size);
+            const std::streamsize got = source.sgetn(reinterpret_cast<char*>(ctx.ahead.data()),
+                                                     static_cast<std::streamsize>(ctx.ahead.size()));
+            ctx.ahead_end = static_cast<std::size_t>(got);
+            const std::size_t take = std::min(n - have, ctx.ahead_end);
+            std::memcpy(p + have, ctx.ahead.data(), take);
+            ctx.ahead_at = take;
+            have += take;
+            ctx.offset += take;
+        }
     } catch (...) {
         in.setstate(std::ios_base::badbit);  // rethrows when the stream asks for it
         return false;
     }
-    ctx.offset += static_cast<std::uint64_t>(got);
-    if (static_cast<std::size_t>(got) != n) {
+    if (have != n) {
         in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
         return false;
     }
     return true;
+}
+
+// Puts the stream back where the reader stands (before the bytes read
+// ahead) and empties the window, for reading the stream directly. False
+// when the stream cannot go back.
+bool give_back_read_ahead(std::istream& in, read_context& ctx) {
+    const std::size_t unread = ctx.ahead_end - ctx.ahead_at;
+    ctx.ahead_at = ctx.ahead_end = 0;
+    if (unread == 0)
+        return true;
+    in.seekg(-static_cast<std::streamoff>(unread), std::ios_base::cur);
+    return !in.fail();
 }
 
 bool header_plausible(const unsigned char* header) {
@@ -514,17 +560,24 @@ std::size_t payload_length(const unsigned char* header) {
 // Leaves the input at the start of an entry that is not complete yet, in
 // the end-of-file state, so that a growing file is read again from there.
 // The way back is relative (ctx.offset counts every byte taken since the
-// entry began), so reading an entry costs no position query of its own.
+// entry began): within the read-ahead window when the entry began there,
+// else by moving the stream, so that reading an entry costs no position
+// query of its own.
 void back_to_entry_start(std::istream& in, std::uint64_t start, read_context& ctx) {
-    const auto taken = static_cast<std::streamoff>(ctx.offset - start);
+    const std::uint64_t taken = ctx.offset - start;
     const std::ios_base::iostate was = in.rdstate();
     in.clear();
-    if (taken != 0)
-        in.seekg(-taken, std::ios_base::cur);
-    if (in.fail()) {  // a stream that cannot go back stays where it ended
-        in.clear();
-        in.setstate(was);
-        return;
+    if (taken <= ctx.ahead_at) {
+        ctx.ahead_at -= static_cast<std::size_t>(taken);
+    } else {
+        const std::size_t unread = ctx.ahead_end - ctx.ahead_at;
+        in.seekg(-static_cast<std::streamoff>(taken + unread), std::ios_base::cur);
+        if (in.fail()) {  // a stream that cannot go back stays where it ended
+            in.clear();
+            in.setstate(was);
+            return;
+        }
+        ctx.ahead_at = ctx.ahead_end = 0;
     }
     ctx.offset = start;
     in.setstate(std::ios_base::eofbit);
@@ -553,14 +606,13 @@ void recover(std::istream& in, read_context& ctx, std::uint64_t bad_offset) {
         bool found = false;
         for (int j = 0; j < 16; ++j) {
             if (skipped != 0 || j != 0) {
-                const int next = in.get();
-                if (next == std::char_traits<char>::eof()) {
+                unsigned char next;
+                if (!read_bytes(in, &next, 1, ctx)) {
                     diag << "Entry stream recovery not possible after scanning " << skipped << " bytes.\n";
                     throw std::runtime_error(failure);
                 }
-                ++ctx.offset;
                 std::memmove(window, window + 1, header_size - 1);
-                window[header_size - 1] = static_cast<unsigned char>(next);
+                window[header_size - 1] = next;
             }
             if (header_plausible(window)) {
                 found = true;
@@ -973,6 +1025,9 @@ decoded_entry next_entry(std::istream& in, const prologue& head, read_context& c
 }
 
 void skip_to_end(std::istream& in, read_context& ctx) {
+    // The walk reads the stream itself.
+    if (!give_back_read_ahead(in, ctx))
+        throw std::runtime_error("Invalid stream pos. Can't fast-forward. Seek may not be supported.");
     const auto first = in.tellg();
     if (first == std::istream::pos_type(-1))
         throw std::runtime_error("Invalid stream pos. Can't fast-forward. Seek may not be supported.");
