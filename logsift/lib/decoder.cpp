@@ -116,6 +116,27 @@ struct format_cache {
         const compiled_format* value = nullptr;
     };
     front_slot front[front_slots];
+    // The format most recently met per (subsystem, event) pair, by a hash
+    // of the pair: a record's text is compared with it in place, before
+    // its end is even looked for.
+    static constexpr std::size_t event_slots = 64;
+    struct event_slot {
+        std::uint32_t key = 0;
+        front_slot format;
+    };
+    event_slot by_event[event_slots];
+
+    static std::size_t event_index(std::uint32_t key) noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 58) % event_slots;
+    }
+    void forget_all() noexcept {
+        formats.clear();
+        bytes = 0;
+        for (front_slot& f : front)
+            f = {};
+        for (event_slot& e : by_event)
+            e = {};
+    }
 
     static std::size_t front_index(std::string_view text) noexcept {
         std::uint64_t head = 0, tail = 0;
@@ -348,18 +369,46 @@ const compiled_format& compiled(std::string_view raw, bool at_sign_is_s) {
         return *slot.value;
     auto it = cache.formats.find(raw);
     if (it == cache.formats.end()) {
-        if (cache.bytes >= format_cache::max_bytes) {
-            cache.formats.clear();
-            cache.bytes = 0;
-            for (format_cache::front_slot& f : cache.front)
-                f = {};
-        }
+        if (cache.bytes >= format_cache::max_bytes)
+            cache.forget_all();
         it = cache.formats.emplace(std::string(raw), compiled_format()).first;
         compile_into(raw, at_sign_is_s, it->second);
         cache.bytes += 256 + 4 * raw.size() + it->second.program->size_in_bytes();
     }
     slot = {&it->first, &it->second};
     return it->second;
+}
+
+// The compiled form of a record's format text (its payload up to the first
+// NUL), and the text's length in `text_length`. std::runtime_error when the
+// payload holds no NUL.
+const compiled_format& payload_format(const unsigned char* payload, std::size_t length, std::uint16_t subsystem,
+                                      std::uint16_t event, bool at_sign_is_s, std::size_t& text_length) {
+    format_cache& cache = formats(at_sign_is_s);
+    const std::uint32_t key = subsystem | (std::uint32_t{event} << 16);
+    format_cache::event_slot& last = cache.by_event[format_cache::event_index(key)];
+    if (last.format.text && last.key == key) {
+        // The cached text holds no NUL: matching it and a NUL after it is
+        // finding the first NUL there.
+        const std::string& text = *last.format.text;
+        const std::size_t n = text.size();
+        if (n < length && payload[n] == 0 && std::memcmp(payload, text.data(), n) == 0) {
+            text_length = n;
+            return *last.format.value;
+        }
+    }
+    const void* nul = std::memchr(payload, 0, length);
+    if (!nul)
+        throw std::runtime_error("Entry format text is not terminated.");
+    text_length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
+    const std::string_view raw(reinterpret_cast<const char*>(payload), text_length);
+    const compiled_format& c = compiled(raw, at_sign_is_s);
+    if (text_length <= format_cache::max_cached_text) {
+        // compiled() left the text's entry in its front slot.
+        last.key = key;
+        last.format = cache.front[format_cache::front_index(raw)];
+    }
+    return c;
 }
 
 // Formats one record's message into `message` (replacing its text): pairs
@@ -767,12 +816,8 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
         return;
     if (length % 8 != 0)
         throw std::runtime_error("entry data size is not aligned!");
-    const void* nul = std::memchr(payload, 0, length);
-    if (!nul)
-        throw std::runtime_error("Entry format text is not terminated.");
-    const auto text_length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
-    const compiled_format& format =
-        compiled(std::string_view(reinterpret_cast<const char*>(payload), text_length), head[12] == 0);
+    std::size_t text_length = 0;
+    const compiled_format& format = payload_format(payload, length, e.subsystem, e.event, head[12] == 0, text_length);
     const std::size_t slot = padded(text_length);
     if (slot >= length) {
         if (!e.hidden)

@@ -230,14 +230,16 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     if (e.subsystem == group_subsystem && text.substr(0, group_tag.size()) == group_tag)
         text.remove_prefix(group_tag.size());
 
-    // The line is written in place into room made once for its longest
-    // form, then cut to what it took.
+    // Everything before the message is written into a piece of stack when
+    // it fits (always, but for very deep groups or very long names), then
+    // appended with the message: no zero fill of room that is written over.
     const std::string_view escape = colour ? level_colour(e.level) : std::string_view();
     const bool reset = colour && e.level != 3 && e.level != 5;
-    const std::size_t at = line.size();
-    line.resize(at + depth + 1 + escape.size() + max_time_text + 1 + max_tag_text(e) + 1 + text.size() +
-                colour_reset.size());
-    char* p = line.data() + at;
+    const std::size_t head_room = depth + 1 + escape.size() + max_time_text + 1 + max_tag_text(e) + 1;
+    char stack_head[512];
+    std::string heap_head;
+    char* const head = head_room <= sizeof stack_head ? stack_head : (heap_head.resize(head_room), heap_head.data());
+    char* p = head;
     if (depth > 0) {
         std::memset(p, '|', depth);
         p += depth;
@@ -247,15 +249,14 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     p = put_time(p, e.time, e.tz_offset);
     *p++ = ' ';
     p = put_tag(p, e);
-    if (!text.empty()) {
+    if (!text.empty())
         *p++ = ' ';
-        p = put_text(p, text);
-    }
+    line.append(head, static_cast<std::size_t>(p - head));
+    line.append(text);
     // Levels 3 and 5 are printed in the terminal's own colour and need no
     // reset; every other level gets one, also those without an escape.
     if (reset)
-        p = put_text(p, colour_reset);
-    line.resize(static_cast<std::size_t>(p - line.data()));
+        line.append(colour_reset);
     return true;
 }
 

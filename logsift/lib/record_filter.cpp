@@ -225,7 +225,7 @@ bool record_filter::matches(const decoded_entry& e) const {
         if (sub_in_num_.count(e.subsystem) == 0 && sub_in_name_.count(e.subsystem_name) == 0)
             return false;
     }
-    if (sub_out_num_.count(e.subsystem) != 0)
+    if (!sub_out_num_.empty() && sub_out_num_.count(e.subsystem) != 0)
         return false;
     if (!sub_out_name_.empty() && sub_out_name_.count(e.subsystem_name) != 0)
         return false;

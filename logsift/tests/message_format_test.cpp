@@ -16,6 +16,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -162,6 +163,11 @@ std::string through_formatter(const std::string& format, const std::vector<typed
     std::string out = "kept:";
     append_message(out, format.c_str(), args.data(), args.size(), 4096);
     EXPECT_EQ(out.substr(0, 5), "kept:") << "the formatter appends";
+    // The format read beforehand, as the decoder keeps it, prints the same
+    // (the formatter has shortcuts of its own for the plain directives).
+    std::string kept = "kept:";
+    append_message(kept, KT::trace::message_program(format), args.data(), args.size(), 4096);
+    EXPECT_EQ(kept, out) << "format read beforehand: " << format;
     return out.substr(5);
 }
 
@@ -297,6 +303,32 @@ TEST(MessageFormat, ManyAndLongFormatsEachFormatTheirOwnRecords) {
             ADD_FAILURE() << "record " << i << ": " << messages[i].substr(0, 40);
             break;
         }
+    }
+}
+
+// Records of one subsystem and event whose formats begin alike or are
+// pieces of one another, in turns: each record prints its own format.
+TEST(MessageFormat, FormatsThatBeginAlikeOnOneEventEachPrintTheirOwn) {
+    scratch_dir dir;
+    const auto file = dir / "alike.tlg";
+    const char* formats[] = {"v", "v %d", "v %d!", "v", "", "v %d!", "v %d", "w %d", "v %dx%%", "v"};
+    write_log(file, [&](KT::trace::logger& log) {
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < std::size(formats); ++i) {
+                if (std::strstr(formats[i], "%d"))
+                    log.write(1000, 7, 3, formats[i], static_cast<int>(i) - 4);
+                else
+                    log.write(1000, 7, 3, formats[i]);
+            }
+    });
+    std::vector<std::string> messages;
+    for (const auto& shown : decode_path(file).records)
+        if (shown.entry.subsystem == 1000)
+            messages.push_back(shown.entry.message);
+    ASSERT_EQ(messages.size(), 3 * std::size(formats));
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        const std::size_t i = k % std::size(formats);
+        EXPECT_EQ(messages[k], printf_oracle(formats[i], static_cast<int>(i) - 4)) << "record " << k;
     }
 }
 
