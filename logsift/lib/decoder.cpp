@@ -761,10 +761,29 @@ void clear_entry(decoded_entry& e) {
     e.hidden = false;
 }
 
-// One entry of the input as a record into `e`, or the empty record (end of
-// input, an entry not complete yet, a hidden declaration).
-void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
-    clear_entry(e);
+// A short entry that lies whole in the read-ahead window with a plausible
+// header, taken where it lies; else null, having taken nothing.
+const unsigned char* entry_in_window(const std::istream& in, read_context& ctx) {
+    const std::size_t have = ctx.ahead_end - ctx.ahead_at;
+    if (have < header_size || !in.good())
+        return nullptr;
+    const unsigned char* const p = ctx.ahead.data() + ctx.ahead_at;
+    if (p[15] != short_marker || p[14] > max_level)
+        return nullptr;
+    const std::size_t total = header_size + load<std::uint16_t>(p + 12);
+    if (have < total)
+        return nullptr;
+    ctx.ahead_at += total;
+    ctx.offset += total;
+    return p;
+}
+
+// The next whole entry of the input (header and payload), or null at the
+// end of the input and for an entry not complete yet. Valid until the next
+// read.
+const unsigned char* take_entry(std::istream& in, read_context& ctx) {
+    if (const unsigned char* whole = entry_in_window(in, ctx))
+        return whole;
     const std::uint64_t start = ctx.offset;
     unsigned char* buf = ctx.buffer.data();
     if (!read_bytes(in, buf, header_size, ctx)) {
@@ -776,7 +795,7 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
         if (ctx.offset != start)
             note_cut(ctx, start, false);
         back_to_entry_start(in, start, ctx);
-        return;
+        return nullptr;
     }
     switch (read_body(in, ctx)) {
     case body_result::ok:
@@ -784,13 +803,22 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
     case body_result::short_at_end:
         note_cut(ctx, start, true);
         back_to_entry_start(in, start, ctx);
-        return;
+        return nullptr;
     case body_result::bad:
         recover(in, ctx, start);
         break;
     }
+    return ctx.buffer.data();  // a long record may have grown the buffer
+}
+
+// One entry of the input as a record into `e`, or the empty record (end of
+// input, an entry not complete yet, a hidden declaration).
+void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
+    clear_entry(e);
+    const unsigned char* const buf = take_entry(in, ctx);
+    if (!buf)
+        return;
     ctx.cut.seen = false;  // a whole entry was read
-    buf = ctx.buffer.data();  // a long record may have grown the buffer
 
     e.time = load<std::uint64_t>(buf);
     e.subsystem = load<std::uint16_t>(buf + 8);

@@ -136,10 +136,11 @@ void make_second_text(second_text& t, std::int64_t seconds, std::int64_t offset_
     t.valid = true;
 }
 
-// The longest time stamp put_time writes.
+// The room put_time needs: it copies the head and zone arrays whole.
 constexpr std::size_t max_time_text = sizeof(second_text::head) + 6 + sizeof(second_text::zone);
 
-// Writes the time stamp at p; returns its end.
+// Writes the time stamp at p (using up to max_time_text bytes of room);
+// returns its end.
 char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     // Microseconds as a signed count: a local time just after the epoch may
     // fall before it. Time and offset come from the log as written, so the
@@ -153,7 +154,8 @@ char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     if (!last.valid || last.seconds != seconds || last.offset != offset_seconds)
         make_second_text(last, seconds, offset_seconds);
 
-    std::memcpy(p, last.head, last.head_length);
+    // Whole arrays copied (the room is there): fixed-size copies, no call.
+    std::memcpy(p, last.head, sizeof last.head);
     p += last.head_length;
     // Six digits of microseconds, two at a time.
     static constexpr char pairs[] =
@@ -165,7 +167,7 @@ char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     std::memcpy(p + 2, pairs + 2 * (micro / 100 % 100), 2);
     std::memcpy(p + 4, pairs + 2 * (micro % 100), 2);
     p += 6;
-    std::memcpy(p, last.zone, last.zone_length);
+    std::memcpy(p, last.zone, sizeof last.zone);
     return p + last.zone_length;
 }
 
@@ -187,9 +189,23 @@ std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
 namespace {
 
 char* put_text(char* p, std::string_view text) {
-    if (!text.empty())
-        std::memcpy(p, text.data(), text.size());
-    return p + text.size();
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    // Names and escapes are short: two overlapping fixed-size copies are
+    // cheaper than a call.
+    if (n >= 8 && n <= 16) {
+        std::memcpy(p, s, 8);
+        std::memcpy(p + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(p, s, 4);
+        std::memcpy(p + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            p[i] = s[i];
+    } else {
+        std::memcpy(p, s, n);
+    }
+    return p + n;
 }
 
 // The most put_tag writes for `e`.
