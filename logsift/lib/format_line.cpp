@@ -188,7 +188,7 @@ std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
 
 namespace {
 
-char* put_text(char* p, std::string_view text) {
+[[gnu::always_inline]] inline char* put_text(char* p, std::string_view text) {
     const char* const s = text.data();
     const std::size_t n = text.size();
     // Names and escapes are short: two overlapping fixed-size copies are

@@ -165,21 +165,18 @@ bool append_small_fixed(std::string& out, double v, long precision) {
         if (rest > half || (rest == half && (digits & 1) != 0))
             ++digits;
     }
-    char text[32];
+    char text[48];
     char* const end = text + sizeof text;
     char* p = end;
-    std::uint64_t fraction = digits % scale;
-    std::uint64_t whole = digits / scale;
-    for (long i = 0; i < precision; ++i) {
-        *--p = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    if (precision > 0)
+    if (precision > 0) {
+        // The fraction's digits, with the zeros that lead them.
+        char* const fraction_start = end - precision;
+        p = put_decimal(end, digits % scale);
+        while (p > fraction_start)
+            *--p = '0';
         *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
+    }
+    p = put_decimal(p, digits / scale);
     if ((bits >> 63) != 0)
         *--p = '-';
     out.append(p, static_cast<std::size_t>(end - p));
