@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -84,6 +85,8 @@ namespace {
 // made is kept.
 struct second_text {
     std::int64_t seconds = 0;
+    std::int64_t start_us = 0;  // microseconds at the second's start
+    bool start_known = false;
     std::int64_t offset = 0;
     bool valid = false;
     char head[48];
@@ -147,12 +150,23 @@ char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     // sum wraps rather than overflows for nonsense values.
     const std::int64_t us = static_cast<std::int64_t>(
         time + static_cast<std::uint64_t>(offset_seconds) * std::uint64_t{1'000'000});
-    const std::int64_t seconds = floor_div(us, 1'000'000);
-    const std::int64_t fraction = us - seconds * 1'000'000;
 
+    // Within the second of the last record (the usual case) the fraction
+    // is the distance from that second's start: no division.
     thread_local second_text last;
-    if (!last.valid || last.seconds != seconds || last.offset != offset_seconds)
+    std::int64_t fraction;
+    if (last.valid && last.start_known && last.offset == offset_seconds && us >= last.start_us &&
+        us - last.start_us < 1'000'000) {
+        fraction = us - last.start_us;
+    } else {
+        const std::int64_t seconds = floor_div(us, 1'000'000);
         make_second_text(last, seconds, offset_seconds);
+        fraction = us - seconds * 1'000'000;
+        // The second's first microsecond, where it can be counted (not for
+        // the very first second the count reaches).
+        last.start_known = seconds >= std::numeric_limits<std::int64_t>::min() / 1'000'000;
+        last.start_us = last.start_known ? seconds * 1'000'000 : 0;
+    }
 
     // Whole arrays copied (the room is there): fixed-size copies, no call.
     std::memcpy(p, last.head, sizeof last.head);
