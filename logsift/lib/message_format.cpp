@@ -58,7 +58,16 @@ char* put_decimal(char* end, std::uint64_t u) {
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     char* p = end;
-    while (u >= 100) {
+    // Four digits per 64-bit division, split in 32 bits.
+    while (u >= 10000) {
+        const std::uint64_t q = u / 10000;
+        const auto r = static_cast<std::uint32_t>(u - q * 10000);
+        p -= 4;
+        std::memcpy(p, pairs + 2 * (r / 100), 2);
+        std::memcpy(p + 2, pairs + 2 * (r % 100), 2);
+        u = q;
+    }
+    if (u >= 100) {
         p -= 2;
         std::memcpy(p, pairs + 2 * (u % 100), 2);
         u /= 100;

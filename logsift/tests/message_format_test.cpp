@@ -177,6 +177,8 @@ std::vector<typed> sample_values() {
     return {of_signed(0), of_signed(7), of_signed(-7), of_signed(255), of_signed(-1234567),
             of_signed(std::numeric_limits<long long>::min()), of_signed(std::numeric_limits<long long>::max()),
             of_unsigned(0), of_unsigned(42), of_unsigned(0xBEEF), of_unsigned(~0ULL),
+            // around the digit writer's groups of two and four digits
+            of_unsigned(99), of_unsigned(9999), of_unsigned(10000), of_signed(-99999999), of_unsigned(100000000),
             of_double(0.0), of_double(-0.0), of_double(1.5), of_double(-2.75), of_double(3.14159265358979),
             of_double(1e-7), of_double(123456789.0), of_double(1e300), of_double(-1e-300), of_double(65.7),
             of_double(inf), of_double(-inf), of_double(nan), of_double(-nan),
