@@ -14,7 +14,9 @@
 //   - `logsift --no-color --level e log`, which drops about 98 % of the
 //     records, against `grep -c '\[E:'` over the text.
 // LOGSIFT_BENCH_KEEP=1 keeps the scratch folder (log and text) for a
-// profiler. Figures: records per second, MB/s of input (the binary log for logsift,
+// profiler. LOGSIFT_BENCH_OTHER=<another logsift executable> times that one
+// too on the same log, in turn with this build's (to compare two builds
+// side by side on a busy machine). Figures: records per second, MB/s of input (the binary log for logsift,
 // the text for grep), and grep's time divided by logsift's (above 1:
 // logsift is faster).
 #include "count_lines.h"
@@ -182,7 +184,24 @@ int main(int argc, char** argv) {
     // to /dev/null (it has no such shortcut), so neither pays for writing
     // hundreds of megabytes.
     const std::string sink = folder + "/out";
-    const double ours = best_of_three({logsift, "--no-color", log}, "/dev/null");
+    const char* other_env = std::getenv("LOGSIFT_BENCH_OTHER");
+    const std::string other = other_env ? other_env : "";
+    double ours = -1, theirs = -1;
+    if (other.empty()) {
+        ours = best_of_three({logsift, "--no-color", log}, "/dev/null");
+    } else {
+        // In turn, so that both see the same load.
+        for (int i = 0; i < 3; ++i) {
+            const double a = timed_run({logsift, "--no-color", log}, "/dev/null");
+            const double b = timed_run({other, "--no-color", log}, "/dev/null");
+            if (a < 0 || b < 0) {
+                std::fprintf(stderr, "a timed run failed\n");
+                return 1;
+            }
+            ours = ours < 0 || a < ours ? a : ours;
+            theirs = theirs < 0 || b < theirs ? b : theirs;
+        }
+    }
     const double grep_all = best_of_three({"grep", "-c", ".", text}, sink);
     const double zcat_all = best_of_three({"sh", "-c", "zcat \"$0\" | grep -c .", gz}, sink);
     const double ours_filtered = best_of_three({logsift, "--no-color", "--level", "e", log}, "/dev/null");
@@ -196,7 +215,13 @@ int main(int argc, char** argv) {
     report("logsift --no-color (binary log)", ours, records, log_bytes);
     report("grep -c . (text)", grep_all, records, text_bytes);
     report("zcat | grep -c . (gzipped text)", zcat_all, records, file_size(gz));
-    std::printf("  grep / logsift time: %.2f   zcat|grep / logsift time: %.2f\n\n", grep_all / ours, zcat_all / ours);
+    std::printf("  grep / logsift time: %.2f   zcat|grep / logsift time: %.2f\n", grep_all / ours, zcat_all / ours);
+    if (!other.empty()) {
+        report("other logsift --no-color (binary log)", theirs, records, log_bytes);
+        std::printf("  other: %s\n  other / this logsift time: %.2f   grep / other logsift time: %.2f\n", other.c_str(),
+                    theirs / ours, grep_all / theirs);
+    }
+    std::printf("\n");
 
     std::printf("--level e, about 2 %% of the records kept (best of three):\n");
     report("logsift --no-color --level e", ours_filtered, records, log_bytes);

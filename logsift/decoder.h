@@ -164,6 +164,13 @@ public:
     // Header and payload of the current record; grows with the records, up
     // to buffer_size.
     std::vector<unsigned char> buffer;
+    // Input read ahead in large pieces: records are copied out of it, so
+    // that a record costs no call into the stream. The stream stands
+    // `ahead_end - ahead_at` bytes past `offset`.
+    static constexpr std::size_t read_ahead_size = 0x40000;
+    std::vector<unsigned char> ahead;
+    std::size_t ahead_at = 0;
+    std::size_t ahead_end = 0;
     std::uint32_t options = 0;  // low half of the option word
     int watch_fd = -1;
     int event_fd = -1;  // inotify instance watching watch_fd's file, or -1

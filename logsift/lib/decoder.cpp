@@ -116,6 +116,27 @@ struct format_cache {
         const compiled_format* value = nullptr;
     };
     front_slot front[front_slots];
+    // The format most recently met per (subsystem, event) pair, by a hash
+    // of the pair: a record's text is compared with it in place, before
+    // its end is even looked for.
+    static constexpr std::size_t event_slots = 64;
+    struct event_slot {
+        std::uint32_t key = 0;
+        front_slot format;
+    };
+    event_slot by_event[event_slots];
+
+    static std::size_t event_index(std::uint32_t key) noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 58) % event_slots;
+    }
+    void forget_all() noexcept {
+        formats.clear();
+        bytes = 0;
+        for (front_slot& f : front)
+            f = {};
+        for (event_slot& e : by_event)
+            e = {};
+    }
 
     static std::size_t front_index(std::string_view text) noexcept {
         std::uint64_t head = 0, tail = 0;
@@ -348,18 +369,46 @@ const compiled_format& compiled(std::string_view raw, bool at_sign_is_s) {
         return *slot.value;
     auto it = cache.formats.find(raw);
     if (it == cache.formats.end()) {
-        if (cache.bytes >= format_cache::max_bytes) {
-            cache.formats.clear();
-            cache.bytes = 0;
-            for (format_cache::front_slot& f : cache.front)
-                f = {};
-        }
+        if (cache.bytes >= format_cache::max_bytes)
+            cache.forget_all();
         it = cache.formats.emplace(std::string(raw), compiled_format()).first;
         compile_into(raw, at_sign_is_s, it->second);
         cache.bytes += 256 + 4 * raw.size() + it->second.program->size_in_bytes();
     }
     slot = {&it->first, &it->second};
     return it->second;
+}
+
+// The compiled form of a record's format text (its payload up to the first
+// NUL), and the text's length in `text_length`. std::runtime_error when the
+// payload holds no NUL.
+const compiled_format& payload_format(const unsigned char* payload, std::size_t length, std::uint16_t subsystem,
+                                      std::uint16_t event, bool at_sign_is_s, std::size_t& text_length) {
+    format_cache& cache = formats(at_sign_is_s);
+    const std::uint32_t key = subsystem | (std::uint32_t{event} << 16);
+    format_cache::event_slot& last = cache.by_event[format_cache::event_index(key)];
+    if (last.format.text && last.key == key) {
+        // The cached text holds no NUL: matching it and a NUL after it is
+        // finding the first NUL there.
+        const std::string& text = *last.format.text;
+        const std::size_t n = text.size();
+        if (n < length && payload[n] == 0 && std::memcmp(payload, text.data(), n) == 0) {
+            text_length = n;
+            return *last.format.value;
+        }
+    }
+    const void* nul = std::memchr(payload, 0, length);
+    if (!nul)
+        throw std::runtime_error("Entry format text is not terminated.");
+    text_length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
+    const std::string_view raw(reinterpret_cast<const char*>(payload), text_length);
+    const compiled_format& c = compiled(raw, at_sign_is_s);
+    if (text_length <= format_cache::max_cached_text) {
+        // compiled() left the text's entry in its front slot.
+        last.key = key;
+        last.format = cache.front[format_cache::front_index(raw)];
+    }
+    return c;
 }
 
 // Formats one record's message into `message` (replacing its text): pairs
@@ -441,26 +490,72 @@ unsigned char* buffer_for(read_context& ctx, std::size_t size) {
 }
 
 // Reads as std::istream::read does (nothing from a stream that is not good;
-// a short read sets eofbit and failbit), straight from the stream's buffer:
-// two reads per record make the stream's own checks a noticeable share.
-bool read_bytes(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
+// a short read takes what there was and sets eofbit and failbit), from the
+// read-ahead window; the stream is asked only when the window runs dry.
+bool refill_and_read(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx);
+
+inline bool read_bytes(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
     if (!in.good()) {
         in.setstate(std::ios_base::failbit);
         return n == 0;
     }
-    std::streamsize got = 0;
+    if (ctx.ahead_end - ctx.ahead_at >= n) {
+        std::memcpy(p, ctx.ahead.data() + ctx.ahead_at, n);
+        ctx.ahead_at += n;
+        ctx.offset += n;
+        return true;
+    }
+    return refill_and_read(in, p, n, ctx);
+}
+
+// Takes what the window holds, then reads on from the stream: a large rest
+// straight into place, a small one through a fresh window.
+bool refill_and_read(std::istream& in, unsigned char* p, std::size_t n, read_context& ctx) {
+    std::size_t have = ctx.ahead_end - ctx.ahead_at;
+    if (have != 0)
+        std::memcpy(p, ctx.ahead.data() + ctx.ahead_at, have);
+    ctx.ahead_at = ctx.ahead_end = 0;
+    ctx.offset += have;
+    std::streambuf& source = *in.rdbuf();
     try {
-        got = in.rdbuf()->sgetn(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+        if (n - have >= read_context::read_ahead_size / 2) {
+            const std::streamsize got =
+                source.sgetn(reinterpret_cast<char*>(p + have), static_cast<std::streamsize>(n - have));
+            have += static_cast<std::size_t>(got);
+            ctx.offset += static_cast<std::uint64_t>(got);
+        } else {
+            if (ctx.ahead.size() < read_context::read_ahead_size)
+                ctx.ahead.resize(read_context::read_ahead_size);
+            const std::streamsize got = source.sgetn(reinterpret_cast<char*>(ctx.ahead.data()),
+                                                     static_cast<std::streamsize>(ctx.ahead.size()));
+            ctx.ahead_end = static_cast<std::size_t>(got);
+            const std::size_t take = std::min(n - have, ctx.ahead_end);
+            std::memcpy(p + have, ctx.ahead.data(), take);
+            ctx.ahead_at = take;
+            have += take;
+            ctx.offset += take;
+        }
     } catch (...) {
         in.setstate(std::ios_base::badbit);  // rethrows when the stream asks for it
         return false;
     }
-    ctx.offset += static_cast<std::uint64_t>(got);
-    if (static_cast<std::size_t>(got) != n) {
+    if (have != n) {
         in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
         return false;
     }
     return true;
+}
+
+// Puts the stream back where the reader stands (before the bytes read
+// ahead) and empties the window, for reading the stream directly. False
+// when the stream cannot go back.
+bool give_back_read_ahead(std::istream& in, read_context& ctx) {
+    const std::size_t unread = ctx.ahead_end - ctx.ahead_at;
+    ctx.ahead_at = ctx.ahead_end = 0;
+    if (unread == 0)
+        return true;
+    in.seekg(-static_cast<std::streamoff>(unread), std::ios_base::cur);
+    return !in.fail();
 }
 
 bool header_plausible(const unsigned char* header) {
@@ -514,17 +609,24 @@ std::size_t payload_length(const unsigned char* header) {
 // Leaves the input at the start of an entry that is not complete yet, in
 // the end-of-file state, so that a growing file is read again from there.
 // The way back is relative (ctx.offset counts every byte taken since the
-// entry began), so reading an entry costs no position query of its own.
+// entry began): within the read-ahead window when the entry began there,
+// else by moving the stream, so that reading an entry costs no position
+// query of its own.
 void back_to_entry_start(std::istream& in, std::uint64_t start, read_context& ctx) {
-    const auto taken = static_cast<std::streamoff>(ctx.offset - start);
+    const std::uint64_t taken = ctx.offset - start;
     const std::ios_base::iostate was = in.rdstate();
     in.clear();
-    if (taken != 0)
-        in.seekg(-taken, std::ios_base::cur);
-    if (in.fail()) {  // a stream that cannot go back stays where it ended
-        in.clear();
-        in.setstate(was);
-        return;
+    if (taken <= ctx.ahead_at) {
+        ctx.ahead_at -= static_cast<std::size_t>(taken);
+    } else {
+        const std::size_t unread = ctx.ahead_end - ctx.ahead_at;
+        in.seekg(-static_cast<std::streamoff>(taken + unread), std::ios_base::cur);
+        if (in.fail()) {  // a stream that cannot go back stays where it ended
+            in.clear();
+            in.setstate(was);
+            return;
+        }
+        ctx.ahead_at = ctx.ahead_end = 0;
     }
     ctx.offset = start;
     in.setstate(std::ios_base::eofbit);
@@ -553,14 +655,13 @@ void recover(std::istream& in, read_context& ctx, std::uint64_t bad_offset) {
         bool found = false;
         for (int j = 0; j < 16; ++j) {
             if (skipped != 0 || j != 0) {
-                const int next = in.get();
-                if (next == std::char_traits<char>::eof()) {
+                unsigned char next;
+                if (!read_bytes(in, &next, 1, ctx)) {
                     diag << "Entry stream recovery not possible after scanning " << skipped << " bytes.\n";
                     throw std::runtime_error(failure);
                 }
-                ++ctx.offset;
                 std::memmove(window, window + 1, header_size - 1);
-                window[header_size - 1] = static_cast<unsigned char>(next);
+                window[header_size - 1] = next;
             }
             if (header_plausible(window)) {
                 found = true;
@@ -660,10 +761,29 @@ void clear_entry(decoded_entry& e) {
     e.hidden = false;
 }
 
-// One entry of the input as a record into `e`, or the empty record (end of
-// input, an entry not complete yet, a hidden declaration).
-void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
-    clear_entry(e);
+// A short entry that lies whole in the read-ahead window with a plausible
+// header, taken where it lies; else null, having taken nothing.
+const unsigned char* entry_in_window(const std::istream& in, read_context& ctx) {
+    const std::size_t have = ctx.ahead_end - ctx.ahead_at;
+    if (have < header_size || !in.good())
+        return nullptr;
+    const unsigned char* const p = ctx.ahead.data() + ctx.ahead_at;
+    if (p[15] != short_marker || p[14] > max_level)
+        return nullptr;
+    const std::size_t total = header_size + load<std::uint16_t>(p + 12);
+    if (have < total)
+        return nullptr;
+    ctx.ahead_at += total;
+    ctx.offset += total;
+    return p;
+}
+
+// The next whole entry of the input (header and payload), or null at the
+// end of the input and for an entry not complete yet. Valid until the next
+// read.
+const unsigned char* take_entry(std::istream& in, read_context& ctx) {
+    if (const unsigned char* whole = entry_in_window(in, ctx))
+        return whole;
     const std::uint64_t start = ctx.offset;
     unsigned char* buf = ctx.buffer.data();
     if (!read_bytes(in, buf, header_size, ctx)) {
@@ -675,7 +795,7 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
         if (ctx.offset != start)
             note_cut(ctx, start, false);
         back_to_entry_start(in, start, ctx);
-        return;
+        return nullptr;
     }
     switch (read_body(in, ctx)) {
     case body_result::ok:
@@ -683,13 +803,22 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
     case body_result::short_at_end:
         note_cut(ctx, start, true);
         back_to_entry_start(in, start, ctx);
-        return;
+        return nullptr;
     case body_result::bad:
         recover(in, ctx, start);
         break;
     }
+    return ctx.buffer.data();  // a long record may have grown the buffer
+}
+
+// One entry of the input as a record into `e`, or the empty record (end of
+// input, an entry not complete yet, a hidden declaration).
+void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
+    clear_entry(e);
+    const unsigned char* const buf = take_entry(in, ctx);
+    if (!buf)
+        return;
     ctx.cut.seen = false;  // a whole entry was read
-    buf = ctx.buffer.data();  // a long record may have grown the buffer
 
     e.time = load<std::uint64_t>(buf);
     e.subsystem = load<std::uint16_t>(buf + 8);
@@ -715,12 +844,8 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
         return;
     if (length % 8 != 0)
         throw std::runtime_error("entry data size is not aligned!");
-    const void* nul = std::memchr(payload, 0, length);
-    if (!nul)
-        throw std::runtime_error("Entry format text is not terminated.");
-    const auto text_length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - payload);
-    const compiled_format& format =
-        compiled(std::string_view(reinterpret_cast<const char*>(payload), text_length), head[12] == 0);
+    std::size_t text_length = 0;
+    const compiled_format& format = payload_format(payload, length, e.subsystem, e.event, head[12] == 0, text_length);
     const std::size_t slot = padded(text_length);
     if (slot >= length) {
         if (!e.hidden)
@@ -973,6 +1098,9 @@ decoded_entry next_entry(std::istream& in, const prologue& head, read_context& c
 }
 
 void skip_to_end(std::istream& in, read_context& ctx) {
+    // The walk reads the stream itself.
+    if (!give_back_read_ahead(in, ctx))
+        throw std::runtime_error("Invalid stream pos. Can't fast-forward. Seek may not be supported.");
     const auto first = in.tellg();
     if (first == std::istream::pos_type(-1))
         throw std::runtime_error("Invalid stream pos. Can't fast-forward. Seek may not be supported.");

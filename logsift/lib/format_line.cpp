@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -84,6 +85,8 @@ namespace {
 // made is kept.
 struct second_text {
     std::int64_t seconds = 0;
+    std::int64_t start_us = 0;  // microseconds at the second's start
+    bool start_known = false;
     std::int64_t offset = 0;
     bool valid = false;
     char head[48];
@@ -136,24 +139,37 @@ void make_second_text(second_text& t, std::int64_t seconds, std::int64_t offset_
     t.valid = true;
 }
 
-// The longest time stamp put_time writes.
+// The room put_time needs: it copies the head and zone arrays whole.
 constexpr std::size_t max_time_text = sizeof(second_text::head) + 6 + sizeof(second_text::zone);
 
-// Writes the time stamp at p; returns its end.
+// Writes the time stamp at p (using up to max_time_text bytes of room);
+// returns its end.
 char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     // Microseconds as a signed count: a local time just after the epoch may
     // fall before it. Time and offset come from the log as written, so the
     // sum wraps rather than overflows for nonsense values.
     const std::int64_t us = static_cast<std::int64_t>(
         time + static_cast<std::uint64_t>(offset_seconds) * std::uint64_t{1'000'000});
-    const std::int64_t seconds = floor_div(us, 1'000'000);
-    const std::int64_t fraction = us - seconds * 1'000'000;
 
+    // Within the second of the last record (the usual case) the fraction
+    // is the distance from that second's start: no division.
     thread_local second_text last;
-    if (!last.valid || last.seconds != seconds || last.offset != offset_seconds)
+    std::int64_t fraction;
+    if (last.valid && last.start_known && last.offset == offset_seconds && us >= last.start_us &&
+        us - last.start_us < 1'000'000) {
+        fraction = us - last.start_us;
+    } else {
+        const std::int64_t seconds = floor_div(us, 1'000'000);
         make_second_text(last, seconds, offset_seconds);
+        fraction = us - seconds * 1'000'000;
+        // The second's first microsecond, where it can be counted (not for
+        // the very first second the count reaches).
+        last.start_known = seconds >= std::numeric_limits<std::int64_t>::min() / 1'000'000;
+        last.start_us = last.start_known ? seconds * 1'000'000 : 0;
+    }
 
-    std::memcpy(p, last.head, last.head_length);
+    // Whole arrays copied (the room is there): fixed-size copies, no call.
+    std::memcpy(p, last.head, sizeof last.head);
     p += last.head_length;
     // Six digits of microseconds, two at a time.
     static constexpr char pairs[] =
@@ -165,7 +181,7 @@ char* put_time(char* p, std::uint64_t time, std::int64_t offset_seconds) {
     std::memcpy(p + 2, pairs + 2 * (micro / 100 % 100), 2);
     std::memcpy(p + 4, pairs + 2 * (micro % 100), 2);
     p += 6;
-    std::memcpy(p, last.zone, last.zone_length);
+    std::memcpy(p, last.zone, sizeof last.zone);
     return p + last.zone_length;
 }
 
@@ -186,10 +202,24 @@ std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
 
 namespace {
 
-char* put_text(char* p, std::string_view text) {
-    if (!text.empty())
-        std::memcpy(p, text.data(), text.size());
-    return p + text.size();
+[[gnu::always_inline]] inline char* put_text(char* p, std::string_view text) {
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    // Names and escapes are short: two overlapping fixed-size copies are
+    // cheaper than a call.
+    if (n >= 8 && n <= 16) {
+        std::memcpy(p, s, 8);
+        std::memcpy(p + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(p, s, 4);
+        std::memcpy(p + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            p[i] = s[i];
+    } else {
+        std::memcpy(p, s, n);
+    }
+    return p + n;
 }
 
 // The most put_tag writes for `e`.
@@ -230,14 +260,16 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     if (e.subsystem == group_subsystem && text.substr(0, group_tag.size()) == group_tag)
         text.remove_prefix(group_tag.size());
 
-    // The line is written in place into room made once for its longest
-    // form, then cut to what it took.
+    // Everything before the message is written into a piece of stack when
+    // it fits (always, but for very deep groups or very long names), then
+    // appended with the message: no zero fill of room that is written over.
     const std::string_view escape = colour ? level_colour(e.level) : std::string_view();
     const bool reset = colour && e.level != 3 && e.level != 5;
-    const std::size_t at = line.size();
-    line.resize(at + depth + 1 + escape.size() + max_time_text + 1 + max_tag_text(e) + 1 + text.size() +
-                colour_reset.size());
-    char* p = line.data() + at;
+    const std::size_t head_room = depth + 1 + escape.size() + max_time_text + 1 + max_tag_text(e) + 1;
+    char stack_head[512];
+    std::string heap_head;
+    char* const head = head_room <= sizeof stack_head ? stack_head : (heap_head.resize(head_room), heap_head.data());
+    char* p = head;
     if (depth > 0) {
         std::memset(p, '|', depth);
         p += depth;
@@ -247,15 +279,14 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     p = put_time(p, e.time, e.tz_offset);
     *p++ = ' ';
     p = put_tag(p, e);
-    if (!text.empty()) {
+    if (!text.empty())
         *p++ = ' ';
-        p = put_text(p, text);
-    }
+    line.append(head, static_cast<std::size_t>(p - head));
+    line.append(text);
     // Levels 3 and 5 are printed in the terminal's own colour and need no
     // reset; every other level gets one, also those without an escape.
     if (reset)
-        p = put_text(p, colour_reset);
-    line.resize(static_cast<std::size_t>(p - line.data()));
+        line.append(colour_reset);
     return true;
 }
 

@@ -50,6 +50,37 @@ void append_padded(std::string& out, std::string_view text, const spec& s, bool 
 
 void append_char(std::string& out, char c, const spec& s) { append_padded(out, std::string_view(&c, 1), s, false); }
 
+// Writes u in decimal so that it ends at `end`; returns where it begins.
+char* put_decimal(char* end, std::uint64_t u) {
+    // Two digits at a time.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* p = end;
+    // Four digits per 64-bit division, split in 32 bits.
+    while (u >= 10000) {
+        const std::uint64_t q = u / 10000;
+        const auto r = static_cast<std::uint32_t>(u - q * 10000);
+        p -= 4;
+        std::memcpy(p, pairs + 2 * (r / 100), 2);
+        std::memcpy(p + 2, pairs + 2 * (r % 100), 2);
+        u = q;
+    }
+    if (u >= 100) {
+        p -= 2;
+        std::memcpy(p, pairs + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        p -= 2;
+        std::memcpy(p, pairs + 2 * u, 2);
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
+    return p;
+}
+
 // An integer as a stream prints it: decimal with its sign ("+" for a
 // non-negative signed value under showpos); octal and hexadecimal as the
 // unsigned bits, with "0" or "0x" in front under showbase when not zero.
@@ -62,22 +93,7 @@ void append_integer(std::string& out, const spec& s, std::uint64_t bits, bool is
     char* const end = buf + sizeof buf;
     char* p = end;
     if (dec) {
-        // Two digits at a time.
-        static constexpr char pairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        while (u >= 100) {
-            p -= 2;
-            std::memcpy(p, pairs + 2 * (u % 100), 2);
-            u /= 100;
-        }
-        if (u >= 10) {
-            p -= 2;
-            std::memcpy(p, pairs + 2 * u, 2);
-        } else {
-            *--p = static_cast<char>('0' + u);
-        }
+        p = put_decimal(end, u);
     } else if (s.basefield == base::oct) {
         do {
             *--p = static_cast<char>('0' + (u & 7));
@@ -158,21 +174,18 @@ bool append_small_fixed(std::string& out, double v, long precision) {
         if (rest > half || (rest == half && (digits & 1) != 0))
             ++digits;
     }
-    char text[32];
+    char text[48];
     char* const end = text + sizeof text;
     char* p = end;
-    std::uint64_t fraction = digits % scale;
-    std::uint64_t whole = digits / scale;
-    for (long i = 0; i < precision; ++i) {
-        *--p = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    if (precision > 0)
+    if (precision > 0) {
+        // The fraction's digits, with the zeros that lead them.
+        char* const fraction_start = end - precision;
+        p = put_decimal(end, digits % scale);
+        while (p > fraction_start)
+            *--p = '0';
         *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
+    }
+    p = put_decimal(p, digits / scale);
     if ((bits >> 63) != 0)
         *--p = '-';
     out.append(p, static_cast<std::size_t>(end - p));
@@ -534,6 +547,25 @@ const char* copy_literal(std::string& out, const char* p) {
     }
 }
 
+// Whether a directive prints its value unchanged: no width, no sign or
+// blank flag, no "#", no truncation.
+message_program::plain_kind plain_form(const spec& s) {
+    if (s.width != 0 || s.showpos || s.blank_for_positive || s.showbase || s.showpoint || s.truncation >= 0)
+        return message_program::plain_kind::none;
+    switch (s.conversion) {
+    case 's':
+        return message_program::plain_kind::text;
+    case 'd':
+    case 'i':
+    case 'u':
+        return message_program::plain_kind::decimal;
+    case 'f':
+        return message_program::plain_kind::fixed;
+    default:
+        return message_program::plain_kind::none;
+    }
+}
+
 }  // namespace
 
 message_program::message_program(std::string format)
@@ -553,6 +585,7 @@ message_program::message_program(std::string format)
         std::size_t unused = 0;
         bool stop = false;
         p = parse_directive(next_piece.spec, p, nullptr, 0, unused, 0, stop);
+        next_piece.plain = plain_form(next_piece.spec);
         pieces_.push_back(next_piece);
     }
 }
@@ -565,12 +598,45 @@ void append_message(std::string& out, const message_program& program, const mess
     }
     std::size_t literal_start = 0;
     std::size_t next = 0;
+    const char* const literals = program.literals_.data();
     for (const message_program::piece& piece : program.pieces_) {
-        out.append(program.literals_, literal_start, piece.literal_end - literal_start);
+        out.append(literals + literal_start, piece.literal_end - literal_start);
         literal_start = piece.literal_end;
         if (!piece.has_directive || next >= count)
             return;
-        print_argument(out, piece.spec, args[next++]);
+        const message_arg& a = args[next++];
+        // The directives without width, flags or truncation, the most
+        // common by far, print their value as it is.
+        switch (piece.plain) {
+        case message_program::plain_kind::text:
+            if (a.kind == message_arg::text) {
+                out.append(a.s);
+                continue;
+            }
+            break;
+        case message_program::plain_kind::decimal:
+            if (a.kind == message_arg::signed_number || a.kind == message_arg::unsigned_number) {
+                char digits[24];
+                char* const end = digits + sizeof digits;
+                char* p;
+                if (a.kind == message_arg::signed_number && a.i < 0) {
+                    p = put_decimal(end, 0 - static_cast<std::uint64_t>(a.i));
+                    *--p = '-';
+                } else {
+                    p = put_decimal(end, a.kind == message_arg::signed_number ? static_cast<std::uint64_t>(a.i) : a.u);
+                }
+                out.append(p, static_cast<std::size_t>(end - p));
+                continue;
+            }
+            break;
+        case message_program::plain_kind::fixed:
+            if (a.kind == message_arg::floating && append_small_fixed(out, a.d, piece.spec.precision))
+                continue;
+            break;
+        case message_program::plain_kind::none:
+            break;
+        }
+        print_argument(out, piece.spec, a);
     }
 }
 

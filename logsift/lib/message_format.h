@@ -82,10 +82,17 @@ public:
 private:
     friend void append_message(std::string& out, const message_program& program, const message_arg* args,
                                std::size_t count, int star_cap);
+public:
+    // A directive whose value prints as it is: text, a decimal integer, a
+    // fixed-notation double (each checked against the argument's kind).
+    enum class plain_kind : std::uint8_t { none, text, decimal, fixed };
+
+private:
     struct piece {
         std::size_t literal_end;  // in literals_
         bool has_directive;
         detail::directive_spec spec;
+        plain_kind plain = plain_kind::none;
     };
     std::string format_;
     bool has_star_;

@@ -115,6 +115,7 @@ record_filter::record_filter(record_filter&&) noexcept = default;
 record_filter& record_filter::operator=(record_filter&&) noexcept = default;
 
 void record_filter::add_levels(std::string_view list) {
+    selects_all_ = false;
     struct level_item {
         int level;
         bool exclude;
@@ -152,11 +153,13 @@ void record_filter::add_subsystem_selector(std::string_view item) {
 }
 
 void record_filter::add_subsystems(std::string_view list) {
+    selects_all_ = false;
     for (std::string_view item : split_list_items(list))
         add_subsystem_selector(item);
 }
 
 void record_filter::add_events(std::string_view list) {
+    selects_all_ = false;
     for (std::string_view item : split_list_items(list)) {
         if (item.empty())
             throw std::invalid_argument(empty_item_text);
@@ -185,6 +188,7 @@ void record_filter::add_events(std::string_view list) {
 }
 
 void record_filter::add_groups(std::string_view list) {
+    selects_all_ = false;
     for (std::string_view item : split_list_items(list)) {
         if (item.empty())
             throw std::invalid_argument(empty_item_text);
@@ -196,6 +200,7 @@ void record_filter::add_groups(std::string_view list) {
 }
 
 void record_filter::set_message_pattern(std::string_view pattern, bool ignore_case) {
+    selects_all_ = false;
     // u8string refuses text that is not UTF-8 (std::invalid_argument), the
     // regex a pattern that does not compile.
     pattern_ = std::make_unique<kestrune::regex>(kestrune::u8string(std::string(pattern)),
@@ -217,6 +222,8 @@ bool record_filter::empty() const noexcept {
 }
 
 bool record_filter::matches(const decoded_entry& e) const {
+    if (selects_all_)
+        return true;
     if (level_exclude_[e.level])
         return false;
     if (any_level_include_ && !level_include_[e.level])
@@ -225,7 +232,7 @@ bool record_filter::matches(const decoded_entry& e) const {
         if (sub_in_num_.count(e.subsystem) == 0 && sub_in_name_.count(e.subsystem_name) == 0)
             return false;
     }
-    if (sub_out_num_.count(e.subsystem) != 0)
+    if (!sub_out_num_.empty() && sub_out_num_.count(e.subsystem) != 0)
         return false;
     if (!sub_out_name_.empty() && sub_out_name_.count(e.subsystem_name) != 0)
         return false;

@@ -100,6 +100,8 @@ private:
     std::vector<event_selector> event_in_, event_out_;
     std::unordered_set<std::string> group_in_, group_out_;
     std::unique_ptr<kestrune::regex> pattern_;
+    // No selection was ever added: every record passes without a look.
+    bool selects_all_ = true;
 };
 
 // The items of one list argument, as add_* read them.

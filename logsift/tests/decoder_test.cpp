@@ -327,6 +327,89 @@ TEST(DecodeLoggerOutput, LongRecords) {
     EXPECT_EQ(got[2], "short 1");
 }
 
+// The reader takes its input in large pieces: a log several pieces long,
+// whose records of every size fall across the pieces' edges, and records
+// larger than a piece, reads whole and in order.
+TEST(DecodeLoggerOutput, RecordsAcrossTheReadersPiecesReadWhole) {
+    scratch_dir dir;
+    const auto file = dir / "pieces.tlg";
+    const std::size_t piece = KT::trace::read_context::read_ahead_size;
+    std::vector<std::string> expected;
+    write_log(file, [&](logger& l) {
+        std::size_t written = 0;
+        for (unsigned i = 0; written < 3 * piece; ++i) {
+            std::string text(i % 301, static_cast<char>('a' + i % 26));
+            std::string more;
+            if (i % 997 == 500) {
+                // Long form, more than half a piece (a text slot holds at
+                // most 64 KiB: `more` goes in as two halves).
+                text.assign(piece / 5 + i % 4096, 'L');
+                more.assign(2 * piece / 5, 'M');
+            }
+            const std::string half = more.substr(0, more.size() / 2);
+            ASSERT_TRUE(l.write(1000, 1, 3, "%u:%s%s%s:%f", i, text, half, half, i / 8.0));
+            expected.push_back(c_format("%u:%s%s%s:%f", i, text.c_str(), half.c_str(), half.c_str(), i / 8.0));
+            written += 48 + text.size() + more.size();
+            if (i % 200 == 199)
+                logger::flush(&l, 1);
+        }
+    });
+    const auto r = decode_path(file);
+    EXPECT_EQ(r.diagnostics, "");
+    const auto got = messages_of(r, 1000);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], expected[i]) << "record " << i;
+}
+
+// A log that ends inside a record, wherever the reader's pieces end: the
+// records before it are read, and the cut is reported where its record
+// begins.
+TEST(DecodeRaw, ACutRecordIsReportedAtItsStartWhereverThePiecesEnd) {
+    const std::size_t piece = KT::trace::read_context::read_ahead_size;
+    std::string log = prologue();
+    std::size_t count = 0;
+    while (log.size() < piece - 200) {
+        log += record(1000, 0, 3, payload("r%d").number(count));
+        ++count;
+    }
+    const std::string small = record(1000, 0, 3, payload("small %s").text(std::string(500, 's')));
+    const std::string large = record(1000, 0, 3, payload(std::string(piece, 'x')), 1'700'000'000'000'000ull, true);
+    struct cut_case {
+        const char* name;
+        std::string last;
+        std::size_t keep;
+    };
+    const cut_case cases[] = {
+        {"header cut", small, 10},
+        {"small body cut past the piece's end", small, small.size() - 8},
+        {"long header cut", large, 20},
+        {"long body cut", large, large.size() - 100},
+    };
+    scratch_dir dir;
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / "cut.tlg";
+        write_file(file, log + c.last.substr(0, c.keep));
+        std::size_t seen = 0;
+        try {
+            KT::trace::decode_file(
+                file.string(),
+                [&](const decoded_entry&, unsigned long) {
+                    ++seen;
+                    return std::string();
+                },
+                KT::trace::no_watch);
+            ADD_FAILURE() << "the cut record was passed over";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Invalid entry (magic). Possible corruption in entry preceding expected entry at offset " +
+                          std::to_string(log.size()));
+        }
+        EXPECT_EQ(seen, count);
+    }
+}
+
 TEST(DecodeLoggerOutput, RecordLargerThanTheBufferLeavesTheDropRecord) {
     scratch_dir dir;
     const auto file = dir / "drop.tlg";
@@ -648,6 +731,37 @@ TEST(DecodeFollow, ReadsWhatIsAppendedAndEndsWhenTheFileIsRenamed) {
 
     fs::rename(file, dir / "moved.tlg");
     EXPECT_EQ(f.finish(), (std::vector<std::string>{"first", "second 2", "third abc"}));
+}
+
+// A record longer than the reader's piece arriving in parts: the reader
+// goes back to its start each time and shows it once whole.
+TEST(DecodeFollow, ALongRecordArrivingInPartsShowsOnceWhole) {
+    scratch_dir dir;
+    const auto file = dir / "follow-long.tlg";
+    write_file(file, prologue() + record(1000, 0, 3, payload("first")));
+    follower f(file);
+    EXPECT_EQ(f.wait_for(1), std::vector<std::string>{"first"});
+    // Text slots hold at most 64 KiB each.
+    const std::string part(60000, 'y');
+    payload body("%s%s%s%s%s");
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        body.text(part);
+        text += part;
+    }
+    ASSERT_GT(text.size(), KT::trace::read_context::read_ahead_size);
+    const std::string long_record = record(1000, 0, 3, body, 1'700'000'000'000'000ull, true);
+    const std::size_t parts[] = {20, 4000, long_record.size() - 10};
+    std::size_t at = 0;
+    for (std::size_t end : parts) {
+        write_file(file, long_record.substr(at, end - at), true);
+        at = end;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    write_file(file, long_record.substr(at) + record(1000, 0, 3, payload("last")), true);
+    EXPECT_EQ(f.wait_for(3), (std::vector<std::string>{"first", text, "last"}));
+    fs::rename(file, dir / "moved.tlg");
+    EXPECT_EQ(f.finish(), (std::vector<std::string>{"first", text, "last"}));
 }
 
 TEST(DecodeFollow, EndsWhenTheFileIsDeletedAfterReadingWhatWasAdded) {

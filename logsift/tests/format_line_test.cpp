@@ -72,6 +72,20 @@ TEST(FormatTime, AgreesWithGnuDate) {
         {1'704'067'199'500'000ull, 3600},     // new year only in local time
         {1'704'067'200'000'000ull, -3600},    // ... and back into the old year
         {1'700'000'000'000'000ull, 20700},    // +05:45
+        // Stamps in turn within one second, across its edges, in another
+        // zone, and before the epoch in local time: the text of the last
+        // second is reused only for its own second and zone.
+        {1'709'296'496'789'012ull, 0},
+        {1'709'296'496'000'000ull, 0},
+        {1'709'296'496'999'999ull, 0},
+        {1'709'296'497'000'000ull, 0},
+        {1'709'296'496'999'999ull, 0},
+        {1'709'296'495'999'999ull, 0},
+        {1'709'296'495'999'999ull, 3600},
+        {0ull, -3600},
+        {500'000ull, -3600},
+        {999'999ull, -3600},
+        {1'000'000ull, -3600},
     };
     for (const sample& s : samples) {
         SCOPED_TRACE(std::to_string(s.us) + " offset " + std::to_string(s.offset));

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -162,6 +163,11 @@ std::string through_formatter(const std::string& format, const std::vector<typed
     std::string out = "kept:";
     append_message(out, format.c_str(), args.data(), args.size(), 4096);
     EXPECT_EQ(out.substr(0, 5), "kept:") << "the formatter appends";
+    // The format read beforehand, as the decoder keeps it, prints the same
+    // (the formatter has shortcuts of its own for the plain directives).
+    std::string kept = "kept:";
+    append_message(kept, KT::trace::message_program(format), args.data(), args.size(), 4096);
+    EXPECT_EQ(kept, out) << "format read beforehand: " << format;
     return out.substr(5);
 }
 
@@ -171,6 +177,8 @@ std::vector<typed> sample_values() {
     return {of_signed(0), of_signed(7), of_signed(-7), of_signed(255), of_signed(-1234567),
             of_signed(std::numeric_limits<long long>::min()), of_signed(std::numeric_limits<long long>::max()),
             of_unsigned(0), of_unsigned(42), of_unsigned(0xBEEF), of_unsigned(~0ULL),
+            // around the digit writer's groups of two and four digits
+            of_unsigned(99), of_unsigned(9999), of_unsigned(10000), of_signed(-99999999), of_unsigned(100000000),
             of_double(0.0), of_double(-0.0), of_double(1.5), of_double(-2.75), of_double(3.14159265358979),
             of_double(1e-7), of_double(123456789.0), of_double(1e300), of_double(-1e-300), of_double(65.7),
             of_double(inf), of_double(-inf), of_double(nan), of_double(-nan),
@@ -297,6 +305,32 @@ TEST(MessageFormat, ManyAndLongFormatsEachFormatTheirOwnRecords) {
             ADD_FAILURE() << "record " << i << ": " << messages[i].substr(0, 40);
             break;
         }
+    }
+}
+
+// Records of one subsystem and event whose formats begin alike or are
+// pieces of one another, in turns: each record prints its own format.
+TEST(MessageFormat, FormatsThatBeginAlikeOnOneEventEachPrintTheirOwn) {
+    scratch_dir dir;
+    const auto file = dir / "alike.tlg";
+    const char* formats[] = {"v", "v %d", "v %d!", "v", "", "v %d!", "v %d", "w %d", "v %dx%%", "v"};
+    write_log(file, [&](KT::trace::logger& log) {
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < std::size(formats); ++i) {
+                if (std::strstr(formats[i], "%d"))
+                    log.write(1000, 7, 3, formats[i], static_cast<int>(i) - 4);
+                else
+                    log.write(1000, 7, 3, formats[i]);
+            }
+    });
+    std::vector<std::string> messages;
+    for (const auto& shown : decode_path(file).records)
+        if (shown.entry.subsystem == 1000)
+            messages.push_back(shown.entry.message);
+    ASSERT_EQ(messages.size(), 3 * std::size(formats));
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        const std::size_t i = k % std::size(formats);
+        EXPECT_EQ(messages[k], printf_oracle(formats[i], static_cast<int>(i) - 4)) << "record " << k;
     }
 }
 
