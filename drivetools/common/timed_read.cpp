@@ -25,7 +25,9 @@
 // on the eventfd with ppoll, so that a signal interrupts the wait. A reader
 // whose read was abandoned finishes it and only then takes another one (or
 // ends, when its owner has let it go): the buffer lives until the kernel
-// answered the read, whoever gave up on it.
+// answered the read, whoever gave up on it. The read-ahead's requests go
+// to an io_uring instead where the kernel gives one (see ring_core): the
+// same rules, without a thread hand-off for every request.
 
 namespace {
 
@@ -137,6 +139,7 @@ public:
             fd_ = fd;
             length_ = length;
             offset_ = offset;
+            issued_ = false;
             state_ = state::running;
         }
         wake_.notify_one();
@@ -177,10 +180,16 @@ public:
 
     // Gives up a read that was not waited for to its end. True when it is
     // still with the kernel: its thread finishes it and then becomes idle,
-    // or ends with `retire`. False when it had finished: its answer is
-    // dropped and the reader is idle again.
+    // or ends with `retire`. False when it had finished, or its thread had
+    // not yet taken it (it is then never issued): its answer is dropped and
+    // the reader is idle again.
     bool abandon(bool retire) {
         std::lock_guard lock(mutex_);
+        if (state_ == state::running && !issued_) {
+            state_ = state::idle;
+            count_finished();
+            return false;
+        }
         if (state_ == state::running) {
             state_ = state::abandoned;
             retired_ = retire;
@@ -218,6 +227,7 @@ private:
         for (;;) {
             wake_.wait(lock, [&] { return state_ == state::running || (retired_ && state_ == state::idle); });
             if (state_ != state::running) return;
+            issued_ = true;
             const int fd = fd_;
             const std::size_t length = length_;
             const off_t offset = offset_;
@@ -245,6 +255,7 @@ private:
     std::condition_variable wake_;
     state state_ = state::idle;
     bool retired_ = false;
+    bool issued_ = false;  // the thread took the read to the kernel
     int fd_ = -1;
     std::size_t length_ = 0;
     off_t offset_ = 0;
@@ -340,6 +351,7 @@ struct ring_core {
     enum class state { free, queued, done, abandoned };
     struct slot {
         char* buffer = nullptr;
+        int fixed = -1;  // its index among the ring's registered buffers
         state st = state::free;
         ssize_t result = -1;
         int error = 0;
@@ -359,6 +371,31 @@ struct ring_core {
     ~ring_core() {
         if (ready) ::io_uring_queue_exit(&ring);
         for (auto& s : slots) std::free(s.buffer);
+    }
+
+    // Makes `count` slots (one per request in flight, and the one whose
+    // data the caller holds) and registers their buffers with the kernel,
+    // which then need not pin their pages for every read. Slots made later
+    // (after reads were abandoned) are used unregistered, as are all of them
+    // when the kernel refuses the registration.
+    void make_slots(unsigned count) {
+        std::vector<iovec> buffers;
+        for (unsigned i = 0; i < count; ++i) {
+            char* buffer = static_cast<char*>(std::aligned_alloc(kAlignment, slot_bytes));
+            if (!buffer) break;
+            try {
+                slots.push_back(slot{buffer});
+                free_slots.push_back(static_cast<int>(slots.size() - 1));
+                buffers.push_back(iovec{buffer, slot_bytes});
+            } catch (const std::bad_alloc&) {
+                if (slots.empty() || slots.back().buffer != buffer) std::free(buffer);
+                break;
+            }
+        }
+        if (buffers.empty() ||
+            ::io_uring_register_buffers(&ring, buffers.data(), static_cast<unsigned>(buffers.size())) != 0)
+            return;
+        for (std::size_t i = 0; i < buffers.size(); ++i) slots[i].fixed = static_cast<int>(i);
     }
 
     // Moves every answer in the completion queue to its slot. Under `mutex`.
@@ -425,14 +462,20 @@ public:
         auto core = std::make_shared<ring_core>();
         unsigned entries = 8;
         while (entries < 2 * depth && entries < 4096) entries *= 2;
-        if (::io_uring_queue_init(entries, &core->ring, 0) != 0) return nullptr;
+        // Answers are posted when the scan next enters the kernel rather
+        // than by interrupting it; a kernel without that mode gets a plain
+        // ring.
+        if (::io_uring_queue_init(entries, &core->ring, IORING_SETUP_COOP_TASKRUN) != 0 &&
+            ::io_uring_queue_init(entries, &core->ring, 0) != 0)
+            return nullptr;
         core->ready = true;
         core->entries = entries;
         core->slot_bytes = rounded(bytes ? bytes : 1);
+        core->make_slots(depth + 1);
         ring_registry& r = rings();
         std::lock_guard lock(r.mutex);
         r.rings.push_back(core);
-        return std::unique_ptr<vltool_ring>(new vltool_ring(std::move(core)));
+        return std::unique_ptr<vltool_ring>(new vltool_ring(std::move(core), std::max(1u, depth / 4)));
     }
 
     ~vltool_ring() {
@@ -478,7 +521,11 @@ public:
         }
         core_->free_slots.pop_back();
         ring_core::slot& s = core_->slots[static_cast<std::size_t>(index)];
-        ::io_uring_prep_read(sqe, fd, s.buffer, static_cast<unsigned>(length), static_cast<std::uint64_t>(offset));
+        if (s.fixed >= 0)
+            ::io_uring_prep_read_fixed(sqe, fd, s.buffer, static_cast<unsigned>(length),
+                                       static_cast<std::uint64_t>(offset), s.fixed);
+        else
+            ::io_uring_prep_read(sqe, fd, s.buffer, static_cast<unsigned>(length), static_cast<std::uint64_t>(offset));
         ::io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(index));
         s.st = ring_core::state::queued;
         ++core_->pending;
@@ -511,9 +558,14 @@ public:
                 return -1;
             }
             if (::io_uring_sq_ready(&core_->ring) > 0) ::io_uring_submit(&core_->ring);
-            __kernel_timespec limit{left / 1000000000LL, left % 1000000000LL};
+            // Woken once for a batch of answers rather than for each: the
+            // wait ends when `gather` answers are in or after 2 ms, and
+            // then waits again within the read's own time-out.
+            const unsigned answers = std::min(core_->pending, gather_);
+            const std::int64_t span = answers > 1 ? std::min<std::int64_t>(left, kGatherNanoseconds) : left;
+            __kernel_timespec limit{span / 1000000000LL, span % 1000000000LL};
             io_uring_cqe* cqe = nullptr;
-            const int rc = ::io_uring_wait_cqe_timeout(&core_->ring, &cqe, &limit);
+            const int rc = ::io_uring_wait_cqes(&core_->ring, &cqe, std::max(answers, 1u), &limit, nullptr);
             if (rc < 0 && rc != -ETIME && rc != -EAGAIN) {
                 errno = -rc;
                 return -1;
@@ -550,8 +602,11 @@ public:
     }
 
 private:
-    explicit vltool_ring(std::shared_ptr<ring_core> core) : core_(std::move(core)) {}
+    static constexpr std::int64_t kGatherNanoseconds = 2000000;
+
+    vltool_ring(std::shared_ptr<ring_core> core, unsigned gather) : core_(std::move(core)), gather_(gather) {}
     std::shared_ptr<ring_core> core_;
+    unsigned gather_;  // answers a wait gathers before it wakes
 };
 
 std::uint32_t vltool_outstanding_reads() { return g_outstanding.load(); }

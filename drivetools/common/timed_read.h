@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -129,7 +130,7 @@ private:
     std::unique_ptr<vltool_ring> ring_;
     int held_slot_ = -1;  // the ring's slot whose data was handed out last
     planner planner_;
-    std::vector<request> queue_;  // in the order of their offsets
+    std::deque<request> queue_;  // in the order of their offsets
     std::vector<std::shared_ptr<vltool_reader>> idle_;
     std::shared_ptr<vltool_reader> held_;  // its data was handed out last
     char* aside_ = nullptr;

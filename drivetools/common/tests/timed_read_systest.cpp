@@ -328,8 +328,8 @@ TEST_F(TimedReadSysTest, ReadAheadDestroyedWhileARequestHangsLeavesItOutstanding
             const char* data = nullptr;
             ASSERT_EQ(ahead.read(16384, 0, &limit, nullptr, &data), 16384);
             EXPECT_TRUE(holds_offsets(data, 16384, 0));
-            // Wait until the hanging request reached the device.
-            for (int i = 0; i < 500 && dev_->counter("reads") - before < 2; ++i)
+            // Wait until all four requests reached the device, the hanging one too.
+            for (int i = 0; i < 500 && dev_->counter("reads") - before < 4; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_GE(vltool_outstanding_reads(), 1u);
@@ -337,6 +337,29 @@ TEST_F(TimedReadSysTest, ReadAheadDestroyedWhileARequestHangsLeavesItOutstanding
         vltool_wait_for_outstanding_reads();
         EXPECT_EQ(vltool_outstanding_reads(), 0u);
         ASSERT_TRUE(dev_->command("clear"));
+    }
+}
+
+// Requests dropped at once after they were started, before a reader may
+// have taken them: each is either read or never issued, and none stays
+// counted as outstanding.
+TEST_F(TimedReadSysTest, ReadAheadDroppedRightAfterStartLeavesNothingOutstanding) {
+    for (const mechanism how : kMechanisms) {
+        SCOPED_TRACE(how == mechanism::threads ? "reader threads" : "automatic");
+        for (int round = 0; round < 100; ++round) {
+            vltool_read_ahead ahead(fd_, 16384, 4, how);
+            plan_pieces(ahead, 16384, 8);
+            const timespec limit{5, 0};
+            const char* data = nullptr;
+            ASSERT_EQ(ahead.read(16384, 0, &limit, nullptr, &data), 16384);
+        }
+        // Not vltool_wait_for_outstanding_reads: a count that never drops
+        // would hang it.
+        for (int i = 0; i < 500 && vltool_outstanding_reads() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (vltool_outstanding_reads() != 0 && how == mechanism::automatic) vltool_wait_for_outstanding_reads();
+        }
+        EXPECT_EQ(vltool_outstanding_reads(), 0u);
     }
 }
 
