@@ -398,6 +398,12 @@ struct ring_core {
         for (std::size_t i = 0; i < buffers.size(); ++i) slots[i].fixed = static_cast<int>(i);
     }
 
+    // Hands the kernel the requests still in the submission queue (a
+    // submission the kernel turned away for the moment). Under `mutex`.
+    void submit_queued() {
+        if (::io_uring_sq_ready(&ring) > 0) ::io_uring_submit(&ring);
+    }
+
     // Moves every answer in the completion queue to its slot. Under `mutex`.
     void collect() {
         io_uring_cqe* cqe = nullptr;
@@ -442,6 +448,7 @@ bool collect_rings() {
     for (auto it = r.rings.begin(); it != r.rings.end();) {
         ring_core& core = **it;
         std::unique_lock ring_lock(core.mutex);
+        core.submit_queued();
         core.collect();
         const bool idle_orphan = core.orphan && core.pending == 0;
         waiting = waiting || core.pending > 0;
@@ -482,6 +489,7 @@ public:
         ring_registry& r = rings();
         std::lock_guard lock(r.mutex);
         std::lock_guard ring_lock(core_->mutex);
+        core_->submit_queued();
         core_->collect();
         if (core_->pending > 0) {
             core_->orphan = true;  // collected by whoever waits for the reads
@@ -536,7 +544,7 @@ public:
     // Hands every queued read to the kernel in one system call.
     void submit() {
         std::lock_guard lock(core_->mutex);
-        if (::io_uring_sq_ready(&core_->ring) > 0) ::io_uring_submit(&core_->ring);
+        core_->submit_queued();
     }
 
     // Waits for the read of `index` with the time-out (whole seconds),
@@ -557,7 +565,7 @@ public:
                 errno = EAGAIN;
                 return -1;
             }
-            if (::io_uring_sq_ready(&core_->ring) > 0) ::io_uring_submit(&core_->ring);
+            core_->submit_queued();
             // Woken once for a batch of answers rather than for each: the
             // wait ends when `gather` answers are in or after 2 ms, and
             // then waits again within the read's own time-out.

@@ -32,8 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,20 +60,21 @@ class vltool_reader;
 class vltool_ring;
 
 // Reads issued ahead of their use. Up to `depth` requests are kept in
-// flight, each with a buffer of `request_bytes` (made once, on first use;
-// another one only after a read was abandoned); the planner names them.
-// They are queued on an io_uring of their own, submitted and collected in
-// batches; where the kernel refuses a ring (or with `threads`), a fixed set
-// of reader threads carries at most kMaxThreadReads of them. A read() of exactly the range of the first request is
-// answered from it, as vltool_timed_read would answer; a read before the
-// first request is issued on its own with vltool_timed_read and leaves the
-// requests in flight (the single blocks of a failed chunk); a read that the
-// plan from its offset starts with drops them and starts the requests anew
-// there; any other read is issued on its own. The time-out of
-// a request counts from the moment read() starts waiting for it, so every
-// read gets its whole time-out however long it was queued. Requests are
-// only ever the reads the caller will make: a drive that fails a read a
-// few times before it reads sees the same reads as without read-ahead.
+// flight, each with a buffer of `request_bytes` (made once; another one
+// only after a read was abandoned); the planner names them. They are queued
+// on an io_uring of their own, submitted and collected in batches; where
+// the kernel refuses a ring (or with `threads`), a fixed set of reader
+// threads carries at most kMaxThreadReads of them. A read() of exactly the
+// range of the first request is answered from it, as vltool_timed_read
+// would answer; a read before the first request is issued on its own with
+// vltool_timed_read and leaves the requests in flight (the single blocks of
+// a failed chunk); a read that the plan from its offset starts with drops
+// them and starts the requests anew there; any other read is issued on its
+// own. The time-out of a request counts from the moment read() starts
+// waiting for it, so every read gets its whole time-out however long it
+// was queued. Requests are only ever the reads the caller will make: a
+// drive that fails a read a few times before it reads sees the same reads
+// as without read-ahead.
 class vltool_read_ahead {
 public:
     // The request that follows the byte `after` (the end of the last
