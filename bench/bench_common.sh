@@ -85,7 +85,33 @@ loop_attach() {
     return 0
 }
 
+# Sets the largest request the kernel sends $loopdev to $1 KiB
+# (queue/max_sectors_kb); false, with the reason in $loop_why, when the
+# kernel refuses. The limit outlives a detach: loop_detach sets the
+# kernel's default back.
+loop_limit() {
+    loop_queue=/sys/block/${loopdev#/dev/}/queue
+    if ! { echo "$1" > "$loop_queue/max_sectors_kb"; } 2> /dev/null ||
+        [ "$(cat "$loop_queue/max_sectors_kb" 2> /dev/null)" != "$1" ]; then
+        loop_why="the kernel refused a request limit of $1 KiB on $loopdev"
+        return 1
+    fi
+    return 0
+}
+
+# The kernel's default largest request: the hardware limit, at most 1280 KiB.
+loop_default_limit() {
+    loop_queue=/sys/block/${loopdev#/dev/}/queue
+    loop_hw=$(cat "$loop_queue/max_hw_sectors_kb" 2> /dev/null || echo 0)
+    [ "$loop_hw" -gt 0 ] || return 0
+    [ "$loop_hw" -le 1280 ] || loop_hw=1280
+    { echo "$loop_hw" > "$loop_queue/max_sectors_kb"; } 2> /dev/null || true
+}
+
 loop_detach() {
-    if [ -n "${loopdev:-}" ]; then losetup -d "$loopdev" 2> /dev/null || true; fi
+    if [ -n "${loopdev:-}" ]; then
+        loop_default_limit
+        losetup -d "$loopdev" 2> /dev/null || true
+    fi
     loopdev=
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Read throughput of a vlscan surface scan against its open-source peers on
 # the same image file, and on a loop device over it where the machine
-# allows one, in one run:
+# allows one (at the kernel's default request limit, then at 8 KiB, where
+# the kernel splits dd's 1 MiB request into 128 queued ones), in one run:
 #   dd if=IMG of=/dev/null bs=1M iflag=direct
 #   badblocks -b 4096 -c 256 IMG          (read-only test)
 #
@@ -35,6 +36,12 @@ fi
 
 if loop_attach -r "$img"; then
     compare "loop device vs dd iflag=direct" "$vlscan $loopdev" "dd if=$loopdev of=/dev/null bs=1M iflag=direct"
+    if loop_limit 8; then
+        compare "loop, 8 KiB requests vs dd iflag=direct" "$vlscan $loopdev" \
+            "dd if=$loopdev of=/dev/null bs=1M iflag=direct"
+    else
+        echo "loop device, 8 KiB requests: skipped ($loop_why)"
+    fi
     loop_detach
 else
     echo "loop device: skipped ($loop_why)"

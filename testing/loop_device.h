@@ -167,6 +167,25 @@ public:
         }
     }
 
+    // Sets the largest request the kernel sends the device, in KiB (at
+    // least the page size); detach() sets the default again. False when the
+    // kernel refused it.
+    bool set_transfer_limit(unsigned kib) {
+        const std::string path = "/sys/block/" + name() + "/queue/max_sectors_kb";
+        FILE* out = std::fopen(path.c_str(), "w");
+        if (!out)
+            return false;
+        const bool written = std::fprintf(out, "%u\n", kib) > 0;
+        const bool closed = std::fclose(out) == 0;
+        unsigned now = 0;
+        if (FILE* in = std::fopen(path.c_str(), "r")) {
+            if (std::fscanf(in, "%u", &now) != 1)
+                now = 0;
+            std::fclose(in);
+        }
+        return written && closed && now == kib;
+    }
+
     // The kernel names of the device's partitions, in name order.
     std::vector<std::string> partition_names() const {
         std::vector<std::string> names;

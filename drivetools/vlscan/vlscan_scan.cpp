@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,9 +32,10 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kDefaultMaxRead = 131072;
-// Chunks read ahead of the scan: about 4 MiB, 2 to 16 reads.
+// Chunks read ahead of the scan: about 4 MiB, 2 to 128 reads. A device that
+// takes only small requests needs many of them queued to keep busy.
 constexpr std::uint64_t kBytesInFlight = 4 * kMiB;
-constexpr unsigned kMinReadsInFlight = 2, kMaxReadsInFlight = 16;
+constexpr unsigned kMinReadsInFlight = 2, kMaxReadsInFlight = 128;
 
 unsigned reads_in_flight(std::uint64_t chunk) {
     if (chunk == 0) return kMinReadsInFlight;
@@ -197,7 +199,7 @@ public:
                 if (options_ & kVerify) verify(offset, blocks, data);
                 std::printf("PROGRESS,%llu,%llu,%llu\n", static_cast<unsigned long long>(next_),
                             static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(offset));
-                std::fflush(stdout);
+                flush_progress();
                 if (window_ > 0) {
                     window_ = window_ > size ? window_ - size : 0;
                     if (window_ == 0) read_size_ = chunk_;
@@ -251,6 +253,19 @@ private:
         std::printf("PROGRESS,%s,%llu,%llu\n", kind, static_cast<unsigned long long>(block),
                     static_cast<unsigned long long>(offset));
         std::fflush(stdout);
+    }
+
+    // Progress records reach the reader at least every 50 ms, not one
+    // system call per chunk: a device that takes only small requests gives
+    // tens of thousands of chunks a second. Findings and the last record
+    // are written at once (and stdout is flushed before every error line).
+    void flush_progress() {
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const std::int64_t ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+        if (ms - flushed_ms_ < 50) return;
+        std::fflush(stdout);
+        flushed_ms_ = ms;
     }
 
     // One block that failed inside a chunk. false ends the scan.
@@ -374,6 +389,7 @@ private:
     int retries_ = 0;
     std::uint64_t scanned_ = 0, bad_ = 0, spared_ = 0;
     int status_ = 0;
+    std::int64_t flushed_ms_ = 0;
     vltool_read_ahead ahead_;
 };
 

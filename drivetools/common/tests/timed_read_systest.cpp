@@ -4,6 +4,7 @@
 #include "testing/faulty_device/faulty_device_client.h"
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +28,35 @@ namespace {
 constexpr std::size_t kImageSize = 256 * 1024;
 
 void on_signal(int) {}
+
+// Whether this kernel gives the process an io_uring, asked directly.
+bool kernel_gives_a_ring() {
+    io_uring ring {};
+    if (::io_uring_queue_init(8, &ring, 0) != 0) return false;
+    ::io_uring_queue_exit(&ring);
+    return true;
+}
+
+// The read-ahead's two ways of keeping requests in flight: a ring where the
+// kernel gives one, and reader threads.
+using mechanism = vltool_read_ahead::mechanism;
+constexpr mechanism kMechanisms[] = {mechanism::automatic, mechanism::threads};
+
+// Plans requests of `piece` bytes, each from the end of the last, up to
+// byte `piece` × `count` of the disk.
+void plan_pieces(vltool_read_ahead& ahead, std::size_t piece, std::size_t count) {
+    ahead.plan([piece, count](off_t after, off_t& offset, std::size_t& length) {
+        offset = after;
+        length = piece;
+        return after < static_cast<off_t>(piece * count);
+    });
+}
+
+// A read-ahead set to use `how` keeps its requests on a ring exactly when
+// it asked for one and the kernel gives one.
+void expect_mechanism(const vltool_read_ahead& ahead, mechanism how) {
+    EXPECT_EQ(ahead.uses_ring(), how == mechanism::automatic && kernel_gives_a_ring());
+}
 
 class TimedReadSysTest : public ::testing::Test {
 protected:
@@ -214,28 +244,32 @@ TEST_P(ReadAheadPass, AnswersAsReadsOneAtATime) {
         ssize_t n = vltool_timed_read(fd_, buf, length, static_cast<off_t>(offset), &limit, nullptr);
         return answer{n, n < 0 ? errno : 0, n < 0 ? std::vector<char>{} : std::vector<char>(buf, buf + length)};
     });
-    vltool_read_ahead ahead(fd_, kPiece, 4);
-    ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
-        if (after >= static_cast<off_t>(kImageSize)) return false;
-        offset = after;
-        length = std::min<std::size_t>(kPiece, kImageSize - static_cast<std::size_t>(after));
-        return true;
-    });
-    auto [got, got_reads] = run([&](std::size_t length, std::size_t offset) {
-        const char* data = nullptr;
-        errno = 0;
-        ssize_t n = ahead.read(length, static_cast<off_t>(offset), &limit, nullptr, &data);
-        return answer{n, n < 0 ? errno : 0, n < 0 ? std::vector<char>{} : std::vector<char>(data, data + length)};
-    });
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].n, expected[i].n);
-        EXPECT_EQ(got[i].error, expected[i].error);
-        EXPECT_TRUE(got[i].bytes == expected[i].bytes);
+    for (const mechanism how : kMechanisms) {
+        SCOPED_TRACE(how == mechanism::threads ? "reader threads" : "automatic");
+        vltool_read_ahead ahead(fd_, kPiece, 4, how);
+        ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
+            if (after >= static_cast<off_t>(kImageSize)) return false;
+            offset = after;
+            length = std::min<std::size_t>(kPiece, kImageSize - static_cast<std::size_t>(after));
+            return true;
+        });
+        auto [got, got_reads] = run([&](std::size_t length, std::size_t offset) {
+            const char* data = nullptr;
+            errno = 0;
+            ssize_t n = ahead.read(length, static_cast<off_t>(offset), &limit, nullptr, &data);
+            return answer{n, n < 0 ? errno : 0, n < 0 ? std::vector<char>{} : std::vector<char>(data, data + length)};
+        });
+        expect_mechanism(ahead, how);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].n, expected[i].n);
+            EXPECT_EQ(got[i].error, expected[i].error);
+            EXPECT_TRUE(got[i].bytes == expected[i].bytes);
+        }
+        EXPECT_EQ(got_reads, expected_reads);
+        vltool_wait_for_outstanding_reads();
     }
-    EXPECT_EQ(got_reads, expected_reads);
-    vltool_wait_for_outstanding_reads();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadPass,
@@ -252,50 +286,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadPass,
                          });
 
 TEST_F(TimedReadSysTest, ReadAheadRequestPastItsTimeOutIsEioAndTheNextOnesGoOn) {
-    // The third 16 KiB request hangs; the others are in flight beside it.
-    ASSERT_TRUE(dev_->command("slow 32768 512 600000"));
-    vltool_read_ahead ahead(fd_, 16384, 4);
-    ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
-        offset = after;
-        length = 16384;
-        return after < 8 * 16384;
-    });
-    const timespec limit{1, 0};
-    for (std::size_t offset = 0; offset < 8 * 16384; offset += 16384) {
-        SCOPED_TRACE(offset);
-        const char* data = nullptr;
-        errno = 0;
-        ssize_t n = ahead.read(16384, static_cast<off_t>(offset), &limit, nullptr, &data);
-        if (offset == 32768) {
-            EXPECT_EQ(n, -1);
-            EXPECT_EQ(errno, EIO);
-            EXPECT_GE(vltool_outstanding_reads(), 1u);
-            continue;
+    for (const mechanism how : kMechanisms) {
+        SCOPED_TRACE(how == mechanism::threads ? "reader threads" : "automatic");
+        // The third 16 KiB request hangs; the others are in flight beside it.
+        ASSERT_TRUE(dev_->command("slow 32768 512 600000"));
+        vltool_read_ahead ahead(fd_, 16384, 4, how);
+        plan_pieces(ahead, 16384, 8);
+        const timespec limit{1, 0};
+        for (std::size_t offset = 0; offset < 8 * 16384; offset += 16384) {
+            SCOPED_TRACE(offset);
+            const char* data = nullptr;
+            errno = 0;
+            ssize_t n = ahead.read(16384, static_cast<off_t>(offset), &limit, nullptr, &data);
+            if (offset == 32768) {
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(errno, EIO);
+                EXPECT_GE(vltool_outstanding_reads(), 1u);
+                continue;
+            }
+            ASSERT_EQ(n, 16384);
+            EXPECT_TRUE(holds_offsets(data, 16384, offset));
         }
-        ASSERT_EQ(n, 16384);
-        EXPECT_TRUE(holds_offsets(data, 16384, offset));
+        expect_mechanism(ahead, how);
+        ASSERT_TRUE(dev_->command("release"));
+        vltool_wait_for_outstanding_reads();
+        EXPECT_EQ(vltool_outstanding_reads(), 0u);
     }
-    ASSERT_TRUE(dev_->command("release"));
-    vltool_wait_for_outstanding_reads();
-    EXPECT_EQ(vltool_outstanding_reads(), 0u);
+}
+
+// A read-ahead destroyed while its request hangs: the request still counts
+// as outstanding, and its buffer stays until the kernel answered it.
+TEST_F(TimedReadSysTest, ReadAheadDestroyedWhileARequestHangsLeavesItOutstanding) {
+    for (const mechanism how : kMechanisms) {
+        SCOPED_TRACE(how == mechanism::threads ? "reader threads" : "automatic");
+        ASSERT_TRUE(dev_->command("slow 16384 512 600000"));
+        const std::uint64_t before = dev_->counter("reads");
+        {
+            vltool_read_ahead ahead(fd_, 16384, 4, how);
+            plan_pieces(ahead, 16384, 4);
+            const timespec limit{5, 0};
+            const char* data = nullptr;
+            ASSERT_EQ(ahead.read(16384, 0, &limit, nullptr, &data), 16384);
+            EXPECT_TRUE(holds_offsets(data, 16384, 0));
+            // Wait until all four requests reached the device, the hanging one too.
+            for (int i = 0; i < 500 && dev_->counter("reads") - before < 4; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GE(vltool_outstanding_reads(), 1u);
+        ASSERT_TRUE(dev_->command("release"));
+        vltool_wait_for_outstanding_reads();
+        EXPECT_EQ(vltool_outstanding_reads(), 0u);
+        ASSERT_TRUE(dev_->command("clear"));
+    }
+}
+
+// Requests dropped at once after they were started, before a reader may
+// have taken them: each is either read or never issued, and none stays
+// counted as outstanding.
+TEST_F(TimedReadSysTest, ReadAheadDroppedRightAfterStartLeavesNothingOutstanding) {
+    for (const mechanism how : kMechanisms) {
+        SCOPED_TRACE(how == mechanism::threads ? "reader threads" : "automatic");
+        for (int round = 0; round < 100; ++round) {
+            vltool_read_ahead ahead(fd_, 16384, 4, how);
+            plan_pieces(ahead, 16384, 8);
+            const timespec limit{5, 0};
+            const char* data = nullptr;
+            ASSERT_EQ(ahead.read(16384, 0, &limit, nullptr, &data), 16384);
+        }
+        // Not vltool_wait_for_outstanding_reads: a count that never drops
+        // would hang it.
+        for (int i = 0; i < 500 && vltool_outstanding_reads() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (vltool_outstanding_reads() != 0 && how == mechanism::automatic) vltool_wait_for_outstanding_reads();
+        }
+        EXPECT_EQ(vltool_outstanding_reads(), 0u);
+    }
 }
 
 TEST_F(TimedReadSysTest, ReadAheadShortAnswerAtTheEndHasZerosAfterTheData) {
-    // A piece that reaches past the end of the disk.
-    vltool_read_ahead ahead(fd_, 65536, 2);
-    ahead.plan([](off_t after, off_t& offset, std::size_t& length) {
-        offset = after;
-        length = 65536;
-        return after < static_cast<off_t>(kImageSize);
-    });
-    const timespec limit{5, 0};
-    const char* data = nullptr;
-    for (std::size_t offset = 0; offset + 65536 <= kImageSize; offset += 65536)
-        ASSERT_EQ(ahead.read(65536, static_cast<off_t>(offset), &limit, nullptr, &data), 65536);
-    const off_t tail = static_cast<off_t>(kImageSize - 4096);
-    ASSERT_EQ(ahead.read(65536, tail, &limit, nullptr, &data), 4096);
-    EXPECT_TRUE(holds_offsets(data, 4096, kImageSize - 4096));
-    for (std::size_t i = 4096; i < 65536; ++i) ASSERT_EQ(data[i], 0) << i;
+    for (const mechanism how : kMechanisms) {
+        SCOPED_TRACE(how == mechanism::threads ? "reader threads" : "automatic");
+        // A piece that reaches past the end of the disk.
+        vltool_read_ahead ahead(fd_, 65536, 2, how);
+        plan_pieces(ahead, 65536, kImageSize / 65536);
+        const timespec limit{5, 0};
+        const char* data = nullptr;
+        for (std::size_t offset = 0; offset + 65536 <= kImageSize; offset += 65536) {
+            ASSERT_EQ(ahead.read(65536, static_cast<off_t>(offset), &limit, nullptr, &data), 65536);
+            // The same slot or thread buffer comes back for a later piece:
+            // whatever an earlier piece left in it must not show.
+            std::memset(const_cast<char*>(data), 0x7e, 65536);
+        }
+        const off_t tail = static_cast<off_t>(kImageSize - 4096);
+        ASSERT_EQ(ahead.read(65536, tail, &limit, nullptr, &data), 4096);
+        EXPECT_TRUE(holds_offsets(data, 4096, kImageSize - 4096));
+        for (std::size_t i = 4096; i < 65536; ++i) ASSERT_EQ(data[i], 0) << i;
+    }
 }
 
 }  // namespace

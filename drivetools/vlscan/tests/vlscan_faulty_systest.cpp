@@ -1,6 +1,7 @@
 // vlscan on the faulty_device FUSE disk: blocks that fail, fail once, are
 // spared, the bad-block limit, and a scan stopped while a read hangs.
 #include "testing/faulty_device/faulty_device_client.h"
+#include "testing/loop_device.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,10 +48,12 @@ protected:
         dev_.reset();
         std::system(("rm -rf " + dir_).c_str());
     }
-    // Runs vlscan (behind `prefix`, e.g. a timeout) on the FUSE disk.
-    std::vector<std::string> run(const std::string& options, int& status, const std::string& prefix = "") {
-        std::string cmd = prefix + std::string(VLSCAN_PATH) + " " + options + " " + dev_->disk_path() + " >" +
-                          dir_ + "/out 2>" + dir_ + "/err";
+    // Runs vlscan (behind `prefix`, e.g. a timeout) on the FUSE disk, or on
+    // `device`.
+    std::vector<std::string> run(const std::string& options, int& status, const std::string& prefix = "",
+                                 const std::string& device = "") {
+        std::string cmd = prefix + std::string(VLSCAN_PATH) + " " + options + " " +
+                          (device.empty() ? dev_->disk_path() : device) + " >" + dir_ + "/out 2>" + dir_ + "/err";
         int raw = std::system(cmd.c_str());
         status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::vector<std::string> lines;
@@ -80,11 +83,14 @@ struct model_fault {
 };
 
 // What a full scan without options prints on a device of kBlocks blocks of
-// 512 bytes read in chunks of 256 blocks, by the rules of the scan: whole
-// chunks; a failed chunk read block by block to its end; a failed block
-// read once more and reported BAD or WARN. `reads` counts the reads made.
-std::vector<std::string> model_scan(std::vector<model_fault> faults, std::uint64_t& reads) {
-    constexpr std::uint64_t B = 512, chunk = 256 * B, N = kBlocks;
+// 512 bytes read in chunks of `chunk_blocks` blocks, by the rules of the
+// scan: whole chunks; a failed chunk read block by block to its end; a
+// failed block read once more and reported BAD or WARN. `reads` counts the
+// reads made.
+std::vector<std::string> model_scan(std::vector<model_fault> faults, std::uint64_t& reads,
+                                    std::uint64_t chunk_blocks = 256) {
+    constexpr std::uint64_t B = 512, N = kBlocks;
+    const std::uint64_t chunk = chunk_blocks * B;
     auto fails = [&](std::uint64_t offset, std::uint64_t length) {
         ++reads;
         for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -177,6 +183,44 @@ TEST_F(VlscanFaulty, HangingChunkTimesOutAndIsReadBlockByBlock) {
     EXPECT_EQ(out, model_scan({{358400, 512, 1}}, reads));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(slurp(dir_ + "/err"), "");
+}
+
+// A device that takes only 8 KiB requests (a loop device over the faulty
+// disk) is read in chunks of 16 blocks, with the whole device in flight at
+// once. A block in the middle of those requests that fails, fails twice or
+// hangs past its 10-second time-out still gets its own time-out, its
+// chunk is read again block by block, and its record names its own block
+// and offset. (The loop device may hand the disk one request in pieces, so
+// the disk's read count is no measure here.)
+TEST_F(VlscanFaulty, SmallRequestsInFlightKeepEveryBlocksOutcome) {
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(dev_->disk_path(), why, {.read_only = true});
+    if (!loop) GTEST_SKIP() << why;
+    if (!loop->set_transfer_limit(8)) GTEST_SKIP() << "the kernel refused an 8 KiB request limit";
+    struct small_case {
+        const char* name;
+        const char* commands;
+        std::vector<model_fault> faults;
+    } cases[] = {
+        // Block 500, in the 32nd of 63 chunks.
+        {"bad block", "fail 256000 512", {{256000, 512, -1}}},
+        {"fails twice then reads", "fail 256000 512 2", {{256000, 512, 2}}},
+        {"bad blocks in neighbouring chunks", "fail 257536 512\nfail 262144 512",
+         {{257536, 512, -1}, {262144, 512, -1}}},
+        // Hangs for 10.5 s once: the chunk times out, and its blocks read.
+        {"hangs past the time-out", "slow 256000 512 10500 1", {{256000, 512, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dev_->command("clear\nremap off"));
+        ASSERT_TRUE(dev_->command(c.commands));
+        int status = 0;
+        auto out = run("", status, "", loop->device());
+        std::uint64_t reads = 0;
+        EXPECT_EQ(out, model_scan(c.faults, reads, 16));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(slurp(dir_ + "/err"), "");
+    }
 }
 
 struct fault_case {
