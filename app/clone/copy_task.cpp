@@ -1,8 +1,11 @@
 #include "app/clone/copy_task.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/clone/clone_trace.h"
+#include "app/copysets/backup_set_change_manager.h"
+#include "app/copysets/copy_sets.h"
 #include "base/utilities.h"
 #include "media/KTMedia.h"
 #include "media/KTVolumeGroup.h"
@@ -21,7 +24,7 @@ namespace {
 std::mutex lookupMutex;
 VLCopySetLookup& copySetLookup()
 {
-    static VLCopySetLookup lookup;
+    static VLCopySetLookup lookup = VLDefaultCopySetLookup;
     return lookup;
 }
 std::string& recoverySourceOverride()
@@ -89,6 +92,25 @@ void VLCopyTask::setTargetItem(Item target)
         setSecondaryItem(std::move(*media));
     else
         setSecondaryItem(std::move(std::get<std::string>(target)));
+}
+
+std::optional<VLCopySetLink> VLDefaultCopySetLookup(const std::shared_ptr<KTMedia>& source,
+                                                    const std::shared_ptr<KTMedia>& target)
+{
+    if (!source || !target) return std::nullopt;
+    try {
+        const auto& manager = VL::BackupSetChangeManager::instance();
+        const auto set = VLCopySetForMedia(source->volumeProxy(), target->storageProxy(), manager);
+        if (!set) return std::nullopt;
+        VLCopySetLink link{set->id.str(), {}};
+        for (const auto& file : manager.helperArguments({set})) link.files.push_back(file.native().str());
+        std::sort(link.files.begin(), link.files.end());
+        if (link.files.empty()) return std::nullopt;
+        return link;
+    } catch (const std::exception& e) {
+        VLCloneTrace(2, "no copy-set manager: %s", std::string(e.what()));
+        return std::nullopt;
+    }
 }
 
 void VLCopyTask::setCopySetLookup(VLCopySetLookup lookup)

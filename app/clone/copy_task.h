@@ -52,6 +52,14 @@ struct VLCopySetLink {
 using VLCopySetLookup = std::function<std::optional<VLCopySetLink>(const std::shared_ptr<KTMedia>& source,
                                                                    const std::shared_ptr<KTMedia>& target)>;
 
+// The user's copy set of the pair, as the copy-set manager of the process
+// (VL::BackupSetChangeManager::instance()) holds it: the set made for the
+// source's volume and the target's storage (the volumes a copy set is made
+// from), and the file that holds it. Nothing when no set links them or the
+// manager cannot be had. The lookup copy tasks use unless another is set.
+std::optional<VLCopySetLink> VLDefaultCopySetLookup(const std::shared_ptr<KTMedia>& source,
+                                                    const std::shared_ptr<KTMedia>& target);
+
 class VLCopyTask : public VLTask {
 public:
     // An item of a copy: a media, or a path (a source folder, a target
@@ -68,8 +76,8 @@ public:
     // writability test; null for an empty source.
     static std::shared_ptr<VLCopyTask> taskWithItem(Item source, Item target);
 
-    // Who finds the copy set linking a source and a target (the copy-set
-    // manager installs it); none: copy sets are never used.
+    // Who finds the copy set linking a source and a target
+    // (VLDefaultCopySetLookup at start); none: copy sets are never used.
     static void setCopySetLookup(VLCopySetLookup lookup);
 
     std::string className() const override { return "VLCopyTask"; }

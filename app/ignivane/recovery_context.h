@@ -1,9 +1,9 @@
 // The recovery context: the tool selection that crosses a restart into an
-// Ignivane drive. The application on the normal system writes it onto the
-// Ignivane volume; the application started on the Ignivane system reads it
-// once, deletes it and selects that tool as soon as its drive is found.
+// Ignivane drive. On the normal system velmorad writes it onto the Ignivane
+// volume for the application (boot/recovery_context_file.h); the
+// application started on the Ignivane system reads it once, deletes it and
+// selects that tool as soon as its drive is found.
 //
-//   VLWriteRecoveryContext(volume->mountPoint(), {{"ID", toolID}, {"autoRun", false}, {"deviceID", id}});
 //   ...after the restart, at start-up:
 //   auto loader = VLRecoveryContextLoader::start(environment);
 //
@@ -21,33 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "app/ignivane/boot/recovery_context_file.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
-
-// Relative to the root of the volume (the Ignivane volume's mount point
-// when writing, "/" on the Ignivane system when reading).
-inline constexpr char VLRecoveryContextFolder[] = "var/lib/velmora";
-inline constexpr char VLRecoveryContextFileName[] = "RecoveryContext.plist";
-
-// Keys of a tool selection.
-inline constexpr char VLToolSelectionIDKey[] = "ID";
-inline constexpr char VLToolSelectionAutoRunKey[] = "autoRun";
-inline constexpr char VLToolSelectionDevKey[] = "dev";
-inline constexpr char VLToolSelectionDeviceIDKey[] = "deviceID";
-inline constexpr char VLToolSelectionPathKey[] = "path";
-inline constexpr char VLToolSelectionLastBootMediaIDKey[] = "LastBootMediaID";
-
-// Writes selection as an XML property list, atomically, creating the
-// folder (root's, 0755) where it is missing. False, with the reason in why,
-// when the folder is not root's alone, a link lies on the way, or the
-// write fails.
-bool VLWriteRecoveryContext(const std::string& volumeRoot, const ns::Dict& selection, std::string* why = nullptr);
-
-// Reads the context under systemRoot and deletes the file, whether or not
-// it could be read (a delete that fails is ignored). Nothing when there is
-// none, it cannot be read, or the folder or the file fails the ownership
-// rules above (then the file is left alone).
-std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot = "/");
 
 // Consumes the context at start-up and sends its tool selection once the
 // media it names is found.

@@ -1,14 +1,12 @@
 #include "app/ignivane/restart_manager.h"
 
-#include <cctype>
-#include <sstream>
+#include <chrono>
 
-#include "app/ignivane/recovery_context.h"
-#include "app/ignivane/recovery_task.h"
-#include "media/KTMedia.h"
-#include "platform/iokit/registry.h"
-#include "tasks/task_text.h"
 #include "app/ignivane/recovery_support.h"
+#include "media/KTMedia.h"
+#include "platform/dbus/bus.h"
+#include "tasks/helper_proxy.h"
+#include "tasks/task_text.h"
 
 VLRestartVolume VLRestartVolume::forMedia(const std::shared_ptr<KTMedia>& volume)
 {
@@ -16,23 +14,27 @@ VLRestartVolume VLRestartVolume::forMedia(const std::shared_ptr<KTMedia>& volume
     if (!volume) return out;
     out.displayName = volume->displayName();
     out.mountPoint = volume->mountPoint();
-    out.boot.rootUUID = volume->uuidString();
-    out.boot.label = VLRecoveryInitDelegate::recoveryRootName();
-    const auto disk = volume->parent();
-    if (!disk || !disk->isWholeDisk()) return out;
-    out.boot.disk = disk->bsdName();
-    // The EFI system partition as the disk model read it from the table:
-    // its number and its unique GUID (lower case, as the firmware lists it).
-    for (const auto& part : disk->children()) {
-        if (!part->isEFI()) continue;
-        const ns::Dict entry = part->snapshot().e_media;
-        out.boot.espPartition = static_cast<int>(entry.int64(iokit::kPartitionIDKey).value_or(0));
-        std::string uuid = entry.string(iokit::kUUIDKey).value_or("");
-        for (char& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out.boot.espPartitionUUID = uuid;
-        break;
-    }
+    out.bsdName = volume->bsdName();
     return out;
+}
+
+bool VLRequestReboot(const std::string& busAddress, std::string* why)
+{
+    std::string error;
+    const auto bus = busAddress.empty() ? dbus::Connection::open(dbus::BusKind::system, &error)
+                                        : dbus::Connection::openAddress(busAddress, &error);
+    if (!bus) {
+        if (why) *why = "no system bus: " + error;
+        return false;
+    }
+    dbus::MethodCall call{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                          "Reboot", {true}, std::chrono::seconds(30)};
+    const dbus::Reply reply = bus->call(std::move(call));
+    if (!reply.ok()) {
+        if (why) *why = "logind refused the restart: " + reply.error->name + " " + reply.error->message;
+        return false;
+    }
+    return true;
 }
 
 VLRestartManager* VLRestartManager::restartManager()
@@ -45,13 +47,33 @@ void VLRestartManager::resetForTesting()
 {
     waitingForRestart_ = false;
     host_.reset();
-    tools_ = VLBootTools::standard();
+    daemon_ = nullptr;
+    busAddress_.clear();
 }
 
-bool VLRestartManager::restartIntoDrive(const std::optional<VLBootTarget>& target, std::string* why)
+bool VLRestartManager::askDaemon(const std::string& selector, const ns::Dict& request, std::string* why)
 {
-    const bool ready = target ? VLSetNextBoot(tools_, *target, why) : VLClearNextBoot(tools_, why);
-    if (!ready || !VLRequestReboot(tools_, why)) return false;
+    ns::Dict reply;
+    if (daemon_) {
+        reply = daemon_(selector, request);
+    } else if (const auto proxy = VLHelperProxy::shared()) {
+        reply = proxy->callDictionary(selector, request);
+    } else {
+        if (why) *why = "velmorad: not connected";
+        return false;
+    }
+    // A refused or failed request answers {"error", "info"} instead.
+    const auto status = reply.int64("status");
+    if (status && *status == 0) return true;
+    if (why) *why = reply.string("text").value_or(reply.string("info").value_or("velmorad did not answer"));
+    return false;
+}
+
+bool VLRestartManager::restartIntoDrive(const std::optional<std::string>& bsdName, std::string* why)
+{
+    const bool ready = bsdName ? askDaemon("setNextBoot:", ns::Dict{{"dev", *bsdName}}, why)
+                               : askDaemon("clearNextBoot:", ns::Dict{}, why);
+    if (!ready || !VLRequestReboot(busAddress_, why)) return false;
     waitingForRestart_ = true;
     return true;
 }
@@ -79,7 +101,8 @@ void VLRestartManager::driveChosen(const std::optional<VLRestartVolume>& volume,
     // other means still selects the tool.
     if (toolSelection) {
         std::string why;
-        if (!VLWriteRecoveryContext(volume->mountPoint, *toolSelection, &why))
+        if (!askDaemon("writeRecoveryContext:", ns::Dict{{"dev", volume->bsdName}, {"selection", *toolSelection}},
+                       &why))
             ignivane::logError("Restart: no recovery context on %s: %s", volume->displayName, why);
     }
     const long answer = host_->alert("Restart Required",
@@ -88,7 +111,7 @@ void VLRestartManager::driveChosen(const std::optional<VLRestartVolume>& volume,
                                      "Restart", std::string("Cancel"));
     if (answer != VLAlertFirstButtonReturn) return;
     std::string why;
-    if (!restartIntoDrive(volume->boot, &why)) {
+    if (!restartIntoDrive(volume->bsdName, &why)) {
         ignivane::logError("Restart: %s", why);
         host_->alert("Restart Canceled", VLFormat("The computer could not be set to start from %@.", {volume->displayName}),
                      "OK", std::nullopt);

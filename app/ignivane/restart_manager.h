@@ -1,7 +1,10 @@
 // VLRestartManager: restarts the machine into an Ignivane drive to run a
 // tool from there, and from an Ignivane drive back to the machine's usual
-// system. Nothing happens before the user confirms; then the next start is
-// set for one start only (next_boot.h) and logind restarts the machine.
+// system. Nothing happens before the user confirms; then velmorad sets the
+// next start for one start only (its setNextBoot: and clearNextBoot:
+// requests, boot/next_boot.h) and logind restarts the machine. The recovery
+// context goes onto the drive through velmorad too (writeRecoveryContext:),
+// since its folder is root's.
 // While a restart is pending the application quits without its usual
 // clean-up (waitingForRestart).
 //
@@ -16,20 +19,28 @@
 #include <optional>
 #include <string>
 
-#include "app/ignivane/next_boot.h"
+#include "app/ignivane/boot/next_boot.h"
 #include "platform/foundation/value.h"
 
 class KTMedia;
 
 // The Ignivane volume chosen for a restart, as the manager needs it.
+// velmorad reads the drive's boot facts itself from the kernel name.
 struct VLRestartVolume {
     std::string displayName;
     std::string mountPoint; // empty: not mounted
-    VLBootTarget boot;
-    // The facts of a volume of the disk model: its root UUID, its disk and
-    // that disk's EFI system partition (type and unique ID read by blkid).
+    std::string bsdName;    // the volume's kernel name
     static VLRestartVolume forMedia(const std::shared_ptr<KTMedia>& volume);
 };
+
+// One request to velmorad answered with a dictionary (by default the
+// shared helper proxy's callDictionary).
+using VLRestartDaemonRequest = std::function<ns::Dict(const std::string& selector, const ns::Dict& request)>;
+
+// Asks logind (on the bus at busAddress; empty: the system bus) to restart
+// the machine, interactively: it may ask for authorisation. False with the
+// reason when logind refuses or does not answer.
+bool VLRequestReboot(const std::string& busAddress, std::string* why);
 
 // What the manager asks of the application.
 class VLRestartHost {
@@ -54,15 +65,17 @@ public:
     static VLRestartManager* restartManager();
 
     void setHost(std::shared_ptr<VLRestartHost> host) { host_ = std::move(host); }
-    void setBootTools(VLBootTools tools) { tools_ = std::move(tools); }
-    const VLBootTools& bootTools() const { return tools_; }
+    // For tests: velmorad's requests go to request; logind is on busAddress.
+    void setDaemonRequest(VLRestartDaemonRequest request) { daemon_ = std::move(request); }
+    void setBusAddress(std::string busAddress) { busAddress_ = std::move(busAddress); }
 
     // Set once a restart has been asked of logind; never reset.
     bool waitingForRestart() const { return waitingForRestart_; }
 
-    // Sets the next start and asks for the restart; on success the pending
-    // flag is set. False with the reason otherwise.
-    bool restartIntoDrive(const std::optional<VLBootTarget>& target, std::string* why);
+    // Has velmorad set the next start from the volume with that kernel name
+    // (nothing: the machine's usual start) and asks for the restart; on
+    // success the pending flag is set. False with the reason otherwise.
+    bool restartIntoDrive(const std::optional<std::string>& bsdName, std::string* why);
 
     // The journey to the Ignivane drive: the window chooses the drive; the
     // tool selection (when given) is left on it as the recovery context
@@ -77,10 +90,14 @@ public:
     void resetForTesting();
 
 private:
-    VLRestartManager() : tools_(VLBootTools::standard()) {}
+    VLRestartManager() = default;
     void driveChosen(const std::optional<VLRestartVolume>& volume, const std::optional<ns::Dict>& toolSelection);
+    // velmorad's answer to one request: true when it did it, else false
+    // with its reason.
+    bool askDaemon(const std::string& selector, const ns::Dict& request, std::string* why);
 
     std::shared_ptr<VLRestartHost> host_;
-    VLBootTools tools_;
+    VLRestartDaemonRequest daemon_;
+    std::string busAddress_;
     bool waitingForRestart_ = false;
 };

@@ -122,6 +122,10 @@ int main(int argc, char** argv)
             VLSetDiskRequestRootForTests(argv[++i]);
             continue;
         }
+        if (i + 1 < argc && arg == "--boot-root") {
+            VLSetBootRootForTests(argv[++i]);
+            continue;
+        }
         if (i + 1 < argc && arg == "--administrator") {
             const uid_t admin = static_cast<uid_t>(std::atol(argv[++i]));
             options.peers.isAdministrator = [admin](const ipc::PeerCredentials& peer) {

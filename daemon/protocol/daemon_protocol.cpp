@@ -135,6 +135,10 @@ const std::vector<RequestSpec>& requestTable()
         {"renameDisk:", A::dictionary, 1, true, true},
         {"claimDisk:", A::dictionary, 1, true, true},
         {"releaseDiskClaim:", A::dictionary, 1, true, true},
+        // The restart into an Ignivane drive (boot_commands.cpp).
+        {"setNextBoot:", A::dictionary, 1, true, true},
+        {"clearNextBoot:", A::dictionary, 1, true, true},
+        {"writeRecoveryContext:", A::dictionary, 1, true, true},
         // The server's own requests.
         {"openDevice:", A::integer, 1, true, true},
         {"closeDevice:", A::dictionary, 1, true, true},

@@ -223,6 +223,10 @@ public:
     // connection's, held until released or until the connection dies.
     ns::Dict diskRequest(const std::string& selector, const ns::Dict& request);
     void releaseDiskClaims();
+    // The restart into an Ignivane drive (boot_commands.cpp): setNextBoot:
+    // {"dev"}, clearNextBoot: {} and writeRecoveryContext: {"dev",
+    // "selection"}, answered {"status" (0: done, else an errno), "text"}.
+    ns::Dict bootRequest(const std::string& selector, const ns::Dict& request);
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
@@ -391,6 +395,11 @@ void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lo
 // build's media folders (the test build of the daemon only). Ignored while
 // the real and effective ids differ.
 void VLSetDiskRequestRootForTests(const std::string& root);
+
+// The boot tools and tables of the boot requests, for tests: tools/,
+// firmware-efi/ and grub.cfg in the folder. Honoured only when the real and
+// effective user ids are equal.
+void VLSetBootRootForTests(const std::string& folder);
 
 // The whole contents of the regular file at path (relative to dirFd), never
 // through a link in its last component; nullopt when it cannot be read.

@@ -132,9 +132,32 @@ ns::Dict Controller::initUUID(const ns::Dict& request)
 {
     const auto device = VLKnownDevicePath(request.get("dev"));
     if (!device) return failed(VLLocalizedString("Could not open volume."));
-    claimed_volume claimed(*device);
-    if (!claimed.volume) return claimed.refusal();
-    if (hfs_volume_generate_id(claimed.volume.get()) != 0) return failed(VLLocalizedString("Could not update volume."));
+    {
+        claimed_volume claimed(*device);
+        if (claimed.fd < 0) return claimed.refusal();
+        if (claimed.volume) {
+            if (hfs_volume_generate_id(claimed.volume.get()) != 0)
+                return failed(VLLocalizedString("Could not update volume."));
+            return {};
+        }
+    }
+    // An ext2, ext3 or ext4 copy gets its new UUID from the file system's own
+    // tool, so that the copy and its source are never taken for one another
+    // (mounts and links by UUID).
+    const std::string type = iokit::make_blkid_probe()(request.get("dev").stringValue()).string("TYPE").value_or("");
+    if (type != "ext2" && type != "ext3" && type != "ext4") return failed(VLLocalizedString("Could not open volume."));
+    // tune2fs changes the UUID of a volume with checksummed metadata only
+    // when it was checked after it was last mounted: e2fsck checks it first
+    // (preen mode: it repairs nothing a user would have to decide), and a
+    // volume it finds anything to fix on keeps its UUID.
+    std::string output;
+    // (e2fsck claims the device itself).
+    if (!runLabelTool(*device, {"/usr/sbin/e2fsck", "-f", "-p", *device}, device_access::tool_claim::its_own,
+                      &output) ||
+        !runLabelTool(*device, {"/usr/sbin/tune2fs", "-U", "random", *device}, device_access::tool_claim::held_for_it,
+                      &output))
+        return failed(VLLocalizedString("Could not update volume."));
+    device_access::flush_device(*device);
     return {};
 }
 

@@ -372,12 +372,23 @@ bool VLNewVolumeIDTask::start()
 {
     // A serial marks the command under way while the background work runs.
     setCid(1);
+    // The volumes whose ID velmorad renews: HFS+, and the ext file systems
+    // of Linux, whose copies would otherwise share their source's UUID
+    // (mounts and links by UUID could then take one for the other). An
+    // unmounted volume's file system may not be known here: a Linux data
+    // partition is asked for, and velmorad renews it only when it holds
+    // ext2, ext3 or ext4.
+    const auto renewable = [](const KTMedia& m) {
+        const std::string content = m.content();
+        return content == "Apple_HFS" || content == "Linux_Filesystem" || content == "Linux" ||
+               (m.hasFileSystem() && m.isExtFS());
+    };
     std::vector<std::shared_ptr<KTMedia>> targets;
-    if (media()->content() == "Apple_HFS") {
+    if (renewable(*media())) {
         targets.push_back(media());
     } else {
         for (const auto& child : media()->children())
-            if (child->content() == "Apple_HFS") targets.push_back(child);
+            if (renewable(*child)) targets.push_back(child);
     }
     auto self = shared_from_this();
     ns::performAfterDelay(*ns::RunLoop::main(), std::chrono::milliseconds(60), [self, targets] {

@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/mount_namespace.h"
+#include "testing/isolated_user_data.h"
 #include "app/clone/tests/support/mounted_volumes.h"
 
 namespace {

@@ -3,12 +3,18 @@
 // question and its answers, the progress texts and the three ways it stops.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/clone/copy_task.h"
+#include "app/copysets/backup_set_change_manager.h"
+#include "app/copysets/copy_set_support.h"
+#include "backupconfig/store.h"
 #include "media/KTMedia.h"
 #include "media/KTVolumeGroup.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
 #include "tasks/tests/support/task_fixtures.h"
+#include "testing/isolated_user_data.h"
 
 namespace {
 
@@ -46,7 +52,7 @@ class CopyTaskTest : public TaskTest {
 protected:
     void TearDown() override
     {
-        VLCopyTask::setCopySetLookup(nullptr);
+        VLCopyTask::setCopySetLookup(VLDefaultCopySetLookup);
         VLCopyTask::setRecoverySourceForTests({});
         TaskTest::TearDown();
     }
@@ -121,6 +127,45 @@ TEST_F(CopyTaskTest, TheItemsChooseABlockAFileLevelOrACopySetCommand)
     EXPECT_EQ(recovery->name(), VLToolRegistry::nameOfTool(VLIgnivaneToolID));
     EXPECT_EQ(verified->name(), VLToolRegistry::nameOfTool(VLCloneToolID));
     EXPECT_NE(recovery->name(), verified->name());
+}
+
+// Without a lookup set by anyone, a copy task finds the user's stored copy
+// set through the process's copy-set manager (its folder below the test's
+// own XDG_DATA_HOME): for the pair the set links, the command names the
+// set's file and ID; for any other pair it is a plain file-level copy.
+TEST_F(CopyTaskTest, TheUsersStoredCopySetIsFoundForItsPairOnly)
+{
+    auto& manager = VL::BackupSetChangeManager::instance();
+    const std::string home = std::getenv("XDG_DATA_HOME");
+    ASSERT_EQ(manager.folder().native().str().rfind(home + "/", 0), 0u) << manager.folder().native().str();
+
+    VL::copysets_detail::registerNullStore();
+    const std::string id(64, 'c');
+    auto set = std::make_shared<KT::BackupSet>(kestrune::u8string(id), KT::BackupOptions::current());
+    set->addSource({kestrune::u8string("{5A0C-3E0E}/."), {}, "5A0C-3E0E"});
+    set->addTarget(std::make_shared<KT::BackupStore>(KT::BackupLocation(kestrune::u8string("{9988-7766}/.")), nullptr));
+    const auto file = manager.pathForSet(*set);
+    std::error_code ec;
+    manager.addSet(set, file, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    const ns::Array none;
+    const struct {
+        const char* name;
+        std::string targetUUID;
+        ns::Dict expected;
+    } cases[] = {
+        {"the pair of the set", "9988-7766",
+         ns::Dict{{"fspaths", ns::Array{ns::Value(file.native().str())}}, {"uuid", id}, {"fullTreeScan", true}}},
+        {"another target", "1234-ABCD", ns::Dict{{"dev", "/media/src"}, {"destdev", "/media/dst"}, {"boot_uuids", none}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = VLCopyTask::taskWithMedia(mediaNamed("sdc1", "/media/src", "5A0C-3E0E"),
+                                              mediaNamed("sdd1", "/media/dst", c.targetUUID));
+        ASSERT_TRUE(task);
+        EXPECT_EQ(sent(task), c.expected);
+    }
 }
 
 TEST_F(CopyTaskTest, NoTaskForAReadOnlyTargetAndNoCommandForAMountedSourceWithoutATargetVolume)

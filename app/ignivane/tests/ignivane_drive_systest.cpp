@@ -15,6 +15,7 @@
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
+#include "testing/isolated_user_data.h"
 
 namespace {
 

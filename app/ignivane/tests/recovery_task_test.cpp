@@ -16,6 +16,7 @@
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
+#include "testing/isolated_user_data.h"
 
 using namespace vltest;
 

@@ -193,6 +193,42 @@ TEST_F(HFSCommandsTest, FATAndExFATVolumesAreRenamedByTheirOwnToolsAndStayClean)
     }
 }
 
+// A copied ext2, ext3 or ext4 volume gets a volume ID of its own from
+// tune2fs, also after it was mounted (then tune2fs wants it checked first);
+// e2fsck finds it clean afterwards, and its files are untouched.
+TEST_F(HFSCommandsTest, ExtVolumesGetANewUUIDAndStayClean)
+{
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    hfs_test::scratch_dir images;
+    for (const char* type : {"ext2", "ext3", "ext4"}) {
+        SCOPED_TRACE(type);
+        const std::string image = images.file("ext.img");
+        velmora_test::writeFile(image, "");
+        ASSERT_EQ(::truncate(image.c_str(), 32 << 20), 0);
+        ASSERT_EQ(std::system((std::string("mkfs.") + type + " -q -F -L Copied " + image + " >/dev/null 2>&1").c_str()), 0);
+        std::string why;
+        auto loop = velmora_test::loop_device::attach(image, why);
+        if (!loop) GTEST_SKIP() << why;
+        const std::string mounted = images.file("mounted");
+        ::mkdir(mounted.c_str(), 0755);
+        if (!loop->mount_at(mounted, type, why)) GTEST_SKIP() << why;
+        velmora_test::writeFile(mounted + "/kept.txt", "kept\n");
+        ASSERT_TRUE(loop->unmount());
+        const std::string before = blkidTag(loop->device(), "UUID");
+        const ns::Dict result = call("initUUID:", ns::Dict{{"dev", loop->name()}});
+        EXPECT_TRUE(result.empty()) << result.string("info").value_or("");
+        const std::string after = blkidTag(loop->device(), "UUID");
+        EXPECT_FALSE(after.empty());
+        EXPECT_NE(after, before);
+        EXPECT_EQ(blkidTag(loop->device(), "LABEL"), "Copied");
+        loop.reset();
+        EXPECT_EQ(std::system(("e2fsck -fn " + image + " >/dev/null 2>&1").c_str()), 0) << "e2fsck after the new UUID";
+        EXPECT_EQ(velmora_test::command_output("debugfs -R 'cat /kept.txt' " + image + " 2>/dev/null"), "kept\n");
+    }
+}
+
 TEST_F(HFSCommandsTest, AVolumeIsShrunkAndGrownByVlfsAndARefusedShrinkChangesNothing)
 {
     velmora_test::writeFile(dir_.file("tools/vlfs"), velmora_test::readFile(VLFS_PROGRAM), 0755);

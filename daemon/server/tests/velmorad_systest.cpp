@@ -368,7 +368,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
         const std::string selector = spec.selector;
         if (spec.answer == vld::Answer::oneway || selector == "openDevice:" || selector == "closeDevice:" ||
             selector == "compareFiles:directory1:directory2:" || selector == "installBackgroundMonitor" ||
-            selector == "setUIProxy:bundlePath:" || selector == "logWithLevel:msg:")
+            selector == "setUIProxy:bundlePath:" || selector == "logWithLevel:msg:" ||
+            selector == "clearNextBoot:") // would ask the machine's own firmware
             continue; // one-way, or tested with their own fixtures
         ns::Array args;
         if (spec.argumentCount == 1) args = ns::Array{ns::Value(ns::Dict{{"cmdserial", 99999}})};
@@ -406,6 +407,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
                  selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:")
             EXPECT_EQ(reply.result["status"].int64Value(0), std::int64_t{diskarb::unix_status(ENOENT)})
                 << selector; // no device: no such disk
+        else if (selector == "setNextBoot:" || selector == "writeRecoveryContext:")
+            EXPECT_EQ(reply.result["status"].int64Value(0), std::int64_t{ENOENT}) << selector;
         else if (spec.answer == vld::Answer::dictionary) // no device: refused
             EXPECT_EQ(reply.result["error"].stringValue(), "failed") << selector;
         else if (selector == "startSpeedCleanup:") // needs nothing: always started

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/server/tests/support/daemon_disk_model.h"
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/mount_oracles.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
@@ -53,24 +54,18 @@ protected:
         if (IsSkipped()) return;
         ::mkdir(dir_.file("mounts").c_str(), 0755);
         extraDaemonArgs_ = {"--media-root", dir_.file("mounts")};
-        // The model knows private mounts by the daemon's private root.
-        KTSetPrivateMountRoot(dir_.file("mounts") + "/private");
+        model_ = std::make_unique<DaemonDiskModel>(dir_.file("mounts"));
         startDaemon();
         proxy_ = connectProxy();
         ASSERT_TRUE(proxy_);
-        KTMediaControllerOptions options;
-        options.requests = VLMakeDaemonDiskRequests();
         std::error_code ec;
-        controller_ = KTMediaController::create(options, ec);
+        controller_ = model_->start(ec);
         ASSERT_TRUE(controller_) << ec.message();
-        VLSetVolumeTaskMediaController(controller_);
     }
     void TearDown() override
     {
-        VLSetVolumeTaskMediaController(nullptr);
-        KTSetPrivateMountRoot("");
-        for (const auto& loop : loops_)
-            for (const auto& row : mountsOf(loop->device())) ::umount2(row.at("TARGET").c_str(), MNT_DETACH);
+        model_.reset();
+        unmountLoops(loops_);
         controller_.reset();
         loops_.clear();
         VelmoradTest::TearDown();
@@ -127,6 +122,7 @@ protected:
 
     std::shared_ptr<VLHelperProxy> proxy_;
     std::shared_ptr<KTMediaController> controller_;
+    std::unique_ptr<DaemonDiskModel> model_;
     std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
     std::string device_; // the volume's device node
     std::string why_;
@@ -332,9 +328,10 @@ TEST_F(VolumeTasksEndToEnd, ARefusedRenameEndsWithTheFailureNeverWithSuccess)
     }
 }
 
-// A new volume identifier for a whole disk goes to its HFS partitions only:
-// blkid reads a new UUID there and the old one on the ext4 partition.
-TEST_F(VolumeTasksEndToEnd, NewVolumeIDsGoToTheHFSPartitionsOnly)
+// A new volume identifier for a whole disk goes to its HFS and ext
+// partitions: blkid reads a new UUID on each, and e2fsck finds the ext4
+// volume clean.
+TEST_F(VolumeTasksEndToEnd, NewVolumeIDsGoToTheHFSAndExtPartitions)
 {
     if (IsSkipped()) return;
     hfs_test::scratch_dir images;
@@ -371,7 +368,10 @@ TEST_F(VolumeTasksEndToEnd, NewVolumeIDsGoToTheHFSPartitionsOnly)
     const std::string hfsAfter = blkidTag("/dev/" + parts[0], "UUID");
     EXPECT_EQ(hfsAfter.size(), 36u);
     EXPECT_NE(hfsAfter, hfsBefore);
-    EXPECT_EQ(blkidTag("/dev/" + parts[1], "UUID"), extBefore);
+    const std::string extAfter = blkidTag("/dev/" + parts[1], "UUID");
+    EXPECT_EQ(extAfter.size(), 36u);
+    EXPECT_NE(extAfter, extBefore);
+    EXPECT_EQ(std::system(("e2fsck -fn /dev/" + parts[1] + " >/dev/null 2>&1").c_str()), 0);
 }
 
 } // namespace

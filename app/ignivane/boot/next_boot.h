@@ -1,8 +1,11 @@
-// Choosing what the machine starts from next, once, and restarting it.
+// Choosing what the machine starts from next, once. Setting it needs root:
+// velmorad does it for the application (its setNextBoot: request), from the
+// facts of the drive it reads itself.
 //
 //   VLBootTools tools = VLBootTools::standard();
 //   std::string why;
-//   if (VLSetNextBoot(tools, drive, &why) && VLRequestReboot(&why)) ...
+//   auto target = VLBootTargetForVolume(iokit::registry(), "sdb3");
+//   if (target && VLSetNextBoot(tools, *target, &why)) ...
 //
 // Where the machine starts by EFI (tools.firmwareFolder exists) the next
 // start is the firmware's boot entry that loads from the drive's EFI system
@@ -15,17 +18,21 @@
 // tables.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace iokit {
+class registry;
+}
 
 // The tools and tables the choice uses.
 struct VLBootTools {
     std::string toolsFolder;    // holds grub-reboot and efibootmgr
     std::string firmwareFolder; // present when the machine started by EFI
     std::string grubConfig;     // the running system's GRUB menu
-    std::string busAddress;     // logind's bus; empty: the system bus
 
-    // /usr/sbin, /sys/firmware/efi, /boot/grub/grub.cfg, the system bus.
+    // /usr/sbin, /sys/firmware/efi, /boot/grub/grub.cfg.
     static VLBootTools standard();
     bool bootsByEFI() const;
 };
@@ -38,6 +45,14 @@ struct VLBootTarget {
     std::string espPartitionUUID;   // that partition's GPT unique ID
     std::string label;              // the name of a firmware entry made for it
 };
+
+// The boot facts of the volume with that kernel name, read from the
+// kernel's registry: its file system's UUID, its whole disk, and that
+// disk's EFI system partition (number and GPT unique ID, lower case) when
+// it has one; the firmware entry's label is the volume's own label
+// ("Ignivane" when it has none). Nothing when the registry does not know
+// the name as a partition of a disk.
+std::optional<VLBootTarget> VLBootTargetForVolume(const iokit::registry& registry, const std::string& bsdName);
 
 // A firmware boot entry as efibootmgr lists it.
 struct VLEFIBootEntry {
@@ -62,8 +77,3 @@ bool VLSetNextBoot(const VLBootTools& tools, const VLBootTarget& target, std::st
 // Takes back a one-time choice of the firmware (the next start is the
 // machine's usual one); true when there was none to take back.
 bool VLClearNextBoot(const VLBootTools& tools, std::string* why);
-
-// Asks logind to restart the machine (interactively: it may ask for
-// authorisation); false with the reason when logind refuses or does not
-// answer.
-bool VLRequestReboot(const VLBootTools& tools, std::string* why);

@@ -2,7 +2,7 @@
 // partition, and which entry of GRUB's menu starts a root file system.
 #include <gtest/gtest.h>
 
-#include "app/ignivane/next_boot.h"
+#include "app/ignivane/boot/next_boot.h"
 
 namespace {
 

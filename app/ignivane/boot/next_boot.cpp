@@ -1,4 +1,4 @@
-#include "app/ignivane/next_boot.h"
+#include "app/ignivane/boot/next_boot.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "base/run_tool.h"
-#include "platform/dbus/bus.h"
 #include "platform/foundation/plist.h"
+#include "platform/iokit/registry.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ std::string joined(const std::vector<MenuBlock>& stack)
 
 VLBootTools VLBootTools::standard()
 {
-    return {"/usr/sbin", "/sys/firmware/efi", "/boot/grub/grub.cfg", ""};
+    return {"/usr/sbin", "/sys/firmware/efi", "/boot/grub/grub.cfg"};
 }
 
 bool VLBootTools::bootsByEFI() const
@@ -215,21 +215,27 @@ bool VLClearNextBoot(const VLBootTools& tools, std::string* why)
     return runBootTool(tools, "efibootmgr", {"--delete-bootnext"}, nullptr, why);
 }
 
-bool VLRequestReboot(const VLBootTools& tools, std::string* why)
+std::optional<VLBootTarget> VLBootTargetForVolume(const iokit::registry& registry, const std::string& bsdName)
 {
-    std::string error;
-    const auto bus = tools.busAddress.empty() ? dbus::Connection::open(dbus::BusKind::system, &error)
-                                              : dbus::Connection::openAddress(tools.busAddress, &error);
-    if (!bus) {
-        if (why) *why = "no system bus: " + error;
-        return false;
+    const auto volume = registry.media_entry(bsdName);
+    if (!volume || volume->properties.boolean(iokit::kWholeKey).value_or(false)) return std::nullopt;
+    const auto disk = registry.parent(*volume);
+    if (!disk || !disk->conforms_to(iokit::kIOMediaClass)) return std::nullopt;
+    VLBootTarget target;
+    target.rootUUID = volume->tags.string("UUID").value_or("");
+    target.label = volume->tags.string("LABEL").value_or("");
+    if (target.label.empty()) target.label = "Ignivane";
+    target.disk = disk->properties.string(iokit::kBSDNameKey).value_or("");
+    // The EFI system partition of the same disk: by GPT type, or by the MBR
+    // type byte 0xEF.
+    for (const auto& name : registry.bsd_names()) {
+        const auto part = registry.media_entry(name);
+        if (!part || part->parent_id != disk->id) continue;
+        const std::string content = lower(part->properties.string(iokit::kContentKey).value_or(""));
+        if (content != "efi" && content != "c12a7328-f81f-11d2-ba4b-00a0c93ec93b") continue;
+        target.espPartition = static_cast<int>(part->properties.int64(iokit::kPartitionIDKey).value_or(0));
+        target.espPartitionUUID = lower(part->properties.string(iokit::kUUIDKey).value_or(""));
+        break;
     }
-    dbus::MethodCall call{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                          "Reboot", {true}, std::chrono::seconds(30)};
-    const dbus::Reply reply = bus->call(std::move(call));
-    if (!reply.ok()) {
-        if (why) *why = "logind refused the restart: " + reply.error->name + " " + reply.error->message;
-        return false;
-    }
-    return true;
+    return target;
 }
