@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -35,6 +36,27 @@ public:
     using uuid = std::array<std::uint8_t, 16>;
 
     explicit apfs_image(std::string path) : path_(std::move(path)) {}
+
+    // A new sparse 1 GiB container with one volume named `label` (mkapfs),
+    // then made a system volume and a data volume "<label> - Data" of the
+    // volume group `group`. False, with the reason in `why`, when a step
+    // fails.
+    static bool make_system_and_data(const std::string& path, const std::string& label, const uuid& group,
+                                     std::string& why)
+    {
+        const std::string command = "truncate -s 1G '" + path + "' && mkapfs -L '" + label + "' '" + path + "' >/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            why = "mkapfs failed: " + command;
+            return false;
+        }
+        apfs_image image(path);
+        const uuid data = {0xDA, 0x7A, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x80, 0x00, 0, 0, 0, 0, 0, 1};
+        if (image.set_volume(0, 0x0001, group) && image.add_volume(label + " - Data", data) &&
+            image.set_volume(1, 0x0040, group))
+            return true;
+        why = image.error();
+        return false;
+    }
 
     const std::string& error() const { return error_; }
 
