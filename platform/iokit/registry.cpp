@@ -204,11 +204,35 @@ std::vector<std::string> registry::bsd_names() const {
         // has size 0 and no media entry; nor do its partitions.
         if (sysfs::number(fs::path(names_.sysfs_root()) / "class" / "block" / disk / "size").value_or(0) == 0)
             continue;
-        out.push_back(disk);
-        for (auto& part : names_.partitions(disk))
-            out.push_back(std::move(part));
+        for (auto& name : family(disk))
+            out.push_back(std::move(name));
     }
     return out;
+}
+
+std::vector<std::string> registry::family(std::string_view whole_disk) const {
+    if (!names_.exists(whole_disk))
+        return {};
+    std::vector<std::string> out{std::string(whole_disk)};
+    for (auto& part : names_.partitions(whole_disk))
+        out.push_back(std::move(part));
+    const std::size_t devices = out.size();
+    for (std::size_t i = 0; i < devices; ++i) {
+        if (probe_(out[i]).string("TYPE").value_or("") != "apfs")
+            continue;
+        std::error_code ec;
+        for (auto& volume : apfs_volumes(out[i], ec))
+            out.push_back(std::move(volume.disk));
+    }
+    return out;
+}
+
+std::string registry::whole_disk(std::string_view bsd_name) const {
+    if (names_.exists(bsd_name))
+        return names_.whole_disk(bsd_name);
+    if (auto volume = apfs_volume_name(bsd_name); volume && names_.exists(volume->first))
+        return names_.whole_disk(volume->first);
+    return {};
 }
 
 std::vector<ns::Dict> registry::media() const {

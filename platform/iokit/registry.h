@@ -146,8 +146,18 @@ public:
     const device_names& names() const { return names_; }
 
     // The kernel names of every block device: each whole disk, in name
-    // order, followed by its partitions in the order of their numbers.
+    // order, followed by its family (family()).
     std::vector<std::string> bsd_names() const;
+
+    // The names of a whole disk's media: the disk, its partitions in the
+    // order of their numbers, then the APFS volumes of the containers on
+    // the disk and on each partition (apfs_volumes). Empty when sysfs does
+    // not know the disk.
+    std::vector<std::string> family(std::string_view whole_disk) const;
+
+    // The whole disk of a kernel name or of an APFS volume's name; "" when
+    // neither is known.
+    std::string whole_disk(std::string_view bsd_name) const;
 
     // The media property dictionaries of bsd_names(), in that order.
     std::vector<ns::Dict> media() const;
