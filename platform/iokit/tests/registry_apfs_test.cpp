@@ -82,6 +82,22 @@ TEST_F(RegistryAPFS, EachVolumeOfTheContainerHasAnEntry)
     EXPECT_NE(volumes[0].properties.string(iokit::kUUIDKey), volumes[1].properties.string(iokit::kUUIDKey));
 }
 
+TEST_F(RegistryAPFS, VolumesFollowTheirDeviceInTheListOfNames)
+{
+    EXPECT_EQ(reg().bsd_names(), (std::vector<std::string>{"loop4", "loop4v1", "loop4v2", "loop5"}));
+    EXPECT_EQ(reg().family("loop4"), (std::vector<std::string>{"loop4", "loop4v1", "loop4v2"}));
+    EXPECT_EQ(reg().family("loop5"), (std::vector<std::string>{"loop5"}));
+    EXPECT_TRUE(reg().family("loop9").empty());
+    EXPECT_EQ(reg().media().size(), 4u);
+    for (const char* name : {"loop4", "loop4v1", "loop4v2"})
+        EXPECT_EQ(reg().whole_disk(name), "loop4") << name;
+    EXPECT_EQ(reg().whole_disk("loop9v1"), "");
+
+    // Without its container the device lists no volumes.
+    std::filesystem::resize_file(dev + "/loop4", 4096);
+    EXPECT_EQ(reg().bsd_names(), (std::vector<std::string>{"loop4", "loop5"}));
+}
+
 TEST_F(RegistryAPFS, NamesThatAreNoVolumeHaveNoEntry)
 {
     for (const char* name : {"loop4v3", "loop4v0", "loop4v01", "loop4v", "loop5v1", "loop9v1", "v1", "loop4v1000"})
