@@ -12,10 +12,8 @@
 // leaf node); anything else makes the calls answer false with the reason in
 // error().
 //
-// add_volume lists a copy of the first volume's superblock as a second
-// volume: it shares the first volume's trees and space, which a checker of
-// the whole container (apfsck) rightly refuses. Role and group fields
-// written by set_volume leave a container that apfsck accepts.
+// The containers that these writes leave pass apfsck; a group's data
+// volume needs its system volume for that.
 #pragma once
 
 #include "platform/iokit/apfs_container.h"
@@ -77,13 +75,14 @@ public:
         return write(address, fs);
     }
 
-    // Lists a second volume named `name` with UUID `id` in slot 1.
+    // Adds a second volume named `name` with UUID `id` in slot 1: a copy
+    // of the first volume with trees of its own, in blocks taken from the
+    // first chunk's free space.
     bool add_volume(const std::string& name, const uuid& id)
     {
         std::vector<std::uint8_t> nx;
         if (!read(0, nx))
             return false;
-        const std::uint64_t blocks = get64(nx, 40);
         const std::uint64_t xid = get64(nx, 16);
         const std::uint64_t oid = get64(nx, 88);  // the next free object id
         if (get32(nx, 180) < 2)
@@ -94,15 +93,37 @@ public:
         std::vector<std::uint8_t> fs;
         if (!volume_block(0, first, fs))
             return false;
-        // The copy goes into the container's last block, which a fresh
-        // container leaves empty.
-        const std::uint64_t at = blocks - 1;
-        std::vector<std::uint8_t> spare;
-        if (!read(at, spare))
+        std::vector<std::uint64_t> blocks;
+        if (!allocate(nx, 6, blocks))
             return false;
-        for (auto b : spare)
-            if (b != 0)
-                return fail("the last block is in use");
+
+        // The volume's physical trees and its object map, each at its new
+        // place (a physical object's id is its address).
+        std::vector<std::uint8_t> omap, omap_node, root;
+        if (!read(get64(fs, 128), omap) || !read(get64(omap, 48), omap_node))
+            return false;
+        if ((get16(omap_node, 32) & 7) != 7 || get32(omap_node, 36) != 1)
+            return fail("the volume's object map is more than its root tree");
+        if (!read(get64(omap_node, omap_node.size() - 40 - 16 + 8), root) || !write(blocks[0], root))
+            return false;
+        put64(omap_node, omap_node.size() - 40 - 16 + 8, blocks[0]);
+        put64(omap_node, 8, blocks[1]);
+        put64(omap, 48, blocks[1]);
+        put64(omap, 8, blocks[2]);
+        if (!write(blocks[1], omap_node) || !write(blocks[2], omap))
+            return false;
+        for (std::size_t field : {std::size_t{144}, std::size_t{152}}) {  // extent references, snapshots
+            std::vector<std::uint8_t> tree;
+            const std::uint64_t to = blocks[field == 144 ? 3 : 4];
+            if (!read(get64(fs, field), tree))
+                return false;
+            put64(tree, 8, to);
+            if (!write(to, tree))
+                return false;
+            put64(fs, field, to);
+        }
+        const std::uint64_t at = blocks[5];
+        put64(fs, 128, blocks[2]);
         put64(fs, 8, oid);
         put32(fs, 36, 1);
         std::memcpy(fs.data() + 240, id.data(), id.size());
@@ -233,6 +254,42 @@ private:
                 block_size_ = get32(head, 36);
         }
         return block_size_;
+    }
+
+    // Takes `count` free blocks of the first chunk from the space manager
+    // (its bitmap, the chunk's and the device's free counts).
+    bool allocate(const std::vector<std::uint8_t>& nx, unsigned count, std::vector<std::uint64_t>& blocks)
+    {
+        // The space manager is found through the checkpoint's map.
+        const std::uint64_t base = get64(nx, 112);
+        std::uint64_t manager = 0;
+        for (std::uint32_t i = 0; i < get32(nx, 104) && manager == 0; ++i) {
+            std::vector<std::uint8_t> map;
+            if (!read(base + i, map))
+                return false;
+            if ((get32(map, 24) & 0xffff) != 0x0c)
+                continue;
+            for (std::uint32_t j = 0; j < get32(map, 36) && 40 + 40 * (j + 1) <= map.size(); ++j)
+                if (get64(map, 40 + 40 * j + 24) == get64(nx, 152))
+                    manager = get64(map, 40 + 40 * j + 32);
+        }
+        std::vector<std::uint8_t> sm, cib, bitmap;
+        if (manager == 0 || !read(manager, sm))
+            return fail("no space manager");
+        if (get32(sm, 68) != 0 || !read(get64(sm, get32(sm, 80)), cib) || !read(get64(cib, 40 + 24), bitmap))
+            return fail("the space manager has more levels than a fresh one");
+        const std::uint32_t chunk_blocks = get32(cib, 40 + 16);
+        for (std::uint32_t b = 0; b < chunk_blocks && blocks.size() < count; ++b) {
+            if (bitmap[b / 8] & (1u << (b % 8)))
+                continue;
+            bitmap[b / 8] = static_cast<std::uint8_t>(bitmap[b / 8] | 1u << (b % 8));
+            blocks.push_back(get64(cib, 40 + 8) + b);
+        }
+        if (blocks.size() < count)
+            return fail("the first chunk is full");
+        put32(cib, 40 + 20, get32(cib, 40 + 20) - count);
+        put64(sm, 48 + 24, get64(sm, 48 + 24) - count);
+        return write(get64(cib, 40 + 24), bitmap, false) && write(get64(sm, get32(sm, 80)), cib) && write(manager, sm);
     }
 
     // The object map's tree of a fresh container: one root leaf node.

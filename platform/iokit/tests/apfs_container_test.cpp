@@ -1,7 +1,7 @@
 // The volumes of an APFS container: containers made by mkapfs (with the
 // UUIDs and label the test gives it), their role and volume-group fields
-// and a second volume written by the test, checked by apfsck where the
-// container stays whole, and damaged copies that must be refused.
+// and a second volume written by the test, each checked by apfsck, and
+// damaged copies that must be refused.
 #include "platform/iokit/apfs_container.h"
 
 #include "testing/apfs_image.h"
@@ -102,10 +102,7 @@ TEST_F(ApfsContainer, ReadsEveryVolumeOfTheContainer)
     ASSERT_TRUE(image.set_volume(0, 0x0001, kGroup)) << image.error();
     ASSERT_TRUE(image.add_volume("Macintosh HD - Data", kDataUUID)) << image.error();
     ASSERT_TRUE(image.set_volume(1, 0x0040, kGroup)) << image.error();
-    // The second volume shares the first one's trees, and that is all
-    // that apfsck finds amiss.
-    const auto check = velmora_test::run_command(dir_, "apfsck " + image_);
-    EXPECT_EQ(check.out + check.err, "A block is used twice.\n");
+    expect_apfsck_accepts();
     std::error_code ec;
     const auto c = iokit::apfs::read_container(image_, ec);
     ASSERT_FALSE(ec) << ec.message();
