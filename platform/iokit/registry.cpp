@@ -161,8 +161,8 @@ std::string upper(std::string text) {
     return text;
 }
 
-// "<device>v<place>" of an APFS volume: the device's name and the volume's
-// place counted from 1; none for a name of another shape.
+// The device's name and the volume's place counted from 1 of an APFS
+// volume's name "<device>v<place>"; none for a name of another shape.
 std::optional<std::pair<std::string, unsigned>> apfs_volume_name(std::string_view name) {
     const auto v = name.rfind('v');
     if (v == std::string_view::npos || v == 0 || v + 1 == name.size() || name.size() - v > 4)
@@ -178,7 +178,9 @@ std::optional<std::pair<std::string, unsigned>> apfs_volume_name(std::string_vie
     return std::make_pair(std::string(name.substr(0, v)), place);
 }
 
-std::string apfs_volume_name(const std::string& device, unsigned slot) { return device + "v" + std::to_string(slot + 1); }
+std::string apfs_volume_bsd_name(const std::string& device, unsigned slot) {
+    return device + "v" + std::to_string(slot + 1);
+}
 
 void set_if(ns::Dict& d, const char* key, const std::string& value) {
     if (!value.empty())
@@ -350,7 +352,7 @@ std::vector<registry_entry> registry::apfs_volumes(std::string_view bsd_name, st
     std::vector<registry_entry> out;
     for (const auto& volume : container.volumes) {
         ns::Dict p;
-        p.set(kBSDNameKey, apfs_volume_name(device->disk, volume.slot));
+        p.set(kBSDNameKey, apfs_volume_bsd_name(device->disk, volume.slot));
         // The volumes share the container's space.
         p.set(kSizeKey, container.block_count * container.block_size);
         p.set(kPreferredBlockSizeKey, d[kPreferredBlockSizeKey].uint64().value_or(512));
