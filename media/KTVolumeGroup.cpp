@@ -209,8 +209,8 @@ bool KTVolumeGroup::isEqual(const KTVolumeGroup& other) const
 
 namespace {
 
-// An APFS container, or a device that others are built on (an LVM
-// physical volume).
+// An APFS container (or the device that holds one), or a device that
+// others are built on (an LVM physical volume).
 bool isGroupContainer(const KTMedia& media)
 {
     if (media.APFSReferenceContainer())
@@ -218,7 +218,7 @@ bool isGroupContainer(const KTMedia& media)
     bool holders = false;
     media.read([&](const KTMediaFields& f) {
         auto list = f.e_media.array("Holders");
-        holders = list && !list->empty();
+        holders = (list && !list->empty()) || f.e_media.contains(kKTMediaAPFSContainerUUIDKey);
     });
     return holders;
 }

@@ -199,3 +199,7 @@ private:
 inline constexpr char kKTMediaVolGroupUUIDKey[] = "VolGroupUUID";
 inline constexpr char kKTMediaVolGroupContainerKey[] = "VolGroupContainer";
 inline constexpr char kKTMediaNullVolGroupUUID[] = "00000000-0000-0000-0000-000000000000";
+// The registry key of a device that holds an APFS container: the
+// container's UUID. Linux shows no device for the container apart from the
+// one that holds it.
+inline constexpr char kKTMediaAPFSContainerUUIDKey[] = "APFS Container UUID";

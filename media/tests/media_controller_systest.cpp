@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "media/KTMediaController.h"
+#include "media/KTVolumeGroup.h"
 #include "media/tests/media_test_support.h"
+#include "testing/apfs_image.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
@@ -134,6 +136,59 @@ namespace {
 // the ext4 partition appears at the media root as findmnt sees it and is
 // recorded; while the disk is claimed another program's mount is refused;
 // unmount with eject unmounts the partition and lets the loop device go.
+// A loop device of an APFS container with a system and a data volume of
+// one group: the controller makes a media for each volume below the device
+// and groups the two; the volumes go with the device.
+TEST(MediaControllerOnThisMachine, VolumesOfAnAPFSContainerFormTheirGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    velmora_test::ScratchDir dir("media_controller_apfs");
+    const std::string image = dir / "apfs.img";
+    const velmora_test::apfs_image::uuid group = {0x47, 0x52, 0x4F, 0x55, 0x50, 0x00, 0x40, 0x00,
+                                                  0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A};
+    std::string why;
+    ASSERT_TRUE(velmora_test::apfs_image::make_system_and_data(image, "Macintosh HD", group, why)) << why;
+
+    media_test::PosterHarness h;
+    auto seen = [&](const std::string& line) {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    KTMediaControllerOptions options;
+    options.useVolumeGroups = true;
+    std::error_code ec;
+    auto controller = KTMediaController::create(options, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    const std::string disk = loop->name();
+    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + disk + "v1") && seen("Appeared " + disk + "v2"); }));
+    controller->waitForProcessor();
+
+    auto system = controller->mediaWithBSDName(disk + "v1");
+    auto data = controller->mediaWithBSDName(disk + "v2");
+    ASSERT_TRUE(system && data);
+    EXPECT_EQ(system->parent(), controller->mediaWithBSDName(disk));
+    EXPECT_EQ(system->APFSRoles(), KTMediaAPFSRoleSystem);
+    EXPECT_EQ(data->APFSRoles(), KTMediaAPFSRoleData);
+    auto vg = system->getVolumeGroup();
+    ASSERT_TRUE(vg);
+    EXPECT_EQ(vg->uuid(), "47524F55-5000-4000-8000-00000000002A");
+    EXPECT_EQ(vg->members(), (KTMediaList{system, data}));
+    EXPECT_EQ(vg->mediaProxy(), data);
+    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 1u);
+
+    ASSERT_TRUE(loop->detach());
+    ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared " + disk + "v1") && seen("Disappeared " + disk + "v2"); }));
+    controller->waitForProcessor();
+    EXPECT_FALSE(controller->mediaWithBSDName(disk + "v1"));
+    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 0u);
+}
+
 TEST(MediaControllerOnThisMachine, MountClaimAndEjectThroughTheRequestService)
 {
     std::string why;

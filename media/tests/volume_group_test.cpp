@@ -1,10 +1,15 @@
 #include "media/KTVolumeGroup.h"
 
 #include "media/tests/media_test_support.h"
+#include "platform/iokit/registry.h"
+#include "testing/apfs_image.h"
+#include "testing/fake_sysfs.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -342,3 +347,53 @@ TEST(GroupedLists, MembersOfAGroupAreListedOnceAsItsRepresentative)
 }
 
 }  // namespace
+
+// The volumes of an APFS container image, as the registry reads them, join
+// one group: a system volume and a data volume that share a group UUID.
+TEST(APFSVolumeGroupFromContainer, SystemAndDataVolumesFormOneGroup)
+{
+    velmora_test::ScratchDir dir("apfs-group");
+    const std::string dev = dir.file("dev");
+    std::filesystem::create_directories(dev);
+    const velmora_test::apfs_image::uuid group = {0x6A, 0x0B, 0x1C, 0x2D, 0x3E, 0x4F, 0x40, 0x51,
+                                                  0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9};
+    std::string why;
+    ASSERT_TRUE(velmora_test::apfs_image::make_system_and_data(dev + "/loop4", "Macintosh HD", group, why)) << why;
+    velmora_test::fake_sysfs sys(dir / "sys");
+    sys.disk("loop4", "7:4", 2097152).block_file("loop/backing_file", "/srv/mac.img");
+    sys.tags("loop4", {{"TYPE", "apfs"}, {"UUID", "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9"}});
+    const iokit::registry registry(sys.root(), sys.probe(), dev);
+
+    media_test::PosterHarness harness;
+    auto store = makeMedia("loop4", harness.table);
+    store->updateProperties(*registry.media_properties("loop4"));
+    std::error_code ec;
+    KTMediaList volumes;
+    for (const auto& entry : registry.apfs_volumes("loop4", ec)) {
+        auto volume = makeMedia(entry.disk, harness.table);
+        volume->updateProperties(entry.properties);
+        volumes.push_back(volume);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(volumes.size(), 2u);
+
+    KTVolumeGroupTable groups;
+    groups.setInUse(true);
+    for (const auto& volume : volumes)
+        groups.discoverVolumeGroup(volume);
+    EXPECT_EQ(groups.volumeGroupCount(), 1u);
+    auto vg = volumes[0]->getVolumeGroup();
+    ASSERT_TRUE(vg);
+    EXPECT_EQ(volumes[1]->getVolumeGroup(), vg);
+    EXPECT_EQ(vg->uuid(), "6A0B1C2D-3E4F-4051-8293-A4B5C6D7E8F9");
+    EXPECT_EQ(names(vg->members()), (std::vector<std::string>{"loop4v1", "loop4v2"}));
+    EXPECT_EQ(volumes[0]->APFSRoles(), KTMediaAPFSRoleSystem);
+    EXPECT_EQ(volumes[1]->APFSRoles(), KTMediaAPFSRoleData);
+    EXPECT_TRUE(volumes[0]->APFS());
+    // The data volume stands for the group, which answers for both roles.
+    EXPECT_EQ(vg->mediaProxy(), volumes[1]);
+    auto apfs = std::dynamic_pointer_cast<KTAPFSVolumeGroup>(vg);
+    ASSERT_TRUE(apfs);
+    EXPECT_EQ(apfs->APFSRoles(), KTMediaAPFSRoleSystem | KTMediaAPFSRoleData);
+    EXPECT_EQ(apfs->container(), store);
+}

@@ -180,7 +180,7 @@ void session::state::rescan_all() {
     std::vector<fresh_description> fresh;
     std::vector<std::string> present = registry.bsd_names();
     for (const auto& name : present)
-        fresh.push_back({name, registry.names().whole_disk(name), describe(registry, name, mounts)});
+        fresh.push_back({name, registry.whole_disk(name), describe(registry, name, mounts)});
     std::vector<std::string> known;
     {
         std::lock_guard lock(mutex);
@@ -199,8 +199,7 @@ void session::state::rescan_all() {
 }
 
 void session::state::rescan_family(const std::string& devname) {
-    const auto& names = registry.names();
-    std::string whole = names.whole_disk(devname);
+    std::string whole = registry.whole_disk(devname);
     std::vector<std::string> known_family;
     {
         std::lock_guard lock(mutex);
@@ -212,12 +211,7 @@ void session::state::rescan_family(const std::string& devname) {
         if (table.description(devname) && std::find(known_family.begin(), known_family.end(), devname) == known_family.end())
             known_family.push_back(devname);
     }
-    std::vector<std::string> list;
-    if (names.exists(whole)) {
-        list.push_back(whole);
-        for (auto& p : names.partitions(whole))
-            list.push_back(std::move(p));
-    }
+    std::vector<std::string> list = registry.family(whole);
     for (const auto& n : known_family) {
         if (std::find(list.begin(), list.end(), n) == list.end())
             list.push_back(n);

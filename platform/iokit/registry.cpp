@@ -1,5 +1,6 @@
 #include "platform/iokit/registry.h"
 
+#include "platform/iokit/apfs_container.h"
 #include "platform/iokit/sysfs_attribute.h"
 #include "platform/iokit/volume_group.h"
 
@@ -155,6 +156,32 @@ ns::Array string_array(const std::vector<std::string>& names) {
     return out;
 }
 
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// The device's name and the volume's place counted from 1 of an APFS
+// volume's name "<device>v<place>"; none for a name of another shape.
+std::optional<std::pair<std::string, unsigned>> apfs_volume_name(std::string_view name) {
+    const auto v = name.rfind('v');
+    if (v == std::string_view::npos || v == 0 || v + 1 == name.size() || name.size() - v > 4)
+        return std::nullopt;
+    unsigned place = 0;
+    for (char c : name.substr(v + 1)) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        place = place * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (place == 0 || name[v + 1] == '0')
+        return std::nullopt;
+    return std::make_pair(std::string(name.substr(0, v)), place);
+}
+
+std::string apfs_volume_bsd_name(const std::string& device, unsigned slot) {
+    return device + "v" + std::to_string(slot + 1);
+}
+
 void set_if(ns::Dict& d, const char* key, const std::string& value) {
     if (!value.empty())
         d.set(key, value);
@@ -162,8 +189,10 @@ void set_if(ns::Dict& d, const char* key, const std::string& value) {
 
 }  // namespace
 
-registry::registry(std::string sysfs_root, content_probe probe)
-    : names_(std::move(sysfs_root)), probe_(probe ? std::move(probe) : make_blkid_probe("/dev", names_.sysfs_root())) {}
+registry::registry(std::string sysfs_root, content_probe probe, std::string dev_folder)
+    : names_(std::move(sysfs_root)),
+      probe_(probe ? std::move(probe) : make_blkid_probe(dev_folder, names_.sysfs_root())),
+      dev_folder_(std::move(dev_folder)) {}
 
 std::vector<std::string> registry::bsd_names() const {
     std::vector<std::string> disks;
@@ -177,11 +206,35 @@ std::vector<std::string> registry::bsd_names() const {
         // has size 0 and no media entry; nor do its partitions.
         if (sysfs::number(fs::path(names_.sysfs_root()) / "class" / "block" / disk / "size").value_or(0) == 0)
             continue;
-        out.push_back(disk);
-        for (auto& part : names_.partitions(disk))
-            out.push_back(std::move(part));
+        for (auto& name : family(disk))
+            out.push_back(std::move(name));
     }
     return out;
+}
+
+std::vector<std::string> registry::family(std::string_view whole_disk) const {
+    if (!names_.exists(whole_disk))
+        return {};
+    std::vector<std::string> out{std::string(whole_disk)};
+    for (auto& part : names_.partitions(whole_disk))
+        out.push_back(std::move(part));
+    const std::size_t devices = out.size();
+    for (std::size_t i = 0; i < devices; ++i) {
+        if (probe_(out[i]).string("TYPE").value_or("") != "apfs")
+            continue;
+        std::error_code ec;
+        for (auto& volume : apfs_volumes(out[i], ec))
+            out.push_back(std::move(volume.disk));
+    }
+    return out;
+}
+
+std::string registry::whole_disk(std::string_view bsd_name) const {
+    if (names_.exists(bsd_name))
+        return names_.whole_disk(bsd_name);
+    if (auto volume = apfs_volume_name(bsd_name); volume && names_.exists(volume->first))
+        return names_.whole_disk(volume->first);
+    return {};
 }
 
 std::vector<ns::Dict> registry::media() const {
@@ -202,7 +255,7 @@ std::optional<ns::Dict> registry::media_properties(std::string_view bsd_name) co
 
 std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) const {
     if (!names_.exists(bsd_name))
-        return std::nullopt;
+        return apfs_volume_entry(bsd_name);
     const std::string name(bsd_name);
     const fs::path root(names_.sysfs_root());
     std::error_code ec;
@@ -242,6 +295,8 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
     // A LUKS volume is encrypted: it is unlocked before it can be mounted.
     if (tags.string("TYPE").value_or("") == "crypto_LUKS")
         p.set(kEncryptedKey, true);
+    if (tags.string("TYPE").value_or("") == "apfs")
+        p.set(kAPFSContainerUUIDKey, upper(tags.string("UUID").value_or("")));
 
     registry_entry e;
     e.id = fs::relative(block, root, ec).string();
@@ -283,6 +338,60 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
     e.properties = std::move(p);
     e.tags = tags;
     return e;
+}
+
+std::vector<registry_entry> registry::apfs_volumes(std::string_view bsd_name, std::error_code& ec) const {
+    ec.clear();
+    auto device = media_entry(bsd_name);
+    if (!device || !device->properties.contains(kAPFSContainerUUIDKey) || !names_.exists(bsd_name))
+        return {};
+    const auto container = apfs::read_container(dev_folder_ + "/" + device->disk, ec);
+    if (ec)
+        return {};
+    const ns::Dict& d = device->properties;
+    std::vector<registry_entry> out;
+    for (const auto& volume : container.volumes) {
+        ns::Dict p;
+        p.set(kBSDNameKey, apfs_volume_bsd_name(device->disk, volume.slot));
+        // The volumes share the container's space.
+        p.set(kSizeKey, container.block_count * container.block_size);
+        p.set(kPreferredBlockSizeKey, d[kPreferredBlockSizeKey].uint64().value_or(512));
+        p.set(kWholeKey, false);
+        p.set(kLeafKey, true);
+        for (const char* key : {kWritableKey, kRemovableKey, kEjectableKey})
+            p.set(key, d[key].boolean().value_or(false));
+        p.set(kContentKey, kAPFSVolumeContent);
+        p.set(kContentHintKey, kAPFSVolumeContent);
+        p.set(kUUIDKey, volume.uuid);
+        ns::Array roles;
+        for (const auto& role : apfs::role_names(volume.role))
+            roles.push_back(role);
+        if (!roles.empty())
+            p.set(kRoleKey, roles);
+        p.set(kVolGroupUUIDKey, volume.group_uuid);
+        p.set(kVolGroupContainerKey, device->disk);
+        registry_entry e;
+        e.id = device->id + "/apfs/" + std::to_string(volume.slot + 1);
+        e.class_name = kIOMediaClass;
+        e.name = volume.name.empty() ? p.string(kBSDNameKey).value_or("") : volume.name;
+        e.disk = p.string(kBSDNameKey).value_or("");
+        e.parent_id = device->id;
+        e.properties = std::move(p);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<registry_entry> registry::apfs_volume_entry(std::string_view bsd_name) const {
+    const auto name = apfs_volume_name(bsd_name);
+    if (!name || !names_.exists(name->first))
+        return std::nullopt;
+    std::error_code ec;
+    for (auto& e : apfs_volumes(name->first, ec)) {
+        if (e.disk == bsd_name)
+            return std::move(e);
+    }
+    return std::nullopt;
 }
 
 std::optional<registry_entry> registry::driver_entry(std::string_view whole_disk) const {
@@ -393,6 +502,8 @@ std::optional<registry_entry> registry::parent(const registry_entry& entry) cons
     if (entry.parent_id.empty())
         return std::nullopt;
     if (entry.class_name == kIOMediaClass) {
+        if (auto volume = apfs_volume_name(entry.disk); volume && !names_.exists(entry.disk))
+            return media_entry(volume->first);
         if (names_.is_partition(entry.disk))
             return media_entry(names_.whole_disk(entry.disk));
         return driver_entry(entry.disk);

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace iokit {
@@ -73,6 +74,13 @@ inline constexpr char kRAIDLevelKey[] = "RAID Level";            // md: "raid1",
 // the kernel name of the group's container.
 inline constexpr char kVolGroupUUIDKey[] = "VolGroupUUID";
 inline constexpr char kVolGroupContainerKey[] = "VolGroupContainer";
+// A device that holds an APFS container carries the container's UUID; each
+// volume of the container has an entry of its own (apfs_volumes), whose
+// "VolGroupUUID" is its volume group's (all zeros for none), whose
+// "VolGroupContainer" is the device and whose "Role" lists its role names.
+inline constexpr char kAPFSContainerUUIDKey[] = "APFS Container UUID";
+inline constexpr char kRoleKey[] = "Role";
+inline constexpr char kAPFSVolumeContent[] = "41504653-0000-11AA-AA11-00306543ECAC";
 
 // Device entry properties.
 inline constexpr char kDeviceCharacteristicsKey[] = "Device Characteristics";
@@ -131,20 +139,41 @@ struct registry_entry {
 class registry {
 public:
     // `probe` answers libblkid's tags of a kernel name; none gives the real
-    // libblkid probe of "/dev/<name>" (make_blkid_probe).
-    explicit registry(std::string sysfs_root = "/sys", content_probe probe = {});
+    // libblkid probe of "/dev/<name>" (make_blkid_probe). APFS containers
+    // are read from `dev_folder` + "/" + name.
+    explicit registry(std::string sysfs_root = "/sys", content_probe probe = {}, std::string dev_folder = "/dev");
 
     const device_names& names() const { return names_; }
 
     // The kernel names of every block device: each whole disk, in name
-    // order, followed by its partitions in the order of their numbers.
+    // order, followed by its family (family()).
     std::vector<std::string> bsd_names() const;
+
+    // The names of a whole disk's media: the disk, its partitions in the
+    // order of their numbers, then the APFS volumes of the containers on
+    // the disk and on each partition (apfs_volumes). Empty when sysfs does
+    // not know the disk.
+    std::vector<std::string> family(std::string_view whole_disk) const;
+
+    // The whole disk of a kernel name or of an APFS volume's name; "" when
+    // neither is known.
+    std::string whole_disk(std::string_view bsd_name) const;
 
     // The media property dictionaries of bsd_names(), in that order.
     std::vector<ns::Dict> media() const;
 
-    // The media entry of a kernel name; none when sysfs does not know it.
+    // The media entry of a kernel name, or of an APFS volume's name;
+    // none when sysfs does not know it.
     std::optional<registry_entry> media_entry(std::string_view bsd_name) const;
+
+    // The entries of the volumes of the APFS container on the device of that
+    // kernel name, in the order of the container's volume list; none when
+    // the device holds no container, or when its container cannot be read
+    // (ec tells why: the errno of open or read, EINVAL for a damaged one).
+    // A volume has no device of its own: its entry's name is the device's
+    // followed by "v" and its place in the list counted from 1 ("sda2v1"),
+    // and its parent is the device's entry.
+    std::vector<registry_entry> apfs_volumes(std::string_view bsd_name, std::error_code& ec) const;
     std::optional<ns::Dict> media_properties(std::string_view bsd_name) const;
 
     // The entry above `entry`, none at the top.
@@ -158,8 +187,11 @@ private:
     std::optional<registry_entry> device_entry(std::string_view whole_disk) const;
     std::optional<registry_entry> usb_entry(const std::string& id) const;
 
+    std::optional<registry_entry> apfs_volume_entry(std::string_view bsd_name) const;
+
     device_names names_;
     content_probe probe_;
+    std::string dev_folder_;
 };
 
 }  // namespace iokit

@@ -27,18 +27,10 @@ namespace apfs {
 
 // The role field of volume `index` of the APFS container in `device` (a
 // block device or an image file), from the container's latest valid
-// checkpoint. Errors: the errno of open or read; EINVAL for a container or
+// checkpoint (iokit::apfs::read_container). Errors: the errno of open or read; EINVAL for a container or
 // an object that fails its checks (magic, checksum, type, bounds); ENOENT
 // for an index that holds no volume.
 std::uint16_t volume_role_field(const std::string& device, unsigned index, std::error_code& ec);
-
-// The names of the roles in a role field, as the registry spells them
-// ("System", "PreBoot", "Data", ...; "Role 0x…" for a value no name fits).
-std::vector<std::string> role_names(std::uint16_t field);
-
-// The checksum of an APFS object (Fletcher-64 over its 32-bit words after
-// the checksum field), as stored in its first eight bytes.
-std::uint64_t object_checksum(const std::uint8_t* object, std::size_t size);
 
 }  // namespace apfs
 

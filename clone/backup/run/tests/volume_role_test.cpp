@@ -7,6 +7,7 @@
 #include "base/tests/trace_capture.h"
 #include "media/fs_types.h"
 #include "platform/volumes/volume_sources.h"
+#include "testing/apfs_image.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -15,19 +16,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cstring>
-#include <fstream>
 
 namespace {
 
 using velmora_test::ScratchDir;
-
-std::uint32_t le32(const std::string& s, std::size_t at)
-{
-    std::uint32_t v = 0;
-    std::memcpy(&v, s.data() + at, 4);
-    return v;
-}
 
 class ApfsRole : public ::testing::Test {
 protected:
@@ -40,32 +32,11 @@ protected:
         ASSERT_EQ(made.status, 0) << made.err;
     }
 
-    // Writes `role` into the volume superblock, found by its magic alone
-    // (mkapfs writes one volume), and seals the block with its checksum.
+    // Writes `role` into the volume's superblock.
     void set_role(std::uint16_t role)
     {
-        std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
-        std::string head(4096, '\0');
-        f.read(head.data(), static_cast<std::streamsize>(head.size()));
-        ASSERT_EQ(head.substr(32, 4), "NXSB");
-        const std::uint32_t block_size = le32(head, 36);
-        const std::uint64_t blocks = std::filesystem::file_size(image_) / block_size;
-        std::string block(block_size, '\0');
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            f.seekg(static_cast<std::streamoff>(b * block_size));
-            f.read(block.data(), block_size);
-            if (block.compare(32, 4, "APSB") != 0)
-                continue;
-            block[964] = static_cast<char>(role & 0xff);
-            block[965] = static_cast<char>(role >> 8);
-            const std::uint64_t sum =
-                KT::apfs::object_checksum(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-            std::memcpy(block.data(), &sum, 8);
-            f.seekp(static_cast<std::streamoff>(b * block_size));
-            f.write(block.data(), block_size);
-            return;
-        }
-        FAIL() << "no volume superblock in " << image_;
+        velmora_test::apfs_image image(image_);
+        ASSERT_TRUE(image.set_volume(0, role, {})) << image.error();
     }
 
     // A mount table in which the image is mounted at mount_point_.
