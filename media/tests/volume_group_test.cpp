@@ -189,16 +189,30 @@ TEST(APFSVolumeGroup, CombinesItsMembers)
     EXPECT_FALSE(group->mountedPrivate());
 
     // Total and free from the first member that has them, used summed:
-    // the inputs are each member's own reading.
-    KTMediaSpaceInfo want;
-    for (const auto& m : {system, snapshot, data}) {
-        const KTMediaSpaceInfo own = m->space();
-        want.total = want.total ? want.total : own.total;
-        want.free = want.free ? want.free : own.free;
-        want.used += own.used;
-    }
+    // the inputs are each member's own reading. The snapshot's reading is
+    // of the live "/", which other processes write to, so the group is
+    // compared only with a reading that did not change around it.
+    const auto expected = [&] {
+        KTMediaSpaceInfo want;
+        for (const auto& m : {system, snapshot, data}) {
+            const KTMediaSpaceInfo own = m->space();
+            want.total = want.total ? want.total : own.total;
+            want.free = want.free ? want.free : own.free;
+            want.used += own.used;
+        }
+        return want;
+    };
     ASSERT_NE(system->space().used, data->space().used);
-    EXPECT_EQ(group->space(), want);
+    bool compared = false;
+    for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+        const KTMediaSpaceInfo before = expected();
+        const KTMediaSpaceInfo got = group->space();
+        if (before == expected()) {
+            EXPECT_EQ(got, before);
+            compared = true;
+        }
+    }
+    EXPECT_TRUE(compared) << "the root file system changed during every reading";
 
     group->setSuppressedUI(true);
     EXPECT_TRUE(group->suppressedUI());
