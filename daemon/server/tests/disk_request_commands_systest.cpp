@@ -132,6 +132,25 @@ protected:
         return true;
     }
 
+    // The disk model of this process, its requests carried by the daemon,
+    // once its first discovery is done; null (a failure added) otherwise.
+    std::shared_ptr<KTMediaController> startDiskModel(media_test::PosterHarness& h)
+    {
+        KTMediaControllerOptions options;
+        options.requests = requests_;
+        std::error_code ec;
+        auto controller = KTMediaController::create(options, ec);
+        EXPECT_TRUE(controller) << ec.message();
+        if (!controller || !h.runUntil([&] { return seen(h, "InitialDiscoveryCompleted"); })) return nullptr;
+        return controller;
+    }
+    // Whether the harness heard a notification line ("Mounted loop3").
+    static bool seen(const media_test::PosterHarness& h, const std::string& line)
+    {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
     std::string mediaRoot_;
     std::shared_ptr<VLHelperProxy> proxy_;
     std::shared_ptr<diskarb::request_client> requests_;
@@ -330,16 +349,9 @@ TEST_F(DiskRequestCommands, TheDiskModelMountsClaimsAndEjectsThroughTheDaemon)
     const std::string image = dir_.file("gpt.img");
     ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELDAEMON"));
     media_test::PosterHarness h;
-    auto seen = [&](const std::string& line) {
-        const auto lines = h.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    KTMediaControllerOptions options;
-    options.requests = requests_;
-    std::error_code ec;
-    auto controller = KTMediaController::create(options, ec);
-    ASSERT_TRUE(controller) << ec.message();
-    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    auto seen = [&](const std::string& line) { return DiskRequestCommands::seen(h, line); };
+    auto controller = startDiskModel(h);
+    ASSERT_TRUE(controller);
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop) GTEST_SKIP() << why;
@@ -414,5 +426,105 @@ TEST_F(DiskRequestCommands, TheDiskModelMountsClaimsAndEjectsThroughTheDaemon)
     EXPECT_FALSE(orphan->isMounted());
     EXPECT_EQ(command_output("findmnt -n --source /dev/" + part2), "");
 }
+
+} // namespace
+
+namespace {
+
+using namespace velmorad_test;
+using velmora_test::command_output;
+using velmora_test::trimmed;
+
+struct WholeDiskCase {
+    const char* what;
+    // Makes the image (its path follows); labels a volume "Whole Vol".
+    const char* make;
+    // What blkid finds on the whole disk: a file system (TYPE) or a table.
+    bool volume;
+};
+
+// The user info of the first failure notification of a media; empty when
+// none was posted.
+ns::Dict failureOf(const media_test::PosterHarness& h, const std::string& name)
+{
+    for (const auto& s : h.seen)
+        if (s.name == kKTMediaNotificationOpFailure && s.object == name) return s.userInfo;
+    return {};
+}
+
+class WholeDiskMedia : public DiskRequestCommands, public ::testing::WithParamInterface<WholeDiskCase> {};
+
+// A loop device over an image with no partition table, holding a file
+// system, is a volume of the disk model: its content is the type blkid
+// reads on it and it is mountable; it is mounted for the client where
+// findmnt sees it, unmounted, mounted again and ejected (the loop device let
+// go), all through velmorad. With a partition table (blkid's PTTYPE) the
+// same whole disk stays a disk that is not mountable.
+TEST_P(WholeDiskMedia, AFileSystemOnTheWholeDiskIsAVolume)
+{
+    if (IsSkipped()) return;
+    const auto& c = GetParam();
+    auto* loop = attach(c.make);
+    if (!loop) GTEST_SKIP() << why_;
+    const std::string name = loop->name();
+    auto tags = velmora_test::export_tags(command_output("blkid -p -o export " + loop->device()));
+    ASSERT_EQ(!tags["TYPE"].empty() && tags["PTTYPE"].empty(), c.volume) << "the image is not what the case says";
+
+    media_test::PosterHarness h;
+    auto seen = [&](const std::string& line) { return DiskRequestCommands::seen(h, line); };
+    auto controller = startDiskModel(h);
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(h.runUntil([&] { return controller->mediaWithBSDName(name) != nullptr; }));
+    auto media = controller->mediaWithBSDName(name);
+    ASSERT_TRUE(media);
+    EXPECT_TRUE(media->isWholeDisk());
+    EXPECT_TRUE(media->children().empty());
+    const std::string content = media->snapshot().e_media.string("Content").value_or("");
+    if (!c.volume) {
+        EXPECT_EQ(content, tags["PTTYPE"] == "gpt" ? "GUID_partition_scheme" : "FDisk_partition_scheme");
+        EXPECT_FALSE(media->canMount());
+        return;
+    }
+    EXPECT_EQ(content, tags["TYPE"]);
+    ASSERT_TRUE(media->canMount());
+
+    int result = -1;
+    h.loop->post([&] { result = controller->mount(media, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + name) || seen("OpFailure " + name); }));
+    ASSERT_EQ(result, 0);
+    const ns::Dict failure = failureOf(h, name);
+    if (failure.int64(kExtMediaKeyOpFailureError) == static_cast<std::int64_t>(diskarb::unix_status(ENODEV)))
+        GTEST_SKIP() << "no " << c.what << " driver in this kernel";
+    ASSERT_TRUE(media->isMounted()) << ns::Value(failure).description();
+    const std::string target = mediaRoot_ + "/root/" + tags["LABEL"];
+    EXPECT_EQ(trimmed(command_output("findmnt -n -o TARGET --source " + loop->device())), target);
+    EXPECT_EQ(media->mountPoint(), target);
+    EXPECT_FALSE(controller->isPendingMount(name));
+
+    h.loop->post([&] { result = controller->unmount(media, false, false); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + name); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command_output("findmnt -n --source " + loop->device()), "");
+
+    // Mounted again, then ejected: the disk is its own volume's whole disk.
+    h.loop->post([&] { result = controller->mount(media, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return media->isMounted(); }));
+    h.loop->post([&] { result = controller->unmount(media, false, true); });
+    ASSERT_TRUE(h.runUntil([&] { return !media->isMounted(); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command_output("findmnt -n --source " + loop->device()), "");
+    ASSERT_TRUE(h.runUntil([&] {
+        return trimmed(command_output("(losetup -n -O AUTOCLEAR " + loop->device() +
+                                      " 2>/dev/null || echo 1) | tr -d ' '")) == "1";
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, WholeDiskMedia,
+    ::testing::Values(WholeDiskCase{"ext4", "mkfs.ext4 -q -F -L 'Whole Vol'", true},
+                      WholeDiskCase{"vfat", "mkfs.vfat -n 'WHOLE VOL'", true},
+                      WholeDiskCase{"gpt", "sh -c 'printf \"label: gpt\\n,,L\\n\" | sfdisk -q \"$0\"'", false},
+                      WholeDiskCase{"dos", "sh -c 'echo ,,83 | sfdisk -q \"$0\"'", false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
