@@ -737,6 +737,32 @@ void KTMediaController::removeDevice(const std::string& bsdName)
     KTMediaTrace(6, "Media '%@' removed", media);
 }
 
+namespace {
+
+// The kernel name of what a mount record mounts: by its device number, else
+// the last part of its source.
+std::string mountedName(const volumes::mount_record& record, const iokit::device_names& names)
+{
+    std::string bsdName = names.name_for_device_number(record.major, record.minor);
+    if (bsdName.empty()) {
+        const auto slash = record.source.rfind('/');
+        bsdName = slash == std::string::npos ? record.source : record.source.substr(slash + 1);
+    }
+    return bsdName;
+}
+
+}  // namespace
+
+bool KTMediaController::isMountedNow(const std::string& bsdName) const
+{
+    std::error_code ec;
+    const auto mounts = volumes::mount_table::read(options_.mountinfo, ec);
+    const iokit::device_names names(options_.sysfsRoot);
+    return std::any_of(mounts.records().begin(), mounts.records().end(), [&](const volumes::mount_record& r) {
+        return r.whole_volume() && mountedName(r, names) == bsdName;
+    });
+}
+
 void KTMediaController::updateMountStatus()
 {
     std::error_code ec;
@@ -751,11 +777,7 @@ void KTMediaController::updateMountStatus()
         // subvolume) is not where the volume is: its first whole mount is.
         if (!record.whole_volume())
             continue;
-        std::string bsdName = names.name_for_device_number(record.major, record.minor);
-        if (bsdName.empty()) {
-            const auto slash = record.source.rfind('/');
-            bsdName = slash == std::string::npos ? record.source : record.source.substr(slash + 1);
-        }
+        const std::string bsdName = mountedName(record, names);
         auto media = mediaWithBSDName(bsdName);
         if (!media || !recorded.insert(bsdName).second)
             continue;

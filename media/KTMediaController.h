@@ -343,6 +343,9 @@ private:
     void handleUnlockMount(const std::string& bsdName, std::uint64_t options, const diskarb::dissent& d,
                            const std::string& unlocked);
     void recordUnmountOfTree(const std::string& bsdName);
+    // Whether the mount table shows the volume of a kernel name mounted now
+    // (whether or not the media table knows it yet).
+    bool isMountedNow(const std::string& bsdName) const;
     // Work on the processor queue, in order with the disk events.
     void queueOnProcessor(std::function<void()> work);
     // Work on the monitor thread's run loop after a delay of its clock.

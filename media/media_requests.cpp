@@ -214,33 +214,44 @@ void KTMediaController::handleUnlockMount(const std::string& bsdName, std::uint6
         KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpMount, status, d.text);
         return;
     }
-    // Unlocked: the file system is on the unlocked volume, which is mounted
-    // now (the encrypted one itself never is). The request for the
-    // encrypted volume ends here; a refused mount is reported on it.
+    // Unlocked: the file system is on the unlocked volume (the encrypted one
+    // itself is never mounted). The request for the encrypted volume ends
+    // here; a refused mount is reported on it.
     if (auto media = mediaWithBSDName(bsdName))
         removePending(media);
     if (unlocked.empty()) {
         KTReportDiskArbFailure(self, bsdName, kKTDiskArbOpMount, diskarb::kErrorStatus);
         return;
     }
-    KTMediaTrace(3, "Unlock volume %@ succeeded but it is not mounted. Trying a normal mount.", bsdName);
-    std::vector<std::string> args;
-    if (options & kMountPrivate)
-        args.emplace_back("nobrowse");
-    if (options & kMountReadOnly)
-        args.emplace_back("rdonly");
+    // In order with the disk events: the mount table is read again first,
+    // and only an unlocked volume that nothing has mounted by then (a
+    // desktop may mount one as soon as it appears) is mounted here.
     std::weak_ptr<KTMediaController> weak = self;
-    options_.requests->mount(unlocked, std::nullopt, args, [weak, bsdName](const diskarb::dissent& m) {
+    queueOnProcessor([weak, bsdName, unlocked, options] {
         auto s = weak.lock();
         if (!s)
             return;
-        if (m.status != 0) {
-            KTReportDiskArbFailure(s, bsdName, kKTDiskArbOpMount, m.status, m.text);
+        s->updateMountStatus();
+        if (s->isMountedNow(unlocked))
             return;
-        }
-        s->queueOnProcessor([weak] {
-            if (auto c = weak.lock())
-                c->updateMountStatus();
+        KTMediaTrace(3, "Unlock volume %@ succeeded but it is not mounted. Trying a normal mount.", bsdName);
+        std::vector<std::string> args;
+        if (options & kMountPrivate)
+            args.emplace_back("nobrowse");
+        if (options & kMountReadOnly)
+            args.emplace_back("rdonly");
+        s->options_.requests->mount(unlocked, std::nullopt, args, [weak, bsdName](const diskarb::dissent& m) {
+            auto c = weak.lock();
+            if (!c)
+                return;
+            if (m.status != 0) {
+                KTReportDiskArbFailure(c, bsdName, kKTDiskArbOpMount, m.status, m.text);
+                return;
+            }
+            c->queueOnProcessor([weak] {
+                if (auto d = weak.lock())
+                    d->updateMountStatus();
+            });
         });
     });
 }

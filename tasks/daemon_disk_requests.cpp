@@ -69,10 +69,27 @@ public:
         ask("releaseDiskClaim:", ns::Dict{{"dev", bsd_name}}, nullptr);
     }
 
-    void unlock(const std::string&, diskarb::secret passphrase, unlock_done done) override
+    void unlock(const std::string& bsd_name, diskarb::secret passphrase, unlock_done done) override
     {
-        passphrase.wipe();
-        run([done] { done(diskarb::dissent{diskarb::kUnsupportedStatus, vl_daemon_unlock_text}, std::string()); });
+        // The passphrase goes to the daemon once, as data; the request's
+        // bytes are wiped after the call (the secret wipes its own).
+        auto held = std::make_shared<diskarb::secret>(std::move(passphrase));
+        run([bsd_name, held, done = std::move(done)] {
+            ns::Data bytes(held->data(), held->size());
+            held->wipe();
+            const ns::Dict request{{"dev", bsd_name}, {"passphrase", bytes}};
+            auto proxy = VLHelperProxy::shared();
+            const ns::Dict reply = proxy ? proxy->callDictionary("unlockDisk:", request)
+                                         : ns::Dict{{"error", "failed"}, {"info", "velmorad: not connected"}};
+            bytes.wipe();
+            const diskarb::dissent d = dissentOf("unlockDisk:", reply);
+            if (done) done(d, d.status == 0 ? reply.get("unlocked").stringValue() : std::string());
+        });
+    }
+
+    void lock(const std::string& bsd_name, diskarb::request_done done) override
+    {
+        ask("lockDisk:", ns::Dict{{"dev", bsd_name}}, std::move(done));
     }
 
 private:

@@ -1,9 +1,11 @@
 // The disk requests of a process that is not root: mount, unmount, eject,
-// rename and exclusive claims are asked of velmorad through the helper
-// proxy, which does them with the peer's own credentials (the mount is made
-// for the peer's user). An exclusive claim is held by the daemon for this
-// process's connection: it ends with unclaim, or when this process (or the
-// daemon) ends.
+// rename, exclusive claims, and unlock and lock of encrypted volumes are
+// asked of velmorad through the helper proxy, which does them with the
+// peer's own credentials (the mount is made for the peer's user). An
+// exclusive claim is held by the daemon for this process's connection: it
+// ends with unclaim, or when this process (or the daemon) ends. An unlock's
+// passphrase travels once, as data, and its bytes here are wiped after the
+// call.
 //
 //   KTMediaControllerOptions options;
 //   options.requests = VLMakeDaemonDiskRequests();
@@ -17,9 +19,6 @@
 #include <string>
 
 #include "platform/diskarbitration/request_client.h"
-
-// The text of a refused unlock: the daemon does not unlock volumes.
-inline constexpr char vl_daemon_unlock_text[] = "velmorad does not unlock volumes";
 
 // sysfsRoot: where knows() looks for disks.
 std::shared_ptr<diskarb::request_client> VLMakeDaemonDiskRequests(std::string sysfsRoot = "/sys");

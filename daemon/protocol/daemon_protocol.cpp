@@ -82,7 +82,7 @@ std::optional<Message> decodeMessage(const ns::Dict& dict)
 const std::vector<RequestSpec>& requestTable()
 {
     using A = Answer;
-    // selector, answer, arguments, built, administrator
+    // selector, answer, arguments, built, administrator, secret
     static const std::vector<RequestSpec> table = {
         // Tool and worker commands of the later steps of the daemon.
         {"startScan:", A::serial, 1, true, true},
@@ -135,6 +135,8 @@ const std::vector<RequestSpec>& requestTable()
         {"renameDisk:", A::dictionary, 1, true, true},
         {"claimDisk:", A::dictionary, 1, true, true},
         {"releaseDiskClaim:", A::dictionary, 1, true, true},
+        {"unlockDisk:", A::dictionary, 1, true, true, true},
+        {"lockDisk:", A::dictionary, 1, true, true},
         // The restart into an Ignivane drive (boot_commands.cpp).
         {"setNextBoot:", A::dictionary, 1, true, true},
         {"clearNextBoot:", A::dictionary, 1, true, true},

@@ -93,6 +93,9 @@ struct RequestSpec {
     // Needs an administrator peer (root, the disk polkit action, or an
     // administrator group).
     bool administrator;
+    // Carries a secret (a passphrase) as data: once the request has been
+    // handled, the server wipes its data values and the frame it came in.
+    bool secret = false;
 };
 
 // Every request of the command server, in a fixed order.

@@ -44,6 +44,20 @@ void postMain(std::function<void()> block)
     ns::RunLoop::main()->post(std::move(block));
 }
 
+// Wipes the bytes of every data value in a value, at any depth, where they
+// lie (so in every copy that shares them).
+void wipeDataValues(const ns::Value& value)
+{
+    if (const ns::Data* data = value.dataPtr()) {
+        ns::Data shared = *data;
+        shared.wipe();
+    } else if (const ns::Array* array = value.arrayPtr()) {
+        for (const auto& v : *array) wipeDataValues(v);
+    } else if (const ns::Dict* dict = value.dictPtr()) {
+        for (const auto& [key, v] : dict->entries()) wipeDataValues(v);
+    }
+}
+
 // Grants of peers whose decision was made but whose channel has not reached
 // the accept callback yet, by process (pid and start time). One process may
 // open several connections at once: one grant for each.
@@ -274,7 +288,8 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         return ns::Value(startDefragSession(*request, selector == "startBitmapLoad:"));
     }
     if (selector == "mountDisk:" || selector == "unmountDisk:" || selector == "ejectDisk:" ||
-        selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:") {
+        selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:" ||
+        selector == "unlockDisk:" || selector == "lockDisk:") {
         const ns::Dict* request = dictArgument(args, 0);
         if (!request) return bad();
         return ns::Value(diskRequest(selector, *request));
@@ -668,6 +683,14 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
             error = std::string("failed: ") + e.what();
             result = {};
         }
+    }
+    // A request that carried a secret leaves nothing of it behind: the data
+    // values of its arguments (shared with the decoded dictionary) and the
+    // frame's bytes are wiped now that it has been handled.
+    if (spec && spec->secret) {
+        wipeDataValues(ns::Value(message->arguments));
+        ns::Data frame = payload; // shares the frame's bytes
+        frame.wipe();
     }
     const bool oneway = message->oneway || (spec && spec->answer == vld::Answer::oneway);
     if (oneway || connection->dead) return;

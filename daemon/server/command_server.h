@@ -218,8 +218,9 @@ public:
     std::int32_t startDefragSession(const ns::Dict& request, bool bitmap);
 
     // Disk requests of the application's disk model (disk_request_commands.cpp):
-    // mountDisk:, unmountDisk:, ejectDisk:, renameDisk:, claimDisk: and
-    // releaseDiskClaim:, answered {"status", "text"}. Claims are this
+    // mountDisk:, unmountDisk:, ejectDisk:, renameDisk:, claimDisk:,
+    // releaseDiskClaim:, unlockDisk: and lockDisk:, answered {"status",
+    // "text"} (and "unlocked" for an unlock). Claims are this
     // connection's, held until released or until the connection dies.
     ns::Dict diskRequest(const std::string& selector, const ns::Dict& request);
     void releaseDiskClaims();

@@ -1,6 +1,6 @@
 // Disk requests of the application's disk model, done by velmorad for a
-// client that cannot do them itself: mount, unmount, eject, rename, and
-// exclusive claims.
+// client that cannot do them itself: mount, unmount, eject, rename,
+// exclusive claims, and unlocking and locking encrypted (LUKS) volumes.
 //
 // Every request is one dictionary {"dev": kernel name, ...} answered with
 // {"status": the disk-request status (0: done), "text": why not}. The table
@@ -10,7 +10,9 @@
 // credentials, at the standard place (a folder a client names is refused).
 // A claim belongs to the connection that took it: only that connection
 // releases it, and it ends when the connection dies, whatever killed the
-// client.
+// client. An unlock answers the kernel name of the unlocked volume as
+// "unlocked"; its passphrase ("passphrase", data) is never traced nor
+// answered, and is wiped once tried.
 #include <unistd.h>
 
 #include <mutex>
@@ -88,6 +90,21 @@ ns::Dict Controller::diskRequest(const std::string& selector, const ns::Dict& re
         if (!newName.isString()) return answer({diskarb::kBadArgumentStatus, "no name"});
         return answer(diskarb::perform_rename(name, newName.stringValue(), places));
     }
+    if (selector == "unlockDisk:") {
+        // The passphrase comes as data and lives on only in the secret, which
+        // wipes it once tried; the server wipes the request's own bytes once
+        // this has answered. Neither the trace nor the answer holds it.
+        const ns::Data* given = request.get("passphrase").dataPtr();
+        if (!given) return answer({diskarb::kBadArgumentStatus, "no passphrase"});
+        diskarb::secret passphrase(given->view());
+        std::string unlocked;
+        const diskarb::dissent d = diskarb::perform_unlock(name, passphrase, places, unlocked);
+        request_trace(d.status ? 2 : 6, "%s %s: status 0x%X", selector, name, static_cast<std::int64_t>(d.status));
+        ns::Dict reply = answer(d);
+        if (d.status == 0) reply.set("unlocked", ns::Value(unlocked));
+        return reply;
+    }
+    if (selector == "lockDisk:") return answer(diskarb::perform_lock(name, places));
     if (selector == "claimDisk:") {
         std::unique_ptr<diskarb::exclusive_claim> claim;
         const diskarb::dissent d = diskarb::perform_claim(name, places, claim);

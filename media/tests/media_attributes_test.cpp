@@ -66,6 +66,11 @@ TEST(MediaAttributes, MountabilityFromContentAndHint)
         {"empty content, map hint", ns::Dict{{"Content", ""}, {"Content Hint", "FDisk_partition_scheme"}}, 4, true,
          false},
         {"empty content, data hint", ns::Dict{{"Content", ""}, {"Content Hint", "Linux_Data"}}, 4, false, false},
+        // A whole disk without a table, named by the file system on it.
+        {"whole-disk ext4", ns::Dict{{"Whole", true}, {"Content", "ext4"}, {"Content Hint", "ext4"}}, 0x7fff, false,
+         false},
+        {"whole-disk LUKS", ns::Dict{{"Whole", true}, {"Content", "crypto_LUKS"}, {"Content Hint", "crypto_LUKS"}},
+         0x7fff, false, false},
     };
     for (const Case& c : cases) {
         auto m = makeMedia("sdb1", nullptr, [&](KTMediaFields& f) { f.e_fsType = c.typeBefore; });

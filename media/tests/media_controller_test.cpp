@@ -851,6 +851,7 @@ public:
         record("unlock " + name + " with " + std::string(passphrase.data(), passphrase.size()),
                [done, name](const diskarb::dissent& d) { done(d, d.status == 0 ? "dm-7" : ""); });
     }
+    void lock(const std::string& name, diskarb::request_done done) override { record("lock " + name, std::move(done)); }
 
     std::vector<std::string> lines() const
     {
@@ -1096,12 +1097,24 @@ TEST_F(ControllerRequests, AnEncryptedVolumeIsUnlockedAndItsUnlockedVolumeMounte
     asked[1](diskarb::secret("right"));
     EXPECT_EQ(requests->lines(), std::vector<std::string>{"unlock sdb2 with right"});
     requests->answer("unlock sdb2 with right", 0);
+    controller->waitForProcessor();
     EXPECT_EQ(requests->lines().back(), "mount dm-7 rdonly");
     EXPECT_FALSE(controller->isPendingMount("sdb2"));
 
+    // Unlocked, and its unlocked volume mounted meanwhile by another
+    // program: the mount table says so, and no second mount is asked for.
+    EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0); }), 0);
+    asked[2](diskarb::secret("again"));
+    writeMounts({"60 22 253:7 / /run/media/ann/Secret rw,nosuid - ext4 /dev/dm-7 rw"});
+    requests->answer("unlock sdb2 with again", 0);
+    controller->waitForProcessor();
+    EXPECT_EQ(requests->lines().back(), "unlock sdb2 with again");
+    EXPECT_FALSE(controller->isPendingMount("sdb2"));
+    EXPECT_EQ(lastFailure(), nullptr);
+
     // Refused.
     EXPECT_EQ(onMain([&] { return controller->mount(sdb2, std::nullopt, 0); }), 0);
-    asked[2](diskarb::secret("wrong"));
+    asked[3](diskarb::secret("wrong"));
     requests->answer("unlock sdb2 with wrong", diskarb::unix_status(EACCES));
     ASSERT_TRUE(h.runUntil([&] { return lastFailure() != nullptr; }));
     EXPECT_EQ(lastFailure()->userInfo.int64(kExtMediaKeyOpFailureError),

@@ -89,10 +89,15 @@ public:
     {
         auto held = std::make_shared<secret>(std::move(passphrase));
         queue([this, bsd_name, held, done] {
-            const auto r = unlock_volume(bsd_name, *held, places_);
-            held->wipe();
-            done(dissent{r.status == EPERM ? unix_status(EACCES) : unix_status(r.status), r.message}, r.unlocked);
+            std::string unlocked;
+            const dissent d = perform_unlock(bsd_name, *held, places_, unlocked);
+            done(d, unlocked);
         });
+    }
+
+    void lock(const std::string& bsd_name, request_done done) override
+    {
+        queue([this, bsd_name, done] { done(perform_lock(bsd_name, places_)); });
     }
 
 private:
@@ -167,6 +172,22 @@ dissent perform_eject(const std::string& bsd_name, const request_places& places)
 dissent perform_rename(const std::string& bsd_name, const std::string& name, const request_places& places)
 {
     return from_result(rename_volume(bsd_name, name, places));
+}
+
+dissent perform_unlock(const std::string& bsd_name, secret& passphrase, const request_places& places,
+                       std::string& unlocked)
+{
+    const auto r = unlock_volume(bsd_name, passphrase, places);
+    passphrase.wipe();
+    unlocked = r.status == 0 ? r.unlocked : std::string();
+    // A wrong passphrase is a refused authorisation, as the unlock's callers
+    // report it.
+    return dissent{r.status == EPERM ? unix_status(EACCES) : unix_status(r.status), r.message};
+}
+
+dissent perform_lock(const std::string& bsd_name, const request_places& places)
+{
+    return from_result(lock_volume(bsd_name, places));
 }
 
 dissent perform_claim(const std::string& bsd_name, const request_places& places,

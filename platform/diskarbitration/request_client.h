@@ -75,8 +75,14 @@ public:
     virtual void unclaim(const std::string& bsd_name) = 0;
     // Unlocks an encrypted volume; `unlocked` is the kernel name of the
     // volume it gives. The passphrase is wiped once it has been used.
+    // A passphrase that opens no key slot is refused with
+    // unix_status(EACCES).
     using unlock_done = std::function<void(const dissent&, const std::string& unlocked)>;
     virtual void unlock(const std::string& bsd_name, secret passphrase, unlock_done done) = 0;
+    // Locks an unlocked encrypted volume again (its unlocked volume no
+    // longer mounted): unix_status(EBUSY) while it is, EINVAL when it is not
+    // unlocked.
+    virtual void lock(const std::string& bsd_name, request_done done) = 0;
 };
 
 // The work of each request as the privileged side does it, with the
@@ -88,6 +94,11 @@ dissent perform_mount(const std::string& bsd_name, const std::optional<std::stri
 dissent perform_unmount(const std::string& bsd_name, std::uint32_t flags, const request_places& places);
 dissent perform_eject(const std::string& bsd_name, const request_places& places);
 dissent perform_rename(const std::string& bsd_name, const std::string& name, const request_places& places);
+// unlocked: the kernel name of the unlocked volume when the answer is 0.
+// The passphrase is wiped once it has been tried.
+dissent perform_unlock(const std::string& bsd_name, secret& passphrase, const request_places& places,
+                       std::string& unlocked);
+dissent perform_lock(const std::string& bsd_name, const request_places& places);
 // claim holds the claim when the answer is 0.
 dissent perform_claim(const std::string& bsd_name, const request_places& places,
                       std::unique_ptr<exclusive_claim>& claim);

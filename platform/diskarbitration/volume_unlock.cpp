@@ -102,11 +102,22 @@ unlock_result unlock_volume(const std::string& bsd_name, const secret& passphras
         return {EINVAL, bsd_name + " has no UUID", {}};
     const std::string mapping = std::string("luks-") + uuid;
     if (crypt_status(nullptr, mapping.c_str()) == CRYPT_ACTIVE) {
+        // Unlocked already: answered only for a passphrase that opens it.
+        const int r = crypt_activate_by_passphrase(cd.get(), nullptr, CRYPT_ANY_SLOT, passphrase.data(),
+                                                   passphrase.size(), 0);
+        if (r < 0)
+            return {r == -EPERM ? EPERM : -r, "the passphrase does not unlock " + bsd_name, {}};
         const std::string unlocked = mapped_kernel_name(mapping, places);
         return {unlocked.empty() ? EBUSY : 0, unlocked.empty() ? mapping + " exists already" : "", unlocked};
     }
     const int r = crypt_activate_by_passphrase(cd.get(), mapping.c_str(), CRYPT_ANY_SLOT, passphrase.data(),
                                                passphrase.size(), read_only ? CRYPT_ACTIVATE_READONLY : 0);
+    // Activation can fail before any key slot is tried (no device-mapper):
+    // a wrong passphrase is still told apart by trying the slots alone.
+    if (r < 0 && r != -EPERM &&
+        crypt_activate_by_passphrase(cd.get(), nullptr, CRYPT_ANY_SLOT, passphrase.data(), passphrase.size(), 0) ==
+            -EPERM)
+        return {EPERM, "the passphrase does not unlock " + bsd_name, {}};
     if (r < 0) {
         if (r == -EPERM)
             return {EPERM, "the passphrase does not unlock " + bsd_name, {}};

@@ -57,7 +57,8 @@ std::string luks_mapping_name(const std::string& device_path);
 int check_passphrase(const std::string& device_path, const secret& passphrase);
 
 // Unlocks the LUKS volume of a kernel name (read-only when asked). An
-// unlocked one answers its unlocked volume again.
+// unlocked one answers its unlocked volume again, for a passphrase that
+// opens it (EPERM otherwise).
 unlock_result unlock_volume(const std::string& bsd_name, const secret& passphrase, const request_places& places,
                             bool read_only = false);
 

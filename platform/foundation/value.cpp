@@ -1,5 +1,7 @@
 #include "platform/foundation/value.h"
 
+#include <string.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -276,6 +278,12 @@ std::string_view Data::view() const {
 }
 
 std::vector<std::uint8_t>& Data::mutableBytes() { return unshare(bytes_); }
+
+void Data::wipe() {
+    if (bytes_ && !bytes_->empty())
+        ::explicit_bzero(bytes_->data(), bytes_->size());
+    bytes_.reset();
+}
 
 void Data::append(const void* bytes, std::size_t length) {
     if (length == 0) {

@@ -55,6 +55,11 @@ public:
 
     std::vector<std::uint8_t>& mutableBytes(); // unshares first; as Array::mutableValues
     void append(const void* bytes, std::size_t length);
+    // Overwrites the bytes with zeros where they lie, so in every copy that
+    // still shares them, and leaves this value empty: for bytes that must
+    // not outlive their use (a passphrase). Bytes a copy already unshared
+    // (mutableBytes, append) are its own and are not reached.
+    void wipe();
 
     friend bool operator==(const Data& a, const Data& b);
 

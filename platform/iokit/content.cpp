@@ -194,7 +194,14 @@ std::string content_name(const ns::Dict& tags, bool whole) {
             return "FDisk_partition_scheme";
         if (table == "mac")
             return "Apple_partition_scheme";
-        return table;
+        if (!table.empty())
+            return table;
+        // No table: a file system (or an encrypted volume) written on the
+        // whole disk makes the disk itself a volume, named by its type.
+        const std::string usage = tags.string("USAGE").value_or("");
+        if (usage == "filesystem" || usage == "crypto")
+            return tags.string("TYPE").value_or("");
+        return {};
     }
     const std::string scheme = tags.string("PART_ENTRY_SCHEME").value_or("");
     const std::string type = tags.string("PART_ENTRY_TYPE").value_or("");

@@ -41,7 +41,11 @@ ns::Dict udev_tags(std::string_view database);
 // The content of a media from its tags:
 // - a whole disk with a partition table: "GUID_partition_scheme" (gpt),
 //   "FDisk_partition_scheme" (dos), "Apple_partition_scheme" (mac), or
-//   the table's libblkid name for any other kind; without a table "";
+//   the table's libblkid name for any other kind;
+// - a whole disk without a table that holds a file system or an encrypted
+//   volume (libblkid USAGE "filesystem" or "crypto"): its TYPE ("ext4",
+//   "vfat", "crypto_LUKS"), so that the disk is itself a volume; anything
+//   else (swap, RAID or LVM members, nothing known) "";
 // - a partition: a GPT type GUID in upper case; an MBR type byte by its
 //   name ("DOS_FAT_32", "Windows_NTFS", "Linux", ...) or as "0xNN" when it
 //   has none; an Apple map type as written ("Apple_HFS"); "" when the

@@ -311,6 +311,10 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
             e.name = name;
         e.parent_id = fs::relative(whole_block, root, ec).string();
     } else {
+        // A whole disk that is itself a volume (no table) is known by the
+        // volume's own UUID; an md array or dm device by its own below.
+        if (!content.empty() && tags.string("PTTYPE").value_or("").empty())
+            set_if(p, kUUIDKey, tags.string("UUID").value_or(""));
         if (present(block / "md")) {
             p.set(kRAIDKey, 1);
             set_if(p, kRAIDLevelKey, text_or_empty(block / "md" / "level"));

@@ -11,9 +11,11 @@
 
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "daemon/server/tests/support/mount_oracles.h"
@@ -130,6 +132,25 @@ protected:
         if (std::system(("mount " + device + " '" + folder + "' 2>/dev/null").c_str()) != 0) return false;
         ::umount2(folder.c_str(), 0);
         return true;
+    }
+
+    // The disk model of this process, its requests carried by the daemon,
+    // once its first discovery is done; null (a failure added) otherwise.
+    std::shared_ptr<KTMediaController> startDiskModel(media_test::PosterHarness& h)
+    {
+        KTMediaControllerOptions options;
+        options.requests = requests_;
+        std::error_code ec;
+        auto controller = KTMediaController::create(options, ec);
+        EXPECT_TRUE(controller) << ec.message();
+        if (!controller || !h.runUntil([&] { return seen(h, "InitialDiscoveryCompleted"); })) return nullptr;
+        return controller;
+    }
+    // Whether the harness heard a notification line ("Mounted loop3").
+    static bool seen(const media_test::PosterHarness& h, const std::string& line)
+    {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     std::string mediaRoot_;
@@ -254,9 +275,11 @@ TEST_F(DiskRequestCommands, RequestsForWhatIsNoDiskAreRefused)
     const std::string name = loop->name();
     const std::vector<ns::Value> notDisks = {ns::Value("../../dev/" + name), ns::Value(loop->device()),
                                              ns::Value("no-such-disk"), ns::Value(""), ns::Value(7)};
-    for (const char* selector : {"mountDisk:", "unmountDisk:", "ejectDisk:", "renameDisk:", "claimDisk:"}) {
+    for (const char* selector :
+         {"mountDisk:", "unmountDisk:", "ejectDisk:", "renameDisk:", "claimDisk:", "unlockDisk:", "lockDisk:"}) {
         for (const auto& dev : notDisks) {
-            const ns::Dict reply = proxy_->callDictionary(selector, ns::Dict{{"dev", dev}, {"name", "X"}});
+            const ns::Dict reply = proxy_->callDictionary(
+                selector, ns::Dict{{"dev", dev}, {"name", "X"}, {"passphrase", ns::Data(std::string_view("X"))}});
             EXPECT_EQ(reply.int64("status"), static_cast<std::int64_t>(diskarb::unix_status(ENOENT)))
                 << selector << " " << dev.description();
         }
@@ -281,7 +304,7 @@ TEST_F(DiskRequestCommands, APeerThatIsNoAdministratorIsRefused)
     const std::string file = dir_.file("request.plist");
     ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"dev", loop->name()}}), file, ns::PropertyListFormat::XML));
     ::chmod(file.c_str(), 0644);
-    for (const char* selector : {"mountDisk:", "claimDisk:", "ejectDisk:"}) {
+    for (const char* selector : {"mountDisk:", "claimDisk:", "ejectDisk:", "unlockDisk:", "lockDisk:"}) {
         auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
                                               {VELMORAD_PROBE_CLIENT, socket_, "request", selector, file});
         EXPECT_NE(nobody.out.find(std::string(selector).substr(0, std::strlen(selector) - 1) + " error " +
@@ -330,16 +353,9 @@ TEST_F(DiskRequestCommands, TheDiskModelMountsClaimsAndEjectsThroughTheDaemon)
     const std::string image = dir_.file("gpt.img");
     ASSERT_TRUE(velmora_test::make_gpt_image_with_ext4(image, "VELDAEMON"));
     media_test::PosterHarness h;
-    auto seen = [&](const std::string& line) {
-        const auto lines = h.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    KTMediaControllerOptions options;
-    options.requests = requests_;
-    std::error_code ec;
-    auto controller = KTMediaController::create(options, ec);
-    ASSERT_TRUE(controller) << ec.message();
-    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    auto seen = [&](const std::string& line) { return DiskRequestCommands::seen(h, line); };
+    auto controller = startDiskModel(h);
+    ASSERT_TRUE(controller);
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop) GTEST_SKIP() << why;
@@ -413,6 +429,278 @@ TEST_F(DiskRequestCommands, TheDiskModelMountsClaimsAndEjectsThroughTheDaemon)
     EXPECT_FALSE(controller->isPendingMount(part2));
     EXPECT_FALSE(orphan->isMounted());
     EXPECT_EQ(command_output("findmnt -n --source /dev/" + part2), "");
+}
+
+} // namespace
+
+namespace {
+
+using namespace velmorad_test;
+using velmora_test::command_output;
+using velmora_test::trimmed;
+
+struct WholeDiskCase {
+    const char* what;
+    // Makes the image (its path follows); labels a volume "Whole Vol".
+    const char* make;
+    // What blkid finds on the whole disk: a file system (TYPE) or a table.
+    bool volume;
+};
+
+// The user info of the first failure notification of a media; empty when
+// none was posted.
+ns::Dict failureOf(const media_test::PosterHarness& h, const std::string& name)
+{
+    for (const auto& s : h.seen)
+        if (s.name == kKTMediaNotificationOpFailure && s.object == name) return s.userInfo;
+    return {};
+}
+
+class WholeDiskMedia : public DiskRequestCommands, public ::testing::WithParamInterface<WholeDiskCase> {};
+
+// A loop device over an image with no partition table, holding a file
+// system, is a volume of the disk model: its content is the type blkid
+// reads on it and it is mountable; it is mounted for the client where
+// findmnt sees it, unmounted, mounted again and ejected (the loop device let
+// go), all through velmorad. With a partition table (blkid's PTTYPE) the
+// same whole disk stays a disk that is not mountable.
+TEST_P(WholeDiskMedia, AFileSystemOnTheWholeDiskIsAVolume)
+{
+    if (IsSkipped()) return;
+    const auto& c = GetParam();
+    auto* loop = attach(c.make);
+    if (!loop) GTEST_SKIP() << why_;
+    const std::string name = loop->name();
+    auto tags = velmora_test::export_tags(command_output("blkid -p -o export " + loop->device()));
+    ASSERT_EQ(!tags["TYPE"].empty() && tags["PTTYPE"].empty(), c.volume) << "the image is not what the case says";
+
+    media_test::PosterHarness h;
+    auto seen = [&](const std::string& line) { return DiskRequestCommands::seen(h, line); };
+    auto controller = startDiskModel(h);
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(h.runUntil([&] { return controller->mediaWithBSDName(name) != nullptr; }));
+    auto media = controller->mediaWithBSDName(name);
+    ASSERT_TRUE(media);
+    EXPECT_TRUE(media->isWholeDisk());
+    EXPECT_TRUE(media->children().empty());
+    const std::string content = media->snapshot().e_media.string("Content").value_or("");
+    if (!c.volume) {
+        EXPECT_EQ(content, tags["PTTYPE"] == "gpt" ? "GUID_partition_scheme" : "FDisk_partition_scheme");
+        EXPECT_FALSE(media->canMount());
+        return;
+    }
+    EXPECT_EQ(content, tags["TYPE"]);
+    ASSERT_TRUE(media->canMount());
+
+    int result = -1;
+    h.loop->post([&] { result = controller->mount(media, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + name) || seen("OpFailure " + name); }));
+    ASSERT_EQ(result, 0);
+    const ns::Dict failure = failureOf(h, name);
+    if (failure.int64(kExtMediaKeyOpFailureError) == static_cast<std::int64_t>(diskarb::unix_status(ENODEV)))
+        GTEST_SKIP() << "no " << c.what << " driver in this kernel";
+    ASSERT_TRUE(media->isMounted()) << ns::Value(failure).description();
+    const std::string target = mediaRoot_ + "/root/" + tags["LABEL"];
+    EXPECT_EQ(trimmed(command_output("findmnt -n -o TARGET --source " + loop->device())), target);
+    EXPECT_EQ(media->mountPoint(), target);
+    EXPECT_FALSE(controller->isPendingMount(name));
+
+    h.loop->post([&] { result = controller->unmount(media, false, false); });
+    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + name); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command_output("findmnt -n --source " + loop->device()), "");
+
+    // Mounted again, then ejected: the disk is its own volume's whole disk.
+    h.loop->post([&] { result = controller->mount(media, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return media->isMounted(); }));
+    h.loop->post([&] { result = controller->unmount(media, false, true); });
+    ASSERT_TRUE(h.runUntil([&] { return !media->isMounted(); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(command_output("findmnt -n --source " + loop->device()), "");
+    ASSERT_TRUE(h.runUntil([&] {
+        return trimmed(command_output("(losetup -n -O AUTOCLEAR " + loop->device() +
+                                      " 2>/dev/null || echo 1) | tr -d ' '")) == "1";
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, WholeDiskMedia,
+    ::testing::Values(WholeDiskCase{"ext4", "mkfs.ext4 -q -F -L 'Whole Vol'", true},
+                      WholeDiskCase{"vfat", "mkfs.vfat -n 'WHOLE VOL'", true},
+                      WholeDiskCase{"gpt", "sh -c 'printf \"label: gpt\\n,,L\\n\" | sfdisk -q \"$0\"'", false},
+                      WholeDiskCase{"dos", "sh -c 'echo ,,83 | sfdisk -q \"$0\"'", false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+} // namespace
+
+namespace {
+
+using namespace velmorad_test;
+using velmora_test::command_output;
+using velmora_test::trimmed;
+
+constexpr char kRightPassphrase[] = "vel right 7f3a9c";
+constexpr char kWrongPassphrase[] = "vel wrong 51be02";
+
+// Every byte of the files below a folder, one after the other.
+std::string everyFileBelow(const std::string& folder)
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (entry.is_regular_file()) all += velmora_test::readFile(entry.path().string());
+    return all;
+}
+
+// The daemon's output is kept in a file, so that the test can read it.
+class UnlockRequests : public DiskRequestCommands {
+protected:
+    void SetUp() override
+    {
+        daemonOutput_ = dir_.file("daemon.out");
+        DiskRequestCommands::SetUp();
+    }
+    diskarb::dissent unlock(const std::string& name, const char* passphrase, std::string& unlocked)
+    {
+        auto promise = std::make_shared<std::promise<std::pair<diskarb::dissent, std::string>>>();
+        auto answer = promise->get_future();
+        requests_->unlock(name, diskarb::secret(passphrase), [promise](const diskarb::dissent& d, const std::string& u) {
+            promise->set_value({d, u});
+        });
+        if (answer.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {diskarb::kErrorStatus, "no answer"};
+        }
+        auto [d, u] = answer.get();
+        unlocked = u;
+        return d;
+    }
+    diskarb::dissent lock(const std::string& name)
+    {
+        return wait([&](diskarb::request_done done) { requests_->lock(name, std::move(done)); });
+    }
+    // Whether cryptsetup reports the mapping active (its exit status 0).
+    static bool mappingActive(const std::string& mapping)
+    {
+        return trimmed(command_output("cryptsetup status " + mapping + " >/dev/null 2>&1; echo $?")) == "0";
+    }
+};
+
+// A LUKS2 volume on a whole loop device, unlocked through velmorad by the
+// disk model of this process: a wrong passphrase (cryptsetup's own test
+// says it is one) ends the mount with the "Not authorized" failure and
+// unlocks nothing; where device-mapper works, the right one unlocks the
+// volume and its file system is mounted (findmnt), and it is locked again
+// once unmounted. Neither passphrase ever reaches the daemon's trace logs,
+// its output or a reply, although the requests were traced in detail.
+TEST_F(UnlockRequests, TheDiskModelUnlocksThroughTheDaemonAndNoPassphraseIsLogged)
+{
+    if (IsSkipped()) return;
+    auto* loop = attach(std::string("sh -c 'printf %s \"") + kRightPassphrase +
+                        "\" | cryptsetup luksFormat --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 -q "
+                        "--key-file=- \"$0\"'");
+    if (!loop) GTEST_SKIP() << why_;
+    const std::string name = loop->name();
+    const std::string mapping = "luks-" + trimmed(command_output("cryptsetup luksUUID " + loop->device()));
+    auto opens = [&](const char* passphrase) {
+        return std::system(("printf %s '" + std::string(passphrase) + "' | cryptsetup open --test-passphrase "
+                            "--key-file=- " + loop->device() + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    ASSERT_TRUE(opens(kRightPassphrase));
+    ASSERT_FALSE(opens(kWrongPassphrase));
+    // Every trace record of the daemon goes to its main log from now on.
+    ASSERT_TRUE(proxyConnection_->send("setPreferences:", {ns::Value(ns::Dict{{"log_level", 1}})}));
+
+    media_test::PosterHarness h;
+    std::mutex givenMutex;
+    std::vector<std::string> toGive;
+    KTMediaControllerOptions options;
+    options.requests = requests_;
+    options.passphraseFor = [&](const KTMediaRef&, std::function<void(std::optional<diskarb::secret>)> answer) {
+        std::lock_guard lock(givenMutex);
+        answer(diskarb::secret(toGive.at(0)));
+        toGive.erase(toGive.begin());
+    };
+    std::error_code ec;
+    auto controller = KTMediaController::create(options, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.runUntil([&] { return seen(h, "InitialDiscoveryCompleted") && controller->mediaWithBSDName(name); }));
+    auto media = controller->mediaWithBSDName(name);
+    ASSERT_TRUE(media);
+    EXPECT_TRUE(media->isEncrypted());
+    EXPECT_TRUE(media->canMount());
+    EXPECT_EQ(media->uuidString(), trimmed(command_output("blkid -p -s UUID -o value " + loop->device())));
+
+    // Wrong: refused as not authorised, nothing unlocked, nothing pending.
+    toGive = {kWrongPassphrase};
+    int result = -1;
+    h.loop->post([&] { result = controller->mount(media, std::nullopt, 0); });
+    ASSERT_TRUE(h.runUntil([&] { return !failureOf(h, name).empty(); }));
+    EXPECT_EQ(result, 0);
+    const ns::Dict failure = failureOf(h, name);
+    EXPECT_EQ(failure.int64(kExtMediaKeyOpFailureError),
+              std::int64_t{static_cast<std::int32_t>(diskarb::kNotPrivilegedStatus)});
+    EXPECT_EQ(failure.string(kExtMediaKeyOpFailureErrorString), "Not authorized");
+    EXPECT_FALSE(controller->isPendingMount(name));
+    EXPECT_FALSE(mappingActive(mapping));
+    // The daemon's own answers: wrong passphrase, no LUKS volume, a
+    // passphrase that is no data, a lock of what is not unlocked.
+    std::string unlocked;
+    EXPECT_EQ(unlock(name, kWrongPassphrase, unlocked).status, diskarb::unix_status(EACCES));
+    EXPECT_EQ(unlocked, "");
+    auto* plain = attach("mkfs.ext4 -q -F -L Plain");
+    ASSERT_TRUE(plain) << why_;
+    EXPECT_EQ(unlock(plain->name(), kRightPassphrase, unlocked).status, diskarb::unix_status(EINVAL));
+    const ns::Dict asText = proxy_->callDictionary("unlockDisk:", ns::Dict{{"dev", name}, {"passphrase", kWrongPassphrase}});
+    EXPECT_EQ(asText.int64("status"), static_cast<std::int64_t>(diskarb::kBadArgumentStatus));
+    EXPECT_EQ(lock(name).status, diskarb::unix_status(EINVAL));
+    const ns::Dict reply = proxy_->callDictionary(
+        "unlockDisk:", ns::Dict{{"dev", name}, {"passphrase", ns::Data(std::string_view(kWrongPassphrase))}});
+    EXPECT_EQ(reply.int64("status"), static_cast<std::int64_t>(diskarb::unix_status(EACCES)));
+    EXPECT_EQ(ns::Value(reply).description().find(kWrongPassphrase), std::string::npos);
+
+    // Right: where device-mapper works, a file system is made in the
+    // unlocked volume, which the disk model then unlocks and mounts.
+    const diskarb::dissent opened = unlock(name, kRightPassphrase, unlocked);
+    EXPECT_NE(opened.status, diskarb::unix_status(EACCES)) << "the right passphrase was refused";
+    std::string dmRefused;
+    if (opened.status != 0) {
+        dmRefused = "device-mapper refused here: " + opened.text;
+    } else {
+        EXPECT_TRUE(mappingActive(mapping));
+        ASSERT_EQ(std::system(("mkfs.ext4 -q -L Secret /dev/" + unlocked + " >/dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(lock(name).status, 0u);
+        EXPECT_FALSE(mappingActive(mapping));
+
+        toGive = {kRightPassphrase};
+        h.loop->post([&] { result = controller->mount(media, std::nullopt, 0); });
+        ASSERT_TRUE(h.runUntil([&] { return !mountsOf("/dev/" + unlocked).empty(); })) << ns::Value(failureOf(h, name)).description();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(trimmed(command_output("findmnt -n -o TARGET --source /dev/" + unlocked)), mediaRoot_ + "/root/Secret");
+        EXPECT_TRUE(mappingActive(mapping));
+        // Locked while its volume is mounted: refused; once unmounted: locked.
+        EXPECT_EQ(lock(name).status, diskarb::unix_status(EBUSY));
+        ASSERT_EQ(unmount(unlocked).status, 0u);
+        EXPECT_EQ(lock(name).status, 0u);
+        EXPECT_FALSE(mappingActive(mapping));
+        // Unlocked already, it still refuses a wrong passphrase.
+        ASSERT_EQ(unlock(name, kRightPassphrase, unlocked).status, 0u);
+        EXPECT_EQ(unlock(name, kWrongPassphrase, unlocked).status, diskarb::unix_status(EACCES));
+        EXPECT_EQ(lock(name).status, 0u);
+    }
+    controller.reset();
+
+    // The daemon ends, its logs written out; then they are read whole.
+    ASSERT_TRUE(proxyConnection_->send("quit", {}));
+    EXPECT_EQ(daemonExit(10000ms), std::optional<int>(0));
+    const std::string logs = everyFileBelow(dir_.file("logs"));
+    const std::string output = velmora_test::readFile(dir_.file("daemon.out"));
+    EXPECT_NE(logs.find("unlockDisk:"), std::string::npos) << "the unlocks were not traced";
+    for (const char* passphrase : {kRightPassphrase, kWrongPassphrase}) {
+        EXPECT_EQ(logs.find(passphrase), std::string::npos) << passphrase;
+        EXPECT_EQ(output.find(passphrase), std::string::npos) << passphrase;
+    }
+    if (!dmRefused.empty()) GTEST_SKIP() << dmRefused;
 }
 
 } // namespace

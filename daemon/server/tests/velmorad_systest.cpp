@@ -404,7 +404,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
         else if (selector == "initUUID:" || selector == "setJournal:" || selector == "renameVolume:")
             EXPECT_EQ(reply.result["info"].stringValue(), "Could not open volume.") << selector;
         else if (selector == "mountDisk:" || selector == "unmountDisk:" || selector == "ejectDisk:" ||
-                 selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:")
+                 selector == "renameDisk:" || selector == "claimDisk:" || selector == "releaseDiskClaim:" ||
+                 selector == "unlockDisk:" || selector == "lockDisk:")
             EXPECT_EQ(reply.result["status"].int64Value(0), std::int64_t{diskarb::unix_status(ENOENT)})
                 << selector; // no device: no such disk
         else if (selector == "setNextBoot:" || selector == "writeRecoveryContext:")

@@ -178,6 +178,19 @@ TEST(ValueContainers, CopiesDoNotSeeEachOthersChanges) {
     d2.mutableBytes()[0] = 'X';
     EXPECT_EQ(d1.view(), "abc");
 
+    // A wipe reaches every copy that shares the bytes, not one that has
+    // its own.
+    Data secret("pass", 4);
+    Data shared = secret;
+    Data own = secret;
+    own.append("!", 1);
+    Dict holder{{"p", secret}};
+    secret.wipe();
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(shared.view(), std::string_view("\0\0\0\0", 4));
+    EXPECT_EQ(holder.data("p")->view(), std::string_view("\0\0\0\0", 4));
+    EXPECT_EQ(own.view(), "pass!");
+
     Array a1{1, 2, 3};
     Array a2 = a1;
     a2.erase(0);

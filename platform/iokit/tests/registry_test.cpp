@@ -348,8 +348,19 @@ TEST(RegistryContent, NamesOfPartitionTablesAndTypes) {
         {{{"PTTYPE", "dos"}}, true, "FDisk_partition_scheme"},
         {{{"PTTYPE", "mac"}}, true, "Apple_partition_scheme"},
         {{{"PTTYPE", "atari"}}, true, "atari"},
+        // A whole disk without a table is a volume when it holds a file
+        // system or an encrypted one; a table wins over a stray signature.
+        {{{"TYPE", "vfat"}, {"USAGE", "filesystem"}}, true, "vfat"},
+        {{{"TYPE", "ext4"}, {"USAGE", "filesystem"}}, true, "ext4"},
+        {{{"TYPE", "crypto_LUKS"}, {"USAGE", "crypto"}}, true, "crypto_LUKS"},
+        {{{"PTTYPE", "gpt"}, {"TYPE", "vfat"}, {"USAGE", "filesystem"}}, true, "GUID_partition_scheme"},
+        {{{"TYPE", "swap"}, {"USAGE", "other"}}, true, ""},
+        {{{"TYPE", "LVM2_member"}, {"USAGE", "raid"}}, true, ""},
         {{{"TYPE", "vfat"}}, true, ""},
         {{}, true, ""},
+        // A partition is named by its entry, never by its file system.
+        {{{"PART_ENTRY_SCHEME", "dos"}, {"PART_ENTRY_TYPE", "0x83"}, {"TYPE", "ext4"}, {"USAGE", "filesystem"}},
+         false, "Linux"},
         {{{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_TYPE", "48465300-0000-11aa-aa11-00306543ecac"}}, false,
          "48465300-0000-11AA-AA11-00306543ECAC"},
         {{{"PART_ENTRY_SCHEME", "dos"}, {"PART_ENTRY_TYPE", "0x7"}}, false, "Windows_NTFS"},

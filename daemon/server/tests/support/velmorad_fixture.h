@@ -196,6 +196,12 @@ protected:
         daemon_ = ::fork();
         ASSERT_GE(daemon_, 0);
         if (daemon_ == 0) {
+            if (!daemonOutput_.empty()) {
+                const int out = ::open(daemonOutput_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (out < 0) ::_exit(126);
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+            }
             ::setenv("VELMORA_IPC_SOCKET_DIR", socketDir.c_str(), 1);
             std::vector<char*> argv;
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -317,6 +323,9 @@ protected:
     velmora_test::ScratchDir dir_{"velmorad"};
     // More arguments for the daemon startDaemon runs.
     std::vector<std::string> extraDaemonArgs_;
+    // Where the daemon's standard output and error go (appended); empty:
+    // the test's own.
+    std::string daemonOutput_;
     std::vector<Client> clients_;
     // The daemon program startDaemon runs (a test may run a copy of it).
     std::string daemonProgram_ = VELMORAD_TESTING_PROGRAM;
