@@ -4,6 +4,7 @@
 #include "base/text_utils.h"
 #include "base/utilities.h"
 #include "daemon/partmap/pt_open.h"
+#include "platform/iokit/uuid_text.h"
 #include "daemon/runner/trace_text.h"
 
 #include <algorithm>
@@ -68,17 +69,7 @@ bool uuid_parse(const char* text, std::uint8_t uuid[16]) {
     return byte == 16;
 }
 
-std::string uuid_text(const std::uint8_t uuid[16]) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            s += '-';
-        s += digits[uuid[i] >> 4];
-        s += digits[uuid[i] & 15];
-    }
-    return s;
-}
+std::string uuid_text(const std::uint8_t uuid[16]) { return iokit::uuid_text(uuid); }
 
 std::array<std::uint8_t, 3> mbr_chs(std::uint64_t lba) {
     unsigned c, h, s;

@@ -1,12 +1,14 @@
 #include "platform/iokit/apfs_container.h"
 
 #include "platform/foundation/file_descriptor.h"
+#include "platform/iokit/uuid_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -56,18 +58,6 @@ std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 std::uint32_t le32(const std::uint8_t* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
 std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
-std::string uuid_text(const std::uint8_t* p)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0xf];
-    }
-    return out;
-}
 
 void invalid(std::error_code& ec)
 {
@@ -279,7 +269,7 @@ container read_container(int fd, std::error_code& ec)
         return {};
     }
     container out;
-    out.uuid = uuid_text(super->at(nx_uuid));
+    out.uuid = iokit::uuid_text(super->at(nx_uuid));
     out.block_size = block_size;
     out.block_count = block_count;
     std::optional<object> omap;
@@ -306,8 +296,8 @@ container read_container(int fd, std::error_code& ec)
             invalid(ec);
             return {};
         }
-        out.volumes.push_back(volume{slot, std::string(name, length), uuid_text(fs->at(fs_uuid)), le16(fs->at(fs_role)),
-                                     uuid_text(fs->at(fs_group))});
+        out.volumes.push_back(volume{slot, std::string(name, length), iokit::uuid_text(fs->at(fs_uuid)), le16(fs->at(fs_role)),
+                                     iokit::uuid_text(fs->at(fs_group))});
     }
     return out;
 }
