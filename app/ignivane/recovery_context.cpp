@@ -5,6 +5,18 @@
 #include "media/KTMediaController.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
+#include "tasks/helper_proxy.h"
+
+std::optional<ns::Dict> VLTakeRecoveryContextFromDaemon()
+{
+    const auto proxy = VLHelperProxy::shared();
+    if (!proxy) return std::nullopt;
+    const ns::Dict reply = proxy->callDictionary("takeRecoveryContext:", ns::Dict{});
+    const ns::Dict* selection = reply.get("selection").dictPtr();
+    if (reply.int64("status") != std::optional<std::int64_t>(0) || !selection || !VLIsToolSelection(*selection))
+        return std::nullopt;
+    return *selection;
+}
 
 // --- the start-up read ----------------------------------------------------------------
 
@@ -19,11 +31,12 @@ std::shared_ptr<VLRecoveryContextLoader> VLRecoveryContextLoader::start(Environm
             return std::nullopt;
         };
     }
+    if (!environment.takeContext) environment.takeContext = &VLTakeRecoveryContextFromDaemon;
     if (!environment.center) environment.center = &ns::NotificationCenter::defaultCenter();
     auto loader = std::shared_ptr<VLRecoveryContextLoader>(new VLRecoveryContextLoader(std::move(environment)));
     // On a normal system the context is neither read nor deleted.
     if (!loader->env_.isRecoveryVolume(loader->env_.systemRoot)) return loader;
-    const auto context = VLTakeRecoveryContext(loader->env_.systemRoot);
+    const auto context = loader->env_.takeContext();
     if (!context) return loader;
     const auto deviceID = context->string(VLToolSelectionDeviceIDKey);
     // A path resource: the file is consumed and nothing is selected.

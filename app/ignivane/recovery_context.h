@@ -1,8 +1,10 @@
 // The recovery context: the tool selection that crosses a restart into an
 // Ignivane drive. On the normal system velmorad writes it onto the Ignivane
 // volume for the application (boot/recovery_context_file.h); the
-// application started on the Ignivane system reads it once, deletes it and
-// selects that tool as soon as its drive is found.
+// application started on the Ignivane system has velmorad take it (read and
+// delete it in one step: the application runs as the user and may not
+// delete from the root-owned folder) and selects that tool as soon as its
+// drive is found.
 //
 //   ...after the restart, at start-up:
 //   auto loader = VLRecoveryContextLoader::start(environment);
@@ -25,6 +27,11 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 
+// The running system's context as velmorad takes it for this process
+// (its takeRecoveryContext: request through the shared helper proxy):
+// nothing when there is none, velmorad refused it, or there is no proxy.
+std::optional<ns::Dict> VLTakeRecoveryContextFromDaemon();
+
 // Consumes the context at start-up and sends its tool selection once the
 // media it names is found.
 class VLRecoveryContextLoader {
@@ -34,6 +41,10 @@ public:
         // Whether the running system's root is an Ignivane volume; by default
         // the marker test of the disk model.
         std::function<bool(const std::string& root)> isRecoveryVolume;
+        // Reads and deletes the running system's context; by default
+        // velmorad's takeRecoveryContext: through the shared helper proxy
+        // (VLTakeRecoveryContextFromDaemon).
+        std::function<std::optional<ns::Dict>()> takeContext;
         // The current kernel name of the media with a persistent ID, or
         // nothing while it is not known; by default the media model's.
         std::function<std::optional<std::string>(const std::string& persistentID)> bsdNameForPersistentID;

@@ -126,6 +126,10 @@ int main(int argc, char** argv)
             VLSetBootRootForTests(argv[++i]);
             continue;
         }
+        if (i + 1 < argc && arg == "--system-root") {
+            VLSetSystemRootForTests(argv[++i]);
+            continue;
+        }
         if (i + 1 < argc && arg == "--administrator") {
             const uid_t admin = static_cast<uid_t>(std::atol(argv[++i]));
             options.peers.isAdministrator = [admin](const ipc::PeerCredentials& peer) {

@@ -141,6 +141,7 @@ const std::vector<RequestSpec>& requestTable()
         {"setNextBoot:", A::dictionary, 1, true, true},
         {"clearNextBoot:", A::dictionary, 1, true, true},
         {"writeRecoveryContext:", A::dictionary, 1, true, true},
+        {"takeRecoveryContext:", A::dictionary, 1, true, true},
         // The server's own requests.
         {"openDevice:", A::integer, 1, true, true},
         {"closeDevice:", A::dictionary, 1, true, true},

@@ -14,8 +14,15 @@
 //   reached at the volume's mount point as the kernel's mount table gives
 //   it, with no link followed on the way, and only when what is found there
 //   is the root of that very volume.
+// - takeRecoveryContext: {}: on the Ignivane system, the context the
+//   application finds at start-up, read and deleted in one step (the
+//   application, running as the user, may read the root-owned folder but
+//   not delete from it). Only the running system's own folder is looked at,
+//   reached from "/" with no link followed; the request names no path.
+//   Answered with {"selection": the tool selection} as well when one was
+//   taken.
 //
-// The table marks all three for administrators; the device must be one the
+// The table marks all four for administrators; the device must be one the
 // kernel's disk table knows (never a path). Every answer is {"status": 0
 // when done, else an errno, "text": why not}.
 #include <fcntl.h>
@@ -42,6 +49,25 @@ namespace {
 
 std::mutex g_boot_mutex;
 std::optional<VLBootTools> g_boot_override;
+std::string g_system_root = "/";
+// One take at a time: two connections asking together never both get the
+// same context.
+std::mutex g_take_mutex;
+
+std::string systemRoot()
+{
+    std::lock_guard lock(g_boot_mutex);
+    return g_system_root;
+}
+
+// A folder opened with no link followed anywhere on its path.
+ns::FileDescriptor openFolderNoLinks(const std::string& path)
+{
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return ns::FileDescriptor(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+}
 
 VLBootTools bootTools()
 {
@@ -81,11 +107,7 @@ ns::FileDescriptor openVolumeRoot(const std::string& node, std::string* mountPoi
     const auto table = volumes::mount_table::read(volumes::default_mountinfo, ec);
     for (const auto& record : table.records()) {
         if (!record.whole_volume() || makedev(record.major, record.minor) != device.st_rdev) continue;
-        open_how how{};
-        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        ns::FileDescriptor root(
-            static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, record.mount_point.c_str(), &how, sizeof how)));
+        ns::FileDescriptor root = openFolderNoLinks(record.mount_point);
         if (root.get() < 0) {
             *why = record.mount_point + ": " + std::strerror(errno);
             continue;
@@ -114,8 +136,38 @@ void VLSetBootRootForTests(const std::string& folder)
     g_boot_override = VLBootTools{folder + "/tools", folder + "/firmware-efi", folder + "/grub.cfg"};
 }
 
+void VLSetSystemRootForTests(const std::string& folder)
+{
+    if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
+    std::lock_guard lock(g_boot_mutex);
+    g_system_root = folder;
+}
+
+ns::Dict Controller::takeRecoveryContext()
+{
+    const std::string root = systemRoot();
+    boot_trace(6, "takeRecoveryContext: for connection %u (uid %d)", cid(),
+               static_cast<std::int64_t>(grant().peer.uid));
+    std::string why;
+    std::lock_guard lock(g_take_mutex);
+    const ns::FileDescriptor top = openFolderNoLinks(root);
+    std::optional<ns::Dict> context;
+    if (top.get() < 0)
+        why = root + ": " + std::strerror(errno);
+    else
+        context = VLTakeRecoveryContextAt(top.get(), root, &why);
+    if (!context) {
+        boot_trace(6, "takeRecoveryContext: none taken: %s", why);
+        return answer(ENOENT, why);
+    }
+    ns::Dict reply = answer(0);
+    reply.set("selection", *context);
+    return reply;
+}
+
 ns::Dict Controller::bootRequest(const std::string& selector, const ns::Dict& request)
 {
+    if (selector == "takeRecoveryContext:") return takeRecoveryContext();
     const VLBootTools tools = bootTools();
     std::string why;
     if (selector == "clearNextBoot:") {

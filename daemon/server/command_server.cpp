@@ -294,7 +294,8 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(diskRequest(selector, *request));
     }
-    if (selector == "setNextBoot:" || selector == "clearNextBoot:" || selector == "writeRecoveryContext:") {
+    if (selector == "setNextBoot:" || selector == "clearNextBoot:" || selector == "writeRecoveryContext:" ||
+        selector == "takeRecoveryContext:") {
         const ns::Dict* request = dictArgument(args, 0);
         if (!request) return bad();
         return ns::Value(bootRequest(selector, *request));

@@ -225,9 +225,11 @@ public:
     ns::Dict diskRequest(const std::string& selector, const ns::Dict& request);
     void releaseDiskClaims();
     // The restart into an Ignivane drive (boot_commands.cpp): setNextBoot:
-    // {"dev"}, clearNextBoot: {} and writeRecoveryContext: {"dev",
-    // "selection"}, answered {"status" (0: done, else an errno), "text"}.
+    // {"dev"}, clearNextBoot: {}, writeRecoveryContext: {"dev",
+    // "selection"} and takeRecoveryContext: {}, answered {"status" (0: done,
+    // else an errno), "text"}, and the taken context as "selection".
     ns::Dict bootRequest(const std::string& selector, const ns::Dict& request);
+    ns::Dict takeRecoveryContext();
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
@@ -401,6 +403,10 @@ void VLSetDiskRequestRootForTests(const std::string& root);
 // firmware-efi/ and grub.cfg in the folder. Honoured only when the real and
 // effective user ids are equal.
 void VLSetBootRootForTests(const std::string& folder);
+// The running system's root folder, where takeRecoveryContext: looks, for
+// tests (by default "/"). Honoured only when the real and effective user
+// ids are equal.
+void VLSetSystemRootForTests(const std::string& folder);
 
 // The whole contents of the regular file at path (relative to dirFd), never
 // through a link in its last component; nullopt when it cannot be read.

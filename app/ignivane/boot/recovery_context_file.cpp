@@ -156,16 +156,28 @@ bool VLWriteRecoveryContextAt(int volumeRoot, const std::string& rootName, const
 
 std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot)
 {
-    const Fd folder = openContextFolder(systemRoot, false, nullptr);
+    const Fd top(::open(systemRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) return std::nullopt;
+    return VLTakeRecoveryContextAt(top.get(), systemRoot);
+}
+
+std::optional<ns::Dict> VLTakeRecoveryContextAt(int systemRoot, const std::string& rootName, std::string* why)
+{
+    const Fd folder = openContextFolderAt(systemRoot, rootName, false, why);
     if (folder.get() < 0) return std::nullopt;
+    const std::string name = rootName + "/" + VLRecoveryContextFolder + "/" + VLRecoveryContextFileName;
     Fd file(::openat(folder.get(), VLRecoveryContextFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         // A link in the file's place is left where it is; nothing else of
         // ours can be there.
+        say(why, name + ": " + std::strerror(errno));
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return std::nullopt;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+        say(why, name + " is not a regular file of root's");
+        return std::nullopt;
+    }
     std::optional<ns::Dict> context;
     if (static_cast<std::uint64_t>(st.st_size) <= kMaxContextBytes) {
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
@@ -177,10 +189,11 @@ std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot)
             got += static_cast<std::size_t>(n);
         }
         bytes.resize(got);
-        if (auto dict = ns::propertyListFromData(std::string_view(bytes)).dict()) context = std::move(*dict);
+        if (auto dict = ns::propertyListFromData(std::string_view(bytes)).dict(); dict && VLIsToolSelection(*dict))
+            context = std::move(*dict);
     }
+    if (!context) say(why, name + " holds no tool selection");
     // Read once: the file goes whether or not it held a context.
     ::unlinkat(folder.get(), VLRecoveryContextFileName, 0);
     return context;
 }
-

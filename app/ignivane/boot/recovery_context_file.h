@@ -38,10 +38,18 @@ inline constexpr char VLToolSelectionLastBootMediaIDKey[] = "LastBootMediaID";
 bool VLWriteRecoveryContext(const std::string& volumeRoot, const ns::Dict& selection, std::string* why = nullptr);
 
 // Reads the context under systemRoot and deletes the file, whether or not
-// it could be read (a delete that fails is ignored). Nothing when there is
-// none, it cannot be read, or the folder or the file fails the ownership
-// rules above (then the file is left alone).
+// it held a tool selection (a delete that fails is ignored). Nothing when
+// there is none, it is larger than a context can be, it is no tool
+// selection (VLIsToolSelection), or the folder or the file fails the
+// ownership rules above (then the file is neither read nor deleted). Only
+// root can delete from the folder: the application asks velmorad
+// (takeRecoveryContext:).
 std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot = "/");
+
+// The same, under the system root open as systemRoot (a folder descriptor;
+// rootName names it in the reason given in why when nothing is taken).
+std::optional<ns::Dict> VLTakeRecoveryContextAt(int systemRoot, const std::string& rootName,
+                                                std::string* why = nullptr);
 
 // The same, under the volume root open as volumeRoot (a folder descriptor;
 // rootName names it in the reason).

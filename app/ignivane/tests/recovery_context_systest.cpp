@@ -1,15 +1,18 @@
 // The recovery context on a volume: written by the normal system, taken
 // (read and deleted) once by the Ignivane system, and only from a folder
 // that root alone may change. Root-owned folders need root: the tests skip
-// without it.
+// without it. At start-up the application, which runs as the user, has a
+// test velmorad take it over its socket.
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "app/ignivane/recovery_context.h"
+#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media_notifications.h"
 #include "testing/command.h"
 #include "testing/files.h"
@@ -147,6 +150,8 @@ protected:
     {
         VLRecoveryContextLoader::Environment env;
         env.systemRoot = volume_.path();
+        // Taken here as root; the application asks velmorad (below).
+        env.takeContext = [root = volume_.path()] { return VLTakeRecoveryContext(root); };
         env.center = &center_;
         env.bsdNameForPersistentID = [this](const std::string& id) -> std::optional<std::string> {
             if (known_ && id == "P-1234") return std::string("sdc2");
@@ -224,6 +229,63 @@ TEST_F(ContextAtStartUp, InstalledLoaderRunsOnceAtWillFinishLaunching)
     center_.post("NSApplicationWillFinishLaunchingNotification");
     velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(contextFile(volume_.path())));
+}
+
+// --- the start-up read through velmorad ---------------------------------------------------
+
+class ContextThroughDaemon : public velmorad_test::VelmoradTest {
+protected:
+    void SetUp() override
+    {
+        VelmoradTest::SetUp();
+        if (IsSkipped()) return;
+        root_ = makeSystemRoot();
+        makeIgnivaneRoot(root_);
+        startDaemon();
+        // The shared helper proxy, which the loader asks.
+        ASSERT_TRUE(connectProxy());
+    }
+    // One launch of the application on the Ignivane system: the loader
+    // starts with the file-system rights of a user, as the application has
+    // them, and the media is found at the first probe.
+    std::vector<ns::Dict> launch()
+    {
+        std::vector<ns::Dict> sent;
+        VLRecoveryContextLoader::Environment env;
+        env.systemRoot = root_;
+        env.center = &center_;
+        env.bsdNameForPersistentID = [](const std::string& id) -> std::optional<std::string> {
+            if (id == "P-1234") return std::string("sdc2");
+            return std::nullopt;
+        };
+        env.sendToolSelection = [&sent](const ns::Dict& selection) { sent.push_back(selection); };
+        // Linux keeps these per thread; the daemon has the connection's
+        // credentials from its socket already.
+        const int uid = ::setfsuid(65534);
+        const int gid = ::setfsgid(65534);
+        auto loader = VLRecoveryContextLoader::start(env);
+        ::setfsgid(static_cast<gid_t>(gid));
+        ::setfsuid(static_cast<uid_t>(uid));
+        center_.post(kKTMediaNotificationProbed);
+        velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(20));
+        return sent;
+    }
+
+    std::string root_;
+    ns::NotificationCenter center_;
+};
+
+// The tool is selected at the first launch after the restart, and not again
+// at the next: the context is gone although the user could not delete it.
+TEST_F(ContextThroughDaemon, ToolIsSelectedOnceNotAgainAtTheNextLaunch)
+{
+    if (IsSkipped()) return;
+    ASSERT_TRUE(VLWriteRecoveryContext(root_, {{"ID", kTool}, {"autoRun", false}, {"deviceID", "P-1234"}}));
+    const auto first = launch();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], (ns::Dict{{"ID", kTool}, {"autoRun", false}, {"dev", "sdc2"}, {"deviceID", "P-1234"}}));
+    EXPECT_FALSE(fs::exists(contextFile(root_)));
+    EXPECT_TRUE(launch().empty()) << "selected again at the next launch";
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // The restart requests of velmorad (setNextBoot:, clearNextBoot:,
-// writeRecoveryContext:) asked of the test daemon over its socket: the
-// drive is a loop device laid out as an Ignivane drive, the boot tools are
-// scripts that record what they were asked (nothing here changes the
-// machine's next start), and the context file is read back with python's
-// plistlib.
+// writeRecoveryContext:, takeRecoveryContext:) asked of the test daemon
+// over its socket: the drive is a loop device laid out as an Ignivane
+// drive, the boot tools are scripts that record what they were asked
+// (nothing here changes the machine's next start), the context file is
+// read back, and written for the daemon to take, with python's plistlib;
+// the running system's root is a folder of the test (--system-root).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,171 @@ TEST_F(BootCommands, ALinkWhereTheContextGoesIsNotFollowed)
         struct stat st {};
         EXPECT_EQ(::lstat(contextFile().c_str(), &st) == 0 && S_ISREG(st.st_mode), c.written);
     }
+}
+
+// --- taking the running system's context ---------------------------------------------
+
+class TakeContext : public VelmoradTest {
+protected:
+    void SetUp() override
+    {
+        VelmoradTest::SetUp();
+        if (IsSkipped()) return;
+        root_ = makeSystemRoot();
+        startDaemon();
+        // The shared helper proxy, as the application asks it.
+        ASSERT_TRUE(connectProxy());
+    }
+    // Writes the context file below root as another program would: root's
+    // folders (0755) and a file of root's (0644) holding plist as XML, or
+    // raw bytes when raw is given.
+    std::string plant(const std::string& root, const std::string& plistPython,
+                      const std::optional<std::string>& raw = std::nullopt)
+    {
+        const std::string folder = root + "/" + VLRecoveryContextFolder;
+        fs::create_directories(folder);
+        for (fs::path p = folder; p.string().size() > root.size(); p = p.parent_path())
+            fs::permissions(p, fs::perms(0755));
+        const std::string file = folder + "/" + VLRecoveryContextFileName;
+        if (raw) {
+            velmora_test::writeFile(file, *raw, 0644);
+        } else {
+            const auto r = velmora_test::run_command(dir_, "python3 -c 'import plistlib,sys; plistlib.dump(" +
+                                                                  plistPython +
+                                                                  ", open(sys.argv[1], \"wb\"))' '" + file + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+            ::chmod(file.c_str(), 0644);
+        }
+        return file;
+    }
+    // {status, the selection taken or null}.
+    std::pair<std::int64_t, ns::Value> take()
+    {
+        const ns::Dict reply = VLHelperProxy::shared()->callDictionary("takeRecoveryContext:", ns::Dict{});
+        return {reply.int64("status").value_or(-1), reply.get("selection")};
+    }
+
+    std::string root_;
+};
+
+// A tool selection is read and deleted in one step: a second take finds
+// none. A file that holds no tool selection is consumed without one.
+TEST_F(TakeContext, AContextIsTakenOnce)
+{
+    if (IsSkipped()) return;
+    const std::string file =
+        plant(root_, "{\"ID\": \"2585AAC1-B380-4C44-ADE8-A5DC6B931D62\", \"autoRun\": False, \"deviceID\": \"P-7\", "
+                     "\"LastBootMediaID\": \"P-9\"}");
+    const auto [status, selection] = take();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(selection, ns::Value(ns::Dict{{"ID", "2585AAC1-B380-4C44-ADE8-A5DC6B931D62"},
+                                            {"autoRun", false},
+                                            {"deviceID", "P-7"},
+                                            {"LastBootMediaID", "P-9"}}));
+    EXPECT_FALSE(fs::exists(file));
+    const auto again = take();
+    EXPECT_EQ(again.first, ENOENT);
+    EXPECT_TRUE(again.second.isNull());
+
+    const struct {
+        const char* name;
+        const char* plist;
+        std::optional<std::string> raw;
+    } bad[] = {
+        {"no property list", "", std::string("not a property list")},
+        {"no dictionary", "[\"ID\"]", std::nullopt},
+        {"no ID", "{\"autoRun\": False}", std::nullopt},
+        {"a key of no selection", "{\"ID\": \"T\", \"other\": \"x\"}", std::nullopt},
+        {"a value of the wrong type", "{\"ID\": \"T\", \"autoRun\": \"yes\"}", std::nullopt},
+        {"larger than a context", "{\"ID\": \"T\", \"path\": \"x\" * 70000}", std::nullopt},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        const std::string planted = plant(root_, c.plist, c.raw);
+        const auto [badStatus, badSelection] = take();
+        EXPECT_EQ(badStatus, ENOENT);
+        EXPECT_TRUE(badSelection.isNull()) << badSelection.description();
+        EXPECT_FALSE(fs::exists(planted));
+    }
+}
+
+// A link at any folder of the way to the context, or in the file's place,
+// is not followed: nothing is read where it leads, nothing deleted.
+TEST_F(TakeContext, ALinkOnTheWayIsRefusedAndNothingDeleted)
+{
+    if (IsSkipped()) return;
+    const std::string elsewhere = dir_.file("elsewhere");
+    for (const char* link : {"var", "var/lib", "var/lib/velmora", "var/lib/velmora/RecoveryContext.plist"}) {
+        SCOPED_TRACE(link);
+        fs::remove_all(root_ + "/var");
+        fs::remove_all(elsewhere);
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+        // The real context lies elsewhere; the system root holds the
+        // folders above the link and the link to it.
+        const std::string target = plant(elsewhere, "{\"ID\": \"T\"}");
+        plant(root_, "{\"ID\": \"T\"}");
+        fs::remove_all(root_ + "/" + link);
+        fs::create_symlink(elsewhere + "/" + link, root_ + "/" + link);
+        const auto [status, selection] = take();
+        EXPECT_EQ(status, ENOENT);
+        EXPECT_TRUE(selection.isNull()) << selection.description();
+        EXPECT_TRUE(fs::exists(target));
+        EXPECT_TRUE(fs::is_symlink(root_ + "/" + link));
+    }
+}
+
+// Only a regular file of root's in folders only root may change is taken:
+// anything a user could have planted or swapped stays where it is, unread.
+TEST_F(TakeContext, WhatAUserCouldHavePlantedIsNeitherReadNorDeleted)
+{
+    if (IsSkipped()) return;
+    const std::string folder = root_ + "/" + VLRecoveryContextFolder;
+    const std::string file = folder + "/" + VLRecoveryContextFileName;
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"a file of a user's", [&] { ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0); }},
+        {"a folder in the file's place",
+         [&] {
+             fs::remove(file);
+             ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+         }},
+        {"a folder of a user's", [&] { ASSERT_EQ(::chown(folder.c_str(), 1000, 1000), 0); }},
+        {"a folder others may write", [&] { ASSERT_EQ(::chmod((root_ + "/var").c_str(), 0777), 0); }},
+        {"a pipe in the file's place",
+         [&] {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ + "/var");
+        plant(root_, "{\"ID\": \"T\"}");
+        c.spoil();
+        const auto [status, selection] = take();
+        EXPECT_EQ(status, ENOENT);
+        EXPECT_TRUE(selection.isNull()) << selection.description();
+        struct stat st {};
+        EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "left where it is";
+    }
+}
+
+// A user who is no administrator is refused, and the context stays.
+TEST_F(TakeContext, APeerThatIsNoAdministratorIsRefused)
+{
+    if (IsSkipped()) return;
+    const std::string file = plant(root_, "{\"ID\": \"T\"}");
+    const std::string request = dir_.file("request.plist");
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{}), request, ns::PropertyListFormat::XML));
+    ::chmod(request.c_str(), 0644);
+    auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
+                                          {VELMORAD_PROBE_CLIENT, socket_, "request", "takeRecoveryContext:", request});
+    EXPECT_NE(nobody.out.find("takeRecoveryContext error " + vld::notAuthorisedText("takeRecoveryContext:")),
+              std::string::npos)
+        << nobody.out << nobody.err;
+    EXPECT_TRUE(fs::exists(file));
 }
 
 } // namespace

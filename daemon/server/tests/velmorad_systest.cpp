@@ -369,7 +369,8 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
         if (spec.answer == vld::Answer::oneway || selector == "openDevice:" || selector == "closeDevice:" ||
             selector == "compareFiles:directory1:directory2:" || selector == "installBackgroundMonitor" ||
             selector == "setUIProxy:bundlePath:" || selector == "logWithLevel:msg:" ||
-            selector == "clearNextBoot:") // would ask the machine's own firmware
+            selector == "clearNextBoot:" ||      // would ask the machine's own firmware
+            selector == "takeRecoveryContext:") // would take the machine's own context
             continue; // one-way, or tested with their own fixtures
         ns::Array args;
         if (spec.argumentCount == 1) args = ns::Array{ns::Value(ns::Dict{{"cmdserial", 99999}})};

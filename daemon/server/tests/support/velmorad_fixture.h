@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -143,6 +144,17 @@ protected:
     }
 
     void tool(const std::string& body) { velmora_test::fake_tool(dir_, "tools/testtool", body); }
+
+    // A folder of root's (0755) that the next startDaemon takes for the
+    // running system's root (--system-root); its path, with the temporary
+    // folder's links resolved, as the daemon reaches it following none.
+    std::string makeSystemRoot()
+    {
+        EXPECT_EQ(::mkdir(dir_.file("system").c_str(), 0755), 0);
+        const std::string root = std::filesystem::canonical(dir_.file("system")).string();
+        extraDaemonArgs_.insert(extraDaemonArgs_.end(), {"--system-root", root});
+        return root;
+    }
 
     // A folder path made under the scratch folder, every part owned by uid.
     std::string makeFolders(const std::string& relative, uid_t uid)
