@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/socket.h>
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,8 +102,20 @@ protected:
         proxyConnection_.reset();
         for (auto& c : clients_) killClient(c);
         if (daemon_ > 0) {
-            ::kill(daemon_, SIGKILL);
-            ::waitpid(daemon_, nullptr, 0);
+            // A failed test says whether the daemon had ended by itself (a
+            // crash reads differently from a dropped connection).
+            int status = 0;
+            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                if (HasFailure()) {
+                    if (WIFSIGNALED(status))
+                        std::fprintf(stderr, "velmorad had ended by signal %d\n", WTERMSIG(status));
+                    else
+                        std::fprintf(stderr, "velmorad had ended with status %d\n", WEXITSTATUS(status));
+                }
+            } else {
+                ::kill(daemon_, SIGKILL);
+                ::waitpid(daemon_, nullptr, 0);
+            }
         }
         for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
     }
