@@ -236,8 +236,19 @@ public:
     bool unmount() {
         if (mounted_.empty())
             return true;
-        if (::umount2(mounted_.c_str(), 0) != 0 && ::umount2(mounted_.c_str(), MNT_DETACH) != 0)
-            return false;
+        // Another process may be passing through the volume for a moment
+        // (a daemon's clean-up walk, say): a lazy detach would leave the
+        // device held, so the plain unmount is tried again for a while first.
+        int tries = 0;
+        while (::umount2(mounted_.c_str(), 0) != 0) {
+            if (errno == EBUSY && ++tries < 50) {
+                ::usleep(100000);
+                continue;
+            }
+            if (::umount2(mounted_.c_str(), MNT_DETACH) != 0)
+                return false;
+            break;
+        }
         mounted_.clear();
         return true;
     }
