@@ -7,10 +7,13 @@
 #   warm="vlscan; dd --version"
 #   compare "image file" "vlscan $img" "dd if=$img of=/dev/null bs=1M iflag=direct" [prepare-command]
 #
-# compare prints one line: the best time of each side over the rounds and
-# the ratio peer time / tool time (above 1: the tool is faster).
+# compare prints one line: the best and the median time of each side over
+# the rounds, and the ratio peer time / tool time of each (above 1: the tool
+# is faster). On a virtual disk one run in several can be much faster than
+# the rest (the host's own cache), so the best alone can mislead: the
+# median ratio is the steadier figure.
 
-bench_rounds=${BENCH_ROUNDS:-3}
+bench_rounds=${BENCH_ROUNDS:-5}
 cache_note=
 # Commands that load the programs (not the data) after the cache was
 # dropped, as on a machine where they ran before: the figures are about the
@@ -44,7 +47,7 @@ time_once() {
 compare() {
     # sh has no local variables: the names carry a prefix of their own.
     cmp_label=$1 cmp_tool=$2 cmp_peer=$3 cmp_prepare=${4:-true}
-    best_tool= best_peer=
+    cmp_tool_times= cmp_peer_times=
     cmp_round=0
     while [ "$cmp_round" -lt "$bench_rounds" ]; do
         for cmp_side in tool peer; do
@@ -52,17 +55,32 @@ compare() {
             drop_caches
             sh -c "$warm" > /dev/null 2>&1 || true
             if [ "$cmp_side" = tool ]; then
-                cmp_t=$(time_once "$cmp_tool")
-                if [ -z "$best_tool" ] || [ "$(echo "$cmp_t < $best_tool" | bc -l)" = 1 ]; then best_tool=$cmp_t; fi
+                cmp_tool_times="$cmp_tool_times $(time_once "$cmp_tool")"
             else
-                cmp_t=$(time_once "$cmp_peer")
-                if [ -z "$best_peer" ] || [ "$(echo "$cmp_t < $best_peer" | bc -l)" = 1 ]; then best_peer=$cmp_t; fi
+                cmp_peer_times="$cmp_peer_times $(time_once "$cmp_peer")"
             fi
         done
         cmp_round=$((cmp_round + 1))
     done
-    printf '%-40s tool %7.3f s   peer %7.3f s   ratio peer/tool %.2f %s\n' "$cmp_label" "$best_tool" "$best_peer" \
-        "$(echo "$best_peer / $best_tool" | bc -l)" "$cache_note"
+    best_tool=$(sorted_times $cmp_tool_times | head -n 1)
+    best_peer=$(sorted_times $cmp_peer_times | head -n 1)
+    median_tool=$(median_time $cmp_tool_times)
+    median_peer=$(median_time $cmp_peer_times)
+    printf '%-40s tool %7.3f s (median %7.3f)   peer %7.3f s (median %7.3f)   ratio peer/tool %.2f (median %.2f) %s\n' \
+        "$cmp_label" "$best_tool" "$median_tool" "$best_peer" "$median_peer" \
+        "$(echo "$best_peer / $best_tool" | bc -l)" "$(echo "$median_peer / $median_tool" | bc -l)" "$cache_note"
+}
+
+# The times given as arguments, one a line, smallest first.
+sorted_times() {
+    printf '%s\n' "$@" | sort -g
+}
+
+# The middle one of the times given (the mean of the two middle ones for an
+# even count).
+median_time() {
+    sorted_times "$@" | awk '{ t[NR] = $1 } END {
+        if (NR % 2) printf "%.6f\n", t[(NR + 1) / 2]; else printf "%.6f\n", (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
 # A loop device over an image file in $loopdev (read-only with -r), or an

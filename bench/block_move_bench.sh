@@ -2,8 +2,8 @@
 # The daemon's block move against dd moving the same range on the same
 # disk (skip/seek, flushed at the end), in one run; once apart and once
 # overlapping (moved toward the start, which dd copies correctly going
-# forward). Printed by compare: the best time of each and the ratio
-# dd / block move (above 1: the block move is faster). Not a test.
+# forward). Printed by compare: the best and the median time of each and
+# the ratios dd / block move (above 1: the block move is faster). Not a test.
 #
 #   bench/block_move_bench.sh <build folder> [MiB to move, default 256]
 set -eu

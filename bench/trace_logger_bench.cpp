@@ -3,7 +3,8 @@
 //
 // How to run (from a configured build folder):
 //   cmake --build . --target trace_logger_bench
-//   ./bench/trace_logger_bench [records per run, default 1000000] [buffer MiB, default: the programs' size]
+//   ./bench/trace_logger_bench [records per run, default: 100000, then 1000000]
+//       [buffer MiB, default: the programs' size]
 //       [scratch folder, default $TMPDIR or /tmp]
 //
 // Each run writes the same record (a path, a count, a duration and a small
@@ -148,30 +149,13 @@ void report(const char* what, const figures& f) {
                 100.0 * f.dropped_share(), f.seconds, f.per_second());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::uint64_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-    const std::size_t buffer = argc > 2 ? std::strtoull(argv[2], nullptr, 10) << 20 : KT::trace::default_buffer_size;
-    std::string base = argc > 3 ? argv[3] : "";
-    if (base.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string folder = base + "/trace-bench-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-
-    namespace fmt = KT::trace::format;
-    const std::size_t record_bytes =
-        fmt::short_header_size + fmt::padded(std::strlen(k_format)) + fmt::text_slot(k_name.size()) + 3 * 8;
-    const std::size_t queue_records = 2 * buffer / record_bytes;
+// One size of run at 1 and 4 threads: every side's figures, then the ratio
+// line.
+void run_size(const std::string& folder, std::uint64_t records, std::size_t buffer, std::size_t record_bytes,
+              std::size_t queue_records) {
     std::printf("%llu records per run of %zu bytes each in the trace log; trace logger buffers 2 x %zu KiB, "
                 "spdlog queue %zu records\n\n",
                 static_cast<unsigned long long>(records), record_bytes, buffer >> 10, queue_records);
-
     double ratio[2] = {0, 0};
     int run = 0;
     for (unsigned threads : {1u, 4u}) {
@@ -188,8 +172,34 @@ int main(int argc, char** argv) {
         std::printf("\n");
         ratio[run++] = theirs.per_second() > 0 ? ours.per_second() / theirs.per_second() : 0;
     }
-    std::printf("trace logger / spdlog (block), records in the file per second: 1 thread %.2f, 4 threads %.2f\n",
+    std::printf("trace logger / spdlog (block), records in the file per second: 1 thread %.2f, 4 threads %.2f\n\n",
                 ratio[0], ratio[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Without a size: a burst of 100,000 records (what a program's buffers
+    // are sized to take whole), then a million (far beyond them).
+    std::vector<std::uint64_t> sizes{100'000, 1'000'000};
+    if (argc > 1) sizes = {std::strtoull(argv[1], nullptr, 10)};
+    const std::size_t buffer = argc > 2 ? std::strtoull(argv[2], nullptr, 10) << 20 : KT::trace::default_buffer_size;
+    std::string base = argc > 3 ? argv[3] : "";
+    if (base.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string folder = base + "/trace-bench-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+
+    namespace fmt = KT::trace::format;
+    const std::size_t record_bytes =
+        fmt::short_header_size + fmt::padded(std::strlen(k_format)) + fmt::text_slot(k_name.size()) + 3 * 8;
+    const std::size_t queue_records = 2 * buffer / record_bytes;
+    for (std::uint64_t records : sizes) run_size(folder, records, buffer, record_bytes, queue_records);
 
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -14,8 +14,8 @@
 # older build say). Every copy goes to a fresh file, the page cache is
 # dropped before it, and it is on the medium when its timing ends (vldupe
 # flushes itself; the peers are followed by sync or flush by conv=fsync).
-# Each pair runs alternately, three rounds (BENCH_ROUNDS); printed: the best time of each
-# and the ratio peer/vldupe (above 1: vldupe is faster).
+# Each pair runs alternately, five rounds (BENCH_ROUNDS); printed: the best and the median
+# time of each and the ratios peer/vldupe (above 1: vldupe is faster).
 set -eu
 
 build=${1:?usage: vldupe_bench.sh <build folder> [MiB] [scratch folder]}

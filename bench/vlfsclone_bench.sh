@@ -11,8 +11,8 @@
 # Every initial clone gets an empty target made outside its timing; every
 # rerun a finished copy made by the same tool. The page cache is dropped
 # before each timed run where the machine allows it. Each pair runs
-# alternately, three rounds (BENCH_ROUNDS); printed: the best time of each
-# and the ratio rsync/vlfsclone (above 1: vlfsclone is faster). Not a test.
+# alternately, five rounds (BENCH_ROUNDS); printed: the best and the median time of
+# each and the ratios rsync/vlfsclone (above 1: vlfsclone is faster). Not a test.
 set -eu
 build=${1:?usage: vlfsclone_bench.sh <build folder> [small files] [large MiB each] [scratch folder]}
 small=${2:-100000}

@@ -8,9 +8,9 @@
 #
 # Usage: bench/vlscan_bench.sh <build folder> [MiB, default 512] [scratch folder]
 # (VLSCAN=path runs another vlscan, an older build say.)
-# Each pair runs alternately, three rounds (BENCH_ROUNDS), the page cache dropped before
-# every run; printed: the best time of each and the ratio peer/vlscan
-# (above 1: vlscan is faster). Not a test: nothing is asserted.
+# Each pair runs alternately, five rounds (BENCH_ROUNDS), the page cache dropped before
+# every run; printed: the best and the median time of each and the ratios
+# peer/vlscan (above 1: vlscan is faster). Not a test: nothing is asserted.
 set -eu
 build=${1:?usage: vlscan_bench.sh <build folder> [MiB] [scratch folder]}
 mib=${2:-512}
