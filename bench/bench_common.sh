@@ -42,15 +42,20 @@ time_once() {
 }
 
 # compare LABEL TOOL-COMMAND PEER-COMMAND [PREPARE-COMMAND]
-# The two commands run in turn, tool first, for bench_rounds rounds; the
-# prepare command (a fresh target, say) runs before each of them, untimed.
+# The two commands run in turn, each first in every other round, for
+# bench_rounds rounds; the prepare command (a fresh target, say) runs
+# before each of them, untimed.
 compare() {
     # sh has no local variables: the names carry a prefix of their own.
     cmp_label=$1 cmp_tool=$2 cmp_peer=$3 cmp_prepare=${4:-true}
     cmp_tool_times= cmp_peer_times=
     cmp_round=0
     while [ "$cmp_round" -lt "$bench_rounds" ]; do
-        for cmp_side in tool peer; do
+        # Each side goes first in every other round: a run can leave the
+        # medium (or the host under a virtual disk) warmer for the next one.
+        cmp_order="tool peer"
+        [ $((cmp_round % 2)) -eq 0 ] || cmp_order="peer tool"
+        for cmp_side in $cmp_order; do
             sh -c "$cmp_prepare" > /dev/null 2>&1 || { echo "prepare failed: $cmp_prepare" >&2; exit 1; }
             drop_caches
             sh -c "$warm" > /dev/null 2>&1 || true
