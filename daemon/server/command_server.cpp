@@ -707,7 +707,11 @@ void VLCommandServer::connectionDied(const std::shared_ptr<Connection>& connecti
     connection->controller->connectionDied();
     connections_.erase(connection->controller.get());
     if (clientCount_ > 0) --clientCount_;
-    server_trace(0, 7, "client died (%u)", clientCount_);
+    const std::string dropped = connection->queue->dropReason();
+    if (!dropped.empty())
+        server_trace(0, 2, "client dropped (%u): %s", clientCount_, dropped);
+    else
+        server_trace(0, 7, "client died (%u)", clientCount_);
     if (clientCount_ == 0) idleQuit();
 }
 

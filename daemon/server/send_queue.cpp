@@ -3,6 +3,8 @@
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 
+#include <cerrno>
+
 VLSendQueue::VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes,
                          std::chrono::milliseconds sendTimeout)
     : channel_(std::move(channel)), maxBytes_(maxBytes), sendTimeout_(sendTimeout)
@@ -29,6 +31,8 @@ bool VLSendQueue::push(const ns::Dict& message)
     if (closed_) return false;
     if (bytes_ + payload->length() > maxBytes_) {
         // The client does not read: drop it rather than hold the daemon.
+        dropReason_ = "the client left " + std::to_string(bytes_) + " bytes unread (at most " +
+                      std::to_string(maxBytes_) + ")";
         closed_ = true;
         frames_.clear();
         bytes_ = 0;
@@ -55,6 +59,12 @@ void VLSendQueue::close()
     wake_.notify_all();
 }
 
+std::string VLSendQueue::dropReason() const
+{
+    std::lock_guard lock(mutex_);
+    return dropReason_;
+}
+
 std::size_t VLSendQueue::queuedBytes() const
 {
     std::lock_guard lock(mutex_);
@@ -72,10 +82,15 @@ void VLSendQueue::run()
             frame = std::move(frames_.front());
             frames_.pop_front();
         }
-        const bool sent = channel_->sendFrame(frame, sendTimeout_);
+        ns::Error error;
+        const bool sent = channel_->sendFrame(frame, sendTimeout_, &error);
         std::unique_lock lock(mutex_);
         bytes_ = bytes_ >= frame.length() ? bytes_ - frame.length() : 0;
         if (!sent) {
+            if (!closed_)
+                dropReason_ = error.code() == ETIMEDOUT || error.code() == EAGAIN
+                                  ? "the client took no frame within " + std::to_string(sendTimeout_.count()) + " ms"
+                                  : "a send failed with error " + std::to_string(error.code());
             closed_ = true;
             frames_.clear();
             bytes_ = 0;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/foundation/value.h"
@@ -43,6 +44,10 @@ public:
 
     std::size_t queuedBytes() const;
 
+    // Why the queue dropped its client: empty while it has not (or when the
+    // connection was closed from elsewhere), else a short text for the log.
+    std::string dropReason() const;
+
 private:
     void run();
 
@@ -54,5 +59,6 @@ private:
     std::deque<ns::Data> frames_;
     std::size_t bytes_ = 0;
     bool closed_ = false;
+    std::string dropReason_;
     std::thread writer_;
 };

@@ -187,7 +187,7 @@ TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
 
 TEST_F(VelmoradTest, AClientThatStopsReadingIsDroppedWithoutStallingTheDaemon)
 {
-    startDaemon();
+    startDaemon(20000, 65536);
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
     ns::Error error;
@@ -203,6 +203,20 @@ TEST_F(VelmoradTest, AClientThatStopsReadingIsDroppedWithoutStallingTheDaemon)
     // Meanwhile and afterwards the daemon answers others at once.
     EXPECT_EQ(proxy->getPID(), daemon_);
     ::close(fd);
+    // The log says why the client was dropped.
+    ASSERT_TRUE(proxyConnection_->send("quit", {}));
+    EXPECT_EQ(daemonExit(5000ms), std::optional<int>(0));
+    std::vector<std::string> reasons;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("logs"))) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.rfind("vls_", 0) != 0 || entry.path().extension() != ".tlg") continue;
+        for (const auto& r : tlg_test::parse_file(entry.path()).records)
+            if (r.format == "client dropped (%u): %s" && r.values.size() == 2 && r.values[1].is_text)
+                reasons.push_back(r.values[1].text);
+    }
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].rfind("the client left ", 0), 0u) << reasons[0];
+    EXPECT_NE(reasons[0].find("(at most 65536)"), std::string::npos) << reasons[0];
 }
 
 TEST_F(VelmoradTest, TheDaemonKilledMidCommandFailsTheTaskAtOnce)

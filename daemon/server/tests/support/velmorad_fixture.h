@@ -196,8 +196,10 @@ protected:
     }
 
     // queueLimit: the bytes a connection's send queue holds; a reply larger
-    // than that closes the connection.
-    void startDaemon(int idleMs = 20000, std::size_t queueLimit = 65536)
+    // than that closes the connection. The default is the daemon's own: a
+    // smaller one drops a test's client that a loaded machine keeps from
+    // reading for a moment, as a fast stream of progress reports fills it.
+    void startDaemon(int idleMs = 20000, std::size_t queueLimit = 4u << 20)
     {
         std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
                                                VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
