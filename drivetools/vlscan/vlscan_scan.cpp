@@ -32,13 +32,16 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kDefaultMaxRead = 131072;
-// Chunks read ahead of the scan: about 4 MiB, 2 to 128 reads. A device that
-// takes only small requests needs many of them queued to keep busy.
+// Chunks read ahead of the scan. A device that takes only small requests
+// needs many of them queued to keep busy: about 4 MiB of them, up to 128
+// reads. Requests of a megabyte keep it busy two at a time; more of them
+// only compete with each other (a loop device over a file reads its file
+// slower when its requests come out of order).
 constexpr std::uint64_t kBytesInFlight = 4 * kMiB;
 constexpr unsigned kMinReadsInFlight = 2, kMaxReadsInFlight = 128;
 
 unsigned reads_in_flight(std::uint64_t chunk) {
-    if (chunk == 0) return kMinReadsInFlight;
+    if (chunk == 0 || chunk >= kMiB) return kMinReadsInFlight;
     return static_cast<unsigned>(
         std::clamp<std::uint64_t>(kBytesInFlight / chunk, kMinReadsInFlight, kMaxReadsInFlight));
 }
