@@ -303,6 +303,9 @@ TEST_F(Controller, DisksThatComeAndGoAreAddedToAndTakenFromTheTreeInOrder)
     send(block_uevent("remove", "/devices/" + std::string(kUsbPath) + "/block/sdb/sdb1", "sdb1", "partition"));
     send(block_uevent("remove", "/devices/" + std::string(kUsbPath) + "/block/sdb", "sdb", "disk"));
     ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared sdb"); }));
+    // The announcement may reach this thread before the processor has
+    // written the batch's last trace records.
+    controller->waitForProcessor();
     EXPECT_EQ(linesFrom(added),
               (std::vector<std::string>{"ChildChange sdb", "Disappeared sdb1", "Disappeared sdb"}));
     EXPECT_EQ(h.seen[added].userInfo, (ns::Dict{{"remove", "sdb1"}}));
