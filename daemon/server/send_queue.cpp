@@ -87,10 +87,10 @@ void VLSendQueue::run()
         std::unique_lock lock(mutex_);
         bytes_ = bytes_ >= frame.length() ? bytes_ - frame.length() : 0;
         if (!sent) {
-            if (!closed_)
-                dropReason_ = error.code() == ETIMEDOUT || error.code() == EAGAIN
-                                  ? "the client took no frame within " + std::to_string(sendTimeout_.count()) + " ms"
-                                  : "a send failed with error " + std::to_string(error.code());
+            // A client that went away (a reset, a closed socket) was not
+            // dropped: only one that stopped taking frames was.
+            if (!closed_ && (error.code() == ETIMEDOUT || error.code() == EAGAIN))
+                dropReason_ = "the client took no frame within " + std::to_string(sendTimeout_.count()) + " ms";
             closed_ = true;
             frames_.clear();
             bytes_ = 0;
