@@ -820,14 +820,20 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
         return;
     ctx.cut.seen = false;  // a whole entry was read
 
-    e.time = load<std::uint64_t>(buf);
-    e.subsystem = load<std::uint16_t>(buf + 8);
-    e.event = load<std::uint16_t>(buf + 10);
-    e.level = buf[14];
+    // The header's fields are worked with from locals: reading them back
+    // from `e`, where they were just stored in other widths, would stall.
+    const std::uint64_t time = load<std::uint64_t>(buf);
+    const std::uint16_t subsystem = load<std::uint16_t>(buf + 8);
+    const std::uint16_t event = load<std::uint16_t>(buf + 10);
+    const std::uint8_t level = buf[14];
+    e.time = time;
+    e.subsystem = subsystem;
+    e.event = event;
+    e.level = level;
 
-    if (is_declaration(e.subsystem, e.event) && take_declaration(buf, ctx) &&
-        !(ctx.options & show_declarations)) {
-        if (!(e.event == timezone_event && !(ctx.options & local_time))) {
+    const bool declaration = is_declaration(subsystem, event);
+    if (declaration && take_declaration(buf, ctx) && !(ctx.options & show_declarations)) {
+        if (!(event == timezone_event && !(ctx.options & local_time))) {
             clear_entry(e);
             return;
         }
@@ -836,8 +842,9 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
     // A hidden record is checked as any other, only its text is not made. A
     // record without a time is made whole: whether it is a record at all
     // depends on its text.
-    e.hidden = e.time != 0 && e.subsystem != group_subsystem && !is_declaration(e.subsystem, e.event) &&
-               (ctx.options & (std::uint64_t{1} << (8 + e.level))) != 0;
+    const bool hidden = time != 0 && subsystem != group_subsystem && !declaration &&
+                        (ctx.options & (std::uint64_t{1} << (8 + level))) != 0;
+    e.hidden = hidden;
     const unsigned char* payload = buf + payload_start(buf);
     const std::size_t length = payload_length(buf);
     if (length == 0)
@@ -845,17 +852,17 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
     if (length % 8 != 0)
         throw std::runtime_error("entry data size is not aligned!");
     std::size_t text_length = 0;
-    const compiled_format& format = payload_format(payload, length, e.subsystem, e.event, head[12] == 0, text_length);
+    const compiled_format& format = payload_format(payload, length, subsystem, event, head[12] == 0, text_length);
     const std::size_t slot = padded(text_length);
     if (slot >= length) {
-        if (!e.hidden)
+        if (!hidden)
             e.message.assign(format.text);
         return;
     }
     const std::size_t area = length - slot;
     if (area < 8)
         throw std::logic_error("empty argstack!");
-    format_message(format, payload + slot, area, e.hidden ? nullptr : &e.message);
+    format_message(format, payload + slot, area, hidden ? nullptr : &e.message);
 }
 
 // Group tracking. Returns the code: 0 a group opened, 1 a group closed with
