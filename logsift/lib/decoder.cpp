@@ -149,7 +149,7 @@ struct format_cache {
     }
 };
 
-format_cache& formats(bool at_sign_is_s) {
+[[gnu::always_inline]] inline format_cache& formats(bool at_sign_is_s) {
     thread_local format_cache caches[2];
     return caches[at_sign_is_s ? 1 : 0];
 }
@@ -379,6 +379,23 @@ const compiled_format& compiled(std::string_view raw, bool at_sign_is_s) {
     return it->second;
 }
 
+// Whether the n bytes at a and b are the same. Format texts are a few dozen
+// bytes: compared eight at a time in place, with no call.
+bool same_bytes(const unsigned char* a, const char* b, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != static_cast<unsigned char>(b[i]))
+                return false;
+        return true;
+    }
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(b);
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (load<std::uint64_t>(a + i) != load<std::uint64_t>(bytes + i))
+            return false;
+    // The last eight bytes, overlapping those already compared.
+    return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(bytes + n - 8);
+}
+
 // The compiled form of a record's format text (its payload up to the first
 // NUL), and the text's length in `text_length`. std::runtime_error when the
 // payload holds no NUL.
@@ -392,7 +409,7 @@ const compiled_format& payload_format(const unsigned char* payload, std::size_t 
         // finding the first NUL there.
         const std::string& text = *last.format.text;
         const std::size_t n = text.size();
-        if (n < length && payload[n] == 0 && std::memcmp(payload, text.data(), n) == 0) {
+        if (n < length && payload[n] == 0 && same_bytes(payload, text.data(), n)) {
             text_length = n;
             return *last.format.value;
         }
@@ -419,20 +436,25 @@ void format_message(const compiled_format& c, const unsigned char* area, std::si
                     std::string* message) {
     const std::size_t slots = area_size / 8;
     format_scratch& scratch_space = scratch();
+    // The arguments are written over those of the record before: each
+    // decode sets the kind and the value that kind reads, and nothing reads
+    // another field.
     std::vector<message_arg>& args = scratch_space.args;
-    args.clear();
+    if (args.size() < c.plan.size())
+        args.resize(c.plan.size());
+    std::size_t count = 0;
     if (!scratch_space.converted.empty())
         scratch_space.converted.clear();
     std::size_t offset = 0;
     for (const directive_plan& d : c.plan) {
-        if (args.size() == slots)
+        if (count == slots)
             throw std::range_error("argstack entries missing!");
         // Text slots may have used up the area before the slot count says
         // so: nothing is read beyond it.
         const std::size_t room = area_size - offset;
         if (room < 8)
             throw std::range_error("argstack entries missing!");
-        message_arg& v = args.emplace_back();
+        message_arg& v = args[count++];
         std::size_t taken = 8;
         switch (d.conversion) {
         case 's':
@@ -466,14 +488,14 @@ void format_message(const compiled_format& c, const unsigned char* area, std::si
             throw std::logic_error(corrupt_args_text);
     }
     if (c.ends_invalid) {
-        if (args.size() == slots)
+        if (count == slots)
             throw std::range_error("argstack entries missing!");
         throw std::runtime_error("Entry contains an invalid format specifier.");
     }
     if (!message)
         return;
     message->clear();
-    append_message(*message, *c.program, args.data(), args.size(), c.cap);
+    append_message(*message, *c.program, args.data(), count, c.cap);
 }
 
 // ---------------------------------------------------------------------------
