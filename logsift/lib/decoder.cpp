@@ -769,8 +769,10 @@ bool is_declaration(std::uint16_t subsystem, std::uint16_t event) {
     return subsystem == declaration_subsystem && event <= event_name_event;
 }
 
-// Makes `e` the empty record, keeping the room its texts have.
-void clear_entry(decoded_entry& e) {
+// Makes `e` the empty record but for its names, keeping the room its texts
+// have. The names are next_entry's to set (or clear) for each record it
+// hands out: a log's records mostly repeat the names of the one before.
+void clear_entry_but_names(decoded_entry& e) {
     e.time = 0;
     e.subsystem = 0;
     e.event = 0;
@@ -778,9 +780,21 @@ void clear_entry(decoded_entry& e) {
     e.tz_offset = 0;
     e.message.clear();
     e.group.clear();
+    e.hidden = false;
+}
+
+// Makes `e` the empty record, keeping the room its texts have.
+void clear_entry(decoded_entry& e) {
+    clear_entry_but_names(e);
     e.subsystem_name.clear();
     e.event_name.clear();
-    e.hidden = false;
+}
+
+// Makes `name` the same text as `wanted`, copying only when it differs.
+void take_name(std::string& name, const std::string& wanted) {
+    if (name.size() != wanted.size() ||
+        !same_bytes(reinterpret_cast<const unsigned char*>(name.data()), wanted.data(), name.size()))
+        name = wanted;
 }
 
 // A short entry that lies whole in the read-ahead window with a plausible
@@ -836,7 +850,7 @@ const unsigned char* take_entry(std::istream& in, read_context& ctx) {
 // One entry of the input as a record into `e`, or the empty record (end of
 // input, an entry not complete yet, a hidden declaration).
 void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
-    clear_entry(e);
+    clear_entry_but_names(e);
     const unsigned char* const buf = take_entry(in, ctx);
     if (!buf)
         return;
@@ -1108,12 +1122,15 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
             continue;
         }
 
-        if (e.hidden)
+        if (e.hidden) {
+            e.subsystem_name.clear();
+            e.event_name.clear();
             return;
+        }
         e.tz_offset = (ctx.options & local_time) ? ctx.tz_offset : 0;
         const read_context::resolved_names& names = names_of(ctx, e.subsystem, e.event);
-        e.subsystem_name = names.subsystem;
-        e.event_name = names.event;
+        take_name(e.subsystem_name, names.subsystem);
+        take_name(e.event_name, names.event);
         if (depth != 0 && e.group.empty() && !ctx.groups.empty())
             e.group = ctx.groups.back().name;
         return;

@@ -348,9 +348,12 @@ std::size_t decode_input(const std::string& path, std::uint64_t options, const f
 }
 
 std::size_t decode_input(const std::string& path) {
-    return decode_input(path, process_state().decoder_options,
-                        line_formatter(static_cast<bool (*)(const decoded_entry&, unsigned long, std::string&)>(
-                            &append_line)),
+    // The state is fixed for the run: read once, not per record.
+    const run_state& s = process_state();
+    return decode_input(path, s.decoder_options,
+                        line_formatter([&s](const decoded_entry& e, unsigned long depth, std::string& line) {
+                            return append_line(e, depth, s.colour, s.filter, line);
+                        }),
                         std::cout, std::cerr);
 }
 
