@@ -146,9 +146,9 @@ void append_printf_double(std::string& out, const char* directive, long precisio
 // magnitude, computed exactly in integers: the value is mantissa * 2^e, and
 // mantissa * 10^precision (at most 83 bits) shifted right by -e is the
 // decimal digits, rounded to nearest with ties to even on the exact binary
-// value, as printf rounds. False, having written nothing, for other values.
-// Writes the text so that it ends at `end` (room for 21 bytes before it);
-// returns where it begins, or null, having written nothing.
+// value, as printf rounds. The text is written so that it ends at `end`
+// (at most 20 bytes before it); the answer is where it begins, or null,
+// having written nothing, for other values.
 char* put_small_fixed(char* end, double v, long precision) {
     static constexpr std::uint64_t powers[] = {1,         10,         100,         1000,         10000,
                                                100000,    1000000,    10000000,    100000000,    1000000000};
