@@ -1077,7 +1077,10 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
             ctx.pending.pop_front();
         } else {
             read_entry(in, head, ctx, e);
-            const int code = track_group(e, ctx, depth);
+            // Outside any group a record that is not a group's own is at
+            // depth 0 and changes nothing: the usual case, decided here.
+            const int code =
+                e.subsystem != group_subsystem && ctx.groups.empty() ? 2 : track_group(e, ctx, depth);
             if ((ctx.options & collapse_empty_groups) && code == 0) {
                 ctx.pending.push_back(std::move(e));
                 int next_code = 0;
