@@ -149,7 +149,7 @@ struct format_cache {
     }
 };
 
-format_cache& formats(bool at_sign_is_s) {
+[[gnu::always_inline]] inline format_cache& formats(bool at_sign_is_s) {
     thread_local format_cache caches[2];
     return caches[at_sign_is_s ? 1 : 0];
 }
@@ -379,6 +379,23 @@ const compiled_format& compiled(std::string_view raw, bool at_sign_is_s) {
     return it->second;
 }
 
+// Whether the n bytes at a and b are the same. Format texts are a few dozen
+// bytes: compared eight at a time in place, with no call.
+bool same_bytes(const unsigned char* a, const char* b, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != static_cast<unsigned char>(b[i]))
+                return false;
+        return true;
+    }
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(b);
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (load<std::uint64_t>(a + i) != load<std::uint64_t>(bytes + i))
+            return false;
+    // The last eight bytes, overlapping those already compared.
+    return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(bytes + n - 8);
+}
+
 // The compiled form of a record's format text (its payload up to the first
 // NUL), and the text's length in `text_length`. std::runtime_error when the
 // payload holds no NUL.
@@ -392,7 +409,7 @@ const compiled_format& payload_format(const unsigned char* payload, std::size_t 
         // finding the first NUL there.
         const std::string& text = *last.format.text;
         const std::size_t n = text.size();
-        if (n < length && payload[n] == 0 && std::memcmp(payload, text.data(), n) == 0) {
+        if (n < length && payload[n] == 0 && same_bytes(payload, text.data(), n)) {
             text_length = n;
             return *last.format.value;
         }
@@ -419,20 +436,25 @@ void format_message(const compiled_format& c, const unsigned char* area, std::si
                     std::string* message) {
     const std::size_t slots = area_size / 8;
     format_scratch& scratch_space = scratch();
+    // The arguments are written over those of the record before: each
+    // decode sets the kind and the value that kind reads, and nothing reads
+    // another field.
     std::vector<message_arg>& args = scratch_space.args;
-    args.clear();
+    if (args.size() < c.plan.size())
+        args.resize(c.plan.size());
+    std::size_t count = 0;
     if (!scratch_space.converted.empty())
         scratch_space.converted.clear();
     std::size_t offset = 0;
     for (const directive_plan& d : c.plan) {
-        if (args.size() == slots)
+        if (count == slots)
             throw std::range_error("argstack entries missing!");
         // Text slots may have used up the area before the slot count says
         // so: nothing is read beyond it.
         const std::size_t room = area_size - offset;
         if (room < 8)
             throw std::range_error("argstack entries missing!");
-        message_arg& v = args.emplace_back();
+        message_arg& v = args[count++];
         std::size_t taken = 8;
         switch (d.conversion) {
         case 's':
@@ -466,14 +488,14 @@ void format_message(const compiled_format& c, const unsigned char* area, std::si
             throw std::logic_error(corrupt_args_text);
     }
     if (c.ends_invalid) {
-        if (args.size() == slots)
+        if (count == slots)
             throw std::range_error("argstack entries missing!");
         throw std::runtime_error("Entry contains an invalid format specifier.");
     }
     if (!message)
         return;
     message->clear();
-    append_message(*message, *c.program, args.data(), args.size(), c.cap);
+    append_message(*message, *c.program, args.data(), count, c.cap);
 }
 
 // ---------------------------------------------------------------------------
@@ -747,8 +769,10 @@ bool is_declaration(std::uint16_t subsystem, std::uint16_t event) {
     return subsystem == declaration_subsystem && event <= event_name_event;
 }
 
-// Makes `e` the empty record, keeping the room its texts have.
-void clear_entry(decoded_entry& e) {
+// Makes `e` the empty record but for its names, keeping the room its texts
+// have. The names are next_entry's to set (or clear) for each record it
+// hands out: a log's records mostly repeat the names of the one before.
+void clear_entry_but_names(decoded_entry& e) {
     e.time = 0;
     e.subsystem = 0;
     e.event = 0;
@@ -756,9 +780,21 @@ void clear_entry(decoded_entry& e) {
     e.tz_offset = 0;
     e.message.clear();
     e.group.clear();
+    e.hidden = false;
+}
+
+// Makes `e` the empty record, keeping the room its texts have.
+void clear_entry(decoded_entry& e) {
+    clear_entry_but_names(e);
     e.subsystem_name.clear();
     e.event_name.clear();
-    e.hidden = false;
+}
+
+// Makes `name` the same text as `wanted`, copying only when it differs.
+void take_name(std::string& name, const std::string& wanted) {
+    if (name.size() != wanted.size() ||
+        !same_bytes(reinterpret_cast<const unsigned char*>(name.data()), wanted.data(), name.size()))
+        name = wanted;
 }
 
 // A short entry that lies whole in the read-ahead window with a plausible
@@ -814,20 +850,26 @@ const unsigned char* take_entry(std::istream& in, read_context& ctx) {
 // One entry of the input as a record into `e`, or the empty record (end of
 // input, an entry not complete yet, a hidden declaration).
 void read_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e) {
-    clear_entry(e);
+    clear_entry_but_names(e);
     const unsigned char* const buf = take_entry(in, ctx);
     if (!buf)
         return;
     ctx.cut.seen = false;  // a whole entry was read
 
-    e.time = load<std::uint64_t>(buf);
-    e.subsystem = load<std::uint16_t>(buf + 8);
-    e.event = load<std::uint16_t>(buf + 10);
-    e.level = buf[14];
+    // The header's fields are worked with from locals: reading them back
+    // from `e`, where they were just stored in other widths, would stall.
+    const std::uint64_t time = load<std::uint64_t>(buf);
+    const std::uint16_t subsystem = load<std::uint16_t>(buf + 8);
+    const std::uint16_t event = load<std::uint16_t>(buf + 10);
+    const std::uint8_t level = buf[14];
+    e.time = time;
+    e.subsystem = subsystem;
+    e.event = event;
+    e.level = level;
 
-    if (is_declaration(e.subsystem, e.event) && take_declaration(buf, ctx) &&
-        !(ctx.options & show_declarations)) {
-        if (!(e.event == timezone_event && !(ctx.options & local_time))) {
+    const bool declaration = is_declaration(subsystem, event);
+    if (declaration && take_declaration(buf, ctx) && !(ctx.options & show_declarations)) {
+        if (!(event == timezone_event && !(ctx.options & local_time))) {
             clear_entry(e);
             return;
         }
@@ -836,8 +878,9 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
     // A hidden record is checked as any other, only its text is not made. A
     // record without a time is made whole: whether it is a record at all
     // depends on its text.
-    e.hidden = e.time != 0 && e.subsystem != group_subsystem && !is_declaration(e.subsystem, e.event) &&
-               (ctx.options & (std::uint64_t{1} << (8 + e.level))) != 0;
+    const bool hidden = time != 0 && subsystem != group_subsystem && !declaration &&
+                        (ctx.options & (std::uint64_t{1} << (8 + level))) != 0;
+    e.hidden = hidden;
     const unsigned char* payload = buf + payload_start(buf);
     const std::size_t length = payload_length(buf);
     if (length == 0)
@@ -845,17 +888,17 @@ void read_entry(std::istream& in, const prologue& head, read_context& ctx, decod
     if (length % 8 != 0)
         throw std::runtime_error("entry data size is not aligned!");
     std::size_t text_length = 0;
-    const compiled_format& format = payload_format(payload, length, e.subsystem, e.event, head[12] == 0, text_length);
+    const compiled_format& format = payload_format(payload, length, subsystem, event, head[12] == 0, text_length);
     const std::size_t slot = padded(text_length);
     if (slot >= length) {
-        if (!e.hidden)
+        if (!hidden)
             e.message.assign(format.text);
         return;
     }
     const std::size_t area = length - slot;
     if (area < 8)
         throw std::logic_error("empty argstack!");
-    format_message(format, payload + slot, area, e.hidden ? nullptr : &e.message);
+    format_message(format, payload + slot, area, hidden ? nullptr : &e.message);
 }
 
 // Group tracking. Returns the code: 0 a group opened, 1 a group closed with
@@ -1034,7 +1077,10 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
             ctx.pending.pop_front();
         } else {
             read_entry(in, head, ctx, e);
-            const int code = track_group(e, ctx, depth);
+            // Outside any group a record that is not a group's own is at
+            // depth 0 and changes nothing: the usual case, decided here.
+            const int code =
+                e.subsystem != group_subsystem && ctx.groups.empty() ? 2 : track_group(e, ctx, depth);
             if ((ctx.options & collapse_empty_groups) && code == 0) {
                 ctx.pending.push_back(std::move(e));
                 int next_code = 0;
@@ -1079,12 +1125,15 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
             continue;
         }
 
-        if (e.hidden)
+        if (e.hidden) {
+            e.subsystem_name.clear();
+            e.event_name.clear();
             return;
+        }
         e.tz_offset = (ctx.options & local_time) ? ctx.tz_offset : 0;
         const read_context::resolved_names& names = names_of(ctx, e.subsystem, e.event);
-        e.subsystem_name = names.subsystem;
-        e.event_name = names.event;
+        take_name(e.subsystem_name, names.subsystem);
+        take_name(e.event_name, names.event);
         if (depth != 0 && e.group.empty() && !ctx.groups.empty())
             e.group = ctx.groups.back().name;
         return;

@@ -1,6 +1,7 @@
 #include "logsift/lib/format_line.h"
 
 #include "base/ostream_format.h"
+#include "logsift/lib/short_copy.h"
 #include "logsift/zip_input.h"
 
 #include <cstring>
@@ -203,23 +204,7 @@ std::string format_time(std::uint64_t time, std::int64_t offset_seconds) {
 namespace {
 
 [[gnu::always_inline]] inline char* put_text(char* p, std::string_view text) {
-    const char* const s = text.data();
-    const std::size_t n = text.size();
-    // Names and escapes are short: two overlapping fixed-size copies are
-    // cheaper than a call.
-    if (n >= 8 && n <= 16) {
-        std::memcpy(p, s, 8);
-        std::memcpy(p + n - 8, s + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(p, s, 4);
-        std::memcpy(p + n - 4, s + n - 4, 4);
-    } else if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i)
-            p[i] = s[i];
-    } else {
-        std::memcpy(p, s, n);
-    }
-    return p + n;
+    return put_bytes(p, text.data(), text.size());
 }
 
 // The most put_tag writes for `e`.
@@ -260,13 +245,15 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     if (e.subsystem == group_subsystem && text.substr(0, group_tag.size()) == group_tag)
         text.remove_prefix(group_tag.size());
 
-    // Everything before the message is written into a piece of stack when
-    // it fits (always, but for very deep groups or very long names), then
-    // appended with the message: no zero fill of room that is written over.
+    // The line is written into a piece of stack when it fits (the usual
+    // case) and appended in one go; for very deep groups, very long names
+    // or long messages, everything before the message is, and the message
+    // follows it: no zero fill of room that is written over.
     const std::string_view escape = colour ? level_colour(e.level) : std::string_view();
     const bool reset = colour && e.level != 3 && e.level != 5;
     const std::size_t head_room = depth + 1 + escape.size() + max_time_text + 1 + max_tag_text(e) + 1;
-    char stack_head[512];
+    char stack_head[1024];
+    const bool whole_in_stack = head_room + text.size() + colour_reset.size() <= sizeof stack_head;
     std::string heap_head;
     char* const head = head_room <= sizeof stack_head ? stack_head : (heap_head.resize(head_room), heap_head.data());
     char* p = head;
@@ -281,10 +268,17 @@ bool append_line(const decoded_entry& e, unsigned long depth, bool colour, const
     p = put_tag(p, e);
     if (!text.empty())
         *p++ = ' ';
-    line.append(head, static_cast<std::size_t>(p - head));
-    line.append(text);
     // Levels 3 and 5 are printed in the terminal's own colour and need no
     // reset; every other level gets one, also those without an escape.
+    if (whole_in_stack) {
+        p = put_text(p, text);
+        if (reset)
+            p = put_text(p, colour_reset);
+        line.append(head, static_cast<std::size_t>(p - head));
+        return true;
+    }
+    line.append(head, static_cast<std::size_t>(p - head));
+    line.append(text);
     if (reset)
         line.append(colour_reset);
     return true;
@@ -354,9 +348,12 @@ std::size_t decode_input(const std::string& path, std::uint64_t options, const f
 }
 
 std::size_t decode_input(const std::string& path) {
-    return decode_input(path, process_state().decoder_options,
-                        line_formatter(static_cast<bool (*)(const decoded_entry&, unsigned long, std::string&)>(
-                            &append_line)),
+    // The state is fixed for the run: read once, not per record.
+    const run_state& s = process_state();
+    return decode_input(path, s.decoder_options,
+                        line_formatter([&s](const decoded_entry& e, unsigned long depth, std::string& line) {
+                            return append_line(e, depth, s.colour, s.filter, line);
+                        }),
                         std::cout, std::cerr);
 }
 

@@ -1,5 +1,7 @@
 #include "logsift/lib/message_format.h"
 
+#include "logsift/lib/short_copy.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -144,12 +146,14 @@ void append_printf_double(std::string& out, const char* directive, long precisio
 // magnitude, computed exactly in integers: the value is mantissa * 2^e, and
 // mantissa * 10^precision (at most 83 bits) shifted right by -e is the
 // decimal digits, rounded to nearest with ties to even on the exact binary
-// value, as printf rounds. False, having written nothing, for other values.
-bool append_small_fixed(std::string& out, double v, long precision) {
+// value, as printf rounds. The text is written so that it ends at `end`
+// (at most 20 bytes before it); the answer is where it begins, or null,
+// having written nothing, for other values.
+char* put_small_fixed(char* end, double v, long precision) {
     static constexpr std::uint64_t powers[] = {1,         10,         100,         1000,         10000,
                                                100000,    1000000,    10000000,    100000000,    1000000000};
     if (precision < 0 || precision > 9 || !(std::fabs(v) < 1e9))  // NaN fails the comparison
-        return false;
+        return nullptr;
     const auto bits = std::bit_cast<std::uint64_t>(v);
     const auto exponent_field = static_cast<int>((bits >> 52) & 0x7FF);
     std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
@@ -174,8 +178,6 @@ bool append_small_fixed(std::string& out, double v, long precision) {
         if (rest > half || (rest == half && (digits & 1) != 0))
             ++digits;
     }
-    char text[48];
-    char* const end = text + sizeof text;
     char* p = end;
     if (precision > 0) {
         // The fraction's digits, with the zeros that lead them.
@@ -188,6 +190,17 @@ bool append_small_fixed(std::string& out, double v, long precision) {
     p = put_decimal(p, digits / scale);
     if ((bits >> 63) != 0)
         *--p = '-';
+    return p;
+}
+
+// The same appended to `out`; false, having written nothing, for the values
+// it does not take.
+bool append_small_fixed(std::string& out, double v, long precision) {
+    char text[32];
+    char* const end = text + sizeof text;
+    const char* const p = put_small_fixed(end, v, precision);
+    if (!p)
+        return false;
     out.append(p, static_cast<std::size_t>(end - p));
     return true;
 }
@@ -590,54 +603,118 @@ message_program::message_program(std::string format)
     }
 }
 
+namespace {
+
+// Appends to a string through a piece of stack: a message is a handful of
+// short pieces, and one append of them all costs less than one per piece.
+class staged_text {
+public:
+    explicit staged_text(std::string& out) noexcept : out_(out) {}
+    staged_text(const staged_text&) = delete;
+    staged_text& operator=(const staged_text&) = delete;
+
+    // The string with everything staged so far in it, for writing to it
+    // directly.
+    std::string& flushed() {
+        out_.append(stage_, static_cast<std::size_t>(at_ - stage_));
+        at_ = stage_;
+        return out_;
+    }
+    void append(const char* text, std::size_t n) {
+        if (n <= static_cast<std::size_t>(stage_ + sizeof stage_ - at_)) {
+            at_ = put_bytes(at_, text, n);
+        } else {
+            flushed().append(text, n);
+        }
+    }
+    // Room for `n` bytes (at most a quarter of the stage) at the returned
+    // place; commit(end) takes what was written there.
+    char* room(std::size_t n) {
+        if (n > static_cast<std::size_t>(stage_ + sizeof stage_ - at_))
+            flushed();
+        return at_;
+    }
+    void commit(char* end) noexcept { at_ = end; }
+
+private:
+    std::string& out_;
+    char stage_[512];
+    char* at_ = stage_;
+};
+
+// A number is written backwards into the first half of a scratch piece,
+// ending at its middle, and copied out as 32 bytes from its first digit:
+// one fixed-size copy, of which only the number's bytes are kept.
+constexpr std::size_t number_room = 32;
+struct number_scratch {
+    char bytes[2 * number_room];
+    char* end() noexcept { return bytes + number_room; }
+};
+
+// Copies the number that begins at `begin` and ends at s.end() to `to`
+// (room for number_room bytes); returns its end there.
+char* put_number(char* to, const char* begin, number_scratch& s) {
+    std::memcpy(to, begin, number_room);
+    return to + (s.end() - begin);
+}
+
+}  // namespace
+
 void append_message(std::string& out, const message_program& program, const message_arg* args,
                     std::size_t count, int star_cap) {
     if (program.has_star_) {
         append_message(out, program.format_.c_str(), args, count, star_cap);
         return;
     }
+    staged_text text(out);
     std::size_t literal_start = 0;
     std::size_t next = 0;
     const char* const literals = program.literals_.data();
     for (const message_program::piece& piece : program.pieces_) {
-        out.append(literals + literal_start, piece.literal_end - literal_start);
+        text.append(literals + literal_start, piece.literal_end - literal_start);
         literal_start = piece.literal_end;
         if (!piece.has_directive || next >= count)
-            return;
+            break;
         const message_arg& a = args[next++];
         // The directives without width, flags or truncation, the most
         // common by far, print their value as it is.
+        number_scratch number;
+        char* const number_end = number.end();
         switch (piece.plain) {
         case message_program::plain_kind::text:
             if (a.kind == message_arg::text) {
-                out.append(a.s);
+                text.append(a.s.data(), a.s.size());
                 continue;
             }
             break;
         case message_program::plain_kind::decimal:
             if (a.kind == message_arg::signed_number || a.kind == message_arg::unsigned_number) {
-                char digits[24];
-                char* const end = digits + sizeof digits;
                 char* p;
                 if (a.kind == message_arg::signed_number && a.i < 0) {
-                    p = put_decimal(end, 0 - static_cast<std::uint64_t>(a.i));
+                    p = put_decimal(number_end, 0 - static_cast<std::uint64_t>(a.i));
                     *--p = '-';
                 } else {
-                    p = put_decimal(end, a.kind == message_arg::signed_number ? static_cast<std::uint64_t>(a.i) : a.u);
+                    p = put_decimal(number_end,
+                                    a.kind == message_arg::signed_number ? static_cast<std::uint64_t>(a.i) : a.u);
                 }
-                out.append(p, static_cast<std::size_t>(end - p));
+                text.commit(put_number(text.room(number_room), p, number));
                 continue;
             }
             break;
         case message_program::plain_kind::fixed:
-            if (a.kind == message_arg::floating && append_small_fixed(out, a.d, piece.spec.precision))
-                continue;
+            if (a.kind == message_arg::floating) {
+                if (const char* p = put_small_fixed(number_end, a.d, piece.spec.precision)) {
+                    text.commit(put_number(text.room(number_room), p, number));
+                    continue;
+                }
+            }
             break;
         case message_program::plain_kind::none:
             break;
         }
-        print_argument(out, piece.spec, a);
+        print_argument(text.flushed(), piece.spec, a);
     }
+    text.flushed();
 }
 
 void append_message(std::string& out, const char* format, const message_arg* args, std::size_t count,

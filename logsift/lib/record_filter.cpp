@@ -221,9 +221,7 @@ bool record_filter::empty() const noexcept {
            group_in_.empty() && group_out_.empty() && !pattern_;
 }
 
-bool record_filter::matches(const decoded_entry& e) const {
-    if (selects_all_)
-        return true;
+bool record_filter::matches_selection(const decoded_entry& e) const {
     if (level_exclude_[e.level])
         return false;
     if (any_level_include_ && !level_include_[e.level])

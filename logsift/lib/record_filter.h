@@ -67,8 +67,9 @@ public:
     // it.
     void set_message_pattern(std::string_view pattern, bool ignore_case);
 
-    // True when the record is to be printed.
-    bool matches(const decoded_entry& e) const;
+    // True when the record is to be printed. (Inline: a run without a
+    // selection asks this for every record.)
+    bool matches(const decoded_entry& e) const { return selects_all_ || matches_selection(e); }
 
     // The levels 0 to 7 (bit n: level n) that no record passes whatever its
     // other fields: the decoder need not format their messages.
@@ -90,6 +91,8 @@ public:
 
 private:
     void add_subsystem_selector(std::string_view item);
+    // matches() for a filter with something selected.
+    bool matches_selection(const decoded_entry& e) const;
 
     // Levels are a byte: a table is the cheapest set.
     std::bitset<256> level_include_;

@@ -104,6 +104,54 @@ TEST(MessageFormat, DecodedRecordsPrintAsPrintfDoes) {
     }
 }
 
+// A format read beforehand gathers a message's pieces before appending
+// them: messages of every length around that gathering, with texts,
+// numbers and a directive with a width in all positions, print as printf
+// prints them, after what the string held already.
+TEST(MessageFormat, LongMessagesOfManyPiecesPrintAsPrintfDoes) {
+    const char* const formats[] = {"%s|%d|%f|%s|%5d|%s", "%s%s%s", "x%sy%lldz%.3f%s-%s", "%-8s%s%u%s%d"};
+    const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 100, 240, 250, 255, 256, 470, 479,
+                                   480, 481, 490, 500, 505, 511, 512, 513, 1000, 3000};
+    for (const char* format : formats) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(std::string(format) + " with texts of " + std::to_string(length));
+            const std::string a(length, 'a');
+            const std::string b(length / 2, 'b');
+            const std::string c(length % 7, 'c');
+            std::vector<message_arg> args;
+            std::string expected;
+            // The directives of each format in turn, with printf's own
+            // arguments next to ours.
+            std::vector<char> out(2 * length + 512);
+            int n = -1;
+            if (format == formats[0]) {
+                args = {message_arg::of_text(a), message_arg::of_signed(-1234567), message_arg::of_double(3.125),
+                        message_arg::of_text(b), message_arg::of_signed(42), message_arg::of_text(c)};
+                n = std::snprintf(out.data(), out.size(), format, a.c_str(), -1234567, 3.125, b.c_str(), 42,
+                                  c.c_str());
+            } else if (format == formats[1]) {
+                args = {message_arg::of_text(a), message_arg::of_text(b), message_arg::of_text(c)};
+                n = std::snprintf(out.data(), out.size(), format, a.c_str(), b.c_str(), c.c_str());
+            } else if (format == formats[2]) {
+                args = {message_arg::of_text(b), message_arg::of_signed(-9223372036854775807LL - 1),
+                        message_arg::of_double(-0.0625), message_arg::of_text(a), message_arg::of_text(c)};
+                n = std::snprintf(out.data(), out.size(), format, b.c_str(), -9223372036854775807LL - 1, -0.0625,
+                                  a.c_str(), c.c_str());
+            } else {
+                args = {message_arg::of_text(c), message_arg::of_text(a), message_arg::of_unsigned(4294967295u),
+                        message_arg::of_text(b), message_arg::of_signed(0)};
+                n = std::snprintf(out.data(), out.size(), format, c.c_str(), a.c_str(), 4294967295u, b.c_str(), 0);
+            }
+            ASSERT_GE(n, 0);
+            ASSERT_LT(static_cast<std::size_t>(n), out.size());
+            expected.assign(out.data(), static_cast<std::size_t>(n));
+            std::string got = "kept:";
+            append_message(got, KT::trace::message_program(format), args.data(), args.size(), 4096);
+            EXPECT_EQ(got, "kept:" + expected);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against the stream formatter
 
