@@ -99,6 +99,11 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
     EXPECT_EQ(heard.last(parts[0]).string(diskarb::kDADiskDescriptionVolumePathKey), target);
     EXPECT_EQ(target, folder);
     ASSERT_TRUE(loop->unmount());
+    // Heard before the device goes: on a loaded machine the mount table's
+    // change can otherwise reach the session after the removal.
+    ASSERT_TRUE(heard.wait_for_description(parts[0], [](const ns::Dict& d) {
+        return !d.contains(diskarb::kDADiskDescriptionVolumePathKey);
+    }));
 
     ASSERT_TRUE(loop->detach());
     ASSERT_TRUE(heard.wait_for_line("disappeared " + disk));
@@ -120,11 +125,34 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
     const auto last_disk = std::find(std::make_reverse_iterator(first_partition), ours.rend(), "appeared " + disk);
     ASSERT_NE(last_disk, ours.rend());
     ours.erase(ours.begin(), std::prev(last_disk.base()));
-    EXPECT_EQ(ours,
-              (std::vector<std::string>{"appeared " + disk, "appeared " + parts[0], "appeared " + parts[1],
-                                        "changed " + parts[0] + " DAVolumePath",
-                                        "changed " + parts[0] + " DAVolumePath", "disappeared " + parts[0],
-                                        "disappeared " + parts[1], "disappeared " + disk}));
+    // After it went, another process may have taken the device again before
+    // the session stopped.
+    const auto gone = std::find(ours.begin(), ours.end(), "disappeared " + disk);
+    if (gone != ours.end()) ours.erase(std::next(gone), ours.end());
+    // udev may have the kernel read the table again once the volume was
+    // unmounted: a partition that went and came back before the end.
+    for (const auto& part : parts) {
+        for (;;) {
+            const auto went = std::find(ours.begin(), ours.end(), "disappeared " + part);
+            const auto back = std::find(went, ours.end(), "appeared " + part);
+            if (back == ours.end()) break;
+            ours.erase(back);
+            ours.erase(went);
+        }
+    }
+    // The two partitions come and go in the order the kernel announces
+    // them, which it does not fix: each pair is compared in sorted order.
+    auto sorted_pairs = [](std::vector<std::string> v) {
+        if (v.size() == 8) {
+            std::sort(v.begin() + 1, v.begin() + 3);
+            std::sort(v.begin() + 5, v.begin() + 7);
+        }
+        return v;
+    };
+    EXPECT_EQ(sorted_pairs(ours),
+              sorted_pairs({"appeared " + disk, "appeared " + parts[0], "appeared " + parts[1],
+                            "changed " + parts[0] + " DAVolumePath", "changed " + parts[0] + " DAVolumePath",
+                            "disappeared " + parts[0], "disappeared " + parts[1], "disappeared " + disk}));
 }
 
 }  // namespace
