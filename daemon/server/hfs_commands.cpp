@@ -70,9 +70,10 @@ std::string changeFailureText(int rc)
 }
 
 // Runs a Linux label tool on the device under the exclusive claim; its
-// output, or none when the claim was refused or the tool failed.
+// output, or none when the claim was refused or the tool failed (ended with
+// a status above `worst_success`).
 bool runLabelTool(const std::string& device, const std::vector<std::string>& command,
-                  device_access::tool_claim claim, std::string* output)
+                  device_access::tool_claim claim, std::string* output, int worst_success = 0)
 {
     KT::launch_options launch;
     launch.environment = KT::minimal_environment();
@@ -86,7 +87,7 @@ bool runLabelTool(const std::string& device, const std::vector<std::string>& com
             },
             launch);
     });
-    return ran && status == 0;
+    return ran && status >= 0 && status <= worst_success;
 }
 
 } // namespace
@@ -148,12 +149,13 @@ ns::Dict Controller::initUUID(const ns::Dict& request)
     if (type != "ext2" && type != "ext3" && type != "ext4") return failed(VLLocalizedString("Could not open volume."));
     // tune2fs changes the UUID of a volume with checksummed metadata only
     // when it was checked after it was last mounted: e2fsck checks it first
-    // (preen mode: it repairs nothing a user would have to decide), and a
-    // volume it finds anything to fix on keeps its UUID.
+    // (preen mode: it repairs only what needs no one's decision). Status 1
+    // says it corrected such things and the volume is clean now; from 2 up
+    // the volume keeps its UUID.
     std::string output;
     // (e2fsck claims the device itself).
     if (!runLabelTool(*device, {"/usr/sbin/e2fsck", "-f", "-p", *device}, device_access::tool_claim::its_own,
-                      &output) ||
+                      &output, 1) ||
         !runLabelTool(*device, {"/usr/sbin/tune2fs", "-U", "random", *device}, device_access::tool_claim::held_for_it,
                       &output))
         return failed(VLLocalizedString("Could not update volume."));

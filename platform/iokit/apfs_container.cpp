@@ -4,6 +4,9 @@
 #include "platform/iokit/uuid_text.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +30,9 @@ constexpr std::uint32_t type_fs = 0x0d;
 constexpr char nx_magic[] = "NXSB";
 constexpr char fs_magic[] = "APSB";
 constexpr std::uint32_t max_volumes = 100;
+// A checkpoint descriptor area is a few blocks to a few thousand; one
+// claiming more is not searched block by block.
+constexpr std::uint32_t max_checkpoint_blocks = 1u << 16;
 constexpr std::uint32_t checkpoint_tree_bit = 1u << 31;
 constexpr std::uint16_t node_root = 1;
 constexpr std::uint16_t node_leaf = 2;
@@ -244,6 +250,26 @@ container read_container(int fd, std::error_code& ec)
         invalid(ec);
         return {};
     }
+    // A container larger than the device that holds it is not this device's:
+    // every read past its end would fail, one by one.
+    struct stat st {};
+    std::uint64_t device_bytes = 0;
+    if (::fstat(fd, &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return {};
+    }
+    if (S_ISBLK(st.st_mode)) {
+        if (::ioctl(fd, BLKGETSIZE64, &device_bytes) != 0) {
+            ec.assign(errno, std::generic_category());
+            return {};
+        }
+    } else {
+        device_bytes = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (block_count > device_bytes / block_size) {
+        invalid(ec);
+        return {};
+    }
     const reader nx(fd, block_size, block_count);
     auto super = nx.read(0, type_nx_superblock, ec);
     if (!super || !is_superblock(*super, block_size, block_count)) {
@@ -255,7 +281,11 @@ container read_container(int fd, std::error_code& ec)
     const std::uint32_t desc_blocks = le32(super->at(nx_xp_desc_blocks));
     if (!(desc_blocks & checkpoint_tree_bit)) {
         const std::uint64_t desc_base = le64(super->at(nx_xp_desc_base));
-        for (std::uint32_t i = 0; i < desc_blocks && desc_base < block_count && i < block_count - desc_base; ++i) {
+        if (desc_blocks > max_checkpoint_blocks || desc_base >= block_count || desc_blocks > block_count - desc_base) {
+            invalid(ec);
+            return {};
+        }
+        for (std::uint32_t i = 0; i < desc_blocks; ++i) {
             std::error_code ignored;
             auto candidate = nx.read(desc_base + i, type_nx_superblock, ignored);
             if (candidate && is_superblock(*candidate, block_size, block_count) && candidate->xid() > super->xid())

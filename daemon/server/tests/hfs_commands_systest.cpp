@@ -194,16 +194,22 @@ TEST_F(HFSCommandsTest, FATAndExFATVolumesAreRenamedByTheirOwnToolsAndStayClean)
 }
 
 // A copied ext2, ext3 or ext4 volume gets a volume ID of its own from
-// tune2fs, also after it was mounted (then tune2fs wants it checked first);
-// e2fsck finds it clean afterwards, and its files are untouched.
+// tune2fs, also after it was mounted (then tune2fs wants it checked first)
+// and when the check first corrects a summary count; e2fsck finds it clean
+// afterwards, and its files are untouched.
 TEST_F(HFSCommandsTest, ExtVolumesGetANewUUIDAndStayClean)
 {
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
     hfs_test::scratch_dir images;
-    for (const char* type : {"ext2", "ext3", "ext4"}) {
-        SCOPED_TRACE(type);
+    struct Case {
+        const char* type;
+        bool countWrong;  // a free-block count the check corrects on its own
+    };
+    for (const Case c : {Case{"ext2", false}, Case{"ext3", false}, Case{"ext4", false}, Case{"ext4", true}}) {
+        const char* type = c.type;
+        SCOPED_TRACE(std::string(type) + (c.countWrong ? ", free count wrong" : ""));
         const std::string image = images.file("ext.img");
         velmora_test::writeFile(image, "");
         ASSERT_EQ(::truncate(image.c_str(), 32 << 20), 0);
@@ -216,6 +222,12 @@ TEST_F(HFSCommandsTest, ExtVolumesGetANewUUIDAndStayClean)
         if (!loop->mount_at(mounted, type, why)) GTEST_SKIP() << why;
         velmora_test::writeFile(mounted + "/kept.txt", "kept\n");
         ASSERT_TRUE(loop->unmount());
+        if (c.countWrong) {
+            ASSERT_EQ(std::system(("debugfs -w -R 'ssv free_blocks_count 1' " + loop->device() + " >/dev/null 2>&1").c_str()), 0);
+            ASSERT_EQ(velmora_test::trimmed(velmora_test::command_output(
+                          "dumpe2fs -h " + loop->device() + " 2>/dev/null | sed -n 's/^Free blocks: *//p'")),
+                      "1");
+        }
         const std::string before = blkidTag(loop->device(), "UUID");
         const ns::Dict result = call("initUUID:", ns::Dict{{"dev", loop->name()}});
         EXPECT_TRUE(result.empty()) << result.string("info").value_or("");
