@@ -20,6 +20,7 @@
 // the text for grep), and grep's time divided by logsift's (above 1:
 // logsift is faster).
 #include "count_lines.h"
+#include "scratch_folder.h"
 #include "trace/logger.h"
 
 #include <chrono>
@@ -141,16 +142,9 @@ void report(const char* what, double seconds, std::uint64_t records, std::uint64
 
 int main(int argc, char** argv) {
     const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
-    std::string base = argc > 2 ? argv[2] : "";
-    if (base.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string folder = base + "/logsift-bench-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        std::perror("mkdtemp");
+    const std::string folder = bench::scratch_folder(argc > 2 ? argv[2] : nullptr, "logsift-bench");
+    if (folder.empty())
         return 1;
-    }
     const std::string log = folder + "/bench.tlg";
     const std::string text = folder + "/bench.txt";
     const std::string gz = text + ".gz";

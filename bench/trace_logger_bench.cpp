@@ -23,6 +23,7 @@
 // the end, the trace logger's records per second divided by spdlog's (above
 // 1: the trace logger gets more records to the file per second).
 #include "count_lines.h"
+#include "scratch_folder.h"
 #include "logsift/decoder.h"
 #include "trace/format.h"
 #include "trace/logger.h"
@@ -184,16 +185,9 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sizes{100'000, 1'000'000};
     if (argc > 1) sizes = {std::strtoull(argv[1], nullptr, 10)};
     const std::size_t buffer = argc > 2 ? std::strtoull(argv[2], nullptr, 10) << 20 : KT::trace::default_buffer_size;
-    std::string base = argc > 3 ? argv[3] : "";
-    if (base.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string folder = base + "/trace-bench-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        std::perror("mkdtemp");
+    const std::string folder = bench::scratch_folder(argc > 3 ? argv[3] : nullptr, "trace-bench");
+    if (folder.empty())
         return 1;
-    }
 
     namespace fmt = KT::trace::format;
     const std::size_t record_bytes =

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "app/ignivane/boot/next_boot.h"
 #include "platform/foundation/value.h"
 
 class KTMedia;

@@ -26,9 +26,7 @@
 // kernel's disk table knows (never a path). Every answer is {"status": 0
 // when done, else an errno, "text": why not}.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -39,11 +37,11 @@
 #include "app/ignivane/boot/next_boot.h"
 #include "app/ignivane/boot/recovery_context_file.h"
 #include "daemon/server/command_server.h"
+#include "daemon/server/worker_trace.h"
 #include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/folder_walk.h"
 #include "platform/iokit/registry.h"
 #include "platform/volumes/mount_table.h"
-#include "trace/global.h"
-#include "trace/logger.h"
 
 namespace {
 
@@ -63,10 +61,7 @@ std::string systemRoot()
 // A folder opened with no link followed anywhere on its path.
 ns::FileDescriptor openFolderNoLinks(const std::string& path)
 {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return ns::FileDescriptor(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    return ns::FileDescriptor(ns::openFolderNoFollowAt(AT_FDCWD, path, O_RDONLY));
 }
 
 VLBootTools bootTools()
@@ -83,12 +78,7 @@ ns::Dict answer(int status, const std::string& text = {})
 template <class... Args>
 void boot_trace(std::uint8_t level, const char* format, const Args&... args)
 {
-    if (auto log = KT::trace::global_logger()) {
-        try {
-            log->write(0, 0, level, format, args...);
-        } catch (const std::exception&) {
-        }
-    }
+    vl_worker_trace(0, level, format, args...);
 }
 
 // The root of the mounted volume whose block device is node, opened

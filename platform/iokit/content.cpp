@@ -50,12 +50,6 @@ std::optional<ns::Dict> probe_tags(const std::string& path) {
     return tags;
 }
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // udev's text with its "\xNN" escapes decoded.
 std::string udev_unescape(std::string_view text) {
     std::string out;
@@ -219,6 +213,12 @@ std::string content_name(const ns::Dict& tags, bool whole) {
     if (scheme == "gpt")
         return upper(type);
     return type;  // Apple map names and other schemes as the table writes them
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace iokit

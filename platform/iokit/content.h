@@ -59,4 +59,8 @@ std::string partition_uuid(const ns::Dict& tags);
 // The name of an MBR partition type byte, "0x%02X" for a byte without one.
 std::string mbr_type_name(unsigned type);
 
+// The text with its ASCII letters in upper case, as the disk model writes
+// UUIDs and GUIDs.
+std::string upper(std::string text);
+
 }  // namespace iokit

@@ -156,11 +156,6 @@ ns::Array string_array(const std::vector<std::string>& names) {
     return out;
 }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 // The device's name and the volume's place counted from 1 of an APFS
 // volume's name "<device>v<place>"; none for a name of another shape.
 std::optional<std::pair<std::string, unsigned>> apfs_volume_name(std::string_view name) {

@@ -16,7 +16,9 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +96,8 @@ private:
 };
 
 // An ordered set of (file ID, fork) pairs: insertion order, one of each.
+// Taking the first one costs no move of the rest (a profile is worked
+// through from its front).
 class file_fork_set {
 public:
     bool add(std::uint32_t file_id, std::uint8_t fork);
@@ -103,7 +107,7 @@ public:
     void remove_at(std::size_t index);
 
 private:
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> order_;
+    std::deque<std::pair<std::uint32_t, std::uint8_t>> order_;
     std::set<std::pair<std::uint32_t, std::uint8_t>> members_;
 };
 
