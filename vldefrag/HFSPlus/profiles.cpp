@@ -218,18 +218,19 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
     return profile_result::built;
 }
 
-void reset_boot_cache_playlist(volume& owner)
+bool reset_boot_cache_playlist(volume& owner)
 {
-    if (!owner.is_writable()) return;
+    if (!owner.is_writable()) return true;
     catalog_record record;
     defrag_error ignored;
-    if (!owner.catalog_file().copy_record(&record, kBootCachePlaylistPath, &ignored)) return;
-    if (record.type != kFileRecord || record.file.dataFork.logicalSize == 0) return;
+    if (!owner.catalog_file().copy_record(&record, kBootCachePlaylistPath, &ignored)) return true;
+    if (record.type != kFileRecord || record.file.dataFork.logicalSize == 0) return true;
     auto fork = fork_extents::open(owner, record.file.fileID, kDataFork, &ignored);
-    if (!fork) return;
+    if (!fork) return true;
     fork->delete_all_extents();
-    if (!fork->update(&ignored))
-        nf::debug_log(nf::kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
+    if (fork->update(&ignored)) return true;
+    nf::debug_log(nf::kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
+    return false;
 }
 
 profile_result build_application_profile(volume& owner, file_fork_set& forks, defrag_error* error)

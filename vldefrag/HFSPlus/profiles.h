@@ -4,7 +4,7 @@
 //
 //   hfsplus::file_fork_set forks;
 //   auto built = hfsplus::build_boot_cache_profile(volume, forks, &aborted, &error);
-//   if (built == hfsplus::profile_result::built) hfsplus::reset_boot_cache_playlist(volume);
+//   if (built == hfsplus::profile_result::built && !hfsplus::reset_boot_cache_playlist(volume)) ...;
 //   built = hfsplus::build_application_profile(volume, forks, &error);
 //
 // The boot profile holds the forks the volume's system reads while it
@@ -69,9 +69,11 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
 
 // Empties the playlist on a writable volume: its data fork loses its
 // blocks and its length (the blocks are freed after the record is
-// written). Errors are ignored: the playlist then stays as it is. The
-// caller has cleared the volume's cleanly-unmounted bit.
-void reset_boot_cache_playlist(volume& owner);
+// written). A playlist that cannot be read stays as it is. False when the
+// emptying failed once it had begun to write: the record, the bitmap and
+// the free count may then disagree. The caller has cleared the volume's
+// cleanly-unmounted bit.
+bool reset_boot_cache_playlist(volume& owner);
 
 // Adds every non-empty fork of every file below "/Applications" to
 // `forks`, data fork before resource fork, the folders visited depth

@@ -79,7 +79,7 @@ bool defragment_task::prepare_source(defrag_error* error)
             // The playlist's block lists will not match the moved forks:
             // it is emptied, and the system that uses it writes a new one.
             ok = begin_writes(error);
-            if (ok) hfsplus::reset_boot_cache_playlist(*volume_);
+            if (ok && !hfsplus::reset_boot_cache_playlist(*volume_)) mark_inconsistent();
         }
     }
     if (ok && use_app_profile_)

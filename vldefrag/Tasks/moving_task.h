@@ -91,6 +91,10 @@ protected:
     // write (once); the run sets it again at its end.
     bool begin_writes(defrag_error* error);
 
+    // A write of the run's own failed part-way: the run leaves the
+    // cleanly-unmounted bit clear at its end, so the volume gets checked.
+    void mark_inconsistent() { consistent_ = false; }
+
     // Builds the window that begins at `start`; the extents that stay are
     // immutable in it.
     bool build_window(std::uint32_t start, defrag_error* error);
