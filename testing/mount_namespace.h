@@ -14,11 +14,65 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace velmora_test {
+
+// A mount point as /proc/self/mountinfo writes it, with its octal escapes
+// ("\040" for a blank) decoded.
+inline std::string decode_mountinfo_field(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// A new mount namespace starts with a copy of every mount, those that
+// other tests made in their scratch folders too. A copy keeps its file
+// system alive after the other test unmounts it, and with it the claim on
+// its device, so that test's next exclusive open of the device fails
+// (EBUSY) for as long as this namespace lives. Detaches, in this namespace
+// only, every mount below the temporary folder; call it right after the
+// unshare, before the test mounts anything of its own.
+inline void drop_copied_scratch_mounts()
+{
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    temp = std::filesystem::weakly_canonical(temp, ec);
+    if (ec || temp == "/") return;
+    const std::string below = temp.string() + "/";
+    std::vector<std::string> points;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        point = decode_mountinfo_field(point);
+        if (point.compare(0, below.size(), below) == 0) points.push_back(point);
+    }
+    // Deepest first; a mount stacked on another at one point is listed once
+    // for each layer.
+    std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
+}
 
 inline bool enter_private_mount_namespace(std::string& why_not)
 {
@@ -34,6 +88,7 @@ inline bool enter_private_mount_namespace(std::string& why_not)
         why_not = std::string("cannot make the mounts private: ") + std::strerror(errno);
         return false;
     }
+    drop_copied_scratch_mounts();
     return true;
 }
 

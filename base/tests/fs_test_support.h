@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/tests/command_output.h"
+#include "testing/mount_namespace.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -184,6 +185,7 @@ inline std::string run_in_mount_namespace(const std::function<std::string()>& bo
                 why = std::string("cannot make mounts private: ") + std::strerror(errno);
                 return false;
             }
+            velmora_test::drop_copied_scratch_mounts();
             return true;
         },
         body);

@@ -2,6 +2,7 @@
 // programs take from the environment: it binds only where the build says.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "helper/tests/helper_test_support.h"
 #include "platform/ipc/socket_paths.h"
+#include "testing/mount_namespace.h"
 
 namespace {
 
@@ -33,8 +35,11 @@ TEST(ProductionProgram, IgnoresASocketFolderNamedInTheEnvironment)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv(ipc::kSocketFolderOverrideVariable, named.c_str(), 1);
-        ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                 "mount -t tmpfs tmpfs /run && exec \"$0\"", VURID_PROGRAM, static_cast<char*>(nullptr));
+        std::string why;
+        if (!velmora_test::enter_private_mount_namespace(why) ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0)
+            ::_exit(126);
+        ::execl(VURID_PROGRAM, VURID_PROGRAM, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
