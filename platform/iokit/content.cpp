@@ -192,6 +192,11 @@ std::string content_name(const ns::Dict& tags, bool whole) {
             return table;
         // No table: a file system (or an encrypted volume) written on the
         // whole disk makes the disk itself a volume, named by its type.
+        // An APFS container written on the whole disk makes the disk its
+        // physical store, named as a container partition is: the volumes
+        // inside are the media that mount, never the disk.
+        if (tags.string("TYPE").value_or("") == "apfs")
+            return kAPFSContainerPartitionType;
         const std::string usage = tags.string("USAGE").value_or("");
         if (usage == "filesystem" || usage == "crypto")
             return tags.string("TYPE").value_or("");

@@ -44,12 +44,15 @@ ns::Dict udev_tags(std::string_view database);
 //   the table's libblkid name for any other kind;
 // - a whole disk without a table that holds a file system or an encrypted
 //   volume (libblkid USAGE "filesystem" or "crypto"): its TYPE ("ext4",
-//   "vfat", "crypto_LUKS"), so that the disk is itself a volume; anything
-//   else (swap, RAID or LVM members, nothing known) "";
+//   "vfat", "crypto_LUKS"), so that the disk is itself a volume; an APFS
+//   container the container partition's type (kAPFSContainerPartitionType),
+//   since its volumes are the media that mount; anything else (swap, RAID
+//   or LVM members, nothing known) "";
 // - a partition: a GPT type GUID in upper case; an MBR type byte by its
 //   name ("DOS_FAT_32", "Windows_NTFS", "Linux", ...) or as "0xNN" when it
 //   has none; an Apple map type as written ("Apple_HFS"); "" when the
 //   entry cannot be read.
+inline constexpr char kAPFSContainerPartitionType[] = "7C3457EF-0000-11AA-AA11-00306543ECAC";
 std::string content_name(const ns::Dict& tags, bool whole);
 
 // The unique identifier of a partition entry (PART_ENTRY_UUID) in upper

@@ -176,7 +176,7 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
         // The rest of the fork being placed, from the new front on.
         if (profile_) {
             if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
-            if (profile_->at(0).first != file_id_) return fail(error, internal_error(kTaskUnit, 552)), -1;
+            if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 552)), -1;
         }
         if (!map().first_entry(nullptr)) return 0;
         if (!load_extents(error)) return -1;

@@ -48,6 +48,8 @@ TEST_F(RegistryAPFS, EachVolumeOfTheContainerHasAnEntry)
     const auto store = reg().media_entry("loop4");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->properties.string(iokit::kAPFSContainerUUIDKey), "0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9");
+    // The disk is the container's store, not a volume that mounts.
+    EXPECT_EQ(store->properties.string(iokit::kContentKey), iokit::kAPFSContainerPartitionType);
 
     std::error_code ec;
     const auto volumes = reg().apfs_volumes("loop4", ec);

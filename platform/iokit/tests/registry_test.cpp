@@ -353,6 +353,9 @@ TEST(RegistryContent, NamesOfPartitionTablesAndTypes) {
         {{{"TYPE", "vfat"}, {"USAGE", "filesystem"}}, true, "vfat"},
         {{{"TYPE", "ext4"}, {"USAGE", "filesystem"}}, true, "ext4"},
         {{{"TYPE", "crypto_LUKS"}, {"USAGE", "crypto"}}, true, "crypto_LUKS"},
+        // An APFS container on the whole disk: the disk is the container's
+        // store, named as a container partition is.
+        {{{"TYPE", "apfs"}, {"USAGE", "filesystem"}}, true, "7C3457EF-0000-11AA-AA11-00306543ECAC"},
         {{{"PTTYPE", "gpt"}, {"TYPE", "vfat"}, {"USAGE", "filesystem"}}, true, "GUID_partition_scheme"},
         {{{"TYPE", "swap"}, {"USAGE", "other"}}, true, ""},
         {{{"TYPE", "LVM2_member"}, {"USAGE", "raid"}}, true, ""},
