@@ -570,7 +570,11 @@ bool Channel::sendMessage(const ns::Dict& message, std::chrono::milliseconds tim
 {
     auto payload = encodePayload(message);
     if (!payload) return ns::fail(error, ns::Error::posix(EINVAL));
-    return sendFrame(*payload, timeout, error);
+    const bool sent = sendFrame(payload->view(), timeout, error);
+    // A message may carry a secret (the passphrase of a volume to unlock):
+    // its encoded bytes do not outlive the send.
+    payload->wipe();
+    return sent;
 }
 
 // --- blocking helpers -------------------------------------------------------
