@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/folder_walk.h"
 #include "platform/foundation/plist.h"
 
 namespace {
@@ -92,7 +93,8 @@ std::string temporaryName()
 
 bool VLWriteRecoveryContext(const std::string& volumeRoot, const ns::Dict& selection, std::string* why)
 {
-    const Fd top(::open(volumeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // No link on the way to the volume either, not only at its last element.
+    const Fd top(ns::openFolderNoFollowAt(AT_FDCWD, volumeRoot, O_RDONLY));
     if (top.get() < 0) {
         say(why, volumeRoot + ": " + std::strerror(errno));
         return false;
@@ -156,7 +158,7 @@ bool VLWriteRecoveryContextAt(int volumeRoot, const std::string& rootName, const
 
 std::optional<ns::Dict> VLTakeRecoveryContext(const std::string& systemRoot)
 {
-    const Fd top(::open(systemRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd top(ns::openFolderNoFollowAt(AT_FDCWD, systemRoot, O_RDONLY));
     if (top.get() < 0) return std::nullopt;
     return VLTakeRecoveryContextAt(top.get(), systemRoot);
 }

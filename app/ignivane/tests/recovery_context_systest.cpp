@@ -127,6 +127,22 @@ TEST_F(RecoveryContext, FolderOrFileThatOthersCanChangeIsRefused)
     }
 }
 
+// A volume root reached through a link anywhere on its path is refused,
+// not only one that is itself a link.
+TEST_F(RecoveryContext, ALinkOnTheWayToTheVolumeIsNotFollowed)
+{
+    ScratchDir outer("ignivane-outer");
+    fs::create_directories(outer.file("real/vol"));
+    fs::create_symlink("real", outer.file("alias"));
+    const std::string throughLink = outer.file("alias/vol");
+    std::string why;
+    EXPECT_FALSE(VLWriteRecoveryContext(throughLink, {{"ID", kTool}}, &why));
+    EXPECT_FALSE(fs::exists(outer.file("real/vol/var")));
+    ASSERT_TRUE(VLWriteRecoveryContext(outer.file("real/vol"), {{"ID", kTool}}, &why)) << why;
+    EXPECT_FALSE(VLTakeRecoveryContext(throughLink));
+    EXPECT_TRUE(fs::exists(contextFile(outer.file("real/vol"))));
+}
+
 TEST_F(RecoveryContext, ALinkInTheFilesPlaceIsNotFollowed)
 {
     ASSERT_TRUE(VLWriteRecoveryContext(volume_.path(), {{"ID", kTool}}));
