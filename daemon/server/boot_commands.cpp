@@ -95,8 +95,7 @@ ns::FileDescriptor openVolumeRoot(const std::string& node, std::string* mountPoi
     }
     std::error_code ec;
     const auto table = volumes::mount_table::read(volumes::default_mountinfo, ec);
-    for (const auto& record : table.records()) {
-        if (!record.whole_volume() || makedev(record.major, record.minor) != device.st_rdev) continue;
+    for (const auto& record : table.whole_volume_mounts(major(device.st_rdev), minor(device.st_rdev))) {
         ns::FileDescriptor root = openFolderNoLinks(record.mount_point);
         if (root.get() < 0) {
             *why = record.mount_point + ": " + std::strerror(errno);

@@ -72,11 +72,10 @@ std::optional<std::string> mountPointOfDevice(const std::string& name)
     const auto number = iokit::device_names().device_number(name);
     if (!number) return std::nullopt;
     std::error_code ec;
-    const auto table = volumes::mount_table::read(volumes::default_mountinfo, ec);
-    for (const auto& record : table.records())
-        if (record.major == number->first && record.minor == number->second && record.whole_volume())
-            return record.mount_point;
-    return std::nullopt;
+    const auto mounts =
+        volumes::mount_table::read(volumes::default_mountinfo, ec).whole_volume_mounts(number->first, number->second);
+    if (mounts.empty()) return std::nullopt;
+    return mounts.front().mount_point;
 }
 
 } // namespace

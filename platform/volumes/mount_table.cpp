@@ -119,6 +119,14 @@ mount_table mount_table::read(const std::string& mountinfo, std::error_code& ec)
     return mount_table(std::move(records));
 }
 
+std::vector<mount_record> mount_table::whole_volume_mounts(unsigned major, unsigned minor) const {
+    std::vector<mount_record> out;
+    for (const auto& record : records_)
+        if (record.whole_volume() && record.major == major && record.minor == minor)
+            out.push_back(record);
+    return out;
+}
+
 std::optional<mount_location> mount_table::locate(const std::string& path, std::error_code& ec) const {
     ec.clear();
     if (path.empty()) {

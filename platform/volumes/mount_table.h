@@ -87,6 +87,12 @@ public:
     // the path.
     std::optional<mount_location> locate(const std::string& path, std::error_code& ec) const;
 
+    // The mounts of the whole file system of the device major:minor (its
+    // root at the mount point; bind mounts of a folder are left out), in
+    // table order. A caller that goes on to use a mount point as root opens
+    // it without following links and checks that it reached that root.
+    std::vector<mount_record> whole_volume_mounts(unsigned major, unsigned minor) const;
+
 private:
     std::vector<mount_record> records_;
 };

@@ -102,6 +102,25 @@ TEST(MountTableRead, FixtureFieldsAreUnescapedAndBadLinesLeftOut) {
     }
 }
 
+TEST(MountTableRead, WholeVolumeMountsOfADeviceLeaveBindMountsOut) {
+    const mount_table table({
+        {20, 1, 8, 2, "/", "/", "ext4", "/dev/sda2", "rw", "rw"},
+        {23, 20, 8, 2, "/srv/data", "/mnt/bind", "ext4", "/dev/sda2", "rw", "ro"},
+        {26, 20, 8, 17, "/", "/media/a", "vfat", "/dev/sdb1", "rw", "rw"},
+        {27, 20, 8, 2, "/", "/mnt/again", "ext4", "/dev/sda2", "rw", "rw"},
+    });
+    const struct {
+        unsigned major, minor;
+        std::vector<std::string> mount_points;
+    } cases[] = {{8, 2, {"/", "/mnt/again"}}, {8, 17, {"/media/a"}}, {8, 18, {}}, {17, 8, {}}};
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& record : table.whole_volume_mounts(c.major, c.minor))
+            got.push_back(record.mount_point);
+        EXPECT_EQ(got, c.mount_points) << c.major << ":" << c.minor;
+    }
+}
+
 TEST(MountTableRead, MissingFileGivesItsErrnoAndNoRecords) {
     std::error_code ec;
     const mount_table table = mount_table::read("/nonexistent/vol-test/mountinfo", ec);
