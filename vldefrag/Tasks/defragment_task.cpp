@@ -80,6 +80,10 @@ bool defragment_task::prepare_source(defrag_error* error)
             // it is emptied, and the system that uses it writes a new one.
             ok = begin_writes(error);
             if (ok && !hfsplus::reset_boot_cache_playlist(*volume_)) mark_inconsistent();
+            // The playlist's blocks are free now: the progress reports the
+            // blocks that stay allocated through the moves.
+            const auto& h = volume_->header();
+            allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
         }
     }
     if (ok && use_app_profile_)

@@ -1026,10 +1026,24 @@ TEST(Profiles, DefragPlacesProfileForksFirstInTheirOrder)
     const auto inode = [&](const std::string& path) { return f.ids.at(path); };
     const auto journal_before = istat_runs(f.image, inode(".journal"));
 
-    const std::string out = run_vldefrag(f.dir, {f.image}, "DEFRAG -q -p boot,app\nQUIT\n");
+    const std::string out = run_vldefrag(f.dir, {f.image}, "DEFRAG -p boot,app\nQUIT\n");
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(lines_of(out).back(), "DEFRAG,DONE") << out;
     EXPECT_EQ(checker_problems(f.image), std::vector<std::string>{});
+    // Every move line ends with the blocks allocated through the moves: the
+    // count once the playlist was emptied, which the moves keep.
+    const auto info = hfs_test::checker_info(f.image);
+    const std::string allocated =
+        std::to_string(std::stoul(info.at("totalBlocks")) - std::stoul(info.at("freeBlocks")));
+    int moves = 0;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("DEFRAG,PROGRESS,", 0) != 0) continue;
+        const std::vector<std::string> fields = fields_of(line);
+        ASSERT_EQ(fields.size(), 7u) << line;
+        EXPECT_EQ(fields[6], allocated) << line;
+        ++moves;
+    }
+    EXPECT_GT(moves, 0) << out;
     EXPECT_EQ(fork_digests(f.image), before);
     EXPECT_EQ(istat_runs(f.image, inode(".journal")), journal_before);
     EXPECT_TRUE(istat_runs(f.image, inode("private/var/db/BootCache.playlist")).empty());
