@@ -633,6 +633,12 @@ int empty_folder(int fd) {
     return first_error;
 }
 
+// The bytes of a temporary file to overwrite: its length, or its blocks
+// when it has none.
+std::uint64_t temporary_file_bytes(const struct stat& st) {
+    return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
 std::uint64_t free_blocks(const struct statfs& sf) {
     return running_as_root() ? sf.f_bfree : sf.f_bavail;
 }
@@ -901,9 +907,7 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
             vlse_progress(w, s, true);
             break;
         }
-        std::uint64_t bytes = files[i].st_size > 0 ? static_cast<std::uint64_t>(files[i].st_size)
-                                                   : static_cast<std::uint64_t>(files[i].st_blocks) * 512;
-        all_units += bytes / write_size;
+        all_units += plan_for_size(temporary_file_bytes(files[i]), write_size).units;
     }
     unsigned long long done_base = 0;
     for (std::uint64_t i = 0; i < made && wipe_error == 0; ++i) {
@@ -912,12 +916,10 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
             break;
         }
         std::string name = std::to_string(i);
-        std::uint64_t bytes = files[i].st_size > 0 ? static_cast<std::uint64_t>(files[i].st_size)
-                                                   : static_cast<std::uint64_t>(files[i].st_blocks) * 512;
-        pass_plan plan;
-        plan.write_size = write_size;
-        plan.units = bytes / write_size;
-        plan.remainder = static_cast<std::uint32_t>(bytes % write_size);
+        // A file smaller than the write size (little free space, a large
+        // write size) is one unit of its own size: with no whole unit in it
+        // nothing would be written at all.
+        const pass_plan plan = plan_for_size(temporary_file_bytes(files[i]), write_size);
         progress_record record;
         record.kind = "shredf";
         record.file = made == 1 ? static_cast<int>(i) : static_cast<int>(i + 1);

@@ -221,6 +221,40 @@ TEST(VlseFreeSpace, ALockedFolderBelongsToARunningWipe) {
     EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
 }
 
+// Every byte of a temporary file carries the pattern once its pass is done,
+// also when the free space is less than one write: such a file is written
+// in one write of its own size. The file is read back through the
+// descriptor the pass wrote.
+TEST(VlseFreeSpace, EveryTemporaryByteIsOverwritten) {
+    struct row {
+        const char* name;
+        std::uint32_t write_size;
+    };
+    const row rows[] = {
+        {"writes smaller than the free space", 65536},
+        {"one write larger than the free space", 4u << 20},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tmpfs_mount fs("1m");
+        if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+        vlse::erase_settings settings;
+        settings.fill = vlse::filler(vlse::fill_kind::user_pattern, 1, vlse::parse_user_pattern("A5"));
+        settings.free_space = true;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        settings.out = out;
+        std::string written;
+        settings.after_pass = [&](int, int fd) { written = read_file("/proc/self/fd/" + std::to_string(fd)); };
+        EXPECT_EQ(vlse::vlse_shred(fs.point(), settings, r.write_size), 0);
+        std::fclose(out);
+        // The wipe took most of the 1 MiB volume, and wrote all of it.
+        EXPECT_GT(written.size(), 512u * 1024);
+        EXPECT_EQ(written.find_first_not_of('\xA5'), std::string::npos) << written.size() << " bytes";
+        EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
+    }
+}
+
 // A mount point is refused as a folder target, and its files stay.
 TEST(VlseFreeSpace, MountPointIsRefused) {
     tmpfs_mount fs("1m");
