@@ -491,9 +491,8 @@ int device_plan(int fd, const struct stat& st, std::uint32_t given, const erase_
     if (given != 0) size = (largest == 0 || largest >= given) ? given : largest;
     else size = largest != 0 ? largest : static_cast<std::uint64_t>(block_size);
     size = std::min<std::uint64_t>(size, UINT32_MAX / 2);
-    plan.write_size = static_cast<std::uint32_t>(size);
-    plan.units = bytes / size;
-    plan.remainder = static_cast<std::uint32_t>(bytes % size);
+    // A device smaller than one write is one unit of its own size.
+    plan = plan_for_size(bytes, static_cast<std::uint32_t>(size));
     return 0;
 }
 

@@ -303,21 +303,35 @@ TEST(VlseFreeSpace, RemovedFileIsGoneFromTheImage) {
 }
 
 // A loop device erased whole: every byte of its backing file is the
-// pattern (cmp against a file the shell makes), and it is not removed.
+// pattern (cmp against a file the shell makes), and it is not removed; a
+// device smaller than one write is written in one write of its own size.
 TEST(VlseDevice, LoopDeviceIsOverwritten) {
-    temp_folder dir;
-    const std::string image = dir / "disk.img";
-    shell("head -c 1048576 /dev/urandom > " + quote(image));
-    std::string dev = shell("losetup --find --show " + quote(image) + " 2>/dev/null");
-    if (dev.empty()) GTEST_SKIP() << "cannot attach a loop device";
-    dev.pop_back();
-    auto res = run_vlse({"-u", "A5", "-b", "65536", dev}, dir.path());
-    shell("losetup -d " + quote(dev));
-    EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.out.find("DEBUG, block device counts: 2048 blocks @ 512 bytes = 1048576 total bytes\n"),
-              std::string::npos) << res.out;
-    shell("head -c 1048576 /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
-    EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+    struct row {
+        const char* name;
+        unsigned bytes;
+        const char* write_size;
+    };
+    const row rows[] = {
+        {"many writes", 1048576, "65536"},
+        {"device smaller than one write", 524288, "1048576"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_folder dir;
+        const std::string image = dir / "disk.img", size = std::to_string(r.bytes);
+        shell("head -c " + size + " /dev/urandom > " + quote(image));
+        std::string dev = shell("losetup --find --show " + quote(image) + " 2>/dev/null");
+        if (dev.empty()) GTEST_SKIP() << "cannot attach a loop device";
+        dev.pop_back();
+        auto res = run_vlse({"-u", "A5", "-b", r.write_size, dev}, dir.path());
+        shell("losetup -d " + quote(dev));
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_NE(res.out.find("DEBUG, block device counts: " + std::to_string(r.bytes / 512) + " blocks @ 512 bytes = " +
+                               size + " total bytes\n"),
+                  std::string::npos) << res.out;
+        shell("head -c " + size + " /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
+        EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+    }
 }
 
 // A write that fails inside a call that carries many units, or among
