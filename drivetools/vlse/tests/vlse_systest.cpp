@@ -255,6 +255,36 @@ TEST(VlseFreeSpace, EveryTemporaryByteIsOverwritten) {
     }
 }
 
+// A folder or a file mounted inside an erased tree (a bind mount from the
+// same volume, which has the tree's device number) belongs elsewhere: it is
+// left alone as another volume is, its data stays, and the tree stays
+// with it; the rest of the tree is erased.
+TEST(VlseTree, MountsInsideAnErasedTreeStay) {
+    temp_folder dir;
+    const std::string elsewhere = dir / "elsewhere", lone = dir / "lone.txt", tree = dir / "tree";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    write_file(elsewhere + "/precious", "precious");
+    write_file(lone, "lone");
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree + "/folder").c_str(), 0755), 0);
+    write_file(tree + "/file.txt", "");
+    write_file(tree + "/erased.txt", "erased");
+    if (::mount(elsewhere.c_str(), (tree + "/folder").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount: " << std::strerror(errno);
+    if (::mount(lone.c_str(), (tree + "/file.txt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::umount2((tree + "/folder").c_str(), MNT_DETACH);
+        GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
+    }
+    auto res = run_vlse({"-z", tree}, dir.path());
+    ::umount2((tree + "/folder").c_str(), MNT_DETACH);
+    ::umount2((tree + "/file.txt").c_str(), MNT_DETACH);
+    EXPECT_EQ(res.status, EXDEV) << res.out << res.err;
+    EXPECT_EQ(read_file(elsewhere + "/precious"), "precious");
+    EXPECT_EQ(read_file(lone), "lone");
+    EXPECT_FALSE(exists(tree + "/erased.txt"));
+    EXPECT_TRUE(exists(tree + "/folder"));
+}
+
 // A mount point is refused as a folder target, and its files stay.
 TEST(VlseFreeSpace, MountPointIsRefused) {
     tmpfs_mount fs("1m");
