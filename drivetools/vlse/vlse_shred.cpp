@@ -491,9 +491,8 @@ int device_plan(int fd, const struct stat& st, std::uint32_t given, const erase_
     if (given != 0) size = (largest == 0 || largest >= given) ? given : largest;
     else size = largest != 0 ? largest : static_cast<std::uint64_t>(block_size);
     size = std::min<std::uint64_t>(size, UINT32_MAX / 2);
-    plan.write_size = static_cast<std::uint32_t>(size);
-    plan.units = bytes / size;
-    plan.remainder = static_cast<std::uint32_t>(bytes % size);
+    // A device smaller than one write is one unit of its own size.
+    plan = plan_for_size(bytes, static_cast<std::uint32_t>(size));
     return 0;
 }
 
@@ -547,6 +546,26 @@ int erase_node(int dirfd, const std::string& name, const struct stat& st, const 
     return 0;
 }
 
+// True when the kernel marks `name` in `dirfd` as the root of a mount: a
+// volume, or a folder or file bind-mounted there (which keeps the device
+// number of the volume it comes from).
+bool marked_mount_root(int dirfd, const char* name, int flags) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx;
+    return ::statx(dirfd, name, flags, STATX_BASIC_STATS, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+#else
+    return false;
+#endif
+}
+
+bool is_mount_root(int fd, const struct stat& st) {
+    struct stat up;
+    if (::fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (up.st_dev != st.st_dev || up.st_ino == st.st_ino) return true;
+    return marked_mount_root(fd, "", AT_EMPTY_PATH);
+}
+
 // Erases every file below the folder `dirfd` (device `dev`) and removes the
 // folders on the way out. Answers the first error; the walk goes on past a
 // file that could not be erased, which then stays with its folders.
@@ -578,16 +597,18 @@ int erase_tree(int dirfd, const std::string& display, dev_t dev, erase_settings&
             return errno;
         }
         int err = 0;
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != dev) {
-                err = EXDEV;  // another volume is mounted here: left alone
-            } else {
-                unique_fd sub(open_checked(dirfd, name, O_RDONLY | O_DIRECTORY, st));
-                if (!sub) return errno == ENOENT ? 0 : errno;
-                err = erase_tree(sub.get(), path, dev, s, write_size);
-                sub.reset();
-                if (err == 0) err = remove_checked(dirfd, name, st, true);
-            }
+        // Another volume, or a folder or file bind-mounted here from
+        // elsewhere on this one: not part of the tree, left alone.
+        const bool mounted_here = (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+                                  (st.st_dev != dev || marked_mount_root(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW));
+        if (mounted_here) {
+            err = EXDEV;
+        } else if (S_ISDIR(st.st_mode)) {
+            unique_fd sub(open_checked(dirfd, name, O_RDONLY | O_DIRECTORY, st));
+            if (!sub) return errno == ENOENT ? 0 : errno;
+            err = erase_tree(sub.get(), path, dev, s, write_size);
+            sub.reset();
+            if (err == 0) err = remove_checked(dirfd, name, st, true);
         } else if (S_ISREG(st.st_mode)) {
             err = erase_node(dirfd, name, st, path, s, write_size);
         } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -596,19 +617,6 @@ int erase_tree(int dirfd, const std::string& display, dev_t dev, erase_settings&
         if (err != 0 && first_error == 0) first_error = err;
     }
     return first_error;
-}
-
-bool is_mount_root(int fd, const struct stat& st) {
-    struct stat up;
-    if (::fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0) return true;
-    if (up.st_dev != st.st_dev || up.st_ino == st.st_ino) return true;
-#ifdef STATX_ATTR_MOUNT_ROOT
-    struct statx sx;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-        return true;
-#endif
-    return false;
 }
 
 // Unlinks every entry of the folder `fd` (no recursion: a folder inside
@@ -631,6 +639,12 @@ int empty_folder(int fd) {
     for (const auto& name : names)
         if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && first_error == 0) first_error = errno;
     return first_error;
+}
+
+// The bytes of a temporary file to overwrite: its length, or its blocks
+// when it has none.
+std::uint64_t temporary_file_bytes(const struct stat& st) {
+    return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 std::uint64_t free_blocks(const struct statfs& sf) {
@@ -901,9 +915,7 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
             vlse_progress(w, s, true);
             break;
         }
-        std::uint64_t bytes = files[i].st_size > 0 ? static_cast<std::uint64_t>(files[i].st_size)
-                                                   : static_cast<std::uint64_t>(files[i].st_blocks) * 512;
-        all_units += bytes / write_size;
+        all_units += plan_for_size(temporary_file_bytes(files[i]), write_size).units;
     }
     unsigned long long done_base = 0;
     for (std::uint64_t i = 0; i < made && wipe_error == 0; ++i) {
@@ -912,12 +924,10 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
             break;
         }
         std::string name = std::to_string(i);
-        std::uint64_t bytes = files[i].st_size > 0 ? static_cast<std::uint64_t>(files[i].st_size)
-                                                   : static_cast<std::uint64_t>(files[i].st_blocks) * 512;
-        pass_plan plan;
-        plan.write_size = write_size;
-        plan.units = bytes / write_size;
-        plan.remainder = static_cast<std::uint32_t>(bytes % write_size);
+        // A file smaller than the write size (little free space, a large
+        // write size) is one unit of its own size: with no whole unit in it
+        // nothing would be written at all.
+        const pass_plan plan = plan_for_size(temporary_file_bytes(files[i]), write_size);
         progress_record record;
         record.kind = "shredf";
         record.file = made == 1 ? static_cast<int>(i) : static_cast<int>(i + 1);

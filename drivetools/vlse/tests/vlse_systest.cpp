@@ -221,6 +221,70 @@ TEST(VlseFreeSpace, ALockedFolderBelongsToARunningWipe) {
     EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
 }
 
+// Every byte of a temporary file carries the pattern once its pass is done,
+// also when the free space is less than one write: such a file is written
+// in one write of its own size. The file is read back through the
+// descriptor the pass wrote.
+TEST(VlseFreeSpace, EveryTemporaryByteIsOverwritten) {
+    struct row {
+        const char* name;
+        std::uint32_t write_size;
+    };
+    const row rows[] = {
+        {"writes smaller than the free space", 65536},
+        {"one write larger than the free space", 4u << 20},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tmpfs_mount fs("1m");
+        if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+        vlse::erase_settings settings;
+        settings.fill = vlse::filler(vlse::fill_kind::user_pattern, 1, vlse::parse_user_pattern("A5"));
+        settings.free_space = true;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        settings.out = out;
+        std::string written;
+        settings.after_pass = [&](int, int fd) { written = read_file("/proc/self/fd/" + std::to_string(fd)); };
+        EXPECT_EQ(vlse::vlse_shred(fs.point(), settings, r.write_size), 0);
+        std::fclose(out);
+        // The wipe took most of the 1 MiB volume, and wrote all of it.
+        EXPECT_GT(written.size(), 512u * 1024);
+        EXPECT_EQ(written.find_first_not_of('\xA5'), std::string::npos) << written.size() << " bytes";
+        EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
+    }
+}
+
+// A folder or a file mounted inside an erased tree (a bind mount from the
+// same volume, which has the tree's device number) belongs elsewhere: it is
+// left alone as another volume is, its data stays, and the tree stays
+// with it; the rest of the tree is erased.
+TEST(VlseTree, MountsInsideAnErasedTreeStay) {
+    temp_folder dir;
+    const std::string elsewhere = dir / "elsewhere", lone = dir / "lone.txt", tree = dir / "tree";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    write_file(elsewhere + "/precious", "precious");
+    write_file(lone, "lone");
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree + "/folder").c_str(), 0755), 0);
+    write_file(tree + "/file.txt", "");
+    write_file(tree + "/erased.txt", "erased");
+    if (::mount(elsewhere.c_str(), (tree + "/folder").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount: " << std::strerror(errno);
+    if (::mount(lone.c_str(), (tree + "/file.txt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::umount2((tree + "/folder").c_str(), MNT_DETACH);
+        GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
+    }
+    auto res = run_vlse({"-z", tree}, dir.path());
+    ::umount2((tree + "/folder").c_str(), MNT_DETACH);
+    ::umount2((tree + "/file.txt").c_str(), MNT_DETACH);
+    EXPECT_EQ(res.status, EXDEV) << res.out << res.err;
+    EXPECT_EQ(read_file(elsewhere + "/precious"), "precious");
+    EXPECT_EQ(read_file(lone), "lone");
+    EXPECT_FALSE(exists(tree + "/erased.txt"));
+    EXPECT_TRUE(exists(tree + "/folder"));
+}
+
 // A mount point is refused as a folder target, and its files stay.
 TEST(VlseFreeSpace, MountPointIsRefused) {
     tmpfs_mount fs("1m");
@@ -269,21 +333,35 @@ TEST(VlseFreeSpace, RemovedFileIsGoneFromTheImage) {
 }
 
 // A loop device erased whole: every byte of its backing file is the
-// pattern (cmp against a file the shell makes), and it is not removed.
+// pattern (cmp against a file the shell makes), and it is not removed; a
+// device smaller than one write is written in one write of its own size.
 TEST(VlseDevice, LoopDeviceIsOverwritten) {
-    temp_folder dir;
-    const std::string image = dir / "disk.img";
-    shell("head -c 1048576 /dev/urandom > " + quote(image));
-    std::string dev = shell("losetup --find --show " + quote(image) + " 2>/dev/null");
-    if (dev.empty()) GTEST_SKIP() << "cannot attach a loop device";
-    dev.pop_back();
-    auto res = run_vlse({"-u", "A5", "-b", "65536", dev}, dir.path());
-    shell("losetup -d " + quote(dev));
-    EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.out.find("DEBUG, block device counts: 2048 blocks @ 512 bytes = 1048576 total bytes\n"),
-              std::string::npos) << res.out;
-    shell("head -c 1048576 /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
-    EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+    struct row {
+        const char* name;
+        unsigned bytes;
+        const char* write_size;
+    };
+    const row rows[] = {
+        {"many writes", 1048576, "65536"},
+        {"device smaller than one write", 524288, "1048576"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_folder dir;
+        const std::string image = dir / "disk.img", size = std::to_string(r.bytes);
+        shell("head -c " + size + " /dev/urandom > " + quote(image));
+        std::string dev = shell("losetup --find --show " + quote(image) + " 2>/dev/null");
+        if (dev.empty()) GTEST_SKIP() << "cannot attach a loop device";
+        dev.pop_back();
+        auto res = run_vlse({"-u", "A5", "-b", r.write_size, dev}, dir.path());
+        shell("losetup -d " + quote(dev));
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_NE(res.out.find("DEBUG, block device counts: " + std::to_string(r.bytes / 512) + " blocks @ 512 bytes = " +
+                               size + " total bytes\n"),
+                  std::string::npos) << res.out;
+        shell("head -c " + size + " /dev/zero | tr '\\000' '\\245' > " + quote(dir / "expected"));
+        EXPECT_EQ(shell("cmp " + quote(image) + " " + quote(dir / "expected") + " && echo same"), "same\n");
+    }
 }
 
 // A write that fails inside a call that carries many units, or among
