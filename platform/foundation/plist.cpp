@@ -214,6 +214,22 @@ bool xmlNestingWithin(std::string_view xml, int limit) {
         const auto at = xml.find(end, i);
         i = at == std::string_view::npos ? xml.size() : at + end.size();
     };
+    // Where the tag whose name starts at `from` ends: its '>', or the end
+    // of the text. As libplist reads a tag, a '>' between double quotes is
+    // part of an attribute's value, in closing tags as in opening ones; a
+    // single quote is an ordinary character.
+    auto tagEnd = [&](std::size_t from) {
+        bool quoted = false;
+        std::size_t j = from;
+        for (; j < xml.size(); ++j) {
+            if (xml[j] == '"') {
+                quoted = !quoted;
+            } else if (xml[j] == '>' && !quoted) {
+                break;
+            }
+        }
+        return j;
+    };
     while ((i = xml.find('<', i)) != std::string_view::npos) {
         const std::string_view rest = xml.substr(i);
         if (rest.starts_with("<!--")) {
@@ -236,20 +252,9 @@ bool xmlNestingWithin(std::string_view xml, int limit) {
             ++i;
         } else if (rest.starts_with("</")) {
             --depth;
-            skipPast(">");
+            i = tagEnd(i + 2) + 1;
         } else {
-            char quote = 0;
-            std::size_t j = i + 1;
-            for (; j < xml.size(); ++j) {
-                const char c = xml[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
+            const std::size_t j = tagEnd(i + 1);
             if (j >= xml.size() || xml[j - 1] != '/') {
                 if (++depth > limit) {
                     return false;

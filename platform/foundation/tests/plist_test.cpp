@@ -452,6 +452,24 @@ TEST(PropertyListRead, DeepNestingIsRefusedBeforeParsing) {
     for (int i = 0; i < 2 * ns::kMaxPropertyListDepth; ++i) hidden += "<array><!-- </array> --><![CDATA[</array>]]>";
     expectCorrupt(hidden, "XML with hidden closing tags");
 
+    // Quotes as libplist reads them: only double quotes enclose an
+    // attribute's value, in closing tags as in opening ones. A single quote
+    // must not hide the tags after it, nor closing tags inside a closing
+    // tag's quoted value make the depth look smaller.
+    std::string openers;
+    std::string closers;
+    for (int i = 0; i < deep; ++i) openers += "<array>";
+    for (int i = 0; i < deep; ++i) closers += "</array>";
+    const std::string head = "<plist version=\"1.0\">";
+    const std::string quoted[][2] = {
+        {"single quote in an opening tag", head + "<array a='>" + openers + closers + "</array></plist>"},
+        {"closing tags quoted in a closing tag",
+         head + "<array><array></array a=\"" + closers + "\">" + openers + closers + "</array></plist>"},
+    };
+    for (const auto& [title, text] : quoted) {
+        expectCorrupt(text, title);
+    }
+
     // Binary: a chain of one-element arrays, each holding the next (as long
     // as the builder's two-byte references reach).
     BinaryBuilder chain;
