@@ -214,6 +214,22 @@ bool xmlNestingWithin(std::string_view xml, int limit) {
         const auto at = xml.find(end, i);
         i = at == std::string_view::npos ? xml.size() : at + end.size();
     };
+    // Where the tag whose name starts at `from` ends: its '>', or the end
+    // of the text. As libplist reads a tag, a '>' between double quotes is
+    // part of an attribute's value, in closing tags as in opening ones; a
+    // single quote is an ordinary character.
+    auto tagEnd = [&](std::size_t from) {
+        bool quoted = false;
+        std::size_t j = from;
+        for (; j < xml.size(); ++j) {
+            if (xml[j] == '"') {
+                quoted = !quoted;
+            } else if (xml[j] == '>' && !quoted) {
+                break;
+            }
+        }
+        return j;
+    };
     while ((i = xml.find('<', i)) != std::string_view::npos) {
         const std::string_view rest = xml.substr(i);
         if (rest.starts_with("<!--")) {
@@ -236,20 +252,9 @@ bool xmlNestingWithin(std::string_view xml, int limit) {
             ++i;
         } else if (rest.starts_with("</")) {
             --depth;
-            skipPast(">");
+            i = tagEnd(i + 2) + 1;
         } else {
-            char quote = 0;
-            std::size_t j = i + 1;
-            for (; j < xml.size(); ++j) {
-                const char c = xml[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
+            const std::size_t j = tagEnd(i + 1);
             if (j >= xml.size() || xml[j - 1] != '/') {
                 if (++depth > limit) {
                     return false;
@@ -266,9 +271,11 @@ bool xmlNestingWithin(std::string_view xml, int limit) {
 
 // Walks the object graph of a binary list from its top object without
 // recursion: refuses cycles, nesting deeper than maxDepth and a tree that
-// would expand to more than maxNodes nodes. Containers whose bytes are out
-// of bounds are refused as well; the rest of the checking is libplist's.
-bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNodes) {
+// would expand to more than maxNodes nodes or to more than maxBytes bytes of
+// strings and data (every reference to a long string is a copy of it).
+// Objects whose bytes are out of bounds are refused as well; the rest of the
+// checking is libplist's.
+bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNodes, std::uint64_t maxBytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::uint64_t size = bytes.size();
     if (size < 8 + 32) {
@@ -336,15 +343,26 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
         return false;
     };
 
-    // Children of container object `index`; false when its bytes are bad.
-    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& refs) {
+    // Children of container object `index`, or the bytes of contents of a
+    // string or data object; false when its bytes are bad.
+    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& refs, std::uint64_t& contentBytes) {
         refs.clear();
+        contentBytes = 0;
         const std::uint64_t offset = readBigEndian(data + tableOffset + index * offsetSize, offsetSize);
         if (offset < 8 || offset >= tableOffset) {
             return false;
         }
         const unsigned char marker = data[offset];
         const unsigned kind = marker >> 4;
+        if (kind == 0x4 || kind == 0x5 || kind == 0x6) {
+            std::uint64_t n = 0, at = 0;
+            const unsigned unit = kind == 0x6 ? 2 : 1;
+            if (!countOf(offset, n, at) || n > (tableOffset - at) / unit) {
+                return false;
+            }
+            contentBytes = n * unit;
+            return true;
+        }
         if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD) {
             return true; // a leaf
         }
@@ -375,17 +393,19 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
     std::vector<std::uint8_t> state(count, 0);
     std::vector<int> depthOf(count, 0);
     std::vector<std::uint64_t> nodesOf(count, 0);
+    std::vector<std::uint64_t> bytesOf(count, 0);
     struct Frame {
         std::uint64_t index;
         std::vector<std::uint64_t> refs;
         std::size_t next = 0;
         int depth = 0;
         std::uint64_t nodes = 1;
+        std::uint64_t contentBytes = 0;
     };
     std::vector<Frame> stack;
     auto push = [&](std::uint64_t index) {
         Frame frame{index, {}};
-        if (!children(index, frame.refs)) {
+        if (!children(index, frame.refs, frame.contentBytes) || frame.contentBytes > maxBytes) {
             return false;
         }
         state[index] = 1;
@@ -410,7 +430,8 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
             }
             frame.depth = std::max(frame.depth, depthOf[child] + 1);
             frame.nodes += nodesOf[child];
-            if (frame.nodes > maxNodes || frame.depth > maxDepth) {
+            frame.contentBytes += bytesOf[child];
+            if (frame.nodes > maxNodes || frame.contentBytes > maxBytes || frame.depth > maxDepth) {
                 return false;
             }
             continue;
@@ -420,11 +441,13 @@ bool binaryShapeWithin(std::string_view bytes, int maxDepth, std::uint64_t maxNo
         state[done.index] = 2;
         depthOf[done.index] = done.depth;
         nodesOf[done.index] = done.nodes;
+        bytesOf[done.index] = done.contentBytes;
         if (!stack.empty()) {
             Frame& parent = stack.back();
             parent.depth = std::max(parent.depth, done.depth + 1);
             parent.nodes += done.nodes;
-            if (parent.nodes > maxNodes || parent.depth > maxDepth) {
+            parent.contentBytes += done.contentBytes;
+            if (parent.nodes > maxNodes || parent.contentBytes > maxBytes || parent.depth > maxDepth) {
                 return false;
             }
         }
@@ -674,11 +697,15 @@ Value propertyListFromData(std::string_view bytes, Error* error, PropertyListFor
     const auto length = static_cast<std::uint32_t>(bytes.size());
     const bool binary = plist_is_binary(bytes.data(), length) != 0;
     // Without sharing, every node of the tree costs at least one byte of
-    // references, so a tree many times larger than its file is an attack.
+    // references, and every byte of a string or data one byte of the file,
+    // so a tree many times larger than its file is an attack. Writers share
+    // equal values, so a small list may still repeat a string a good many
+    // times: the floor of the byte bound leaves room for that.
     const std::uint64_t maxNodes = 8 * static_cast<std::uint64_t>(length) + 1024;
-    if (binary ? !binaryShapeWithin(bytes, kMaxPropertyListDepth, maxNodes)
+    const std::uint64_t maxBytes = 8 * static_cast<std::uint64_t>(length) + (1u << 20);
+    if (binary ? !binaryShapeWithin(bytes, kMaxPropertyListDepth, maxNodes, maxBytes)
                : !xmlNestingWithin(bytes, kMaxPropertyListDepth + 2)) {
-        fail(error, corrupt(binary ? "malformed, cyclic or too deeply nested binary property list"
+        fail(error, corrupt(binary ? "malformed, cyclic, too deeply nested or too widely shared binary property list"
                                    : "XML property list nested too deeply"));
         return {};
     }

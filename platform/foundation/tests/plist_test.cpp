@@ -221,21 +221,28 @@ struct BinaryBuilder {
     }
     std::size_t real(double v) { return add("\x23" + bigEndian(std::bit_cast<std::uint64_t>(v), 8)); }
     std::size_t date(double v) { return add("\x33" + bigEndian(std::bit_cast<std::uint64_t>(v), 8)); }
-    std::size_t ascii(const std::string& s) { return add(std::string(1, static_cast<char>(0x50 | s.size())) + s); }
+    // An object's marker byte with its element count: in the low half when
+    // it fits, else 0xF there and the count as a 4-byte integer object after.
+    static std::string marker(unsigned kind, std::size_t count) {
+        if (count < 15) return std::string(1, static_cast<char>(kind << 4 | count));
+        return std::string(1, static_cast<char>(kind << 4 | 0x0F)) + "\x12" + bigEndian(count, 4);
+    }
+    std::size_t ascii(const std::string& s) { return add(marker(0x5, s.size()) + s); }
+    std::size_t data(const std::string& bytes) { return add(marker(0x4, bytes.size()) + bytes); }
     std::size_t utf16(const std::u16string& s) {
-        std::string out(1, static_cast<char>(0x60 | s.size()));
+        std::string out = marker(0x6, s.size());
         for (char16_t c : s) {
             out += bigEndian(c, 2);
         }
         return add(out);
     }
     std::size_t array(const std::vector<std::size_t>& refs) {
-        std::string out(1, static_cast<char>(0xA0 | refs.size()));
+        std::string out = marker(0xA, refs.size());
         for (auto r : refs) out += bigEndian(r, 2);
         return add(out);
     }
     std::size_t dict(const std::vector<std::pair<std::size_t, std::size_t>>& entries) {
-        std::string out(1, static_cast<char>(0xD0 | entries.size()));
+        std::string out = marker(0xD, entries.size());
         for (const auto& e : entries) out += bigEndian(e.first, 2);
         for (const auto& e : entries) out += bigEndian(e.second, 2);
         return add(out);
@@ -445,6 +452,24 @@ TEST(PropertyListRead, DeepNestingIsRefusedBeforeParsing) {
     for (int i = 0; i < 2 * ns::kMaxPropertyListDepth; ++i) hidden += "<array><!-- </array> --><![CDATA[</array>]]>";
     expectCorrupt(hidden, "XML with hidden closing tags");
 
+    // Quotes as libplist reads them: only double quotes enclose an
+    // attribute's value, in closing tags as in opening ones. A single quote
+    // must not hide the tags after it, nor closing tags inside a closing
+    // tag's quoted value make the depth look smaller.
+    std::string openers;
+    std::string closers;
+    for (int i = 0; i < deep; ++i) openers += "<array>";
+    for (int i = 0; i < deep; ++i) closers += "</array>";
+    const std::string head = "<plist version=\"1.0\">";
+    const std::string quoted[][2] = {
+        {"single quote in an opening tag", head + "<array a='>" + openers + closers + "</array></plist>"},
+        {"closing tags quoted in a closing tag",
+         head + "<array><array></array a=\"" + closers + "\">" + openers + closers + "</array></plist>"},
+    };
+    for (const auto& [title, text] : quoted) {
+        expectCorrupt(text, title);
+    }
+
     // Binary: a chain of one-element arrays, each holding the next (as long
     // as the builder's two-byte references reach).
     BinaryBuilder chain;
@@ -487,6 +512,60 @@ TEST(PropertyListRead, SharedAndCyclicReferencesAreRefused) {
     const auto top = shared.array({list, list});
     const Value v = ns::propertyListFromData(shared.build(top));
     EXPECT_EQ(v, Value(Array{Array{"same", "same", "same", "same"}, Array{"same", "same", "same", "same"}}));
+}
+
+TEST(PropertyListRead, LongValuesSharedByManyReferencesAreRefused) {
+    // libplist makes a copy of an object for every reference to it, so a
+    // few kilobytes of list that refer to one long value thousands of times
+    // would expand to tens of megabytes (and a megabyte of list to hundreds
+    // of gigabytes). Each row expands to 64 MiB from under 40 KiB.
+    constexpr std::size_t kLong = 8192;
+    struct row {
+        const char* title;
+        std::function<std::size_t(BinaryBuilder&)> top;
+    } rows[] = {
+        {"ASCII string in every slot of an array",
+         [](BinaryBuilder& b) { return b.array(std::vector<std::size_t>(kLong, b.ascii(std::string(kLong, 'a')))); }},
+        {"data in every slot of an array",
+         [](BinaryBuilder& b) { return b.array(std::vector<std::size_t>(kLong, b.data(std::string(kLong, '\x7f')))); }},
+        {"UTF-16 string in every slot of an array",
+         [](BinaryBuilder& b) {
+             return b.array(std::vector<std::size_t>(kLong / 2, b.utf16(std::u16string(kLong, u'\u00e9'))));
+         }},
+        {"array of a long string, shared by an array",
+         [](BinaryBuilder& b) {
+             const auto inner = b.array(std::vector<std::size_t>(128, b.ascii(std::string(kLong, 'a'))));
+             return b.array(std::vector<std::size_t>(64, inner));
+         }},
+        {"dictionary values",
+         [](BinaryBuilder& b) {
+             const auto value = b.ascii(std::string(kLong, 'v'));
+             std::vector<std::pair<std::size_t, std::size_t>> entries;
+             for (std::size_t i = 0; i < kLong; ++i) entries.emplace_back(b.ascii("k" + std::to_string(i)), value);
+             return b.dict(entries);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.title);
+        BinaryBuilder b;
+        const std::string bytes = b.build(r.top(b));
+        ASSERT_LT(bytes.size(), 160u * 1024);
+        Error error;
+        const Value v = ns::propertyListFromData(bytes, &error);
+        // (Not printed on failure: it would be 64 MiB of text.)
+        EXPECT_TRUE(v.isNull()) << "read a list of " << bytes.size() << " bytes";
+        EXPECT_TRUE(error.is(ns::NSCocoaErrorDomain, ns::NSPropertyListReadCorruptError)) << error.description();
+    }
+
+    // Sharing that expands a list many times over, but only to a modest
+    // size, still reads in full: 500 references to one 1000-byte string.
+    BinaryBuilder b;
+    const std::string text(1000, 's');
+    const auto top = b.array(std::vector<std::size_t>(500, b.ascii(text)));
+    Error error;
+    const Value v = ns::propertyListFromData(b.build(top), &error);
+    ASSERT_TRUE(v.isArray()) << error.description();
+    EXPECT_EQ(v, Value(Array(Array::Storage(500, Value(text)))));
 }
 
 TEST(PropertyListRead, DictionaryKeysWithANulCharacterAreRefused) {
