@@ -586,15 +586,20 @@ KTMediaSpaceInfo KTMedia::space() const
     KTMediaSpaceInfo info;
     const std::string where = mountPoint();
     struct statvfs st {};
-    if (!where.empty() && ::statvfs(where.c_str(), &st) == 0) {
+    // A mounted file system that gives its figures is measured: one its
+    // users have filled has no free space and only its blocks in use are
+    // used (root's reserve included), whatever the device's probe said.
+    bool measured = false;
+    if (!where.empty() && ::statvfs(where.c_str(), &st) == 0 && st.f_blocks != 0) {
         const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
         info.total = static_cast<std::uint64_t>(st.f_blocks) * unit;
         info.free = static_cast<std::uint64_t>(st.f_bavail) * unit;
         info.used = static_cast<std::uint64_t>(st.f_blocks - std::min(st.f_blocks, st.f_bfree)) * unit;
+        measured = unit != 0;
     }
     if (info.total == 0)
         info.total = size();
-    if (info.free == 0 && !volumesUseSharedStoragePool()) {
+    if (!measured && info.free == 0 && !volumesUseSharedStoragePool()) {
         info.used = deviceUsedSize();
         info.free = info.used > info.total ? 0 : info.total - info.used;
     }

@@ -6,7 +6,13 @@
 #include "media/tests/media_test_support.h"
 #include "testing/command.h"
 #include "testing/loop_device.h"
+#include "testing/mount_namespace.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
+
+#include <sys/statvfs.h>
+
+#include <sstream>
 
 namespace {
 
@@ -77,6 +83,50 @@ TEST(MediaProbeOnThisMachine, FileSystemInformationOfAVolumeNotMounted)
         auto tags = velmora_test::export_tags(command_output("blkid -p -o export " + loop->device()));
         EXPECT_EQ(media->snapshot().e_volName, tags["LABEL"]);
     }
+}
+
+// A volume that its users have filled, with the blocks kept for root still
+// free: its space is what the mounted file system says (stat -f as the
+// oracle), used counting only the blocks in use, never the whole volume.
+TEST(MediaProbeOnThisMachine, SpaceOfAVolumeFullForItsUsersComesFromTheFileSystem)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+    velmora_test::ScratchDir dir("media_full_volume");
+    const std::string image = dir / "ext4.img";
+    // Half the blocks are kept for root.
+    ASSERT_EQ(std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -m 50 '" + image + "'").c_str()), 0);
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(std::system(("mkdir -p '" + mnt + "'").c_str()), 0);
+    if (!loop->mount_at(mnt, "ext4", why)) GTEST_SKIP() << why;
+    // The user fills it: the way to the volume is open to it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(mnt.c_str(), 0777), 0);
+    const auto fill = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
+                                              {"/bin/dd", "if=/dev/zero", "of=" + mnt + "/fill", "bs=1k"});
+    EXPECT_NE(fill.status, 0) << "the volume took everything: " << fill.err;
+    ::sync();
+    media_test::PosterHarness h;
+    auto media = media_test::makeMedia(loop->name(), h.table,
+                                       [](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+    media->setIsMounted(KTMediaMountRecord{"ext4", mnt, false, false, static_cast<std::uint32_t>(st.f_frsize),
+                                           st.f_blocks, st.f_bavail, st.f_bfree});
+
+    std::istringstream fields(command_output("stat -f -c '%b %S %f %a' '" + mnt + "'"));
+    std::uint64_t blocks = 0, unit = 0, freeBlocks = 0, available = 0;
+    ASSERT_TRUE(fields >> blocks >> unit >> freeBlocks >> available);
+    ASSERT_EQ(available, 0u) << "the volume could not be filled";
+    ASSERT_GT(freeBlocks, blocks / 4) << "root's blocks were taken";
+    const KTMediaSpaceInfo space = media->space();
+    EXPECT_EQ(space.total, blocks * unit);
+    EXPECT_EQ(space.used, (blocks - freeBlocks) * unit);
+    EXPECT_EQ(space.free, 0u);
+    EXPECT_EQ(media->usedSize(), (blocks - freeBlocks) * unit);
+    media->setIsMounted(std::nullopt);
 }
 
 } // namespace

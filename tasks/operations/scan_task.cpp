@@ -1,5 +1,6 @@
 #include "tasks/operations/scan_task.h"
 
+#include <algorithm>
 #include <random>
 
 #include "base/utilities.h"
@@ -334,6 +335,7 @@ bool VLLogicalScanTask::start()
 void VLLogicalScanTask::startScan()
 {
     totalSize_ = 0;
+    endedSize_ = 0;
     std::vector<std::shared_ptr<KTMedia>> devices;
     bool queued = false;
     if (writeAccessRequired()) {
@@ -411,7 +413,8 @@ std::string VLLogicalScanTask::progressDescription() const
 
 void VLLogicalScanTask::taskProgress(const ns::Notification&)
 {
-    double sum = -1;
+    // The scans already gone count with what they covered.
+    double sum = endedSize_ > 0 && totalSize_ != 0 ? endedSize_ / static_cast<double>(totalSize_) : -1;
     for (const auto& task : subtasks_) {
         const double part = task->progress();
         if (part <= -1 || totalSize_ == 0 || !task->media()) continue;
@@ -437,6 +440,13 @@ void VLLogicalScanTask::taskMessage(const ns::Notification& n)
 void VLLogicalScanTask::taskDidTerminate(const ns::Notification& n)
 {
     auto gone = n.objectAs<VLTask>();
+    // A scan that ran to its end covered its whole device; a stopped one
+    // as far as it had come.
+    if (gone && gone->media() && std::dynamic_pointer_cast<VLScanTask>(gone) &&
+        std::find(subtasks_.begin(), subtasks_.end(), gone) != subtasks_.end()) {
+        const double covered = gone->canceled() ? std::max(0.0, gone->progress()) : 1.0;
+        endedSize_ += covered * static_cast<double>(gone->media()->deviceSize());
+    }
     std::erase_if(subtasks_, [&](const auto& t) { return t == gone; });
     if (subtasks_.empty()) subtasksDidEnd();
 }

@@ -181,6 +181,8 @@ private:
 
     std::vector<std::shared_ptr<VLTask>> subtasks_;
     std::uint64_t totalSize_ = 0;
+    // The share of totalSize_ that scans already gone covered (in bytes).
+    double endedSize_ = 0;
     bool scanDidRun_ = false;
     std::weak_ptr<VLTaskMonitorDelegate> taskDelegate_;
 };

@@ -60,7 +60,10 @@ void VLSpeedTestTask::progressReport(const ns::Dict& report)
 void VLSpeedTestTask::endAsyncCommand(const ns::Dict& result)
 {
     if (VLTakeRefusedStart(*this, result)) return;
-    if (sample_.contains("rmax") && running() && !reportIsForAnotherRun(result)) {
+    // Only a test that ran to its end is a result to compare the next with:
+    // the figures of one that failed half-way are not stored.
+    if (sample_.contains("rmax") && running() && !reportIsForAnotherRun(result) &&
+        result.get("error").stringValue().empty()) {
         // Only the sample itself: the daemon's bookkeeping keys stay out.
         ns::Dict stored = sample_;
         stored.remove("$uid$");

@@ -216,6 +216,56 @@ TEST_F(LogicalScanTest, ProgressIsWeightedBySizeAndMessagesAndTheEndComeFromTheS
     EXPECT_TRUE(task->lastErrorInfo().empty());
 }
 
+// A scan that has ended keeps its share of the progress: the whole check
+// never goes backwards when one of its devices is done before the others.
+TEST_F(LogicalScanTest, ADeviceScannedToItsEndKeepsItsShareOfTheProgress)
+{
+    auto disk1 = makeMedia("vlt10", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
+    auto store1 = makeMedia("vlt10s1", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
+    adopt(disk1, store1);
+    auto disk2 = makeMedia("vlt11", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
+    auto store2 = makeMedia("vlt11s1", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
+    adopt(disk2, store2);
+    auto container = makeMedia("vlt12", 4, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsContainer});
+    container->setPhysicalBackingStore({store1, store2});
+
+    auto task = VLScanTask::logicalScanTaskWithMedia(container, {});
+    task->setMinimalScan(true);
+    task->setProgressNotificationIsThrottled(false);
+    task->run();
+    ASSERT_TRUE(runMainUntil([&] { return scanOf("vlt10") && scanOf("vlt11"); }));
+    auto small = scanOf("vlt10"), large = scanOf("vlt11");
+    small->setProgressNotificationIsThrottled(false);
+    large->setProgressNotificationIsThrottled(false);
+    // Each row: a report of one scan, then the whole check's progress.
+    struct Step {
+        std::shared_ptr<VLTask> scan;
+        std::int64_t current, max;
+        bool ends;
+        double expected;
+    } steps[] = {
+        {small, 2048, 2048, false, 1.0 * 1 / 4},
+        {large, 614, 6140, false, 1.0 * 1 / 4 + 0.1 * 3 / 4},
+        {small, 0, 0, true, 1.0 * 1 / 4 + 0.1 * 3 / 4},
+        {large, 1228, 6140, false, 1.0 * 1 / 4 + 0.2 * 3 / 4},
+    };
+    for (const auto& step : steps) {
+        if (step.ends) {
+            step.scan->endAsyncCommand({});
+            ASSERT_TRUE(runMainUntil([&] { return step.scan->terminated(); }));
+            large->progressReport(ns::Dict{{"current", 614}, {"max", 6140}});
+        } else {
+            step.scan->progressReport(ns::Dict{{"current", step.current}, {"max", step.max}});
+        }
+        runMainFor(std::chrono::milliseconds(20));
+        EXPECT_NEAR(task->progress(), step.expected, 1e-9) << step.current << " of " << step.max;
+    }
+    EXPECT_TRUE(task->running());
+    large->endAsyncCommand({});
+    ASSERT_TRUE(runMainUntil([&] { return task->terminated(); }));
+    EXPECT_FALSE(task->canceled());
+}
+
 // A logical device with no physical store behind it runs no scan: the check
 // ends at once, with the warning that it did not run.
 TEST_F(LogicalScanTest, AScanWithNoDeviceEndsWithAWarningInsteadOfWaitingForever)

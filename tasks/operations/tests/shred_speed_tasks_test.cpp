@@ -110,6 +110,7 @@ TEST_F(ShredSpeedTest, ASpeedTestKeepsItsLastSampleAndOnlyAFinishedOneWithSample
         std::uint64_t samples;
         bool stored;
         ns::Dict request;
+        ns::Dict end; // how the daemon ends the run
     } cases[] = {
         {"volume with samples", "/srv/v", true,
          {ns::Dict{{"current", 1}, {"max", 4}, {"rraw", 10}, {"rmax", 10}, {"rmin", 10}},
@@ -119,6 +120,11 @@ TEST_F(ShredSpeedTest, ASpeedTestKeepsItsLastSampleAndOnlyAFinishedOneWithSample
          2, true, ns::Dict{{"mountpath", "/srv/v"}}},
         {"read-only volume without samples", "/srv/v", false, {ns::Dict{{"current", 1}, {"max", 4}}}, 0, false,
          ns::Dict{{"dev", "vdx"}}},
+        // A run that failed half-way (a read error, the daemon lost) is no
+        // result to compare the next one with.
+        {"volume with samples, failed", "/srv/v", true,
+         {ns::Dict{{"current", 1}, {"max", 4}, {"rraw", 1}, {"rmax", 1}, {"rmin", 1}, {"rmedian", 1}}}, 1, false,
+         ns::Dict{{"mountpath", "/srv/v"}}, ns::Dict{{"error", "failed"}, {"info", "read error"}}},
     };
     for (const auto& c : cases) {
         auto media = disk("vdx", c.mountPoint);
@@ -131,7 +137,7 @@ TEST_F(ShredSpeedTest, ASpeedTestKeepsItsLastSampleAndOnlyAFinishedOneWithSample
         EXPECT_EQ(daemon->starts[0].request, c.request) << c.name;
         for (const auto& r : c.reports) task->progressReport(r);
         EXPECT_EQ(task->numberOfSamples(), c.samples) << c.name;
-        task->endAsyncCommand(ns::Dict{});
+        task->endAsyncCommand(c.end);
         const auto after = VLSpeedTestTask::taskWithMedia(media)->previousReadResults();
         if (c.stored) {
             ASSERT_TRUE(after) << c.name;
