@@ -83,6 +83,25 @@ inline std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+// SIGCHLD ignored for the life of the object, as a program finds it when
+// the process that started it ignored the signal: the system then reaps
+// children by itself and their wait statuses are lost.
+class sigchld_ignored {
+public:
+    sigchld_ignored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &ignore, &old_);
+    }
+    ~sigchld_ignored() { sigaction(SIGCHLD, &old_, nullptr); }
+    sigchld_ignored(const sigchld_ignored&) = delete;
+    sigchld_ignored& operator=(const sigchld_ignored&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
 // A pseudo-terminal turns "\n" into "\r\n" on output.
 inline std::string without_carriage_returns(std::string text)
 {

@@ -418,6 +418,25 @@ TEST(LaunchAndRead, ReturnsTheExitCodeOrMinusOneForASignal)
     }
 }
 
+TEST(ChildStatus, AnEndThatCannotBeLearnedIsNotSuccess)
+{
+    // With SIGCHLD ignored the system reaps the child itself: whatever the
+    // tool exited with is gone, and neither call may report an exit of 0.
+    kt_test::sigchld_ignored ignored;
+    for (const char* script : {"exit 3", "kill -KILL $$"}) {
+        read_log log;
+        EXPECT_EQ(KT::launch_and_read("/bin/sh", {"-c", script}, recorder(log), options_with(test_path)), -1)
+            << script;
+        EXPECT_EQ(log.end_calls, 1) << script;
+
+        KT::c_string_vector argv({"/bin/sh", "-c", script});
+        KT::c_string_vector envp(test_path);
+        const int status = ktlaunch("/bin/sh", argv.get(), envp.get(), ktlaunch_wait, nullptr, nullptr);
+        EXPECT_FALSE(WIFEXITED(status)) << script << " status " << status;
+        EXPECT_FALSE(WIFSIGNALED(status)) << script << " status " << status;
+    }
+}
+
 TEST(LaunchAndRead, SilentToolGetsOnlyTheEndCall)
 {
     read_log log;
