@@ -37,7 +37,11 @@ public:
     // Opens the archive and its first member. A failure leaves archive()
     // null (no readable archive) or the member closed (the stream then reads
     // nothing); each is written to the global trace log at level 1.
-    // std::bad_alloc when the buffer cannot be had.
+    // std::bad_alloc when the buffer cannot be had. A member that turns out
+    // damaged while it is read (its data cannot be inflated, or its checksum
+    // does not match at its end) is traced the same way and makes every
+    // further read throw std::runtime_error "Zipped input is damaged.",
+    // which a stream reading through the buffer takes as its bad state.
     explicit unzip_buf(const std::string& path);
     ~unzip_buf() override;
     unzip_buf(const unzip_buf&) = delete;
@@ -52,6 +56,7 @@ protected:
 private:
     void* archive_ = nullptr;
     int member_state_ = -1;  // 0 while the first member is open for reading
+    bool failed_ = false;    // the member could not be inflated or its checksum failed
     char* buffer_ = nullptr;  // putback_size + read_size bytes
 };
 

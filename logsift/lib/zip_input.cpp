@@ -16,6 +16,8 @@ namespace KT {
 
 namespace {
 
+const char damaged_text[] = "Zipped input is damaged.";
+
 // Level-1 record of the text subsystem in the global trace log, when one is
 // installed.
 template <class... Args>
@@ -74,13 +76,30 @@ unzip_buf::int_type unzip_buf::underflow() {
     const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(gptr() - eback()), putback_size);
     char* area = buffer_ + putback_size;
     std::memmove(area - keep, gptr() - keep, keep);
+    if (failed_)
+        throw std::runtime_error(damaged_text);
     const int n = unzReadCurrentFile(archive_, area, static_cast<unsigned>(read_size));
     if (n < 0) {
+        // A damaged member is an error of the input, not its end: the
+        // stream goes bad rather than passing off a part as the whole.
         note_failure("unzReadCurrentFile failed: %d", n);
+        failed_ = true;
+        throw std::runtime_error(damaged_text);
+    }
+    if (n == 0) {
+        // The member's data has ended: it must have given the size that the
+        // archive declares for it, and its checksum is checked as it is
+        // closed.
+        const bool whole = unzeof(archive_) == 1;
+        const int closed = unzCloseCurrentFile(archive_);
+        member_state_ = -1;
+        if (!whole || closed != UNZ_OK) {
+            note_failure("zipped member ends short or fails its check: %d", closed);
+            failed_ = true;
+            throw std::runtime_error(damaged_text);
+        }
         return traits_type::eof();
     }
-    if (n == 0)
-        return traits_type::eof();
     setg(area - keep, area, area + n);
     return traits_type::to_int_type(*gptr());
 }
