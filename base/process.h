@@ -131,7 +131,9 @@ struct launch_options {
 
 // Runs `tool` with `arguments` on a raw pseudo-terminal and hands everything
 // it prints to `reader`, chunk by chunk, until its output ends or the reader
-// answers false. A last call with (nullptr, 0) marks the end of the output.
+// answers false. The output ends when the tool has ended and what it printed
+// has been read: a process it left behind holding the terminal does not
+// keep the call waiting. A last call with (nullptr, 0) marks the end of the output.
 // When the reader answers false (at a chunk or at the end) the tool gets
 // SIGTERM, the rest of its output is read and dropped, and a tool that has
 // not ended `kill_grace` after the SIGTERM gets SIGKILL.
