@@ -1119,6 +1119,10 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
             if (!in.eof())
                 continue;
             if (!(ctx.options & follow)) {
+                // The end as the stream's source tells it, without reading:
+                // a source that failed rather than ended (a damaged zipped
+                // member) throws here.
+                in.rdbuf()->in_avail();
                 if (ctx.cut.seen)
                     report_cut(ctx);
                 clear_entry(e);

@@ -77,14 +77,14 @@ unzip_buf::int_type unzip_buf::underflow() {
     char* area = buffer_ + putback_size;
     std::memmove(area - keep, gptr() - keep, keep);
     if (failed_)
-        throw std::runtime_error(damaged_text);
+        return traits_type::eof();
     const int n = unzReadCurrentFile(archive_, area, static_cast<unsigned>(read_size));
     if (n < 0) {
-        // A damaged member is an error of the input, not its end: the
-        // stream goes bad rather than passing off a part as the whole.
+        // A damaged member ends what can be read, but it is not the end of
+        // the log: showmanyc says so to whoever asks at the end.
         note_failure("unzReadCurrentFile failed: %d", n);
         failed_ = true;
-        throw std::runtime_error(damaged_text);
+        return traits_type::eof();
     }
     if (n == 0) {
         // The member's data has ended: it must have given the size that the
@@ -96,12 +96,17 @@ unzip_buf::int_type unzip_buf::underflow() {
         if (!whole || closed != UNZ_OK) {
             note_failure("zipped member ends short or fails its check: %d", closed);
             failed_ = true;
-            throw std::runtime_error(damaged_text);
         }
         return traits_type::eof();
     }
     setg(area - keep, area, area + n);
     return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize unzip_buf::showmanyc() {
+    if (failed_)
+        throw std::runtime_error(damaged_text);
+    return member_state_ < 0 ? -1 : 0;
 }
 
 unzip_stream::unzip_stream(const std::string& path) : unzip_stream_base(path), std::istream(buf_.get()) {

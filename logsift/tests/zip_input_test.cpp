@@ -209,9 +209,11 @@ std::pair<std::size_t, std::size_t> member_data(const std::string& bytes) {
 // Archives whose member is damaged, each found damaged by `unzip -t`: a
 // stored member with one letter of a record's text changed (its checksum
 // no longer matches), and a deflated member with a stretch of its
-// compressed data overwritten. Reading the member ends in an error, not in
-// a clean end of input, and the decode fails instead of passing off what it
-// read as the log.
+// compressed data overwritten. Once the member has been read as far as it
+// goes, the stream buffer says that this is no end; the decode fails
+// instead of passing off what it read as the log, after the records it
+// could read (every one of the stored member, whose damage shows only at
+// its end).
 TEST(ZipInput, DamagedMemberIsAFailureNotAnEnd) {
     struct row {
         const char* title;
@@ -219,6 +221,7 @@ TEST(ZipInput, DamagedMemberIsAFailureNotAnEnd) {
     };
     for (const row r : {row{"stored", "-0"}, row{"deflated", "-6"}}) {
         SCOPED_TRACE(r.title);
+        const bool stored = std::string(r.zip_level) == "-0";
         scratch_dir dir;
         write_big_log(dir / "big.tlg", 5000);
         int status = -1;
@@ -227,7 +230,7 @@ TEST(ZipInput, DamagedMemberIsAFailureNotAnEnd) {
         std::string bytes = read_file(dir / "big.zip");
         const auto [data, central] = member_data(bytes);
         ASSERT_LT(data + 4096, central);
-        if (std::string(r.zip_level) == "-0") {
+        if (stored) {
             const std::size_t text = bytes.find("fairly", data + (central - data) / 2);
             ASSERT_LT(text, central);
             bytes[text] = 'F';
@@ -243,11 +246,37 @@ TEST(ZipInput, DamagedMemberIsAFailureNotAnEnd) {
         std::vector<char> block(4096);
         while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
         }
-        EXPECT_TRUE(in.bad());
+        EXPECT_THROW(in.rdbuf()->in_avail(), std::runtime_error);
 
         KT::unzip_stream again(archive);
-        EXPECT_THROW(decode(again, KT::trace::no_watch), std::exception);
+        std::size_t shown = 0;
+        std::ostringstream out, diag;
+        try {
+            KT::trace::decode_stream(
+                again,
+                [&](const KT::trace::decoded_entry& e, unsigned long) {
+                    shown += e.subsystem == 1000 ? 1 : 0;
+                    return e.message;
+                },
+                KT::trace::no_watch, out, diag);
+            ADD_FAILURE() << "decoded " << shown << " records without a word of the damage";
+        } catch (const std::exception& e) {
+            if (stored) {
+                EXPECT_STREQ(e.what(), "Zipped input is damaged.");
+                EXPECT_EQ(shown, 5000u);
+            }
+        }
     }
+}
+
+// A sound member read to its end is an end: nothing is raised.
+TEST(ZipInput, SoundMemberReadToItsEndIsAnEnd) {
+    scratch_dir dir;
+    write_big_log(dir / "big.tlg", 3000);
+    const std::string archive = zip_files(dir, "big.zip", {"big.tlg"});
+    KT::unzip_stream in(archive);
+    EXPECT_EQ(stream_bytes(in), read_file(dir / "big.tlg"));
+    EXPECT_EQ(in.rdbuf()->in_avail(), -1);
 }
 
 TEST(ZipInput, IsZipPath) {
