@@ -367,6 +367,36 @@ public:
 
     int master() const { return master_; }
 
+    // Waits until the terminal has output to read (or the end of it to
+    // report) or the child has ended. False once the child has ended: what
+    // it wrote is in the terminal by then and is taken without waiting
+    // (stop_waiting), for a process that it left behind may keep the
+    // terminal open for as long as it runs.
+    bool wait_for_output()
+    {
+        for (;;) {
+            if (child_exited())
+                return false;
+            // Without a pid descriptor the child's end is found by asking
+            // waitpid between short polls.
+            pollfd fds[2] = {{master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            const int ready = poll(fds, 2, pidfd_ < 0 ? 20 : -1);
+            if (ready < 0 && errno != EINTR)
+                return true; // the read reports what is wrong
+            if (ready > 0 && fds[0].revents != 0)
+                return true;
+        }
+    }
+
+    // Reads of the terminal no longer wait: they answer EAGAIN once what is
+    // there has been taken.
+    void stop_waiting()
+    {
+        int fl = fcntl(master_, F_GETFL);
+        if (fl >= 0)
+            fcntl(master_, F_SETFL, fl | O_NONBLOCK);
+    }
+
     // Asks the child to end. The first request starts the grace period.
     void terminate()
     {
@@ -395,9 +425,22 @@ public:
 
 private:
     // The child was not asked to stop: its output is read to the end, for as
-    // long as it takes.
+    // long as the child runs.
     void drain_to_end()
     {
+        char scratch[1024];
+        while (wait_for_output()) {
+            if (read_eintr(master_, scratch, sizeof scratch) <= 0)
+                return;
+        }
+        take_rest();
+    }
+
+    // What the ended child wrote, taken without waiting for other holders
+    // of the slave, and dropped.
+    void take_rest()
+    {
+        stop_waiting();
         char scratch[1024];
         while (read_eintr(master_, scratch, sizeof scratch) > 0) {
         }
@@ -441,13 +484,8 @@ private:
         }
         // What the child wrote before it ended is still in the terminal's
         // buffer; take it without waiting for other holders of the slave.
-        if (output_open) {
-            int fl = fcntl(master_, F_GETFL);
-            if (fl >= 0)
-                fcntl(master_, F_SETFL, fl | O_NONBLOCK);
-            while (read_eintr(master_, scratch, sizeof scratch) > 0) {
-            }
-        }
+        if (output_open)
+            take_rest();
     }
 
     bool child_exited() { return KT::detail::child_has_ended(pid_, pidfd_, reaped_, status_); }
@@ -489,9 +527,20 @@ int launch_and_read(const std::string& tool, const std::vector<std::string>& arg
 
     read_session session(pid, master, options.kill_grace);
     char buffer[1024] = {};
+    // Once the tool has ended its output is what its terminal holds: the
+    // reads stop waiting, and a process it left behind that goes on writing
+    // is not read for ever.
+    constexpr long read_after_end = 1 << 20;
+    long after_end = -1;
     for (;;) {
+        if (after_end < 0 && !session.wait_for_output()) {
+            session.stop_waiting();
+            after_end = 0;
+        }
         long n = read_eintr(session.master(), buffer, sizeof buffer - 1);
         if (n > 0) {
+            if (after_end >= 0 && (after_end += n) > read_after_end)
+                break;
             if (reader(buffer, n))
                 continue;
             session.terminate();
@@ -499,7 +548,8 @@ int launch_and_read(const std::string& tool, const std::vector<std::string>& arg
         }
         // On Linux the master answers EIO once every holder of the slave
         // has closed it: that is the end of the output, not a failure.
-        if (n < 0 && errno != EIO)
+        // EAGAIN: the ended tool's output has all been taken.
+        if (n < 0 && errno != EIO && errno != EAGAIN)
             proc_log_debug("kt_read error: %s", strerror(errno));
         break;
     }

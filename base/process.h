@@ -61,7 +61,9 @@ inline constexpr int ktlaunch_background = 0x20;
 // for a missing program, EACCES or ENOEXEC for one that cannot be run,
 // EINVAL for a null path or environment), and then neither output is
 // written and no descriptor stays open. With ktlaunch_wait it returns the
-// child's wait status and *pid receives -1; the caller still owns the master
+// child's wait status (-1, neither an exit nor a signal, when the system
+// reaped the child by itself because the process ignores SIGCHLD) and *pid
+// receives -1; the caller still owns the master
 // descriptor. With ktlaunch_exec it returns only on failure.
 //
 // The caller reaps the child (unless it waited) and closes the master.
@@ -129,7 +131,9 @@ struct launch_options {
 
 // Runs `tool` with `arguments` on a raw pseudo-terminal and hands everything
 // it prints to `reader`, chunk by chunk, until its output ends or the reader
-// answers false. A last call with (nullptr, 0) marks the end of the output.
+// answers false. The output ends when the tool has ended and what it printed
+// has been read: a process it left behind holding the terminal does not
+// keep the call waiting. A last call with (nullptr, 0) marks the end of the output.
 // When the reader answers false (at a chunk or at the end) the tool gets
 // SIGTERM, the rest of its output is read and dropped, and a tool that has
 // not ended `kill_grace` after the SIGTERM gets SIGKILL.
@@ -138,7 +142,8 @@ struct launch_options {
 // "\r\n".
 //
 // Returns the tool's exit code (0 to 255), or -1 when it could not be
-// started or did not exit normally (killed by a signal). An empty reader
+// started, did not exit normally (killed by a signal) or its end could not
+// be learned (the process ignores SIGCHLD). An empty reader
 // raises std::bad_function_call at its first use.
 int launch_and_read(const std::string& tool, const std::vector<std::string>& arguments,
     const std::function<bool(const char* data, long length)>& reader, const launch_options& options = {});

@@ -276,6 +276,11 @@ tool_result run_tool(const std::string& launch_path, const std::vector<std::stri
     close_fd(pidfd);
     close_all();
 
+    if (status == detail::lost_wait_status) {
+        result.end = tool_end::status_lost;
+        result.status = KTRunToolStatusLost;
+        return result;
+    }
     if (WIFSIGNALED(status)) {
         result.end = tool_end::signaled;
         result.status = 128 + WTERMSIG(status);

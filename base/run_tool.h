@@ -34,6 +34,11 @@ inline constexpr int KTRunToolNotExecutable = 126;
 // Status of a run that passed its time limit. Negative, so that no tool's
 // own exit status can be mistaken for it.
 inline constexpr int KTRunToolTimedOut = -ETIMEDOUT;
+// Status of a run whose end could not be learned: the tool ran, but the
+// system reaped it by itself (the process ignores SIGCHLD, as it may have
+// inherited from whoever started it) and its exit status is gone. Negative,
+// like KTRunToolTimedOut, and never taken for success.
+inline constexpr int KTRunToolStatusLost = -ECHILD;
 
 namespace KT {
 
@@ -43,6 +48,7 @@ enum class tool_end {
     signaled,    // status: 128 + the signal that ended it
     timed_out,   // status: KTRunToolTimedOut; the tool was stopped
     not_started, // status: KTRunToolNotFound or KTRunToolNotExecutable
+    status_lost, // status: KTRunToolStatusLost; how the tool ended is not known
 };
 
 struct tool_result {
@@ -76,8 +82,9 @@ tool_result run_tool(const std::string& launch_path, const std::vector<std::stri
 
 // The tool's status: its exit status (0 to 255, as the tool gave it), 128 +
 // the signal that ended it, KTRunToolNotFound or KTRunToolNotExecutable when
-// it could not be started, or KTRunToolTimedOut when it passed `time_limit`
-// seconds (0 or less: no limit) and was stopped. The data places are
+// it could not be started, KTRunToolTimedOut when it passed `time_limit`
+// seconds (0 or less: no limit) and was stopped, or KTRunToolStatusLost
+// when how it ended could not be learned. The data places are
 // written only when the tool ended by itself.
 int KTRunTool(const std::string& launch_path, const std::vector<std::string>& arguments, const ns::Data& input,
     ns::Data* standard_output, ns::Data* standard_error, double time_limit);

@@ -92,8 +92,9 @@ bool child_has_ended(pid_t pid, int pidfd, bool& reaped, int& status)
         return poll(&fd, 1, 0) > 0;
     }
     int s = 0;
-    if (waitpid(pid, &s, WNOHANG) == pid) {
-        status = s;
+    const pid_t r = waitpid(pid, &s, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        status = r == pid ? s : lost_wait_status;
         reaped = true;
         return true;
     }
@@ -103,9 +104,12 @@ bool child_has_ended(pid_t pid, int pidfd, bool& reaped, int& status)
 int reap_child(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid)
+            return status;
+        if (errno != EINTR)
+            return lost_wait_status;
     }
-    return status;
 }
 
 } // namespace KT::detail

@@ -51,11 +51,19 @@ int spawn_with_policy(int policy, const std::function<int()>& spawn);
 // the kernel gives none (then callers ask waitpid with WNOHANG).
 int open_pid_descriptor(pid_t pid);
 
+// The wait status of a child whose end could not be learned: waitpid found
+// no such child, because the system reaped it by itself (the process
+// ignores SIGCHLD). It reads as neither an exit nor a signal (WIFEXITED and
+// WIFSIGNALED are both false), so it is never taken for success.
+inline constexpr int lost_wait_status = -1;
+
 // True when the child has ended. With a pid descriptor the child is left
-// unreaped; without one it is reaped here and its wait status stored.
+// unreaped; without one it is reaped here and its wait status stored
+// (lost_wait_status when the system reaped it already).
 bool child_has_ended(pid_t pid, int pidfd, bool& reaped, int& status);
 
-// waitpid repeated while it fails with EINTR; returns the wait status.
+// waitpid repeated while it fails with EINTR; returns the wait status, or
+// lost_wait_status when waitpid fails.
 int reap_child(pid_t pid);
 
 } // namespace KT::detail

@@ -214,7 +214,10 @@ public:
 // by group collapsing) have been handed out, the cut is reported on
 // ctx.diagnostics in recovery's words and std::runtime_error "Invalid entry
 // (magic). Possible corruption in entry preceding expected entry at offset
-// <where the cut entry begins>" is thrown.
+// <where the cut entry begins>" is thrown. Before that, the end is checked
+// with the stream buffer's in_avail(), which reads nothing: a source that
+// failed rather than ended (a damaged zipped member, zip_input.h) throws
+// there.
 decoded_entry next_entry(std::istream& in, const prologue& head, read_context& ctx);
 // The same into `e`, whose texts keep their room from record to record.
 void next_entry(std::istream& in, const prologue& head, read_context& ctx, decoded_entry& e);

@@ -37,7 +37,12 @@ public:
     // Opens the archive and its first member. A failure leaves archive()
     // null (no readable archive) or the member closed (the stream then reads
     // nothing); each is written to the global trace log at level 1.
-    // std::bad_alloc when the buffer cannot be had.
+    // std::bad_alloc when the buffer cannot be had. A member that turns out
+    // damaged while it is read (its data cannot be inflated, it ends short
+    // of its size, or its checksum does not match at its end) is traced the
+    // same way and ends the input where it stands; from then on in_avail()
+    // throws std::runtime_error "Zipped input is damaged.", so that a reader
+    // that asks at the end of the input learns that it was no end.
     explicit unzip_buf(const std::string& path);
     ~unzip_buf() override;
     unzip_buf(const unzip_buf&) = delete;
@@ -48,10 +53,14 @@ public:
 
 protected:
     int_type underflow() override;
+    // -1 once the member has been read to its sound end; throws for a
+    // damaged member (see above).
+    std::streamsize showmanyc() override;
 
 private:
     void* archive_ = nullptr;
     int member_state_ = -1;  // 0 while the first member is open for reading
+    bool failed_ = false;    // the member could not be inflated or its checksum failed
     char* buffer_ = nullptr;  // putback_size + read_size bytes
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,36 @@ inline std::vector<std::string> split_lines(const std::string& text)
         lines.push_back(line);
     return lines;
 }
+
+// True while a process with this id exists and has not ended (a zombie,
+// ended but not reaped, does not count).
+inline bool process_running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+           text[close + 2] != 'X';
+}
+
+// SIGCHLD ignored for the life of the object, as a program finds it when
+// the process that started it ignored the signal: the system then reaps
+// children by itself and their wait statuses are lost.
+class sigchld_ignored {
+public:
+    sigchld_ignored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &ignore, &old_);
+    }
+    ~sigchld_ignored() { sigaction(SIGCHLD, &old_, nullptr); }
+    sigchld_ignored(const sigchld_ignored&) = delete;
+    sigchld_ignored& operator=(const sigchld_ignored&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
 
 // A pseudo-terminal turns "\n" into "\r\n" on output.
 inline std::string without_carriage_returns(std::string text)

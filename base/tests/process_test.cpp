@@ -418,6 +418,55 @@ TEST(LaunchAndRead, ReturnsTheExitCodeOrMinusOneForASignal)
     }
 }
 
+TEST(ChildStatus, AnEndThatCannotBeLearnedIsNotSuccess)
+{
+    // With SIGCHLD ignored the system reaps the child itself: whatever the
+    // tool exited with is gone, and neither call may report an exit of 0.
+    kt_test::sigchld_ignored ignored;
+    for (const char* script : {"exit 3", "kill -KILL $$"}) {
+        read_log log;
+        EXPECT_EQ(KT::launch_and_read("/bin/sh", {"-c", script}, recorder(log), options_with(test_path)), -1)
+            << script;
+        EXPECT_EQ(log.end_calls, 1) << script;
+
+        KT::c_string_vector argv({"/bin/sh", "-c", script});
+        KT::c_string_vector envp(test_path);
+        const int status = ktlaunch("/bin/sh", argv.get(), envp.get(), ktlaunch_wait, nullptr, nullptr);
+        EXPECT_FALSE(WIFEXITED(status)) << script << " status " << status;
+        EXPECT_FALSE(WIFSIGNALED(status)) << script << " status " << status;
+    }
+}
+
+TEST(LaunchAndRead, ProcessLeftBehindDoesNotHoldTheCallerUp)
+{
+    // The tool starts a background process that keeps the terminal open and
+    // exits. Everything the tool printed arrives and its exit code comes
+    // back while that process still runs: the call ends with the tool, not
+    // with whatever it left behind.
+    for (const bool stop_at_end : {false, true}) {
+        SCOPED_TRACE(stop_at_end ? "reader stops at the end call" : "reader goes on");
+        read_log log;
+        std::function<bool(const char*, long)> record = recorder(log);
+        const auto reader = [&](const char* data, long length) {
+            const bool go_on = record(data, length);
+            return data == nullptr ? !stop_at_end : go_on;
+        };
+        const int code = KT::launch_and_read(
+            "/bin/sh", {"-c", "echo before; sleep 20 & echo \"left $!\"; echo after; exit 4"}, reader,
+            options_with(test_path));
+        const std::string text = without_carriage_returns(log.output);
+        const std::size_t at = text.find("left ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const pid_t left = static_cast<pid_t>(std::stol(text.substr(at + 5)));
+        const bool still_running = kt_test::process_running(left);
+        kill(left, SIGKILL);
+        EXPECT_EQ(code, 4);
+        EXPECT_EQ(text, "before\nleft " + std::to_string(left) + "\nafter\n");
+        EXPECT_EQ(log.end_calls, 1);
+        EXPECT_TRUE(still_running) << "the call waited for the process the tool left behind";
+    }
+}
+
 TEST(LaunchAndRead, SilentToolGetsOnlyTheEndCall)
 {
     read_log log;

@@ -287,6 +287,23 @@ TEST(NSTaskRun, StatusTenIsTheOneFailingStatus)
     }
 }
 
+TEST(RunTool, ToolWhoseEndCannotBeLearnedIsNotReportedAsSuccess)
+{
+    // With SIGCHLD ignored the system reaps the tool itself and its exit
+    // status is lost: the run says so instead of reporting an exit of 0.
+    kt_test::sigchld_ignored ignored;
+    for (const char* script : {"echo x; exit 3", "echo x; exit 0", "kill -KILL $$"}) {
+        ns::Data out = text_data("untouched"), err;
+        const KT::tool_result result = KT::run_tool(sh, {"-c", script}, ns::Data(), &out, &err);
+        EXPECT_EQ(result.end, KT::tool_end::status_lost) << script;
+        EXPECT_EQ(result.status, KTRunToolStatusLost) << script;
+        EXPECT_FALSE(result.ran()) << script;
+        EXPECT_EQ(out.view(), "untouched") << script;
+        EXPECT_EQ(KTRunTool(sh, {"-c", script}, ns::Data(), nullptr, nullptr, 0), KTRunToolStatusLost) << script;
+        EXPECT_FALSE(NSTask::runTaskAtPath(sh, {"-c", script}, nullptr, nullptr, nullptr)) << script;
+    }
+}
+
 TEST(NSTaskRun, InputDataIsGivenToTheTool)
 {
     ns::Data input = text_data("line one\nline two\n");

@@ -1083,7 +1083,6 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
                 e.subsystem != group_subsystem && ctx.groups.empty() ? 2 : track_group(e, ctx, depth);
             if ((ctx.options & collapse_empty_groups) && code == 0) {
                 ctx.pending.push_back(std::move(e));
-                int next_code = 0;
                 for (;;) {
                     decoded_entry more;
                     read_entry(in, head, ctx, more);
@@ -1092,13 +1091,21 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
                     if (more.empty())
                         break;  // end of input: show what is held
                     unsigned long ignored = 0;
-                    next_code = track_group(more, ctx, ignored);
+                    const int next_code = track_group(more, ctx, ignored);
+                    if (next_code == 1) {
+                        // The innermost held group closed with nothing in
+                        // it: its open and close go. The groups held around
+                        // it wait on for a record of their own.
+                        ctx.pending.pop_back();
+                        if (ctx.pending.empty())
+                            break;
+                        continue;
+                    }
                     ctx.pending.push_back(std::move(more));
                     if (next_code != 0)
                         break;
                 }
-                if (next_code == 1) {
-                    ctx.pending.clear();
+                if (ctx.pending.empty()) {
                     clear_entry(e);
                 } else {
                     e = std::move(ctx.pending.front());
@@ -1112,6 +1119,10 @@ void next_entry(std::istream& in, const prologue& head, read_context& ctx, decod
             if (!in.eof())
                 continue;
             if (!(ctx.options & follow)) {
+                // The end as the stream's source tells it, without reading:
+                // a source that failed rather than ended (a damaged zipped
+                // member) throws here.
+                in.rdbuf()->in_avail();
                 if (ctx.cut.seen)
                     report_cut(ctx);
                 clear_entry(e);

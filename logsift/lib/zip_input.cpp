@@ -16,6 +16,8 @@ namespace KT {
 
 namespace {
 
+const char damaged_text[] = "Zipped input is damaged.";
+
 // Level-1 record of the text subsystem in the global trace log, when one is
 // installed.
 template <class... Args>
@@ -74,15 +76,37 @@ unzip_buf::int_type unzip_buf::underflow() {
     const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(gptr() - eback()), putback_size);
     char* area = buffer_ + putback_size;
     std::memmove(area - keep, gptr() - keep, keep);
+    if (failed_)
+        return traits_type::eof();
     const int n = unzReadCurrentFile(archive_, area, static_cast<unsigned>(read_size));
     if (n < 0) {
+        // A damaged member ends what can be read, but it is not the end of
+        // the log: showmanyc says so to whoever asks at the end.
         note_failure("unzReadCurrentFile failed: %d", n);
+        failed_ = true;
         return traits_type::eof();
     }
-    if (n == 0)
+    if (n == 0) {
+        // The member's data has ended: it must have given the size that the
+        // archive declares for it, and its checksum is checked as it is
+        // closed.
+        const bool whole = unzeof(archive_) == 1;
+        const int closed = unzCloseCurrentFile(archive_);
+        member_state_ = -1;
+        if (!whole || closed != UNZ_OK) {
+            note_failure("zipped member ends short or fails its check: %d", closed);
+            failed_ = true;
+        }
         return traits_type::eof();
+    }
     setg(area - keep, area, area + n);
     return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize unzip_buf::showmanyc() {
+    if (failed_)
+        throw std::runtime_error(damaged_text);
+    return member_state_ < 0 ? -1 : 0;
 }
 
 unzip_stream::unzip_stream(const std::string& path) : unzip_stream_base(path), std::istream(buf_.get()) {

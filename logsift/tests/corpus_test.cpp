@@ -57,7 +57,8 @@ TEST(DecoderCorpus, Basic) {
 // order), close C, close Z (never opened), "after".
 TEST(DecoderCorpus, Groups) {
     const auto r = decode_path(corpus("groups.tlg"), KT::trace::no_watch | KT::trace::collapse_empty_groups);
-    expect_lines(r, {{"inside 1", 1, "g::A"},
+    expect_lines(r, {{"g::A", 0, ""},
+                     {"inside 1", 1, "g::A"},
                      {"g::C", 1, "g::A"},
                      {"deeper", 2, "g::C"},
                      {"g::A", 2, "g::C"},

@@ -193,6 +193,92 @@ TEST(ZipInput, FailuresAreTracedInTheGlobalLog) {
     EXPECT_EQ(failures, (std::vector<std::string>{"unzOpen '" + missing + "' failed", "unzOpenCurrentFile failed"}));
 }
 
+// The archive's member data: where it begins (after the local header, its
+// name and its extra field) and where the central directory begins.
+std::pair<std::size_t, std::size_t> member_data(const std::string& bytes) {
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    EXPECT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+    const std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    EXPECT_NE(central, std::string::npos);
+    return {30 + u16(26) + u16(28), central};
+}
+
+// Archives whose member is damaged, each found damaged by `unzip -t`: a
+// stored member with one letter of a record's text changed (its checksum
+// no longer matches), and a deflated member with a stretch of its
+// compressed data overwritten. Once the member has been read as far as it
+// goes, the stream buffer says that this is no end; the decode fails
+// instead of passing off what it read as the log, after the records it
+// could read (every one of the stored member, whose damage shows only at
+// its end).
+TEST(ZipInput, DamagedMemberIsAFailureNotAnEnd) {
+    struct row {
+        const char* title;
+        const char* zip_level;
+    };
+    for (const row r : {row{"stored", "-0"}, row{"deflated", "-6"}}) {
+        SCOPED_TRACE(r.title);
+        const bool stored = std::string(r.zip_level) == "-0";
+        scratch_dir dir;
+        write_big_log(dir / "big.tlg", 5000);
+        int status = -1;
+        run_command("cd " + shell_quoted(dir.path()) + " && zip -q -X " + r.zip_level + " big.zip big.tlg", &status);
+        ASSERT_EQ(status, 0);
+        std::string bytes = read_file(dir / "big.zip");
+        const auto [data, central] = member_data(bytes);
+        ASSERT_LT(data + 4096, central);
+        if (stored) {
+            const std::size_t text = bytes.find("fairly", data + (central - data) / 2);
+            ASSERT_LT(text, central);
+            bytes[text] = 'F';
+        } else {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data + (central - data) / 2), 512, '\xA5');
+        }
+        write_file(dir / "big.zip", bytes);
+        const std::string archive = (dir / "big.zip").string();
+        run_command("unzip -t -q " + shell_quoted(archive) + " >/dev/null 2>&1", &status);
+        ASSERT_NE(status, 0) << "unzip finds the archive sound";
+
+        KT::unzip_stream in(archive);
+        std::vector<char> block(4096);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+        EXPECT_THROW(in.rdbuf()->in_avail(), std::runtime_error);
+
+        KT::unzip_stream again(archive);
+        std::size_t shown = 0;
+        std::ostringstream out, diag;
+        try {
+            KT::trace::decode_stream(
+                again,
+                [&](const KT::trace::decoded_entry& e, unsigned long) {
+                    shown += e.subsystem == 1000 ? 1 : 0;
+                    return e.message;
+                },
+                KT::trace::no_watch, out, diag);
+            ADD_FAILURE() << "decoded " << shown << " records without a word of the damage";
+        } catch (const std::exception& e) {
+            if (stored) {
+                EXPECT_STREQ(e.what(), "Zipped input is damaged.");
+                EXPECT_EQ(shown, 5000u);
+            }
+        }
+    }
+}
+
+// A sound member read to its end is an end: nothing is raised.
+TEST(ZipInput, SoundMemberReadToItsEndIsAnEnd) {
+    scratch_dir dir;
+    write_big_log(dir / "big.tlg", 3000);
+    const std::string archive = zip_files(dir, "big.zip", {"big.tlg"});
+    KT::unzip_stream in(archive);
+    EXPECT_EQ(stream_bytes(in), read_file(dir / "big.tlg"));
+    EXPECT_EQ(in.rdbuf()->in_avail(), -1);
+}
+
 TEST(ZipInput, IsZipPath) {
     struct row {
         const char* path;
