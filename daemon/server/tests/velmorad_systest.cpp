@@ -547,6 +547,40 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
     EXPECT_NE(::access((rootFolder + "/" + kJob).c_str(), F_OK), 0);
 }
 
+// The texts of a client's bundle are read as that client: a strings table
+// that is a link to a file only root may read gives the daemon nothing,
+// one the client may read gives its texts.
+TEST_F(VelmoradTest, TheStringsOfAClientsBundleAreReadWithTheClientsRights)
+{
+    const std::string key = "Could not prepare drive for test.";
+    auto strings = [&](const std::string& text) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
+               "</key><string>" + text + "</string></dict></plist>\n";
+    };
+    const std::string secret = dir_.file("secret.strings");
+    velmora_test::writeFile(secret, strings("ROOT-ONLY-TEXT"), 0600);
+    const std::string linked = makeFolders("linked/App.app/Contents/Resources/en.lproj", kNobody);
+    ASSERT_EQ(::symlink(secret.c_str(), (linked + "/Localizable.strings").c_str()), 0);
+    const std::string own = makeFolders("own/App.app/Contents/Resources/en.lproj", kNobody);
+    velmora_test::writeFile(own + "/Localizable.strings", strings("CLIENT-TEXT"), 0644);
+    // A speed test of no volume fails at once with that text.
+    const std::string request = dir_.file("request.plist");
+    velmora_test::writeFile(request, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                     "<key>mountpath</key><string>/no-such-volume</string></dict></plist>\n");
+    startDaemon();
+    struct Case {
+        std::string bundle;
+        std::string shown;
+    };
+    for (const Case& c : {Case{dir_.file("linked/App.app"), key}, Case{dir_.file("own/App.app"), "CLIENT-TEXT"}}) {
+        auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                         {VELMORAD_PROBE_CLIENT, socket_, "request", "startSpeedTest:", request, c.bundle});
+        EXPECT_NE(r.out.find("setUIProxy ok"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.bundle << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("ROOT-ONLY-TEXT"), std::string::npos) << c.bundle << "\n" << r.out;
+    }
+}
+
 TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
 {
     // dir1: the installed copies; dir2: the bundle's, with SharedSupport beside it.
