@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -83,6 +85,51 @@ int openUserJobFolder(const std::string& home)
         start = slash + 1;
     }
     return fd;
+}
+
+// Reads until buffer is full or the file ends; the bytes read, or -1.
+ssize_t readFully(int fd, char* buffer, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Whether the regular files at a and b, neither reached through a link in
+// its last component, hold the same bytes; false when either cannot be
+// read. The files are compared piece by piece, so that their size costs
+// the daemon no memory.
+bool sameRegularFiles(const std::string& a, const std::string& b)
+{
+    // Non-blocking opens: a FIFO put in a file's place never holds the daemon.
+    const int fdA = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fdB = fdA < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool same = false;
+    struct stat stA {}, stB {};
+    if (fdB >= 0 && ::fstat(fdA, &stA) == 0 && ::fstat(fdB, &stB) == 0 && S_ISREG(stA.st_mode) &&
+        S_ISREG(stB.st_mode) && stA.st_size == stB.st_size) {
+        std::vector<char> pieceA(65536), pieceB(65536);
+        for (;;) {
+            const ssize_t nA = readFully(fdA, pieceA.data(), pieceA.size());
+            const ssize_t nB = readFully(fdB, pieceB.data(), pieceB.size());
+            if (nA < 0 || nB < 0 || nA != nB ||
+                std::memcmp(pieceA.data(), pieceB.data(), static_cast<std::size_t>(nA)) != 0)
+                break;
+            if (nA == 0) {
+                same = true;
+                break;
+            }
+        }
+    }
+    if (fdA >= 0) ::close(fdA);
+    if (fdB >= 0) ::close(fdB);
+    return same;
 }
 
 } // namespace
@@ -165,18 +212,15 @@ bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, c
             const bool firstIsBundle = isFolder(first);
             const bool secondIsBundle = isFolder(second);
             if (firstIsBundle || secondIsBundle) {
-                std::optional<std::string> a, b;
+                bool equal = false;
                 if (firstIsBundle && secondIsBundle) {
                     auto exeA = ns::Bundle::bundleWithPath(first);
                     auto exeB = ns::Bundle::bundleWithPath(second);
                     auto pathA = exeA ? exeA->executablePath() : std::nullopt;
                     auto pathB = exeB ? exeB->executablePath() : std::nullopt;
-                    if (pathA && pathB) {
-                        a = VLReadRegularFile(AT_FDCWD, *pathA);
-                        b = VLReadRegularFile(AT_FDCWD, *pathB);
-                    }
+                    equal = pathA && pathB && sameRegularFiles(*pathA, *pathB);
                 }
-                if (!a || !b || *a != *b) {
+                if (!equal) {
                     checks_trace(6, "%s != %s", firstIsBundle ? first : std::string("(null)"),
                                  secondIsBundle ? second : std::string("(null)"));
                     same = false;
@@ -184,9 +228,7 @@ bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, c
                 }
                 continue;
             }
-            auto a = VLReadRegularFile(AT_FDCWD, first);
-            auto b = VLReadRegularFile(AT_FDCWD, second);
-            if (!a || !b || *a != *b) {
+            if (!sameRegularFiles(first, second)) {
                 checks_trace(6, "%s != %s", first, second);
                 same = false;
                 return;

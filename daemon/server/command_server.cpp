@@ -312,12 +312,15 @@ void Controller::setUIProxy(bool present, const std::string& bundlePath)
     // The bundle supplies the tools' bundle path and localized texts; it is
     // read with the client's own file-system credentials (setfsuid applies to
     // this thread only), so the daemon reads through it nothing the client
-    // could not read itself.
+    // could not read itself. Its strings are read here too: a lookup made
+    // later would run as root, through whatever the client put in the
+    // bundle's place by then.
     std::shared_ptr<ns::Bundle> bundle;
     VLWithFileCredentials(grant_.peer.uid, grant_.peer.gid, [&] {
         struct stat st {};
         if (bundlePath.front() == '/' && ::lstat(bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             bundle = ns::Bundle::bundleWithPath(bundlePath);
+        if (bundle) bundle->loadStringsTable();
     });
     if (auto app = VLHelperApp::shared()) app->setVelmoraBundle(bundle);
     if (auto server = server_.lock()) server->recordFolderTimeOnce();

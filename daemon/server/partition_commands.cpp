@@ -51,13 +51,16 @@ void copyCut(char (&to)[40], const std::string& text)
 }
 
 // An Apple map changes in memory only: written whatever the change's
-// outcome, then marked as on the disk.
-void writeAppleMap(pt_table* table)
+// outcome, then marked as on the disk. False when a block of it could not
+// be written (a disk the kernel keeps read-only, an I/O error): the change
+// is then not on the disk, whatever the engine answered.
+bool writeAppleMap(pt_table* table)
 {
-    if (!table || table->type != pt_type_apm || !table->apm) return;
-    apm_write_map(table->apm.get());
+    if (!table || table->type != pt_type_apm || !table->apm) return true;
+    const bool written = apm_write_map(table->apm.get()) == 0;
     table->apm->written = true;
     table->apm->changed = false;
+    return written;
 }
 
 struct FreeDeleter {
@@ -137,11 +140,11 @@ ns::Dict Controller::partitionCreate(const ns::Dict& request)
     copyCut(record.name, *name);
     copyCut(record.type, *type);
     record.flags = bootable ? pt_flag_bootable : 0;
-    if (pt_add_partition(table.get(), record) == 0) {
+    const bool added = pt_add_partition(table.get(), record) == 0;
+    if (writeAppleMap(table.get()) && added) {
         result.set("error", "");
         result.set("partition", static_cast<std::int64_t>(table->new_partition));
     }
-    writeAppleMap(table.get());
     pt_close(table);
     return result;
 }
@@ -156,8 +159,8 @@ ns::Dict Controller::partitionDelete(const ns::Dict& request)
     vl_worker_trace(0, 5, "Deleting partition %d on %s", *index, disk->path);
     auto table = pt_open(disk->path.c_str(), pt_type_unknown, O_RDWR);
     if (!table) return result;
-    if (pt_delete_partition(table.get(), static_cast<std::uint32_t>(*index)) == 0) result.set("error", "");
-    writeAppleMap(table.get());
+    const bool deleted = pt_delete_partition(table.get(), static_cast<std::uint32_t>(*index)) == 0;
+    if (writeAppleMap(table.get()) && deleted) result.set("error", "");
     pt_close(table);
     return result;
 }

@@ -226,6 +226,17 @@ const Dict& Bundle::stringsTable(const std::string& lprojFolder, std::string_vie
     return it->second;
 }
 
+void Bundle::loadStringsTable(std::string_view table) const {
+    if (table.empty()) {
+        table = kDefaultTable;
+    }
+    // The folders localizedFolders() would give, whether they exist now or
+    // not: a missing table is remembered as empty.
+    for (const std::string& language : preferredLanguages()) {
+        stringsTable(join(resources_, language + kLprojSuffix), table);
+    }
+}
+
 std::string Bundle::localizedString(std::string_view key, std::string_view value, std::string_view table) const {
     if (table.empty()) {
         table = kDefaultTable;

@@ -87,6 +87,12 @@ public:
     std::string localizedString(std::string_view key, std::string_view value = {},
                                 std::string_view table = {}) const;
 
+    // Reads now the table (empty: "Localizable") of the .lproj folder of
+    // every preferred language, present or not, so that later lookups in
+    // that table read nothing more from the disk: a program that takes a
+    // bundle from someone else reads it once, with that someone's rights.
+    void loadStringsTable(std::string_view table = {}) const;
+
 private:
     explicit Bundle(std::string path);
 

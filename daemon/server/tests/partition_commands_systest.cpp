@@ -272,6 +272,44 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAnAppleMapAreWrittenAsMmlsReadsTh
     EXPECT_EQ(pmtest::mmls_read(loop->device(), "mac").empty(), false);
 }
 
+// An Apple map is opened for reading where the disk takes no writes: a
+// change to it is then made in memory only, and the request says it failed
+// rather than giving a partition that is not on the disk.
+TEST_F(PartitionCommandsTest, AppleMapChangesOnAReadOnlyDiskAnswerFailedAndLeaveTheDiskAsItWas)
+{
+    const std::string image = pmtest::make_image(dir_.file("apm-ro.img"), 16 * MiB);
+    pmtest::run_ok({"/usr/sbin/parted", "-s", image, "mklabel", "mac", "mkpart", "data", "hfs+", "1MiB", "3MiB"});
+    const std::string before = pmtest::sha256(image);
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {.read_only = true, .partitions = true});
+    if (!loop) GTEST_SKIP() << why;
+    std::int64_t hfsEntry = 0;
+    for (const auto& row : pmtest::mmls_read(loop->device(), "mac"))
+        if (row.description == "Apple_HFS") hfsEntry = static_cast<std::int64_t>(std::stoul(row.slot)) + 1;
+    ASSERT_GT(hfsEntry, 1) << "mmls reads the entry parted made";
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+
+    const ns::Dict created = proxy->callDictionary(
+        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"name", "Untitled"}, {"type", "Apple_HFS"},
+                                     {"start", std::int64_t{8192}}, {"nblocks", std::int64_t{2048}}, {"flags", 0}});
+    EXPECT_EQ(created.string("error"), "failed") << ns::Value(created).description();
+    EXPECT_FALSE(created.contains("partition")) << ns::Value(created).description();
+    const ns::Dict deleted =
+        proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"partition", hfsEntry}});
+    EXPECT_EQ(deleted.string("error"), "failed") << ns::Value(deleted).description();
+
+    EXPECT_EQ(pmtest::sha256(image), before);
+    int hfsRows = 0;
+    for (const auto& row : pmtest::mmls_read(loop->device(), "mac"))
+        if (row.description == "Apple_HFS") {
+            ++hfsRows;
+            EXPECT_EQ(row.start, 2048);
+        }
+    EXPECT_EQ(hfsRows, 1);
+}
+
 // What cannot be listed says why; what a client may not name is refused
 // before anything is opened.
 TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)

@@ -4,6 +4,7 @@
 // proxy as the application would.
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -547,6 +550,40 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
     EXPECT_NE(::access((rootFolder + "/" + kJob).c_str(), F_OK), 0);
 }
 
+// The texts of a client's bundle are read as that client: a strings table
+// that is a link to a file only root may read gives the daemon nothing,
+// one the client may read gives its texts.
+TEST_F(VelmoradTest, TheStringsOfAClientsBundleAreReadWithTheClientsRights)
+{
+    const std::string key = "Could not prepare drive for test.";
+    auto strings = [&](const std::string& text) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
+               "</key><string>" + text + "</string></dict></plist>\n";
+    };
+    const std::string secret = dir_.file("secret.strings");
+    velmora_test::writeFile(secret, strings("ROOT-ONLY-TEXT"), 0600);
+    const std::string linked = makeFolders("linked/App.app/Contents/Resources/en.lproj", kNobody);
+    ASSERT_EQ(::symlink(secret.c_str(), (linked + "/Localizable.strings").c_str()), 0);
+    const std::string own = makeFolders("own/App.app/Contents/Resources/en.lproj", kNobody);
+    velmora_test::writeFile(own + "/Localizable.strings", strings("CLIENT-TEXT"), 0644);
+    // A speed test of no volume fails at once with that text.
+    const std::string request = dir_.file("request.plist");
+    velmora_test::writeFile(request, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                     "<key>mountpath</key><string>/no-such-volume</string></dict></plist>\n");
+    startDaemon();
+    struct Case {
+        std::string bundle;
+        std::string shown;
+    };
+    for (const Case& c : {Case{dir_.file("linked/App.app"), key}, Case{dir_.file("own/App.app"), "CLIENT-TEXT"}}) {
+        auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                         {VELMORAD_PROBE_CLIENT, socket_, "request", "startSpeedTest:", request, c.bundle});
+        EXPECT_NE(r.out.find("setUIProxy ok"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.bundle << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("ROOT-ONLY-TEXT"), std::string::npos) << c.bundle << "\n" << r.out;
+    }
+}
+
 TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
 {
     // dir1: the installed copies; dir2: the bundle's, with SharedSupport beside it.
@@ -609,6 +646,49 @@ TEST_F(VelmoradTest, CompareFilesTellsTheInstalledComponentsFromTheBundlesOwn)
     struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("tools").c_str(), times, 0), 0);
     EXPECT_FALSE(compare({}));
+}
+
+// Files are compared piece by piece: two large files (sparse, so they
+// cost the test no room) are told equal or not by a daemon whose memory is
+// held to a quarter of their size, which a comparison holding them whole
+// would need many times over.
+TEST_F(VelmoradTest, CompareFilesTellsLargeFilesApartWithoutHoldingThem)
+{
+    constexpr off_t size = off_t{1} << 30;
+    const std::string dir1 = makeFolders("large1", 0);
+    const std::string dir2 = makeFolders("large2", 0);
+    for (const std::string& file : {dir1 + "/same", dir2 + "/same", dir1 + "/end", dir2 + "/end"}) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << file;
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    }
+    {
+        const int fd = ::open((dir2 + "/end").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::pwrite(fd, "x", 1, size - 1), 1);
+        ::close(fd);
+    }
+    startDaemon();
+    ns::Error error;
+    auto connection = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(connection) << error.description();
+    ASSERT_TRUE(connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value(dir_.file("large2"))}).ok);
+    // The daemon's address space: what it has now and a quarter of a file.
+    std::ifstream status("/proc/" + std::to_string(daemon_) + "/status");
+    std::string line;
+    unsigned long long vmKiB = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+    ASSERT_GT(vmKiB, 0u);
+    const rlimit limit{vmKiB * 1024 + size / 4, vmKiB * 1024 + size / 4};
+    if (::prlimit(daemon_, RLIMIT_AS, &limit, nullptr) != 0) GTEST_SKIP() << "prlimit: " << std::strerror(errno);
+    for (const auto& [name, want] : {std::pair{"same", true}, std::pair{"end", false}}) {
+        auto reply = connection->call("compareFiles:directory1:directory2:",
+                                      {ns::Value(ns::Array{ns::Value(name)}), ns::Value(dir1), ns::Value(dir2)});
+        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+        EXPECT_EQ(reply.result.boolValue(!want), want) << name;
+    }
+    EXPECT_EQ(connection->call("getPID", {}).result.int64Value(), daemon_) << "the daemon still serves";
 }
 
 TEST_F(VelmoradTest, TheDaemonEndsWithItsStatusWhenItCannotServe)

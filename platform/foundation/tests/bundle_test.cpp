@@ -149,6 +149,27 @@ TEST_F(BundleTest, LocalizedStringsFallBackToEnglishThenToTheKey) {
     }
 }
 
+// Once a table is loaded, lookups answer from what was read then: a table
+// changed, or a language folder made, afterwards is never read.
+TEST_F(BundleTest, ALoadedStringsTableIsNeverReadAgain) {
+    const auto bundle = Bundle::bundleWithPath(app);
+    ASSERT_TRUE(bundle);
+    const std::string res = app + "/Contents/Resources";
+    ScopedEnvironment env{{"LANGUAGE", "ja:fr"}, {"LC_ALL", "de_DE.UTF-8"}};
+    bundle->loadStringsTable();
+    ns::testing::writeText(res + "/fr.lproj/Localizable.strings", stringsXml({{"Cancel", "changed"}}));
+    ns::testing::writeText(res + "/ja.lproj/Localizable.strings", stringsXml({{"Only in English", "made later"}}));
+    ns::testing::writeText(res + "/en.lproj/Localizable.strings", stringsXml({{"Later", "made later"}}));
+    struct Case {
+        const char* key;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"Cancel", "Annuler"}, Case{"Only in English", "English text"}, Case{"Later", "Later"}})
+        EXPECT_EQ(bundle->localizedString(c.key), c.expected) << c.key;
+    // Another table is read on first use, as before.
+    EXPECT_EQ(bundle->localizedString("Alert", "", "Alerts"), "English alert");
+}
+
 TEST(BundleLanguages, EnvironmentOrderAndLocaleForms) {
     struct Case {
         const char* language;

@@ -14,9 +14,10 @@
 //   velmorad_probe_client <socket> claim <name>
 //       asks claimDisk: {"dev": name}, prints "claimDisk status <n>" and
 //       holds the claim until killed
-//   velmorad_probe_client <socket> request <selector> <file>
+//   velmorad_probe_client <socket> request <selector> <file> [<bundle>]
 //       the same with the selector and the request dictionary in the
-//       property-list file
+//       property-list file, and the bundle, when given, registered with
+//       the UI proxy
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
 #include <chrono>
@@ -85,7 +86,8 @@ int main(int argc, char** argv)
                 ended.notify_all();
             }
         });
-        print("setUIProxy", connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}));
+        const std::string bundle = mode == "request" && argc > 5 ? argv[5] : "";
+        print("setUIProxy", connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value(bundle)}));
         ns::Dict request{{mode == "speed" ? "mountpath" : "dev", argument}};
         if (mode == "check") request.set("type", argc > 4 ? std::atoi(argv[4]) : 0);
         std::string selector = mode == "scan" ? "startScan:" : mode == "check" ? "startFsckCheck:" : "startSpeedTest:";
