@@ -93,6 +93,15 @@ std::unique_ptr<pt_table> pt_open(const char* path, int type, int mode) {
     return nullptr;
 }
 
+bool pt_write_apple_map(pt_table* table) {
+    if (!table || table->type != pt_type_apm || !table->apm)
+        return true;
+    const bool written = apm_write_map(table->apm.get()) == 0;
+    table->apm->written = true;
+    table->apm->changed = false;
+    return written;
+}
+
 void pt_close(std::unique_ptr<pt_table>& handle) {
     std::unique_ptr<pt_table> table = std::move(handle);
     handle.reset();

@@ -54,14 +54,6 @@ std::optional<pt_partition> listedPartition(pt_table* table, std::uint32_t index
     return found;
 }
 
-void writeAppleMap(pt_table* table)
-{
-    if (!table || table->type != pt_type_apm || !table->apm) return;
-    apm_write_map(table->apm.get());
-    table->apm->written = true;
-    table->apm->changed = false;
-}
-
 // Rewrites the header of the plain volume now at the start of `device`
 // (embed offset 0), at byte 1024 and at the end of the partition. The
 // partition may end after the volume's last block (it keeps the wrapper's
@@ -132,13 +124,15 @@ ns::Dict VLStripEmbeddedHFSVolume(const std::string& diskName, std::uint32_t num
         return results;
     }
 
-    if (pt_delete_partition(table.get(), number) != 0 || pt_add_partition(table.get(), moved) != 0) {
-        writeAppleMap(table.get());
+    // An Apple map is written only when both edits were made: after a
+    // delete whose add failed it would lose the partition. (A GUID table's
+    // edits are on the disk as they are made.)
+    if (pt_delete_partition(table.get(), number) != 0 || pt_add_partition(table.get(), moved) != 0 ||
+        !pt_write_apple_map(table.get())) {
         pt_close(table);
         fail(results, "Failed to update partition.");
         return results;
     }
-    writeAppleMap(table.get());
     const std::uint32_t newNumber = table->new_partition;
     pt_close(table);
     const std::string newName = iokit::device_names::partition_name(diskName, newNumber);

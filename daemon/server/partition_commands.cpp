@@ -50,19 +50,6 @@ void copyCut(char (&to)[40], const std::string& text)
     std::memcpy(to, text.data(), std::min(text.size(), sizeof to - 1));
 }
 
-// An Apple map changes in memory only: written whatever the change's
-// outcome, then marked as on the disk. False when a block of it could not
-// be written (a disk the kernel keeps read-only, an I/O error): the change
-// is then not on the disk, whatever the engine answered.
-bool writeAppleMap(pt_table* table)
-{
-    if (!table || table->type != pt_type_apm || !table->apm) return true;
-    const bool written = apm_write_map(table->apm.get()) == 0;
-    table->apm->written = true;
-    table->apm->changed = false;
-    return written;
-}
-
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -141,7 +128,7 @@ ns::Dict Controller::partitionCreate(const ns::Dict& request)
     copyCut(record.type, *type);
     record.flags = bootable ? pt_flag_bootable : 0;
     const bool added = pt_add_partition(table.get(), record) == 0;
-    if (writeAppleMap(table.get()) && added) {
+    if (pt_write_apple_map(table.get()) && added) {
         result.set("error", "");
         result.set("partition", static_cast<std::int64_t>(table->new_partition));
     }
@@ -160,7 +147,7 @@ ns::Dict Controller::partitionDelete(const ns::Dict& request)
     auto table = pt_open(disk->path.c_str(), pt_type_unknown, O_RDWR);
     if (!table) return result;
     const bool deleted = pt_delete_partition(table.get(), static_cast<std::uint32_t>(*index)) == 0;
-    if (writeAppleMap(table.get()) && deleted) result.set("error", "");
+    if (pt_write_apple_map(table.get()) && deleted) result.set("error", "");
     pt_close(table);
     return result;
 }
