@@ -264,6 +264,13 @@ std::string shadow_folder(const copy_context& cx, const std::string& to)
     return root.ok && here.ok && root.st.st_dev == here.st.st_dev ? std::string(cx.anchorFolder.c_str()) : parent;
 }
 
+// Whether the target's attributes were written after the source's last
+// changed: its status-change time is not earlier than the source's.
+bool attributes_current(const struct stat& target, const struct stat& source)
+{
+    return !zero_time(target.st_ctim) && !zero_time(source.st_ctim) && later_or_equal(target.st_ctim, source.st_ctim);
+}
+
 // Brings the target's attributes up to date. INT_MIN: nothing to do (or
 // silent), 0: written, else the failure code.
 std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool force, const copy_context& cx)
@@ -283,7 +290,7 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
     }
     if (!t.ok)
         return cx.dryRun ? 0 : t.error;  // a dry run made no target to look at
-    if (!force && !zero_time(t.st.st_ctim) && !zero_time(s.st.st_ctim) && later_or_equal(t.st.st_ctim, s.st.st_ctim))
+    if (!force && attributes_current(t.st, s.st))
         return backup::result_nothing;
     if (cx.dryRun)
         return 0;
@@ -418,7 +425,10 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         result = 0;
                         done = true;
                     } else if (linked == backup::result_nothing) {
-                        result = copy_metadata(source, target, false, cx);
+                        // Making the target the anchor links its inode once
+                        // more, which changes its status-change time: the
+                        // attributes are judged by the time seen before.
+                        result = copy_metadata(source, target, !(t.ok && attributes_current(t.st, s.st)), cx);
                         done = true;
                     }
                 }

@@ -107,6 +107,10 @@ TEST(FileStore, IncrementalRunsFollowEveryKindOfChange)
         {"ACL changed", [](const std::string& s, const std::string&) {
              ASSERT_EQ(std::system(("setfacl -m u:4321:r " + q(s + "/solo")).c_str()), 0);
          }},
+        {"two names' permissions and attributes changed", [](const std::string& s, const std::string&) {
+             ::chmod((s + "/linked-a").c_str(), 0600);
+             velmora_test::setAttribute(s + "/docs/linked-b", "user.colour", "blue");
+         }},
         {"times changed only", [](const std::string& s, const std::string&) { velmora_test::setTimes(s + "/solo", 1600000000, 123456789); }},
         {"folder emptied", [](const std::string& s, const std::string&) {
              for (const auto& e : fs::directory_iterator(s + "/links")) fs::remove_all(e.path());
