@@ -436,11 +436,15 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                     result = [&]() -> std::int64_t {
                         const auto now = look(target);
                         const bool lockedSource = is_locked(source);
-                        if (now.ok && is_locked(target)) {
-                            std::shared_ptr<Error> error;
-                            if (!remove_unlocked(target, error))
-                                return error ? error->code : -1;
-                        }
+                        // A locked target is unlocked so that the new copy
+                        // can take its place, and locked again when the copy
+                        // fails: it stays until its replacement is complete.
+                        const unsigned cleared = now.ok ? clear_immutable(target) : 0;
+                        const auto relock = [&](std::int64_t rc) {
+                            if (rc != 0 && cleared && look(target).ok)
+                                restore_immutable(target, cleared);
+                            return rc;
+                        };
                         std::string shadow;
                         const std::string to = target.path().c_str();
                         if (BackupOptions::global().safeCopy && !lockedSource) {
@@ -458,7 +462,7 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         if (shadow.empty() && now.ok && S_ISLNK(now.st.st_mode) && S_ISLNK(s.st.st_mode)) {
                             std::shared_ptr<Error> error;
                             if (!remove_unlocked(target, error))
-                                return error ? error->code : -1;
+                                return relock(error ? error->code : -1);
                         }
                         const int copyOptions = (options & backup::copy_with_shadow) ? copy_safe : 0;
                         int rc = coordinated_copy(source, shadow.empty() ? target : FS::Item::make(shadow), copyOptions);
@@ -468,7 +472,7 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                             std::shared_ptr<Error> ignored;
                             (void)FS::Remove(FS::Item::make(shadow), FS::item_predicate(), &ignored);
                         }
-                        return rc;
+                        return relock(rc);
                     }();
                 FS::refresh(target);
             }

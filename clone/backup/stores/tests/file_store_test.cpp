@@ -6,11 +6,13 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/refused_syscall.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -461,6 +463,34 @@ TEST(FileStore, ALockedTargetIsReplaced)
     (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
     EXPECT_EQ(readFile(dst + "/locked"), "new content");
     EXPECT_EQ(rsync_differences(src, dst), "");
+}
+
+// A locked target whose new copy fails keeps its previous content and its
+// lock: it is not removed before the new copy is complete.
+TEST(FileStore, ALockedTargetKeepsItsCopyWhenTheNewCopyFails)
+{
+    ScratchDir dir("fstore-locked-failed");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/locked", "old");
+    fs::create_directories(dst);
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    writeFile(src + "/locked", "new content");
+    // The data copy fails with an I/O error in the child's run.
+    const int answer = velmora_test::inChildRefusing(SYS_copy_file_range, EIO, [&] {
+        const auto run = sync_tree(store, src, mirror_options());
+        return has_report(run, src + "/locked", 0) ? 1 : 0;
+    });
+    const std::string attributes = command_output("lsattr -d " + q(dst + "/locked") + " 2>&1");
+    (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
+    EXPECT_EQ(answer, 0) << "the failed copy was reported as done";
+    ASSERT_TRUE(fs::exists(dst + "/locked"));
+    EXPECT_EQ(readFile(dst + "/locked"), "old");
+    EXPECT_NE(attributes.substr(0, attributes.find(' ')).find('i'), std::string::npos) << attributes;
 }
 
 }  // namespace
