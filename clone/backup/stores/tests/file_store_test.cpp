@@ -446,51 +446,58 @@ TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
     EXPECT_GT(killedMidway, 0) << "no run was killed before it ended";
 }
 
-// An immutable target file is unlocked and replaced by the new copy.
-TEST(FileStore, ALockedTargetIsReplaced)
-{
-    ScratchDir dir("fstore-locked");
+// A target file mirrored once and then made immutable, with new content
+// in its source.
+class LockedTarget : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(src + "/locked", "old");
+        fs::create_directories(dst);
+        (void)sync_tree(store, src, mirror_options());
+        if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system or user cannot make a file immutable";
+        writeFile(src + "/locked", "new content");
+    }
+    // The target's attribute letters, then the target unlocked so that the
+    // scratch folder can go.
+    std::string unlock()
+    {
+        const std::string listed = command_output("lsattr -d " + q(dst + "/locked") + " 2>&1");
+        (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+        return listed.substr(0, listed.find(' '));
+    }
+
+    ScratchDir dir{"fstore-locked"};
     const std::string src = dir / "src", dst = dir / "dst";
-    writeFile(src + "/locked", "old");
-    fs::create_directories(dst);
     QuietLines quiet;
-    auto store = store_at(dst);
+    KT::FSBackupStore store = store_at(dst);
+};
+
+// An immutable target file is unlocked and replaced by the new copy.
+TEST_F(LockedTarget, IsReplaced)
+{
     (void)sync_tree(store, src, mirror_options());
-    if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "this file system or user cannot make a file immutable";
-    writeFile(src + "/locked", "new content");
-    (void)sync_tree(store, src, mirror_options());
-    (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+    (void)unlock();
     EXPECT_EQ(readFile(dst + "/locked"), "new content");
     EXPECT_EQ(rsync_differences(src, dst), "");
 }
 
 // A locked target whose new copy fails keeps its previous content and its
 // lock: it is not removed before the new copy is complete.
-TEST(FileStore, ALockedTargetKeepsItsCopyWhenTheNewCopyFails)
+TEST_F(LockedTarget, KeepsItsCopyWhenTheNewCopyFails)
 {
-    ScratchDir dir("fstore-locked-failed");
-    const std::string src = dir / "src", dst = dir / "dst";
-    writeFile(src + "/locked", "old");
-    fs::create_directories(dst);
-    QuietLines quiet;
-    auto store = store_at(dst);
-    (void)sync_tree(store, src, mirror_options());
-    if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "this file system or user cannot make a file immutable";
-    writeFile(src + "/locked", "new content");
     // The data copy fails with an I/O error in the child's run.
     const int answer = velmora_test::inChildRefusing(SYS_copy_file_range, EIO, [&] {
         const auto run = sync_tree(store, src, mirror_options());
         return has_report(run, src + "/locked", 0) ? 1 : 0;
     });
-    const std::string attributes = command_output("lsattr -d " + q(dst + "/locked") + " 2>&1");
-    (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+    const std::string attributes = unlock();
     if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
     EXPECT_EQ(answer, 0) << "the failed copy was reported as done";
     ASSERT_TRUE(fs::exists(dst + "/locked"));
     EXPECT_EQ(readFile(dst + "/locked"), "old");
-    EXPECT_NE(attributes.substr(0, attributes.find(' ')).find('i'), std::string::npos) << attributes;
+    EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
 }
 
 }  // namespace
