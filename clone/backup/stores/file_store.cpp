@@ -513,6 +513,14 @@ void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, co
     for (const auto& name : targets) {
         if (present.count(name) || (keep && keep(name)))
             continue;
+        if (!kestrune::is_valid_utf8(name.c_str())) {
+            // No item can hold the name: the target item is kept, its folder
+            // says so, and the other names are still looked at.
+            trace_record(fstore_channel, 2, "reverse_sync: a name that is not UTF-8 kept in '%s'",
+                         targetFolder.path().c_str());
+            state.report(targetFolder, posix_error(EILSEQ), state.percent, 237);
+            continue;
+        }
         const FS::Item counterpart = FS::Item::make(sourceFolder.path() / kestrune::u8string::from_native(name));
         if (!surely_missing(look(counterpart)))
             continue;

@@ -446,6 +446,36 @@ TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
     EXPECT_GT(killedMidway, 0) << "no run was killed before it ended";
 }
 
+// A target name that is not UTF-8 (which no item can hold) neither stops
+// the removal of the other items gone from the source nor keeps a gone
+// folder that holds one; a name that cannot be looked at is kept and named
+// in a report of its folder.
+TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
+{
+    ScratchDir dir("fstore-odd-names");
+    const std::string src = dir / "src", dst = dir / "dst";
+    writeFile(src + "/sub/keep", "kept");
+    writeFile(src + "/sub/gone", "gone");
+    writeFile(src + "/old/file", "old");
+    fs::create_directories(dst);
+    QuietLines quiet;
+    auto store = store_at(dst);
+    (void)sync_tree(store, src, mirror_options());
+    const std::string odd = "odd\xff\xfe name";
+    writeFile(dst + "/sub/" + odd, "only in the target");
+    writeFile(dst + "/old/" + odd, "only in the target");
+    fs::remove(src + "/sub/gone");
+    fs::remove_all(src + "/old");
+
+    backup_test::walk_result run;
+    ASSERT_NO_THROW(run = sync_tree(store, src, mirror_options()));
+    EXPECT_FALSE(fs::exists(dst + "/sub/gone"));
+    EXPECT_FALSE(fs::exists(dst + "/old"));
+    EXPECT_EQ(readFile(dst + "/sub/keep"), "kept");
+    EXPECT_EQ(readFile(dst + "/sub/" + odd), "only in the target");
+    EXPECT_TRUE(has_report(run, dst + "/sub", EILSEQ));
+}
+
 // A target file mirrored once and then made immutable, with new content
 // in its source.
 class LockedTarget : public testing::Test {
