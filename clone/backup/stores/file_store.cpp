@@ -302,7 +302,11 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
         return BackupOptions::global().silentMetadataChange ? backup::result_nothing : backup::result_written;
     }
     FS::refresh(target);
-    if (is_locked(target))
+    const bool locked = is_locked(target);
+    // The target keeps the lock it had, whatever the pass left undone.
+    restore_immutable(target, cleared);
+    FS::refresh(target);
+    if (locked)
         return 0;
     return error ? error->code : -1;
 }

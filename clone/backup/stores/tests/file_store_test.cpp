@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -528,6 +529,39 @@ TEST_F(LockedTarget, KeepsItsCopyWhenTheNewCopyFails)
     ASSERT_TRUE(fs::exists(dst + "/locked"));
     EXPECT_EQ(readFile(dst + "/locked"), "old");
     EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
+}
+
+// A locked target whose attribute pass fails keeps its lock.
+TEST_F(LockedTarget, KeepsItsLockWhenTheAttributePassFails)
+{
+    // The source holds the target's data again, with its times: only the
+    // mode differs, so only the attributes are written.
+    struct stat target {};
+    ASSERT_EQ(::lstat((dst + "/locked").c_str(), &target), 0);
+    writeFile(src + "/locked", "old");
+    const struct timespec times[2] = {target.st_atim, target.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/locked").c_str(), times, 0), 0);
+    // The change of mode must come after the target's last change by the
+    // clock's coarse tick, or the target would pass for current.
+    struct stat source {};
+    for (int tick = 0; tick < 1000; ++tick) {
+        ASSERT_EQ(::chmod((src + "/locked").c_str(), 0600 + tick % 2), 0);
+        ASSERT_EQ(::lstat((src + "/locked").c_str(), &source), 0);
+        if (source.st_ctim.tv_sec > target.st_ctim.tv_sec ||
+            (source.st_ctim.tv_sec == target.st_ctim.tv_sec && source.st_ctim.tv_nsec > target.st_ctim.tv_nsec))
+            break;
+        ::usleep(1000);
+    }
+    // Setting the times fails in the child's run.
+    const int answer = velmora_test::inChildRefusing(SYS_utimensat, EPERM, [&] {
+        const auto run = sync_tree(store, src, mirror_options());
+        return has_report(run, src + "/locked", EPERM) ? 0 : 1;
+    });
+    const std::string attributes = unlock();
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
+    EXPECT_EQ(answer, 0) << "the failed attribute pass was not reported";
+    EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
+    EXPECT_EQ(readFile(dst + "/locked"), "old");
 }
 
 }  // namespace
