@@ -379,14 +379,19 @@ std::int64_t link_through_anchor(const FS::Item& source, const FS::Item& target,
     }
     if (t.ok && t.st.st_dev == a.st.st_dev && t.st.st_ino == a.st.st_ino)
         return backup::result_nothing;
+    unsigned cleared = 0;
     if (t.ok && S_ISDIR(t.st.st_mode)) {
         std::shared_ptr<Error> error;
         if (!remove_unlocked(target, error))
             return error ? error->code : -1;
-    } else if (t.ok && is_locked(target)) {
-        clear_immutable(target);
+    } else if (t.ok) {
+        cleared = clear_immutable(target);
     }
-    return link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
+    const int placed = link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
+    // A locked target that stays is locked again.
+    if (placed != 0 && cleared)
+        restore_immutable(target, cleared);
+    return placed;
 }
 
 // Writes one non-folder item, or with copy_metadata_pass the attributes of

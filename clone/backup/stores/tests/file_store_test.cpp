@@ -531,6 +531,23 @@ TEST_F(LockedTarget, KeepsItsCopyWhenTheNewCopyFails)
     EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
 }
 
+// A locked target of a file with two names keeps its copy and its lock
+// when neither the link to the new copy nor the copy itself can take its
+// place.
+TEST_F(LockedTarget, OfTwoNamesKeepsItsCopyAndLockWhenNothingCanTakeItsPlace)
+{
+    fs::create_hard_link(src + "/locked", src + "/second-name");
+    const int answer = velmora_test::inChildRefusing(SYS_rename, EPERM, [&] {
+        const auto run = sync_tree(store, src, mirror_options());
+        return has_report(run, src + "/locked", EPERM) ? 0 : 1;
+    });
+    const std::string attributes = unlock();
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
+    EXPECT_EQ(answer, 0) << "the failed copy was not reported";
+    EXPECT_EQ(readFile(dst + "/locked"), "old");
+    EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
+}
+
 // A locked target whose attribute pass fails keeps its lock.
 TEST_F(LockedTarget, KeepsItsLockWhenTheAttributePassFails)
 {
