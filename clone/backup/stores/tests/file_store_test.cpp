@@ -498,6 +498,15 @@ protected:
         (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
         return listed.substr(0, listed.find(' '));
     }
+    // A run in a child in which the system call `call` fails with `error`:
+    // 0 when the run reported the target's source failing with `error`.
+    int run_refusing(long call, int error)
+    {
+        return velmora_test::inChildRefusing(call, error, [&] {
+            const auto run = sync_tree(store, src, mirror_options());
+            return has_report(run, src + "/locked", error) ? 0 : 1;
+        });
+    }
 
     ScratchDir dir{"fstore-locked"};
     const std::string src = dir / "src", dst = dir / "dst";
@@ -519,13 +528,10 @@ TEST_F(LockedTarget, IsReplaced)
 TEST_F(LockedTarget, KeepsItsCopyWhenTheNewCopyFails)
 {
     // The data copy fails with an I/O error in the child's run.
-    const int answer = velmora_test::inChildRefusing(SYS_copy_file_range, EIO, [&] {
-        const auto run = sync_tree(store, src, mirror_options());
-        return has_report(run, src + "/locked", 0) ? 1 : 0;
-    });
+    const int answer = run_refusing(SYS_copy_file_range, EIO);
     const std::string attributes = unlock();
     if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
-    EXPECT_EQ(answer, 0) << "the failed copy was reported as done";
+    EXPECT_EQ(answer, 0) << "the failed copy was not reported";
     ASSERT_TRUE(fs::exists(dst + "/locked"));
     EXPECT_EQ(readFile(dst + "/locked"), "old");
     EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
@@ -537,10 +543,7 @@ TEST_F(LockedTarget, KeepsItsCopyWhenTheNewCopyFails)
 TEST_F(LockedTarget, OfTwoNamesKeepsItsCopyAndLockWhenNothingCanTakeItsPlace)
 {
     fs::create_hard_link(src + "/locked", src + "/second-name");
-    const int answer = velmora_test::inChildRefusing(SYS_rename, EPERM, [&] {
-        const auto run = sync_tree(store, src, mirror_options());
-        return has_report(run, src + "/locked", EPERM) ? 0 : 1;
-    });
+    const int answer = run_refusing(SYS_rename, EPERM);
     const std::string attributes = unlock();
     if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
     EXPECT_EQ(answer, 0) << "the failed copy was not reported";
@@ -570,10 +573,7 @@ TEST_F(LockedTarget, KeepsItsLockWhenTheAttributePassFails)
         ::usleep(1000);
     }
     // Setting the times fails in the child's run.
-    const int answer = velmora_test::inChildRefusing(SYS_utimensat, EPERM, [&] {
-        const auto run = sync_tree(store, src, mirror_options());
-        return has_report(run, src + "/locked", EPERM) ? 0 : 1;
-    });
+    const int answer = run_refusing(SYS_utimensat, EPERM);
     const std::string attributes = unlock();
     if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
     EXPECT_EQ(answer, 0) << "the failed attribute pass was not reported";
