@@ -477,7 +477,17 @@ bool remove_at(int parent, const std::string& name, const Item& item, const item
         }
         bool denied = false;
         for (const auto& n : names) {
-            const Item child = Item::make(item.path() / kestrune::u8string(n.c_str()));
+            // A name that is not UTF-8 cannot make an item: without a
+            // predicate the child is removed by its name all the same (its
+            // folder names it in errors); a predicate, which cannot be
+            // shown it, does not allow its removal.
+            const bool nameable = kestrune::is_valid_utf8(n.c_str());
+            if (!nameable && predicate) {
+                store_item_error(children_slot, fs_error_domain, predicate_denied, msg_denied, item.path());
+                denied = true;
+                continue;
+            }
+            const Item child = nameable ? Item::make(item.path() / kestrune::u8string::from_native(n)) : item;
             if (remove_at(folder.get(), n, child, predicate, children_slot, false)) continue;
             if (!*children_slot) {
                 if (slot) *slot = std::make_shared<KT::Error>(*unspecified_error());

@@ -365,6 +365,28 @@ TEST(ItemCopyFolders, RemoveCases)
     for (const char* kept : {"T", "T/sub", "T/sub/keep.txt"}) EXPECT_TRUE(exists(dir / kept)) << kept;
     for (const char* gone : {"T/sub/other.txt", "T/top.txt", "T/side"}) EXPECT_FALSE(exists(dir / gone)) << gone;
 
+    // Names as their folder stores them. One that is not UTF-8 goes when
+    // there is no predicate (and so does a folder of such a name with its
+    // content); a predicate, which cannot be shown it, keeps it. A
+    // decomposed name reaches the predicate as it is stored.
+    const std::string odd = "odd\xff\xfe.txt", decomposed = "e\xCC\x81.txt";
+    writeFile(dir / ("N/" + odd), "o");
+    writeFile(dir / ("N/" + odd + ".d/inner"), "i");
+    EXPECT_TRUE(FS::Remove(FS::Item::make(dir / "N"), {}, &error));
+    EXPECT_FALSE(exists(dir / "N"));
+    writeFile(dir / ("P/" + odd), "o");
+    writeFile(dir / ("P/" + decomposed), "d");
+    writeFile(dir / "P/plain.txt", "p");
+    const auto refuse_decomposed = [&](const FS::Item& i) {
+        return std::string(i.path().filename().c_str()) != decomposed;
+    };
+    error.reset();
+    EXPECT_FALSE(FS::Remove(FS::Item::make(dir / "P"), refuse_decomposed, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -4);
+    for (const std::string& kept : {std::string("P"), "P/" + odd, "P/" + decomposed}) EXPECT_TRUE(exists(dir / kept)) << kept;
+    EXPECT_FALSE(exists(dir / "P/plain.txt"));
+
     // A link inside the tree is removed as a link; what it points at stays.
     writeFile(dir / "outside/precious.txt", "keep me");
     std::filesystem::create_directory(dir / "L");

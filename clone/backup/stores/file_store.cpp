@@ -264,6 +264,13 @@ std::string shadow_folder(const copy_context& cx, const std::string& to)
     return root.ok && here.ok && root.st.st_dev == here.st.st_dev ? std::string(cx.anchorFolder.c_str()) : parent;
 }
 
+// Whether the target's attributes were written after the source's last
+// changed: its status-change time is not earlier than the source's.
+bool attributes_current(const struct stat& target, const struct stat& source)
+{
+    return !zero_time(target.st_ctim) && !zero_time(source.st_ctim) && later_or_equal(target.st_ctim, source.st_ctim);
+}
+
 // Brings the target's attributes up to date. INT_MIN: nothing to do (or
 // silent), 0: written, else the failure code.
 std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool force, const copy_context& cx)
@@ -283,7 +290,7 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
     }
     if (!t.ok)
         return cx.dryRun ? 0 : t.error;  // a dry run made no target to look at
-    if (!force && !zero_time(t.st.st_ctim) && !zero_time(s.st.st_ctim) && later_or_equal(t.st.st_ctim, s.st.st_ctim))
+    if (!force && attributes_current(t.st, s.st))
         return backup::result_nothing;
     if (cx.dryRun)
         return 0;
@@ -295,7 +302,11 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
         return BackupOptions::global().silentMetadataChange ? backup::result_nothing : backup::result_written;
     }
     FS::refresh(target);
-    if (is_locked(target))
+    const bool locked = is_locked(target);
+    // The target keeps the lock it had, whatever the pass left undone.
+    restore_immutable(target, cleared);
+    FS::refresh(target);
+    if (locked)
         return 0;
     return error ? error->code : -1;
 }
@@ -368,14 +379,19 @@ std::int64_t link_through_anchor(const FS::Item& source, const FS::Item& target,
     }
     if (t.ok && t.st.st_dev == a.st.st_dev && t.st.st_ino == a.st.st_ino)
         return backup::result_nothing;
+    unsigned cleared = 0;
     if (t.ok && S_ISDIR(t.st.st_mode)) {
         std::shared_ptr<Error> error;
         if (!remove_unlocked(target, error))
             return error ? error->code : -1;
-    } else if (t.ok && is_locked(target)) {
-        clear_immutable(target);
+    } else if (t.ok) {
+        cleared = clear_immutable(target);
     }
-    return link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
+    const int placed = link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
+    // A locked target that stays is locked again.
+    if (placed != 0 && cleared)
+        restore_immutable(target, cleared);
+    return placed;
 }
 
 // Writes one non-folder item, or with copy_metadata_pass the attributes of
@@ -418,7 +434,10 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         result = 0;
                         done = true;
                     } else if (linked == backup::result_nothing) {
-                        result = copy_metadata(source, target, false, cx);
+                        // Making the target the anchor links its inode once
+                        // more, which changes its status-change time: the
+                        // attributes are judged by the time seen before.
+                        result = copy_metadata(source, target, !(t.ok && attributes_current(t.st, s.st)), cx);
                         done = true;
                     }
                 }
@@ -426,11 +445,15 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                     result = [&]() -> std::int64_t {
                         const auto now = look(target);
                         const bool lockedSource = is_locked(source);
-                        if (now.ok && is_locked(target)) {
-                            std::shared_ptr<Error> error;
-                            if (!remove_unlocked(target, error))
-                                return error ? error->code : -1;
-                        }
+                        // A locked target is unlocked so that the new copy
+                        // can take its place, and locked again when the copy
+                        // fails: it stays until its replacement is complete.
+                        const unsigned cleared = now.ok ? clear_immutable(target) : 0;
+                        const auto relock = [&](std::int64_t rc) {
+                            if (rc != 0 && cleared && look(target).ok)
+                                restore_immutable(target, cleared);
+                            return rc;
+                        };
                         std::string shadow;
                         const std::string to = target.path().c_str();
                         if (BackupOptions::global().safeCopy && !lockedSource) {
@@ -448,7 +471,7 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         if (shadow.empty() && now.ok && S_ISLNK(now.st.st_mode) && S_ISLNK(s.st.st_mode)) {
                             std::shared_ptr<Error> error;
                             if (!remove_unlocked(target, error))
-                                return error ? error->code : -1;
+                                return relock(error ? error->code : -1);
                         }
                         const int copyOptions = (options & backup::copy_with_shadow) ? copy_safe : 0;
                         int rc = coordinated_copy(source, shadow.empty() ? target : FS::Item::make(shadow), copyOptions);
@@ -458,7 +481,7 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                             std::shared_ptr<Error> ignored;
                             (void)FS::Remove(FS::Item::make(shadow), FS::item_predicate(), &ignored);
                         }
-                        return rc;
+                        return relock(rc);
                     }();
                 FS::refresh(target);
             }
@@ -499,6 +522,14 @@ void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, co
     for (const auto& name : targets) {
         if (present.count(name) || (keep && keep(name)))
             continue;
+        if (!kestrune::is_valid_utf8(name.c_str())) {
+            // No item can hold the name: the target item is kept, its folder
+            // says so, and the other names are still looked at.
+            trace_record(fstore_channel, 2, "reverse_sync: a name that is not UTF-8 kept in '%s'",
+                         targetFolder.path().c_str());
+            state.report(targetFolder, posix_error(EILSEQ), state.percent, 237);
+            continue;
+        }
         const FS::Item counterpart = FS::Item::make(sourceFolder.path() / kestrune::u8string::from_native(name));
         if (!surely_missing(look(counterpart)))
             continue;

@@ -6,11 +6,14 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/refused_syscall.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,10 @@ TEST(FileStore, IncrementalRunsFollowEveryKindOfChange)
         {"extended attribute changed", [](const std::string& s, const std::string&) { velmora_test::setAttribute(s + "/shape", "user.colour", "green"); }},
         {"ACL changed", [](const std::string& s, const std::string&) {
              ASSERT_EQ(std::system(("setfacl -m u:4321:r " + q(s + "/solo")).c_str()), 0);
+         }},
+        {"two names' permissions and attributes changed", [](const std::string& s, const std::string&) {
+             ::chmod((s + "/linked-a").c_str(), 0600);
+             velmora_test::setAttribute(s + "/docs/linked-b", "user.colour", "blue");
          }},
         {"times changed only", [](const std::string& s, const std::string&) { velmora_test::setTimes(s + "/solo", 1600000000, 123456789); }},
         {"folder emptied", [](const std::string& s, const std::string&) {
@@ -440,23 +447,138 @@ TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
     EXPECT_GT(killedMidway, 0) << "no run was killed before it ended";
 }
 
-// An immutable target file is unlocked and replaced by the new copy.
-TEST(FileStore, ALockedTargetIsReplaced)
+// A target name that is not UTF-8 (which no item can hold) neither stops
+// the removal of the other items gone from the source nor keeps a gone
+// folder that holds one; a name that cannot be looked at is kept and named
+// in a report of its folder.
+TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
 {
-    ScratchDir dir("fstore-locked");
+    ScratchDir dir("fstore-odd-names");
     const std::string src = dir / "src", dst = dir / "dst";
-    writeFile(src + "/locked", "old");
+    writeFile(src + "/sub/keep", "kept");
+    writeFile(src + "/sub/gone", "gone");
+    writeFile(src + "/old/file", "old");
     fs::create_directories(dst);
     QuietLines quiet;
     auto store = store_at(dst);
     (void)sync_tree(store, src, mirror_options());
-    if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "this file system or user cannot make a file immutable";
-    writeFile(src + "/locked", "new content");
+    const std::string odd = "odd\xff\xfe name";
+    writeFile(dst + "/sub/" + odd, "only in the target");
+    writeFile(dst + "/old/" + odd, "only in the target");
+    fs::remove(src + "/sub/gone");
+    fs::remove_all(src + "/old");
+
+    backup_test::walk_result run;
+    ASSERT_NO_THROW(run = sync_tree(store, src, mirror_options()));
+    EXPECT_FALSE(fs::exists(dst + "/sub/gone"));
+    EXPECT_FALSE(fs::exists(dst + "/old"));
+    EXPECT_EQ(readFile(dst + "/sub/keep"), "kept");
+    EXPECT_EQ(readFile(dst + "/sub/" + odd), "only in the target");
+    EXPECT_TRUE(has_report(run, dst + "/sub", EILSEQ));
+}
+
+// A target file mirrored once and then made immutable, with new content
+// in its source.
+class LockedTarget : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(src + "/locked", "old");
+        fs::create_directories(dst);
+        (void)sync_tree(store, src, mirror_options());
+        if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system or user cannot make a file immutable";
+        writeFile(src + "/locked", "new content");
+    }
+    // The target's attribute letters, then the target unlocked so that the
+    // scratch folder can go.
+    std::string unlock()
+    {
+        const std::string listed = command_output("lsattr -d " + q(dst + "/locked") + " 2>&1");
+        (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+        return listed.substr(0, listed.find(' '));
+    }
+    // A run in a child in which the system call `call` fails with `error`:
+    // 0 when the run reported the target's source failing with `error`.
+    int run_refusing(long call, int error)
+    {
+        return velmora_test::inChildRefusing(call, error, [&] {
+            const auto run = sync_tree(store, src, mirror_options());
+            return has_report(run, src + "/locked", error) ? 0 : 1;
+        });
+    }
+
+    ScratchDir dir{"fstore-locked"};
+    const std::string src = dir / "src", dst = dir / "dst";
+    QuietLines quiet;
+    KT::FSBackupStore store = store_at(dst);
+};
+
+// An immutable target file is unlocked and replaced by the new copy.
+TEST_F(LockedTarget, IsReplaced)
+{
     (void)sync_tree(store, src, mirror_options());
-    (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+    (void)unlock();
     EXPECT_EQ(readFile(dst + "/locked"), "new content");
     EXPECT_EQ(rsync_differences(src, dst), "");
+}
+
+// A locked target whose new copy fails keeps its previous content and its
+// lock: it is not removed before the new copy is complete.
+TEST_F(LockedTarget, KeepsItsCopyWhenTheNewCopyFails)
+{
+    // The data copy fails with an I/O error in the child's run.
+    const int answer = run_refusing(SYS_copy_file_range, EIO);
+    const std::string attributes = unlock();
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
+    EXPECT_EQ(answer, 0) << "the failed copy was not reported";
+    ASSERT_TRUE(fs::exists(dst + "/locked"));
+    EXPECT_EQ(readFile(dst + "/locked"), "old");
+    EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
+}
+
+// A locked target of a file with two names keeps its copy and its lock
+// when neither the link to the new copy nor the copy itself can take its
+// place.
+TEST_F(LockedTarget, OfTwoNamesKeepsItsCopyAndLockWhenNothingCanTakeItsPlace)
+{
+    fs::create_hard_link(src + "/locked", src + "/second-name");
+    const int answer = run_refusing(SYS_rename, EPERM);
+    const std::string attributes = unlock();
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
+    EXPECT_EQ(answer, 0) << "the failed copy was not reported";
+    EXPECT_EQ(readFile(dst + "/locked"), "old");
+    EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
+}
+
+// A locked target whose attribute pass fails keeps its lock.
+TEST_F(LockedTarget, KeepsItsLockWhenTheAttributePassFails)
+{
+    // The source holds the target's data again, with its times: only the
+    // mode differs, so only the attributes are written.
+    struct stat target {};
+    ASSERT_EQ(::lstat((dst + "/locked").c_str(), &target), 0);
+    writeFile(src + "/locked", "old");
+    const struct timespec times[2] = {target.st_atim, target.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/locked").c_str(), times, 0), 0);
+    // The change of mode must come after the target's last change by the
+    // clock's coarse tick, or the target would pass for current.
+    struct stat source {};
+    for (int tick = 0; tick < 1000; ++tick) {
+        ASSERT_EQ(::chmod((src + "/locked").c_str(), 0600 + tick % 2), 0);
+        ASSERT_EQ(::lstat((src + "/locked").c_str(), &source), 0);
+        if (source.st_ctim.tv_sec > target.st_ctim.tv_sec ||
+            (source.st_ctim.tv_sec == target.st_ctim.tv_sec && source.st_ctim.tv_nsec > target.st_ctim.tv_nsec))
+            break;
+        ::usleep(1000);
+    }
+    // Setting the times fails in the child's run.
+    const int answer = run_refusing(SYS_utimensat, EPERM);
+    const std::string attributes = unlock();
+    if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "no seccomp filter";
+    EXPECT_EQ(answer, 0) << "the failed attribute pass was not reported";
+    EXPECT_NE(attributes.find('i'), std::string::npos) << attributes;
+    EXPECT_EQ(readFile(dst + "/locked"), "old");
 }
 
 }  // namespace
