@@ -65,7 +65,7 @@ std::string text_of(const std::u16string& name)
 class checker {
 public:
     checker(const hfs_volume* volume, hfs_check_result* result)
-        : volume_(volume), result_(result), total_(volume->total_blocks), owned_((total_ + 7) / 8, 0)
+        : volume_(volume), result_(result), total_(volume->total_blocks)
     {
     }
 
@@ -99,7 +99,7 @@ private:
     const hfs_volume* volume_;
     hfs_check_result* result_;
     std::uint32_t total_;
-    std::vector<std::uint8_t> owned_;
+    std::vector<std::uint8_t> owned_;  // one bit per block, sized once the block count is judged
     std::uint64_t clashes_ = 0;
     std::string first_clash_;
     bool binary_names_ = false;
@@ -371,6 +371,15 @@ int checker::run()
 {
     const auto& vh = volume_->header;
     const std::uint64_t b = volume_->block_size;
+    // Every later step sizes its work by the block count: one that puts the
+    // volume's end past the device's describes no volume that can be read.
+    if (volume_->device_size != 0 && volume_->embed_offset + std::uint64_t{total_} * b > volume_->device_size) {
+        problem("header: " + std::to_string(total_) + " blocks of " + std::to_string(b) + " bytes reach beyond the " +
+                    std::to_string(volume_->device_size) + " bytes of the device",
+                true);
+        return 0;
+    }
+    owned_.assign((std::uint64_t{total_} + 7) / 8, 0);
     if (vh.freeBlocks.get() > total_) problem("header: more free blocks than blocks");
     // The alternate header, 1024 bytes before the end of the volume.
     const std::uint64_t size =

@@ -206,9 +206,13 @@ int hfs_volume_resize(hfs_volume* volume, std::uint64_t new_size)
     if (volume->device_size != 0 && new_size > volume->device_size) return EFBIG;
     const std::uint64_t t = volume->total_blocks;
     const std::uint64_t t2 = new_size / b;
+    const std::uint32_t r = b == 512 ? 2 : 1;
+    // Every volume holds its boot blocks with the header and the alternate
+    // header's blocks: a header that counts fewer blocks is damaged, and the
+    // alternate header's place (t - r) would lie before the volume's start.
+    if (t < (kHFSVolumeHeaderOffset + kHFSVolumeHeaderSize + b - 1) / b + r) return EINVAL;
     if (t2 == t) return EFBIG;
     if (t2 * b < b * (t - vh.freeBlocks.get())) return EFBIG;
-    const std::uint32_t r = b == 512 ? 2 : 1;
 
     // The allocation file gathered into the metadata zone first; a volume
     // that cannot be is resized all the same.

@@ -142,6 +142,12 @@ TEST(HFSCheck, ACleanVolumeAndDamageBeyondTheRepairAreLeftByteForByte)
              std::uint64_t offset = std::uint64_t{be32_at(info, 36)} << 32 | be32_at(info, 40);
              add_to(image, offset + 20, 512);  // the journal's end, low word
          }},
+        {"a block count far beyond the device",
+         [](const std::string& image) {
+             std::vector<std::uint8_t> field(4);
+             hfs_volume_test::put_be32(field, 0, 0xFFFFFFFF);
+             hfs_test::write_bytes(image, kHeader + 44, field);  // totalBlocks
+         }},
     };
     for (const auto& damage : cases) {
         scratch_dir dir;

@@ -160,6 +160,36 @@ TEST(HFSResize, AResizeThatCannotBeMadeChangesNothing)
     }
 }
 
+// A header that counts fewer blocks than the boot blocks and the alternate
+// header take is damaged: the resize refuses it and writes nothing.
+TEST(HFSResize, AHeaderWithTooFewBlocksIsRefusedUntouched)
+{
+    struct Case {
+        std::uint32_t block_size;
+        std::uint32_t total_blocks;
+    };
+    for (const Case c : {Case{512, 0}, Case{512, 1}, Case{4096, 0}}) {
+        scratch_dir dir;
+        newfs_hfs::format_options options;
+        options.block_size = c.block_size;
+        const std::string image = hfs_test::make_hfs_image(dir, "v.img", 8 * kMiB, options);
+        ASSERT_FALSE(image.empty());
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(16 * kMiB)), 0);
+        // totalBlocks and freeBlocks of the primary header.
+        std::vector<std::uint8_t> counts(8, 0);
+        hfs_volume_test::put_be32(counts, 0, c.total_blocks);
+        hfs_test::write_bytes(image, 1024 + 44, counts);
+        const auto before = hfs_volume_test::file_bytes(image);
+        {
+            opened_volume v(image, O_RDWR);
+            ASSERT_EQ(v.result(), 0);
+            EXPECT_EQ(hfs_volume_resize(v.get(), 16 * kMiB), EINVAL) << c.block_size << "/" << c.total_blocks;
+        }
+        EXPECT_TRUE(hfs_volume_test::file_bytes(image) == before)
+            << c.block_size << "/" << c.total_blocks << ": the volume was changed";
+    }
+}
+
 // The allocation file's extents, as the header on the image lists them.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> allocation_extents(const std::string& image)
 {

@@ -2,6 +2,7 @@
 
 #include "vldefrag/NFKit/nf_debug.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,11 +13,42 @@ namespace {
 
 using fork_ids = std::set<std::pair<std::uint32_t, std::uint8_t>>;
 
+// Extents whose bitmap bits are checked in one batch, sorted by start so
+// that the bitmap's chunks are read in order (2 MiB of extents).
+constexpr std::size_t kMarkedCheckBatch = 262144;
+
 class map_filler : public hfsplus::catalog_file_visitor {
 public:
     map_filler(hfsplus::volume& v, hfsplus::extent_map& map, const fork_ids& immutable)
         : volume_(v), map_(map), immutable_(immutable)
     {
+    }
+
+    // Every extent of the volume, not just those inside the window, must be
+    // marked in use: the free space after the window is where the data in
+    // a copy zone goes, and a block there that a file owns but the bitmap
+    // calls free would be written over. Checks the extents gathered so far.
+    bool check_marked(defrag_error* error)
+    {
+        std::sort(owned_.begin(), owned_.end(),
+                  [](const hfsplus::extent& a, const hfsplus::extent& b) { return a.start < b.start; });
+        hfsplus::allocation_file& bitmap = volume_.allocation();
+        const std::uint64_t T = volume_.total_blocks();
+        for (const hfsplus::extent& e : owned_) {
+            // The part inside the volume: the window clips the rest alike.
+            if (e.start >= T) continue;
+            const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{e.start} + e.count, T);
+            const auto count = static_cast<std::uint32_t>(end - e.start);
+            std::uint32_t run = 0;
+            if (!bitmap.is_set(e.start, count, &run, error)) return false;
+            if (run < count) {
+                nf::debug_log(nf::kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", e.start + run,
+                              count - run);
+                return fail(error, make_error("Volume is inconsistent."));
+            }
+        }
+        owned_.clear();
+        return true;
     }
 
     bool insert_fork(std::uint32_t cnid, std::uint8_t type, const hfsplus::fork_data& fork, std::uint8_t kind,
@@ -30,7 +62,8 @@ public:
             return false;
         for (const hfsplus::extent& e : extents)
             if (!map_.insert(e.start, e.count, cnid, hfsplus::extent_info(kind, type), error)) return false;
-        return true;
+        owned_.insert(owned_.end(), extents.begin(), extents.end());
+        return owned_.size() < kMarkedCheckBatch || check_marked(error);
     }
 
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
@@ -47,6 +80,7 @@ private:
     hfsplus::volume& volume_;
     hfsplus::extent_map& map_;
     const fork_ids& immutable_;
+    std::vector<hfsplus::extent> owned_;  // extents whose bitmap bits are not checked yet
 };
 
 } // namespace
@@ -87,6 +121,7 @@ std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, s
         return nullptr;
     if (!volume.scan_catalog_files(filler, aborted, error)) return nullptr;
     if (aborted && *aborted) return fail(error, user_cancelled_error()), nullptr;
+    if (!filler.check_marked(error)) return nullptr;
 
     // Cross-check with the bitmap: in-use blocks that nothing owns stay
     // where they are; an owned block marked free is an inconsistency.

@@ -23,9 +23,9 @@ namespace vldefrag {
 //
 // Null with the error when the catalog or the extents overflow file
 // cannot be read, two owners claim a block ("Invalid overlapping
-// extent..."), a file's block is marked free in the bitmap ("Volume is
-// inconsistent.": moving around it could hand that block to another file),
-// or `aborted` was set.
+// extent..."), a file's block anywhere on the volume (not only in the
+// window) is marked free in the bitmap ("Volume is inconsistent.": moving
+// around it could hand that block to another file), or `aborted` was set.
 std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
                                                       defrag_error* error);

@@ -3,6 +3,7 @@
 // through both, and the volume is stopped at every one of its writes (in a
 // child process killed there) or given a device whose writes fail, after
 // which every file must still read the same.
+#include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
@@ -1154,5 +1155,51 @@ TEST(Profiles, ProfileListsInAnyOrderAddUp)
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
         EXPECT_EQ(lines_of(out).back(), "DEFRAG,DONE") << out;
         EXPECT_TRUE(read_all(f.image) == expected);
+    }
+}
+
+namespace {
+
+// Clears the allocation bits of a root-folder file's data blocks: a
+// damaged bitmap that calls blocks free while a file owns them.
+void clear_bitmap_bits(const std::string& image, const std::string& name)
+{
+    const auto vh = hfs_test::read_bytes(image, 1024, 512);
+    const std::uint64_t b = hfs_volume_test::be32_at(vh, 40);
+    const std::uint64_t bitmap = hfs_volume_test::be32_at(vh, 112 + 16) * b;
+    for (const extent& e : catalog_leaf(image).fork_extents(name)) {
+        for (std::uint32_t block = e.start; block < e.start + e.count; ++block) {
+            auto byte = hfs_test::read_bytes(image, bitmap + block / 8, 1);
+            byte[0] = static_cast<std::uint8_t>(byte[0] & ~(0x80u >> (block % 8)));
+            hfs_test::write_bytes(image, bitmap + block / 8, byte);
+        }
+    }
+}
+
+} // namespace
+
+// A file whose blocks the bitmap calls free is damage that the run must
+// not build on, however small its windows: the blocks are never a
+// destination, and the file keeps its bytes.
+TEST(MovingTask, BlocksOwnedButMarkedFreeAreNeverWrittenWhateverTheWindow)
+{
+    hfs_test::scratch_dir dir;
+    const std::string pristine = fragmented_image(dir, {});
+    // The last file, right before the free space at the volume's end.
+    add_files(pristine, 0, {host_file(dir, "victim", 40000)});
+    std::vector<std::string> names = kNames;
+    names.push_back("victim");
+    const auto before = file_bytes(pristine, names);
+    ASSERT_GE(before.size(), names.size());
+    clear_bitmap_bits(pristine, "victim");
+    const std::string copy = dir.file("copy.img");
+    for (const run_sizes sizes : {run_sizes{}, run_sizes{6, 8}}) {
+        SCOPED_TRACE("window " + std::to_string(sizes.window) + ", zone " + std::to_string(sizes.buffer));
+        std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
+        const windowed_result result = run_windowed(copy, false, sizes);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "Volume is inconsistent.");
+        const auto after = file_bytes(copy, names);
+        for (const auto& [name, bytes] : before) EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
     }
 }
