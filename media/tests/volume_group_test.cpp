@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -204,7 +207,10 @@ TEST(APFSVolumeGroup, CombinesItsMembers)
     };
     ASSERT_NE(system->space().used, data->space().used);
     bool compared = false;
-    for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+    // Under a busy machine "/" can change between any two readings for a
+    // while: the attempts are spread over about two seconds.
+    for (int attempt = 0; attempt < 400 && !compared; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const KTMediaSpaceInfo before = expected();
         const KTMediaSpaceInfo got = group->space();
         if (before == expected()) {
