@@ -75,6 +75,21 @@ protected:
         TaskTest::TearDown();
     }
 
+    // A container over two stores, each the only store of its disk: the
+    // first of 1 unit on disk `first`, the second of 3 units on `second`.
+    MediaRef containerOfTwoStores(const std::string& first, const std::string& second,
+                                  const std::string& name)
+    {
+        auto disk1 = makeMedia(first, 1, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
+        auto store1 = makeMedia(first + "s1", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
+        adopt(disk1, store1);
+        auto disk2 = makeMedia(second, 3, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
+        auto store2 = makeMedia(second + "s1", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
+        adopt(disk2, store2);
+        auto container = makeMedia(name, 4, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsContainer});
+        container->setPhysicalBackingStore({store1, store2});
+        return container;
+    }
     // The devices the daemon was asked to scan, in order.
     std::vector<std::string> scannedDevices() const
     {
@@ -164,14 +179,7 @@ TEST_F(LogicalScanTest, TheDevicesScannedFollowTheKindOfScanAndOfMedia)
 // its last scan has gone, in the error state when a scan found damage.
 TEST_F(LogicalScanTest, ProgressIsWeightedBySizeAndMessagesAndTheEndComeFromTheScans)
 {
-    auto disk1 = makeMedia("vlt5", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
-    auto store1 = makeMedia("vlt5s1", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
-    adopt(disk1, store1);
-    auto disk2 = makeMedia("vlt6", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
-    auto store2 = makeMedia("vlt6s1", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
-    adopt(disk2, store2);
-    auto container = makeMedia("vlt7", 4, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsContainer});
-    container->setPhysicalBackingStore({store1, store2});
+    auto container = containerOfTwoStores("vlt5", "vlt6", "vlt7");
 
     velmora_test::ScratchDir settings{"logical-scan"};
     auto defaults = ns::UserDefaults::create("com.kestrunelabs.scan", settings.path());
@@ -220,14 +228,7 @@ TEST_F(LogicalScanTest, ProgressIsWeightedBySizeAndMessagesAndTheEndComeFromTheS
 // never goes backwards when one of its devices is done before the others.
 TEST_F(LogicalScanTest, ADeviceScannedToItsEndKeepsItsShareOfTheProgress)
 {
-    auto disk1 = makeMedia("vlt10", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
-    auto store1 = makeMedia("vlt10s1", 1, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
-    adopt(disk1, store1);
-    auto disk2 = makeMedia("vlt11", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::wholeDisk});
-    auto store2 = makeMedia("vlt11s1", 3, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsStore});
-    adopt(disk2, store2);
-    auto container = makeMedia("vlt12", 4, kKTMediaFSTypeUnknown, {KTMediaFlag::apfsContainer});
-    container->setPhysicalBackingStore({store1, store2});
+    auto container = containerOfTwoStores("vlt10", "vlt11", "vlt12");
 
     auto task = VLScanTask::logicalScanTaskWithMedia(container, {});
     task->setMinimalScan(true);
