@@ -183,7 +183,11 @@ TEST(MediaControllerOnThisMachine, VolumesOfAnAPFSContainerFormTheirGroup)
     EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 1u);
 
     ASSERT_TRUE(loop->detach());
-    ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared " + disk + "v1") && seen("Disappeared " + disk + "v2"); }));
+    // The group goes with its container, the device, which may be heard
+    // after its volumes.
+    ASSERT_TRUE(h.runUntil([&] {
+        return seen("Disappeared " + disk + "v1") && seen("Disappeared " + disk + "v2") && seen("Disappeared " + disk);
+    }));
     controller->waitForProcessor();
     EXPECT_FALSE(controller->mediaWithBSDName(disk + "v1"));
     EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 0u);
