@@ -400,7 +400,9 @@ public:
     // Asks the child to end. The first request starts the grace period.
     void terminate()
     {
-        if (kill(pid_, SIGTERM) != 0)
+        // A child already reaped is gone, and its pid may be another
+        // process's by now: it is not signalled.
+        if (!reaped_ && !child_exited() && kill(pid_, SIGTERM) != 0)
             proc_log_debug("Can't kill process: %s", strerror(errno));
         if (!stop_requested_) {
             stop_requested_ = true;
