@@ -65,8 +65,18 @@ int send_signal_locked(Cmd* cmd, int sig) {
     return ::kill(cmd->pid, sig);
 }
 
+// The child's wait status; kStatusLost when the system reaped it already
+// (a daemon started with SIGCHLD ignored), which is neither an exit nor a
+// signal.
+constexpr int kStatusLost = -1;
+
 void decode_status(Cmd* cmd, int status) {
-    if (WIFEXITED(status)) {
+    if (status == kStatusLost) {
+        // How the tool ended cannot be learned: no success.
+        cmd->flags |= cmd_abnormal_exit;
+        cmd->exit_status = -1;
+        trace_printf("Exit status lost for %s", cmd->path);
+    } else if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         if (code != 0) {
             cmd->exit_status = code;
@@ -85,9 +95,12 @@ void decode_status(Cmd* cmd, int status) {
 
 int reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid)
+            return status;
+        if (errno != EINTR)
+            return kStatusLost;
     }
-    return status;
 }
 
 // After the reap: the channel and the pid descriptor are closed and the

@@ -452,7 +452,9 @@ int run_label_tool(const std::vector<std::string>& argv)
     if (e != 0)
         return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR)
+            return -1;  // reaped by the system already: how it ended is unknown
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

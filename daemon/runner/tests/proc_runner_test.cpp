@@ -1,5 +1,7 @@
 #include "daemon/runner/proc_runner.h"
 
+#include "base/tests/child_support.h"
+
 #include "testing/environment.h"
 #include "testing/fake_tool.h"
 #include "testing/scratch_dir.h"
@@ -156,6 +158,23 @@ TEST(ChildProcess, ExitStatusAndSignalsAreDecoded) {
         EXPECT_EQ((cmd->flags & cmd_abnormal_exit) != 0, c.abnormal);
         EXPECT_TRUE(proc_runner_ended(cmd));
         EXPECT_EQ(cmd->channel, -1);
+        proc_runner_free(&cmd);
+    }
+}
+
+// Started with SIGCHLD ignored, the daemon's children are reaped by the
+// system and their end cannot be learned: that is no success.
+TEST(ChildProcess, AnEndThatCannotBeLearnedIsAbnormal) {
+    ScratchDir dir("runner");
+    kt_test::sigchld_ignored ignored;
+    for (const char* body : {"exit 0", "exit 5"}) {
+        SCOPED_TRACE(body);
+        const std::string path = fake_tool(dir, "status", body);
+        Owner owner;
+        Cmd* cmd = run_async(path, {}, owner);
+        EXPECT_EQ(cmd->exit_status, -1);
+        EXPECT_NE(cmd->flags & cmd_abnormal_exit, 0u);
+        EXPECT_TRUE(proc_runner_ended(cmd));
         proc_runner_free(&cmd);
     }
 }
