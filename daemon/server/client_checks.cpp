@@ -2,15 +2,19 @@
 // up: whether the installed components equal its own, its preferences,
 // and the agent's job file in the client user's home.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/utilities.h"
@@ -173,19 +177,66 @@ int VLDiagnosticLevel()
     return g_diagnostic_level.load();
 }
 
+namespace {
+
+// The supplementary groups of the user uid (with gid first), as the
+// system's group database gives them; just gid when the user is unknown.
+std::vector<gid_t> groupsOfUser(uid_t uid, gid_t gid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return {gid};
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) return {gid};
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+// Sets the calling thread's supplementary groups only (the raw system
+// call: the C library's setgroups changes every thread of the process).
+bool setThreadGroups(const std::vector<gid_t>& groups)
+{
+    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+} // namespace
+
 void VLWithFileCredentials(uid_t uid, gid_t gid, const std::function<void()>& block)
 {
+    // The file credentials alone leave the daemon's own supplementary
+    // groups (root's group among them) in every access check: the thread
+    // takes the client's groups for the block too.
+    // (A daemon that is not root has no other rights to lend: it keeps its
+    // groups, and its file ids stay its own.)
+    const bool root = ::geteuid() == 0;
+    std::vector<gid_t> oldGroups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    if (!oldGroups.empty() && ::getgroups(static_cast<int>(oldGroups.size()), oldGroups.data()) < 0) oldGroups.clear();
+    const bool groupsSet = root && setThreadGroups(groupsOfUser(uid, gid));
     const gid_t oldGid = static_cast<gid_t>(::setfsgid(gid));
     const uid_t oldUid = static_cast<uid_t>(::setfsuid(uid));
+    auto restore = [&] {
+        ::setfsuid(oldUid);
+        ::setfsgid(oldGid);
+        if (groupsSet) setThreadGroups(oldGroups);
+    };
+    if (root && !groupsSet) {
+        // Without the client's groups the block would check access with
+        // root's: it does not run.
+        restore();
+        throw std::system_error(errno, std::system_category(), "setgroups");
+    }
     try {
         block();
     } catch (...) {
-        ::setfsuid(oldUid);
-        ::setfsgid(oldGid);
+        restore();
         throw;
     }
-    ::setfsuid(oldUid);
-    ::setfsgid(oldGid);
+    restore();
 }
 
 bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2)

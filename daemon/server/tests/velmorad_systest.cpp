@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
@@ -564,18 +566,34 @@ TEST_F(VelmoradTest, TheStringsOfAClientsBundleAreReadWithTheClientsRights)
     velmora_test::writeFile(secret, strings("ROOT-ONLY-TEXT"), 0600);
     const std::string linked = makeFolders("linked/App.app/Contents/Resources/en.lproj", kNobody);
     ASSERT_EQ(::symlink(secret.c_str(), (linked + "/Localizable.strings").c_str()), 0);
+    // A bundle that root's group alone may read (folders 0750, the table
+    // 0640, all root:root): the daemon's own groups must not lend the
+    // client access either.
+    const std::string groupOnly = makeFolders("grouponly/App.app/Contents/Resources/en.lproj", 0);
+    for (const char* folder : {"grouponly", "grouponly/App.app", "grouponly/App.app/Contents",
+                               "grouponly/App.app/Contents/Resources", "grouponly/App.app/Contents/Resources/en.lproj"})
+        ASSERT_EQ(::chmod(dir_.file(folder).c_str(), 0750), 0);
+    velmora_test::writeFile(groupOnly + "/Localizable.strings", strings("ROOT-ONLY-TEXT"), 0640);
     const std::string own = makeFolders("own/App.app/Contents/Resources/en.lproj", kNobody);
     velmora_test::writeFile(own + "/Localizable.strings", strings("CLIENT-TEXT"), 0644);
     // A speed test of no volume fails at once with that text.
     const std::string request = dir_.file("request.plist");
     velmora_test::writeFile(request, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                      "<key>mountpath</key><string>/no-such-volume</string></dict></plist>\n");
+    // The daemon runs with root's group among its supplementary groups, as
+    // it does when started from an administrator's shell.
+    std::vector<gid_t> ownGroups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    ASSERT_GE(::getgroups(static_cast<int>(ownGroups.size()), ownGroups.data()), 0);
+    const gid_t rootGroup = 0;
+    ASSERT_EQ(::setgroups(1, &rootGroup), 0);
     startDaemon();
+    ASSERT_EQ(::setgroups(ownGroups.size(), ownGroups.data()), 0);
     struct Case {
         std::string bundle;
         std::string shown;
     };
-    for (const Case& c : {Case{dir_.file("linked/App.app"), key}, Case{dir_.file("own/App.app"), "CLIENT-TEXT"}}) {
+    for (const Case& c : {Case{dir_.file("linked/App.app"), key}, Case{dir_.file("grouponly/App.app"), key},
+                          Case{dir_.file("own/App.app"), "CLIENT-TEXT"}}) {
         auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
                                          {VELMORAD_PROBE_CLIENT, socket_, "request", "startSpeedTest:", request, c.bundle});
         EXPECT_NE(r.out.find("setUIProxy ok"), std::string::npos) << r.out << r.err;
