@@ -700,9 +700,11 @@ Value propertyListFromData(std::string_view bytes, Error* error, PropertyListFor
     // references, and every byte of a string or data one byte of the file,
     // so a tree many times larger than its file is an attack. Writers share
     // equal values, so a small list may still repeat a string a good many
-    // times: the floor of the byte bound leaves room for that.
+    // times: an array of records that repeat their keys and a long value
+    // (a folder's path) costs the writer a few bytes per repeat, so the
+    // byte bound is generous, and still far below what an attack reaches.
     const std::uint64_t maxNodes = 8 * static_cast<std::uint64_t>(length) + 1024;
-    const std::uint64_t maxBytes = 8 * static_cast<std::uint64_t>(length) + (1u << 20);
+    const std::uint64_t maxBytes = 32 * static_cast<std::uint64_t>(length) + (32u << 20);
     if (binary ? !binaryShapeWithin(bytes, kMaxPropertyListDepth, maxNodes, maxBytes)
                : !xmlNestingWithin(bytes, kMaxPropertyListDepth + 2)) {
         fail(error, corrupt(binary ? "malformed, cyclic, too deeply nested or too widely shared binary property list"
@@ -765,7 +767,11 @@ std::optional<Data> dataFromPropertyList(const Value& value, PropertyListFormat 
         fail(error, invalidForWriting("encoding failed"));
         return std::nullopt;
     }
-    return Data(bytes, length);
+    Data encoded(bytes, length);
+    // The encoder's buffer is cleared before it is freed: what it encoded
+    // may be a secret (a passphrase on its way to the daemon).
+    explicit_bzero(bytes, length);
+    return encoded;
 }
 
 bool writePropertyListToFile(const Value& value, const std::string& path, PropertyListFormat format, Error* error,

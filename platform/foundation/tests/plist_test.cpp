@@ -566,6 +566,21 @@ TEST(PropertyListRead, LongValuesSharedByManyReferencesAreRefused) {
     const Value v = ns::propertyListFromData(b.build(top), &error);
     ASSERT_TRUE(v.isArray()) << error.description();
     EXPECT_EQ(v, Value(Array(Array::Storage(500, Value(text)))));
+
+    // Records that repeat their keys and a long shared value, as our own
+    // writer stores them (each equal string once): many times larger read
+    // than written, and still read in full.
+    Array records;
+    const std::string folder = "/home/someone/Documents/" + std::string(180, 'f');
+    for (int i = 0; i < 40000; ++i)
+        records.push_back(Value(Dict{{"sourceFolderPath", folder}, {"targetFolderPath", folder},
+                                     {"lastFolderPath", folder}, {"index", i % 7}}));
+    const auto written = ns::dataFromPropertyList(Value(records), ns::PropertyListFormat::Binary);
+    ASSERT_TRUE(written);
+    Error recordsError;
+    const Value readBack = ns::propertyListFromData(*written, &recordsError);
+    ASSERT_TRUE(readBack.isArray()) << recordsError.description() << " (" << written->length() << " bytes)";
+    EXPECT_TRUE(readBack == Value(records));
 }
 
 TEST(PropertyListRead, DictionaryKeysWithANulCharacterAreRefused) {
