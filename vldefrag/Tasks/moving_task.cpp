@@ -51,7 +51,7 @@ std::uint32_t moving_task::beyond_window(std::uint32_t start, std::uint32_t coun
 bool moving_task::build_window(std::uint32_t start, defrag_error* error)
 {
     map_.reset();
-    map_ = build_window_map(*volume_, start, window_capacity_, &aborted_, error);
+    map_ = build_window_map(*volume_, start, window_capacity_, &aborted_, error, windows_built_ == 0);
     if (!map_) {
         next_start_ = volume_->total_blocks();
         return false;

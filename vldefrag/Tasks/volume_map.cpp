@@ -19,8 +19,8 @@ constexpr std::size_t kMarkedCheckBatch = 262144;
 
 class map_filler : public hfsplus::catalog_file_visitor {
 public:
-    map_filler(hfsplus::volume& v, hfsplus::extent_map& map, const fork_ids& immutable)
-        : volume_(v), map_(map), immutable_(immutable)
+    map_filler(hfsplus::volume& v, hfsplus::extent_map& map, const fork_ids& immutable, bool whole_volume)
+        : volume_(v), map_(map), immutable_(immutable), whole_volume_(whole_volume)
     {
     }
 
@@ -62,6 +62,8 @@ public:
             return false;
         for (const hfsplus::extent& e : extents)
             if (!map_.insert(e.start, e.count, cnid, hfsplus::extent_info(kind, type), error)) return false;
+        // The window's own blocks are checked against the bitmap below.
+        if (!whole_volume_) return true;
         owned_.insert(owned_.end(), extents.begin(), extents.end());
         return owned_.size() < kMarkedCheckBatch || check_marked(error);
     }
@@ -80,6 +82,7 @@ private:
     hfsplus::volume& volume_;
     hfsplus::extent_map& map_;
     const fork_ids& immutable_;
+    const bool whole_volume_;
     std::vector<hfsplus::extent> owned_;  // extents whose bitmap bits are not checked yet
 };
 
@@ -87,7 +90,7 @@ private:
 
 std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
-                                                      defrag_error* error)
+                                                      defrag_error* error, bool whole_volume)
 {
     const std::uint32_t T = volume.total_blocks();
     const std::uint32_t B = volume.block_size();
@@ -101,7 +104,7 @@ std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, s
     if (!map->insert(T - tail, tail, 0, immutable, error)) return nullptr;
     fork_ids stay;
     if (!volume.immutable_fork_ids(true, &stay, error)) return nullptr;
-    map_filler filler(volume, *map, stay);
+    map_filler filler(volume, *map, stay, whole_volume);
     // The attributes, catalog and extents overflow files move like other
     // forks (their extents are rewritten in both volume headers); the
     // allocation file and the startup file stay where they are.

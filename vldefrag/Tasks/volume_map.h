@@ -26,8 +26,11 @@ namespace vldefrag {
 // extent..."), a file's block anywhere on the volume (not only in the
 // window) is marked free in the bitmap ("Volume is inconsistent.": moving
 // around it could hand that block to another file), or `aborted` was set.
+// The blocks outside the window are checked only with `whole_volume`: a
+// run checks them at its first window, and its own moves keep the bitmap
+// and the extents in step after that.
 std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
-                                                      defrag_error* error);
+                                                      defrag_error* error, bool whole_volume = true);
 
 } // namespace vldefrag
