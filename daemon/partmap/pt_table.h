@@ -8,8 +8,7 @@
 //   auto table = pt_open("/dev/sdb", pt_type_unknown, O_RDWR);   // detect
 //   if (table && pt_add_partition(table.get(), request) == 0)
 //       number = table->new_partition;
-//   if (table && table->type == pt_type_apm)
-//       apm_write_map(table->apm.get());      // an Apple map changes in memory only
+//   pt_write_apple_map(table.get());          // an Apple map changes in memory only
 //   pt_close(table);                          // waits until the disk opens again
 //
 // A GPT handle holds no descriptor between operations: each one opens the

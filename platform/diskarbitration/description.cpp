@@ -45,11 +45,10 @@ void set_volume_path(ns::Dict& d, const volumes::mount_table& mounts) {
     const auto major = d.uint64(kDADiskDescriptionMediaBSDMajorKey);
     const auto minor = d.uint64(kDADiskDescriptionMediaBSDMinorKey);
     if (major && minor) {
-        for (const auto& m : mounts.records()) {
-            if (m.major == *major && m.minor == *minor && m.whole_volume()) {
-                d.set(kDADiskDescriptionVolumePathKey, m.mount_point);
-                return;
-            }
+        const auto whole = mounts.whole_volume_mounts(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
+        if (!whole.empty()) {
+            d.set(kDADiskDescriptionVolumePathKey, whole.front().mount_point);
+            return;
         }
     }
     d.remove(kDADiskDescriptionVolumePathKey);

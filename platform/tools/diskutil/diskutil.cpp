@@ -382,9 +382,8 @@ int listPlist()
     auto mountPointOf = [&](const std::string& name) -> std::string {
         const auto number = names.device_number(name);
         if (!number) return "";
-        for (const auto& m : mounts.records())
-            if (m.major == number->first && m.minor == number->second && m.whole_volume()) return m.mount_point;
-        return "";
+        const auto whole = mounts.whole_volume_mounts(number->first, number->second);
+        return whole.empty() ? std::string() : whole.front().mount_point;
     };
     std::vector<std::string> diskNames;
     for (const auto& entry : fs::directory_iterator("/sys/block", ec)) diskNames.push_back(entry.path().filename());
