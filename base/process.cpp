@@ -392,9 +392,7 @@ public:
     // there has been taken.
     void stop_waiting()
     {
-        int fl = fcntl(master_, F_GETFL);
-        if (fl >= 0)
-            fcntl(master_, F_SETFL, fl | O_NONBLOCK);
+        KT::detail::set_nonblocking(master_);
     }
 
     // Asks the child to end. The first request starts the grace period.

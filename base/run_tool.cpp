@@ -41,13 +41,6 @@ bool make_pipe(int& read_end, int& write_end)
     return true;
 }
 
-void set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // write(2) to a pipe whose reader may be gone, without the SIGPIPE that
 // would end the whole process: the signal is blocked in this thread for the
 // call and a SIGPIPE that the call raised is taken off the pending set.
@@ -203,9 +196,9 @@ tool_result run_tool(const std::string& launch_path, const std::vector<std::stri
     int status = 0;
     for (capture* c : {&out, &err})
         if (c->fd >= 0)
-            set_nonblocking(c->fd);
+            KT::detail::set_nonblocking(c->fd);
     if (input_fd >= 0)
-        set_nonblocking(input_fd);
+        KT::detail::set_nonblocking(input_fd);
 
     const bool limited = options.time_limit > 0;
     const auto deadline = limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(

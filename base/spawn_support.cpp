@@ -112,4 +112,11 @@ int reap_child(pid_t pid)
     }
 }
 
+void set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 } // namespace KT::detail

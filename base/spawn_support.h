@@ -66,4 +66,7 @@ bool child_has_ended(pid_t pid, int pidfd, bool& reaped, int& status);
 // lost_wait_status when waitpid fails.
 int reap_child(pid_t pid);
 
+// Reads and writes of fd no longer wait (O_NONBLOCK added to its flags).
+void set_nonblocking(int fd);
+
 } // namespace KT::detail

@@ -223,7 +223,7 @@ void sort_by_start(apm_map& map) {
                      [](const apm_entry* a, const apm_entry* b) { return a->start() < b->start(); });
 }
 
-// Numbers 1..n in map order, n in every entry, and the map marked changed.
+// Numbers 1..n in map order, n in every entry.
 void renumber(apm_map& map) {
     const auto n = static_cast<std::uint32_t>(map.entries.size());
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -231,7 +231,6 @@ void renumber(apm_map& map) {
         map.entries[i]->record.map_entries.set(n);
     }
     sort_by_start(map);
-    map.changed = true;
 }
 
 std::unique_ptr<apm_entry> make_entry(apm_map& map, const char* name, const char* type, std::uint64_t start,

@@ -132,8 +132,6 @@ struct apm_map {
     std::vector<apm_entry*> by_start;                  // start order
     std::optional<partmap::apm_block0> block0;
     bool writable = false;
-    bool changed = false;
-    bool written = false;
     std::uint32_t physical_block_size = 512;
     std::uint32_t logical_block_size = 512;
     std::int64_t capacity = -1;      // blocks of the map's own entry; -1 without one

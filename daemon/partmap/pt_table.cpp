@@ -96,10 +96,7 @@ std::unique_ptr<pt_table> pt_open(const char* path, int type, int mode) {
 bool pt_write_apple_map(pt_table* table) {
     if (!table || table->type != pt_type_apm || !table->apm)
         return true;
-    const bool written = apm_write_map(table->apm.get()) == 0;
-    table->apm->written = true;
-    table->apm->changed = false;
-    return written;
+    return apm_write_map(table->apm.get()) == 0;
 }
 
 void pt_close(std::unique_ptr<pt_table>& handle) {

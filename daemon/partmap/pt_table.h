@@ -70,9 +70,8 @@ int pt_add_partition(pt_table* table, const pt_partition& request);
 
 int pt_delete_partition(pt_table* table, std::uint32_t index);
 
-// Writes an Apple map's in-memory changes to the disk and marks the map as
-// written; nothing for another kind of table (its changes are written as
-// they are made). False when a block of the map could not be written (a
+// Writes an Apple map's in-memory changes to the disk; nothing for another
+// kind of table (its changes are written as they are made). False when a block of the map could not be written (a
 // disk the kernel keeps read-only, an I/O error): the change is then not on
 // the disk, whatever the edit answered.
 bool pt_write_apple_map(pt_table* table);

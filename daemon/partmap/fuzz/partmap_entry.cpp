@@ -63,7 +63,7 @@ void edit(const std::string& path, std::uint8_t choice)
     request.flags = (choice & 2) != 0 ? pt_flag_bootable : 0;
     (void)pt_add_partition(table.get(), request);
     if ((choice & 8) != 0) (void)pt_delete_partition(table.get(), 1);
-    if (table->type == pt_type_apm && table->apm) (void)apm_write_map(table->apm.get());
+    (void)pt_write_apple_map(table.get());
     pt_close(table);
 
     const int fd = gpt_open_device(path.c_str());
