@@ -369,7 +369,9 @@ TEST(TraceLogFolders, NewLogNamesCarryTheUtcTime) {
         ASSERT_EQ(got.size(), prefix.size() + 17 + std::strlen(c.extension)) << got;
         EXPECT_EQ(got.substr(0, prefix.size()), prefix);
         const std::string stamp = got.substr(prefix.size(), 17);
-        EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+        // The stamps have one fixed width, so text order is time order: on
+        // a busy machine more than a second can pass between the readings.
+        EXPECT_TRUE(before <= stamp && stamp <= after) << before << " " << stamp << " " << after;
         EXPECT_EQ(got.substr(prefix.size() + 17), c.extension);
     }
     std::error_code ec;
