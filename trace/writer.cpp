@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <linux/ioprio.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace KT::trace {

@@ -1,5 +1,6 @@
 #include "vldefrag/vldefrag_app.h"
 
+#include "base/io_priority.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +78,7 @@ void set_low_io_priority()
 {
     // The idle I/O class: the process's disk requests wait for everyone
     // else's. A refusal is ignored.
-    constexpr int kWhoProcess = 1;
-    constexpr int kClassIdle = 3;
-    (void)syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << 13);
+    (void)KT::set_io_priority(KT::io_priority::throttled);
 }
 
 class application {

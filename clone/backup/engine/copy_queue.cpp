@@ -1,12 +1,11 @@
 #include "clone/backup/engine/copy_queue.h"
 
 #include "base/exception.h"
+#include "base/io_priority.h"
 #include "clone/backup/sync_records.h"
 #include "clone/backup/trace_record.h"
 
-#include <linux/ioprio.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,15 +31,15 @@ class io_depression {
 public:
     io_depression()
     {
-        const long value = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
-        if (value < 0)
+        int value = 0;
+        if (!get_io_priority_value(value))
             return;
-        const int klass = IOPRIO_PRIO_CLASS(static_cast<int>(value));
-        const int level = IOPRIO_PRIO_DATA(static_cast<int>(value));
-        if (klass == IOPRIO_CLASS_NONE || (klass == IOPRIO_CLASS_BE && level < 4)) {
+        const io_class klass = io_priority_class(value);
+        const int level = io_priority_level(value);
+        if (klass == io_class::none || (klass == io_class::best_effort && level < io_priority_default_level)) {
             trace_record(general_channel, 7, "BackupStore copy thread I/O depressed");
-            if (::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4)) == 0) {
-                old_ = static_cast<int>(value);
+            if (set_io_priority_value(io_priority_value(io_class::best_effort, io_priority_default_level))) {
+                old_ = value;
                 lowered_ = true;
             }
         }
@@ -50,7 +49,7 @@ public:
         if (!lowered_)
             return;
         trace_record(general_channel, 7, "BackupStore copy thread I/O restored: %u", static_cast<unsigned>(old_));
-        (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, old_);
+        (void)set_io_priority_value(old_);
         lowered_ = false;
     }
     bool lowered() const { return lowered_; }
