@@ -5,7 +5,7 @@
 // that disks are not spun up.
 #pragma once
 
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 
 #include <functional>
 #include <memory>

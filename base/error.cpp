@@ -1,10 +1,10 @@
 #include "base/error.h"
 
 #include "base/exception.h"
-#include "base/utilities.h"
 #include "platform/foundation/error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace KT {
 
@@ -46,3 +46,21 @@ std::shared_ptr<Error> posix_error(int error_number) {
 }
 
 } // namespace KT
+
+int kt_strerror_r(int errnum, char* buf, std::size_t size) {
+    if (!buf || size == 0) {
+        return ERANGE;
+    }
+    // The GNU strerror_r may answer with a static text instead of filling
+    // the buffer; either way the text ends up in buf here.
+    char scratch[256];
+    const char* text = ::strerror_r(errnum, scratch, sizeof scratch);
+    const std::size_t length = std::strlen(text);
+    if (length >= size) {
+        std::memcpy(buf, text, size - 1);
+        buf[size - 1] = 0;
+        return ERANGE;
+    }
+    std::memcpy(buf, text, length + 1);
+    return 0;
+}

@@ -14,6 +14,7 @@
 #include "base/u8string.h"
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,3 +53,7 @@ public:
 std::shared_ptr<Error> posix_error(int error_number);
 
 } // namespace KT
+
+// The text of an error number in `buf` (always terminated when size > 0):
+// 0, or ERANGE when the text was cut to fit.
+int kt_strerror_r(int errnum, char* buf, std::size_t size);

@@ -13,7 +13,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -287,49 +286,9 @@ std::vector<std::string> inherited_environment()
     return result;
 }
 
-bool process_is_privileged()
-{
-    return geteuid() == 0 || getuid() != geteuid() || getgid() != getegid();
-}
-
 std::vector<std::string> default_child_environment()
 {
     return process_is_privileged() ? minimal_environment() : inherited_environment();
-}
-
-bool with_real_user_credentials(const std::function<void()>& fn)
-{
-    const uid_t realUser = ::getuid();
-    if (::geteuid() != 0 || realUser == 0) {
-        fn();
-        return true;
-    }
-    const gid_t realGroup = ::getgid();
-    // setfsuid/setfsgid act on the calling thread only (the other threads
-    // keep root's rights meanwhile); the supplementary groups stay the
-    // process's, which for a set-uid program are the user's own. They return the
-    // previous value and report failure only by not changing it, so the
-    // result is read back with an invalid id (-1), which changes nothing.
-    const int oldGroup = ::setfsgid(realGroup);
-    const int oldUser = ::setfsuid(realUser);
-    const bool changed = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(realUser) &&
-                         ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(realGroup);
-    auto restore = [&] {
-        ::setfsuid(static_cast<uid_t>(oldUser));
-        ::setfsgid(static_cast<gid_t>(oldGroup));
-    };
-    if (!changed) {
-        restore();
-        return false;
-    }
-    try {
-        fn();
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
-    return true;
 }
 
 c_string_vector::c_string_vector(std::vector<std::string> strings) : strings_(std::move(strings))

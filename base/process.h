@@ -19,6 +19,8 @@
 // environment is input from whoever started it.
 #pragma once
 
+#include "base/credentials.h"  // process_is_privileged, with_real_user_credentials
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,23 +89,9 @@ std::string executable_folder();
 // A copy of this process's environment.
 std::vector<std::string> inherited_environment();
 
-// True when the process runs with privileges that its environment must not
-// reach into a child: effective user root, or real and effective user or
-// group ids that differ (set-uid, set-gid).
-bool process_is_privileged();
-
 // The environment a child gets when the caller names none: minimal when the
 // process is privileged, else the caller's own.
 std::vector<std::string> default_child_environment();
-
-// Runs fn with the file-system credentials of the real user and group when
-// the process's effective user is root and its real user is not (set-uid
-// root), so that what fn creates belongs to that user from the start and the
-// kernel checks fn's file accesses against that user's rights. Only the
-// calling thread is affected, and only for the duration of fn; otherwise fn
-// runs as it is. Returns false without running fn when the credentials
-// cannot be changed.
-bool with_real_user_credentials(const std::function<void()>& fn);
 
 // Holds a vector of strings as the null-terminated array of C strings that
 // exec-style calls take. The strings are copied; the pointers stay valid for

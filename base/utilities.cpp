@@ -123,24 +123,6 @@ int kt_usleep(std::uint64_t microseconds) {
     return KT::detail::usleep_with(microseconds, ::nanosleep);
 }
 
-int kt_strerror_r(int errnum, char* buf, std::size_t size) {
-    if (!buf || size == 0) {
-        return ERANGE;
-    }
-    // The GNU strerror_r may answer with a static text instead of filling
-    // the buffer; either way the text ends up in buf here.
-    char scratch[256];
-    const char* text = ::strerror_r(errnum, scratch, sizeof scratch);
-    const std::size_t length = std::strlen(text);
-    if (length >= size) {
-        std::memcpy(buf, text, size - 1);
-        buf[size - 1] = 0;
-        return ERANGE;
-    }
-    std::memcpy(buf, text, length + 1);
-    return 0;
-}
-
 void kt_random_bytes(void* buf, std::size_t size) {
     KT::detail::random_bytes_from(buf, size, [](void* b, std::size_t n) -> long {
         return ::getrandom(b, n, 0);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"  // kt_strerror_r
 #include "base/u8string.h"
 
 namespace kestrune::filesystem::v1 {
@@ -92,10 +93,6 @@ void KTLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // interruption until less than a microsecond remains. 0, or -1 with errno
 // when nanosleep fails for another reason.
 int kt_usleep(std::uint64_t microseconds);
-
-// The text of an error number in `buf` (always terminated when size > 0):
-// 0, or ERANGE when the text was cut to fit.
-int kt_strerror_r(int errnum, char* buf, std::size_t size);
 
 // `size` random bytes from the kernel's generator (getrandom(2)). Safe from
 // any thread. Raises std::system_error in the unheard-of case that the

@@ -22,7 +22,7 @@ build=${1:?usage: vldefrag_bench.sh <build folder> [MiB] [scratch folder]}
 mb=${2:-1024}
 scratch_base=${3:-${TMPDIR:-/tmp}}
 vldefrag=${VLDEFRAG:-$build/vldefrag/vldefrag}
-newfs="$build/platform/tools/newfs_hfs/newfs_hfs"
+newfs="$build/systools/newfs_hfs/newfs_hfs"
 checker="$(cd "$(dirname "$0")/.." && pwd)/testing/oracles/hfsplus-check"
 warm="$vldefrag -q /dev/null; dd --version"
 . "$(dirname "$0")/bench_common.sh"

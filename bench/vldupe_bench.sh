@@ -10,7 +10,7 @@
 #   bench/vldupe_bench.sh <build folder> [MiB, default 512] [scratch folder, default $TMPDIR or /tmp]
 #
 # The build folder must hold drivetools/vldupe/vldupe and
-# platform/tools/newfs_hfs/newfs_hfs (VLDUPE=path runs another vldupe, an
+# systools/newfs_hfs/newfs_hfs (VLDUPE=path runs another vldupe, an
 # older build say). Every copy goes to a fresh file, the page cache is
 # dropped before it, and it is on the medium when its timing ends (vldupe
 # flushes itself; the peers are followed by sync or flush by conv=fsync).
@@ -22,7 +22,7 @@ build=${1:?usage: vldupe_bench.sh <build folder> [MiB] [scratch folder]}
 mb=${2:-512}
 scratch_base=${3:-${TMPDIR:-/tmp}}
 vldupe=${VLDUPE:-$build/drivetools/vldupe/vldupe}
-newfs="$build/platform/tools/newfs_hfs/newfs_hfs"
+newfs="$build/systools/newfs_hfs/newfs_hfs"
 checker="$(dirname "$0")/../testing/oracles/hfsplus-check"
 warm="$vldupe; cp --version; dd --version; ddrescue --version"
 . "$(dirname "$0")/bench_common.sh"

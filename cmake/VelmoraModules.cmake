@@ -1,7 +1,9 @@
 # One CMake target per module.
 #
-# velmora_module(NAME <target> [DEPS <targets and libraries>...] [SOURCES_GLOB <globs>...])
-#   A static library made from the module folder's *.cpp files (not its tests/).
+# velmora_module(NAME <target> [DEPS <targets and libraries>...] [SOURCES_GLOB <globs>...]
+#                [EXCLUDE <files>...])
+#   A static library made from the module folder's *.cpp files (not its tests/),
+#   less the files named in EXCLUDE (relative to the folder).
 #   A folder that has no source yet gives an INTERFACE target, so that
 #   dependents can name it already.
 #
@@ -13,7 +15,7 @@
 # so building never runs test code).
 
 function(velmora_module)
-  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES_GLOB" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES_GLOB;EXCLUDE" ${ARGN})
   if(NOT A_SOURCES_GLOB)
     set(A_SOURCES_GLOB *.cpp *.c)
   endif()
@@ -22,6 +24,9 @@ function(velmora_module)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${g})
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   if(srcs)
     add_library(${A_NAME} STATIC ${srcs})
     target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -33,11 +38,42 @@ function(velmora_module)
   endif()
 endfunction()
 
+# Every test binary reuses a precompiled GoogleTest header: parsing
+# GoogleTest costs more than most test files do. A precompiled header serves
+# only objects built with the same code-model flags, so there are two: one
+# for the Qt tests (position-independent code, as Qt asks of its users) and
+# one for all others; every test binary is built with -pthread, which some
+# of the suite's libraries bring and the others do not.
+option(VELMORA_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
+
+function(_velmora_test_pch target label)
+  if(NOT VELMORA_TEST_PCH)
+    return()
+  endif()
+  set(pch velmora_test_pch)
+  if(label STREQUAL "gui")
+    set(pch velmora_test_pch_qt)
+  endif()
+  if(NOT TARGET ${pch})
+    add_library(${pch} STATIC ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
+    target_link_libraries(${pch} PRIVATE GTest::gtest)
+    if(label STREQUAL "gui")
+      target_link_libraries(${pch} PRIVATE Qt6::Core)
+    endif()
+    target_compile_options(${pch} PRIVATE -pthread)
+    target_precompile_headers(${pch} PRIVATE
+      <gtest/gtest.h> <string> <vector> <memory> <functional> <filesystem> <chrono> <thread> <map>)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 function(_velmora_test_binary target label files libs)
   if(NOT files)
     return()
   endif()
   add_executable(${target} ${files})
+  _velmora_test_pch(${target} ${label})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -4,7 +4,7 @@
 
 #include "appframework/code_signature.h"
 #include "base/utilities.h"
-#include "helper/peer_policy.h"
+#include "appframework/peer_policy.h"
 #include "platform/launchd/service_management.h"
 
 namespace {

@@ -51,7 +51,7 @@
 
 #include "appframework/application.h"
 #include "helper/idle_exit.h"
-#include "helper/peer_policy.h"
+#include "appframework/peer_policy.h"
 #include "appframework/trash.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hfsvolume/hfs_btree_internal.h"
-#include "platform/tools/newfs_hfs/hfs_format.h"
+#include "systools/newfs_hfs/hfs_format.h"
 
 namespace {
 

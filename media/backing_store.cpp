@@ -7,7 +7,7 @@
 // A store is kept only when complete: when any member on the way is not in
 // the media table yet (its appearance batch has not been worked on), nothing
 // is stored, and the next batch that touches the media searches again.
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 
 #include <set>
 #include <sys/stat.h>

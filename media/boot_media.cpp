@@ -3,7 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "media/media_trace.h"
 #include "platform/foundation/notification_center.h"

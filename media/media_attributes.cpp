@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/volume_icon.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "media/media_trace.h"
 #include "media/text_compare.h"

@@ -1,7 +1,7 @@
 // The volumes a clone or copy takes along with the volume it copies.
 #include <algorithm>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 
 std::vector<std::shared_ptr<KTMedia>> KTMedia::volumePartitionsForCopying()
 {

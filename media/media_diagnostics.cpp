@@ -1,7 +1,7 @@
 // The media table's state report, for support logs.
 #include <algorithm>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_provider.h"
 
 namespace {

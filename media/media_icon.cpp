@@ -1,7 +1,7 @@
 // The icon of a media, and the proxy that stands for a media.
 #include <stdexcept>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_trace.h"
 
 namespace {

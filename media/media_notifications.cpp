@@ -3,7 +3,7 @@
 #include <future>
 #include <mutex>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_provider.h"
 #include "platform/foundation/main_queue.h"
 

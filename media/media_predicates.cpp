@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_trace.h"
 #include "media/private_mounts.h"
 #include "platform/diskarbitration/disk_requests.h"

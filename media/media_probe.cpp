@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "base/run_tool.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "media/media_trace.h"

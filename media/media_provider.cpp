@@ -3,7 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/iokit/device_names.h"
 #include "platform/volumes/mount_table.h"
 

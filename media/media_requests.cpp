@@ -7,7 +7,7 @@
 // two racing requests cannot both be accepted. Completions arrive on the
 // request client's thread: failures are reported from there, successes are
 // queued on the processor so that they are ordered with the disk events.
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_trace.h"
 #include "media/name_tables.h"
 #include "media/text_compare.h"

@@ -1,7 +1,7 @@
 // The S.M.A.R.T. status of whole disks: one query per device at a time,
 // asked of the S.M.A.R.T. service with a time limit, the status texts, and
 // the polling thread that reports disks needing attention.
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 
 #include <pthread.h>
 

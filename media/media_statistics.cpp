@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_trace.h"
 #include "platform/foundation/clock.h"
 

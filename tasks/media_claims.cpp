@@ -1,7 +1,7 @@
 #include "tasks/media_claims.h"
 
-#include "media/KTMedia.h"
-#include "media/KTMediaController.h"
+#include "media/media.h"
+#include "media/media_controller.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/notification_center.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/byte_values.h"
-#include "media/KTMedia.h"
-#include "media/KTMediaController.h"
-#include "media/KTVolumeGroup.h"
+#include "media/media.h"
+#include "media/media_controller.h"
+#include "media/volume_group.h"
 #include "media/media_notifications.h"
 #include "tasks/number_formatters.h"
 #include "tasks/task_text.h"

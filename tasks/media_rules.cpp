@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "media/KTVolumeGroup.h"
+#include "media/volume_group.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_text.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 
 class KTAPFSVolumeGroup;
 class VLTaskController;

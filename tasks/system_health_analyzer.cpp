@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "appframework/application.h"
-#include "media/KTMedia.h"
-#include "media/KTMediaController.h"
+#include "media/media.h"
+#include "media/media_controller.h"
 #include "platform/foundation/plist.h"
 #include "tasks/task_text.h"
 

@@ -12,7 +12,7 @@
 #include "base/crc64.h"
 #include "base/string_extensions.h"
 #include "base/system_checks.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <mutex>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"

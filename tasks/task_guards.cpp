@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/task_monitor.h"
 
 // --- exclusive access -------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/version_numbers.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_provider.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task_text.h"

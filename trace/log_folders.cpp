@@ -1,6 +1,6 @@
 #include "trace/log_folders.h"
 
-#include "base/process.h"
+#include "base/credentials.h"
 #include "base/u8string_algo.h"
 #include "trace/exit_hooks.h"
 

@@ -1,6 +1,6 @@
 #include "trace/rotation.h"
 
-#include "base/process.h"
+#include "base/credentials.h"
 #include "platform/foundation/file_descriptor.h"
 #include "trace/exit_hooks.h"
 #include "trace/global.h"
@@ -370,19 +370,6 @@ void rotate_logs(const kestrune::filesystem::v1::path& folder, std::int64_t time
     }
     if (error != 0)
         ec.assign(error, std::generic_category());
-}
-
-std::future<std::error_code> rotate_logs_in_background(KT::async::queue& queue, kestrune::filesystem::v1::path folder,
-                                                       std::int64_t time_limit_us, std::uint64_t options) {
-    auto result = std::make_shared<std::promise<std::error_code>>();
-    std::future<std::error_code> done = result->get_future();
-    std::packaged_task<void()> task([result, folder = std::move(folder), time_limit_us, options] {
-        std::error_code ec;
-        rotate_logs(folder, time_limit_us, options, ec);
-        result->set_value(ec);
-    });
-    queue.async(std::move(task));
-    return done;
 }
 
 }  // namespace KT::trace

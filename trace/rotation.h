@@ -22,7 +22,6 @@
 // rotates with its real user's file-system credentials.
 #pragma once
 
-#include "base/async_queue.h"
 #include "base/error.h"
 #include "base/path.h"
 
@@ -64,10 +63,22 @@ struct log_entry {
 void rotate_logs(const kestrune::filesystem::v1::path& folder, std::int64_t time_limit_us, std::uint64_t options,
                  std::error_code& ec) noexcept;
 
-// rotate_logs on `queue`; the future gives its error code.
-std::future<std::error_code> rotate_logs_in_background(KT::async::queue& queue,
-                                                       kestrune::filesystem::v1::path folder,
-                                                       std::int64_t time_limit_us, std::uint64_t options);
+// rotate_logs on `queue` (a KT::async::queue, or anything whose async()
+// takes a std::packaged_task<void()>); the future gives its error code.
+template <class Queue>
+std::future<std::error_code> rotate_logs_in_background(Queue& queue, kestrune::filesystem::v1::path folder,
+                                                       std::int64_t time_limit_us, std::uint64_t options)
+{
+    auto result = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> done = result->get_future();
+    std::packaged_task<void()> task([result, folder = std::move(folder), time_limit_us, options] {
+        std::error_code ec;
+        rotate_logs(folder, time_limit_us, options, ec);
+        result->set_value(ec);
+    });
+    queue.async(std::move(task));
+    return done;
+}
 
 // The entries of the folder open at `folder`, without "." and "..", each
 // read with fstatat (links not followed) and its path made of `path` and its

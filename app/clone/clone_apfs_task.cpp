@@ -4,7 +4,7 @@
 
 #include "app/clone/clone_trace.h"
 #include "app/clone/copy_task.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/main_queue.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"

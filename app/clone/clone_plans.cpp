@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/clone/clone_trace.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "base/async_queue.h"
 #include "base/directory_iterator.h"
 #include "base/filesystem.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "platform/diskarbitration/disk_requests.h"
 #include "platform/foundation/notification_center.h"

@@ -5,7 +5,7 @@
 #include "backupconfig/store.h"
 #include "base/text_utils.h"
 #include "base/volume_uuid_path.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/crypto/digest.h"
 
 #include <algorithm>

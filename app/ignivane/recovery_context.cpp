@@ -1,8 +1,8 @@
 #include "app/ignivane/recovery_context.h"
 
 #include "appframework/application.h"
-#include "media/KTMedia.h"
-#include "media/KTMediaController.h"
+#include "media/media.h"
+#include "media/media_controller.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "tasks/helper_proxy.h"

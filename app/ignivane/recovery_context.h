@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ignivane/boot/recovery_context_file.h"
+#include "boot/recovery_context_file.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 

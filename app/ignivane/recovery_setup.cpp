@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "base/version_numbers.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task_guards.h"
 #include "tasks/task_text.h"

@@ -5,7 +5,7 @@
 
 #include "app/clone/copy_task.h"
 #include "base/version_numbers.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "tasks/operations/fsck_tasks.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "app/ignivane/recovery_support.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/dbus/bus.h"
 #include "tasks/helper_proxy.h"
 #include "tasks/task_text.h"

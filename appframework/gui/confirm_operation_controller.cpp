@@ -8,7 +8,7 @@
 
 #include "base/path.h"
 #include "base/string_extensions.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/user_defaults.h"

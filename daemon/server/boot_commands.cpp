@@ -34,8 +34,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/ignivane/boot/next_boot.h"
-#include "app/ignivane/boot/recovery_context_file.h"
+#include "boot/next_boot.h"
+#include "boot/recovery_context_file.h"
 #include "daemon/server/command_server.h"
 #include "daemon/server/worker_trace.h"
 #include "platform/foundation/file_descriptor.h"

@@ -14,7 +14,7 @@
 #include "daemon/app/helper_app.h"
 #include "daemon/devices/device_slots.h"
 #include "daemon/server/send_queue.h"
-#include "helper/peer_policy.h"
+#include "appframework/peer_policy.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/ipc/channel.h"

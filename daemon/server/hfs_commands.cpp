@@ -18,7 +18,7 @@
 #include "hfsvolume/hfs_edit.h"
 #include "hfsvolume/volume_info.h"
 #include "platform/iokit/content.h"
-#include "platform/tools/newfs_hfs/hfs_format.h"
+#include "systools/newfs_hfs/hfs_format.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // startInitializeDisk: erases a whole disk and lays down a new partition
 // scheme with its volumes, and where the request asks for one an APFS
-// container with its volumes, through the disk tool (platform/tools/diskutil)
+// container with its volumes, through the disk tool (systools/diskutil)
 // run as a chain of commands that share one serial: partitionDisk, list,
 // apfs createContainer, one apfs addVolume per APFS volume. The client sees
 // one command and one end.

@@ -10,7 +10,7 @@
 
 #include "drivetools/common/device_access.h"
 #include "hfsvolume/hfs_check.h"
-#include "platform/tools/fsck_wrappers/fsck_wrapper.h"
+#include "systools/fsck_wrappers/fsck_wrapper.h"
 
 namespace {
 

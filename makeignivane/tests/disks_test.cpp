@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "makeignivane/disks.h"
-#include "platform/tools/diskutil/diskutil.h"
+#include "systools/diskutil/diskutil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "makeignivane/makeignivane.h"
-#include "platform/tools/diskutil/diskutil.h"
+#include "systools/diskutil/diskutil.h"
 #include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/scratch_dir.h"

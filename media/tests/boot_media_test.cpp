@@ -4,7 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include "base/tests/trace_capture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/disk_description.h"
 #include "media/tests/media_test_support.h"
 #include "testing/scratch_dir.h"

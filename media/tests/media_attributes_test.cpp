@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/trace_capture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "base/volume_icon.h"
 #include "media/tests/media_test_support.h"
 #include "testing/scratch_dir.h"

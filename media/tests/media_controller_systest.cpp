@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "media/KTMediaController.h"
-#include "media/KTVolumeGroup.h"
+#include "media/media_controller.h"
+#include "media/volume_group.h"
 #include "media/tests/media_test_support.h"
 #include "testing/apfs_image.h"
 #include "testing/command.h"

@@ -15,8 +15,8 @@
 
 #include "base/tests/trace_capture.h"
 #include "trace/app_log.h"
-#include "media/KTMediaController.h"
-#include "media/KTVolumeGroup.h"
+#include "media/media_controller.h"
+#include "media/volume_group.h"
 #include "media/tests/media_test_support.h"
 #include "platform/iokit/registry.h"
 #include "platform/foundation/plist.h"

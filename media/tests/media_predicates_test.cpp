@@ -8,7 +8,7 @@
 
 #include "base/tests/command_output.h"
 #include "base/tests/trace_capture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/private_mounts.h"
 #include "media/tests/media_test_support.h"
 #include "testing/scratch_dir.h"

@@ -1,4 +1,4 @@
-#include "media/KTMedia.h"
+#include "media/media.h"
 
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/tests/command_output.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "testing/fake_sysfs.h"
 #include "testing/scratch_dir.h"

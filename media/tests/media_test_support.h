@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "platform/foundation/clock.h"

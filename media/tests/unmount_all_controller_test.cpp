@@ -1,4 +1,4 @@
-#include "media/KTUnmountAllController.h"
+#include "media/unmount_all_controller.h"
 
 #include <gtest/gtest.h>
 

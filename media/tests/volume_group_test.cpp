@@ -1,4 +1,4 @@
-#include "media/KTVolumeGroup.h"
+#include "media/volume_group.h"
 
 #include "media/tests/media_test_support.h"
 #include "platform/iokit/registry.h"

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/utilities.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"

@@ -1,6 +1,6 @@
 #include "tasks/operations/find_apps_task.h"
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/main_queue.h"
 #include "tasks/task_text.h"
 

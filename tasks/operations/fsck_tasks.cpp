@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/fs_types.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"

@@ -1,7 +1,7 @@
 #include "tasks/operations/glintcheck_task.h"
 
 #include "base/utilities.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/main_queue.h"
 #include "tasks/operations/defrag_tasks.h"

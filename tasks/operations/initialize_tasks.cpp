@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "base/string_extensions.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/operations/synchronous_request.h"
 #include "tasks/task_text.h"

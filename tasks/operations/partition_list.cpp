@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_provider.h"
 #include "tasks/helper_proxy.h"
 #include "tasks/task_text.h"

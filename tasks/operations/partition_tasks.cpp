@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/helper_proxy.h"
 #include "tasks/operations/synchronous_request.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/filesystem.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/utilities.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/main_queue.h"

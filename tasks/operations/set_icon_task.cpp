@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "base/filesystem.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/queue.h"
 #include "platform/workspace/workspace.h"

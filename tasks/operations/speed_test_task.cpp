@@ -1,6 +1,6 @@
 #include "tasks/operations/speed_test_task.h"
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/utilities.h"
-#include "media/KTMedia.h"
-#include "media/KTMediaController.h"
-#include "media/KTUnmountAllController.h"
+#include "media/media.h"
+#include "media/media_controller.h"
+#include "media/unmount_all_controller.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 #include "media/tests/media_test_support.h"
 #include "testing/command.h"
 #include "testing/loop_device.h"

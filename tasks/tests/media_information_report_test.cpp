@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "media/KTVolumeGroup.h"
+#include "media/volume_group.h"
 #include "media/tests/media_test_support.h"
 
 void PrintTo(const VLStyledText::Range& r, std::ostream* os) { *os << "{" << r.location << ", " << r.length << "}"; }

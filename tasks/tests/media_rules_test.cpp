@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/KTVolumeGroup.h"
+#include "media/volume_group.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task_controller.h"

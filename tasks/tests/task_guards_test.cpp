@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "tasks/task_controller.h"
 #include "tasks/tests/support/task_fixtures.h"

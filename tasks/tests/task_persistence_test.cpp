@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/crc64.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"

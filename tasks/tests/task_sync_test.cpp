@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_group.h"
 #include "tasks/tests/support/task_fixtures.h"

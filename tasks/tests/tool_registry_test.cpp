@@ -13,7 +13,7 @@
 
 #include "base/tests/trace_capture.h"
 #include "base/version_numbers.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "media/tests/media_test_support.h"
 #include "media/fs_types.h"

@@ -1,5 +1,6 @@
 // Rotation of log folders and the names of new logs. Archives are checked
 // with unzip (-l for the listing, -p for the member's bytes).
+#include "base/async_queue.h"
 #include "trace/global.h"
 #include "trace/log_folders.h"
 #include "trace/logger.h"

@@ -1,6 +1,6 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
-#include "platform/tools/newfs_hfs/hfs_format.h"
+#include "systools/newfs_hfs/hfs_format.h"
 #include "vldefrag/NFKit/nf_debug.h"
 
 #include <algorithm>

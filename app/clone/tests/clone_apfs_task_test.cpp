@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/clone/clone_apfs_task.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/task_text.h"
 #include "tasks/tests/support/task_fixtures.h"
 

@@ -21,7 +21,7 @@
 #include "app/clone/tests/support/copy_tools_fixture.h"
 #include "app/clone/tests/support/mounted_volumes.h"
 #include "daemon/server/tests/support/daemon_disk_model.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/volume_tasks.h"
 #include "tasks/task_group.h"
 #include "testing/command.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "app/clone/tests/support/clone_media.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/scan_task.h"

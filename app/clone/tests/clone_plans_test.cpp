@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "app/clone/tests/support/clone_media.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "app/clone/clone_task.h"
 #include "app/clone/tests/support/copy_tools_fixture.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/task_group.h"
 #include "testing/command.h"
 #include "testing/files.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/clone/copy_task.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "app/clone/tests/support/clone_media.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_group.h"

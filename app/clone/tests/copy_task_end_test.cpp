@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/clone/copy_task.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_group.h"
 #include "tasks/tests/support/task_fixtures.h"

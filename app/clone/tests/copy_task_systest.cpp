@@ -17,7 +17,7 @@
 #include "app/clone/copy_task.h"
 #include "app/clone/tests/support/copy_tools_fixture.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/notification_center.h"
 #include "testing/command.h"
 #include "testing/faulty_device/faulty_device_client.h"

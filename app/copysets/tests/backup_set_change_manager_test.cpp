@@ -9,7 +9,7 @@
 #include "backupconfig/backup_config.h"
 #include "backupconfig/store.h"
 #include "base/filesystem.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"

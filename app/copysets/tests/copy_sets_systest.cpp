@@ -8,7 +8,7 @@
 #include "appframework/notification_center.h"
 #include "backupconfig/backup_config.h"
 #include "backupconfig/store.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"

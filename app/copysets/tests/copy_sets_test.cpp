@@ -4,7 +4,7 @@
 
 #include "app/copysets/copy_set_support.h"
 #include "backupconfig/store.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "testing/command.h"
 #include "testing/environment.h"

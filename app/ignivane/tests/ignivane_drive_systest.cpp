@@ -10,7 +10,7 @@
 #include "app/ignivane/recovery_task.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "testing/command.h"
 #include "testing/files.h"

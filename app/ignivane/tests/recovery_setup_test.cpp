@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ignivane/recovery_task.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/files.h"

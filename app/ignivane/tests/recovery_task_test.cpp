@@ -7,7 +7,7 @@
 
 #include "app/clone/copy_task.h"
 #include "app/ignivane/recovery_task.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/scan_task.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"

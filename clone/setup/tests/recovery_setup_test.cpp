@@ -1,7 +1,7 @@
 #include "clone/setup/recovery_setup.h"
 
 #include "backupconfig/fsitem/item.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 
 #include "testing/captured_lines.h"
 #include "testing/command.h"

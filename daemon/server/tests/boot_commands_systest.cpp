@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-#include "app/ignivane/boot/recovery_context_file.h"
+#include "boot/recovery_context_file.h"
 #include "daemon/server/tests/support/boot_drive.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "platform/foundation/plist.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/files.h"

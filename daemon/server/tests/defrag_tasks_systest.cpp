@@ -11,9 +11,9 @@
 
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/fs_types.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "tasks/operations/defrag_tasks.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"

@@ -20,7 +20,7 @@
 
 #include "daemon/server/tests/support/mount_oracles.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/plist.h"
 #include "tasks/daemon_disk_requests.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/find_apps_task.h"
 #include "testing/command.h"
 #include "testing/files.h"

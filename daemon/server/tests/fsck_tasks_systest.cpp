@@ -11,10 +11,10 @@
 
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/fs_types.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/operations/shred_task.h"

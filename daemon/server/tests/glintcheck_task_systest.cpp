@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/fs_types.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "tasks/operations/defrag_tasks.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/glintcheck_task.h"

@@ -14,7 +14,7 @@
 
 #include "daemon/server/command_server.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"

@@ -13,7 +13,7 @@
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/command.h"
 #include "testing/loop_device.h"
 

@@ -14,7 +14,7 @@
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/initialize_tasks.h"
 #include "testing/command.h"
 #include "testing/files.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/main_queue.h"
 #include "tasks/operations/partition_list.h"
 #include "tasks/operations/partition_tasks.h"

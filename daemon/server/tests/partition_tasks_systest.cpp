@@ -12,7 +12,7 @@
 
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/partition_tasks.h"
 #include "testing/command.h"
 #include "testing/files.h"

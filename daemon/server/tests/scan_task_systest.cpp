@@ -11,7 +11,7 @@
 
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/operations/scan_task.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/set_icon_task.h"
 #include "testing/command.h"
 #include "testing/files.h"

@@ -11,7 +11,7 @@
 
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/shred_task.h"
 #include "tasks/operations/speed_test_task.h"

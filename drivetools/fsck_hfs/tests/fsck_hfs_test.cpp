@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hfsvolume/tests/support/hfs_volume_support.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/run_as_user.h"
 
 namespace {

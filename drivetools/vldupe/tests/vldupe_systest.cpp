@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
 

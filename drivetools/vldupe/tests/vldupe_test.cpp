@@ -20,7 +20,7 @@
 
 #include "drivetools/vldupe/vldupe_core.h"
 #include "platform/iokit/device_names.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/fake_sysfs.h"
 
 namespace {

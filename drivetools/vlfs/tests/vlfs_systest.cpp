@@ -1,7 +1,7 @@
 // vlfs on loop devices: the check of a block device, and the refusal of a
 // volume that is mounted with write access (whether named by its device or
 // by the image behind it).
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/loop_device.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // independent HFS+ checker and blkid say what a volume holds; damaged
 // images are made by writing one field at the offset the volume format
 // gives for it.
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 
 #include <gtest/gtest.h>
 

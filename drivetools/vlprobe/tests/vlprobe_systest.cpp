@@ -1,6 +1,6 @@
 // vlprobe on a loop device: the device-name route, the block node given as
 // a path, and the refusal of a symbolic link that leads to a device.
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/loop_device.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // made with.
 #include "platform/foundation/plist.h"
 #include "platform/foundation/value.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 
 #include <gtest/gtest.h>
 

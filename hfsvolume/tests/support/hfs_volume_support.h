@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hfsvolume/hfs_volume.h"
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 
 namespace hfs_volume_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/tests/trace_capture.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/bundle.h"
 #include "tasks/task.h"

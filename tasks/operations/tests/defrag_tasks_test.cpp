@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/fs_types.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/initialize_tasks.h"
 #include "tasks/tests/support/task_fixtures.h"
 

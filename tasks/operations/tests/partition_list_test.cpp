@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/media_provider.h"
 #include "tasks/operations/partition_list.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/partition_tasks.h"
 #include "tasks/tests/support/task_fixtures.h"
 

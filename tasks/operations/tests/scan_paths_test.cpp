@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"

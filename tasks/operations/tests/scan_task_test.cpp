@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "appframework/application.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task_text.h"
 #include "tasks/tests/support/task_fixtures.h"

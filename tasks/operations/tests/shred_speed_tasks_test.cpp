@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/shred_task.h"
 #include "tasks/operations/speed_test_task.h"
 #include "tasks/tests/support/task_fixtures.h"

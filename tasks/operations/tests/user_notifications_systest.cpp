@@ -13,7 +13,7 @@
 
 #include "platform/dbus/bus.h"
 #include "platform/foundation/error.h"
-#include "media/KTMedia.h"
+#include "media/media.h"
 #include "tasks/operations/volume_tasks.h"
 #include "testing/files.h"
 #include "testing/private_bus.h"

@@ -5,7 +5,7 @@
 // and readers of sleuthkit's answers about the same volume.
 #pragma once
 
-#include "platform/tools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 
 #include <cstdint>
 #include <functional>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "daemon/server/tests/support/mount_oracles.h"
-#include "media/KTMediaController.h"
+#include "media/media_controller.h"
 #include "media/private_mounts.h"
 #include "tasks/daemon_disk_requests.h"
 #include "tasks/operations/volume_tasks.h"

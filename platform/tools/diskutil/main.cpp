@@ -1,6 +1,0 @@
-#include "platform/tools/diskutil/diskutil.h"
-
-int main(int argc, char** argv)
-{
-    return diskutil::main(argc, argv);
-}
