@@ -13,11 +13,10 @@
 #include "clone/options/option_parser.h"
 #include "clone/output/output_entry.h"
 #include "clone/output/progress.h"
-#include "clone/setup/recovery_set.h"
+#include "clone/setup/system_recovery_creator.h"
 #include "clone/setup/system_setup.h"
 #include "clone/tool/tool_process.h"
 #include "platform/foundation/notification_center.h"
-#include "platform/foundation/run_loop.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
@@ -29,7 +28,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -87,8 +85,6 @@ const option::OptionDescriptor usage[] = {
     {UNKNOWN, 0, "", "", option::checkUnrecognized, ""},
     {0, 0, nullptr, nullptr, nullptr, nullptr},
 };
-
-constexpr int bad_arguments = 22;
 
 std::string trimmed(const std::string& text)
 {
@@ -269,26 +265,17 @@ std::unique_ptr<KT::Backup>& run_object()
     return run;
 }
 
-std::unique_ptr<KT::RecoveryObservers>& recovery_observers()
-{
-    static std::unique_ptr<KT::RecoveryObservers> observers;
-    return observers;
-}
-
 std::unique_ptr<KT::Backup> build_run(command_line& line)
 {
     auto& options = KT::BackupOptions::global();
     if (!line.recovery_app.empty()) {
         options.twoWaySync = true;
         options.fullScan = true;
-        const auto [source, target] = KT::recovery_arguments(line.recovery_app, line.positional);
-        std::list<std::shared_ptr<KT::BackupSet>> sets{KT::make_recovery_set(source, target, options)};
-        auto run = std::make_unique<KT::Backup>(std::move(sets), line.exclusions);
+        auto run = std::make_unique<KT::OSXSystemRecoveryCreator>(line.recovery_app, line.positional, line.exclusions);
         // The set-up observers listen on the tool's own centre: the store
         // engine's notices must reach it, or the copy never becomes a
         // recovery system.
         if (!options.dryRun) bridge_store_notifications();
-        recovery_observers() = std::make_unique<KT::RecoveryObservers>(line.recovery_app, options.dryRun);
         KT::backup::trace_record(KT::backup::general_channel, 7, "System recovery created");
         return run;
     }
@@ -311,25 +298,20 @@ std::unique_ptr<KT::Backup> build_run(command_line& line)
 {
     KT::backup::trace_record(KT::backup::general_channel, 7, "Exit: %d", 0);
     const int status = end_status(stopped);
-    print_exit(
-        [] {
-            run_object().reset();
-            recovery_observers().reset();
-        },
-        status);
-}
-
-bool on_report(KT::FS::Item item, std::shared_ptr<KT::Error> error, double percentage)
-{
-    if (KT::report_ends_copy_early(item, error))
-        copy_failed() = true;
-    if (auto& observers = recovery_observers())
-        observers->note(item, error);
-    const bool stopped = error && error->code == KT::backup::stopped_code;
-    return progress(item, error, percentage, [stopped] { end_of_run(stopped); });
+    vlfsclone_print_exit([] { run_object().reset(); }, status);
 }
 
 }  // namespace
+
+bool tool_progress(KT::FS::Item item, std::shared_ptr<KT::Error> error, double percentage)
+{
+    if (KT::report_ends_copy_early(item, error))
+        copy_failed() = true;
+    if (auto* creator = dynamic_cast<KT::OSXSystemRecoveryCreator*>(run_object().get()))
+        creator->note(item, error);
+    const bool stopped = error && error->code == KT::backup::stopped_code;
+    return vlfsclone_progress(item, error, percentage, [stopped] { end_of_run(stopped); });
+}
 
 std::vector<kestrune::u8string> exclusion_file_patterns(const std::string& path)
 {
@@ -432,39 +414,27 @@ bool read_command_line(int argc, char** argv, command_line& line)
     return true;
 }
 
-int tool_main(int argc, char** argv)
-{
-    KT::NotificationCenter::instance().post("backup::WillInit", std::any());
-    if (const int status = lower_io_priority(); status != 0)
-        return status;
+}  // namespace vlfsclone
 
+KT::Backup* vlfsclone_main(int argc, char** argv)
+{
+    using namespace vlfsclone;
     command_line line;
     if (!read_command_line(argc, argv, line))
-        return bad_arguments;
+        return nullptr;
     if (line.have_log_file)
         open_trace_log(line.log_file);
     if (line.volume_id) {
         print_volume_ids(line.positional);
-        return bad_arguments;
+        return nullptr;
     }
     prepare_cache_root();
     try {
         run_object() = build_run(line);
     } catch (const std::exception& e) {
         run_object().reset();
-        recovery_observers().reset();
         entry::error(KT::sink::standard_output(), bad_arguments) << e.what() << "\n";
-        return bad_arguments;
+        return nullptr;
     }
-    KT::backup::trace_record(KT::backup::general_channel, 7, "Run");
-    // The stop signals only set the stop flag from here on; they are
-    // caught before the run starts so that a stop at its very start is
-    // answered by the run like any other.
-    install_signal_handlers();
-    run_object()->run(on_report);
-    // Every report arrives on the main queue; the last one ends the process.
-    ns::RunLoop::main()->run();
-    return exit_failed;
+    return run_object().get();
 }
-
-}  // namespace vlfsclone

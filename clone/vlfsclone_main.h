@@ -12,8 +12,19 @@
 // failed otherwise (clone/output/progress.h); 22 for no argument, a bad
 // option, --version, --volume-id and a run that could not be built; ENOTSUP
 // when the disk I/O policy cannot be made usable.
+//
+// The program's entry (clone/main.cpp) goes through the steps below:
+//
+//     if (int status = vlfsclone_lower_io_priority()) return status;   // clone/tool
+//     KT::Backup* run = vlfsclone_main(argc, argv);
+//     if (!run) return vlfsclone::bad_arguments;
+//     vlfsclone_install_signal_handlers();
+//     run->run(vlfsclone::tool_progress);   // the last report ends the process
+//     ns::RunLoop::main()->run();
 #pragma once
 
+#include "backupconfig/fsitem/item.h"
+#include "base/error.h"
 #include "base/u8string.h"
 
 #include <memory>
@@ -24,7 +35,21 @@ namespace KT {
 class Backup;
 }
 
+// Reads the command line, prepares the process for a run (trace log, cache
+// root) and builds the run object, which the tool keeps until it ends. Null
+// when the tool ends with bad_arguments: no argument, an option error, the
+// version text, the volume-ID lines, or a run that could not be built (its
+// ERROR line is written).
+KT::Backup* vlfsclone_main(int argc, char** argv);
+
 namespace vlfsclone {
+
+inline constexpr int bad_arguments = 22;
+
+// The tool's progress callback: vlfsclone_progress (clone/output/progress.h)
+// holding the run object, which the end-of-run report destroys on the way
+// out through vlfsclone_print_exit.
+bool tool_progress(KT::FS::Item item, std::shared_ptr<KT::Error> error, double percentage);
 
 // What the command line asks for, after the walk of its options.
 struct command_line {
@@ -52,9 +77,5 @@ bool read_command_line(int argc, char** argv, command_line& line);
 // reached through no final link, owned by root or its real user and not
 // writable by others; nothing from any other file.
 std::vector<kestrune::u8string> exclusion_file_patterns(const std::string& path);
-
-// The whole tool: answers the exit status of a run that ends before it is
-// started; a started run ends the process from its last report.
-int tool_main(int argc, char** argv);
 
 }  // namespace vlfsclone

@@ -3,18 +3,34 @@
 #include "backupconfig/backup_set.h"
 
 #include <iostream>
-#include <mutex>
+
+namespace KT::sink {
+
+exlusive_entry_sink& exlusive_entry_sink::instance()
+{
+    static exlusive_entry_sink* sink = new exlusive_entry_sink();
+    return *sink;
+}
+
+void exlusive_entry_sink::write(const std::string& line)
+{
+    std::lock_guard lock(mutex_);
+    std::ostream& out = target_ ? *target_ : std::cout;
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+}
+
+std::ostream* exlusive_entry_sink::redirect(std::ostream* stream)
+{
+    std::lock_guard lock(mutex_);
+    std::ostream* previous = target_;
+    target_ = stream;
+    return previous;
+}
+
+}  // namespace KT::sink
 
 namespace KT::backup {
-
-namespace {
-std::mutex& line_mutex()
-{
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-std::ostream* target = nullptr;  // guarded by line_mutex()
-}  // namespace
 
 std::string quote_path(std::string_view text)
 {
@@ -47,10 +63,7 @@ std::string quote_path(std::string_view text)
 
 void write_line(const std::string& line)
 {
-    std::lock_guard lock(line_mutex());
-    std::ostream& out = target ? *target : std::cout;
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.flush();
+    sink::exlusive_entry_sink::instance().write(line);
 }
 
 void write_info(int level, const std::string& text)
@@ -62,10 +75,7 @@ void write_info(int level, const std::string& text)
 
 std::ostream* redirect_lines(std::ostream* stream)
 {
-    std::lock_guard lock(line_mutex());
-    std::ostream* previous = target;
-    target = stream;
-    return previous;
+    return sink::exlusive_entry_sink::instance().redirect(stream);
 }
 
 }  // namespace KT::backup

@@ -56,7 +56,7 @@ entry::~entry()
     if (!target_ || text_.empty() || !target_->good())
         return;
     try {
-        backup::write_line(one_line(std::move(text_)));
+        exlusive_entry_sink::instance().write(one_line(std::move(text_)));
     } catch (...) {
         // The line is lost; the caller goes on.
     }

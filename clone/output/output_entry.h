@@ -5,7 +5,7 @@
 //         << "cannot read " << "," << KT::sink::quoted{path} << "\n";
 //     // WARN,2,cannot read ,"/a/b"
 //
-// Every line goes through the engine's one line writer
+// Every line goes through the one line writer, exlusive_entry_sink
 // (clone/backup/output_line.h), so lines of every layer never interleave and
 // appear in the order in which their entries ended. Fields are separated by
 // the commas the writer appends; texts are written unchanged (they may hold

@@ -51,9 +51,12 @@ std::int64_t rounded_percent(double percentage)
     return static_cast<std::int64_t>(std::llround(percentage));
 }
 
-bool progress(const KT::FS::Item& item, const std::shared_ptr<KT::Error>& error, double percentage,
+}  // namespace vlfsclone
+
+bool vlfsclone_progress(const KT::FS::Item& item, const std::shared_ptr<KT::Error>& error, double percentage,
     const std::function<void()>& end_of_run)
 {
+    using namespace vlfsclone;
     using KT::sink::entry;
     using KT::sink::quoted;
     namespace codes = KT::backup;
@@ -86,5 +89,3 @@ bool progress(const KT::FS::Item& item, const std::shared_ptr<KT::Error>& error,
     }
     return stop_flag().load(std::memory_order_relaxed) != 0;
 }
-
-}  // namespace vlfsclone

@@ -53,10 +53,12 @@ int end_status(bool stopped);
 // The percentage as the lines write it.
 std::int64_t rounded_percent(double percentage);
 
-// Writes the line for one report and answers the stop flag. After an
-// end-of-run line it calls `end_of_run`, which in the tool prints the
-// summary and ends the process.
-bool progress(const KT::FS::Item& item, const std::shared_ptr<KT::Error>& error, double percentage,
-    const std::function<void()>& end_of_run);
-
 }  // namespace vlfsclone
+
+// Writes the line for one report and answers the stop flag. After an
+// end-of-run line it calls `end_of_run`, which in the tool is the exit
+// routine (vlfsclone_print_exit): it prints the summary and ends the
+// process. The tool's own callback, which holds the run object, is the
+// three-argument form (clone/vlfsclone_main.h).
+bool vlfsclone_progress(const KT::FS::Item& item, const std::shared_ptr<KT::Error>& error, double percentage,
+    const std::function<void()>& end_of_run);

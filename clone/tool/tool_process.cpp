@@ -16,16 +16,14 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace vlfsclone {
-
 namespace {
 void on_stop_signal(int)
 {
-    stop_flag().store(1, std::memory_order_relaxed);
+    vlfsclone::stop_flag().store(1, std::memory_order_relaxed);
 }
 }  // namespace
 
-int lower_io_priority()
+int vlfsclone_lower_io_priority()
 {
     using KT::sink::entry;
     auto& out = KT::sink::standard_output();
@@ -47,7 +45,7 @@ int lower_io_priority()
     return ENOTSUP;
 }
 
-void install_signal_handlers()
+void vlfsclone_install_signal_handlers()
 {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -56,6 +54,8 @@ void install_signal_handlers()
     for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGQUIT})
         ::sigaction(signal, &action, nullptr);
 }
+
+namespace vlfsclone {
 
 int open_log_file(const std::string& path, int& error)
 {
@@ -95,17 +95,17 @@ int open_log_file(const std::string& path, int& error)
     return fd;
 }
 
-void print_exit(const std::function<void()>& finish, int status)
+}  // namespace vlfsclone
+
+void vlfsclone_print_exit(const std::function<void()>& finish, int status)
 {
     if (finish)
         finish();
     // Every line was written whole when its entry ended, so nothing of the
     // run is still queued here.
-    if (const auto count = warning_count().load(); count != 0)
+    if (const auto count = vlfsclone::warning_count().load(); count != 0)
         std::cout << count << " warnings were encountered." << std::endl;
     std::cout.flush();
     std::fflush(stdout);
     std::exit(status);
 }
-
-}  // namespace vlfsclone

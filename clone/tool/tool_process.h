@@ -1,15 +1,13 @@
 // The clone tool's process around its run:
 //
-//     if (int status = vlfsclone::lower_io_priority()) return status;
+//     if (int status = vlfsclone_lower_io_priority()) return status;
 //     int log = vlfsclone::open_log_file(path, error);   // for --log-file
-//     run->run(progress);                                 // reports end in print_exit
-//     vlfsclone::install_signal_handlers();               // the stop flag
+//     vlfsclone_install_signal_handlers();               // the stop flag
+//     run->run(vlfsclone_progress);                      // reports end in vlfsclone_print_exit
 #pragma once
 
 #include <functional>
 #include <string>
-
-namespace vlfsclone {
 
 // A tool started with a lowered scheduling priority (nice above 0) also
 // lowers its disk priority to the idle class ("INFO,Reduced I/O priority
@@ -18,11 +16,13 @@ namespace vlfsclone {
 // level; when that is refused the line "ERROR,<ENOTSUP>,I/O throttle
 // detected. This is not a supported config." is written and the answer is
 // ENOTSUP.
-int lower_io_priority();
+int vlfsclone_lower_io_priority();
 
 // SIGHUP, SIGTERM, SIGINT and SIGQUIT only set the stop flag
 // (clone/output/progress.h) from then on.
-void install_signal_handlers();
+void vlfsclone_install_signal_handlers();
+
+namespace vlfsclone {
 
 // Opens the trace-log file for writing from its start: created (mode 0600)
 // when missing; an existing one is emptied only when it is a regular file
@@ -33,10 +33,10 @@ void install_signal_handlers();
 // EINVAL for something that is not a regular file).
 int open_log_file(const std::string& path, int& error);
 
+}  // namespace vlfsclone
+
 // The end of a run: destroys the run object (`finish`, which may write
 // lines), prints the warning count when it is not 0 ("<n> warnings were
 // encountered."), flushes standard output and ends the process with
 // `status` (clone/output/progress.h: end_status).
-[[noreturn]] void print_exit(const std::function<void()>& finish, int status);
-
-}  // namespace vlfsclone
+[[noreturn]] void vlfsclone_print_exit(const std::function<void()>& finish, int status);

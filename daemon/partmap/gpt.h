@@ -138,6 +138,10 @@ struct gpt_area {
     std::shared_ptr<std::vector<std::uint8_t>> data;
 };
 
+// The device as an ordered list of areas that together cover sectors 0 to
+// N-1, by start.
+using gpt_area_map = std::vector<gpt_area>;
+
 struct gpt_state {
     std::string path;         // as opened
     std::string device_name;  // for messages
@@ -148,7 +152,7 @@ struct gpt_state {
     // gpt_repair_* bits: copies rebuilt in memory at open and not yet
     // written; a caller shows them as a warning.
     unsigned pending_repair = 0;
-    std::vector<gpt_area> map;
+    gpt_area_map map;
 
     std::int64_t sectors() const { return sector_size ? media_size / sector_size : 0; }
 };

@@ -189,6 +189,50 @@ void mbr_add(int fd, const gpt_type_row& row, const pt_partition& request, std::
         trace_verbose_printf("%s: partition not added to mbr", "gpt_addpi");
 }
 
+// After the partition mirrored by `slot` was removed from the GPT: a hybrid
+// MBR is rebuilt while another Windows slot remains, else sector 0 becomes
+// a plain protective MBR again.
+void mbr_rem(int fd, mbr_copy& mbr, int slot) {
+    if (!mbr_is_hybrid(mbr))
+        return;
+    mbr_sector s{};
+    load_record(s, mbr.data(), mbr.size());
+    if (s.slots[slot].type == 0) {
+        trace_verbose_printf("%s: part %d is not in use", "mbr_rem", slot);
+        return;
+    }
+    bool windows_left = false;
+    for (int i = 1; i < 4; ++i)
+        if (i != slot && windows_mbr_type(s.slots[i].type))
+            windows_left = true;
+    if (windows_left) {
+        mbr_make(fd, mbr);
+        return;
+    }
+    const std::int64_t n = gpt_current().sectors();
+    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n - 1), 0xFFFFFFFFu);
+    std::memset(s.slots, 0, sizeof s.slots);
+    s.slots[0].status = 0;
+    s.slots[0].type = mbr_type_gpt_protective;
+    s.slots[0].start_lba.set(1);
+    s.slots[0].sector_count.set(static_cast<std::uint32_t>(count));
+    const auto first = mbr_chs(1), last = mbr_chs(static_cast<std::uint64_t>(n - 1));
+    std::memcpy(s.slots[0].start_chs, first.data(), 3);
+    std::memcpy(s.slots[0].end_chs, last.data(), 3);
+    store_record(s, mbr.data(), mbr.size());
+    mbr_write(fd, mbr);
+}
+
+// Whether a hybrid MBR's slot marks its partition active; a slot of type 0
+// is not in use and marks nothing.
+bool mbr_bootable(const mbr_sector& s, int slot) {
+    if (s.slots[slot].type == 0) {
+        trace_verbose_printf("%s: part %d is not in use", "mbr_bootable", slot);
+        return false;
+    }
+    return s.slots[slot].status == 0x80;
+}
+
 }  // namespace
 
 const gpt_type_row* gpt_type_for_name(const char* name) {
@@ -423,34 +467,7 @@ int gpt_remove(int fd, std::uint32_t index) {
         trace_verbose_printf("%s: failed to recreate map", "gpt_remove");
         return 0;
     }
-    if (!mbr_is_hybrid(*mbr))
-        return 0;
-    mbr_sector s{};
-    load_record(s, mbr->data(), mbr->size());
-    if (s.slots[slot].type == 0) {
-        trace_verbose_printf("%s: part %d is not in use", "mbr_rem", slot);
-        return 0;
-    }
-    bool windows_left = false;
-    for (int i = 1; i < 4; ++i)
-        if (i != slot && windows_mbr_type(s.slots[i].type))
-            windows_left = true;
-    if (windows_left) {
-        mbr_make(fd, *mbr);
-        return 0;
-    }
-    const std::int64_t n = gpt_current().sectors();
-    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n - 1), 0xFFFFFFFFu);
-    std::memset(s.slots, 0, sizeof s.slots);
-    s.slots[0].status = 0;
-    s.slots[0].type = mbr_type_gpt_protective;
-    s.slots[0].start_lba.set(1);
-    s.slots[0].sector_count.set(static_cast<std::uint32_t>(count));
-    const auto first = mbr_chs(1), last = mbr_chs(static_cast<std::uint64_t>(n - 1));
-    std::memcpy(s.slots[0].start_chs, first.data(), 3);
-    std::memcpy(s.slots[0].end_chs, last.data(), 3);
-    store_record(s, mbr->data(), mbr->size());
-    mbr_write(fd, *mbr);
+    mbr_rem(fd, *mbr, slot);
     return 0;
 }
 
@@ -508,9 +525,7 @@ int gpt_get_partitions(int fd, MemBuf* list, pt_list_form form) {
         const char* name = gpt_name_for_type(row->type_guid);
         if (hybrid) {
             if (const int slot = slot_for_area(*mbr, a.start, a.size)) {
-                if (s.slots[slot].type == 0)
-                    trace_verbose_printf("%s: part %d is not in use", "mbr_bootable", slot);
-                else if (s.slots[slot].status == 0x80)
+                if (mbr_bootable(s, slot))
                     row->flags |= pt_flag_bootable;
                 std::uint8_t bd[16];
                 uuid_parse(basic_data, bd);

@@ -169,9 +169,10 @@ public:
     std::int32_t startSpeedCleanup(const ns::Dict& request);
 
     // Partition-table rebuild (rebuild_commands.cpp): the command's serial;
-    // the work runs on the main loop 0.1 s later.
+    // the work (continueRebuildPartitionTable) runs on the main loop 0.1 s
+    // later.
     std::int32_t startRebuildPartitionTable(const ns::Dict& request);
-    static void runRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device);
+    static void continueRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device);
 
     // Block move (block_move_commands.cpp): the command's serial, or -1 for a
     // disk the disk table does not know or a request without its numbers.

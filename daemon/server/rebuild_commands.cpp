@@ -165,13 +165,13 @@ std::int32_t Controller::startRebuildPartitionTable(const ns::Dict& request)
     auto timer = std::make_shared<std::shared_ptr<ns::Timer>>();
     *timer = ns::Timer::scheduled(*ns::RunLoop::main(), std::chrono::milliseconds(100), false,
                                   [command, device, timer](ns::Timer&) {
-                                      runRebuildPartitionTable(command, device);
+                                      continueRebuildPartitionTable(command, device);
                                       timer->reset();
                                   });
     return command->serial();
 }
 
-void Controller::runRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device)
+void Controller::continueRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device)
 {
     if (command->do_abort.load()) {
         command->endVLCommand();

@@ -90,7 +90,7 @@ TEST_F(Lines, EachReportGivesItsLine)
         SCOPED_TRACE(c.what);
         vlfsclone::warning_count() = 0;
         bool ended = false;
-        EXPECT_FALSE(vlfsclone::progress(c.item, c.error, c.percentage, [&] { ended = true; }));
+        EXPECT_FALSE(vlfsclone_progress(c.item, c.error, c.percentage, [&] { ended = true; }));
         EXPECT_EQ(taken(), c.line);
         EXPECT_FALSE(ended);
         EXPECT_EQ(vlfsclone::warning_count().load(), c.warnings);
@@ -106,13 +106,13 @@ TEST_F(Lines, EndMarkersWriteTheLastLineThenEndTheRun)
     for (const auto& marker : markers) {
         for (const auto& item : {KT::FS::empty_item, KT::FS::Item::make("/x")}) {
             std::string seen_at_end = "(end routine not called)";
-            vlfsclone::progress(item, marker.error, 100.0, [&] { seen_at_end = lines_.text(); });
+            vlfsclone_progress(item, marker.error, 100.0, [&] { seen_at_end = lines_.text(); });
             // The line is complete before the end routine runs.
             EXPECT_EQ(seen_at_end, std::string("PROGRESS,100,") + marker.end + "\n") << marker.error->code;
             taken();
         }
     }
-    vlfsclone::progress(KT::FS::empty_item, KT::backup::syncStoppedMarker(), 37.5, [] {});
+    vlfsclone_progress(KT::FS::empty_item, KT::backup::syncStoppedMarker(), 37.5, [] {});
     EXPECT_EQ(taken(), "PROGRESS,38,STOPPED\n");
 }
 
@@ -142,7 +142,7 @@ TEST_F(Lines, TheEndStatusTellsHowTheRunEnded)
         vlfsclone::error_count() = 0;
         vlfsclone::stop_flag() = c.signal_flag;
         for (const auto& [with_item, code] : c.reports)
-            vlfsclone::progress(with_item ? KT::FS::Item::make("/a") : KT::FS::empty_item, error_with(code, "m"), 5, {});
+            vlfsclone_progress(with_item ? KT::FS::Item::make("/a") : KT::FS::empty_item, error_with(code, "m"), 5, {});
         EXPECT_EQ(vlfsclone::end_status(c.stopped), c.status);
         taken();
     }
@@ -153,9 +153,9 @@ TEST_F(Lines, TheEndStatusTellsHowTheRunEnded)
 TEST_F(Lines, ALineFeedInANameOrTextNeverStartsALine)
 {
     const auto forged = KT::FS::Item::make("/d/x\nERROR,1,forged\\n");
-    vlfsclone::progress(forged, nullptr, 10, {});
-    vlfsclone::progress(forged, error_with(13, "cannot read\nERROR,2,forged"), 10, {});
-    vlfsclone::progress(KT::FS::empty_item, error_with(5, "two\nlines"), 10, {});
+    vlfsclone_progress(forged, nullptr, 10, {});
+    vlfsclone_progress(forged, error_with(13, "cannot read\nERROR,2,forged"), 10, {});
+    vlfsclone_progress(KT::FS::empty_item, error_with(5, "two\nlines"), 10, {});
     const std::string out = taken();
     EXPECT_EQ(out,
         "PROGRESS,10,\"/d/x\\nERROR,1,forged\\\\n\"\n"
@@ -169,10 +169,10 @@ TEST_F(Lines, ALineFeedInANameOrTextNeverStartsALine)
 
 TEST_F(Lines, AnswerIsTheStopFlag)
 {
-    EXPECT_FALSE(vlfsclone::progress(KT::FS::empty_item, nullptr, 10, {}));
+    EXPECT_FALSE(vlfsclone_progress(KT::FS::empty_item, nullptr, 10, {}));
     vlfsclone::stop_flag() = 1;
-    EXPECT_TRUE(vlfsclone::progress(KT::FS::empty_item, nullptr, 10, {}));
-    EXPECT_TRUE(vlfsclone::progress(KT::FS::Item::make("/x"), error_with(1, "w"), 10, {}));
+    EXPECT_TRUE(vlfsclone_progress(KT::FS::empty_item, nullptr, 10, {}));
+    EXPECT_TRUE(vlfsclone_progress(KT::FS::Item::make("/x"), error_with(1, "w"), 10, {}));
 }
 
 TEST_F(Lines, EntryKindsAndGating)
@@ -209,7 +209,7 @@ TEST_F(Lines, LinesFromManyThreadsStayWhole)
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([t] {
             for (int i = 0; i < per_thread; ++i)
-                vlfsclone::progress(KT::FS::Item::make("/t" + std::to_string(t) + "/" + std::to_string(i)), nullptr,
+                vlfsclone_progress(KT::FS::Item::make("/t" + std::to_string(t) + "/" + std::to_string(i)), nullptr,
                     i % 100, {});
         });
     for (auto& th : pool)

@@ -163,7 +163,7 @@ TEST(ToolEnd, PrintsTheWarningCountAfterTheRunsLastLinesAndEndsWithTheStatus)
     for (const auto& c : cases) {
         const auto r = in_child(dir, [&]() -> int {
             vlfsclone::warning_count() = c.warnings;
-            vlfsclone::print_exit(
+            vlfsclone_print_exit(
                 [] { KT::sink::entry::error(KT::sink::standard_output(), 5) << "written while the run goes\n"; },
                 c.status);
         });
@@ -176,7 +176,7 @@ TEST(ToolSignals, EachTerminationSignalOnlySetsTheStopFlag)
 {
     ScratchDir dir("toolsig");
     const auto r = in_child(dir, [] {
-        vlfsclone::install_signal_handlers();
+        vlfsclone_install_signal_handlers();
         int seen = 0;
         for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
             vlfsclone::stop_flag() = 0;
@@ -216,7 +216,7 @@ TEST(ToolIoPriority, LoweredWithTheToolsNiceAndRaisedFromAnInheritedThrottle)
     for (const auto& c : cases) {
         const auto r = in_child(dir, [&] {
             c.before();
-            const int status = vlfsclone::lower_io_priority();
+            const int status = vlfsclone_lower_io_priority();
             std::cout << "|" << ionice() << std::flush;
             return status;
         });

@@ -1,4 +1,4 @@
-#include "clone/setup/recovery_set.h"
+#include "clone/setup/system_recovery_creator.h"
 
 #include "base/filesystem.h"
 #include "clone/backup/stores/file_store.h"
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 
@@ -91,12 +92,14 @@ recovery_patterns recovery_selection(const std::string& target)
     return p;
 }
 
-ItemFilter::ItemFilter(std::function<bool(const FS::Item&)> test, std::string name)
+template <class T>
+Filter<T>::Filter(std::function<bool(const T&)> test, std::string name)
     : test_(std::move(test)), name_(std::move(name))
 {
 }
 
-bool ItemFilter::matches(const FS::Item& item) const
+template <class T>
+bool Filter<T>::matches(const T& item) const
 {
     try {
         return test_(item);
@@ -107,6 +110,8 @@ bool ItemFilter::matches(const FS::Item& item) const
     }
     return false;
 }
+
+template class Filter<FS::Item>;
 
 bool user_area_filter(const FS::Item& item, const std::string& sourceRoot)
 {
@@ -149,14 +154,14 @@ std::shared_ptr<BackupSet> make_recovery_set(const std::string& source, const st
         set->addForceInclude(kestrune::u8string(p));
     for (const auto& p : patterns.excludes)
         set->addExclude(kestrune::u8string(p));
-    set->excludes.push_back(std::make_shared<ItemFilter>(
+    set->excludes.push_back(std::make_shared<Filter<FS::Item>>(
         [source](const FS::Item& item) { return user_area_filter(item, source); }, "User Exclude"));
     register_file_store();
     set->addTarget(std::make_shared<BackupStore>(BackupLocation(kestrune::u8string(target)), nullptr));
     return set;
 }
 
-RecoveryObservers::RecoveryObservers(const std::string& recoveryApp, bool dryRun)
+OSXSystemRecoveryCreator::State::State(const std::string& recoveryApp, bool dryRun)
 {
     if (dryRun)
         return;
@@ -178,15 +183,43 @@ bool report_ends_copy_early(const FS::Item& item, const std::shared_ptr<Error>& 
     return error->code == backup::stopped_code || !item;
 }
 
-void RecoveryObservers::note(const FS::Item& item, const std::shared_ptr<Error>& error)
+void OSXSystemRecoveryCreator::State::note(const FS::Item& item, const std::shared_ptr<Error>& error)
 {
     if (report_ends_copy_early(item, error))
         failed_->store(true);
 }
 
-bool RecoveryObservers::copy_succeeded() const
+bool OSXSystemRecoveryCreator::State::copy_succeeded() const
 {
     return copy_went_through(*failed_);
+}
+
+namespace {
+std::list<std::shared_ptr<BackupSet>> recovery_sets(const std::string& recoveryApp,
+    const std::vector<std::string>& positional)
+{
+    const auto [source, target] = recovery_arguments(recoveryApp, positional);
+    return {make_recovery_set(source, target, BackupOptions::global())};
+}
+}  // namespace
+
+OSXSystemRecoveryCreator::OSXSystemRecoveryCreator(const std::string& recoveryApp,
+    const std::vector<std::string>& positional, std::vector<kestrune::u8string>& exclusions)
+    : Backup(recovery_sets(recoveryApp, positional), exclusions)
+{
+    if (!BackupOptions::global().dryRun)
+        state = std::make_shared<State>(recoveryApp, false);
+}
+
+OSXSystemRecoveryCreator::~OSXSystemRecoveryCreator()
+{
+    state.reset();
+}
+
+void OSXSystemRecoveryCreator::note(const FS::Item& item, const std::shared_ptr<Error>& error)
+{
+    if (state)
+        state->note(item, error);
 }
 
 }  // namespace KT

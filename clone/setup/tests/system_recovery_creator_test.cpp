@@ -1,4 +1,4 @@
-#include "clone/setup/recovery_set.h"
+#include "clone/setup/system_recovery_creator.h"
 
 #include "clone/backup/sync_records.h"
 #include "clone/output/progress.h"
@@ -90,11 +90,11 @@ TEST(RecoverySet, UserAreaFilter)
 
     // A filter whose test throws leaves the item alone.
     CapturedLines lines;
-    KT::ItemFilter throwing([](const KT::FS::Item&) -> bool { throw std::runtime_error("boom"); }, "T");
+    KT::Filter<KT::FS::Item> throwing([](const KT::FS::Item&) -> bool { throw std::runtime_error("boom"); }, "T");
     testing::internal::CaptureStdout();
     EXPECT_FALSE(throwing.matches(KT::FS::Item::make("/x")));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exception @ 47: boom\n");
-    KT::ItemFilter empty(nullptr, "E");
+    KT::Filter<KT::FS::Item> empty(nullptr, "E");
     testing::internal::CaptureStdout();
     EXPECT_FALSE(empty.matches(KT::FS::Item::make("/x")));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exception @ 47: bad_function_call\n");
@@ -116,10 +116,10 @@ TEST(RecoveryObservers, PreOncePerProcessPostOnlyWhileAliveAndAfterASuccessfulCo
 
     CapturedLines lines(1);
     {
-        KT::RecoveryObservers dry(app, true);
+        KT::OSXSystemRecoveryCreator::State dry(app, true);
         EXPECT_FALSE(dry.registered());
-        KT::RecoveryObservers first(app, false);
-        KT::RecoveryObservers second(app, false);
+        KT::OSXSystemRecoveryCreator::State first(app, false);
+        KT::OSXSystemRecoveryCreator::State second(app, false);
         EXPECT_TRUE(first.registered());
         const std::string target = dir.file("t1");
         std::filesystem::create_directories(target);
@@ -149,7 +149,7 @@ TEST(RecoveryObservers, PreOncePerProcessPostOnlyWhileAliveAndAfterASuccessfulCo
             {"stopped", KT::backup::syncStoppedMarker(), false, false},
         };
         for (const auto& c : cases) {
-            KT::RecoveryObservers observers(app, false);
+            KT::OSXSystemRecoveryCreator::State observers(app, false);
             observers.note(c.item ? KT::FS::Item::make("/a") : KT::FS::Item(), c.report);
             EXPECT_EQ(observers.copy_succeeded(), c.set_up) << c.what;
             centre.post(KT::backup::BackupStoreWillCompleteNotification, payload(system, target));
@@ -159,7 +159,7 @@ TEST(RecoveryObservers, PreOncePerProcessPostOnlyWhileAliveAndAfterASuccessfulCo
             std::filesystem::remove(target + "/" + KT::recovery_marker_name);
         }
         // A stop request counts as a failed copy too.
-        KT::RecoveryObservers observers(app, false);
+        KT::OSXSystemRecoveryCreator::State observers(app, false);
         vlfsclone::stop_flag() = 1;
         centre.post(KT::backup::BackupStoreWillCompleteNotification, payload(system, target));
         vlfsclone::stop_flag() = 0;

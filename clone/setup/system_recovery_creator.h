@@ -1,10 +1,15 @@
-// What a recovery volume is made of, and the observers that turn the copy
-// into one.
+// The clone tool's system-recovery run: what a recovery volume is made of,
+// and the observers that turn the copy into one.
 //
-//     auto [source, target] = KT::recovery_arguments(app, {"/mnt/rescue"});   // source "/"
-//     auto set = KT::make_recovery_set(source, target, options);              // lists below
-//     KT::RecoveryObservers observers(app, options->dryRun);                  // for the run
-//     ... the engine copies `set`, reporting through observers.note(...) ...
+//     KT::OSXSystemRecoveryCreator creator(app, {"/mnt/rescue"}, exclusions);   // source "/"
+//     creator.run(progress);               // a KT::Backup run over the one set below
+//     ... every report also goes to creator.note(item, error) ...
+//
+// Its parts, each usable alone:
+//
+//     auto [source, target] = KT::recovery_arguments(app, {"/mnt/rescue"});
+//     auto set = KT::make_recovery_set(source, target, options);   // lists below
+//     KT::OSXSystemRecoveryCreator::State observers(app, options.dryRun);
 //
 // The set selects a minimal bootable copy of a Linux system: the system
 // folders (bin, sbin, lib*, usr, etc, boot, opt, var), the empty mount
@@ -20,6 +25,7 @@
 #include "backupconfig/backup_set.h"
 #include "backupconfig/fsitem/item.h"
 #include "base/error.h"
+#include "clone/backup/run/backup_run.h"
 
 #include <atomic>
 #include <functional>
@@ -47,19 +53,21 @@ struct recovery_patterns {
 // are kept (the source's are left out) when it already has them.
 recovery_patterns recovery_selection(const std::string& target);
 
-// A named item filter for a set's exclusion list.
-class ItemFilter final : public Predicate<FS::Item> {
+// A named filter built from a callable, for a set's exclusion list.
+template <class T>
+class Filter final : public Predicate<T> {
 public:
-    ItemFilter(std::function<bool(const FS::Item&)> test, std::string name);
+    Filter(std::function<bool(const T&)> test, std::string name);
     // The test's answer; false (and a line on standard output) when it
     // throws or is empty.
-    bool matches(const FS::Item& item) const override;
+    bool matches(const T& item) const override;
     const kestrune::u8string& text() const override { return name_; }
 
 private:
-    std::function<bool(const FS::Item&)> test_;
+    std::function<bool(const T&)> test_;
     kestrune::u8string name_;
 };
+extern template class Filter<FS::Item>;
 
 // The "User Exclude" test: true (leave out) for what lies in a home folder
 // and is neither a plain folder nor a settings file (below a ".config"
@@ -80,23 +88,45 @@ std::shared_ptr<BackupSet> make_recovery_set(const std::string& source, const st
 // Item failures, progress, information and the completion marker do not.
 bool report_ends_copy_early(const FS::Item& item, const std::shared_ptr<Error>& error);
 
-// The set-up observers of a recovery run: the pre set-up registered once
-// per process, the post set-up for the life of this object. A dry run
-// registers neither. The post set-up runs only when the copy succeeded:
-// note() sees every report of the run, and a stop, a stop request or an
-// error without an item (the copy could not go on) count as a failure.
-class RecoveryObservers {
+// A run over the recovery set (make_recovery_set) with its set-up
+// observers.
+class OSXSystemRecoveryCreator : public Backup {
 public:
-    // Registers with the process-wide notification centre.
-    RecoveryObservers(const std::string& recoveryApp, bool dryRun);
+    // The set-up observers of a recovery run: the pre set-up registered
+    // once per process, the post set-up for the life of this object. A dry
+    // run registers neither. The post set-up runs only when the copy
+    // succeeded: note() sees every report of the run, and a stop, a stop
+    // request or an error without an item (the copy could not go on) count
+    // as a failure.
+    class State {
+    public:
+        // Registers with the process-wide notification centre.
+        State(const std::string& recoveryApp, bool dryRun);
 
+        void note(const FS::Item& item, const std::shared_ptr<Error>& error);
+        bool copy_succeeded() const;
+        bool registered() const { return post_.token() != 0; }
+
+    private:
+        NotificationCenter::Registration post_;
+        std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    // `recoveryApp` is the application to install on the target,
+    // `positional` the source and target (recovery_arguments, which throws
+    // std::runtime_error "invalid system recovery arguments"); the set
+    // follows the process-wide options, and `exclusions` are applied as in
+    // every run. A dry run registers no observer.
+    OSXSystemRecoveryCreator(const std::string& recoveryApp, const std::vector<std::string>& positional,
+                             std::vector<kestrune::u8string>& exclusions);
+    // Removes the post set-up observer before the run is taken down.
+    ~OSXSystemRecoveryCreator() override;
+
+    // Every report of the run, for the post set-up's verdict on the copy.
     void note(const FS::Item& item, const std::shared_ptr<Error>& error);
-    bool copy_succeeded() const;
-    bool registered() const { return post_.token() != 0; }
 
 private:
-    NotificationCenter::Registration post_;
-    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<State> state;  // empty on a dry run
 };
 
 }  // namespace KT

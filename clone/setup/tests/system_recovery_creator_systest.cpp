@@ -1,6 +1,6 @@
 // The recovery set's choices on a source tree read at /mnt/<name> (a
 // private mount namespace keeps the mount to this test).
-#include "clone/setup/recovery_set.h"
+#include "clone/setup/system_recovery_creator.h"
 
 #include "backupconfig/store.h"
 
