@@ -38,15 +38,18 @@ function(velmora_module)
   endif()
 endfunction()
 
-# Every test binary reuses a precompiled GoogleTest header: parsing
-# GoogleTest costs more than most test files do. A precompiled header serves
-# only objects built with the same code-model flags, so there are two: one
-# for the Qt tests (position-independent code, as Qt asks of its users) and
-# one for all others; every test binary is built with -pthread, which some
-# of the suite's libraries bring and the others do not.
+# How test code is compiled. Tests' own code is optimised lightly (-O1):
+# what they test, the suite's libraries, keeps the build's full
+# optimisation. Every test binary reuses a precompiled GoogleTest header:
+# parsing GoogleTest costs more than most test files do. A precompiled
+# header serves only objects built with the same code-model flags, so there
+# are two: one for the Qt tests (position-independent code, as Qt asks of
+# its users) and one for all others; every test binary is built with
+# -pthread, which some of the suite's libraries bring and the others do not.
 option(VELMORA_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
 
 function(_velmora_test_pch target label)
+  target_compile_options(${target} PRIVATE -O1)
   if(NOT VELMORA_TEST_PCH)
     return()
   endif()
@@ -60,7 +63,7 @@ function(_velmora_test_pch target label)
     if(label STREQUAL "gui")
       target_link_libraries(${pch} PRIVATE Qt6::Core)
     endif()
-    target_compile_options(${pch} PRIVATE -pthread)
+    target_compile_options(${pch} PRIVATE -pthread -O1)
     target_precompile_headers(${pch} PRIVATE
       <gtest/gtest.h> <string> <vector> <memory> <functional> <filesystem> <chrono> <thread> <map>)
   endif()
