@@ -3,10 +3,18 @@
 // (a set-uid program, or root started by the user), or with every id
 // dropped (runuser). Needs root; a test skips when geteuid() != 0.
 //
+// What the user runs or reads comes from a FolderForUser, never from the
+// build tree: a checkout may lie below a folder that only root may enter.
+//
+//   velmora_test::FolderForUser reach("vlse", 65534, 65534);
+//   if (!reach.why().empty()) GTEST_SKIP() << reach.why();
+//   const std::string tool = reach.program(VLSE_PATH);
 //   auto r = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::realIdsOnly,
 //                                    {tool, "-z", path});
 //   EXPECT_NE(r.status, 0) << r.err;
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +24,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "testing/files.h"
@@ -62,7 +72,8 @@ inline std::string readWhole(std::FILE* file)
     return text;
 }
 
-// Runs argv[0] (a path) with standard input from /dev/null.
+// Runs argv[0] (a path) with standard input from /dev/null, in the root
+// folder: the test's own working folder may be one the user cannot enter.
 inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<std::string>& argv)
 {
     RunAsResult result;
@@ -87,7 +98,7 @@ inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<
         const uid_t effective = drop == Drop::allIds ? uid : 0;
         const gid_t effectiveGroup = drop == Drop::allIds ? gid : 0;
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, effectiveGroup, effectiveGroup) != 0 ||
-            ::setresuid(uid, effective, effective) != 0)
+            ::setresuid(uid, effective, effective) != 0 || ::chdir("/") != 0)
             ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -121,6 +132,78 @@ int inChildAsUser(uid_t uid, gid_t gid, Work work)
     return WEXITSTATUS(status);
 }
 
+// Whether the user (every id theirs, no other group) may reach path as
+// access(2) asks with mode. Needs root.
+inline bool userMayAccess(uid_t uid, gid_t gid, const std::string& path, int mode)
+{
+    return inChildAsUser(uid, gid, [&] { return ::access(path.c_str(), mode) == 0 ? 0 : 1; }) == 0;
+}
+
+// A scratch folder that a user can enter, holding copies of what a test
+// runs as that user or has that user read: the build tree, and the
+// source tree, may lie below a folder that only root may enter (a checkout
+// in a private folder), where nothing is run or read from as another
+// user. The folder is 0755 below the temporary folder, programs copied
+// into it 0755 and files 0644; it is removed with them at the end.
+//
+// why() is empty when the user reaches the folder and every copy in it;
+// otherwise it says what stands in the way, and the test skips with it.
+class FolderForUser : public ScratchDir {
+public:
+    FolderForUser(const std::string& prefix, uid_t uid, gid_t gid)
+        : ScratchDir(prefix, ScratchOptions{0755}), uid_(uid), gid_(gid)
+    {
+        if (::geteuid() != 0)
+            why_ = "needs root to act as another user";
+        else if (!userMayAccess(uid_, gid_, path(), X_OK))
+            why_ = "user " + std::to_string(uid_) + " cannot enter the temporary folder " + path();
+    }
+
+    const std::string& why() const { return why_; }
+
+    // Copies the program at `from` into the folder, as `name` (its own name
+    // when empty), 0755; its path there. A shared library it needs that the
+    // user cannot load (ldd run as the user is the judge) is named in why().
+    std::string program(const std::string& from, const std::string& name = {})
+    {
+        const std::string to = copy(from, name, 0755);
+        if (why_.empty() && !userMayAccess(uid_, gid_, to, X_OK)) {
+            why_ = "user " + std::to_string(uid_) + " cannot run " + to;
+        } else if (why_.empty()) {
+            const RunAsResult libraries = runAsUser(uid_, gid_, Drop::allIds, {"/usr/bin/ldd", to});
+            if (libraries.out.find("not found") != std::string::npos)
+                why_ = "user " + std::to_string(uid_) + " cannot load every library of " + from + ":\n" +
+                       libraries.out;
+        }
+        return to;
+    }
+
+    // Copies the file at `from` into the folder, as `name` (its own name
+    // when empty), 0644; its path there.
+    std::string fixture(const std::string& from, const std::string& name = {})
+    {
+        const std::string to = copy(from, name, 0644);
+        if (why_.empty() && !userMayAccess(uid_, gid_, to, R_OK))
+            why_ = "user " + std::to_string(uid_) + " cannot read " + to;
+        return to;
+    }
+
+private:
+    std::string copy(const std::string& from, const std::string& name, mode_t mode)
+    {
+        const std::string to = file(name.empty() ? std::filesystem::path(from).filename().string() : name);
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << "copying " << from << ": " << ec.message();
+        EXPECT_EQ(::chmod(to.c_str(), mode), 0) << to;
+        return to;
+    }
+
+    uid_t uid_;
+    gid_t gid_;
+    std::string why_;
+};
+
 // A user's folder beside a root-only one, and the user's links into it:
 //
 //   <top>/user/              the user's, 0755
@@ -128,10 +211,11 @@ int inChildAsUser(uid_t uid, gid_t gid, Work work)
 //   <top>/user/file-link     -> <top>/root/secret
 //   <top>/user/folder-link   -> <top>/root
 //
-// The links belong to the user, as links the user planted do.
+// The links belong to the user, as links the user planted do. The top is
+// a FolderForUser: the programs the user runs on these files go there.
 struct UserAndRootFolders {
     UserAndRootFolders(uid_t uid, gid_t gid, const std::string& secretBytes)
-        : top("user-root", ScratchOptions{0755})
+        : top("user-root", uid, gid)
     {
         user = top / "user";
         root = top / "root";
@@ -154,7 +238,7 @@ struct UserAndRootFolders {
         return ::chown(path.c_str(), uid, gid) == 0 ? path : std::string();
     }
 
-    ScratchDir top;
+    FolderForUser top;
     std::string user, root, secret, fileLink, folderLink;
     bool ok = false;
 };

@@ -117,6 +117,8 @@ TEST_F(BootCommands, APeerThatIsNoAdministratorIsRefused)
         {"clearNextBoot:", {}},
         {"writeRecoveryContext:", {{"dev", drive_->rootName()}, {"selection", ns::Dict{{"ID", "T"}}}}},
     };
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     boot_->bootByEFI(true);
     boot_->flag("nextset", true);
     for (const auto& c : cases) {
@@ -125,7 +127,7 @@ TEST_F(BootCommands, APeerThatIsNoAdministratorIsRefused)
         ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(c.request), file, ns::PropertyListFormat::XML));
         ::chmod(file.c_str(), 0644);
         auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
-                                              {VELMORAD_PROBE_CLIENT, socket_, "request", c.selector, file});
+                                              {client, socket_, "request", c.selector, file});
         const std::string selector = c.selector;
         EXPECT_NE(nobody.out.find(selector.substr(0, selector.size() - 1) + " error " +
                                   vld::notAuthorisedText(c.selector)),
@@ -355,12 +357,14 @@ TEST_F(TakeContext, WhatAUserCouldHavePlantedIsNeitherReadNorDeleted)
 TEST_F(TakeContext, APeerThatIsNoAdministratorIsRefused)
 {
     if (IsSkipped()) return;
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     const std::string file = plant(root_, "{\"ID\": \"T\"}");
     const std::string request = dir_.file("request.plist");
     ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{}), request, ns::PropertyListFormat::XML));
     ::chmod(request.c_str(), 0644);
     auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
-                                          {VELMORAD_PROBE_CLIENT, socket_, "request", "takeRecoveryContext:", request});
+                                          {client, socket_, "request", "takeRecoveryContext:", request});
     EXPECT_NE(nobody.out.find("takeRecoveryContext error " + vld::notAuthorisedText("takeRecoveryContext:")),
               std::string::npos)
         << nobody.out << nobody.err;

@@ -524,6 +524,8 @@ TEST_F(DiskCommandsTest, AFormatMakesTheRequestedFileSystemAndAnUnknownTypeTouch
 TEST_F(DiskCommandsTest, ACopyIntoAnImageFileIsWrittenAsTheClientAndNeverThroughALink)
 {
     constexpr uid_t kNobody = 65534;
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     const std::string bytes = randomBytes(2 << 20, 9);
     velmora_test::writeFile(dir_.file("source.img"), bytes);
     std::string why;
@@ -568,7 +570,7 @@ TEST_F(DiskCommandsTest, ACopyIntoAnImageFileIsWrittenAsTheClientAndNeverThrough
         ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"dev", c.dev}, {"destdev", c.image}}), request,
                                                 ns::PropertyListFormat::XML));
         auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
-                                         {VELMORAD_PROBE_CLIENT, socket_, "request", "startDuplicateDisk:", request});
+                                         {client, socket_, "request", "startDuplicateDisk:", request});
         const auto end = r.out.find("endAsyncCommand:");
         ASSERT_NE(end, std::string::npos) << r.out << r.err;
         const std::string report = r.out.substr(end);

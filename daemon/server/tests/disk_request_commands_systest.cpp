@@ -304,9 +304,11 @@ TEST_F(DiskRequestCommands, APeerThatIsNoAdministratorIsRefused)
     const std::string file = dir_.file("request.plist");
     ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"dev", loop->name()}}), file, ns::PropertyListFormat::XML));
     ::chmod(file.c_str(), 0644);
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     for (const char* selector : {"mountDisk:", "claimDisk:", "ejectDisk:", "unlockDisk:", "lockDisk:"}) {
         auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
-                                              {VELMORAD_PROBE_CLIENT, socket_, "request", selector, file});
+                                              {client, socket_, "request", selector, file});
         EXPECT_NE(nobody.out.find(std::string(selector).substr(0, std::strlen(selector) - 1) + " error " +
                                   vld::notAuthorisedText(selector)),
                   std::string::npos)

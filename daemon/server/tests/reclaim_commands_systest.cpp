@@ -108,6 +108,8 @@ TEST_F(ReclaimCommandsTest, MalformedRequestsAnswerMinusOne)
 
 TEST_F(ReclaimCommandsTest, AnotherUsersClientRemovesOnlyWhatThatUserOwns)
 {
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     startDaemon();
     const std::string tree = makeFolders("shared", kNobody);
     velmora_test::writeFile(tree + "/nobodys", "mine");
@@ -118,7 +120,7 @@ TEST_F(ReclaimCommandsTest, AnotherUsersClientRemovesOnlyWhatThatUserOwns)
                                             ns::PropertyListFormat::XML));
     const auto before = velmora_test::tree_listing(tree);
     auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
-                                     {VELMORAD_PROBE_CLIENT, socket_, "request", "startRemoveFiles:", request});
+                                     {client, socket_, "request", "startRemoveFiles:", request});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto expected = before;
     expected.erase(tree + "/nobodys");

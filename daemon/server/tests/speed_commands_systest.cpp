@@ -174,12 +174,14 @@ TEST_F(SpeedCommandsTest, AClientTestsOnlyAVolumeItCouldWriteItself)
     ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
     startDaemon();
     constexpr uid_t nobody = 65534;
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     auto refused = velmora_test::runAsUser(nobody, nobody, velmora_test::Drop::allIds,
-                                           {VELMORAD_PROBE_CLIENT, socket_, "speed", closed});
+                                           {client, socket_, "speed", closed});
     EXPECT_NE(refused.out.find("Failed to create temporary file."), std::string::npos) << refused.out << refused.err;
     EXPECT_TRUE(folderNames(closed).empty());
     auto measured = velmora_test::runAsUser(nobody, nobody, velmora_test::Drop::allIds,
-                                            {VELMORAD_PROBE_CLIENT, socket_, "speed", open});
+                                            {client, socket_, "speed", open});
     EXPECT_EQ(measured.status, 0) << measured.out << measured.err;
     EXPECT_NE(measured.out.find("wmean"), std::string::npos) << measured.out.substr(0, 2000);
     EXPECT_TRUE(folderNames(open).empty());

@@ -163,6 +163,8 @@ TEST_F(VelmoradTest, TwoClientsSeeOnlyTheirOwnCommands)
 
 TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
 {
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
@@ -174,7 +176,7 @@ TEST_F(VelmoradTest, RefusedPeersGetAnErrorWhileOthersAreServed)
     // An allowed program of a user who is no administrator: served, but not
     // for raw devices.
     auto nobody = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
-                                          {VELMORAD_PROBE_CLIENT, socket_, "device", "loop0"});
+                                          {client, socket_, "device", "loop0"});
     EXPECT_NE(nobody.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos) << nobody.out << nobody.err;
     EXPECT_NE(nobody.out.find("openDevice error not authorised"), std::string::npos) << nobody.out;
     // A device name the disk table does not know, or a path, is no device.
@@ -512,11 +514,13 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
     velmora_test::writeFile(dir_.file("tools/") + kJob, master);
     const std::string userFolder = makeFolders("homes/65534/.config/systemd/user", kNobody);
     const std::string claimed = makeFolders("claimed/.config/systemd/user", kNobody);
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     startDaemon();
     const std::string job = userFolder + "/" + kJob;
     for (int round = 0; round < 2; ++round) { // the second finds equal contents
         auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
-                                         {VELMORAD_PROBE_CLIENT, socket_, "monitor", dir_.file("claimed")});
+                                         {client, socket_, "monitor", dir_.file("claimed")});
         EXPECT_NE(r.out.find("install ok true"), std::string::npos) << r.out << r.err;
         struct stat st {};
         ASSERT_EQ(::lstat(job.c_str(), &st), 0);
@@ -533,7 +537,7 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
     ASSERT_EQ(::unlink(job.c_str()), 0);
     ASSERT_EQ(::symlink(secret.c_str(), job.c_str()), 0);
     auto replaced = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
-                                            {VELMORAD_PROBE_CLIENT, socket_, "monitor", "/"});
+                                            {client, socket_, "monitor", "/"});
     EXPECT_NE(replaced.out.find("install ok true"), std::string::npos) << replaced.out;
     EXPECT_EQ(velmora_test::readFile(secret), "root's own\n");
     struct stat st {};
@@ -547,7 +551,7 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
     ASSERT_EQ(::rmdir(userFolder.c_str()), 0);
     ASSERT_EQ(::symlink(rootFolder.c_str(), userFolder.c_str()), 0);
     auto linked = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
-                                          {VELMORAD_PROBE_CLIENT, socket_, "monitor", "/"});
+                                          {client, socket_, "monitor", "/"});
     EXPECT_NE(linked.out.find("install ok false"), std::string::npos) << linked.out;
     EXPECT_NE(::access((rootFolder + "/" + kJob).c_str(), F_OK), 0);
 }
@@ -558,6 +562,8 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
 TEST_F(VelmoradTest, TheStringsOfAClientsBundleAreReadWithTheClientsRights)
 {
     const std::string key = "Could not prepare drive for test.";
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
     auto strings = [&](const std::string& text) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
                "</key><string>" + text + "</string></dict></plist>\n";
@@ -595,7 +601,7 @@ TEST_F(VelmoradTest, TheStringsOfAClientsBundleAreReadWithTheClientsRights)
     for (const Case& c : {Case{dir_.file("linked/App.app"), key}, Case{dir_.file("grouponly/App.app"), key},
                           Case{dir_.file("own/App.app"), "CLIENT-TEXT"}}) {
         auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
-                                         {VELMORAD_PROBE_CLIENT, socket_, "request", "startSpeedTest:", request, c.bundle});
+                                         {client, socket_, "request", "startSpeedTest:", request, c.bundle});
         EXPECT_NE(r.out.find("setUIProxy ok"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.bundle << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.find("ROOT-ONLY-TEXT"), std::string::npos) << c.bundle << "\n" << r.out;
@@ -712,7 +718,9 @@ TEST_F(VelmoradTest, CompareFilesTellsLargeFilesApartWithoutHoldingThem)
 TEST_F(VelmoradTest, TheDaemonEndsWithItsStatusWhenItCannotServe)
 {
     // Not root: status 1.
-    auto notRoot = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, {VELMORAD_PROGRAM});
+    const std::string daemon = forUser_.program(VELMORAD_PROGRAM);
+    if (!forUser_.why().empty()) GTEST_SKIP() << forUser_.why();
+    auto notRoot = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, {daemon});
     EXPECT_EQ(notRoot.status, 1) << notRoot.err;
     // Its name taken by a daemon that serves: status 74.
     startDaemon();

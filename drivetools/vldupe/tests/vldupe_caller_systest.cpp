@@ -40,13 +40,15 @@ protected:
     {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool for another user";
         ASSERT_TRUE(folders.ok);
+        tool = folders.top.program(vldupe_program());
+        if (!folders.top.why().empty()) GTEST_SKIP() << folders.top.why();
         own = folders.userFile("own.img", std::string(65536, 'u'), kUser, kGroup);
         ASSERT_FALSE(own.empty());
         secret_sum = sha256_of(folders.secret);
     }
 
     UserAndRootFolders folders{kUser, kGroup, std::string(70000, 's')};
-    std::string own, secret_sum;
+    std::string tool, own, secret_sum;
 };
 
 TEST_F(VLDupeAsCaller, PlantedLinksAreRefusedAndTheirTargetsStayUnread)
@@ -66,7 +68,7 @@ TEST_F(VLDupeAsCaller, PlantedLinksAreRefusedAndTheirTargetsStayUnread)
     for (const velmora_test::Caller& caller : kCallers) {
         for (const link_case& c : cases) {
             SCOPED_TRACE(std::string(caller.name) + " " + c.name);
-            auto r = runAs(caller, {vldupe_program(), c.source, c.destination});
+            auto r = runAs(caller, {tool, c.source, c.destination});
             EXPECT_NE(r.status, 0) << r.out;
             EXPECT_EQ(r.err.rfind("ERROR,", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
@@ -84,11 +86,11 @@ TEST_F(VLDupeAsCaller, RootOnlyFileNamedDirectlyIsRefusedToTheUser)
     for (const velmora_test::Caller& caller : kCallers) {
         if (caller.uid == 0) continue;
         SCOPED_TRACE(caller.name);
-        auto read = runAs(caller, {vldupe_program(), folders.secret, out});
+        auto read = runAs(caller, {tool, folders.secret, out});
         EXPECT_NE(read.status, 0);
         EXPECT_EQ(read.err.rfind("ERROR,", 0), 0u) << read.err;
         EXPECT_FALSE(exists(out));
-        auto write = runAs(caller, {vldupe_program(), own, folders.secret});
+        auto write = runAs(caller, {tool, own, folders.secret});
         EXPECT_NE(write.status, 0);
         EXPECT_EQ(write.err, "ERROR," + std::to_string(0x4000000 | EACCES) + ",Failed to open the destination drive.\n");
         EXPECT_EQ(sha256_of(folders.secret), secret_sum);
@@ -100,7 +102,7 @@ TEST_F(VLDupeAsCaller, TheUsersOwnFilesAreCopiedAndTheCopyIsTheirs)
     for (const velmora_test::Caller& caller : kCallers) {
         SCOPED_TRACE(caller.name);
         const std::string copy = folders.user + "/copy-" + caller.name + ".img";
-        auto r = runAs(caller, {vldupe_program(), "-v", own, copy});
+        auto r = runAs(caller, {tool, "-v", own, copy});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(sha256_of(copy), sha256_of(own));
         struct stat st {};

@@ -3,6 +3,7 @@
 // images are made by writing one field at the offset the volume format
 // gives for it.
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "testing/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -493,19 +494,21 @@ TEST(VLFSStartUp, MessagesFromTheBundle)
     ::unsetenv("LANGUAGE");
 }
 
-constexpr const char* kNobody = "65534";
+constexpr uid_t kNobody = 65534;
 
-run_result as_nobody(std::vector<std::string> argv)
+// Runs argv (argv[0] a path) with every id the user's.
+run_result as_nobody(const std::vector<std::string>& argv)
 {
-    argv.insert(argv.begin(),
-                {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"});
-    return run(argv);
+    const auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, argv);
+    return {r.status, r.out, r.err};
 }
 
 TEST(VLFSStartUp, OnlyRootAndOnlyVelmoradWhereRequired)
 {
     REQUIRE_ROOT();
-    if (as_nobody({"true"}).status != 0) GTEST_SKIP() << "setpriv cannot change to uid " << kNobody;
+    velmora_test::FolderForUser programs("vlfs-user", kNobody, kNobody);
+    const std::string tool = programs.program(vlfs_program());
+    if (!programs.why().empty()) GTEST_SKIP() << programs.why();
     scratch_dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     volume v = make_volume(dir, "r.img", 8 * kMiB, 4096);
@@ -513,7 +516,7 @@ TEST(VLFSStartUp, OnlyRootAndOnlyVelmoradWhereRequired)
     ASSERT_EQ(::chmod(v.path.c_str(), 0644), 0);
     for (const auto& arguments : {std::vector<std::string>{"-c", v.path}, std::vector<std::string>{"-d", v.path},
                                   std::vector<std::string>{"-S", "k", dir.path()}}) {
-        std::vector<std::string> argv{vlfs_program()};
+        std::vector<std::string> argv{tool};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         run_result r = as_nobody(argv);
         EXPECT_EQ(r.status, 1) << arguments[0];

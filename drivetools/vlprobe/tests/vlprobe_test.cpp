@@ -4,6 +4,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/foundation/value.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "testing/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -578,14 +579,13 @@ TEST(VLProbeCommandLine, ImagePathsAreResolved)
 
 // --- privileges --------------------------------------------------------------------------------
 
-constexpr const char* kNobody = "65534";
+constexpr uid_t kNobody = 65534;
 
+// Runs argv (argv[0] a path) with every id the user's.
 run_result as_nobody(const std::vector<std::string>& argv)
 {
-    std::vector<std::string> full{"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                                  "--clear-groups"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return run(full);
+    const auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, argv);
+    return {r.status, r.out, r.err};
 }
 
 class VLProbePrivileges : public ::testing::Test {
@@ -593,10 +593,14 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
-        if (as_nobody({"true"}).status != 0) GTEST_SKIP() << "setpriv cannot change to uid " << kNobody;
+        tool_ = programs_.program(vlprobe_program());
+        if (!programs_.why().empty()) GTEST_SKIP() << programs_.why();
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     }
     scratch_dir dir_;
+    // The programs the user runs.
+    velmora_test::FolderForUser programs_{"vlprobe-user", kNobody, kNobody};
+    std::string tool_;
 };
 
 // Without privileges the user's own rights decide.
@@ -604,11 +608,11 @@ TEST_F(VLProbePrivileges, UnreadableImageIsEACCESWithoutOutput)
 {
     std::string image = hfs_test::make_hfs_image(dir_, "secret.img", 8 * kMiB, {});
     ASSERT_EQ(::chmod(image.c_str(), 0600), 0);
-    run_result r = as_nobody({vlprobe_program(), image});
+    run_result r = as_nobody({tool_, image});
     EXPECT_EQ(r.status, EACCES);
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
-    r = as_nobody({vlprobe_program(), image});
+    r = as_nobody({tool_, image});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("<key>fstype</key>"), std::string::npos);
 }
@@ -618,14 +622,11 @@ TEST_F(VLProbePrivileges, UnreadableImageIsEACCESWithoutOutput)
 TEST_F(VLProbePrivileges, SetUidToolOpensPathsWithTheCallersRights)
 {
     struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir_.path().c_str(), &fs), 0);
-    if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << dir_.path() << " is mounted nosuid";
-    std::string tool = dir_.file("vlprobe");
-    must_run({"cp", vlprobe_program(), tool});
-    ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
+    ASSERT_EQ(::statvfs(programs_.path().c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << programs_.path() << " is mounted nosuid";
+    ASSERT_EQ(::chmod(tool_.c_str(), 04755), 0);
     // Set-uid programs of this folder really run as root for this user.
-    std::string id = dir_.file("id");
-    must_run({"cp", "/usr/bin/id", id});
+    const std::string id = programs_.program("/usr/bin/id");
     ASSERT_EQ(::chmod(id.c_str(), 04755), 0);
     if (as_nobody({id, "-u"}).out != "0\n") GTEST_SKIP() << "set-uid programs do not gain root here";
 
@@ -639,12 +640,12 @@ TEST_F(VLProbePrivileges, SetUidToolOpensPathsWithTheCallersRights)
 
     for (const std::string& argument :
          {image, hidden, dir_.file("link.img"), "../../../../../../.." + image}) {
-        run_result r = as_nobody({tool, argument});
+        run_result r = as_nobody({tool_, argument});
         EXPECT_EQ(r.status, EACCES) << argument;
         EXPECT_EQ(r.out, "") << argument;
     }
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
-    run_result r = as_nobody({tool, image});
+    run_result r = as_nobody({tool_, image});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("<key>fstype</key>"), std::string::npos);
 }

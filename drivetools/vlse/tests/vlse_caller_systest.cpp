@@ -34,11 +34,13 @@ protected:
     {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool for another user";
         ASSERT_TRUE(folders.ok);
+        tool = folders.top.program(VLSE_PATH);
+        if (!folders.top.why().empty()) GTEST_SKIP() << folders.top.why();
         secret_sum = sha256_of(folders.secret);
     }
 
     UserAndRootFolders folders{kUser, kGroup, std::string(70000, 's')};
-    std::string secret_sum;
+    std::string tool, secret_sum;
 };
 
 TEST_F(VlseAsCaller, LinksAndRootOnlyFilesAreNotErased)
@@ -59,7 +61,7 @@ TEST_F(VlseAsCaller, LinksAndRootOnlyFilesAreNotErased)
         for (const target_case& c : cases) {
             if (caller.uid == 0 && c.root_may) continue;
             SCOPED_TRACE(std::string(caller.name) + " " + c.name);
-            auto r = runAs(caller, {VLSE_PATH, "-z", c.target});
+            auto r = runAs(caller, {tool, "-z", c.target});
             EXPECT_NE(r.status, 0) << r.out;
             EXPECT_NE(r.err.find("Shred failed."), std::string::npos) << r.err;
             EXPECT_EQ(r.out.find("spath"), std::string::npos) << r.out;
@@ -79,7 +81,7 @@ TEST_F(VlseAsCaller, TheUsersOwnFileIsErased)
         // Each write is seen through a hard link the test keeps.
         const std::string kept = folders.top / (std::string("kept-") + caller.name);
         ASSERT_EQ(::link(own.c_str(), kept.c_str()), 0);
-        auto r = runAs(caller, {VLSE_PATH, "-u", "A5", own});
+        auto r = runAs(caller, {tool, "-u", "A5", own});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(exists(own));
         EXPECT_EQ(shell("wc -c < " + quote(kept)), "20000\n");

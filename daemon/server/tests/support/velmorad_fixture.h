@@ -35,6 +35,7 @@
 #include "testing/fake_tool.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 namespace velmorad_test {
@@ -202,7 +203,8 @@ protected:
     void startDaemon(int idleMs = 20000, std::size_t queueLimit = 4u << 20)
     {
         std::vector<std::string> args = {daemonProgram_, "--peer", selfPath(), "--peer",
-                                               VELMORAD_PROBE_CLIENT, "--idle-ms", std::to_string(idleMs),
+                                               VELMORAD_PROBE_CLIENT, "--peer", forUser_.file(kProbeClientName),
+                                               "--idle-ms", std::to_string(idleMs),
                                                "--queue-limit", std::to_string(queueLimit), "--tools", dir_.file("tools"),
                                                "--logs", dir_.file("logs"), "--homes", dir_.file("homes")};
         args.insert(args.end(), extraDaemonArgs_.begin(), extraDaemonArgs_.end());
@@ -242,6 +244,18 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "velmorad made no socket";
             std::this_thread::sleep_for(20ms);
         }
+    }
+
+    // The probe client that a client of kClientUser runs (every id that
+    // user's): a copy in a folder the user can enter, which the daemon
+    // allows as it allows the build's own; empty when the user cannot run
+    // it, with the reason in forUser_.why().
+    std::string userClient()
+    {
+        const std::string client = forUser_.file(kProbeClientName);
+        struct stat st {};
+        if (::stat(client.c_str(), &st) != 0) forUser_.program(VELMORAD_PROBE_CLIENT, kProbeClientName);
+        return forUser_.why().empty() ? client : std::string();
     }
 
     std::shared_ptr<VLHelperProxy> connectProxy()
@@ -347,7 +361,13 @@ protected:
         client.pid = -1;
     }
 
+    // The user that userClient() runs for: no administrator, no group of root's.
+    static constexpr uid_t kClientUser = 65534;
+    static constexpr const char* kProbeClientName = "velmorad_probe_client";
+
     velmora_test::ScratchDir dir_{"velmorad"};
+    // Where the programs that run as kClientUser are copied.
+    velmora_test::FolderForUser forUser_{"velmorad-user", kClientUser, kClientUser};
     // More arguments for the daemon startDaemon runs.
     std::vector<std::string> extraDaemonArgs_;
     // Where the daemon's standard output and error go (appended); empty:
