@@ -94,12 +94,12 @@ private:
     std::optional<std::string> cut_line();
 
     double interval_ = 1.0;
-    std::unique_ptr<hfsplus::volume> volume_;
+    std::unique_ptr<volume> volume_;
     std::vector<std::unique_ptr<defrag_task>> tasks_;
     defrag_task* holding_ = nullptr;  // the task that holds the next line back
     bool terminate_pending_ = false;
     bool terminated_ = false;
-    nf::input_cutter input_;
+    input_cutter input_;
     bool input_ended_ = false;
     int wake_pipe_[2] = {-1, -1};
     std::mutex ended_lock_;
@@ -157,11 +157,11 @@ void application::handle_arguments(int argc, char** argv)
             error = make_error("No device specified.").text;
         } else {
             defrag_error open_error;
-            volume_ = hfsplus::volume::open(positional.front(), safe_boot, &open_error);
+            volume_ = volume::open(positional.front(), safe_boot, &open_error);
             if (!volume_) error = open_error.text;
         }
     }
-    if (error) write_line("ERROR," + nf::output_safe(*error) + "\n", true);
+    if (error) write_line("ERROR," + output_safe(*error) + "\n", true);
     if (quit || !volume_) {
         terminate();
     } else {
@@ -172,7 +172,7 @@ void application::handle_arguments(int argc, char** argv)
 void application::dispatch(const std::string& line)
 {
     if (terminate_pending_ || !valid_utf8(line)) return;
-    std::vector<std::string> words = nf::split_words(line);
+    std::vector<std::string> words = split_words(line);
     if (words.empty()) return;
     std::string word = words.front();
     std::string upper = word;
@@ -196,7 +196,7 @@ void application::dispatch(const std::string& line)
     } else if (upper == "COMPACT") {
         task = std::make_unique<compact_task>(volume_.get(), words, interval_);
     } else {
-        write_line("ERROR," + nf::output_safe(make_error("%1$@ is not a recognized command.", {word}).text) + "\n",
+        write_line("ERROR," + output_safe(make_error("%1$@ is not a recognized command.", {word}).text) + "\n",
                    true);
         return;
     }
@@ -242,7 +242,7 @@ void application::terminate()
 
 std::optional<std::string> application::cut_line()
 {
-    std::optional<nf::input_event> event = input_.cut();
+    std::optional<input_event> event = input_.cut();
     if (!event) return std::nullopt;
     return event->data.value_or(std::string());
 }

@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::internal_error;
-using vldefrag::make_error;
 
 namespace {
 
@@ -17,8 +14,8 @@ constexpr const char* kMapUnit = "HFSPlus/HFSPlusExtentMap";
 
 [[noreturn]] void programming_error(const char* what)
 {
-    nf::debug_log(nf::kPanic, "%s\n", what);
-    nf::debug_backtrace(nf::kPanic, 1);
+    debug_log(kPanic, "%s\n", what);
+    debug_backtrace(kPanic, 1);
     std::abort();
 }
 
@@ -283,23 +280,23 @@ bool extent_map::validate(bool verbose) const
         sums[info_type(e->info) <= kExtentAllocated ? info_type(e->info) : 0] += block_count_for_entry(e);
     const bool same = sums[0] == counters_[0] && sums[1] == counters_[1] && sums[2] == counters_[2];
     if (verbose || !same) {
-        nf::debug_log(nf::kDebug, "_dataBlockTotal = %08X\n", data_block_total_);
-        nf::debug_log(nf::kDebug, "immutable = %08X vs %08X\n", counters_[0], static_cast<unsigned>(sums[0]));
-        nf::debug_log(nf::kDebug, "unalloced = %08X vs %08X\n", counters_[1], static_cast<unsigned>(sums[1]));
-        nf::debug_log(nf::kDebug, "allocated = %08X vs %08X\n", counters_[2], static_cast<unsigned>(sums[2]));
+        debug_log(kDebug, "_dataBlockTotal = %08X\n", data_block_total_);
+        debug_log(kDebug, "immutable = %08X vs %08X\n", counters_[0], static_cast<unsigned>(sums[0]));
+        debug_log(kDebug, "unalloced = %08X vs %08X\n", counters_[1], static_cast<unsigned>(sums[1]));
+        debug_log(kDebug, "allocated = %08X vs %08X\n", counters_[2], static_cast<unsigned>(sums[2]));
     }
     return same;
 }
 
 void extent_map::dump() const
 {
-    nf::debug_log(nf::kDebug, "--------\n");
-    nf::debug_log(nf::kDebug, "extent count: %lu (%s)\n", static_cast<unsigned long>(count_),
-                  nf::pretty_size(count_ * kBytesPerEntry).c_str());
-    nf::debug_log(nf::kDebug, "block range: %08X - %08X\n", start_, end_ - 1);
+    debug_log(kDebug, "--------\n");
+    debug_log(kDebug, "extent count: %lu (%s)\n", static_cast<unsigned long>(count_),
+                  pretty_size(count_ * kBytesPerEntry).c_str());
+    debug_log(kDebug, "block range: %08X - %08X\n", start_, end_ - 1);
     std::uint32_t length = 0;
     for (auto* e = first_entry(&length); e; e = next_entry(e, &length))
-        nf::debug_log(nf::kDebug, "start = %08X, count = %08X, cnid = %08X, info = %02X %06X\n", e->startBlock, length,
+        debug_log(kDebug, "start = %08X, count = %08X, cnid = %08X, info = %02X %06X\n", e->startBlock, length,
                       e->cnid, info_type(e->info), e->info & 0xFFFFFFu);
 }
 
@@ -388,14 +385,14 @@ void free_map::clip_last_entry()
 
 void free_map::dump(std::uint32_t block_size) const
 {
-    nf::debug_log(nf::kDebug, "--------\n");
-    nf::debug_log(nf::kDebug, "entry count: %lu (%s)\n", static_cast<unsigned long>(count_),
-                  nf::pretty_size(count_ * extent_map::kBytesPerEntry).c_str());
-    nf::debug_log(nf::kDebug, "block count: %lu (%s)\n", static_cast<unsigned long>(blocks_),
-                  nf::pretty_size(std::uint64_t{blocks_} * block_size).c_str());
+    debug_log(kDebug, "--------\n");
+    debug_log(kDebug, "entry count: %lu (%s)\n", static_cast<unsigned long>(count_),
+                  pretty_size(count_ * extent_map::kBytesPerEntry).c_str());
+    debug_log(kDebug, "block count: %lu (%s)\n", static_cast<unsigned long>(blocks_),
+                  pretty_size(std::uint64_t{blocks_} * block_size).c_str());
     for (const free_map_entry* e = first_entry(); e; e = next_entry(e))
-        nf::debug_log(nf::kDebug, "count = %08X, start = %08X (%s)\n", e->count, e->start,
-                      nf::pretty_size(std::uint64_t{e->count} * block_size).c_str());
+        debug_log(kDebug, "count = %08X, start = %08X (%s)\n", e->count, e->start,
+                      pretty_size(std::uint64_t{e->count} * block_size).c_str());
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -6,8 +6,8 @@
 // filled from the catalog and the special files, edited as data moves, and
 // drops entries from its end when it would hold more than its capacity.
 //
-//   hfsplus::extent_map map(0, total_blocks);
-//   map.insert(40, 8, cnid, hfsplus::extent_info(hfsplus::kExtentAllocated, 0), &error);
+//   extent_map map(0, total_blocks);
+//   map.insert(40, 8, cnid, extent_info(kExtentAllocated, 0), &error);
 //   std::uint32_t length = 0;
 //   for (auto* e = map.first_entry(&length); e; e = map.next_entry(e, &length)) ...
 //
@@ -21,9 +21,8 @@
 #include <cstdint>
 #include <functional>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::defrag_error;
 
 enum extent_type : std::uint8_t { kExtentImmutable = 0, kExtentFree = 1, kExtentAllocated = 2 };
 
@@ -148,4 +147,4 @@ private:
     bool ok_ = false;
 };
 
-} // namespace hfsplus
+} // namespace vldefrag

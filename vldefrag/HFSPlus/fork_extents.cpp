@@ -4,11 +4,8 @@
 
 #include <algorithm>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::internal_error;
-using vldefrag::make_error;
 
 namespace {
 
@@ -347,4 +344,4 @@ void file_fork_set::remove_at(std::size_t index)
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

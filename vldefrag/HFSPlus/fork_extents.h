@@ -1,7 +1,7 @@
 // The complete extent list of one fork, the moves made to it in memory and
 // the write-back of the changed list; and ordered sets of (file ID, fork).
 //
-//   auto fork = hfsplus::fork_extents::open(volume, cnid, hfsplus::kDataFork, &error);
+//   auto fork = fork_extents::open(volume, cnid, kDataFork, &error);
 //   fork->move(old_start, new_start, count, &error);   // in memory only
 //   fork->update(&error);                              // bitmap, catalog, overflow records
 //
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace hfsplus {
+namespace vldefrag {
 
 class fork_extents {
 public:
@@ -111,4 +111,4 @@ private:
     std::set<std::pair<std::uint32_t, std::uint8_t>> members_;
 };
 
-} // namespace hfsplus
+} // namespace vldefrag

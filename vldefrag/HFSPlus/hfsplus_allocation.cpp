@@ -4,10 +4,8 @@
 
 #include <algorithm>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
 
 allocation_file::allocation_file(volume* owner, const fork_data* fork)
     : fork_file(owner, kAllocationFileID, kDataFork, fork)
@@ -19,7 +17,7 @@ bool allocation_file::open(defrag_error* error)
     chunk_size_ = std::max<std::uint32_t>(volume_->block_size(), 32768);
     cache_limit_ = 524288 / chunk_size_;
     if (logical_size() * 8 < volume_->total_blocks()) return fail(error, make_error("Allocation file is inconsistent."));
-    nf::debug_log(nf::kInfo, "Allocation size     = %s (total blocks = %lu)\n", nf::pretty_size(logical_size()).c_str(),
+    debug_log(kInfo, "Allocation size     = %s (total blocks = %lu)\n", pretty_size(logical_size()).c_str(),
                   static_cast<unsigned long>(total_blocks()));
     return true;
 }
@@ -165,4 +163,4 @@ bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32
     return true;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

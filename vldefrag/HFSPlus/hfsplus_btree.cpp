@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
 
 namespace {
 
@@ -263,4 +261,4 @@ bool bulk_iterator::next(node_ref* out, defrag_error* error)
     return *out != nullptr;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
 
 namespace {
 
@@ -103,11 +101,11 @@ bool catalog::open(defrag_error* error)
     set_node_cache_size(33554432);
     binary_ = binary_ && header().keyCompareType == 0xBC;
     const bt_header& h = header();
-    nf::debug_log(nf::kInfo, "Catalog size        = %s (node size = %s, total nodes = %lu, free nodes = %lu)\n",
-                  nf::pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  nf::pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes),
+    debug_log(kInfo, "Catalog size        = %s (node size = %s, total nodes = %lu, free nodes = %lu)\n",
+                  pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
+                  pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes),
                   static_cast<unsigned long>(h.freeNodes));
-    nf::debug_log(nf::kInfo, "Catalog root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
+    debug_log(kInfo, "Catalog root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
                   static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
                   static_cast<unsigned long>(h.lastLeafNode));
     return true;
@@ -183,7 +181,7 @@ bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, de
                                           "allowed length."));
         }
         used += units + 1;
-        text = "/" + nf::hfs_name_string(data + 8, size - 8) + text;
+        text = "/" + hfs_name_string(data + 8, size - 8) + text;
         const std::uint32_t parent = be32(data + 4);
         if (parent <= 2) break;
         current = parent;
@@ -251,7 +249,7 @@ bool decode_found(catalog_record* out, const std::uint8_t* key, std::size_t key_
     }
     out->type = type;
     out->parent_id = be32_or_zero(key, key_size, 2);
-    out->name = key_size >= 8 ? nf::hfs_name_string(key + 6, key_size - 6) : std::string();
+    out->name = key_size >= 8 ? hfs_name_string(key + 6, key_size - 6) : std::string();
     return true;
 }
 
@@ -350,10 +348,10 @@ bool extents_file::open(defrag_error* error)
 {
     if (!btree_file::open(error)) return false;
     const bt_header& h = header();
-    nf::debug_log(nf::kInfo, "Extents size        = %s (node size = %s, total nodes = %lu)\n",
-                  nf::pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  nf::pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
-    nf::debug_log(nf::kInfo, "Extents root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
+    debug_log(kInfo, "Extents size        = %s (node size = %s, total nodes = %lu)\n",
+                  pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
+                  pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
+    debug_log(kInfo, "Extents root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
                   static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
                   static_cast<unsigned long>(h.lastLeafNode));
     return true;
@@ -553,10 +551,10 @@ bool attributes_file::open(defrag_error* error)
 {
     if (!btree_file::open(error)) return false;
     const bt_header& h = header();
-    nf::debug_log(nf::kInfo, "Attributes size     = %s (node size = %s, total nodes = %lu)\n",
-                  nf::pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  nf::pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
-    nf::debug_log(nf::kInfo, "Attributes root node = %lu (first leaf node = %lu, last leaf node = %lu)\n",
+    debug_log(kInfo, "Attributes size     = %s (node size = %s, total nodes = %lu)\n",
+                  pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
+                  pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
+    debug_log(kInfo, "Attributes root node = %lu (first leaf node = %lu, last leaf node = %lu)\n",
                   static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
                   static_cast<unsigned long>(h.lastLeafNode));
     return true;
@@ -577,4 +575,4 @@ int attributes_file::compare_keys(const std::uint8_t* a, std::size_t a_size, con
     return 0;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

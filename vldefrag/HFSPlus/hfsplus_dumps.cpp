@@ -8,10 +8,8 @@
 
 #include <cstdio>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
 
 namespace {
 
@@ -25,12 +23,12 @@ void append(std::string& out, const char* format, Args... args)
 
 void write_debug(const std::string& text)
 {
-    if (!text.empty()) nf::debug_log(nf::kDebug, "%s", text.c_str());
+    if (!text.empty()) debug_log(kDebug, "%s", text.c_str());
 }
 
 } // namespace
 
-bool volume::dump_file_extents(const hfsplus::catalog_file& file, defrag_error* error)
+bool volume::dump_file_extents(const vldefrag::catalog_file& file, defrag_error* error)
 {
     std::string line;
     const auto add = [&](const extent& e) {
@@ -44,7 +42,7 @@ bool volume::dump_file_extents(const hfsplus::catalog_file& file, defrag_error* 
     return true;
 }
 
-bool volume::dump_file_extents_overflows(const hfsplus::catalog_file& file, defrag_error* error)
+bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, defrag_error* error)
 {
     std::uint64_t in_record = 0;
     for (const extent& e : file.dataFork.extents) in_record += e.count;
@@ -59,7 +57,7 @@ bool volume::dump_file_extents_overflows(const hfsplus::catalog_file& file, defr
     if (!catalog_->copy_path(&path, file.fileID, error)) return false;
     std::string text;
     append(text, "%08lX ", static_cast<unsigned long>(file.fileID));
-    text += nf::output_safe(path.value_or(std::string()));
+    text += output_safe(path.value_or(std::string()));
     text += '\n';
 
     // Each extent's bytes as the fork's own translation places them: the
@@ -89,14 +87,14 @@ bool volume::dump_file_extents_overflows(const hfsplus::catalog_file& file, defr
     return true;
 }
 
-bool volume::file_path_line(const hfsplus::catalog_file& file, bool verify, std::string* line, defrag_error* error)
+bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, defrag_error* error)
 {
     std::optional<std::string> path;
     if (!catalog_->copy_path(&path, file.fileID, error)) return false;
     if (!path) {
         return fail(error, make_error("Path lookup failed for CNID %1$lu.", {std::to_string(file.fileID)}));
     }
-    const std::string safe = nf::output_safe(*path);
+    const std::string safe = output_safe(*path);
     if (verify) {
         catalog_record found;
         if (!catalog_->copy_record(&found, *path, error)) return false;
@@ -113,7 +111,7 @@ bool volume::file_path_line(const hfsplus::catalog_file& file, bool verify, std:
     return true;
 }
 
-bool volume::dump_file_path(const hfsplus::catalog_file& file, defrag_error* error)
+bool volume::dump_file_path(const vldefrag::catalog_file& file, defrag_error* error)
 {
     std::string line;
     if (!file_path_line(file, false, &line, error)) return false;
@@ -121,7 +119,7 @@ bool volume::dump_file_path(const hfsplus::catalog_file& file, defrag_error* err
     return true;
 }
 
-bool volume::dump_file_path_full(const hfsplus::catalog_file& file, defrag_error* error)
+bool volume::dump_file_path_full(const vldefrag::catalog_file& file, defrag_error* error)
 {
     std::string line;
     if (!file_path_line(file, true, &line, error)) return false;
@@ -129,4 +127,4 @@ bool volume::dump_file_path_full(const hfsplus::catalog_file& file, defrag_error
     return true;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace hfsplus {
+namespace vldefrag {
 namespace {
 
 const std::uint16_t kFoldTable[] = {
@@ -171,4 +171,4 @@ int compare_names_binary(const std::uint8_t* a, std::size_t length_a, const std:
     return length_a < length_b ? -1 : 1;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

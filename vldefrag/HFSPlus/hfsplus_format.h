@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace hfsplus {
+namespace vldefrag {
 
 inline constexpr std::uint32_t kExtentsFileID = 3;
 inline constexpr std::uint32_t kCatalogFileID = 4;
@@ -194,4 +194,4 @@ int compare_names_binary(const std::uint8_t* a, std::size_t length_a, const std:
 // The folded value of one character (0 for an ignorable one).
 std::uint16_t fold_character(std::uint16_t c);
 
-} // namespace hfsplus
+} // namespace vldefrag

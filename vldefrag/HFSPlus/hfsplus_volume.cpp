@@ -13,10 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
 
 namespace {
 
@@ -128,7 +126,7 @@ bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, def
         std::uint64_t run = volume_->translate_offset(&translated, file_id_, fork_type_, *fork_, error);
         if (run == 0) return false;
         if (!bounce.empty()) {
-            if (rounded) return fail(error, vldefrag::internal_error("HFSPlus/HFSPlusFile", 97));
+            if (rounded) return fail(error, internal_error("HFSPlus/HFSPlusFile", 97));
             if (run % B != 0) {
                 run = (run + B - 1) / B * B;
                 rounded = true;
@@ -252,8 +250,8 @@ std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, de
     }
     v->device_block_size_ = block_size;
     v->device_size_ = size;
-    nf::debug_log(nf::kInfo, "Device info         = %s, %s (block size = %lu, total blocks = %llu)\n", path.c_str(),
-                  nf::pretty_size(size).c_str(), static_cast<unsigned long>(block_size),
+    debug_log(kInfo, "Device info         = %s, %s (block size = %lu, total blocks = %llu)\n", path.c_str(),
+                  pretty_size(size).c_str(), static_cast<unsigned long>(block_size),
                   static_cast<unsigned long long>(block_size ? size / block_size : 0));
     bool valid = false;
     if (!probe(v->fd_, size, &valid, error)) return nullptr;
@@ -362,7 +360,7 @@ bool volume::write_special_extents(std::uint32_t file_id, const extent_record ex
     case kExtentsFileID: field = &hfs_plus_volume_header::extentsFile; break;
     case kCatalogFileID: field = &hfs_plus_volume_header::catalogFile; break;
     case kAttributesFileID: field = &hfs_plus_volume_header::attributesFile; break;
-    default: return fail(error, vldefrag::internal_error("HFSPlus/HFSPlusVolume", 610));
+    default: return fail(error, internal_error("HFSPlus/HFSPlusVolume", 610));
     }
     fork_data* fork = const_cast<fork_data*>(special_fork(file_id));
     fork_data moved = *fork;
@@ -464,12 +462,12 @@ bool volume::open_volume(defrag_error* error)
     if (block_size_ < 512 || (block_size_ & (block_size_ - 1)) != 0 || block_size_ > (1u << 30))
         return fail(error, make_error("Volume is inconsistent."));
 
-    nf::debug_log(nf::kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
+    debug_log(kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
                   mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
                   is_journaled() ? ", journaled" : "");
-    nf::debug_log(nf::kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
-                  nf::pretty_size(std::uint64_t{block_size_} * total_blocks_).c_str(),
-                  nf::pretty_size(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
+    debug_log(kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
+                  pretty_size(std::uint64_t{block_size_} * total_blocks_).c_str(),
+                  pretty_size(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
                   static_cast<unsigned long>(header_.freeBlocks.get()));
 
     special_[0] = fork_to_host(header_.allocationFile);
@@ -494,8 +492,8 @@ bool volume::open_volume(defrag_error* error)
     if (n >= 2) {
         metadata_first_ = 1;
         metadata_last_ = n - 1;
-        nf::debug_log(nf::kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
-                      nf::pretty_size(std::uint64_t{n} * block_size_).c_str(), 1u, n);
+        debug_log(kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
+                      pretty_size(std::uint64_t{n} * block_size_).c_str(), 1u, n);
     }
     return true;
 }
@@ -604,13 +602,13 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
     const bool bulk = ratio <= 5.0;
     thread_local bool statistics_written = false;
     if (!statistics_written) {
-        const char* task = nf::thread_task_name().c_str();
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
-                      nf::pretty_size(cat.node_cache_size()).c_str());
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
-                      nf::pretty_size(cat.logical_size()).c_str());
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
+        const char* task = thread_task_name().c_str();
+        debug_log(kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
+        debug_log(kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
+                      pretty_size(cat.node_cache_size()).c_str());
+        debug_log(kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
+                      pretty_size(cat.logical_size()).c_str());
+        debug_log(kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
         statistics_written = true;
     }
 
@@ -632,7 +630,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
         bulk_iterator it(&cat);
         for (;;) {
             if (is_aborted()) {
-                ok = fail(error, vldefrag::user_cancelled_error());
+                ok = fail(error, user_cancelled_error());
                 break;
             }
             node_ref node;
@@ -651,7 +649,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
         std::uint32_t visited = 0;
         while (n != 0) {
             if (is_aborted()) {
-                ok = fail(error, vldefrag::user_cancelled_error());
+                ok = fail(error, user_cancelled_error());
                 break;
             }
             // A chain longer than the tree has nodes runs in a circle.
@@ -675,9 +673,9 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
             n = node->flink();
         }
     }
-    if (ok && is_aborted()) ok = fail(error, vldefrag::user_cancelled_error());
+    if (ok && is_aborted()) ok = fail(error, user_cancelled_error());
     visitor.scan_did_finish();
     return ok;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -5,8 +5,8 @@
 // catalog, allocation, attributes) and the walk over every file record of
 // the catalog that the tasks use.
 //
-//   vldefrag::defrag_error error;
-//   auto volume = hfsplus::volume::open("/dev/sdb2", false, &error);
+//   defrag_error error;
+//   auto volume = volume::open("/dev/sdb2", false, &error);
 //   if (!volume) print(error.text);
 //
 // Every structure read from the disk is checked before it is used: a node
@@ -31,9 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::defrag_error;
 
 class volume;
 
@@ -327,7 +326,7 @@ public:
     static bool probe(int fd, std::uint64_t device_size, bool* valid, defrag_error* error);
     ~volume();
 
-    nf::thread_gate& gate() { return gate_; }
+    thread_gate& gate() { return gate_; }
     const std::string& path() const { return path_; }
     bool is_mounted() const { return mounted_; }
     bool is_writable() const { return writable_; }
@@ -408,17 +407,17 @@ public:
     // The start block and block count of every extent of the data fork and
     // then of the resource fork (overflow records included) on one line:
     // "s, c, s, c, ...".
-    bool dump_file_extents(const hfsplus::catalog_file& file, defrag_error* error);
+    bool dump_file_extents(const vldefrag::catalog_file& file, defrag_error* error);
     // For a file whose data fork does not fit in its eight extents: the ID
     // and path, then every extent of the data fork with the first and last
     // volume byte it holds, a blank line after each group of eight.
-    bool dump_file_extents_overflows(const hfsplus::catalog_file& file, defrag_error* error);
+    bool dump_file_extents_overflows(const vldefrag::catalog_file& file, defrag_error* error);
     // The ID and path of the file ("Path lookup failed for CNID n." when
     // it has none).
-    bool dump_file_path(const hfsplus::catalog_file& file, defrag_error* error);
+    bool dump_file_path(const vldefrag::catalog_file& file, defrag_error* error);
     // As dump_file_path, after checking that the path leads back to a file
     // record of the same ID.
-    bool dump_file_path_full(const hfsplus::catalog_file& file, defrag_error* error);
+    bool dump_file_path_full(const vldefrag::catalog_file& file, defrag_error* error);
 
     // The metadata zone's block count for a header (0: no zone).
     static std::uint32_t metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled);
@@ -427,12 +426,12 @@ private:
     volume() = default;
     bool device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
     bool open_volume(defrag_error* error);
-    bool file_path_line(const hfsplus::catalog_file& file, bool verify, std::string* line, defrag_error* error);
+    bool file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, defrag_error* error);
     // Reads the primary header, lets `change` edit it, writes it back and
     // flushes; the attributes and free count in memory follow.
     bool rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error);
 
-    nf::thread_gate gate_;
+    thread_gate gate_;
     std::string path_;
     int fd_ = -1;
     bool mounted_ = false;
@@ -459,4 +458,4 @@ private:
     write_observer observer_;
 };
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -10,10 +10,8 @@
 #include <new>
 #include <set>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
 
 namespace {
 
@@ -189,7 +187,7 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
 
     std::vector<playlist_entry> entries;
     if (!parse_boot_cache_playlist(bytes.get(), static_cast<std::size_t>(size), &entries)) {
-        nf::debug_log(nf::kInfo, "The boot cache playlist is not usable\n");
+        debug_log(kInfo, "The boot cache playlist is not usable\n");
         return profile_result::none;
     }
     bytes.reset();
@@ -229,7 +227,7 @@ bool reset_boot_cache_playlist(volume& owner)
     if (!fork) return true;
     fork->delete_all_extents();
     if (fork->update(&ignored)) return true;
-    nf::debug_log(nf::kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
+    debug_log(kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
     return false;
 }
 
@@ -277,4 +275,4 @@ profile_result build_application_profile(volume& owner, file_fork_set& forks, de
     return profile_result::built;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -2,10 +2,10 @@
 // a defragmentation places first, in set order, at the front of the data
 // area.
 //
-//   hfsplus::file_fork_set forks;
-//   auto built = hfsplus::build_boot_cache_profile(volume, forks, &aborted, &error);
-//   if (built == hfsplus::profile_result::built && !hfsplus::reset_boot_cache_playlist(volume)) ...;
-//   built = hfsplus::build_application_profile(volume, forks, &error);
+//   file_fork_set forks;
+//   auto built = build_boot_cache_profile(volume, forks, &aborted, &error);
+//   if (built == profile_result::built && !reset_boot_cache_playlist(volume)) ...;
+//   built = build_application_profile(volume, forks, &error);
 //
 // The boot profile holds the forks the volume's system reads while it
 // starts, batch by batch, as its boot cache playlist lists them; the
@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace hfsplus {
+namespace vldefrag {
 
 inline constexpr const char* kBootCachePlaylistPath = "/private/var/db/BootCache.playlist";
 inline constexpr const char* kApplicationsPath = "/Applications";
@@ -82,4 +82,4 @@ bool reset_boot_cache_playlist(volume& owner);
 // the catalog cannot be read or names a folder twice (a loop).
 profile_result build_application_profile(volume& owner, file_fork_set& forks, defrag_error* error);
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace hfsplus {
+namespace vldefrag {
 
 namespace {
 
@@ -189,4 +189,4 @@ void* skip_list::next(const void* record) const
     return links(record)[0];
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

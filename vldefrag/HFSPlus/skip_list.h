@@ -1,7 +1,7 @@
 // An ordered list of fixed-size records with randomized levels (a skip
 // list), and the R250 shift-register generator that draws the levels.
 //
-//   hfsplus::skip_list list(12, 12, compare_start_blocks);
+//   skip_list list(12, 12, compare_start_blocks);
 //   void* record = list.new_node();          // zero-filled, not linked
 //   fill(record);
 //   list.insert(record);
@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace hfsplus {
+namespace vldefrag {
 
 // The R250 generator: 250 words, each step the exclusive or of two of them.
 class r250 {
@@ -86,4 +86,4 @@ private:
     void** head_;  // max_level_ links
 };
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace nf {
+namespace vldefrag {
 
 std::optional<input_event> input_cutter::cut()
 {
@@ -63,4 +63,4 @@ bool set_terminal_input_mode(int fd, input_type type, bool echo)
     return tcsetattr(fd, TCSADRAIN, &attributes) == 0;
 }
 
-} // namespace nf
+} // namespace vldefrag

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace nf {
+namespace vldefrag {
 
 enum class input_type { line, character };
 
@@ -47,4 +47,4 @@ private:
 // terminal is left alone. False when the terminal refused the change.
 bool set_terminal_input_mode(int fd, input_type type, bool echo);
 
-} // namespace nf
+} // namespace vldefrag

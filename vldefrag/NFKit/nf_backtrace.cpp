@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace nf {
+namespace vldefrag {
 namespace {
 
 constexpr int kMaxFrames = 50;
@@ -169,4 +169,4 @@ __attribute__((noinline)) void debug_backtrace(int level, int skip)
     debug_log(level, "%s", text.c_str());
 }
 
-} // namespace nf
+} // namespace vldefrag

@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
-namespace nf {
+namespace vldefrag {
 namespace {
 
 const char* const kLevelNames[] = {"panic", "err", "warn", "info", "debug", "debug_more"};
@@ -360,4 +360,4 @@ std::string pretty_size(std::uint64_t n)
     return text;
 }
 
-} // namespace nf
+} // namespace vldefrag

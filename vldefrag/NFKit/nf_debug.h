@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nf {
+namespace vldefrag {
 
 enum debug_level : int { kPanic = 1, kErr = 2, kWarn = 3, kInfo = 4, kDebug = 5, kDebugMore = 6 };
 
@@ -77,4 +77,4 @@ std::string first_word(std::string_view text);
 // "512B", "1KiB", "1.062KiB", "1.5GiB" (no unit above GiB).
 std::string pretty_size(std::uint64_t bytes);
 
-} // namespace nf
+} // namespace vldefrag

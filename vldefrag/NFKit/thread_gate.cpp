@@ -1,6 +1,6 @@
 #include "vldefrag/NFKit/thread_gate.h"
 
-namespace nf {
+namespace vldefrag {
 
 void thread_gate::hand_on()
 {
@@ -49,4 +49,4 @@ void thread_gate::yield()
     refcnt_ = saved;
 }
 
-} // namespace nf
+} // namespace vldefrag

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace nf {
+namespace vldefrag {
 
 class thread_gate {
 public:
@@ -29,4 +29,4 @@ private:
     std::deque<std::thread::id> waiters_;
 };
 
-} // namespace nf
+} // namespace vldefrag

@@ -8,7 +8,7 @@
 
 namespace vldefrag {
 
-bool begin_volume_writes(hfsplus::volume& volume, defrag_error* error)
+bool begin_volume_writes(volume& volume, defrag_error* error)
 {
     bool empty = false;
     if (!volume.journal_empty(&empty, error)) return false;
@@ -16,7 +16,7 @@ bool begin_volume_writes(hfsplus::volume& volume, defrag_error* error)
     return volume.set_cleanly_unmounted(false, error);
 }
 
-bool end_volume_writes(hfsplus::volume& volume, bool consistent, bool ok, defrag_error* error)
+bool end_volume_writes(volume& volume, bool consistent, bool ok, defrag_error* error)
 {
     if (!consistent) return false;
     defrag_error close_error;
@@ -57,7 +57,7 @@ bool block_mover::prepare(defrag_error* error, std::uint32_t limit_blocks)
     return true;
 }
 
-bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_t destination, defrag_error* error)
+bool block_mover::copy(const std::vector<extent>& sources, std::uint32_t destination, defrag_error* error)
 {
     const std::uint64_t B = volume_.block_size();
     std::uint32_t written = 0;  // blocks of the destination written
@@ -70,7 +70,7 @@ bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_
         filled = 0;
         return true;
     };
-    for (const hfsplus::extent& e : sources) {
+    for (const extent& e : sources) {
         for (std::uint32_t done = 0; done < e.count;) {
             if (filled == buffer_blocks_ && !write_out()) return false;
             const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);

@@ -15,12 +15,12 @@ namespace vldefrag {
 // Before a run's first write: refuses a volume whose journal is not empty
 // (replaying it later would write old metadata over the moves) and clears
 // the cleanly-unmounted bit.
-bool begin_volume_writes(hfsplus::volume& volume, defrag_error* error);
+bool begin_volume_writes(volume& volume, defrag_error* error);
 // After the run: when every record update completed (`consistent`), flushes
 // and sets the bit again; otherwise the bit stays clear so that the volume
 // is checked before it is used. `ok` is the run's result so far; a failure
 // here becomes the error only when there was none.
-bool end_volume_writes(hfsplus::volume& volume, bool consistent, bool ok, defrag_error* error);
+bool end_volume_writes(volume& volume, bool consistent, bool ok, defrag_error* error);
 
 class block_mover {
 public:
@@ -30,7 +30,7 @@ public:
     // This host's physical memory (0 when it cannot be read).
     static std::uint64_t physical_memory();
 
-    explicit block_mover(hfsplus::volume& volume) : volume_(volume) {}
+    explicit block_mover(volume& volume) : volume_(volume) {}
     // Allocates the buffer ("Out of memory." when it cannot), of at most
     // `limit_blocks` blocks when that is not 0.
     bool prepare(defrag_error* error, std::uint32_t limit_blocks = 0);
@@ -39,7 +39,7 @@ public:
     // Copies the sources, in order, to [destination, destination + their
     // total) and flushes; the volume's gate is yielded after each read and
     // write.
-    bool copy(const std::vector<hfsplus::extent>& sources, std::uint32_t destination, defrag_error* error);
+    bool copy(const std::vector<extent>& sources, std::uint32_t destination, defrag_error* error);
 
     // One piece of a copy list: `count` blocks from `source` to
     // `destination`.
@@ -57,7 +57,7 @@ public:
     bool copy_pieces(const std::vector<piece>& pieces, defrag_error* error);
 
 private:
-    hfsplus::volume& volume_;
+    volume& volume_;
     std::uint32_t buffer_blocks_ = 0;
     // Aligned for direct I/O, so that reads and writes go straight to the
     // device instead of through a bounce buffer.

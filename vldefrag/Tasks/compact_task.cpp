@@ -8,14 +8,14 @@ namespace {
 
 constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
-bool allocated(const hfsplus::extent_map_entry* e)
+bool allocated(const extent_map_entry* e)
 {
-    return hfsplus::info_type(e->info) == hfsplus::kExtentAllocated;
+    return info_type(e->info) == kExtentAllocated;
 }
 
 } // namespace
 
-compact_task::compact_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+compact_task::compact_task(volume* volume, std::vector<std::string> arguments, double interval)
     : moving_task(volume, "COMPACT", std::move(arguments), interval)
 {
 }
@@ -40,11 +40,11 @@ void compact_task::run()
     report_done();
 }
 
-bool compact_task::starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error*)
+bool compact_task::starts_here(const extent_map_entry* entry, bool* here, defrag_error*)
 {
     // The data already packed at the front stays: the run starts at the
     // first free block.
-    *here = entry->info == hfsplus::kFreeInfo;
+    *here = entry->info == kFreeInfo;
     return true;
 }
 
@@ -70,7 +70,7 @@ int compact_task::get_source(source_piece* out, defrag_error* error)
         return 1;
     }
     std::uint32_t length = 0;
-    const hfsplus::extent_map_entry* e = nullptr;
+    const extent_map_entry* e = nullptr;
     if (start_block_ == 0) {
         e = map().first_entry(&length);
         if (!e) return 0;
@@ -98,7 +98,7 @@ int compact_task::get_source(source_piece* out, defrag_error* error)
     if (!e) return none_in_window(error);
     retries_ = 0;
     block_count_ = length;
-    piece_ = {e->startBlock, 0, length, e->cnid, hfsplus::info_fork(e->info)};
+    piece_ = {e->startBlock, 0, length, e->cnid, info_fork(e->info)};
     *out = piece_;
     return 1;
 }

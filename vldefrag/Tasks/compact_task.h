@@ -17,7 +17,7 @@ namespace vldefrag {
 
 class compact_task : public moving_task {
 public:
-    compact_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    compact_task(volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines and without the gate.
@@ -28,7 +28,7 @@ private:
     bool put_source(const source_piece& piece, defrag_error* error) override;
     bool skip_source(const source_piece& piece, defrag_error* error) override;
     void update_source() override;
-    bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
+    bool starts_here(const extent_map_entry* entry, bool* here, defrag_error* error) override;
     // No allocated extent after the cursor in this window.
     int none_in_window(defrag_error* error);
 

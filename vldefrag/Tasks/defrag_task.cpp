@@ -12,7 +12,7 @@ void write_line(const std::string& line, bool flush)
     funlockfile(stdout);
 }
 
-defrag_task::defrag_task(hfsplus::volume* volume, std::string name, std::vector<std::string> arguments,
+defrag_task::defrag_task(volume* volume, std::string name, std::vector<std::string> arguments,
                          double interval)
     : volume_(volume), name_(std::move(name)), arguments_(std::move(arguments)), interval_(interval)
 {
@@ -26,7 +26,7 @@ defrag_task::~defrag_task()
 void defrag_task::start(std::function<void(defrag_task*)> ended)
 {
     thread_ = std::thread([this, ended = std::move(ended)] {
-        nf::set_thread_task_name(name_);
+        set_thread_task_name(name_);
         run();
         if (ended) ended(this);
     });
@@ -60,7 +60,7 @@ void defrag_task::update_progress(int value)
 void defrag_task::report_error(const defrag_error* error)
 {
     if (error == nullptr || error->user_cancelled) return;
-    write_line(name_ + ",ERROR," + nf::output_safe(error->text) + "\n", true);
+    write_line(name_ + ",ERROR," + output_safe(error->text) + "\n", true);
 }
 
 void defrag_task::report_done()
@@ -72,7 +72,7 @@ void defrag_task::report_done()
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     }
     write_line(name_ + ",DONE\n", true);
-    nf::debug_log(nf::kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
+    debug_log(kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
 }
 
 void defrag_task::report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,

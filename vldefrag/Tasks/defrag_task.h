@@ -24,7 +24,7 @@ namespace vldefrag {
 
 class defrag_task {
 public:
-    defrag_task(hfsplus::volume* volume, std::string name, std::vector<std::string> arguments, double interval);
+    defrag_task(volume* volume, std::string name, std::vector<std::string> arguments, double interval);
     virtual ~defrag_task();
     defrag_task(const defrag_task&) = delete;
     defrag_task& operator=(const defrag_task&) = delete;
@@ -52,7 +52,7 @@ protected:
     void report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
                       std::uint32_t destination, std::uint32_t count, std::uint32_t allocated);
 
-    hfsplus::volume* volume_;
+    volume* volume_;
     std::string name_;
     std::vector<std::string> arguments_;
     std::atomic<bool> aborted_{false};
@@ -69,9 +69,9 @@ private:
 };
 
 // "SCAN [-f|--full-paths] [--frag-only]": every file with its extents.
-class scan_task : public defrag_task, private hfsplus::catalog_file_visitor {
+class scan_task : public defrag_task, private catalog_file_visitor {
 public:
-    scan_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    scan_task(volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
 private:
@@ -92,28 +92,28 @@ private:
 // "MAP -i CNID | -p PATH ...": single catalog entries.
 class map_task : public defrag_task {
 public:
-    map_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    map_task(volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
 private:
-    bool map_record(const hfsplus::catalog_record& record, defrag_error* error);
+    bool map_record(const catalog_record& record, defrag_error* error);
 };
 
 // "FRAGINFO": fragmented and counted blocks of every fork.
-class fraginfo_task : public defrag_task, private hfsplus::catalog_file_visitor {
+class fraginfo_task : public defrag_task, private catalog_file_visitor {
 public:
-    fraginfo_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    fraginfo_task(volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // Counted blocks of an extent: its blocks from `start_block` on.
-    static std::uint32_t counted_blocks(const hfsplus::extent& e, std::uint32_t start_block);
+    static std::uint32_t counted_blocks(const extent& e, std::uint32_t start_block);
     // The percentage of fragmented among counted blocks, 0 when none count.
     static std::uint32_t percentage(std::uint32_t fragmented, std::uint32_t total);
 
 private:
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
                    defrag_error* error) override;
-    bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const hfsplus::fork_data& fork, defrag_error* error);
+    bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, defrag_error* error);
 
     std::uint32_t start_block_ = 0;
     std::uint32_t total_blocks_ = 0;
@@ -123,7 +123,7 @@ private:
 // "BITMAP [-m] SCALE": the allocation bitmap, one bit per SCALE blocks.
 class bitmap_task : public defrag_task {
 public:
-    bitmap_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    bitmap_task(volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
 private:

@@ -14,7 +14,7 @@ constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 } // namespace
 
-defragment_task::defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+defragment_task::defragment_task(volume* volume, std::vector<std::string> arguments, double interval)
     : moving_task(volume, "DEFRAG", std::move(arguments), interval)
 {
 }
@@ -31,7 +31,7 @@ bool defragment_task::parse_options(defrag_error* error)
             std::size_t from = 0;
             while (true) {
                 const std::size_t comma = list.find(',', from);
-                const std::string part = nf::trim(list.substr(from, comma == std::string::npos ? std::string::npos
+                const std::string part = trim(list.substr(from, comma == std::string::npos ? std::string::npos
                                                                                                : comma - from));
                 if (part == "app") use_app_profile_ = true;
                 else if (part == "boot") use_boot_profile_ = true;
@@ -70,16 +70,16 @@ void defragment_task::run()
 bool defragment_task::prepare_source(defrag_error* error)
 {
     if (!use_boot_profile_ && !use_app_profile_) return true;
-    profile_ = std::make_unique<hfsplus::file_fork_set>();
+    profile_ = std::make_unique<file_fork_set>();
     bool ok = true;
     if (use_boot_profile_) {
-        const auto built = hfsplus::build_boot_cache_profile(*volume_, *profile_, &aborted_, error);
-        ok = built != hfsplus::profile_result::failed;
-        if (built == hfsplus::profile_result::built) {
+        const auto built = build_boot_cache_profile(*volume_, *profile_, &aborted_, error);
+        ok = built != profile_result::failed;
+        if (built == profile_result::built) {
             // The playlist's block lists will not match the moved forks:
             // it is emptied, and the system that uses it writes a new one.
             ok = begin_writes(error);
-            if (ok && !hfsplus::reset_boot_cache_playlist(*volume_)) mark_inconsistent();
+            if (ok && !reset_boot_cache_playlist(*volume_)) mark_inconsistent();
             // The playlist's blocks are free now: the progress reports the
             // blocks that stay allocated through the moves.
             const auto& h = volume_->header();
@@ -87,7 +87,7 @@ bool defragment_task::prepare_source(defrag_error* error)
         }
     }
     if (ok && use_app_profile_)
-        ok = hfsplus::build_application_profile(*volume_, *profile_, error) != hfsplus::profile_result::failed;
+        ok = build_application_profile(*volume_, *profile_, error) != profile_result::failed;
     if (ok) {
         // Forks that must never move are placed nowhere.
         std::set<std::pair<std::uint32_t, std::uint8_t>> fixed;
@@ -97,7 +97,7 @@ bool defragment_task::prepare_source(defrag_error* error)
             else ++i;
         }
     }
-    nf::debug_log(nf::kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
+    debug_log(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
                   static_cast<unsigned>(profile_->count()));
     if (profile_->count() == 0) profile_.reset();
     defrag_error flush_error;
@@ -111,28 +111,28 @@ void defragment_task::drop_profile_fork()
     if (profile_->count() == 0) profile_.reset();
 }
 
-bool defragment_task::starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error)
+bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, defrag_error* error)
 {
     // Forks that are contiguous from where they lie stay; the run starts at
     // the first free block or at the first fork that is not contiguous.
     // With a profile, a contiguous fork stays only when it is the
     // profile's next fork: anything else in front of the profile's forks
     // makes room for them.
-    const std::uint8_t type = hfsplus::info_type(entry->info);
-    *here = type == hfsplus::kExtentFree;
-    if (type != hfsplus::kExtentAllocated) return true;
-    auto fork = hfsplus::fork_extents::open(*volume_, entry->cnid, hfsplus::info_fork(entry->info), error);
+    const std::uint8_t type = info_type(entry->info);
+    *here = type == kExtentFree;
+    if (type != kExtentAllocated) return true;
+    auto fork = fork_extents::open(*volume_, entry->cnid, info_fork(entry->info), error);
     if (!fork) return false;
-    const std::vector<hfsplus::extent> own =
-        hfsplus::fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock)));
+    const std::vector<extent> own =
+        fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock)));
     *here = own.size() > 1;
     while (!*here && profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 1713));
         const auto [file_id, fork_type] = profile_->at(0);
-        auto next = hfsplus::fork_extents::open(*volume_, file_id, fork_type, error);
+        auto next = fork_extents::open(*volume_, file_id, fork_type, error);
         if (!next) return false;
-        const std::vector<hfsplus::extent> wanted =
-            hfsplus::fork_extents::merged(without_stays(next->copy_extent_descriptors(entry->startBlock)));
+        const std::vector<extent> wanted =
+            fork_extents::merged(without_stays(next->copy_extent_descriptors(entry->startBlock)));
         if (wanted.empty()) {
             // Wholly behind this point already.
             drop_profile_fork();
@@ -162,9 +162,9 @@ bool defragment_task::finish_fork(defrag_error* error)
 bool defragment_task::load_extents(defrag_error* error)
 {
     extents_.clear();
-    const hfsplus::extent_map_entry* front = map().first_entry(nullptr);
+    const extent_map_entry* front = map().first_entry(nullptr);
     if (!front) return true;
-    auto fork = hfsplus::fork_extents::open(*volume_, file_id_, fork_type_, error);
+    auto fork = fork_extents::open(*volume_, file_id_, fork_type_, error);
     if (!fork) return false;
     extents_ = without_stays(fork->copy_extent_descriptors(front->startBlock));
     return true;
@@ -200,9 +200,9 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
     while (extents_.empty()) {
         // The next fork: the owner of the first allocated extent.
         std::uint32_t length = 0;
-        const hfsplus::extent_map_entry* e = map().first_entry(&length);
+        const extent_map_entry* e = map().first_entry(&length);
         if (!e) return 0;
-        while (e && hfsplus::info_type(e->info) != hfsplus::kExtentAllocated) e = map().next_entry(e, &length);
+        while (e && info_type(e->info) != kExtentAllocated) e = map().next_entry(e, &length);
         if (!e) {
             if (map().end_block() >= volume_->total_blocks()) return 0;
             if (retries_ < 2) {
@@ -215,7 +215,7 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
         retries_ = 0;
         if (e->cnid == 0) return fail(error, internal_error(kTaskUnit, 639)), -1;
         file_id_ = e->cnid;
-        fork_type_ = hfsplus::info_fork(e->info);
+        fork_type_ = info_fork(e->info);
         if (!load_extents(error)) return -1;
         if (extents_.empty()) return fail(error, internal_error(kTaskUnit, 665)), -1;
     }

@@ -31,7 +31,7 @@ namespace vldefrag {
 
 class defragment_task : public moving_task {
 public:
-    defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    defragment_task(volume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines, the volume checks and
@@ -44,7 +44,7 @@ private:
     bool put_source(const source_piece& piece, defrag_error* error) override;
     bool skip_source(const source_piece& piece, defrag_error* error) override;
     void update_source() override;
-    bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
+    bool starts_here(const extent_map_entry* entry, bool* here, defrag_error* error) override;
     void end_source() override { extents_.clear(); }
     bool prepare_source(defrag_error* error) override;
     // The current fork is finished: it leaves the profile when it is the
@@ -61,7 +61,7 @@ private:
     bool use_app_profile_ = false;
     bool use_boot_profile_ = false;
     // Profile forks still to be placed, in placing order; null when none.
-    std::unique_ptr<hfsplus::file_fork_set> profile_;
+    std::unique_ptr<file_fork_set> profile_;
 
     // The cursor: the fork being made contiguous (file ID 0: none), its
     // extents still to move, consecutive windows without an allocated
@@ -69,7 +69,7 @@ private:
     std::uint32_t file_id_ = 0;
     std::uint8_t fork_type_ = 0;
     std::uint32_t retries_ = 0;
-    std::vector<hfsplus::extent> extents_;
+    std::vector<extent> extents_;
     source_piece piece_;
 };
 

@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
-using hfsplus::extent_map_entry;
-using hfsplus::info_type;
 
 bool of_type(const extent_map_entry* e, std::uint8_t type)
 {
@@ -21,7 +19,7 @@ bool of_type(const extent_map_entry* e, std::uint8_t type)
 
 // Marks a range owned in the window; a window that has been used up (the
 // front reached its end) has nothing left to mark.
-bool insert_owned(hfsplus::extent_map& map, std::uint32_t start, std::uint32_t count, std::uint32_t cnid,
+bool insert_owned(extent_map& map, std::uint32_t start, std::uint32_t count, std::uint32_t cnid,
                   std::uint32_t info, defrag_error* error)
 {
     if (map.entry_count() == 0) return true;
@@ -30,7 +28,7 @@ bool insert_owned(hfsplus::extent_map& map, std::uint32_t start, std::uint32_t c
 
 } // namespace
 
-moving_task::moving_task(hfsplus::volume* volume, std::string name, std::vector<std::string> arguments,
+moving_task::moving_task(volume* volume, std::string name, std::vector<std::string> arguments,
                          double interval)
     : defrag_task(volume, std::move(name), std::move(arguments), interval), mover_(*volume)
 {
@@ -58,9 +56,9 @@ bool moving_task::build_window(std::uint32_t start, defrag_error* error)
     }
     ++windows_built_;
     next_start_ = map_->end_block();
-    nf::debug_log(nf::kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->start_block(), next_start_);
+    debug_log(kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->start_block(), next_start_);
     beyond_free_ = 0;
-    hfsplus::allocation_file& bitmap = volume_->allocation();
+    allocation_file& bitmap = volume_->allocation();
     for (std::uint32_t at = next_start_, T = volume_->total_blocks(); at < T;) {
         std::uint32_t run = 0;
         if (!bitmap.is_clear(at, T - at, &run, error)) return false;
@@ -101,7 +99,7 @@ bool moving_task::skip_metadata_zone(bool* done, defrag_error* error)
         if (e->startBlock >= first_data) return true;
         // An entry that starts below the first data block goes whole,
         // even when it reaches past it.
-        if (of_type(e, hfsplus::kExtentAllocated)) skipped_ += length;
+        if (of_type(e, kExtentAllocated)) skipped_ += length;
         if (!map_->remove_entry(e, error)) return false;
     }
 }
@@ -118,7 +116,7 @@ bool moving_task::find_starting_point(bool* done, defrag_error* error)
         bool here = false;
         if (!starts_here(e, &here, error)) return false;
         if (here) return true;
-        if (of_type(e, hfsplus::kExtentAllocated)) skipped_ += length;
+        if (of_type(e, kExtentAllocated)) skipped_ += length;
         if (!map_->remove_entry(e, error)) return false;
     }
 }
@@ -131,10 +129,10 @@ bool moving_task::stays(std::uint32_t block) const
     return block - it->first < it->second.count;
 }
 
-std::vector<hfsplus::extent> moving_task::without_stays(const std::vector<hfsplus::extent>& extents) const
+std::vector<extent> moving_task::without_stays(const std::vector<extent>& extents) const
 {
-    std::vector<hfsplus::extent> out;
-    for (const hfsplus::extent& e : extents) {
+    std::vector<extent> out;
+    for (const extent& e : extents) {
         std::uint64_t at = e.start;
         const std::uint64_t end = std::uint64_t{e.start} + e.count;
         while (at < end) {
@@ -159,12 +157,12 @@ bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint
                              defrag_error* error)
 {
     if (count == 0) return true;
-    nf::debug_log(nf::kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
+    debug_log(kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
                   cnid);
     stays_[start] = {count, cnid, fork};
     progress_total_ -= std::min<std::uint64_t>(progress_total_ - std::min(progress_total_, progress_done_), count);
     return map_->remove_range(start, count, error) &&
-           insert_owned(*map_, start, count, cnid, hfsplus::extent_info(hfsplus::kExtentImmutable, fork), error);
+           insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
 bool moving_task::apply_stays(defrag_error* error)
@@ -172,7 +170,7 @@ bool moving_task::apply_stays(defrag_error* error)
     for (const auto& [start, s] : stays_) {
         if (std::uint64_t{start} + s.count <= map_->start_block() || start >= map_->end_block()) continue;
         if (!map_->remove_range(start, s.count, error) ||
-            !map_->insert(start, s.count, s.cnid, hfsplus::extent_info(hfsplus::kExtentImmutable, s.fork), error))
+            !map_->insert(start, s.count, s.cnid, extent_info(kExtentImmutable, s.fork), error))
             return false;
     }
     return true;
@@ -183,8 +181,8 @@ std::uint32_t moving_task::count_zone_free_blocks(std::uint32_t wanted) const
     std::uint32_t sum = 0;
     std::uint32_t length = 0;
     for (const extent_map_entry* e = map_->first_entry(&length); e && sum < wanted; e = map_->next_entry(e, &length)) {
-        if (of_type(e, hfsplus::kExtentFree)) sum += length;
-        else if (of_type(e, hfsplus::kExtentAllocated)) break;
+        if (of_type(e, kExtentFree)) sum += length;
+        else if (of_type(e, kExtentAllocated)) break;
     }
     return sum;
 }
@@ -197,14 +195,14 @@ bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_
         return f->file_id() == cnid && f->fork_type() == fork;
     });
     if (slot == copy_forks_.end()) {
-        auto opened = hfsplus::fork_extents::open(*volume_, cnid, fork, error);
+        auto opened = fork_extents::open(*volume_, cnid, fork, error);
         if (!opened) return false;
         copy_forks_.push_back(std::move(opened));
         slot = copy_forks_.end() - 1;
     }
     // The move is tried on a copy: one that the records cannot hold leaves
     // the fork's pending moves as they were.
-    auto trial = std::make_unique<hfsplus::fork_extents>(**slot);
+    auto trial = std::make_unique<fork_extents>(**slot);
     defrag_error refused;
     if (!trial->move(source, destination, count, &refused) || !trial->rewritable_in_place()) return true;
     *slot = std::move(trial);
@@ -218,7 +216,7 @@ bool moving_task::hold(std::uint32_t start, std::uint32_t count, std::uint32_t c
 {
     held_.push_back({start, count});
     return map_->remove_range(start, count, error) &&
-           insert_owned(*map_, start, count, cnid, hfsplus::extent_info(hfsplus::kExtentImmutable, fork), error);
+           insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
 void moving_task::dispose_copy_list()
@@ -241,14 +239,14 @@ bool moving_task::perform_copy_list(bool counted, defrag_error* error)
     // then written to the place that the volume headers name.
     std::stable_partition(copy_forks_.begin(), copy_forks_.end(), [](const auto& f) { return f->special_file(); });
     for (const auto& fork : copy_forks_) {
-        const std::vector<hfsplus::extent> before = fork->copy_extent_descriptors(0);
+        const std::vector<extent> before = fork->copy_extent_descriptors(0);
         consistent_ = false;
         if (!fork->update(error)) return false;
         consistent_ = true;
-        const std::uint32_t info = hfsplus::extent_info(hfsplus::kExtentAllocated, fork->fork_type());
-        for (const hfsplus::extent& e : before)
+        const std::uint32_t info = extent_info(kExtentAllocated, fork->fork_type());
+        for (const extent& e : before)
             if (!map_->remove_range(e.start, e.count, error)) return false;
-        for (const hfsplus::extent& e : fork->copy_extent_descriptors(0))
+        for (const extent& e : fork->copy_extent_descriptors(0))
             if (!insert_owned(*map_, e.start, e.count, fork->file_id(), info, error)) return false;
         for (const copy_piece& p : copy_list_) {
             if (p.cnid != fork->file_id() || p.fork != fork->fork_type()) continue;
@@ -274,24 +272,24 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* e
     const extent_map_entry* first = map_->first_entry(nullptr);
     for (const extent_map_entry* e = first; e && zone < wanted; e = map_->next_entry(e, &length)) {
         length = map_->block_count_for_entry(e);
-        if (of_type(e, hfsplus::kExtentImmutable)) {
+        if (of_type(e, kExtentImmutable)) {
             immutable += length;
             continue;
         }
         const std::uint32_t take = std::min(length, wanted - zone);
         zone += take;
-        if (of_type(e, hfsplus::kExtentAllocated)) allocated += take;
+        if (of_type(e, kExtentAllocated)) allocated += take;
     }
     if (zone < wanted || !first) return fail(error, internal_error(kTaskUnit, 1200));
     if (allocated == 0) return true;
     const std::uint32_t zone_end = first->startBlock + immutable + zone;
-    hfsplus::allocation_file& bitmap = volume_->allocation();
+    allocation_file& bitmap = volume_->allocation();
     auto runs = [&bitmap](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* e) {
         return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
     };
     // Only the allocated blocks of the zone need room above it: the free
     // ones are in place already.
-    hfsplus::free_map space(zone_end, volume_->total_blocks(), allocated, allocated, runs, error);
+    free_map space(zone_end, volume_->total_blocks(), allocated, allocated, runs, error);
     if (!space.ok()) return false;
     if (space.block_count() < allocated) return fail(error, make_error("The amount of free space is insufficient."));
 
@@ -303,8 +301,8 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* e
     std::uint32_t sum = 0;
     for (const extent_map_entry* e = first; e && sum < wanted; e = map_->next_entry(e, nullptr)) {
         length = map_->block_count_for_entry(e);
-        if (of_type(e, hfsplus::kExtentImmutable)) continue;
-        if (of_type(e, hfsplus::kExtentFree)) {
+        if (of_type(e, kExtentImmutable)) continue;
+        if (of_type(e, kExtentFree)) {
             sum += length;
             continue;
         }
@@ -314,11 +312,11 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* e
             const std::uint32_t destination = space.allocate(&granted, error);
             if (destination == 0) return false;
             bool moved = false;
-            if (!append(e->startBlock + placed, granted, destination, e->cnid, hfsplus::info_fork(e->info), &moved,
+            if (!append(e->startBlock + placed, granted, destination, e->cnid, info_fork(e->info), &moved,
                         error))
                 return false;
             if (!moved) {
-                staying.push_back({e->startBlock + placed, length - placed, e->cnid, hfsplus::info_fork(e->info)});
+                staying.push_back({e->startBlock + placed, length - placed, e->cnid, info_fork(e->info)});
                 break;
             }
             placed += granted;
@@ -348,11 +346,11 @@ bool moving_task::run(defrag_error* error)
             if (aborted_) return fail(error, user_cancelled_error());
             continue;
         }
-        std::uint32_t movable = map_->block_count() - map_->block_count_for_type(hfsplus::kExtentImmutable);
+        std::uint32_t movable = map_->block_count() - map_->block_count_for_type(kExtentImmutable);
         if (movable == 0) {
             if (next_start_ >= T) return true;
             if (!build_window(front->startBlock, error)) return false;
-            movable = map_->block_count() - map_->block_count_for_type(hfsplus::kExtentImmutable);
+            movable = map_->block_count() - map_->block_count_for_type(kExtentImmutable);
             if (movable == 0) {
                 if (next_start_ < T) return fail(error, make_error("Volume is too congested, unable to continue."));
                 return true;
@@ -360,7 +358,7 @@ bool moving_task::run(defrag_error* error)
         }
         // The zone never holds more blocks than are free from the front
         // on, so that what is in it can always be moved out.
-        const std::uint64_t available = map_->block_count_for_type(hfsplus::kExtentFree) + beyond_free_;
+        const std::uint64_t available = map_->block_count_for_type(kExtentFree) + beyond_free_;
         if (available == 0) return fail(error, make_error("The amount of free space is insufficient."));
         const std::uint32_t wanted = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({movable, mover_.buffer_blocks(), available}));
@@ -373,7 +371,7 @@ bool moving_task::run(defrag_error* error)
             // Extents that cannot leave the zone stay: size it again.
             if (stayed) continue;
             if (count_zone_free_blocks(wanted) < wanted) {
-                nf::debug_log(nf::kInfo, "%s,DEBUG,The copy zone could not be made free\n", name_.c_str());
+                debug_log(kInfo, "%s,DEBUG,The copy zone could not be made free\n", name_.c_str());
                 return true;
             }
         }
@@ -390,12 +388,12 @@ bool moving_task::run(defrag_error* error)
             }
             std::uint32_t length = 0;
             const extent_map_entry* d = map_->first_entry(&length);
-            while (d && of_type(d, hfsplus::kExtentImmutable)) {
+            while (d && of_type(d, kExtentImmutable)) {
                 if (!map_->remove_entry(d, error)) return false;
                 d = map_->first_entry(&length);
             }
             if (!d) return fail(error, internal_error(kTaskUnit, 2028));
-            if (of_type(d, hfsplus::kExtentAllocated)) return fail(error, internal_error(kTaskUnit, 2035));
+            if (of_type(d, kExtentAllocated)) return fail(error, internal_error(kTaskUnit, 2035));
             const std::uint32_t destination = d->startBlock;
             const std::uint32_t count = std::min({piece.count, length, wanted - placed});
             const std::uint32_t source = piece.start + piece.offset;
@@ -441,9 +439,9 @@ bool moving_task::move_data(defrag_error* error)
         const std::uint64_t total = map_->data_block_total();
         progress_total_ = total >= skipped_ ? total - skipped_ : total;
         progress_done_ = 0;
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
+        debug_log(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
                       map_->first_entry(nullptr)->startBlock);
-        nf::debug_log(nf::kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
+        debug_log(kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
                       static_cast<unsigned>(progress_total_));
         ok = mover_.prepare(error, buffer_limit_) && run(error);
     }

@@ -41,7 +41,7 @@ namespace vldefrag {
 
 class moving_task : public defrag_task {
 public:
-    moving_task(hfsplus::volume* volume, std::string name, std::vector<std::string> arguments, double interval);
+    moving_task(volume* volume, std::string name, std::vector<std::string> arguments, double interval);
     ~moving_task() override;
 
     // The entry limit of a window while it is built (at least 2) and the
@@ -80,7 +80,7 @@ protected:
     virtual void update_source() = 0;
     // Whether the run starts at this entry, the first of the window after
     // the data (and the immutable areas) already in order.
-    virtual bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) = 0;
+    virtual bool starts_here(const extent_map_entry* entry, bool* here, defrag_error* error) = 0;
     // Called when the run ends, however it ends.
     virtual void end_source() {}
     // Called before the starting point is looked for; a strategy that
@@ -114,9 +114,9 @@ protected:
                     defrag_error* error);
     bool stays(std::uint32_t block) const;
     // The extents without the blocks that stay.
-    std::vector<hfsplus::extent> without_stays(const std::vector<hfsplus::extent>& extents) const;
+    std::vector<extent> without_stays(const std::vector<extent>& extents) const;
 
-    hfsplus::extent_map& map() { return *map_; }
+    extent_map& map() { return *map_; }
     std::uint32_t next_start() const { return next_start_; }
 
     bool verbose_ = true;
@@ -147,12 +147,12 @@ private:
     // Blocks of [start, start + count) at or above the window's end.
     std::uint32_t beyond_window(std::uint32_t start, std::uint32_t count) const;
 
-    std::unique_ptr<hfsplus::extent_map> map_;
+    std::unique_ptr<extent_map> map_;
     std::uint32_t next_start_ = 0;
     // Free blocks of the volume after the window (the bitmap's count when
     // the window was built, kept up to date as lists execute).
     std::uint64_t beyond_free_ = 0;
-    std::uint64_t window_capacity_ = hfsplus::extent_map::kDefaultCapacity;
+    std::uint64_t window_capacity_ = extent_map::kDefaultCapacity;
     std::uint32_t buffer_limit_ = 0;
     block_mover mover_;
     std::uint64_t progress_total_ = 0;
@@ -163,7 +163,7 @@ private:
     unsigned evictions_ = 0;
 
     std::vector<copy_piece> copy_list_;
-    std::vector<std::unique_ptr<hfsplus::fork_extents>> copy_forks_;
+    std::vector<std::unique_ptr<fork_extents>> copy_forks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> held_;
     // Extents that stay: start -> (count, cnid, fork).
     struct stay {

@@ -10,9 +10,6 @@
 
 namespace vldefrag {
 
-using hfsplus::catalog_file;
-using hfsplus::extent;
-using hfsplus::fork_data;
 
 namespace {
 
@@ -36,20 +33,20 @@ std::string hex8(std::uint32_t v)
 // Seconds since 1970 of an HFS Plus date, in 64 bits: no date wraps.
 std::string unix_date(std::uint32_t hfs_date)
 {
-    return std::to_string(static_cast<std::int64_t>(hfs_date) - hfsplus::kHFSEpochOffset);
+    return std::to_string(static_cast<std::int64_t>(hfs_date) - kHFSEpochOffset);
 }
 
 // The head of a file line and the start/count pairs of both forks; the
 // line is ended with its line feed also when an extent lookup fails.
-bool file_line(hfsplus::volume& volume, const std::string& task, std::uint32_t parent_id, const catalog_file& file,
+bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id, const catalog_file& file,
                const std::string& name, std::string* line, defrag_error* error)
 {
     *line = task + ",FILE," + std::to_string(parent_id) + "," + std::to_string(file.fileID) + "," +
-            nf::output_safe(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
+            output_safe(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
             unix_date(file.accessDate) + "," + hex8(file.fdType) + "," + hex8(file.fdCreator);
     auto add = [&](const extent& e) { *line += "," + std::to_string(e.start) + "," + std::to_string(e.count); };
-    bool ok = hfsplus::walk_fork_extents(volume.extents(), file.fileID, hfsplus::kDataFork, file.dataFork, add, error) &&
-              hfsplus::walk_fork_extents(volume.extents(), file.fileID, hfsplus::kResourceFork, file.resourceFork,
+    bool ok = walk_fork_extents(volume.extents(), file.fileID, kDataFork, file.dataFork, add, error) &&
+              walk_fork_extents(volume.extents(), file.fileID, kResourceFork, file.resourceFork,
                                          add, error);
     *line += "\n";
     return ok;
@@ -59,7 +56,7 @@ bool file_line(hfsplus::volume& volume, const std::string& task, std::uint32_t p
 
 // --- SCAN --------------------------------------------------------------------------------
 
-scan_task::scan_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+scan_task::scan_task(volume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "SCAN", std::move(arguments), interval)
 {
 }
@@ -100,7 +97,7 @@ bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, c
                           std::size_t key_size, defrag_error* error)
 {
     catalog_file file;
-    if (!hfsplus::decode_catalog_file(record, record_size, &file))
+    if (!decode_catalog_file(record, record_size, &file))
         return fail(error, volume_->catalog_file().inconsistent());
     if (frag_only_) {
         const bool empty = file.dataFork.totalBlocks == 0 && file.resourceFork.totalBlocks == 0;
@@ -111,7 +108,7 @@ bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, c
     const std::uint32_t parent = key_size >= 6 ? (std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                                   std::uint32_t{key[4]} << 8 | key[5])
                                                : 0;
-    std::string name = key_size >= 8 ? nf::hfs_name_string(key + 6, key_size - 6) : std::string();
+    std::string name = key_size >= 8 ? hfs_name_string(key + 6, key_size - 6) : std::string();
     if (full_paths_) {
         if (parent != last_parent_id_) {
             last_parent_id_ = 0;
@@ -147,7 +144,7 @@ void scan_task::scan_did_finish()
 
 // --- MAP ------------------------------------------------------------------------------------
 
-map_task::map_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+map_task::map_task(volume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "MAP", std::move(arguments), interval)
 {
 }
@@ -171,7 +168,7 @@ void map_task::run()
             break;
         }
         const std::string& value = arguments_[++i];
-        hfsplus::catalog_record record;
+        catalog_record record;
         defrag_error lookup_error;
         if (by_id) {
             std::optional<long long> id = leading_integer(value);
@@ -212,27 +209,27 @@ void map_task::run()
     report_done();
 }
 
-bool map_task::map_record(const hfsplus::catalog_record& record, defrag_error* error)
+bool map_task::map_record(const catalog_record& record, defrag_error* error)
 {
-    const std::uint32_t id = record.type == hfsplus::kFileRecord ? record.file.fileID : record.folder.folderID;
+    const std::uint32_t id = record.type == kFileRecord ? record.file.fileID : record.folder.folderID;
     std::optional<std::string> path;
     if (!volume_->catalog_file().copy_path(&path, id, error)) return false;
     if (!path) return fail(error, make_error("Path lookup failed for CNID %1$lu.", {std::to_string(id)}));
-    if (record.type == hfsplus::kFileRecord) {
+    if (record.type == kFileRecord) {
         std::string line;
         const bool ok = file_line(*volume_, name_, record.parent_id, record.file, *path, &line, error);
         write_line(line, false);
         return ok;
     }
     write_line(name_ + ",DIR," + std::to_string(record.parent_id) + "," + std::to_string(id) + "," +
-                   nf::output_safe(*path) + "\n",
+                   output_safe(*path) + "\n",
                false);
     return true;
 }
 
 // --- FRAGINFO ---------------------------------------------------------------------------------
 
-fraginfo_task::fraginfo_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+fraginfo_task::fraginfo_task(volume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "FRAGINFO", std::move(arguments), interval)
 {
 }
@@ -259,7 +256,7 @@ void fraginfo_task::run()
     } else {
         volume_->gate().close();
         start_block_ = volume_->first_data_block();
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), start_block_);
+        debug_log(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), start_block_);
         defrag_error scan_error;
         if (volume_->scan_catalog_files(*this, &aborted_, &scan_error)) {
             write_line(name_ + "," + std::to_string(fragmented_blocks_) + "," + std::to_string(total_blocks_) + "," +
@@ -284,7 +281,7 @@ bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, co
         counted += c;
         if (c > 0) ++counted_extents;
     };
-    if (!hfsplus::walk_fork_extents(volume_->extents(), file_id, fork_type, fork, add, error)) return false;
+    if (!walk_fork_extents(volume_->extents(), file_id, fork_type, fork, add, error)) return false;
     if (counted_extents > 1) fragmented_blocks_ += static_cast<std::uint32_t>(counted);
     total_blocks_ += static_cast<std::uint32_t>(counted);
     return true;
@@ -294,15 +291,15 @@ bool fraginfo_task::scan_file(const std::uint8_t* record, std::size_t record_siz
                               defrag_error* error)
 {
     catalog_file file;
-    if (!hfsplus::decode_catalog_file(record, record_size, &file))
+    if (!decode_catalog_file(record, record_size, &file))
         return fail(error, volume_->catalog_file().inconsistent());
-    return count_fork(file.fileID, hfsplus::kDataFork, file.dataFork, error) &&
-           count_fork(file.fileID, hfsplus::kResourceFork, file.resourceFork, error);
+    return count_fork(file.fileID, kDataFork, file.dataFork, error) &&
+           count_fork(file.fileID, kResourceFork, file.resourceFork, error);
 }
 
 // --- BITMAP ------------------------------------------------------------------------------------
 
-bitmap_task::bitmap_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
+bitmap_task::bitmap_task(volume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "BITMAP", std::move(arguments), interval)
 {
 }
@@ -342,7 +339,7 @@ void bitmap_task::run()
 
 bool bitmap_task::write_scaled_bitmap(std::uint32_t scale, defrag_error* error)
 {
-    hfsplus::allocation_file& allocation = volume_->allocation();
+    allocation_file& allocation = volume_->allocation();
     const std::uint64_t T = volume_->total_blocks();
     const std::uint64_t B = volume_->block_size();
     const std::uint64_t S = scale;

@@ -26,42 +26,42 @@ using velmora_fuzz::require;
 
 void require_line_safe(const std::string& text)
 {
-    const std::string safe = nf::output_safe(text);
+    const std::string safe = vldefrag::output_safe(text);
     require(safe.find('\n') == std::string::npos && safe.find('\r') == std::string::npos,
             "an escaped field that ends a line");
 }
 
-class visitor : public hfsplus::catalog_file_visitor {
+class visitor : public vldefrag::catalog_file_visitor {
 public:
-    explicit visitor(hfsplus::volume& v) : volume_(v) {}
+    explicit visitor(vldefrag::volume& v) : volume_(v) {}
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
                    vldefrag::defrag_error* error) override
     {
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
-        hfsplus::catalog_file file;
-        if (!hfsplus::decode_catalog_file(record, record_size, &file)) return true;
-        if (key_size >= 8) require_line_safe(nf::hfs_name_string(key + 6, key_size - 6));
+        vldefrag::catalog_file file;
+        if (!vldefrag::decode_catalog_file(record, record_size, &file)) return true;
+        if (key_size >= 8) require_line_safe(vldefrag::hfs_name_string(key + 6, key_size - 6));
         const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                      std::uint32_t{key[4]} << 8 | key[5];
         std::optional<std::string> path;
         if (volume_.catalog_file().copy_path(&path, parent, error) && path) require_line_safe(*path);
         std::uint64_t blocks = 0;
-        auto add = [&](const hfsplus::extent& e) { blocks += e.count; };
+        auto add = [&](const vldefrag::extent& e) { blocks += e.count; };
         vldefrag::defrag_error ignored;
-        if (hfsplus::walk_fork_extents(volume_.extents(), file.fileID, hfsplus::kDataFork, file.dataFork, add,
+        if (vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kDataFork, file.dataFork, add,
                                        &ignored)) {
             require(blocks >= file.dataFork.totalBlocks || file.dataFork.totalBlocks == 0 || blocks > 0,
                     "a fork walk that ended before its blocks");
         }
-        (void)hfsplus::walk_fork_extents(volume_.extents(), file.fileID, hfsplus::kResourceFork, file.resourceFork,
+        (void)vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kResourceFork, file.resourceFork,
                                          add, &ignored);
-        hfsplus::catalog_record found;
+        vldefrag::catalog_record found;
         (void)volume_.catalog_file().copy_record(&found, file.fileID, &ignored);
         return ++files_ < 2000;
     }
 
 private:
-    hfsplus::volume& volume_;
+    vldefrag::volume& volume_;
     unsigned files_ = 0;
 };
 
@@ -72,7 +72,7 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     velmora_fuzz::sparse_image image(data, size);
     if (!image) return;
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image.path(), false, &error);
+    auto volume = vldefrag::volume::open(image.path(), false, &error);
     if (!volume) {
         require(!error.text.empty(), "a failed open without a message");
         return;
@@ -80,12 +80,12 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     visitor v(*volume);
     (void)volume->scan_catalog_files(v, nullptr, &error);
     for (std::uint32_t cnid : {1u, 2u, 16u, 17u, 18u, 19u, 20u}) {
-        hfsplus::catalog_record record;
+        vldefrag::catalog_record record;
         (void)volume->catalog_file().copy_record(&record, cnid, &error);
         std::optional<std::string> path;
         if (volume->catalog_file().copy_path(&path, cnid, &error) && path) require_line_safe(*path);
     }
-    hfsplus::catalog::folder_visitor children;
+    vldefrag::catalog::folder_visitor children;
     unsigned count = 0;
     children.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
                         vldefrag::defrag_error*) {
@@ -96,11 +96,11 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     (void)volume->catalog_file().iterate_folder(2, children, &error);
     if (image.choice() & 1) {
         for (const char* path : {"/", "/a", "/file1", "/.journal", "/A/B/c:d"}) {
-            hfsplus::catalog_record record;
+            vldefrag::catalog_record record;
             (void)volume->catalog_file().copy_record(&record, path, &error);
         }
     }
-    hfsplus::allocation_file& allocation = volume->allocation();
+    vldefrag::allocation_file& allocation = volume->allocation();
     std::uint32_t block = 0;
     for (int i = 0; i < 64 && block < volume->total_blocks(); ++i) {
         std::uint32_t run = 0;
@@ -117,12 +117,12 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     if (volume->immutable_fork_ids(true, &forks, &error)) {
         for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
     }
-    hfsplus::file_fork_set profile;
+    vldefrag::file_fork_set profile;
     for (int which = 0; which < 2; ++which) {
         vldefrag::defrag_error failure;
-        const auto built = which == 0 ? hfsplus::build_boot_cache_profile(*volume, profile, nullptr, &failure)
-                                      : hfsplus::build_application_profile(*volume, profile, &failure);
-        if (built == hfsplus::profile_result::failed) require(!failure.text.empty(), "a failed profile without a message");
+        const auto built = which == 0 ? vldefrag::build_boot_cache_profile(*volume, profile, nullptr, &failure)
+                                      : vldefrag::build_application_profile(*volume, profile, &failure);
+        if (built == vldefrag::profile_result::failed) require(!failure.text.empty(), "a failed profile without a message");
     }
     for (std::size_t i = 0; i < profile.count(); ++i)
         require(profile.at(i).second == 0x00 || profile.at(i).second == 0xFF, "a profile fork of no type");

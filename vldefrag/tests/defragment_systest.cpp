@@ -264,7 +264,7 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
     if (child == 0) {
         close(link[0]);
         vldefrag::defrag_error error;
-        auto volume = hfsplus::volume::open(image, false, &error);
+        auto volume = vldefrag::volume::open(image, false, &error);
         if (!volume) _exit(2);
         int writes = 0;
         volume->set_write_observer([&](std::uint64_t, std::uint64_t) {
@@ -440,7 +440,7 @@ TEST(DefragmentTask, LoopDevicesReadOnlyRefusedWritableClaimed)
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(loop->device(), false, &error);
+    auto volume = vldefrag::volume::open(loop->device(), false, &error);
     ASSERT_TRUE(volume) << error.text;
     ASSERT_TRUE(volume->is_writable());
     const int second = ::open(loop->device().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
@@ -606,7 +606,7 @@ windowed_result run_windowed(const std::string& image, bool compact, run_sizes s
 {
     windowed_result out;
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     if (!volume) {
         out.error = error.text;
         return out;
@@ -929,7 +929,7 @@ void make_profile_fixture(profile_fixture& f, bool swapped_playlist)
             bytes.push_back(static_cast<std::uint8_t>(v >> shift));
         }
     };
-    put(hfsplus::kPlaylistMagic, 4);
+    put(vldefrag::kPlaylistMagic, 4);
     put(entries, 4);
     put(0, 4);
     for (const entry& e : list) {
@@ -990,12 +990,12 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         profile_fixture f;
         make_profile_fixture(f, swapped);
         vldefrag::defrag_error error;
-        auto volume = hfsplus::volume::open(f.image, false, &error);
+        auto volume = vldefrag::volume::open(f.image, false, &error);
         ASSERT_TRUE(volume) << error.text;
-        hfsplus::file_fork_set set;
-        ASSERT_EQ(hfsplus::build_boot_cache_profile(*volume, set, nullptr, &error), hfsplus::profile_result::built)
+        vldefrag::file_fork_set set;
+        ASSERT_EQ(vldefrag::build_boot_cache_profile(*volume, set, nullptr, &error), vldefrag::profile_result::built)
             << error.text;
-        ASSERT_EQ(hfsplus::build_application_profile(*volume, set, &error), hfsplus::profile_result::built)
+        ASSERT_EQ(vldefrag::build_application_profile(*volume, set, &error), vldefrag::profile_result::built)
             << error.text;
         std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
         for (const auto* list : {&f.boot, &f.app})

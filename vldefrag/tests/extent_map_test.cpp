@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-using namespace hfsplus;
+using namespace vldefrag;
 
 namespace {
 

@@ -18,7 +18,7 @@ using namespace defrag_test;
 
 namespace {
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<hfsplus::extent>& extents)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<vldefrag::extent>& extents)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const auto& e : extents) out.push_back({e.start, e.count});
@@ -28,7 +28,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<hfs
 struct fixture {
     hfs_test::scratch_dir dir;
     std::string image;
-    std::unique_ptr<hfsplus::volume> volume;
+    std::unique_ptr<vldefrag::volume> volume;
     std::uint32_t cnid = 0;
     vldefrag::defrag_error error;
 
@@ -37,8 +37,8 @@ struct fixture {
         image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
         // Three files of four extents each, interleaved.
         add_files(image, 4, {host_file(dir, "one", 40000), host_file(dir, "two", 40000), host_file(dir, "three", 8192)});
-        volume = hfsplus::volume::open(image, false, &error);
-        hfsplus::catalog_record record;
+        volume = vldefrag::volume::open(image, false, &error);
+        vldefrag::catalog_record record;
         if (volume && volume->catalog_file().copy_record(&record, "/one", &error)) cnid = record.file.fileID;
     }
 };
@@ -49,7 +49,7 @@ TEST(ForkExtents, DescriptorsFromABlockOn)
 {
     fixture f;
     ASSERT_TRUE(f.volume) << f.error.text;
-    auto fork = hfsplus::fork_extents::open(*f.volume, f.cnid, hfsplus::kDataFork, &f.error);
+    auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork) << f.error.text;
     const auto all = fork->copy_extent_descriptors(0);
     ASSERT_EQ(all.size(), 4u);
@@ -77,7 +77,7 @@ TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
 {
     fixture f;
     ASSERT_TRUE(f.volume) << f.error.text;
-    auto fork = hfsplus::fork_extents::open(*f.volume, f.cnid, hfsplus::kDataFork, &f.error);
+    auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork);
     const auto d = fork->copy_extent_descriptors(0);
     ASSERT_GE(d[0].count, 2u);
@@ -101,7 +101,7 @@ TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
         ASSERT_TRUE(fork->move(d[i].start, at, d[i].count, &f.error));
         at += d[i].count;
     }
-    EXPECT_EQ(pairs(hfsplus::fork_extents::merged(fork->modified_descriptors())),
+    EXPECT_EQ(pairs(vldefrag::fork_extents::merged(fork->modified_descriptors())),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{base, at - base}}));
     // The moves are in memory only: the descriptors as read are unchanged.
     EXPECT_EQ(pairs(fork->copy_extent_descriptors(0)), pairs(d));
@@ -110,18 +110,18 @@ TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
 
 TEST(FileForkSet, KeepsFirstPositionAndTellsForksApart)
 {
-    hfsplus::file_fork_set set;
-    EXPECT_TRUE(set.add(7, hfsplus::kDataFork));
-    EXPECT_TRUE(set.add(9, hfsplus::kDataFork));
-    EXPECT_FALSE(set.add(7, hfsplus::kDataFork));
-    EXPECT_TRUE(set.add(7, hfsplus::kResourceFork));
+    vldefrag::file_fork_set set;
+    EXPECT_TRUE(set.add(7, vldefrag::kDataFork));
+    EXPECT_TRUE(set.add(9, vldefrag::kDataFork));
+    EXPECT_FALSE(set.add(7, vldefrag::kDataFork));
+    EXPECT_TRUE(set.add(7, vldefrag::kResourceFork));
     ASSERT_EQ(set.count(), 3u);
-    EXPECT_EQ(set.at(0), std::make_pair(7u, hfsplus::kDataFork));
-    EXPECT_EQ(set.at(2), std::make_pair(7u, hfsplus::kResourceFork));
+    EXPECT_EQ(set.at(0), std::make_pair(7u, vldefrag::kDataFork));
+    EXPECT_EQ(set.at(2), std::make_pair(7u, vldefrag::kResourceFork));
     set.remove_at(0);
-    EXPECT_FALSE(set.contains(7, hfsplus::kDataFork));
-    EXPECT_TRUE(set.contains(7, hfsplus::kResourceFork));
-    EXPECT_EQ(set.at(0), std::make_pair(9u, hfsplus::kDataFork));
+    EXPECT_FALSE(set.contains(7, vldefrag::kDataFork));
+    EXPECT_TRUE(set.contains(7, vldefrag::kResourceFork));
+    EXPECT_EQ(set.at(0), std::make_pair(9u, vldefrag::kDataFork));
 }
 
 // A fork with a record in the extents overflow file: moves are written back
@@ -136,12 +136,12 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     const auto bytes = [&] { return hfs_test::run({hfs_test::hfsplus_check(), "cat", image, "many"}).out; };
     const std::string before = bytes();
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
-    hfsplus::catalog_record record;
+    vldefrag::catalog_record record;
     ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.text;
     const std::uint32_t cnid = record.file.fileID;
-    auto open = [&] { return hfsplus::fork_extents::open(*volume, cnid, hfsplus::kDataFork, &error); };
+    auto open = [&] { return vldefrag::fork_extents::open(*volume, cnid, vldefrag::kDataFork, &error); };
     const auto d = open()->copy_extent_descriptors(0);
     ASSERT_EQ(d.size(), 11u);
     ASSERT_EQ(open()->record_count(), 2u);
@@ -203,7 +203,7 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     for (const auto& m : rows[2].moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error));
     ASSERT_TRUE(fork->update(&error)) << error.text;
     volume.reset();
-    volume = hfsplus::volume::open(image, false, &error);
+    volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
     auto reread = open();
     ASSERT_TRUE(reread) << error.text;
@@ -232,7 +232,7 @@ TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
     const auto free_blocks = [&] { return std::stoul(hfs_test::checker_info(f.image).at("freeBlocks")); };
     const std::string others = hfs_test::run({hfs_test::hfsplus_check(), "cat", f.image, "two"}).out;
     const unsigned long free_before = free_blocks();
-    auto fork = hfsplus::fork_extents::open(*f.volume, f.cnid, hfsplus::kDataFork, &f.error);
+    auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork) << f.error.text;
     std::uint32_t blocks = 0;
     for (const auto& e : fork->copy_extent_descriptors(0)) blocks += e.count;
@@ -255,11 +255,11 @@ TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
     add_overflow_extents(image, "many", 3);
     const std::string pristine = velmora_test::readFile(image);
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
-    hfsplus::catalog_record record;
+    vldefrag::catalog_record record;
     ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.text;
-    auto many = hfsplus::fork_extents::open(*volume, record.file.fileID, hfsplus::kDataFork, &error);
+    auto many = vldefrag::fork_extents::open(*volume, record.file.fileID, vldefrag::kDataFork, &error);
     ASSERT_TRUE(many) << error.text;
     many->delete_all_extents();
     EXPECT_FALSE(many->rewritable_in_place());

@@ -24,7 +24,7 @@ namespace {
 struct opened {
     hfs_test::scratch_dir dir;
     std::string image;
-    std::unique_ptr<hfsplus::volume> volume;
+    std::unique_ptr<vldefrag::volume> volume;
     vldefrag::defrag_error error;
 
     explicit opened(std::uint32_t block_size = 4096)
@@ -34,7 +34,7 @@ struct opened {
         image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, options);
         add_files(image, 3, {host_file(dir, "first", 10000), host_file(dir, "second", 7000)});
         add_files(image, 0, {host_file(dir, "a:b", 700)});
-        volume = hfsplus::volume::open(image, false, &error);
+        volume = vldefrag::volume::open(image, false, &error);
     }
 };
 
@@ -69,11 +69,11 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 {
     opened v;
     ASSERT_TRUE(v.volume) << v.error.text;
-    hfsplus::catalog_record record;
+    vldefrag::catalog_record record;
     vldefrag::defrag_error error;
     ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.text;
-    ASSERT_EQ(record.type, hfsplus::kFileRecord);
-    const hfsplus::fork_file fork(v.volume.get(), record.file.fileID, hfsplus::kDataFork, &record.file.dataFork);
+    ASSERT_EQ(record.type, vldefrag::kFileRecord);
+    const vldefrag::fork_file fork(v.volume.get(), record.file.fileID, vldefrag::kDataFork, &record.file.dataFork);
     const std::vector<std::uint8_t> expected = hfs_test::read_bytes(v.dir.file("first"), 0, 10000);
     // The checker's own reader gives the same bytes.
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "first"});
@@ -95,10 +95,10 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 
     // Translation inside the last, partly used block ends at the logical size.
     std::uint64_t offset = 9000;
-    const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, hfsplus::kDataFork,
+    const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, vldefrag::kDataFork,
                                                          record.file.dataFork, &error);
     EXPECT_EQ(run, 1000u);
-    const hfsplus::extent& last = record.file.dataFork.extents[2];
+    const vldefrag::extent& last = record.file.dataFork.extents[2];
     EXPECT_EQ(offset, std::uint64_t{last.start} * 4096 + (9000 - 8192));
 }
 
@@ -106,7 +106,7 @@ TEST(VolumeModel, CatalogPathsAndRecords)
 {
     opened v;
     ASSERT_TRUE(v.volume) << v.error.text;
-    hfsplus::catalog& catalog = v.volume->catalog_file();
+    vldefrag::catalog& catalog = v.volume->catalog_file();
     vldefrag::defrag_error error;
     std::optional<std::string> path;
     struct row {
@@ -118,13 +118,13 @@ TEST(VolumeModel, CatalogPathsAndRecords)
         ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.text;
         EXPECT_EQ(path, r.path) << r.cnid;
     }
-    hfsplus::catalog_record record;
+    vldefrag::catalog_record record;
     ASSERT_TRUE(catalog.copy_record(&record, 2, &error));
-    EXPECT_EQ(record.type, hfsplus::kFolderRecord);
+    EXPECT_EQ(record.type, vldefrag::kFolderRecord);
     EXPECT_EQ(record.parent_id, 1u);
     EXPECT_EQ(record.folder.folderID, 2u);
     ASSERT_TRUE(catalog.copy_record(&record, 17, &error));
-    EXPECT_EQ(record.type, hfsplus::kFileRecord);
+    EXPECT_EQ(record.type, vldefrag::kFileRecord);
     EXPECT_EQ(record.name, "second");
     EXPECT_EQ(record.file.dataFork.logicalSize, 7000u);
     ASSERT_TRUE(catalog.copy_record(&record, 999, &error));
@@ -151,7 +151,7 @@ TEST(VolumeModel, AllocationRunsAndChunks)
 {
     opened v;
     ASSERT_TRUE(v.volume) << v.error.text;
-    hfsplus::allocation_file& allocation = v.volume->allocation();
+    vldefrag::allocation_file& allocation = v.volume->allocation();
     EXPECT_EQ(allocation.chunk_size(), 32768u);
     EXPECT_EQ(allocation.chunk_count(), 1u);
     EXPECT_EQ(allocation.chunk_size_of(0), 4096u);  // the file is one block
@@ -182,9 +182,9 @@ TEST(VolumeModel, ExtentsOverflowRecords)
     add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
     add_overflow_extents(v.image, "big", 3);
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(v.image, false, &error);
+    auto volume = vldefrag::volume::open(v.image, false, &error);
     ASSERT_TRUE(volume) << error.text;
-    hfsplus::catalog_record record;
+    vldefrag::catalog_record record;
     ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/big", &error));
     const std::uint32_t id = record.file.fileID;
     struct row {
@@ -193,7 +193,7 @@ TEST(VolumeModel, ExtentsOverflowRecords)
         bool found;
     } rows[] = {{10, 0, true}, {record.file.dataFork.totalBlocks - 1, 0, true}, {0, 0, false}, {10, 0xFF, false}};
     for (const row& r : rows) {
-        hfsplus::extent_record out;
+        vldefrag::extent_record out;
         out[0] = {77, 77};
         std::uint32_t block = r.block;
         ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.text;
@@ -208,12 +208,12 @@ TEST(VolumeModel, ExtentsOverflowRecords)
             EXPECT_EQ(out[0].count, 0u);
         }
     }
-    std::vector<hfsplus::extent> all;
-    ASSERT_TRUE(hfsplus::walk_fork_extents(volume->extents(), id, hfsplus::kDataFork, record.file.dataFork,
-                                           [&](const hfsplus::extent& e) { all.push_back(e); }, &error));
+    std::vector<vldefrag::extent> all;
+    ASSERT_TRUE(vldefrag::walk_fork_extents(volume->extents(), id, vldefrag::kDataFork, record.file.dataFork,
+                                           [&](const vldefrag::extent& e) { all.push_back(e); }, &error));
     EXPECT_EQ(all.size(), 11u);
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
-    const hfsplus::fork_file fork(volume.get(), id, hfsplus::kDataFork, &record.file.dataFork);
+    const vldefrag::fork_file fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
     std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
     ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.text;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
@@ -226,7 +226,7 @@ namespace {
 TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
 {
     struct row {
-        std::vector<hfsplus::extent> extents;
+        std::vector<vldefrag::extent> extents;
         bool qualifies;
     } rows[] = {
         {{}, true},
@@ -238,9 +238,9 @@ TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
         {{{0xFFFFFFF0u, 0x20}}, false},  // no overflow in the end
     };
     for (const row& r : rows) {
-        hfsplus::fork_data fork;
+        vldefrag::fork_data fork;
         for (std::size_t i = 0; i < r.extents.size(); ++i) fork.extents[i] = r.extents[i];
-        EXPECT_EQ(hfsplus::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
+        EXPECT_EQ(vldefrag::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
     }
 }
 
@@ -298,7 +298,7 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
     vldefrag::defrag_error error;
     std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
     {
-        auto volume = hfsplus::volume::open(image, false, &error);
+        auto volume = vldefrag::volume::open(image, false, &error);
         ASSERT_TRUE(volume) << error.text;
         ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
         EXPECT_TRUE(forks.empty());
@@ -310,7 +310,7 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
                        hot_files_tree({{0x00, 5, 19}, {0x00, 7, 16}, {0xFF, 0xFFFFFFFF, 19}, {0xFF, 9, 19},
                                        {0x00, 3, 4242}}));
     add_files(image, 0, {dir.file(".hotfiles.btree")});
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
     ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.text;
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}}));
@@ -325,18 +325,18 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
 namespace {
 
 // Every leaf record of the catalog in node order.
-std::vector<std::vector<std::uint8_t>> leaf_keys(hfsplus::volume& volume)
+std::vector<std::vector<std::uint8_t>> leaf_keys(vldefrag::volume& volume)
 {
     std::vector<std::vector<std::uint8_t>> keys;
-    hfsplus::catalog& catalog = volume.catalog_file();
+    vldefrag::catalog& catalog = volume.catalog_file();
     vldefrag::defrag_error error;
     std::uint32_t n = catalog.header().firstLeafNode;
     while (n != 0) {
-        hfsplus::node_ref node = catalog.node(n, &error);
+        vldefrag::node_ref node = catalog.node(n, &error);
         EXPECT_TRUE(node) << error.text;
         if (!node) break;
         for (std::uint16_t i = 0; i < node->record_count(); ++i) {
-            const std::size_t size = hfsplus::btree_file::key_size_of(node->record(i), node->record_size(i));
+            const std::size_t size = vldefrag::btree_file::key_size_of(node->record(i), node->record_size(i));
             keys.emplace_back(node->record(i), node->record(i) + size);
         }
         n = node->flink();
@@ -356,7 +356,7 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
     const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Order", &why, names);
     if (image.empty()) GTEST_SKIP() << why;
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
     ASSERT_FALSE(volume->catalog_file().binary_order());
     const auto keys = leaf_keys(*volume);
@@ -365,8 +365,8 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
         EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
                                                       keys[i].size()),
                   0)
-            << "records " << i - 1 << " and " << i << ": " << nf::hfs_name_string(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
-            << " / " << nf::hfs_name_string(keys[i].data() + 6, keys[i].size() - 6);
+            << "records " << i - 1 << " and " << i << ": " << vldefrag::hfs_name_string(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
+            << " / " << vldefrag::hfs_name_string(keys[i].data() + 6, keys[i].size() - 6);
     }
 }
 
@@ -379,7 +379,7 @@ TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
     add_files(image, 0, {host_file(dir, "b", 10), host_file(dir, "B", 10), host_file(dir, "a", 10), host_file(dir, "Ab", 10),
                          host_file(dir, "ab", 10)});
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
     ASSERT_TRUE(volume->catalog_file().binary_order());
     const auto keys = leaf_keys(*volume);
@@ -400,18 +400,18 @@ struct children {
     int starts = 0, finishes = 0;
 };
 
-bool list_children(hfsplus::volume& volume, std::uint32_t folder, children* out, vldefrag::defrag_error* error)
+bool list_children(vldefrag::volume& volume, std::uint32_t folder, children* out, vldefrag::defrag_error* error)
 {
-    hfsplus::catalog::folder_visitor visitor;
+    vldefrag::catalog::folder_visitor visitor;
     visitor.will_start = [&] { ++out->starts; };
     visitor.did_finish = [&] { ++out->finishes; };
     visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
-        out->files.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+        out->files.push_back(vldefrag::hfs_name_string(key + 6, key_size - 6));
         out->all.push_back(out->files.back());
         return true;
     };
     visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
-        out->folders.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+        out->folders.push_back(vldefrag::hfs_name_string(key + 6, key_size - 6));
         out->all.push_back(out->folders.back());
         return true;
     };
@@ -426,7 +426,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
         dir, "Tree", &why, {"b-file", "A-file", "Sub/one", "Sub/Two", "Sub/Deeper/leaf", "Empty/.keep", "zz"});
     if (image.empty()) GTEST_SKIP() << why;
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
 
     // fls lists the root folder in catalog order: "d/d 17:\tSub" lines.
@@ -446,7 +446,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     EXPECT_EQ(root.starts, 1);
     EXPECT_EQ(root.finishes, 1);
 
-    hfsplus::catalog_record sub;
+    vldefrag::catalog_record sub;
     ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
     children in_sub;
     ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.text;
@@ -454,7 +454,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     EXPECT_EQ(in_sub.folders, (std::vector<std::string>{"Deeper"}));
 
     // A file's CNID and an unknown one iterate nothing, with both messages sent.
-    hfsplus::catalog_record file;
+    vldefrag::catalog_record file;
     ASSERT_TRUE(volume->catalog_file().copy_record(&file, "/zz", &error));
     for (std::uint32_t id : {file.file.fileID, 9999u}) {
         children none;
@@ -473,9 +473,9 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     std::uint32_t sub_id = 0;
     {
         vldefrag::defrag_error error;
-        auto volume = hfsplus::volume::open(image, false, &error);
+        auto volume = vldefrag::volume::open(image, false, &error);
         ASSERT_TRUE(volume) << error.text;
-        hfsplus::catalog_record sub;
+        vldefrag::catalog_record sub;
         ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
         sub_id = sub.folder.folderID;
     }
@@ -499,7 +499,7 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     hfs_test::write_bytes(image, leaf + 10, {static_cast<std::uint8_t>(keep >> 8), static_cast<std::uint8_t>(keep)});
 
     vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    auto volume = vldefrag::volume::open(image, false, &error);
     ASSERT_TRUE(volume) << error.text;
     children in_sub;
     ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.text;
@@ -522,7 +522,7 @@ struct dump_volume {
     // writes its first line.
     velmora_test::ScopedEnv level{"NFDebugLevel", "debug"};
     opened v;
-    std::unique_ptr<hfsplus::volume> volume;
+    std::unique_ptr<vldefrag::volume> volume;
     std::vector<std::uint8_t> intact;
 
     dump_volume()
@@ -542,15 +542,15 @@ struct dump_volume {
     void reopen()
     {
         vldefrag::defrag_error error;
-        volume = hfsplus::volume::open(v.image, false, &error);
+        volume = vldefrag::volume::open(v.image, false, &error);
         ASSERT_TRUE(volume) << error.text;
     }
-    hfsplus::catalog_file file(const std::string& path)
+    vldefrag::catalog_file file(const std::string& path)
     {
-        hfsplus::catalog_record record;
+        vldefrag::catalog_record record;
         vldefrag::defrag_error error;
         EXPECT_TRUE(volume->catalog_file().copy_record(&record, path, &error)) << error.text;
-        EXPECT_EQ(record.type, hfsplus::kFileRecord) << path;
+        EXPECT_EQ(record.type, vldefrag::kFileRecord) << path;
         return record.file;
     }
 };
@@ -572,14 +572,14 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
 
 #define SKIP_UNLESS_DEBUG_LOG()                                                                                     \
     do {                                                                                                           \
-        if (!nf::debug_level_enabled(nf::kDebug))                                                                  \
+        if (!vldefrag::debug_level_enabled(vldefrag::kDebug))                                                                  \
             GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
     } while (false)
 
-using dump_call = bool (hfsplus::volume::*)(const hfsplus::catalog_file&, vldefrag::defrag_error*);
+using dump_call = bool (vldefrag::volume::*)(const vldefrag::catalog_file&, vldefrag::defrag_error*);
 
 // The dump fails with `message` and writes nothing.
-void expect_dump_fails(hfsplus::volume& volume, dump_call dump, const hfsplus::catalog_file& file,
+void expect_dump_fails(vldefrag::volume& volume, dump_call dump, const vldefrag::catalog_file& file,
                        const std::string& message)
 {
     bool ok = true;
@@ -616,7 +616,7 @@ TEST(DiagnosticDumps, ExtentPairsAreTheBlocksSleuthkitAndTheCheckerFind)
     d.reopen();
     for (const std::string name : {"first", "second", "a:b", "big", "other", "c,d"}) {
         SCOPED_TRACE(name);
-        const hfsplus::catalog_file file = d.file("/" + name);
+        const vldefrag::catalog_file file = d.file("/" + name);
         bool ok = false;
         vldefrag::defrag_error error;
         const auto lines = debug_lines([&] { return d.volume->dump_file_extents(file, &error); }, &ok);
@@ -640,7 +640,7 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     dump_volume d;
     SKIP_UNLESS_DEBUG_LOG();
     const std::uint64_t B = d.volume->block_size();
-    const hfsplus::catalog_file big = d.file("/big");
+    const vldefrag::catalog_file big = d.file("/big");
     bool ok = false;
     vldefrag::defrag_error error;
     const auto lines = debug_lines([&] { return d.volume->dump_file_extents_overflows(big, &error); }, &ok);
@@ -676,7 +676,7 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     EXPECT_EQ(bytes, cat.out);
 
     // A file that its eight extents hold writes nothing.
-    const hfsplus::catalog_file first = d.file("/first");
+    const vldefrag::catalog_file first = d.file("/first");
     const auto none = debug_lines([&] { return d.volume->dump_file_extents_overflows(first, &error); }, &ok);
     EXPECT_TRUE(ok) << error.text;
     EXPECT_TRUE(none.empty());
@@ -702,8 +702,8 @@ TEST(DiagnosticDumps, AMissingOverflowRecordFailsBothExtentDumps)
         hfs_volume_test::put_be32(total, 0, hfs_volume_test::be32_at(total, 0) + r.extra);
         hfs_test::write_bytes(d.v.image, record + 88 + 12, total);
         d.reopen();
-        const hfsplus::catalog_file file = d.file(std::string("/") + r.name);
-        for (auto dump : {&hfsplus::volume::dump_file_extents, &hfsplus::volume::dump_file_extents_overflows})
+        const vldefrag::catalog_file file = d.file(std::string("/") + r.name);
+        for (auto dump : {&vldefrag::volume::dump_file_extents, &vldefrag::volume::dump_file_extents_overflows})
             expect_dump_fails(*d.volume, dump, file, "Overflow extent record missing.");
     }
 }
@@ -730,9 +730,9 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
     } rows[] = {{"/first", "/first"}, {"/a:b", "/a:b"}, {"/c,d", "/c\\,d"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
-        const hfsplus::catalog_file file = d.file(r.path);
+        const vldefrag::catalog_file file = d.file(r.path);
         ASSERT_EQ("/" + fls.at(file.fileID), r.path);
-        for (auto dump : {&hfsplus::volume::dump_file_path, &hfsplus::volume::dump_file_path_full}) {
+        for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full}) {
             bool ok = false;
             vldefrag::defrag_error error;
             const auto lines = debug_lines([&] { return (d.volume.get()->*dump)(file, &error); }, &ok);
@@ -742,9 +742,9 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
     }
 
     // A record whose ID has no thread record has no path.
-    hfsplus::catalog_file lost = d.file("/second");
+    vldefrag::catalog_file lost = d.file("/second");
     lost.fileID = 999;
-    for (auto dump : {&hfsplus::volume::dump_file_path, &hfsplus::volume::dump_file_path_full})
+    for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full})
         expect_dump_fails(*d.volume, dump, lost, "Path lookup failed for CNID 999.");
 }
 
@@ -761,7 +761,7 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
     for (const row& r : rows) {
         SCOPED_TRACE(r.renamed);
         d.restore();
-        const hfsplus::catalog_file first = d.file("/first");
+        const vldefrag::catalog_file first = d.file("/first");
         const std::uint32_t other_id = d.file("/other").fileID;
         const std::uint64_t thread = thread_record_offset(d.v.image, "first");
         ASSERT_NE(thread, 0u);
@@ -779,7 +779,7 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
         const std::string expected = r.exists ? "CNID " + std::to_string(first.fileID) + " -> " + r.renamed +
                                                     " -> CNID " + std::to_string(other_id) + "."
                                               : std::string("File lookup failed for ") + r.renamed + ".";
-        expect_dump_fails(*d.volume, &hfsplus::volume::dump_file_path_full, first, expected);
+        expect_dump_fails(*d.volume, &vldefrag::volume::dump_file_path_full, first, expected);
     }
 }
 

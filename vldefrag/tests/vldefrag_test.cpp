@@ -44,14 +44,14 @@ int folded(const std::u16string& a, const std::u16string& b)
 {
     auto x = units_be(a);
     auto y = units_be(b);
-    return hfsplus::compare_names_folded(x.data(), a.size(), y.data(), b.size());
+    return vldefrag::compare_names_folded(x.data(), a.size(), y.data(), b.size());
 }
 
 int binary(const std::u16string& a, const std::u16string& b)
 {
     auto x = units_be(a);
     auto y = units_be(b);
-    return hfsplus::compare_names_binary(x.data(), a.size(), y.data(), b.size());
+    return vldefrag::compare_names_binary(x.data(), a.size(), y.data(), b.size());
 }
 
 TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
@@ -68,7 +68,7 @@ TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
         {"x,\\\n", "x\\,\\\\\\x0A"},
         {"FILE\n2,SCAN,FILE,1,2", "FILE\\x0A2\\,SCAN\\,FILE\\,1\\,2"},
     };
-    for (const auto& r : rows) EXPECT_EQ(nf::output_safe(r.in), r.out) << r.in;
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::output_safe(r.in), r.out) << r.in;
 }
 
 TEST(PrettySize, ShortTextsForEveryUnit)
@@ -79,18 +79,18 @@ TEST(PrettySize, ShortTextsForEveryUnit)
     } rows[] = {{0, "0B"},          {512, "512B"},       {1023, "1023B"},       {1024, "1KiB"},
                 {1088, "1.062KiB"}, {1536, "1.5KiB"},    {1048576, "1MiB"},     {(1ull << 30) + (1ull << 28), "1.25GiB"},
                 {1ull << 40, "1024GiB"}, {(1ull << 30) + (1ull << 26), "1.062GiB"}, {1024 + 10, "1.009KiB"}};
-    for (const auto& r : rows) EXPECT_EQ(nf::pretty_size(r.bytes), r.text) << r.bytes;
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::pretty_size(r.bytes), r.text) << r.bytes;
 }
 
 TEST(SplitWords, WhitespaceRunsButNotLineBreaks)
 {
-    EXPECT_EQ(nf::split_words("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
-    EXPECT_TRUE(nf::split_words(" \t  ").empty());
-    EXPECT_TRUE(nf::split_words("").empty());
-    EXPECT_EQ(nf::split_words("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
-    EXPECT_EQ(nf::split_words("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
-    EXPECT_EQ(nf::trim("\t a b \t"), "a b");
-    EXPECT_EQ(nf::first_word("  bitmap -m 4"), "bitmap");
+    EXPECT_EQ(vldefrag::split_words("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
+    EXPECT_TRUE(vldefrag::split_words(" \t  ").empty());
+    EXPECT_TRUE(vldefrag::split_words("").empty());
+    EXPECT_EQ(vldefrag::split_words("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
+    EXPECT_EQ(vldefrag::split_words("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
+    EXPECT_EQ(vldefrag::trim("\t a b \t"), "a b");
+    EXPECT_EQ(vldefrag::first_word("  bitmap -m 4"), "bitmap");
 }
 
 TEST(DebugLevel, NamesInAnyCaseElseWarn)
@@ -100,7 +100,7 @@ TEST(DebugLevel, NamesInAnyCaseElseWarn)
         int level;
     } rows[] = {{nullptr, 3}, {"debug", 5}, {"DEBUG", 5}, {"Debug_More", 6}, {"panic", 1},
                 {"err", 2},   {"info", 4},  {"loud", 3},  {"", 3}};
-    for (const auto& r : rows) EXPECT_EQ(nf::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
 }
 
 TEST(MessageFormat, PositionalAndSequentialArguments)
@@ -127,11 +127,11 @@ TEST(HFSName, StoredNamesToText)
         {{0, 2, 0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},      // a pair
         {{0, 9, 0, 'x', 0, 'y'}, "xy"},                             // length beyond the bytes
     };
-    for (const auto& r : rows) EXPECT_EQ(nf::hfs_name_string(r.stored.data(), r.stored.size()), r.text);
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::hfs_name_string(r.stored.data(), r.stored.size()), r.text);
 
     std::vector<std::uint8_t> long_name = {0x01, 0x2C};  // 300 units stored
     for (int i = 0; i < 300; ++i) long_name.insert(long_name.end(), {0, 'z'});
-    EXPECT_EQ(nf::hfs_name_string(long_name.data(), long_name.size()), std::string(255, 'z'));
+    EXPECT_EQ(vldefrag::hfs_name_string(long_name.data(), long_name.size()), std::string(255, 'z'));
 }
 
 TEST(NameOrder, FoldedOrderOfHFSPlus)
@@ -148,9 +148,9 @@ TEST(NameOrder, FoldedOrderOfHFSPlus)
     EXPECT_LT(folded(u"Apple", u"banana"), 0);                           // binary would say otherwise
     EXPECT_LT(folded(u"_x", u"apple"), 0);
     EXPECT_NE(folded(u"\u1E00", u"\u1E01"), 0);                          // a page that does not fold
-    EXPECT_EQ(hfsplus::fold_character(0), 0xFFFF);
-    EXPECT_EQ(hfsplus::fold_character(u'Z'), u'z');
-    EXPECT_EQ(hfsplus::fold_character(0x200D), 0);
+    EXPECT_EQ(vldefrag::fold_character(0), 0xFFFF);
+    EXPECT_EQ(vldefrag::fold_character(u'Z'), u'z');
+    EXPECT_EQ(vldefrag::fold_character(0x200D), 0);
 }
 
 TEST(NameOrder, BinaryOrderOfHFSX)
@@ -168,35 +168,35 @@ TEST(Converters, ForkAndHeaderRoundTrip)
     hfs_fork_data disk{};
     std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&disk);
     for (std::size_t i = 0; i < sizeof disk; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const hfsplus::fork_data host = hfsplus::fork_to_host(disk);
+    const vldefrag::fork_data host = vldefrag::fork_to_host(disk);
     EXPECT_EQ(host.logicalSize, 0x030A11181F262D34ull);
     EXPECT_EQ(host.extents[7].count, std::uint32_t{bytes[76]} << 24 | bytes[77] << 16 | bytes[78] << 8 | bytes[79]);
-    const hfs_fork_data back = hfsplus::fork_to_disk(host);
+    const hfs_fork_data back = vldefrag::fork_to_disk(host);
     EXPECT_EQ(std::memcmp(&back, &disk, sizeof disk), 0);
 
     hfs_bt_header_rec header{};
     bytes = reinterpret_cast<std::uint8_t*>(&header);
     for (std::size_t i = 0; i < sizeof header; ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
     hfs_bt_header_rec copy = header;
-    hfsplus::bt_header_to_disk(hfsplus::bt_header_to_host(header), &copy);
+    vldefrag::bt_header_to_disk(vldefrag::bt_header_to_host(header), &copy);
     EXPECT_EQ(std::memcmp(&copy, &header, sizeof header), 0);
 }
 
 TEST(CatalogRecords, DecodersRefuseShortOrOtherRecords)
 {
-    std::vector<std::uint8_t> file(sizeof(hfsplus::hfs_catalog_file), 0);
+    std::vector<std::uint8_t> file(sizeof(vldefrag::hfs_catalog_file), 0);
     file[1] = 2;           // file record
     file[8 + 3] = 42;      // fileID
-    hfsplus::catalog_file decoded;
-    EXPECT_TRUE(hfsplus::decode_catalog_file(file.data(), file.size(), &decoded));
+    vldefrag::catalog_file decoded;
+    EXPECT_TRUE(vldefrag::decode_catalog_file(file.data(), file.size(), &decoded));
     EXPECT_EQ(decoded.fileID, 42u);
-    EXPECT_FALSE(hfsplus::decode_catalog_file(file.data(), file.size() - 1, &decoded));
+    EXPECT_FALSE(vldefrag::decode_catalog_file(file.data(), file.size() - 1, &decoded));
     file[1] = 1;
-    EXPECT_FALSE(hfsplus::decode_catalog_file(file.data(), file.size(), &decoded));
-    hfsplus::catalog_folder folder;
-    EXPECT_FALSE(hfsplus::decode_catalog_folder(file.data(), 87, &folder));
-    EXPECT_TRUE(hfsplus::decode_catalog_folder(file.data(), 88, &folder));
-    EXPECT_EQ(hfsplus::record_type(file.data(), 1), 0);
+    EXPECT_FALSE(vldefrag::decode_catalog_file(file.data(), file.size(), &decoded));
+    vldefrag::catalog_folder folder;
+    EXPECT_FALSE(vldefrag::decode_catalog_folder(file.data(), 87, &folder));
+    EXPECT_TRUE(vldefrag::decode_catalog_folder(file.data(), 88, &folder));
+    EXPECT_EQ(vldefrag::record_type(file.data(), 1), 0);
 }
 
 // A node of `size` bytes with the given record offsets (the last one the
@@ -232,10 +232,10 @@ TEST(BTreeNode, RecordTablesThatLeaveTheNodeAreRefused)
         {2, {14, 0xFFFF, 20}, false},
     };
     for (const auto& r : rows) {
-        hfsplus::btree_node node(1, node_bytes(512, r.count, r.offsets));
+        vldefrag::btree_node node(1, node_bytes(512, r.count, r.offsets));
         EXPECT_EQ(node.well_formed(), r.good) << r.count;
     }
-    hfsplus::btree_node good(1, node_bytes(512, 2, {14, 40, 100}));
+    vldefrag::btree_node good(1, node_bytes(512, 2, {14, 40, 100}));
     ASSERT_TRUE(good.well_formed());
     EXPECT_EQ(good.record_size(0), 26);
     EXPECT_EQ(good.record_size(1), 60);
@@ -246,9 +246,9 @@ TEST(BTreeNode, RecordTablesThatLeaveTheNodeAreRefused)
 TEST(BTreeFile, KeySizeMustFitItsRecord)
 {
     const std::uint8_t record[] = {0, 6, 1, 2, 3, 4, 5, 6, 9, 9};
-    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, sizeof record), 8u);
-    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, 7), 0u);
-    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, 1), 0u);
+    EXPECT_EQ(vldefrag::btree_file::key_size_of(record, sizeof record), 8u);
+    EXPECT_EQ(vldefrag::btree_file::key_size_of(record, 7), 0u);
+    EXPECT_EQ(vldefrag::btree_file::key_size_of(record, 1), 0u);
 }
 
 TEST(MetadataZone, BlockCountsOfJournaledVolumes)
@@ -268,7 +268,7 @@ TEST(MetadataZone, BlockCountsOfJournaledVolumes)
         {512, 20 * GiB, false, 0},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(hfsplus::volume::metadata_block_count(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
+        EXPECT_EQ(vldefrag::volume::metadata_block_count(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
                                                         r.journaled),
                   r.blocks)
             << r.bytes << " " << r.block_size;
@@ -293,7 +293,7 @@ TEST(FragInfo, CountedBlocksAndPercentage)
 
 TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
 {
-    nf::thread_gate gate;
+    vldefrag::thread_gate gate;
     std::mutex order_lock;
     std::vector<int> order;
     gate.close();
@@ -331,7 +331,7 @@ TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
 
 TEST(ThreadGate, YieldWithoutWaitersReturnsAtOnce)
 {
-    nf::thread_gate gate;
+    vldefrag::thread_gate gate;
     gate.close();
     gate.yield();
     gate.open();
@@ -353,7 +353,7 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
     bytes[48] = 0x01;
     bytes[64] = 'x';
     bytes[65] = 0x7F;
-    const std::string dump = nf::hex_dump(bytes, sizeof bytes);
+    const std::string dump = vldefrag::hex_dump(bytes, sizeof bytes);
     const auto address = [&](int at) {
         char text[16];
         std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes + at)));
@@ -374,10 +374,10 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
 
     // A zero run at the very end writes nothing; a short dump is not padded.
     std::uint8_t tail[32] = {1};
-    const std::string t = nf::hex_dump(tail, sizeof tail);
+    const std::string t = vldefrag::hex_dump(tail, sizeof tail);
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2);
     const std::uint8_t three[3] = {'a', 0, 'b'};
-    const std::string s = nf::hex_dump(three, 3);
+    const std::string s = vldefrag::hex_dump(three, 3);
     char low[16];
     std::snprintf(low, sizeof low, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(three)));
     EXPECT_EQ(s.substr(s.find('\n') + 1), std::string(low) + ":  6100 62'a.b'\n");
@@ -389,7 +389,7 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
 // each does work after its call so that the call is not a jump.
 extern "C" __attribute__((noinline)) std::string nf_test_inner(int skip)
 {
-    std::string text = nf::backtrace_text(skip);
+    std::string text = vldefrag::backtrace_text(skip);
     asm volatile("" ::: "memory");
     return text;
 }
@@ -403,7 +403,7 @@ extern "C" __attribute__((noinline)) std::string nf_test_outer(int skip)
 
 extern "C" __attribute__((noinline)) std::string nf_test_deep(int depth)
 {
-    std::string text = depth == 0 ? nf::backtrace_text(0) : nf_test_deep(depth - 1);
+    std::string text = depth == 0 ? vldefrag::backtrace_text(0) : nf_test_deep(depth - 1);
     asm volatile("" ::: "memory");
     return text;
 }
@@ -521,13 +521,13 @@ TEST(Backtrace, AtMostFiftyFrames)
 
 TEST(Backtrace, WrittenToTheLogOnlyAtOrBelowTheThreshold)
 {
-    if (nf::debug_level_enabled(nf::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
+    if (vldefrag::debug_level_enabled(vldefrag::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
     std::string above, below;
     {
         stderr_capture capture;
-        nf::debug_backtrace(nf::kDebugMore, 0);
+        vldefrag::debug_backtrace(vldefrag::kDebugMore, 0);
         above = capture.pipe.drain();
-        nf::debug_backtrace(nf::kErr, 0);
+        vldefrag::debug_backtrace(vldefrag::kErr, 0);
         below = capture.pipe.drain();
     }
     EXPECT_EQ(above, "");
@@ -539,17 +539,17 @@ namespace {
 
 // Every event the cutter gives after each piece has gone through a pipe and
 // been read back, the way the tool reads its standard input.
-std::vector<nf::input_event> cut_through_pipe(nf::input_type type, const std::vector<std::string>& pieces,
+std::vector<vldefrag::input_event> cut_through_pipe(vldefrag::input_type type, const std::vector<std::string>& pieces,
                                               std::size_t* left = nullptr)
 {
     velmora_test::Pipe pipe;
-    nf::input_cutter cutter;
+    vldefrag::input_cutter cutter;
     cutter.set_type(type);
-    std::vector<nf::input_event> events;
+    std::vector<vldefrag::input_event> events;
     for (const std::string& piece : pieces) {
         pipe.put(piece);
         cutter.append(pipe.drain());
-        while (std::optional<nf::input_event> event = cutter.cut()) events.push_back(*event);
+        while (std::optional<vldefrag::input_event> event = cutter.cut()) events.push_back(*event);
     }
     if (left != nullptr) *left = cutter.buffered();
     return events;
@@ -586,10 +586,10 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t left = 0;
-        const std::vector<nf::input_event> events = cut_through_pipe(nf::input_type::character, c.pieces, &left);
+        const std::vector<vldefrag::input_event> events = cut_through_pipe(vldefrag::input_type::character, c.pieces, &left);
         ASSERT_EQ(events.size(), c.events.size());
         for (std::size_t i = 0; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].type, nf::input_type::character);
+            EXPECT_EQ(events[i].type, vldefrag::input_type::character);
             EXPECT_EQ(events[i].data, c.events[i]) << "event " << i;
         }
         EXPECT_EQ(left, c.left);
@@ -599,8 +599,8 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
 TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
 {
     std::size_t left = 0;
-    const std::vector<nf::input_event> lines =
-        cut_through_pipe(nf::input_type::line, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
+    const std::vector<vldefrag::input_event> lines =
+        cut_through_pipe(vldefrag::input_type::line, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].data, std::optional<std::string>("one\r"));
     EXPECT_EQ(lines[1].data, std::optional<std::string>("two"));
@@ -609,19 +609,19 @@ TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
 
     // A partial line already searched is cut by characters after a switch,
     // and back in line mode the search starts again from the front.
-    nf::input_cutter cutter;
+    vldefrag::input_cutter cutter;
     cutter.append("ab");
     EXPECT_FALSE(cutter.cut().has_value());
-    cutter.set_type(nf::input_type::character);
-    std::optional<nf::input_event> a = cutter.cut();
+    cutter.set_type(vldefrag::input_type::character);
+    std::optional<vldefrag::input_event> a = cutter.cut();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->type, nf::input_type::character);
+    EXPECT_EQ(a->type, vldefrag::input_type::character);
     EXPECT_EQ(a->data, std::optional<std::string>("a"));
-    cutter.set_type(nf::input_type::line);
+    cutter.set_type(vldefrag::input_type::line);
     cutter.append("c\n");
-    std::optional<nf::input_event> line = cutter.cut();
+    std::optional<vldefrag::input_event> line = cutter.cut();
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(line->type, nf::input_type::line);
+    EXPECT_EQ(line->type, vldefrag::input_type::line);
     EXPECT_EQ(line->data, std::optional<std::string>("bc"));
     EXPECT_EQ(cutter.buffered(), 0u);
 }
@@ -637,19 +637,19 @@ TEST(InputCutter, TerminalModesOfTheInputTypes)
     ASSERT_GE(terminal, 0) << std::strerror(errno);
 
     const struct {
-        nf::input_type type;
+        vldefrag::input_type type;
         bool echo_at_start;
         bool canonical;
         bool echo;
     } cases[] = {
-        {nf::input_type::character, true, false, false},
-        {nf::input_type::line, true, true, true},
-        {nf::input_type::character, false, false, false},
-        {nf::input_type::line, false, true, false},
+        {vldefrag::input_type::character, true, false, false},
+        {vldefrag::input_type::line, true, true, true},
+        {vldefrag::input_type::character, false, false, false},
+        {vldefrag::input_type::line, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.type) << " echo at start " << c.echo_at_start);
-        EXPECT_TRUE(nf::set_terminal_input_mode(terminal, c.type, c.echo_at_start));
+        EXPECT_TRUE(vldefrag::set_terminal_input_mode(terminal, c.type, c.echo_at_start));
         termios now{};
         ASSERT_EQ(tcgetattr(terminal, &now), 0);
         EXPECT_EQ((now.c_lflag & ICANON) != 0, c.canonical);
@@ -658,7 +658,7 @@ TEST(InputCutter, TerminalModesOfTheInputTypes)
 
     // A pipe is no terminal: nothing to change, and no failure.
     velmora_test::Pipe pipe;
-    EXPECT_TRUE(nf::set_terminal_input_mode(pipe.read, nf::input_type::character, true));
+    EXPECT_TRUE(vldefrag::set_terminal_input_mode(pipe.read, vldefrag::input_type::character, true));
     close(terminal);
     close(master);
 }
