@@ -3,7 +3,7 @@
 #include "base/io_priority.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "vldefrag/NFKit/input_cutter.h"
-#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 #include "vldefrag/Tasks/defrag_task.h"
 #include "vldefrag/Tasks/compact_task.h"
 #include "vldefrag/Tasks/defragment_task.h"
@@ -161,7 +161,7 @@ void application::handle_arguments(int argc, char** argv)
             if (!volume_) error = open_error.text;
         }
     }
-    if (error) write_line("ERROR," + output_safe(*error) + "\n", true);
+    if (error) write_line("ERROR," + outputSafeString(*error) + "\n", true);
     if (quit || !volume_) {
         terminate();
     } else {
@@ -172,7 +172,7 @@ void application::handle_arguments(int argc, char** argv)
 void application::dispatch(const std::string& line)
 {
     if (terminate_pending_ || !valid_utf8(line)) return;
-    std::vector<std::string> words = split_words(line);
+    std::vector<std::string> words = trimmedComponentsSeparatedByCharactersInSet(line);
     if (words.empty()) return;
     std::string word = words.front();
     std::string upper = word;
@@ -196,7 +196,7 @@ void application::dispatch(const std::string& line)
     } else if (upper == "COMPACT") {
         task = std::make_unique<compact_task>(volume_.get(), words, interval_);
     } else {
-        write_line("ERROR," + output_safe(make_error("%1$@ is not a recognized command.", {word}).text) + "\n",
+        write_line("ERROR," + outputSafeString(make_error("%1$@ is not a recognized command.", {word}).text) + "\n",
                    true);
         return;
     }
@@ -242,7 +242,7 @@ void application::terminate()
 
 std::optional<std::string> application::cut_line()
 {
-    std::optional<input_event> event = input_.cut();
+    std::optional<NFToolEvent> event = input_.cut();
     if (!event) return std::nullopt;
     return event->data.value_or(std::string());
 }

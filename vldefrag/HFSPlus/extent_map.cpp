@@ -1,6 +1,7 @@
 #include "vldefrag/HFSPlus/extent_map.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,8 +15,8 @@ constexpr const char* kMapUnit = "HFSPlus/HFSPlusExtentMap";
 
 [[noreturn]] void programming_error(const char* what)
 {
-    debug_log(kPanic, "%s\n", what);
-    debug_backtrace(kPanic, 1);
+    NFDebugLog(kPanic, "%s\n", what);
+    NFDebugBacktrace(kPanic, 1);
     std::abort();
 }
 
@@ -280,23 +281,23 @@ bool extent_map::validate(bool verbose) const
         sums[info_type(e->info) <= kExtentAllocated ? info_type(e->info) : 0] += block_count_for_entry(e);
     const bool same = sums[0] == counters_[0] && sums[1] == counters_[1] && sums[2] == counters_[2];
     if (verbose || !same) {
-        debug_log(kDebug, "_dataBlockTotal = %08X\n", data_block_total_);
-        debug_log(kDebug, "immutable = %08X vs %08X\n", counters_[0], static_cast<unsigned>(sums[0]));
-        debug_log(kDebug, "unalloced = %08X vs %08X\n", counters_[1], static_cast<unsigned>(sums[1]));
-        debug_log(kDebug, "allocated = %08X vs %08X\n", counters_[2], static_cast<unsigned>(sums[2]));
+        NFDebugLog(kDebug, "_dataBlockTotal = %08X\n", data_block_total_);
+        NFDebugLog(kDebug, "immutable = %08X vs %08X\n", counters_[0], static_cast<unsigned>(sums[0]));
+        NFDebugLog(kDebug, "unalloced = %08X vs %08X\n", counters_[1], static_cast<unsigned>(sums[1]));
+        NFDebugLog(kDebug, "allocated = %08X vs %08X\n", counters_[2], static_cast<unsigned>(sums[2]));
     }
     return same;
 }
 
 void extent_map::dump() const
 {
-    debug_log(kDebug, "--------\n");
-    debug_log(kDebug, "extent count: %lu (%s)\n", static_cast<unsigned long>(count_),
-                  pretty_size(count_ * kBytesPerEntry).c_str());
-    debug_log(kDebug, "block range: %08X - %08X\n", start_, end_ - 1);
+    NFDebugLog(kDebug, "--------\n");
+    NFDebugLog(kDebug, "extent count: %lu (%s)\n", static_cast<unsigned long>(count_),
+                  stringWithPrettySize(count_ * kBytesPerEntry).c_str());
+    NFDebugLog(kDebug, "block range: %08X - %08X\n", start_, end_ - 1);
     std::uint32_t length = 0;
     for (auto* e = first_entry(&length); e; e = next_entry(e, &length))
-        debug_log(kDebug, "start = %08X, count = %08X, cnid = %08X, info = %02X %06X\n", e->startBlock, length,
+        NFDebugLog(kDebug, "start = %08X, count = %08X, cnid = %08X, info = %02X %06X\n", e->startBlock, length,
                       e->cnid, info_type(e->info), e->info & 0xFFFFFFu);
 }
 
@@ -385,14 +386,14 @@ void free_map::clip_last_entry()
 
 void free_map::dump(std::uint32_t block_size) const
 {
-    debug_log(kDebug, "--------\n");
-    debug_log(kDebug, "entry count: %lu (%s)\n", static_cast<unsigned long>(count_),
-                  pretty_size(count_ * extent_map::kBytesPerEntry).c_str());
-    debug_log(kDebug, "block count: %lu (%s)\n", static_cast<unsigned long>(blocks_),
-                  pretty_size(std::uint64_t{blocks_} * block_size).c_str());
+    NFDebugLog(kDebug, "--------\n");
+    NFDebugLog(kDebug, "entry count: %lu (%s)\n", static_cast<unsigned long>(count_),
+                  stringWithPrettySize(count_ * extent_map::kBytesPerEntry).c_str());
+    NFDebugLog(kDebug, "block count: %lu (%s)\n", static_cast<unsigned long>(blocks_),
+                  stringWithPrettySize(std::uint64_t{blocks_} * block_size).c_str());
     for (const free_map_entry* e = first_entry(); e; e = next_entry(e))
-        debug_log(kDebug, "count = %08X, start = %08X (%s)\n", e->count, e->start,
-                      pretty_size(std::uint64_t{e->count} * block_size).c_str());
+        NFDebugLog(kDebug, "count = %08X, start = %08X (%s)\n", e->count, e->start,
+                      stringWithPrettySize(std::uint64_t{e->count} * block_size).c_str());
 }
 
 } // namespace vldefrag

@@ -1,6 +1,7 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <algorithm>
 
@@ -17,7 +18,7 @@ bool allocation_file::open(defrag_error* error)
     chunk_size_ = std::max<std::uint32_t>(volume_->block_size(), 32768);
     cache_limit_ = 524288 / chunk_size_;
     if (logical_size() * 8 < volume_->total_blocks()) return fail(error, make_error("Allocation file is inconsistent."));
-    debug_log(kInfo, "Allocation size     = %s (total blocks = %lu)\n", pretty_size(logical_size()).c_str(),
+    NFDebugLog(kInfo, "Allocation size     = %s (total blocks = %lu)\n", stringWithPrettySize(logical_size()).c_str(),
                   static_cast<unsigned long>(total_blocks()));
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/tools/newfs_hfs/hfs_format.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <algorithm>
 #include <cstring>
@@ -101,11 +102,11 @@ bool catalog::open(defrag_error* error)
     set_node_cache_size(33554432);
     binary_ = binary_ && header().keyCompareType == 0xBC;
     const bt_header& h = header();
-    debug_log(kInfo, "Catalog size        = %s (node size = %s, total nodes = %lu, free nodes = %lu)\n",
-                  pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes),
+    NFDebugLog(kInfo, "Catalog size        = %s (node size = %s, total nodes = %lu, free nodes = %lu)\n",
+                  stringWithPrettySize(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
+                  stringWithPrettySize(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes),
                   static_cast<unsigned long>(h.freeNodes));
-    debug_log(kInfo, "Catalog root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
+    NFDebugLog(kInfo, "Catalog root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
                   static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
                   static_cast<unsigned long>(h.lastLeafNode));
     return true;
@@ -181,7 +182,7 @@ bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, de
                                           "allowed length."));
         }
         used += units + 1;
-        text = "/" + hfs_name_string(data + 8, size - 8) + text;
+        text = "/" + stringWithHFSUniStr255(data + 8, size - 8) + text;
         const std::uint32_t parent = be32(data + 4);
         if (parent <= 2) break;
         current = parent;
@@ -249,7 +250,7 @@ bool decode_found(catalog_record* out, const std::uint8_t* key, std::size_t key_
     }
     out->type = type;
     out->parent_id = be32_or_zero(key, key_size, 2);
-    out->name = key_size >= 8 ? hfs_name_string(key + 6, key_size - 6) : std::string();
+    out->name = key_size >= 8 ? stringWithHFSUniStr255(key + 6, key_size - 6) : std::string();
     return true;
 }
 
@@ -348,10 +349,10 @@ bool extents_file::open(defrag_error* error)
 {
     if (!btree_file::open(error)) return false;
     const bt_header& h = header();
-    debug_log(kInfo, "Extents size        = %s (node size = %s, total nodes = %lu)\n",
-                  pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
-    debug_log(kInfo, "Extents root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
+    NFDebugLog(kInfo, "Extents size        = %s (node size = %s, total nodes = %lu)\n",
+                  stringWithPrettySize(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
+                  stringWithPrettySize(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
+    NFDebugLog(kInfo, "Extents root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
                   static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
                   static_cast<unsigned long>(h.lastLeafNode));
     return true;
@@ -551,10 +552,10 @@ bool attributes_file::open(defrag_error* error)
 {
     if (!btree_file::open(error)) return false;
     const bt_header& h = header();
-    debug_log(kInfo, "Attributes size     = %s (node size = %s, total nodes = %lu)\n",
-                  pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
-    debug_log(kInfo, "Attributes root node = %lu (first leaf node = %lu, last leaf node = %lu)\n",
+    NFDebugLog(kInfo, "Attributes size     = %s (node size = %s, total nodes = %lu)\n",
+                  stringWithPrettySize(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
+                  stringWithPrettySize(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
+    NFDebugLog(kInfo, "Attributes root node = %lu (first leaf node = %lu, last leaf node = %lu)\n",
                   static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
                   static_cast<unsigned long>(h.lastLeafNode));
     return true;

@@ -5,6 +5,7 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <cstdio>
 
@@ -23,7 +24,7 @@ void append(std::string& out, const char* format, Args... args)
 
 void write_debug(const std::string& text)
 {
-    if (!text.empty()) debug_log(kDebug, "%s", text.c_str());
+    if (!text.empty()) NFDebugLog(kDebug, "%s", text.c_str());
 }
 
 } // namespace
@@ -57,7 +58,7 @@ bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, def
     if (!catalog_->copy_path(&path, file.fileID, error)) return false;
     std::string text;
     append(text, "%08lX ", static_cast<unsigned long>(file.fileID));
-    text += output_safe(path.value_or(std::string()));
+    text += outputSafeString(path.value_or(std::string()));
     text += '\n';
 
     // Each extent's bytes as the fork's own translation places them: the
@@ -94,7 +95,7 @@ bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std
     if (!path) {
         return fail(error, make_error("Path lookup failed for CNID %1$lu.", {std::to_string(file.fileID)}));
     }
-    const std::string safe = output_safe(*path);
+    const std::string safe = outputSafeString(*path);
     if (verify) {
         catalog_record found;
         if (!catalog_->copy_record(&found, *path, error)) return false;

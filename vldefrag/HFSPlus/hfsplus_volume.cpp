@@ -2,6 +2,7 @@
 
 #include "drivetools/common/device_access.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -250,8 +251,8 @@ std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, de
     }
     v->device_block_size_ = block_size;
     v->device_size_ = size;
-    debug_log(kInfo, "Device info         = %s, %s (block size = %lu, total blocks = %llu)\n", path.c_str(),
-                  pretty_size(size).c_str(), static_cast<unsigned long>(block_size),
+    NFDebugLog(kInfo, "Device info         = %s, %s (block size = %lu, total blocks = %llu)\n", path.c_str(),
+                  stringWithPrettySize(size).c_str(), static_cast<unsigned long>(block_size),
                   static_cast<unsigned long long>(block_size ? size / block_size : 0));
     bool valid = false;
     if (!probe(v->fd_, size, &valid, error)) return nullptr;
@@ -462,12 +463,12 @@ bool volume::open_volume(defrag_error* error)
     if (block_size_ < 512 || (block_size_ & (block_size_ - 1)) != 0 || block_size_ > (1u << 30))
         return fail(error, make_error("Volume is inconsistent."));
 
-    debug_log(kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
+    NFDebugLog(kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
                   mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
                   is_journaled() ? ", journaled" : "");
-    debug_log(kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
-                  pretty_size(std::uint64_t{block_size_} * total_blocks_).c_str(),
-                  pretty_size(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
+    NFDebugLog(kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
+                  stringWithPrettySize(std::uint64_t{block_size_} * total_blocks_).c_str(),
+                  stringWithPrettySize(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
                   static_cast<unsigned long>(header_.freeBlocks.get()));
 
     special_[0] = fork_to_host(header_.allocationFile);
@@ -492,8 +493,8 @@ bool volume::open_volume(defrag_error* error)
     if (n >= 2) {
         metadata_first_ = 1;
         metadata_last_ = n - 1;
-        debug_log(kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
-                      pretty_size(std::uint64_t{n} * block_size_).c_str(), 1u, n);
+        NFDebugLog(kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
+                      stringWithPrettySize(std::uint64_t{n} * block_size_).c_str(), 1u, n);
     }
     return true;
 }
@@ -603,12 +604,12 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
     thread_local bool statistics_written = false;
     if (!statistics_written) {
         const char* task = thread_task_name().c_str();
-        debug_log(kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
-        debug_log(kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
-                      pretty_size(cat.node_cache_size()).c_str());
-        debug_log(kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
-                      pretty_size(cat.logical_size()).c_str());
-        debug_log(kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
+                      stringWithPrettySize(cat.node_cache_size()).c_str());
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
+                      stringWithPrettySize(cat.logical_size()).c_str());
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
         statistics_written = true;
     }
 

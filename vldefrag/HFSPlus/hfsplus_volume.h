@@ -16,7 +16,7 @@
 #pragma once
 
 #include "vldefrag/HFSPlus/hfsplus_format.h"
-#include "vldefrag/NFKit/thread_gate.h"
+#include "vldefrag/NFKit/nf_thread_gate.h"
 #include "vldefrag/defrag_error.h"
 
 #include <atomic>
@@ -326,7 +326,7 @@ public:
     static bool probe(int fd, std::uint64_t device_size, bool* valid, defrag_error* error);
     ~volume();
 
-    thread_gate& gate() { return gate_; }
+    NFThreadGate& gate() { return gate_; }
     const std::string& path() const { return path_; }
     bool is_mounted() const { return mounted_; }
     bool is_writable() const { return writable_; }
@@ -431,7 +431,7 @@ private:
     // flushes; the attributes and free count in memory follow.
     bool rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error);
 
-    thread_gate gate_;
+    NFThreadGate gate_;
     std::string path_;
     int fd_ = -1;
     bool mounted_ = false;

@@ -187,7 +187,7 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
 
     std::vector<playlist_entry> entries;
     if (!parse_boot_cache_playlist(bytes.get(), static_cast<std::size_t>(size), &entries)) {
-        debug_log(kInfo, "The boot cache playlist is not usable\n");
+        NFDebugLog(kInfo, "The boot cache playlist is not usable\n");
         return profile_result::none;
     }
     bytes.reset();
@@ -227,7 +227,7 @@ bool reset_boot_cache_playlist(volume& owner)
     if (!fork) return true;
     fork->delete_all_extents();
     if (fork->update(&ignored)) return true;
-    debug_log(kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
+    NFDebugLog(kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
     return false;
 }
 

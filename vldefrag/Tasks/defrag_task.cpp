@@ -1,6 +1,7 @@
 #include "vldefrag/Tasks/defrag_task.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 namespace vldefrag {
 
@@ -60,7 +61,7 @@ void defrag_task::update_progress(int value)
 void defrag_task::report_error(const defrag_error* error)
 {
     if (error == nullptr || error->user_cancelled) return;
-    write_line(name_ + ",ERROR," + output_safe(error->text) + "\n", true);
+    write_line(name_ + ",ERROR," + outputSafeString(error->text) + "\n", true);
 }
 
 void defrag_task::report_done()
@@ -72,7 +73,7 @@ void defrag_task::report_done()
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     }
     write_line(name_ + ",DONE\n", true);
-    debug_log(kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
+    NFDebugLog(kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
 }
 
 void defrag_task::report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,

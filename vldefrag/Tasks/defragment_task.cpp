@@ -2,6 +2,7 @@
 
 #include "vldefrag/HFSPlus/profiles.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <set>
 #include <utility>
@@ -97,7 +98,7 @@ bool defragment_task::prepare_source(defrag_error* error)
             else ++i;
         }
     }
-    debug_log(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
+    NFDebugLog(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
                   static_cast<unsigned>(profile_->count()));
     if (profile_->count() == 0) profile_.reset();
     defrag_error flush_error;

@@ -56,7 +56,7 @@ bool moving_task::build_window(std::uint32_t start, defrag_error* error)
     }
     ++windows_built_;
     next_start_ = map_->end_block();
-    debug_log(kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->start_block(), next_start_);
+    NFDebugLog(kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->start_block(), next_start_);
     beyond_free_ = 0;
     allocation_file& bitmap = volume_->allocation();
     for (std::uint32_t at = next_start_, T = volume_->total_blocks(); at < T;) {
@@ -157,7 +157,7 @@ bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint
                              defrag_error* error)
 {
     if (count == 0) return true;
-    debug_log(kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
+    NFDebugLog(kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
                   cnid);
     stays_[start] = {count, cnid, fork};
     progress_total_ -= std::min<std::uint64_t>(progress_total_ - std::min(progress_total_, progress_done_), count);
@@ -371,7 +371,7 @@ bool moving_task::run(defrag_error* error)
             // Extents that cannot leave the zone stay: size it again.
             if (stayed) continue;
             if (count_zone_free_blocks(wanted) < wanted) {
-                debug_log(kInfo, "%s,DEBUG,The copy zone could not be made free\n", name_.c_str());
+                NFDebugLog(kInfo, "%s,DEBUG,The copy zone could not be made free\n", name_.c_str());
                 return true;
             }
         }
@@ -439,9 +439,9 @@ bool moving_task::move_data(defrag_error* error)
         const std::uint64_t total = map_->data_block_total();
         progress_total_ = total >= skipped_ ? total - skipped_ : total;
         progress_done_ = 0;
-        debug_log(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
+        NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
                       map_->first_entry(nullptr)->startBlock);
-        debug_log(kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
+        NFDebugLog(kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
                       static_cast<unsigned>(progress_total_));
         ok = mover_.prepare(error, buffer_limit_) && run(error);
     }

@@ -2,6 +2,7 @@
 #include "vldefrag/Tasks/defrag_task.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <cerrno>
 #include <cmath>
@@ -42,7 +43,7 @@ bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id,
                const std::string& name, std::string* line, defrag_error* error)
 {
     *line = task + ",FILE," + std::to_string(parent_id) + "," + std::to_string(file.fileID) + "," +
-            output_safe(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
+            outputSafeString(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
             unix_date(file.accessDate) + "," + hex8(file.fdType) + "," + hex8(file.fdCreator);
     auto add = [&](const extent& e) { *line += "," + std::to_string(e.start) + "," + std::to_string(e.count); };
     bool ok = walk_fork_extents(volume.extents(), file.fileID, kDataFork, file.dataFork, add, error) &&
@@ -108,7 +109,7 @@ bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, c
     const std::uint32_t parent = key_size >= 6 ? (std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                                   std::uint32_t{key[4]} << 8 | key[5])
                                                : 0;
-    std::string name = key_size >= 8 ? hfs_name_string(key + 6, key_size - 6) : std::string();
+    std::string name = key_size >= 8 ? stringWithHFSUniStr255(key + 6, key_size - 6) : std::string();
     if (full_paths_) {
         if (parent != last_parent_id_) {
             last_parent_id_ = 0;
@@ -222,7 +223,7 @@ bool map_task::map_record(const catalog_record& record, defrag_error* error)
         return ok;
     }
     write_line(name_ + ",DIR," + std::to_string(record.parent_id) + "," + std::to_string(id) + "," +
-                   output_safe(*path) + "\n",
+                   outputSafeString(*path) + "\n",
                false);
     return true;
 }
@@ -256,7 +257,7 @@ void fraginfo_task::run()
     } else {
         volume_->gate().close();
         start_block_ = volume_->first_data_block();
-        debug_log(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), start_block_);
+        NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), start_block_);
         defrag_error scan_error;
         if (volume_->scan_catalog_files(*this, &aborted_, &scan_error)) {
             write_line(name_ + "," + std::to_string(fragmented_blocks_) + "," + std::to_string(total_blocks_) + "," +

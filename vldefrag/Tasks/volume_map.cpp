@@ -42,7 +42,7 @@ public:
             std::uint32_t run = 0;
             if (!bitmap.is_set(e.start, count, &run, error)) return false;
             if (run < count) {
-                debug_log(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", e.start + run,
+                NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", e.start + run,
                               count - run);
                 return fail(error, make_error("Volume is inconsistent."));
             }
@@ -144,14 +144,14 @@ std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start
             if (!bitmap.is_clear(at, end - at, &run, error)) return nullptr;
             if (run == 0) return fail(error, make_error("Volume is inconsistent.")), nullptr;
             if (!free_entry) {
-                debug_log(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", at, run);
+                NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", at, run);
                 return fail(error, make_error("Volume is inconsistent.")), nullptr;
             }
             at += run;
         }
     }
     for (const auto& [first, count] : unowned) {
-        debug_log(kWarn, "Allocation bitmap block = %08X with count = %u was not clear, marking range immutable.\n",
+        NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not clear, marking range immutable.\n",
                       first, count);
         if (!map->insert(first, count, 0, immutable, error)) return nullptr;
     }

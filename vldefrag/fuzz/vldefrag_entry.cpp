@@ -15,7 +15,7 @@
 #include "testing/fuzz/sparse_image.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "vldefrag/HFSPlus/profiles.h"
-#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <cstring>
 #include <set>
@@ -26,7 +26,7 @@ using velmora_fuzz::require;
 
 void require_line_safe(const std::string& text)
 {
-    const std::string safe = vldefrag::output_safe(text);
+    const std::string safe = vldefrag::outputSafeString(text);
     require(safe.find('\n') == std::string::npos && safe.find('\r') == std::string::npos,
             "an escaped field that ends a line");
 }
@@ -40,7 +40,7 @@ public:
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
         vldefrag::catalog_file file;
         if (!vldefrag::decode_catalog_file(record, record_size, &file)) return true;
-        if (key_size >= 8) require_line_safe(vldefrag::hfs_name_string(key + 6, key_size - 6));
+        if (key_size >= 8) require_line_safe(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                      std::uint32_t{key[4]} << 8 | key[5];
         std::optional<std::string> path;

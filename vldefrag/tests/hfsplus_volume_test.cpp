@@ -8,6 +8,7 @@
 #include "testing/environment.h"
 #include "testing/files.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,9 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     for (const lookup& l : lookups) {
         ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.text;
         EXPECT_EQ(record.type, l.type) << l.path;
-        if (l.type == 2) EXPECT_EQ(record.file.fileID, l.id) << l.path;
+        if (l.type == 2) {
+            EXPECT_EQ(record.file.fileID, l.id) << l.path;
+        }
     }
     EXPECT_TRUE(catalog.copy_record(&record, "/" + std::string(255, 'x'), &error));
     EXPECT_FALSE(catalog.copy_record(&record, "/" + std::string(256, 'x'), &error));
@@ -365,8 +368,8 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
         EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
                                                       keys[i].size()),
                   0)
-            << "records " << i - 1 << " and " << i << ": " << vldefrag::hfs_name_string(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
-            << " / " << vldefrag::hfs_name_string(keys[i].data() + 6, keys[i].size() - 6);
+            << "records " << i - 1 << " and " << i << ": " << vldefrag::stringWithHFSUniStr255(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
+            << " / " << vldefrag::stringWithHFSUniStr255(keys[i].data() + 6, keys[i].size() - 6);
     }
 }
 
@@ -406,12 +409,12 @@ bool list_children(vldefrag::volume& volume, std::uint32_t folder, children* out
     visitor.will_start = [&] { ++out->starts; };
     visitor.did_finish = [&] { ++out->finishes; };
     visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
-        out->files.push_back(vldefrag::hfs_name_string(key + 6, key_size - 6));
+        out->files.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->files.back());
         return true;
     };
     visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
-        out->folders.push_back(vldefrag::hfs_name_string(key + 6, key_size - 6));
+        out->folders.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->folders.back());
         return true;
     };
@@ -572,7 +575,7 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
 
 #define SKIP_UNLESS_DEBUG_LOG()                                                                                     \
     do {                                                                                                           \
-        if (!vldefrag::debug_level_enabled(vldefrag::kDebug))                                                                  \
+        if (!vldefrag::NFDebugLevelEnabled(vldefrag::kDebug))                                                                  \
             GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
     } while (false)
 

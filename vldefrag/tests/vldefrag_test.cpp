@@ -4,7 +4,8 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
-#include "vldefrag/NFKit/thread_gate.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
+#include "vldefrag/NFKit/nf_thread_gate.h"
 #include "vldefrag/Tasks/defrag_task.h"
 #include "vldefrag/defrag_error.h"
 
@@ -68,7 +69,7 @@ TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
         {"x,\\\n", "x\\,\\\\\\x0A"},
         {"FILE\n2,SCAN,FILE,1,2", "FILE\\x0A2\\,SCAN\\,FILE\\,1\\,2"},
     };
-    for (const auto& r : rows) EXPECT_EQ(vldefrag::output_safe(r.in), r.out) << r.in;
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::outputSafeString(r.in), r.out) << r.in;
 }
 
 TEST(PrettySize, ShortTextsForEveryUnit)
@@ -79,18 +80,18 @@ TEST(PrettySize, ShortTextsForEveryUnit)
     } rows[] = {{0, "0B"},          {512, "512B"},       {1023, "1023B"},       {1024, "1KiB"},
                 {1088, "1.062KiB"}, {1536, "1.5KiB"},    {1048576, "1MiB"},     {(1ull << 30) + (1ull << 28), "1.25GiB"},
                 {1ull << 40, "1024GiB"}, {(1ull << 30) + (1ull << 26), "1.062GiB"}, {1024 + 10, "1.009KiB"}};
-    for (const auto& r : rows) EXPECT_EQ(vldefrag::pretty_size(r.bytes), r.text) << r.bytes;
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::stringWithPrettySize(r.bytes), r.text) << r.bytes;
 }
 
 TEST(SplitWords, WhitespaceRunsButNotLineBreaks)
 {
-    EXPECT_EQ(vldefrag::split_words("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
-    EXPECT_TRUE(vldefrag::split_words(" \t  ").empty());
-    EXPECT_TRUE(vldefrag::split_words("").empty());
-    EXPECT_EQ(vldefrag::split_words("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
-    EXPECT_EQ(vldefrag::split_words("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
+    EXPECT_TRUE(vldefrag::trimmedComponentsSeparatedByCharactersInSet(" \t  ").empty());
+    EXPECT_TRUE(vldefrag::trimmedComponentsSeparatedByCharactersInSet("").empty());
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
     EXPECT_EQ(vldefrag::trim("\t a b \t"), "a b");
-    EXPECT_EQ(vldefrag::first_word("  bitmap -m 4"), "bitmap");
+    EXPECT_EQ(vldefrag::firstComponentSeparatedByCharactersInSet("  bitmap -m 4"), "bitmap");
 }
 
 TEST(DebugLevel, NamesInAnyCaseElseWarn)
@@ -127,11 +128,11 @@ TEST(HFSName, StoredNamesToText)
         {{0, 2, 0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},      // a pair
         {{0, 9, 0, 'x', 0, 'y'}, "xy"},                             // length beyond the bytes
     };
-    for (const auto& r : rows) EXPECT_EQ(vldefrag::hfs_name_string(r.stored.data(), r.stored.size()), r.text);
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::stringWithHFSUniStr255(r.stored.data(), r.stored.size()), r.text);
 
     std::vector<std::uint8_t> long_name = {0x01, 0x2C};  // 300 units stored
     for (int i = 0; i < 300; ++i) long_name.insert(long_name.end(), {0, 'z'});
-    EXPECT_EQ(vldefrag::hfs_name_string(long_name.data(), long_name.size()), std::string(255, 'z'));
+    EXPECT_EQ(vldefrag::stringWithHFSUniStr255(long_name.data(), long_name.size()), std::string(255, 'z'));
 }
 
 TEST(NameOrder, FoldedOrderOfHFSPlus)
@@ -293,7 +294,7 @@ TEST(FragInfo, CountedBlocksAndPercentage)
 
 TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
 {
-    vldefrag::thread_gate gate;
+    vldefrag::NFThreadGate gate;
     std::mutex order_lock;
     std::vector<int> order;
     gate.close();
@@ -331,7 +332,7 @@ TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
 
 TEST(ThreadGate, YieldWithoutWaitersReturnsAtOnce)
 {
-    vldefrag::thread_gate gate;
+    vldefrag::NFThreadGate gate;
     gate.close();
     gate.yield();
     gate.open();
@@ -521,13 +522,13 @@ TEST(Backtrace, AtMostFiftyFrames)
 
 TEST(Backtrace, WrittenToTheLogOnlyAtOrBelowTheThreshold)
 {
-    if (vldefrag::debug_level_enabled(vldefrag::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
+    if (vldefrag::NFDebugLevelEnabled(vldefrag::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
     std::string above, below;
     {
         stderr_capture capture;
-        vldefrag::debug_backtrace(vldefrag::kDebugMore, 0);
+        vldefrag::NFDebugBacktrace(vldefrag::kDebugMore, 0);
         above = capture.pipe.drain();
-        vldefrag::debug_backtrace(vldefrag::kErr, 0);
+        vldefrag::NFDebugBacktrace(vldefrag::kErr, 0);
         below = capture.pipe.drain();
     }
     EXPECT_EQ(above, "");
@@ -539,17 +540,17 @@ namespace {
 
 // Every event the cutter gives after each piece has gone through a pipe and
 // been read back, the way the tool reads its standard input.
-std::vector<vldefrag::input_event> cut_through_pipe(vldefrag::input_type type, const std::vector<std::string>& pieces,
+std::vector<vldefrag::NFToolEvent> cut_through_pipe(vldefrag::NFToolEventType type, const std::vector<std::string>& pieces,
                                               std::size_t* left = nullptr)
 {
     velmora_test::Pipe pipe;
     vldefrag::input_cutter cutter;
     cutter.set_type(type);
-    std::vector<vldefrag::input_event> events;
+    std::vector<vldefrag::NFToolEvent> events;
     for (const std::string& piece : pieces) {
         pipe.put(piece);
         cutter.append(pipe.drain());
-        while (std::optional<vldefrag::input_event> event = cutter.cut()) events.push_back(*event);
+        while (std::optional<vldefrag::NFToolEvent> event = cutter.cut()) events.push_back(*event);
     }
     if (left != nullptr) *left = cutter.buffered();
     return events;
@@ -586,10 +587,10 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t left = 0;
-        const std::vector<vldefrag::input_event> events = cut_through_pipe(vldefrag::input_type::character, c.pieces, &left);
+        const std::vector<vldefrag::NFToolEvent> events = cut_through_pipe(vldefrag::NFToolEventCharacterType, c.pieces, &left);
         ASSERT_EQ(events.size(), c.events.size());
         for (std::size_t i = 0; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].type, vldefrag::input_type::character);
+            EXPECT_EQ(events[i].type, vldefrag::NFToolEventCharacterType);
             EXPECT_EQ(events[i].data, c.events[i]) << "event " << i;
         }
         EXPECT_EQ(left, c.left);
@@ -599,8 +600,8 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
 TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
 {
     std::size_t left = 0;
-    const std::vector<vldefrag::input_event> lines =
-        cut_through_pipe(vldefrag::input_type::line, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
+    const std::vector<vldefrag::NFToolEvent> lines =
+        cut_through_pipe(vldefrag::NFToolEventStringType, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].data, std::optional<std::string>("one\r"));
     EXPECT_EQ(lines[1].data, std::optional<std::string>("two"));
@@ -612,16 +613,16 @@ TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
     vldefrag::input_cutter cutter;
     cutter.append("ab");
     EXPECT_FALSE(cutter.cut().has_value());
-    cutter.set_type(vldefrag::input_type::character);
-    std::optional<vldefrag::input_event> a = cutter.cut();
+    cutter.set_type(vldefrag::NFToolEventCharacterType);
+    std::optional<vldefrag::NFToolEvent> a = cutter.cut();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->type, vldefrag::input_type::character);
+    EXPECT_EQ(a->type, vldefrag::NFToolEventCharacterType);
     EXPECT_EQ(a->data, std::optional<std::string>("a"));
-    cutter.set_type(vldefrag::input_type::line);
+    cutter.set_type(vldefrag::NFToolEventStringType);
     cutter.append("c\n");
-    std::optional<vldefrag::input_event> line = cutter.cut();
+    std::optional<vldefrag::NFToolEvent> line = cutter.cut();
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(line->type, vldefrag::input_type::line);
+    EXPECT_EQ(line->type, vldefrag::NFToolEventStringType);
     EXPECT_EQ(line->data, std::optional<std::string>("bc"));
     EXPECT_EQ(cutter.buffered(), 0u);
 }
@@ -637,15 +638,15 @@ TEST(InputCutter, TerminalModesOfTheInputTypes)
     ASSERT_GE(terminal, 0) << std::strerror(errno);
 
     const struct {
-        vldefrag::input_type type;
+        vldefrag::NFToolEventType type;
         bool echo_at_start;
         bool canonical;
         bool echo;
     } cases[] = {
-        {vldefrag::input_type::character, true, false, false},
-        {vldefrag::input_type::line, true, true, true},
-        {vldefrag::input_type::character, false, false, false},
-        {vldefrag::input_type::line, false, true, false},
+        {vldefrag::NFToolEventCharacterType, true, false, false},
+        {vldefrag::NFToolEventStringType, true, true, true},
+        {vldefrag::NFToolEventCharacterType, false, false, false},
+        {vldefrag::NFToolEventStringType, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.type) << " echo at start " << c.echo_at_start);
@@ -658,7 +659,7 @@ TEST(InputCutter, TerminalModesOfTheInputTypes)
 
     // A pipe is no terminal: nothing to change, and no failure.
     velmora_test::Pipe pipe;
-    EXPECT_TRUE(vldefrag::set_terminal_input_mode(pipe.read, vldefrag::input_type::character, true));
+    EXPECT_TRUE(vldefrag::set_terminal_input_mode(pipe.read, vldefrag::NFToolEventCharacterType, true));
     close(terminal);
     close(master);
 }

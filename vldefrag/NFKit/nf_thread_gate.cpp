@@ -1,8 +1,8 @@
-#include "vldefrag/NFKit/thread_gate.h"
+#include "vldefrag/NFKit/nf_thread_gate.h"
 
 namespace vldefrag {
 
-void thread_gate::hand_on()
+void NFThreadGate::hand_on()
 {
     if (waiters_.empty()) {
         owned_ = false;
@@ -15,7 +15,7 @@ void thread_gate::hand_on()
     signal_.notify_all();
 }
 
-void thread_gate::close()
+void NFThreadGate::close()
 {
     std::unique_lock<std::mutex> hold(lock_);
     const auto me = std::this_thread::get_id();
@@ -29,14 +29,14 @@ void thread_gate::close()
     signal_.wait(hold, [&] { return owned_ && owner_ == me; });
 }
 
-void thread_gate::open()
+void NFThreadGate::open()
 {
     std::unique_lock<std::mutex> hold(lock_);
     if (!owned_ || owner_ != std::this_thread::get_id()) return;
     if (--refcnt_ == 0) hand_on();
 }
 
-void thread_gate::yield()
+void NFThreadGate::yield()
 {
     std::unique_lock<std::mutex> hold(lock_);
     const auto me = std::this_thread::get_id();

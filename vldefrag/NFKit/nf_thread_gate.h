@@ -13,7 +13,7 @@
 
 namespace vldefrag {
 
-class thread_gate {
+class NFThreadGate {
 public:
     void close();
     void open();
