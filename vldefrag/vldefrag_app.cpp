@@ -121,13 +121,13 @@ void application::handle_arguments(int argc, char** argv)
         }
         if (a == "-i" || a == "--interval") {
             if (i + 1 >= argc) {
-                error = make_error("Option %1$@ requires an argument.", {a}).text;
+                error = make_error("Option %1$@ requires an argument.", {a}).description();
                 break;
             }
             char* end = nullptr;
             const double value = std::strtod(argv[i + 1], &end);
             if (end == argv[i + 1] || !(value > 0)) {
-                error = make_error("Option %1$@ requires a positive time interval.", {a}).text;
+                error = make_error("Option %1$@ requires a positive time interval.", {a}).description();
                 break;
             }
             interval_ = value;
@@ -136,11 +136,11 @@ void application::handle_arguments(int argc, char** argv)
             quit = true;
         } else if (a == "-s" || a == "--strings") {
             if (i + 1 >= argc) {
-                error = make_plain_error("Option %1$@ requires an argument.", {a}).text;
+                error = VLDefragError::errorWithFormat("Option %1$@ requires an argument.", {a}).description();
                 break;
             }
-            if (!load_strings_file(argv[i + 1])) {
-                error = make_plain_error("Strings file %1$@ is invalid.", {argv[i + 1]}).text;
+            if (!setLocalizedStringsFile(argv[i + 1])) {
+                error = VLDefragError::errorWithFormat("Strings file %1$@ is invalid.", {argv[i + 1]}).description();
                 break;
             }
             ++i;
@@ -154,11 +154,11 @@ void application::handle_arguments(int argc, char** argv)
     }
     if (!error && !help) {
         if (positional.empty()) {
-            error = make_error("No device specified.").text;
+            error = make_error("No device specified.").description();
         } else {
-            defrag_error open_error;
+            VLDefragError open_error;
             volume_ = volume::open(positional.front(), safe_boot, &open_error);
-            if (!volume_) error = open_error.text;
+            if (!volume_) error = open_error.description();
         }
     }
     if (error) write_line("ERROR," + outputSafeString(*error) + "\n", true);
@@ -196,7 +196,7 @@ void application::dispatch(const std::string& line)
     } else if (upper == "COMPACT") {
         task = std::make_unique<compact_task>(volume_.get(), words, interval_);
     } else {
-        write_line("ERROR," + outputSafeString(make_error("%1$@ is not a recognized command.", {word}).text) + "\n",
+        write_line("ERROR," + outputSafeString(make_error("%1$@ is not a recognized command.", {word}).description()) + "\n",
                    true);
         return;
     }

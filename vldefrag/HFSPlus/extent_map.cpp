@@ -131,7 +131,7 @@ extent_map_entry* extent_map::last_entry() const
     return end_ > start_ ? entry_at(end_ - 1) : nullptr;
 }
 
-extent_map_entry* extent_map::split(extent_map_entry* e, std::uint32_t at, defrag_error* error)
+extent_map_entry* extent_map::split(extent_map_entry* e, std::uint32_t at, VLDefragError* error)
 {
     auto* tail = static_cast<extent_map_entry*>(list_.new_node());
     if (!tail) return fail(error, make_error("Out of memory.")), nullptr;
@@ -169,7 +169,7 @@ bool extent_map::clip(std::uint32_t* block, std::uint32_t* count) const
 }
 
 bool extent_map::insert(std::uint32_t block, std::uint32_t count, std::uint32_t cnid, std::uint32_t info,
-                        defrag_error* error)
+                        VLDefragError* error)
 {
     if (info > 0x2FFFFFFu) programming_error("extent info type out of range");
     if (count == 0) return true;
@@ -207,7 +207,7 @@ bool extent_map::insert(std::uint32_t block, std::uint32_t count, std::uint32_t 
     return true;
 }
 
-bool extent_map::remove_range(std::uint32_t block, std::uint32_t count, defrag_error* error)
+bool extent_map::remove_range(std::uint32_t block, std::uint32_t count, VLDefragError* error)
 {
     if (!clip(&block, &count)) return true;
     std::uint32_t m = block;
@@ -246,7 +246,7 @@ bool extent_map::remove_range(std::uint32_t block, std::uint32_t count, defrag_e
     return true;
 }
 
-bool extent_map::remove_entry(const extent_map_entry* entry, defrag_error* error)
+bool extent_map::remove_entry(const extent_map_entry* entry, VLDefragError* error)
 {
     auto* first = static_cast<extent_map_entry*>(list_.first());
     if (!first || first != entry) return fail(error, internal_error(kMapUnit, 367));
@@ -257,7 +257,7 @@ bool extent_map::remove_entry(const extent_map_entry* entry, defrag_error* error
     return true;
 }
 
-bool extent_map::remove_to_block(std::uint32_t block, defrag_error* error)
+bool extent_map::remove_to_block(std::uint32_t block, VLDefragError* error)
 {
     while (auto* first = static_cast<extent_map_entry*>(list_.first())) {
         if (first->startBlock >= block) break;
@@ -304,7 +304,7 @@ void extent_map::dump() const
 // --- free map -----------------------------------------------------------------
 
 free_map::free_map(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired, std::uint64_t capacity,
-                   const bitmap_runs& bitmap, defrag_error* error, r250* levels)
+                   const bitmap_runs& bitmap, VLDefragError* error, r250* levels)
     : list_(6, sizeof(free_map_entry), compare_free, levels), start_(start), capacity_(capacity)
 {
     if (start >= total_blocks) {
@@ -331,7 +331,7 @@ free_map::free_map(std::uint32_t start, std::uint32_t total_blocks, std::uint32_
     ok_ = true;
 }
 
-bool free_map::insert(std::uint32_t start, std::uint32_t count, defrag_error* error)
+bool free_map::insert(std::uint32_t start, std::uint32_t count, VLDefragError* error)
 {
     auto* e = static_cast<free_map_entry*>(list_.new_node());
     if (!e) return fail(error, make_error("Out of memory."));
@@ -343,7 +343,7 @@ bool free_map::insert(std::uint32_t start, std::uint32_t count, defrag_error* er
     return true;
 }
 
-std::uint32_t free_map::allocate(std::uint32_t* count, defrag_error* error)
+std::uint32_t free_map::allocate(std::uint32_t* count, VLDefragError* error)
 {
     const free_map_entry* x = first_entry();
     if (!x) return fail(error, make_error("The amount of free space is insufficient.")), 0;

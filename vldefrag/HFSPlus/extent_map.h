@@ -65,14 +65,14 @@ public:
 
     // Marks [block, block + count) as owned (type immutable or allocated).
     // The range is clipped to the window; it must lie in one free entry.
-    bool insert(std::uint32_t block, std::uint32_t count, std::uint32_t cnid, std::uint32_t info, defrag_error* error);
+    bool insert(std::uint32_t block, std::uint32_t count, std::uint32_t cnid, std::uint32_t info, VLDefragError* error);
     // Turns [block, block + count) (clipped) into free space, merging it
     // with free neighbours.
-    bool remove_range(std::uint32_t block, std::uint32_t count, defrag_error* error);
+    bool remove_range(std::uint32_t block, std::uint32_t count, VLDefragError* error);
     // Removes the first entry; the window then starts after it.
-    bool remove_entry(const extent_map_entry* entry, defrag_error* error);
+    bool remove_entry(const extent_map_entry* entry, VLDefragError* error);
     // Drops everything before `block` from the window.
-    bool remove_to_block(std::uint32_t block, defrag_error* error);
+    bool remove_to_block(std::uint32_t block, VLDefragError* error);
 
     const extent_map_entry* find_entry(std::uint32_t block, std::uint32_t* length) const;
     const extent_map_entry* first_entry(std::uint32_t* length) const;
@@ -88,7 +88,7 @@ private:
     extent_map_entry* entry_at(std::uint32_t block) const;
     extent_map_entry* last_entry() const;
     std::uint32_t end_of(const extent_map_entry* e) const;
-    extent_map_entry* split(extent_map_entry* e, std::uint32_t at, defrag_error* error);
+    extent_map_entry* split(extent_map_entry* e, std::uint32_t at, VLDefragError* error);
     void unlink(extent_map_entry* e);
     void clip_last_extent();
     // Clips [*block, *block + *count) to the window; false when nothing of
@@ -114,22 +114,22 @@ public:
     // The allocation bitmap as the map reads it: the length of the run of
     // set (or clear) bits from `start`, at most `count`.
     using bitmap_runs = std::function<bool(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run,
-                                           defrag_error* error)>;
+                                           VLDefragError* error)>;
 
     // Reads the bitmap's free runs from `start` up to `total_blocks`,
     // keeping the `capacity` largest (0: all) and stopping once one run
     // alone holds `desired` blocks. Errors leave `ok()` false.
     free_map(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired, std::uint64_t capacity,
-             const bitmap_runs& bitmap, defrag_error* error, r250* levels = nullptr);
+             const bitmap_runs& bitmap, VLDefragError* error, r250* levels = nullptr);
 
     bool ok() const { return ok_; }
     std::uint32_t block_count() const { return blocks_; }
     std::uint64_t entry_count() const { return count_; }
 
-    bool insert(std::uint32_t start, std::uint32_t count, defrag_error* error);
+    bool insert(std::uint32_t start, std::uint32_t count, VLDefragError* error);
     // The start of the largest run; *count becomes what was granted (at
     // most the run's length). 0 with the error when the map is empty.
-    std::uint32_t allocate(std::uint32_t* count, defrag_error* error);
+    std::uint32_t allocate(std::uint32_t* count, VLDefragError* error);
 
     const free_map_entry* first_entry() const;
     const free_map_entry* next_entry(const free_map_entry* after) const;

@@ -63,7 +63,7 @@ std::uint64_t block_sum(const std::vector<extent>& extents)
 } // namespace
 
 std::unique_ptr<fork_extents> fork_extents::open(volume& owner, std::uint32_t file_id, std::uint8_t fork_type,
-                                                 defrag_error* error)
+                                                 VLDefragError* error)
 {
     std::unique_ptr<fork_extents> f(new fork_extents(owner, file_id, fork_type));
     f->special_ = is_special(file_id);
@@ -84,13 +84,13 @@ std::string fork_extents::name() const
 {
     if (file_id_ == 0) return {};
     catalog_record record;
-    defrag_error ignored;
+    VLDefragError ignored;
     if (volume_.catalog_file().copy_record(&record, file_id_, &ignored) && record.type == kFileRecord)
         return record.name;
     return {};
 }
 
-bool fork_extents::read_records(defrag_error* error)
+bool fork_extents::read_records(VLDefragError* error)
 {
     if (special_) {
         const fork_data* fork = volume_.special_fork(file_id_);
@@ -163,14 +163,14 @@ std::vector<extent> fork_extents::copy_extent_descriptors(std::uint32_t block) c
     return out;
 }
 
-defrag_error fork_extents::range_error(std::uint32_t from, std::uint32_t count)
+VLDefragError fork_extents::range_error(std::uint32_t from, std::uint32_t count)
 {
     return make_error("Invalid extent range with start block = %1$u and block count = %2$u encountered when "
                       "processing file ID = %3$u (%4$@).",
                       {std::to_string(from), std::to_string(count), std::to_string(file_id_), name()});
 }
 
-bool fork_extents::move(std::uint32_t from, std::uint32_t to, std::uint32_t count, defrag_error* error)
+bool fork_extents::move(std::uint32_t from, std::uint32_t to, std::uint32_t count, VLDefragError* error)
 {
     if (count == 0) return true;
     if (!modified_) {
@@ -273,7 +273,7 @@ bool fork_extents::rewritable_in_place() const
     return true;
 }
 
-bool fork_extents::update(defrag_error* error)
+bool fork_extents::update(VLDefragError* error)
 {
     if (!modified_) return true;
     if (!rewritable_in_place()) {
@@ -306,7 +306,7 @@ bool fork_extents::update(defrag_error* error)
     return true;
 }
 
-bool fork_extents::update_deleted(defrag_error* error)
+bool fork_extents::update_deleted(VLDefragError* error)
 {
     // The record first: a stop after it leaves blocks marked in use that
     // nothing owns, never a fork whose blocks are marked free.

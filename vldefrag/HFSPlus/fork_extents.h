@@ -31,7 +31,7 @@ public:
     // a special file) and every extents overflow record. Null with the error
     // when the file or a record cannot be found.
     static std::unique_ptr<fork_extents> open(volume& owner, std::uint32_t file_id, std::uint8_t fork_type,
-                                              defrag_error* error);
+                                              VLDefragError* error);
 
     std::uint32_t file_id() const { return file_id_; }
     std::uint8_t fork_type() const { return fork_type_; }
@@ -48,7 +48,7 @@ public:
 
     // Records that [from, from + count) of the fork now lies at `to`. The
     // range must lie inside one descriptor.
-    bool move(std::uint32_t from, std::uint32_t to, std::uint32_t count, defrag_error* error);
+    bool move(std::uint32_t from, std::uint32_t to, std::uint32_t count, VLDefragError* error);
     // The fork loses all its extents and its length at the next update,
     // which frees its blocks in the bitmap and the volume header's count
     // (a fork with extents overflow records is refused: they would have
@@ -61,7 +61,7 @@ public:
     bool rewritable_in_place() const;
     // Writes the moved list back (nothing when nothing moved). A list that
     // is not rewritable in place is refused before anything is written.
-    bool update(defrag_error* error);
+    bool update(VLDefragError* error);
 
     // Adjacent descriptors joined; the records they fill, eight a record.
     static std::vector<extent> merged(const std::vector<extent>& descriptors);
@@ -71,12 +71,12 @@ private:
         : volume_(owner), file_id_(file_id), fork_type_(fork_type)
     {
     }
-    bool read_records(defrag_error* error);
-    bool update_deleted(defrag_error* error);
+    bool read_records(VLDefragError* error);
+    bool update_deleted(VLDefragError* error);
     struct record;
     std::vector<record> new_records() const;
     std::string name() const;
-    defrag_error range_error(std::uint32_t from, std::uint32_t count);
+    VLDefragError range_error(std::uint32_t from, std::uint32_t count);
 
     volume& volume_;
     std::uint32_t file_id_;

@@ -13,7 +13,7 @@ allocation_file::allocation_file(volume* owner, const fork_data* fork)
 {
 }
 
-bool allocation_file::open(defrag_error* error)
+bool allocation_file::open(VLDefragError* error)
 {
     chunk_size_ = std::max<std::uint32_t>(volume_->block_size(), 32768);
     cache_limit_ = 524288 / chunk_size_;
@@ -38,7 +38,7 @@ std::uint32_t allocation_file::chunk_size_of(std::uint32_t index) const
     return static_cast<std::uint32_t>((L - start + B - 1) / B * B);
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uint32_t index, defrag_error* error)
+std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uint32_t index, VLDefragError* error)
 {
     if (auto it = cache_.find(index); it != cache_.end()) {
         lru_.remove(index);
@@ -67,7 +67,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uin
 }
 
 bool allocation_file::run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run,
-                             defrag_error* error)
+                             VLDefragError* error)
 {
     *run = 0;
     const std::uint64_t end = std::uint64_t{start} + count;
@@ -99,23 +99,23 @@ bool allocation_file::run_of(bool set, std::uint32_t start, std::uint32_t count,
     return true;
 }
 
-bool allocation_file::is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error)
+bool allocation_file::is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error)
 {
     return run_of(false, start, count, run, error);
 }
 
-bool allocation_file::is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error)
+bool allocation_file::is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error)
 {
     return run_of(true, start, count, run, error);
 }
 
-bool allocation_file::mark(std::uint32_t start, std::uint32_t count, bool set, defrag_error* error)
+bool allocation_file::mark(std::uint32_t start, std::uint32_t count, bool set, VLDefragError* error)
 {
     return mark_runs({{start, count}}, set, error);
 }
 
 bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set,
-                                defrag_error* error)
+                                VLDefragError* error)
 {
     const std::uint64_t B = volume_->block_size();
     const std::uint64_t bits_per_block = B * 8;

@@ -16,7 +16,7 @@ std::uint32_t be32(const std::uint8_t* p)
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-defrag_error header_inconsistent()
+VLDefragError header_inconsistent()
 {
     return make_error("B-Tree header is inconsistent.");
 }
@@ -76,12 +76,12 @@ std::size_t btree_file::key_size_of(const std::uint8_t* record, std::size_t reco
     return size <= record_size ? size : 0;
 }
 
-defrag_error btree_file::inconsistent() const
+VLDefragError btree_file::inconsistent() const
 {
     return make_error(inconsistent_);
 }
 
-bool btree_file::open(defrag_error* error)
+bool btree_file::open(VLDefragError* error)
 {
     std::uint8_t head[512];
     const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint32_t>(volume_->device_block_size(), 512),
@@ -136,7 +136,7 @@ void btree_file::touch(std::uint32_t n)
     lru_.splice(lru_.begin(), lru_, entry.second);
 }
 
-node_ref btree_file::node(std::uint32_t n, defrag_error* error, const std::uint8_t* bytes)
+node_ref btree_file::node(std::uint32_t n, VLDefragError* error, const std::uint8_t* bytes)
 {
     if (n >= header_.totalNodes) {
         fail(error, make_error("B-Tree node %1$lu is out of range.", {std::to_string(n)}));
@@ -179,7 +179,7 @@ node_ref btree_file::node(std::uint32_t n, defrag_error* error, const std::uint8
     return made;
 }
 
-bool btree_file::write_node(std::uint32_t n, const std::vector<std::uint8_t>& bytes, defrag_error* error)
+bool btree_file::write_node(std::uint32_t n, const std::vector<std::uint8_t>& bytes, VLDefragError* error)
 {
     if (n >= header_.totalNodes || bytes.size() != header_.nodeSize) return fail(error, inconsistent());
     auto made = std::make_shared<const btree_node>(n, bytes);
@@ -194,7 +194,7 @@ bool btree_file::write_node(std::uint32_t n, const std::vector<std::uint8_t>& by
     return true;
 }
 
-node_ref btree_file::descend(const std::uint8_t* key, std::size_t key_size, defrag_error* error)
+node_ref btree_file::descend(const std::uint8_t* key, std::size_t key_size, VLDefragError* error)
 {
     node_ref current = node(header_.rootNode, error);
     for (unsigned level = 0; current && current->kind() == kBTIndexNode; ++level) {
@@ -228,7 +228,7 @@ bulk_iterator::bulk_iterator(btree_file* tree) : tree_(tree)
     per_buffer_ = (per_buffer_ + 7) / 8 * 8;
 }
 
-bool bulk_iterator::next(node_ref* out, defrag_error* error)
+bool bulk_iterator::next(node_ref* out, VLDefragError* error)
 {
     *out = nullptr;
     const std::uint32_t total = tree_->header().totalNodes;

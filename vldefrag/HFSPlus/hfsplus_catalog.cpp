@@ -96,7 +96,7 @@ catalog::catalog(volume* owner, const fork_data* fork, bool hfsx)
 {
 }
 
-bool catalog::open(defrag_error* error)
+bool catalog::open(VLDefragError* error)
 {
     if (!btree_file::open(error)) return false;
     set_node_cache_size(33554432);
@@ -125,7 +125,7 @@ int catalog::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::
 }
 
 bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-                   std::size_t* size, defrag_error* error, bool require_leaf, std::uint16_t* index)
+                   std::size_t* size, VLDefragError* error, bool require_leaf, std::uint16_t* index)
 {
     *data = nullptr;
     *size = 0;
@@ -153,7 +153,7 @@ bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const
     return true;
 }
 
-bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, defrag_error* error)
+bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, VLDefragError* error)
 {
     static const char* const kSpecialNames[] = {"(HFS+ Extents File)",     "(HFS+ Catalog File)",
                                                 "(HFS+ Bad Block File)",   "(HFS+ Allocation File)",
@@ -191,7 +191,7 @@ bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, de
     return true;
 }
 
-bool catalog::iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error)
+bool catalog::iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, VLDefragError* error)
 {
     if (visitor.will_start) visitor.will_start();
     const bool ok = iterate_children(folder_id, visitor, error);
@@ -199,7 +199,7 @@ bool catalog::iterate_folder(std::uint32_t folder_id, const folder_visitor& visi
     return ok;
 }
 
-bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error)
+bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, VLDefragError* error)
 {
     node_ref leaf;
     const std::uint8_t* data = nullptr;
@@ -237,7 +237,7 @@ bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& vi
 namespace {
 
 bool decode_found(catalog_record* out, const std::uint8_t* key, std::size_t key_size, const std::uint8_t* data,
-                  std::size_t size, const defrag_error& inconsistent, defrag_error* error)
+                  std::size_t size, const VLDefragError& inconsistent, VLDefragError* error)
 {
     const std::int16_t type = record_type(data, size);
     out->type = 0;
@@ -256,7 +256,7 @@ bool decode_found(catalog_record* out, const std::uint8_t* key, std::size_t key_
 
 } // namespace
 
-bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, defrag_error* error)
+bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, VLDefragError* error)
 {
     *out = catalog_record{};
     node_ref holder;
@@ -271,7 +271,7 @@ bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, defrag_error*
 }
 
 bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record,
-                                  bool zero_length, defrag_error* error)
+                                  bool zero_length, VLDefragError* error)
 {
     node_ref holder;
     const std::uint8_t* data = nullptr;
@@ -293,7 +293,7 @@ bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, co
     return write_node(holder->index(), bytes, error);
 }
 
-bool catalog::copy_record(catalog_record* out, const std::string& path, defrag_error* error)
+bool catalog::copy_record(catalog_record* out, const std::string& path, VLDefragError* error)
 {
     *out = catalog_record{};
     std::vector<std::string> components;
@@ -345,7 +345,7 @@ extents_file::extents_file(volume* owner, const fork_data* fork)
 {
 }
 
-bool extents_file::open(defrag_error* error)
+bool extents_file::open(VLDefragError* error)
 {
     if (!btree_file::open(error)) return false;
     const bt_header& h = header();
@@ -374,7 +374,7 @@ int extents_file::compare_keys(const std::uint8_t* a, std::size_t a_size, const 
 }
 
 bool extents_file::copy_extent_record(extent_record out, std::uint32_t* block, std::uint32_t file_id,
-                                      std::uint8_t fork_type, defrag_error* error)
+                                      std::uint8_t fork_type, VLDefragError* error)
 {
     out[0] = extent{};
     hfs_extent_key key{};
@@ -408,7 +408,7 @@ bool extents_file::copy_extent_record(extent_record out, std::uint32_t* block, s
 }
 
 bool extents_file::update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
-                                        const extent_record record, defrag_error* error)
+                                        const extent_record record, VLDefragError* error)
 {
     hfs_extent_key key{};
     key.keyLength.set(10);
@@ -434,7 +434,7 @@ bool extents_file::update_extent_record(std::uint32_t file_id, std::uint8_t fork
 }
 
 bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
-                       const std::function<void(const extent&)>& visit, defrag_error* error)
+                       const std::function<void(const extent&)>& visit, VLDefragError* error)
 {
     std::uint64_t t = 0;
     for (const extent& e : fork.extents) {
@@ -473,7 +473,7 @@ hot_files_file::~hot_files_file()
     if (file_id() != 0) volume_->uncache_fork(file_id());
 }
 
-bool hot_files_file::open_file(volume& owner, std::unique_ptr<hot_files_file>* out, defrag_error* error)
+bool hot_files_file::open_file(volume& owner, std::unique_ptr<hot_files_file>* out, VLDefragError* error)
 {
     out->reset();
     catalog_record record;
@@ -512,7 +512,7 @@ bool hot_files_file::fork_qualifies(const fork_data& fork, std::uint32_t first_d
     return pieces <= 1;
 }
 
-bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, defrag_error* error)
+bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, VLDefragError* error)
 {
     const std::uint32_t first_data_block = volume_->first_data_block();
     std::uint32_t n = header().firstLeafNode;
@@ -531,7 +531,7 @@ bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8
             const std::uint32_t file_id = be32(record + 8);
             if (temperature == 0xFFFFFFFF || (fork_type != kDataFork && fork_type != kResourceFork)) continue;
             catalog_record found;
-            defrag_error ignored;
+            VLDefragError ignored;
             if (!volume_->catalog_file().copy_record(&found, file_id, &ignored) || found.type != kFileRecord) continue;
             const fork_data& fork = fork_type == kDataFork ? found.file.dataFork : found.file.resourceFork;
             if (fork_qualifies(fork, first_data_block)) forks.insert({file_id, fork_type});
@@ -548,7 +548,7 @@ attributes_file::attributes_file(volume* owner, const fork_data* fork)
 {
 }
 
-bool attributes_file::open(defrag_error* error)
+bool attributes_file::open(VLDefragError* error)
 {
     if (!btree_file::open(error)) return false;
     const bt_header& h = header();

@@ -29,7 +29,7 @@ void write_debug(const std::string& text)
 
 } // namespace
 
-bool volume::dump_file_extents(const vldefrag::catalog_file& file, defrag_error* error)
+bool volume::dump_file_extents(const vldefrag::catalog_file& file, VLDefragError* error)
 {
     std::string line;
     const auto add = [&](const extent& e) {
@@ -43,7 +43,7 @@ bool volume::dump_file_extents(const vldefrag::catalog_file& file, defrag_error*
     return true;
 }
 
-bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, defrag_error* error)
+bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, VLDefragError* error)
 {
     std::uint64_t in_record = 0;
     for (const extent& e : file.dataFork.extents) in_record += e.count;
@@ -88,7 +88,7 @@ bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, def
     return true;
 }
 
-bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, defrag_error* error)
+bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, VLDefragError* error)
 {
     std::optional<std::string> path;
     if (!catalog_->copy_path(&path, file.fileID, error)) return false;
@@ -112,7 +112,7 @@ bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std
     return true;
 }
 
-bool volume::dump_file_path(const vldefrag::catalog_file& file, defrag_error* error)
+bool volume::dump_file_path(const vldefrag::catalog_file& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, false, &line, error)) return false;
@@ -120,7 +120,7 @@ bool volume::dump_file_path(const vldefrag::catalog_file& file, defrag_error* er
     return true;
 }
 
-bool volume::dump_file_path_full(const vldefrag::catalog_file& file, defrag_error* error)
+bool volume::dump_file_path_full(const vldefrag::catalog_file& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, true, &line, error)) return false;

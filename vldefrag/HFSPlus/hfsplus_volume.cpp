@@ -36,7 +36,7 @@ std::uint64_t next_power_of_two(std::uint64_t v)
 }
 
 bool read_device(int fd, std::uint64_t device_size, void* buffer, std::uint64_t size, std::uint64_t offset,
-                 defrag_error* error)
+                 VLDefragError* error)
 {
     if (offset + size < offset || offset + size > device_size)
         return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
@@ -86,7 +86,7 @@ bool signature_valid(const std::uint8_t* primary, const std::uint8_t* alternate)
            (sig == kHFSXSigWord && alt == kHFSXSigWord && version == 5);
 }
 
-defrag_error open_status_error(int status, const std::string& path)
+VLDefragError open_status_error(int status, const std::string& path)
 {
     if (status == EBUSY) return make_error("The device is busy.");
     if (status == EACCES) return make_error("Permission was denied.");
@@ -97,7 +97,7 @@ defrag_error open_status_error(int status, const std::string& path)
 
 // --- forks ---------------------------------------------------------------------
 
-bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const
 {
     const std::uint64_t L = fork_->logicalSize;
     if (offset >= L || L - offset < size) {
@@ -143,7 +143,7 @@ bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, def
     return true;
 }
 
-bool fork_file::write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error)
+bool fork_file::write(const void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error)
 {
     const std::uint64_t B = volume_->block_size();
     if (offset % B != 0 || size % B != 0 || offset + size < offset ||
@@ -190,7 +190,7 @@ std::uint32_t volume::metadata_block_count(std::uint32_t block_size, std::uint32
     return static_cast<std::uint32_t>(zone / B);
 }
 
-bool volume::probe(int fd, std::uint64_t device_size, bool* valid, defrag_error* error)
+bool volume::probe(int fd, std::uint64_t device_size, bool* valid, VLDefragError* error)
 {
     *valid = false;
     std::uint8_t primary[512];
@@ -207,7 +207,7 @@ bool volume::probe(int fd, std::uint64_t device_size, bool* valid, defrag_error*
     return true;
 }
 
-std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, defrag_error* error)
+std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, VLDefragError* error)
 {
     std::unique_ptr<volume> v(new volume());
     v->path_ = path;
@@ -273,13 +273,13 @@ volume::~volume()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool volume::device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+bool volume::device_read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const
 {
     if (size == 0 && offset <= device_size_) return true;
     return read_device(fd_, device_size_, buffer, size, offset, error);
 }
 
-bool volume::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+bool volume::read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const
 {
     if (offset + start_offset_ < offset) {
         return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
@@ -287,7 +287,7 @@ bool volume::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag
     return device_read(buffer, size, offset + start_offset_, error);
 }
 
-bool volume::write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error)
+bool volume::write(const void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error)
 {
     if (!writable_) return fail(error, make_error("Volume is read-only."));
     const std::uint64_t at = offset + start_offset_;
@@ -310,7 +310,7 @@ bool volume::write(const void* buffer, std::uint64_t size, std::uint64_t offset,
     return true;
 }
 
-bool volume::sync(defrag_error* error)
+bool volume::sync(VLDefragError* error)
 {
     if (!writable_) return true;
     if (::fsync(fd_) != 0)
@@ -318,7 +318,7 @@ bool volume::sync(defrag_error* error)
     return true;
 }
 
-bool volume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error)
+bool volume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, VLDefragError* error)
 {
     std::uint8_t block[kHFSVolumeHeaderSize];
     if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
@@ -337,7 +337,7 @@ bool volume::rewrite_primary_header(const std::function<void(hfs_plus_volume_hea
     return sync(error);
 }
 
-bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
+bool volume::set_cleanly_unmounted(bool clean, VLDefragError* error)
 {
     return rewrite_primary_header([clean](hfs_plus_volume_header& h) {
         const std::uint32_t attributes = h.attributes.get();
@@ -345,7 +345,7 @@ bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
     }, error);
 }
 
-bool volume::add_free_blocks(std::uint32_t count, defrag_error* error)
+bool volume::add_free_blocks(std::uint32_t count, VLDefragError* error)
 {
     if (std::uint64_t{header_.freeBlocks.get()} + count > total_blocks_)
         return fail(error, make_error("Volume is inconsistent."));
@@ -354,7 +354,7 @@ bool volume::add_free_blocks(std::uint32_t count, defrag_error* error)
     }, error);
 }
 
-bool volume::write_special_extents(std::uint32_t file_id, const extent_record extents, defrag_error* error)
+bool volume::write_special_extents(std::uint32_t file_id, const extent_record extents, VLDefragError* error)
 {
     hfs_fork_data hfs_plus_volume_header::* field = nullptr;
     switch (file_id) {
@@ -389,7 +389,7 @@ bool volume::write_special_extents(std::uint32_t file_id, const extent_record ex
     return true;
 }
 
-bool volume::journal_empty(bool* empty, defrag_error* error)
+bool volume::journal_empty(bool* empty, VLDefragError* error)
 {
     *empty = true;
     if (!is_journaled()) return true;
@@ -423,7 +423,7 @@ bool volume::journal_empty(bool* empty, defrag_error* error)
     return true;
 }
 
-bool volume::open_volume(defrag_error* error)
+bool volume::open_volume(VLDefragError* error)
 {
     volume_size_ = device_size_;
     start_offset_ = 0;
@@ -523,12 +523,12 @@ const fork_data* volume::special_fork(std::uint32_t file_id) const
 }
 
 std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
-                                       const fork_data& fork, defrag_error* error)
+                                       const fork_data& fork, VLDefragError* error)
 {
     const std::uint64_t B = block_size_;
     const std::uint64_t L = fork.logicalSize;
     const std::uint64_t o = *offset;
-    defrag_error overflow_error;
+    VLDefragError overflow_error;
     bool have_overflow_error = false;
     auto walk = [&](const extent* extents, std::uint64_t b) -> std::uint64_t {
         const std::uint64_t f = o / B;
@@ -580,12 +580,12 @@ void volume::uncache_fork(std::uint32_t file_id)
 }
 
 bool volume::immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
-                                defrag_error* error)
+                                VLDefragError* error)
 {
     forks->clear();
     for (const char* path : {"/.journal_info_block", "/.journal"}) {
         catalog_record record;
-        defrag_error ignored;
+        VLDefragError ignored;
         if (catalog_->copy_record(&record, path, &ignored) && record.type == kFileRecord)
             forks->insert({record.file.fileID, kDataFork});
     }
@@ -595,7 +595,7 @@ bool volume::immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t
     return !hot || hot->merge_file_ids(*forks, error);
 }
 
-bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, defrag_error* error)
+bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, VLDefragError* error)
 {
     catalog& cat = *catalog_;
     const bt_header& h = cat.header();
@@ -631,7 +631,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
         bulk_iterator it(&cat);
         for (;;) {
             if (is_aborted()) {
-                ok = fail(error, user_cancelled_error());
+                ok = fail(error, VLDefragError::errorUserCancelled());
                 break;
             }
             node_ref node;
@@ -650,7 +650,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
         std::uint32_t visited = 0;
         while (n != 0) {
             if (is_aborted()) {
-                ok = fail(error, user_cancelled_error());
+                ok = fail(error, VLDefragError::errorUserCancelled());
                 break;
             }
             // A chain longer than the tree has nodes runs in a circle.
@@ -674,7 +674,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
             n = node->flink();
         }
     }
-    if (ok && is_aborted()) ok = fail(error, user_cancelled_error());
+    if (ok && is_aborted()) ok = fail(error, VLDefragError::errorUserCancelled());
     visitor.scan_did_finish();
     return ok;
 }

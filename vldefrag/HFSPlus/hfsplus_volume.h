@@ -5,9 +5,9 @@
 // catalog, allocation, attributes) and the walk over every file record of
 // the catalog that the tasks use.
 //
-//   defrag_error error;
+//   VLDefragError error;
 //   auto volume = volume::open("/dev/sdb2", false, &error);
-//   if (!volume) print(error.text);
+//   if (!volume) print(error.description());
 //
 // Every structure read from the disk is checked before it is used: a node
 // whose record offsets leave the node, a key longer than its record, or a
@@ -47,10 +47,10 @@ public:
     std::uint32_t total_blocks() const { return fork_->totalBlocks; }
     const fork_data& fork() const { return *fork_; }
 
-    bool read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
+    bool read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const;
     // Writes whole allocation blocks of the fork (offset and size multiples
     // of the block size) where its extents put them.
-    bool write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error);
+    bool write(const void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error);
 
 protected:
     volume* volume_;
@@ -97,7 +97,7 @@ public:
     virtual ~btree_file() = default;
 
     // Reads and checks the header node and the free-node map.
-    bool open(defrag_error* error);
+    bool open(VLDefragError* error);
 
     const bt_header& header() const { return header_; }
     std::uint32_t node_size() const { return header_.nodeSize; }
@@ -109,21 +109,21 @@ public:
 
     // The node, from the cache or read (with `bytes` when given, instead of
     // reading); null with the error when it cannot be had or is malformed.
-    node_ref node(std::uint32_t n, defrag_error* error, const std::uint8_t* bytes = nullptr);
+    node_ref node(std::uint32_t n, VLDefragError* error, const std::uint8_t* bytes = nullptr);
 
     // The error that names this file's inconsistency.
-    defrag_error inconsistent() const;
+    VLDefragError inconsistent() const;
 
     // Writes a changed node (whole, `node_size()` bytes, checked well formed
     // first) to the tree's file and puts it in the cache in place of the old
     // one.
-    bool write_node(std::uint32_t n, const std::vector<std::uint8_t>& bytes, defrag_error* error);
+    bool write_node(std::uint32_t n, const std::vector<std::uint8_t>& bytes, VLDefragError* error);
 
     // Follows the index nodes from the root to the node that would hold
     // `key`, choosing in each index node the last record whose key is not
     // above it (the first when every key is above). Ends at the first node
     // that is not an index node.
-    node_ref descend(const std::uint8_t* key, std::size_t key_size, defrag_error* error);
+    node_ref descend(const std::uint8_t* key, std::size_t key_size, VLDefragError* error);
 
     // Key order of the tree: -1, 0, 1. Sizes are those available.
     virtual int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
@@ -149,7 +149,7 @@ class bulk_iterator {
 public:
     explicit bulk_iterator(btree_file* tree);
     // The next used node, or null with true at the end.
-    bool next(node_ref* out, defrag_error* error);
+    bool next(node_ref* out, VLDefragError* error);
 
 private:
     btree_file* tree_;
@@ -172,7 +172,7 @@ struct catalog_record {
 class catalog : public btree_file {
 public:
     catalog(volume* owner, const fork_data* fork, bool hfsx);
-    bool open(defrag_error* error);
+    bool open(VLDefragError* error);
 
     bool binary_order() const { return binary_; }
     int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
@@ -180,9 +180,9 @@ public:
 
     // The full path of a CNID ("/" separated, names with "/" shown as ":");
     // nullopt with true when there is none.
-    bool copy_path(std::optional<std::string>* path, std::uint32_t cnid, defrag_error* error);
-    bool copy_record(catalog_record* out, std::uint32_t cnid, defrag_error* error);
-    bool copy_record(catalog_record* out, const std::string& path, defrag_error* error);
+    bool copy_path(std::optional<std::string>* path, std::uint32_t cnid, VLDefragError* error);
+    bool copy_record(catalog_record* out, std::uint32_t cnid, VLDefragError* error);
+    bool copy_record(catalog_record* out, const std::string& path, VLDefragError* error);
 
     // The children of a folder, in key order: files to `file`, folders to
     // `folder` (either may be empty), each with its record and key in disk
@@ -190,33 +190,33 @@ public:
     // no folder iterates nothing.
     struct folder_visitor {
         std::function<void()> will_start;
-        std::function<bool(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, defrag_error*)> file;
-        std::function<bool(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, defrag_error*)> folder;
+        std::function<bool(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, VLDefragError*)> file;
+        std::function<bool(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, VLDefragError*)> folder;
         std::function<void()> did_finish;
     };
-    bool iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error);
+    bool iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, VLDefragError* error);
 
     // Replaces the eight extent descriptors of one fork (0x00 data, 0xFF
     // resource) in the file record of `cnid`; with `zero_length` the fork's
     // logical size and block count become 0 as well. The record's leaf node
     // is written at once.
     bool update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record, bool zero_length,
-                             defrag_error* error);
+                             VLDefragError* error);
 
 private:
     // The record with exactly this key in the leaf the descent reaches:
     // its data and size; false with the error on failure, true with a null
     // data when it is not there.
     bool find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-              std::size_t* size, defrag_error* error, bool require_leaf, std::uint16_t* index = nullptr);
-    bool iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error);
+              std::size_t* size, VLDefragError* error, bool require_leaf, std::uint16_t* index = nullptr);
+    bool iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, VLDefragError* error);
     bool binary_;
 };
 
 class extents_file : public btree_file {
 public:
     extents_file(volume* owner, const fork_data* fork);
-    bool open(defrag_error* error);
+    bool open(VLDefragError* error);
     int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
                      std::size_t b_size) const override;
 
@@ -224,17 +224,17 @@ public:
     // *block; *block becomes its start block. Without one the record's first
     // extent stays zero and *block is unchanged.
     bool copy_extent_record(extent_record out, std::uint32_t* block, std::uint32_t file_id, std::uint8_t fork_type,
-                            defrag_error* error);
+                            VLDefragError* error);
     // Rewrites the descriptors of the record with exactly this key in place
     // (its leaf node is written at once); an error when there is none.
     bool update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
-                              const extent_record record, defrag_error* error);
+                              const extent_record record, VLDefragError* error);
 };
 
 class attributes_file : public btree_file {
 public:
     attributes_file(volume* owner, const fork_data* fork);
-    bool open(defrag_error* error);
+    bool open(VLDefragError* error);
     int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
                      std::size_t b_size) const override;
 };
@@ -244,14 +244,14 @@ public:
 class hot_files_file : public btree_file {
 public:
     // The volume's hot-files file; null with true when it has none.
-    static bool open_file(volume& owner, std::unique_ptr<hot_files_file>* out, defrag_error* error);
+    static bool open_file(volume& owner, std::unique_ptr<hot_files_file>* out, VLDefragError* error);
     ~hot_files_file() override;
     int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
                      std::size_t b_size) const override;
 
     // Adds (file ID, fork type) of every hot fork that lies in one piece
     // before the first data block (or is empty).
-    bool merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, defrag_error* error);
+    bool merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, VLDefragError* error);
 
     // Whether a fork lies in at most one extent that ends at or before
     // `first_data_block`.
@@ -266,27 +266,27 @@ private:
 class allocation_file : public fork_file {
 public:
     allocation_file(volume* owner, const fork_data* fork);
-    bool open(defrag_error* error);
+    bool open(VLDefragError* error);
 
     std::uint32_t chunk_size() const { return chunk_size_; }
     std::uint32_t chunk_count() const;
     std::uint32_t chunk_size_of(std::uint32_t index) const;  // 0 beyond the file
-    std::shared_ptr<const std::vector<std::uint8_t>> chunk(std::uint32_t index, defrag_error* error);
+    std::shared_ptr<const std::vector<std::uint8_t>> chunk(std::uint32_t index, VLDefragError* error);
 
     // The run of clear (or set) bits from `start`, at most `count`.
-    bool is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error);
-    bool is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error);
+    bool is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error);
+    bool is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error);
 
     // Sets or clears the bits of [start, start + count) on the volume (the
     // bitmap blocks that hold them are read, changed and written at once).
     // The volume header's free count is the caller's to keep.
-    bool mark(std::uint32_t start, std::uint32_t count, bool set, defrag_error* error);
+    bool mark(std::uint32_t start, std::uint32_t count, bool set, VLDefragError* error);
     // The same for several (start, count) runs: one write for each group of
     // runs whose bitmap blocks touch.
-    bool mark_runs(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set, defrag_error* error);
+    bool mark_runs(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set, VLDefragError* error);
 
 private:
-    bool run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error);
+    bool run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error);
     std::uint32_t chunk_size_ = 0;
     std::size_t cache_limit_ = 0;
     std::list<std::uint32_t> lru_;
@@ -300,7 +300,7 @@ public:
     virtual ~catalog_file_visitor() = default;
     virtual void scan_will_start() {}
     virtual bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
-                           std::size_t key_size, defrag_error* error) = 0;
+                           std::size_t key_size, VLDefragError* error) = 0;
     virtual void scan_did_finish() {}
 };
 
@@ -310,7 +310,7 @@ public:
 // record that is missing, or that does not begin where the extents seen so
 // far end, fails with "Overflow extent record missing.".
 bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
-                       const std::function<void(const extent&)>& visit, defrag_error* error);
+                       const std::function<void(const extent&)>& visit, VLDefragError* error);
 
 class volume {
 public:
@@ -320,10 +320,10 @@ public:
     // mounted (its attributes are then checked as for an unmounted one).
     // An unmounted device is opened for writing through the drive tools'
     // exclusive open (read-only when the system refuses that).
-    static std::unique_ptr<volume> open(const std::string& path, bool safe_boot, defrag_error* error);
+    static std::unique_ptr<volume> open(const std::string& path, bool safe_boot, VLDefragError* error);
     // The probe: whether the device holds an HFS Plus or HFSX volume
     // (false only when a read failed).
-    static bool probe(int fd, std::uint64_t device_size, bool* valid, defrag_error* error);
+    static bool probe(int fd, std::uint64_t device_size, bool* valid, VLDefragError* error);
     ~volume();
 
     NFThreadGate& gate() { return gate_; }
@@ -358,32 +358,32 @@ public:
     // The forks that must never move: the journal's two files, and with
     // `hot_files` the hot forks in the metadata zone.
     bool immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
-                            defrag_error* error);
+                            VLDefragError* error);
 
     // Volume-relative read.
-    bool read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
+    bool read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const;
 
     // Volume-relative write; an error on a volume opened read-only.
-    bool write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error);
+    bool write(const void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error);
     // Waits until everything written so far is on the device.
-    bool sync(defrag_error* error);
+    bool sync(VLDefragError* error);
     // Sets or clears the volume header's cleanly-unmounted bit and writes
     // the header; a cleared bit tells a checker that the volume was changed
     // and may need repair, so it is cleared before the first change and set
     // only after the last one is on the device.
-    bool set_cleanly_unmounted(bool clean, defrag_error* error);
+    bool set_cleanly_unmounted(bool clean, VLDefragError* error);
     // Raises the volume header's free block count by `count` (blocks just
     // cleared in the bitmap) and writes the header.
-    bool add_free_blocks(std::uint32_t count, defrag_error* error);
+    bool add_free_blocks(std::uint32_t count, VLDefragError* error);
     // Gives a special file (the catalog, the extents overflow or the
     // attributes file) the eight extents of `extents` in both volume
     // headers, the primary first, each write flushed; the file's fork data
     // in memory follows. The file's block count stays.
-    bool write_special_extents(std::uint32_t file_id, const extent_record extents, defrag_error* error);
+    bool write_special_extents(std::uint32_t file_id, const extent_record extents, VLDefragError* error);
     // Whether the journal (when the volume has one in this file system)
     // holds no transactions: replaying a full journal later would write old
     // metadata over what was moved in place.
-    bool journal_empty(bool* empty, defrag_error* error);
+    bool journal_empty(bool* empty, VLDefragError* error);
 
     // Called with the volume-relative offset and size before every write;
     // tests use it to stop a process at a chosen write.
@@ -394,11 +394,11 @@ public:
     // the number of bytes that follow contiguously (0: no translation, with
     // the error).
     std::uint64_t translate_offset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
-                                   const fork_data& fork, defrag_error* error);
+                                   const fork_data& fork, VLDefragError* error);
 
     // Every file record of the catalog, leaf by leaf; `aborted` (when given)
     // is tested before every node and at the end.
-    bool scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, defrag_error* error);
+    bool scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, VLDefragError* error);
 
     // Diagnostic dumps of one file record (host order), written as
     // debug-level lines of the debug log; nothing is written when they
@@ -407,29 +407,29 @@ public:
     // The start block and block count of every extent of the data fork and
     // then of the resource fork (overflow records included) on one line:
     // "s, c, s, c, ...".
-    bool dump_file_extents(const vldefrag::catalog_file& file, defrag_error* error);
+    bool dump_file_extents(const vldefrag::catalog_file& file, VLDefragError* error);
     // For a file whose data fork does not fit in its eight extents: the ID
     // and path, then every extent of the data fork with the first and last
     // volume byte it holds, a blank line after each group of eight.
-    bool dump_file_extents_overflows(const vldefrag::catalog_file& file, defrag_error* error);
+    bool dump_file_extents_overflows(const vldefrag::catalog_file& file, VLDefragError* error);
     // The ID and path of the file ("Path lookup failed for CNID n." when
     // it has none).
-    bool dump_file_path(const vldefrag::catalog_file& file, defrag_error* error);
+    bool dump_file_path(const vldefrag::catalog_file& file, VLDefragError* error);
     // As dump_file_path, after checking that the path leads back to a file
     // record of the same ID.
-    bool dump_file_path_full(const vldefrag::catalog_file& file, defrag_error* error);
+    bool dump_file_path_full(const vldefrag::catalog_file& file, VLDefragError* error);
 
     // The metadata zone's block count for a header (0: no zone).
     static std::uint32_t metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled);
 
 private:
     volume() = default;
-    bool device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const;
-    bool open_volume(defrag_error* error);
-    bool file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, defrag_error* error);
+    bool device_read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const;
+    bool open_volume(VLDefragError* error);
+    bool file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, VLDefragError* error);
     // Reads the primary header, lets `change` edit it, writes it back and
     // flushes; the attributes and free count in memory follow.
-    bool rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error);
+    bool rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, VLDefragError* error);
 
     NFThreadGate gate_;
     std::string path_;

@@ -71,7 +71,7 @@ public:
     // the same playlist always gives the same list.
     boot_cache_extents() : levels_(0x5EED), list_(6, sizeof(boot_cache_extent), compare_starts, &levels_) {}
 
-    bool insert(const boot_cache_extent& e, defrag_error* error)
+    bool insert(const boot_cache_extent& e, VLDefragError* error)
     {
         void* node = list_.new_node();
         if (!node) return fail(error, make_error("Out of memory."));
@@ -101,7 +101,7 @@ public:
     fork_matcher(volume& owner, boot_cache_extents& extents) : volume_(owner), extents_(extents) {}
 
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                   defrag_error* error) override
+                   VLDefragError* error) override
     {
         catalog_file file;
         if (!decode_catalog_file(record, record_size, &file))
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    bool match(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, defrag_error* error)
+    bool match(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, VLDefragError* error)
     {
         if (fork.totalBlocks == 0) return true;
         return walk_fork_extents(volume_.extents(), file_id, fork_type, fork, [&](const extent& e) {
@@ -171,7 +171,7 @@ bool playlist_entry_blocks(const playlist_entry& entry, std::uint32_t block_size
 }
 
 profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
-                                        defrag_error* error)
+                                        VLDefragError* error)
 {
     catalog_record record;
     if (!owner.catalog_file().copy_record(&record, kBootCachePlaylistPath, error)) return profile_result::failed;
@@ -220,30 +220,30 @@ bool reset_boot_cache_playlist(volume& owner)
 {
     if (!owner.is_writable()) return true;
     catalog_record record;
-    defrag_error ignored;
+    VLDefragError ignored;
     if (!owner.catalog_file().copy_record(&record, kBootCachePlaylistPath, &ignored)) return true;
     if (record.type != kFileRecord || record.file.dataFork.logicalSize == 0) return true;
     auto fork = fork_extents::open(owner, record.file.fileID, kDataFork, &ignored);
     if (!fork) return true;
     fork->delete_all_extents();
     if (fork->update(&ignored)) return true;
-    NFDebugLog(kInfo, "The boot cache playlist was not emptied: %s\n", ignored.text.c_str());
+    NFDebugLog(kInfo, "The boot cache playlist was not emptied: %s\n", ignored.description().c_str());
     return false;
 }
 
-profile_result build_application_profile(volume& owner, file_fork_set& forks, defrag_error* error)
+profile_result build_application_profile(volume& owner, file_fork_set& forks, VLDefragError* error)
 {
     catalog_record record;
     if (!owner.catalog_file().copy_record(&record, kApplicationsPath, error)) return profile_result::failed;
     if (record.type != kFolderRecord) return profile_result::none;
 
-    const defrag_error inconsistent = make_error("Catalog file is inconsistent.");
+    const VLDefragError inconsistent = make_error("Catalog file is inconsistent.");
     std::set<std::uint32_t> visited;
     std::deque<std::uint32_t> queue{record.folder.folderID};
     catalog::folder_visitor visitor;
     std::deque<std::uint32_t> found;
     visitor.file = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
-                       defrag_error* e) {
+                       VLDefragError* e) {
         catalog_file file;
         if (!decode_catalog_file(data, size, &file)) return fail(e, inconsistent);
         if (file.dataFork.logicalSize != 0) forks.add(file.fileID, kDataFork);
@@ -251,7 +251,7 @@ profile_result build_application_profile(volume& owner, file_fork_set& forks, de
         return true;
     };
     visitor.folder = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
-                         defrag_error* e) {
+                         VLDefragError* e) {
         catalog_folder folder;
         if (!decode_catalog_folder(data, size, &folder)) return fail(e, inconsistent);
         found.push_back(folder.folderID);
@@ -264,9 +264,9 @@ profile_result build_application_profile(volume& owner, file_fork_set& forks, de
         // going on would never end.
         if (!visited.insert(folder).second) return fail(error, inconsistent), profile_result::failed;
         found.clear();
-        defrag_error failure;
+        VLDefragError failure;
         if (!owner.catalog_file().iterate_folder(folder, visitor, &failure)) {
-            fail(error, failure.text.empty() ? inconsistent : failure);
+            fail(error, failure.description().empty() ? inconsistent : failure);
             return profile_result::failed;
         }
         // The subfolders go before the folders still waiting: depth first.

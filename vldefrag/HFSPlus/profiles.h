@@ -65,7 +65,7 @@ enum class profile_result { built, none, failed };
 // playlist or an extents overflow record cannot be read, or `aborted` was
 // set.
 profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
-                                        defrag_error* error);
+                                        VLDefragError* error);
 
 // Empties the playlist on a writable volume: its data fork loses its
 // blocks and its length (the blocks are freed after the record is
@@ -80,6 +80,6 @@ bool reset_boot_cache_playlist(volume& owner);
 // first, each folder's files before its subfolders, each level in catalog
 // order. `none` when there is no such folder; `failed` with the error when
 // the catalog cannot be read or names a folder twice (a loop).
-profile_result build_application_profile(volume& owner, file_fork_set& forks, defrag_error* error);
+profile_result build_application_profile(volume& owner, file_fork_set& forks, VLDefragError* error);
 
 } // namespace vldefrag

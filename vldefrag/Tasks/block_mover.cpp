@@ -8,7 +8,7 @@
 
 namespace vldefrag {
 
-bool begin_volume_writes(volume& volume, defrag_error* error)
+bool begin_volume_writes(volume& volume, VLDefragError* error)
 {
     bool empty = false;
     if (!volume.journal_empty(&empty, error)) return false;
@@ -16,10 +16,10 @@ bool begin_volume_writes(volume& volume, defrag_error* error)
     return volume.set_cleanly_unmounted(false, error);
 }
 
-bool end_volume_writes(volume& volume, bool consistent, bool ok, defrag_error* error)
+bool end_volume_writes(volume& volume, bool consistent, bool ok, VLDefragError* error)
 {
     if (!consistent) return false;
-    defrag_error close_error;
+    VLDefragError close_error;
     if (volume.sync(&close_error) && volume.set_cleanly_unmounted(true, &close_error)) return ok;
     if (ok) *error = close_error;
     return false;
@@ -45,7 +45,7 @@ void block_mover::free_deleter::operator()(std::uint8_t* p) const
     std::free(p);
 }
 
-bool block_mover::prepare(defrag_error* error, std::uint32_t limit_blocks)
+bool block_mover::prepare(VLDefragError* error, std::uint32_t limit_blocks)
 {
     const std::uint32_t B = volume_.block_size();
     buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(buffer_size(physical_memory()) / B, 1));
@@ -57,7 +57,7 @@ bool block_mover::prepare(defrag_error* error, std::uint32_t limit_blocks)
     return true;
 }
 
-bool block_mover::copy(const std::vector<extent>& sources, std::uint32_t destination, defrag_error* error)
+bool block_mover::copy(const std::vector<extent>& sources, std::uint32_t destination, VLDefragError* error)
 {
     const std::uint64_t B = volume_.block_size();
     std::uint32_t written = 0;  // blocks of the destination written
@@ -84,7 +84,7 @@ bool block_mover::copy(const std::vector<extent>& sources, std::uint32_t destina
     return write_out() && volume_.sync(error);
 }
 
-bool block_mover::copy_pieces(const std::vector<piece>& pieces, defrag_error* error)
+bool block_mover::copy_pieces(const std::vector<piece>& pieces, VLDefragError* error)
 {
     const std::uint64_t B = volume_.block_size();
     std::uint64_t total = 0;

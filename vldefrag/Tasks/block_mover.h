@@ -15,12 +15,12 @@ namespace vldefrag {
 // Before a run's first write: refuses a volume whose journal is not empty
 // (replaying it later would write old metadata over the moves) and clears
 // the cleanly-unmounted bit.
-bool begin_volume_writes(volume& volume, defrag_error* error);
+bool begin_volume_writes(volume& volume, VLDefragError* error);
 // After the run: when every record update completed (`consistent`), flushes
 // and sets the bit again; otherwise the bit stays clear so that the volume
 // is checked before it is used. `ok` is the run's result so far; a failure
 // here becomes the error only when there was none.
-bool end_volume_writes(volume& volume, bool consistent, bool ok, defrag_error* error);
+bool end_volume_writes(volume& volume, bool consistent, bool ok, VLDefragError* error);
 
 class block_mover {
 public:
@@ -33,13 +33,13 @@ public:
     explicit block_mover(volume& volume) : volume_(volume) {}
     // Allocates the buffer ("Out of memory." when it cannot), of at most
     // `limit_blocks` blocks when that is not 0.
-    bool prepare(defrag_error* error, std::uint32_t limit_blocks = 0);
+    bool prepare(VLDefragError* error, std::uint32_t limit_blocks = 0);
     std::uint32_t buffer_blocks() const { return buffer_blocks_; }
 
     // Copies the sources, in order, to [destination, destination + their
     // total) and flushes; the volume's gate is yielded after each read and
     // write.
-    bool copy(const std::vector<extent>& sources, std::uint32_t destination, defrag_error* error);
+    bool copy(const std::vector<extent>& sources, std::uint32_t destination, VLDefragError* error);
 
     // One piece of a copy list: `count` blocks from `source` to
     // `destination`.
@@ -54,7 +54,7 @@ public:
     // write) and flushes. All reads come before the first write, so a
     // destination may be a block that another piece reads. The pieces
     // together fit the buffer.
-    bool copy_pieces(const std::vector<piece>& pieces, defrag_error* error);
+    bool copy_pieces(const std::vector<piece>& pieces, VLDefragError* error);
 
 private:
     volume& volume_;

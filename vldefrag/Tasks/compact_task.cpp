@@ -23,7 +23,7 @@ compact_task::compact_task(volume* volume, std::vector<std::string> arguments, d
 void compact_task::run()
 {
     report_start();
-    std::optional<defrag_error> error;
+    std::optional<VLDefragError> error;
     for (std::size_t i = 1; i < arguments_.size() && !error; ++i) {
         if (arguments_[i] == "-q" || arguments_[i] == "--quiet") verbose_ = false;
         else error = make_error("Unknown option: %1$@", {arguments_[i]});
@@ -32,7 +32,7 @@ void compact_task::run()
     else if (!error && !volume_->is_writable()) error = make_error("Volume is read-only.");
     if (!error) {
         volume_->gate().close();
-        defrag_error run_error;
+        VLDefragError run_error;
         if (!compact(&run_error)) error = run_error;
         volume_->gate().open();
     }
@@ -40,7 +40,7 @@ void compact_task::run()
     report_done();
 }
 
-bool compact_task::starts_here(const extent_map_entry* entry, bool* here, defrag_error*)
+bool compact_task::starts_here(const extent_map_entry* entry, bool* here, VLDefragError*)
 {
     // The data already packed at the front stays: the run starts at the
     // first free block.
@@ -48,7 +48,7 @@ bool compact_task::starts_here(const extent_map_entry* entry, bool* here, defrag
     return true;
 }
 
-int compact_task::none_in_window(defrag_error* error)
+int compact_task::none_in_window(VLDefragError* error)
 {
     // The last window: the run ends. A window that ends early is built
     // again at its front (where the moved data has left free space that
@@ -63,7 +63,7 @@ int compact_task::none_in_window(defrag_error* error)
     return -1;
 }
 
-int compact_task::get_source(source_piece* out, defrag_error* error)
+int compact_task::get_source(source_piece* out, VLDefragError* error)
 {
     if (piece_.start != 0) {
         *out = piece_;
@@ -103,7 +103,7 @@ int compact_task::get_source(source_piece* out, defrag_error* error)
     return 1;
 }
 
-bool compact_task::put_source(const source_piece& piece, defrag_error* error)
+bool compact_task::put_source(const source_piece& piece, VLDefragError* error)
 {
     if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 299));
     if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 300));
@@ -119,7 +119,7 @@ bool compact_task::put_source(const source_piece& piece, defrag_error* error)
     return true;
 }
 
-bool compact_task::skip_source(const source_piece& piece, defrag_error* error)
+bool compact_task::skip_source(const source_piece& piece, VLDefragError* error)
 {
     if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
     start_block_ += block_count_;

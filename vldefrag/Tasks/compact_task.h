@@ -21,16 +21,16 @@ public:
     void run() override;
 
     // The task body without its start and done lines and without the gate.
-    bool compact(defrag_error* error) { return move_data(error); }
+    bool compact(VLDefragError* error) { return move_data(error); }
 
 private:
-    int get_source(source_piece* out, defrag_error* error) override;
-    bool put_source(const source_piece& piece, defrag_error* error) override;
-    bool skip_source(const source_piece& piece, defrag_error* error) override;
+    int get_source(source_piece* out, VLDefragError* error) override;
+    bool put_source(const source_piece& piece, VLDefragError* error) override;
+    bool skip_source(const source_piece& piece, VLDefragError* error) override;
     void update_source() override;
-    bool starts_here(const extent_map_entry* entry, bool* here, defrag_error* error) override;
+    bool starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error) override;
     // No allocated extent after the cursor in this window.
-    int none_in_window(defrag_error* error);
+    int none_in_window(VLDefragError* error);
 
     // The cursor: where the current source extent begins (0 before the
     // first), its length when it was taken, consecutive fruitless searches

@@ -58,10 +58,10 @@ void defrag_task::update_progress(int value)
     if (progress_ >= 0) write_line(name_ + ",PROGRESS," + std::to_string(progress_) + "\n", true);
 }
 
-void defrag_task::report_error(const defrag_error* error)
+void defrag_task::report_error(const VLDefragError* error)
 {
-    if (error == nullptr || error->user_cancelled) return;
-    write_line(name_ + ",ERROR," + outputSafeString(error->text) + "\n", true);
+    if (error == nullptr || error->isUserCancelled()) return;
+    write_line(name_ + ",ERROR," + outputSafeString(error->description()) + "\n", true);
 }
 
 void defrag_task::report_done()

@@ -44,7 +44,7 @@ public:
 protected:
     void report_start();
     void update_progress(int value);
-    void report_error(const defrag_error* error);
+    void report_error(const VLDefragError* error);
     void report_done();
     // A moved piece: in verbose mode the line "NAME,PROGRESS,percent,source,
     // destination,count,allocated" (unflushed), else the percentage when it
@@ -77,7 +77,7 @@ public:
 private:
     void scan_will_start() override;
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   defrag_error* error) override;
+                   VLDefragError* error) override;
     void scan_did_finish() override;
 
     bool full_paths_ = false;
@@ -96,7 +96,7 @@ public:
     void run() override;
 
 private:
-    bool map_record(const catalog_record& record, defrag_error* error);
+    bool map_record(const catalog_record& record, VLDefragError* error);
 };
 
 // "FRAGINFO": fragmented and counted blocks of every fork.
@@ -112,8 +112,8 @@ public:
 
 private:
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   defrag_error* error) override;
-    bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, defrag_error* error);
+                   VLDefragError* error) override;
+    bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, VLDefragError* error);
 
     std::uint32_t start_block_ = 0;
     std::uint32_t total_blocks_ = 0;
@@ -127,7 +127,7 @@ public:
     void run() override;
 
 private:
-    bool write_scaled_bitmap(std::uint32_t scale, defrag_error* error);
+    bool write_scaled_bitmap(std::uint32_t scale, VLDefragError* error);
     bool mask_metadata_ = false;
 };
 

@@ -20,7 +20,7 @@ defragment_task::defragment_task(volume* volume, std::vector<std::string> argume
 {
 }
 
-bool defragment_task::parse_options(defrag_error* error)
+bool defragment_task::parse_options(VLDefragError* error)
 {
     for (std::size_t i = 1; i < arguments_.size(); ++i) {
         const std::string& a = arguments_[i];
@@ -50,7 +50,7 @@ bool defragment_task::parse_options(defrag_error* error)
 void defragment_task::run()
 {
     report_start();
-    defrag_error error;
+    VLDefragError error;
     bool failed = !parse_options(&error);
     if (!failed && volume_->is_mounted()) {
         error = make_error("Volume is mounted.");
@@ -68,7 +68,7 @@ void defragment_task::run()
     report_done();
 }
 
-bool defragment_task::prepare_source(defrag_error* error)
+bool defragment_task::prepare_source(VLDefragError* error)
 {
     if (!use_boot_profile_ && !use_app_profile_) return true;
     profile_ = std::make_unique<file_fork_set>();
@@ -101,7 +101,7 @@ bool defragment_task::prepare_source(defrag_error* error)
     NFDebugLog(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
                   static_cast<unsigned>(profile_->count()));
     if (profile_->count() == 0) profile_.reset();
-    defrag_error flush_error;
+    VLDefragError flush_error;
     if (!volume_->sync(ok ? error : &flush_error)) ok = false;
     return ok;
 }
@@ -112,7 +112,7 @@ void defragment_task::drop_profile_fork()
     if (profile_->count() == 0) profile_.reset();
 }
 
-bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, defrag_error* error)
+bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error)
 {
     // Forks that are contiguous from where they lie stay; the run starts at
     // the first free block or at the first fork that is not contiguous.
@@ -149,7 +149,7 @@ bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, def
     return true;
 }
 
-bool defragment_task::finish_fork(defrag_error* error)
+bool defragment_task::finish_fork(VLDefragError* error)
 {
     if (profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 748));
@@ -160,7 +160,7 @@ bool defragment_task::finish_fork(defrag_error* error)
     return true;
 }
 
-bool defragment_task::load_extents(defrag_error* error)
+bool defragment_task::load_extents(VLDefragError* error)
 {
     extents_.clear();
     const extent_map_entry* front = map().first_entry(nullptr);
@@ -171,7 +171,7 @@ bool defragment_task::load_extents(defrag_error* error)
     return true;
 }
 
-int defragment_task::get_source(source_piece* out, defrag_error* error)
+int defragment_task::get_source(source_piece* out, VLDefragError* error)
 {
     if (piece_.start != 0) {
         *out = piece_;
@@ -225,14 +225,14 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
     return 1;
 }
 
-bool defragment_task::drop_first_extent(defrag_error* error)
+bool defragment_task::drop_first_extent(VLDefragError* error)
 {
     extents_.erase(extents_.begin());
     piece_ = {};
     return !extents_.empty() || finish_fork(error);
 }
 
-bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
+bool defragment_task::put_source(const source_piece& piece, VLDefragError* error)
 {
     if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 724));
     if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 725));
@@ -246,7 +246,7 @@ bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
     return drop_first_extent(error);
 }
 
-bool defragment_task::skip_source(const source_piece& piece, defrag_error* error)
+bool defragment_task::skip_source(const source_piece& piece, VLDefragError* error)
 {
     if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
     return drop_first_extent(error);

@@ -36,27 +36,27 @@ public:
 
     // The task body without its start and done lines, the volume checks and
     // the gate: the options, then the run.
-    bool defragment(defrag_error* error) { return parse_options(error) && move_data(error); }
+    bool defragment(VLDefragError* error) { return parse_options(error) && move_data(error); }
 
 private:
-    bool parse_options(defrag_error* error);
-    int get_source(source_piece* out, defrag_error* error) override;
-    bool put_source(const source_piece& piece, defrag_error* error) override;
-    bool skip_source(const source_piece& piece, defrag_error* error) override;
+    bool parse_options(VLDefragError* error);
+    int get_source(source_piece* out, VLDefragError* error) override;
+    bool put_source(const source_piece& piece, VLDefragError* error) override;
+    bool skip_source(const source_piece& piece, VLDefragError* error) override;
     void update_source() override;
-    bool starts_here(const extent_map_entry* entry, bool* here, defrag_error* error) override;
+    bool starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error) override;
     void end_source() override { extents_.clear(); }
-    bool prepare_source(defrag_error* error) override;
+    bool prepare_source(VLDefragError* error) override;
     // The current fork is finished: it leaves the profile when it is the
     // profile's next fork (which it must be while a profile is left).
-    bool finish_fork(defrag_error* error);
+    bool finish_fork(VLDefragError* error);
     // Drops the profile's first fork; the profile goes when it is empty.
     void drop_profile_fork();
     // The current fork's extents from the window's front on, in file
     // order, without those that stay; false only on error.
-    bool load_extents(defrag_error* error);
+    bool load_extents(VLDefragError* error);
     // The first extent of the list has been placed or stays.
-    bool drop_first_extent(defrag_error* error);
+    bool drop_first_extent(VLDefragError* error);
 
     bool use_app_profile_ = false;
     bool use_boot_profile_ = false;

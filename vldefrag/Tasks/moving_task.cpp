@@ -20,7 +20,7 @@ bool of_type(const extent_map_entry* e, std::uint8_t type)
 // Marks a range owned in the window; a window that has been used up (the
 // front reached its end) has nothing left to mark.
 bool insert_owned(extent_map& map, std::uint32_t start, std::uint32_t count, std::uint32_t cnid,
-                  std::uint32_t info, defrag_error* error)
+                  std::uint32_t info, VLDefragError* error)
 {
     if (map.entry_count() == 0) return true;
     return map.insert(start, count, cnid, info, error);
@@ -46,7 +46,7 @@ std::uint32_t moving_task::beyond_window(std::uint32_t start, std::uint32_t coun
     return to > from ? static_cast<std::uint32_t>(to - from) : 0;
 }
 
-bool moving_task::build_window(std::uint32_t start, defrag_error* error)
+bool moving_task::build_window(std::uint32_t start, VLDefragError* error)
 {
     map_.reset();
     map_ = build_window_map(*volume_, start, window_capacity_, &aborted_, error, windows_built_ == 0);
@@ -72,7 +72,7 @@ bool moving_task::build_window(std::uint32_t start, defrag_error* error)
     return apply_stays(error);
 }
 
-bool moving_task::next_window_if_empty(bool* done, defrag_error* error)
+bool moving_task::next_window_if_empty(bool* done, VLDefragError* error)
 {
     *done = false;
     while (!map_->first_entry(nullptr)) {
@@ -81,15 +81,15 @@ bool moving_task::next_window_if_empty(bool* done, defrag_error* error)
             return true;
         }
         if (!build_window(next_start_, error)) return false;
-        if (aborted_) return fail(error, user_cancelled_error());
+        if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     }
     return true;
 }
 
-bool moving_task::skip_metadata_zone(bool* done, defrag_error* error)
+bool moving_task::skip_metadata_zone(bool* done, VLDefragError* error)
 {
     if (!build_window(0, error)) return false;
-    if (aborted_) return fail(error, user_cancelled_error());
+    if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     const std::uint32_t first_data = volume_->first_data_block();
     while (true) {
         if (!next_window_if_empty(done, error)) return false;
@@ -104,7 +104,7 @@ bool moving_task::skip_metadata_zone(bool* done, defrag_error* error)
     }
 }
 
-bool moving_task::find_starting_point(bool* done, defrag_error* error)
+bool moving_task::find_starting_point(bool* done, VLDefragError* error)
 {
     if (!skip_metadata_zone(done, error)) return false;
     if (*done) return true;
@@ -154,7 +154,7 @@ std::vector<extent> moving_task::without_stays(const std::vector<extent>& extent
 }
 
 bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
-                             defrag_error* error)
+                             VLDefragError* error)
 {
     if (count == 0) return true;
     NFDebugLog(kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
@@ -165,7 +165,7 @@ bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint
            insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
-bool moving_task::apply_stays(defrag_error* error)
+bool moving_task::apply_stays(VLDefragError* error)
 {
     for (const auto& [start, s] : stays_) {
         if (std::uint64_t{start} + s.count <= map_->start_block() || start >= map_->end_block()) continue;
@@ -188,7 +188,7 @@ std::uint32_t moving_task::count_zone_free_blocks(std::uint32_t wanted) const
 }
 
 bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_t destination, std::uint32_t cnid,
-                         std::uint8_t fork, bool* moved, defrag_error* error)
+                         std::uint8_t fork, bool* moved, VLDefragError* error)
 {
     *moved = false;
     auto slot = std::find_if(copy_forks_.begin(), copy_forks_.end(), [&](const auto& f) {
@@ -203,7 +203,7 @@ bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_
     // The move is tried on a copy: one that the records cannot hold leaves
     // the fork's pending moves as they were.
     auto trial = std::make_unique<fork_extents>(**slot);
-    defrag_error refused;
+    VLDefragError refused;
     if (!trial->move(source, destination, count, &refused) || !trial->rewritable_in_place()) return true;
     *slot = std::move(trial);
     copy_list_.push_back({source, count, destination, cnid, fork});
@@ -212,7 +212,7 @@ bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_
 }
 
 bool moving_task::hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
-                       defrag_error* error)
+                       VLDefragError* error)
 {
     held_.push_back({start, count});
     return map_->remove_range(start, count, error) &&
@@ -226,7 +226,7 @@ void moving_task::dispose_copy_list()
     held_.clear();
 }
 
-bool moving_task::perform_copy_list(bool counted, defrag_error* error)
+bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
 {
     volume_->gate().yield();
     if (copy_list_.empty()) return true;
@@ -263,7 +263,7 @@ bool moving_task::perform_copy_list(bool counted, defrag_error* error)
     return apply_stays(error) && volume_->sync(error);
 }
 
-bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* error)
+bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* error)
 {
     *stayed = false;
     // The zone: the first `wanted` blocks of the window that are not
@@ -284,7 +284,7 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* e
     if (allocated == 0) return true;
     const std::uint32_t zone_end = first->startBlock + immutable + zone;
     allocation_file& bitmap = volume_->allocation();
-    auto runs = [&bitmap](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* e) {
+    auto runs = [&bitmap](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* e) {
         return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
     };
     // Only the allocated blocks of the zone need room above it: the free
@@ -330,9 +330,9 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* e
     return perform_copy_list(false, error);
 }
 
-bool moving_task::run(defrag_error* error)
+bool moving_task::run(VLDefragError* error)
 {
-    if (aborted_) return fail(error, user_cancelled_error());
+    if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     const std::uint32_t T = volume_->total_blocks();
     bool rebuild = false;
     while (true) {
@@ -343,7 +343,7 @@ bool moving_task::run(defrag_error* error)
             if (next_start_ >= T) return true;
             if (!build_window(front ? front->startBlock : next_start_, error)) return false;
             rebuild = false;
-            if (aborted_) return fail(error, user_cancelled_error());
+            if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
             continue;
         }
         std::uint32_t movable = map_->block_count() - map_->block_count_for_type(kExtentImmutable);
@@ -367,7 +367,7 @@ bool moving_task::run(defrag_error* error)
             const bool evicted = evict_zone(wanted, &stayed, error);
             dispose_copy_list();
             if (!evicted) return false;
-            if (aborted_) return fail(error, user_cancelled_error());
+            if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
             // Extents that cannot leave the zone stay: size it again.
             if (stayed) continue;
             if (count_zone_free_blocks(wanted) < wanted) {
@@ -375,7 +375,7 @@ bool moving_task::run(defrag_error* error)
                 return true;
             }
         }
-        if (aborted_) return fail(error, user_cancelled_error());
+        if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
 
         std::uint32_t placed = 0;
         while (placed < wanted) {
@@ -418,11 +418,11 @@ bool moving_task::run(defrag_error* error)
         dispose_copy_list();
         if (!performed) return false;
         update_source();
-        if (aborted_) return fail(error, user_cancelled_error());
+        if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     }
 }
 
-bool moving_task::begin_writes(defrag_error* error)
+bool moving_task::begin_writes(VLDefragError* error)
 {
     if (writes_begun_) return true;
     if (!begin_volume_writes(*volume_, error)) return false;
@@ -430,7 +430,7 @@ bool moving_task::begin_writes(defrag_error* error)
     return true;
 }
 
-bool moving_task::move_data(defrag_error* error)
+bool moving_task::move_data(VLDefragError* error)
 {
     bool ok = prepare_source(error);
     bool done = false;

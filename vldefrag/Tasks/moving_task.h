@@ -56,7 +56,7 @@ public:
     unsigned evictions() const { return evictions_; }
 
     // The task body without its start and done lines and without the gate.
-    bool move_data(defrag_error* error);
+    bool move_data(VLDefragError* error);
 
 protected:
     // One piece of data to move: `count` blocks at `start` + `offset` of
@@ -74,22 +74,22 @@ protected:
     // `count` blocks of the piece are in the copy list. skip: the piece
     // cannot move and stays (its blocks are immutable for the rest of the
     // run). update: after each executed copy list.
-    virtual int get_source(source_piece* out, defrag_error* error) = 0;
-    virtual bool put_source(const source_piece& piece, defrag_error* error) = 0;
-    virtual bool skip_source(const source_piece& piece, defrag_error* error) = 0;
+    virtual int get_source(source_piece* out, VLDefragError* error) = 0;
+    virtual bool put_source(const source_piece& piece, VLDefragError* error) = 0;
+    virtual bool skip_source(const source_piece& piece, VLDefragError* error) = 0;
     virtual void update_source() = 0;
     // Whether the run starts at this entry, the first of the window after
     // the data (and the immutable areas) already in order.
-    virtual bool starts_here(const extent_map_entry* entry, bool* here, defrag_error* error) = 0;
+    virtual bool starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error) = 0;
     // Called when the run ends, however it ends.
     virtual void end_source() {}
     // Called before the starting point is looked for; a strategy that
     // writes here calls begin_writes() first.
-    virtual bool prepare_source(defrag_error*) { return true; }
+    virtual bool prepare_source(VLDefragError*) { return true; }
 
     // Clears the volume's cleanly-unmounted bit before the run's first
     // write (once); the run sets it again at its end.
-    bool begin_writes(defrag_error* error);
+    bool begin_writes(VLDefragError* error);
 
     // A write of the run's own failed part-way: the run leaves the
     // cleanly-unmounted bit clear at its end, so the volume gets checked.
@@ -97,21 +97,21 @@ protected:
 
     // Builds the window that begins at `start`; the extents that stay are
     // immutable in it.
-    bool build_window(std::uint32_t start, defrag_error* error);
+    bool build_window(std::uint32_t start, VLDefragError* error);
     // Removes entries below the first data block from the front of the
     // windows, adding their allocated blocks to skipped_; *done when no
     // window is left.
-    bool skip_metadata_zone(bool* done, defrag_error* error);
+    bool skip_metadata_zone(bool* done, VLDefragError* error);
     // Leaves the window at the entry where the run starts, adding the
     // allocated blocks passed over to skipped_; *done when the windows
     // reached the volume's end without finding one.
-    bool find_starting_point(bool* done, defrag_error* error);
+    bool find_starting_point(bool* done, VLDefragError* error);
     // Builds the next window when the current one is used up; *done when
     // the windows reached the volume's end.
-    bool next_window_if_empty(bool* done, defrag_error* error);
+    bool next_window_if_empty(bool* done, VLDefragError* error);
     // Marks [start, start + count) as staying where it is.
     bool mark_stays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
-                    defrag_error* error);
+                    VLDefragError* error);
     bool stays(std::uint32_t block) const;
     // The extents without the blocks that stay.
     std::vector<extent> without_stays(const std::vector<extent>& extents) const;
@@ -131,18 +131,18 @@ private:
         std::uint32_t cnid;
         std::uint8_t fork;
     };
-    bool run(defrag_error* error);
+    bool run(VLDefragError* error);
     std::uint32_t count_zone_free_blocks(std::uint32_t wanted) const;
-    bool evict_zone(std::uint32_t wanted, bool* stayed, defrag_error* error);
+    bool evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* error);
     // Adds a piece; *moved false (nothing added) when the fork's records
     // could not hold the move.
     bool append(std::uint32_t source, std::uint32_t count, std::uint32_t destination, std::uint32_t cnid,
-                std::uint8_t fork, bool* moved, defrag_error* error);
+                std::uint8_t fork, bool* moved, VLDefragError* error);
     // Blocks a piece frees, held immutable until the list is executed.
-    bool hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork, defrag_error* error);
-    bool perform_copy_list(bool counted, defrag_error* error);
+    bool hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork, VLDefragError* error);
+    bool perform_copy_list(bool counted, VLDefragError* error);
     void dispose_copy_list();
-    bool apply_stays(defrag_error* error);
+    bool apply_stays(VLDefragError* error);
 
     // Blocks of [start, start + count) at or above the window's end.
     std::uint32_t beyond_window(std::uint32_t start, std::uint32_t count) const;

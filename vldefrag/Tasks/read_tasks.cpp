@@ -40,7 +40,7 @@ std::string unix_date(std::uint32_t hfs_date)
 // The head of a file line and the start/count pairs of both forks; the
 // line is ended with its line feed also when an extent lookup fails.
 bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id, const catalog_file& file,
-               const std::string& name, std::string* line, defrag_error* error)
+               const std::string& name, std::string* line, VLDefragError* error)
 {
     *line = task + ",FILE," + std::to_string(parent_id) + "," + std::to_string(file.fileID) + "," +
             outputSafeString(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
@@ -65,7 +65,7 @@ scan_task::scan_task(volume* volume, std::vector<std::string> arguments, double 
 void scan_task::run()
 {
     report_start();
-    std::optional<defrag_error> error;
+    std::optional<VLDefragError> error;
     for (std::size_t i = 1; i < arguments_.size(); ++i) {
         const std::string& a = arguments_[i];
         if (a == "-f" || a == "--full-paths") {
@@ -77,7 +77,7 @@ void scan_task::run()
         }
     }
     volume_->gate().close();
-    defrag_error scan_error;
+    VLDefragError scan_error;
     if (!volume_->scan_catalog_files(*this, &aborted_, &scan_error)) error = scan_error;
     volume_->gate().open();
     report_error(error ? &*error : nullptr);
@@ -95,7 +95,7 @@ void scan_task::scan_will_start()
 }
 
 bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
-                          std::size_t key_size, defrag_error* error)
+                          std::size_t key_size, VLDefragError* error)
 {
     catalog_file file;
     if (!decode_catalog_file(record, record_size, &file))
@@ -153,7 +153,7 @@ map_task::map_task(volume* volume, std::vector<std::string> arguments, double in
 void map_task::run()
 {
     report_start();
-    std::optional<defrag_error> error;
+    std::optional<VLDefragError> error;
     bool closed = false;
     if (arguments_.size() <= 1) error = make_error("No options specified.");
     for (std::size_t i = 1; i < arguments_.size(); ++i) {
@@ -170,7 +170,7 @@ void map_task::run()
         }
         const std::string& value = arguments_[++i];
         catalog_record record;
-        defrag_error lookup_error;
+        VLDefragError lookup_error;
         if (by_id) {
             std::optional<long long> id = leading_integer(value);
             if (!id || *id < 1 || *id > 4294967295LL) {
@@ -210,7 +210,7 @@ void map_task::run()
     report_done();
 }
 
-bool map_task::map_record(const catalog_record& record, defrag_error* error)
+bool map_task::map_record(const catalog_record& record, VLDefragError* error)
 {
     const std::uint32_t id = record.type == kFileRecord ? record.file.fileID : record.folder.folderID;
     std::optional<std::string> path;
@@ -251,14 +251,14 @@ std::uint32_t fraginfo_task::percentage(std::uint32_t fragmented, std::uint32_t 
 void fraginfo_task::run()
 {
     report_start();
-    std::optional<defrag_error> error;
+    std::optional<VLDefragError> error;
     if (arguments_.size() > 1) {
         error = make_error("Unknown option: %1$@", {arguments_[1]});
     } else {
         volume_->gate().close();
         start_block_ = volume_->first_data_block();
         NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), start_block_);
-        defrag_error scan_error;
+        VLDefragError scan_error;
         if (volume_->scan_catalog_files(*this, &aborted_, &scan_error)) {
             write_line(name_ + "," + std::to_string(fragmented_blocks_) + "," + std::to_string(total_blocks_) + "," +
                            std::to_string(percentage(fragmented_blocks_, total_blocks_)) + "\n",
@@ -273,7 +273,7 @@ void fraginfo_task::run()
 }
 
 bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
-                               defrag_error* error)
+                               VLDefragError* error)
 {
     std::uint64_t counted = 0;
     unsigned counted_extents = 0;
@@ -289,7 +289,7 @@ bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, co
 }
 
 bool fraginfo_task::scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                              defrag_error* error)
+                              VLDefragError* error)
 {
     catalog_file file;
     if (!decode_catalog_file(record, record_size, &file))
@@ -308,7 +308,7 @@ bitmap_task::bitmap_task(volume* volume, std::vector<std::string> arguments, dou
 void bitmap_task::run()
 {
     report_start();
-    std::optional<defrag_error> error;
+    std::optional<VLDefragError> error;
     std::optional<std::uint32_t> scale;
     for (std::size_t i = 1; i < arguments_.size(); ++i) {
         const std::string& a = arguments_[i];
@@ -330,7 +330,7 @@ void bitmap_task::run()
     if (!error && !scale) error = make_error("Scale argument is required.");
     if (!error) {
         volume_->gate().close();
-        defrag_error run_error;
+        VLDefragError run_error;
         if (!write_scaled_bitmap(*scale, &run_error)) error = run_error;
         volume_->gate().open();
     }
@@ -338,7 +338,7 @@ void bitmap_task::run()
     report_done();
 }
 
-bool bitmap_task::write_scaled_bitmap(std::uint32_t scale, defrag_error* error)
+bool bitmap_task::write_scaled_bitmap(std::uint32_t scale, VLDefragError* error)
 {
     allocation_file& allocation = volume_->allocation();
     const std::uint64_t T = volume_->total_blocks();

@@ -28,7 +28,7 @@ public:
     // marked in use: the free space after the window is where the data in
     // a copy zone goes, and a block there that a file owns but the bitmap
     // calls free would be written over. Checks the extents gathered so far.
-    bool check_marked(defrag_error* error)
+    bool check_marked(VLDefragError* error)
     {
         std::sort(owned_.begin(), owned_.end(),
                   [](const extent& a, const extent& b) { return a.start < b.start; });
@@ -52,7 +52,7 @@ public:
     }
 
     bool insert_fork(std::uint32_t cnid, std::uint8_t type, const fork_data& fork, std::uint8_t kind,
-                     defrag_error* error)
+                     VLDefragError* error)
     {
         if (fork.totalBlocks == 0) return true;
         if (immutable_.count({cnid, type}) != 0) kind = kExtentImmutable;
@@ -69,7 +69,7 @@ public:
     }
 
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                   defrag_error* error) override
+                   VLDefragError* error) override
     {
         catalog_file file;
         if (!decode_catalog_file(record, record_size, &file))
@@ -90,7 +90,7 @@ private:
 
 std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
-                                                      defrag_error* error, bool whole_volume)
+                                                      VLDefragError* error, bool whole_volume)
 {
     const std::uint32_t T = volume.total_blocks();
     const std::uint32_t B = volume.block_size();
@@ -117,13 +117,13 @@ std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start
             return nullptr;
     }
     catalog_record bad;
-    defrag_error ignored;
+    VLDefragError ignored;
     if (volume.catalog_file().copy_record(&bad, kBadBlockFileID, &ignored) && bad.type == kFileRecord &&
         !filler.insert_fork(kBadBlockFileID, kDataFork, bad.file.dataFork, kExtentImmutable,
                             error))
         return nullptr;
     if (!volume.scan_catalog_files(filler, aborted, error)) return nullptr;
-    if (aborted && *aborted) return fail(error, user_cancelled_error()), nullptr;
+    if (aborted && *aborted) return fail(error, VLDefragError::errorUserCancelled()), nullptr;
     if (!filler.check_marked(error)) return nullptr;
 
     // Cross-check with the bitmap: in-use blocks that nothing owns stay

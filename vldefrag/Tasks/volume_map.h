@@ -31,6 +31,6 @@ namespace vldefrag {
 // and the extents in step after that.
 std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
-                                                      defrag_error* error, bool whole_volume = true);
+                                                      VLDefragError* error, bool whole_volume = true);
 
 } // namespace vldefrag

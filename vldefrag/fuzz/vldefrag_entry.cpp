@@ -35,7 +35,7 @@ class visitor : public vldefrag::catalog_file_visitor {
 public:
     explicit visitor(vldefrag::volume& v) : volume_(v) {}
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   vldefrag::defrag_error* error) override
+                   vldefrag::VLDefragError* error) override
     {
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
         vldefrag::catalog_file file;
@@ -47,7 +47,7 @@ public:
         if (volume_.catalog_file().copy_path(&path, parent, error) && path) require_line_safe(*path);
         std::uint64_t blocks = 0;
         auto add = [&](const vldefrag::extent& e) { blocks += e.count; };
-        vldefrag::defrag_error ignored;
+        vldefrag::VLDefragError ignored;
         if (vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kDataFork, file.dataFork, add,
                                        &ignored)) {
             require(blocks >= file.dataFork.totalBlocks || file.dataFork.totalBlocks == 0 || blocks > 0,
@@ -71,10 +71,10 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
 {
     velmora_fuzz::sparse_image image(data, size);
     if (!image) return;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image.path(), false, &error);
     if (!volume) {
-        require(!error.text.empty(), "a failed open without a message");
+        require(!error.description().empty(), "a failed open without a message");
         return;
     }
     visitor v(*volume);
@@ -88,7 +88,7 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     vldefrag::catalog::folder_visitor children;
     unsigned count = 0;
     children.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
-                        vldefrag::defrag_error*) {
+                        vldefrag::VLDefragError*) {
         require(key_size >= 2, "a child without a key");
         return ++count < 5000;
     };
@@ -119,10 +119,10 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     }
     vldefrag::file_fork_set profile;
     for (int which = 0; which < 2; ++which) {
-        vldefrag::defrag_error failure;
+        vldefrag::VLDefragError failure;
         const auto built = which == 0 ? vldefrag::build_boot_cache_profile(*volume, profile, nullptr, &failure)
                                       : vldefrag::build_application_profile(*volume, profile, &failure);
-        if (built == vldefrag::profile_result::failed) require(!failure.text.empty(), "a failed profile without a message");
+        if (built == vldefrag::profile_result::failed) require(!failure.description().empty(), "a failed profile without a message");
     }
     for (std::size_t i = 0; i < profile.count(); ++i)
         require(profile.at(i).second == 0x00 || profile.at(i).second == 0xFF, "a profile fork of no type");

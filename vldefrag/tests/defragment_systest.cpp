@@ -263,7 +263,7 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
     const pid_t child = fork();
     if (child == 0) {
         close(link[0]);
-        vldefrag::defrag_error error;
+        vldefrag::VLDefragError error;
         auto volume = vldefrag::volume::open(image, false, &error);
         if (!volume) _exit(2);
         int writes = 0;
@@ -439,16 +439,16 @@ TEST(DefragmentTask, LoopDevicesReadOnlyRefusedWritableClaimed)
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(loop->device(), false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     ASSERT_TRUE(volume->is_writable());
     const int second = ::open(loop->device().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(errno, EBUSY);
     if (second >= 0) ::close(second);
     vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
-    EXPECT_TRUE(task.defragment(&error)) << error.text;
+    EXPECT_TRUE(task.defragment(&error)) << error.description();
     volume.reset();
     loop.reset();
     EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
@@ -605,15 +605,15 @@ struct windowed_result {
 windowed_result run_windowed(const std::string& image, bool compact, run_sizes sizes)
 {
     windowed_result out;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
     if (!volume) {
-        out.error = error.text;
+        out.error = error.description();
         return out;
     }
     auto finish = [&](auto& task, bool ok) {
         out.ok = ok;
-        out.error = error.text;
+        out.error = error.description();
         out.windows = task.windows_built();
         out.evictions = task.evictions();
     };
@@ -989,14 +989,14 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         SCOPED_TRACE(swapped ? "playlist in the other byte order" : "playlist in this host's byte order");
         profile_fixture f;
         make_profile_fixture(f, swapped);
-        vldefrag::defrag_error error;
+        vldefrag::VLDefragError error;
         auto volume = vldefrag::volume::open(f.image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
+        ASSERT_TRUE(volume) << error.description();
         vldefrag::file_fork_set set;
         ASSERT_EQ(vldefrag::build_boot_cache_profile(*volume, set, nullptr, &error), vldefrag::profile_result::built)
-            << error.text;
+            << error.description();
         ASSERT_EQ(vldefrag::build_application_profile(*volume, set, &error), vldefrag::profile_result::built)
-            << error.text;
+            << error.description();
         std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
         for (const auto* list : {&f.boot, &f.app})
             for (const auto& [path, fork] : *list) expected.push_back({f.ids.at(path), fork});

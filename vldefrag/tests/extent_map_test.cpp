@@ -233,18 +233,18 @@ TEST(ExtentMap, EditsAgreeWithABlockModelAndKeepTheCounters)
     std::uint32_t data_total = 0;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const edit& e = edits[i];
-        defrag_error error;
+        VLDefragError error;
         bool ok = e.op == 'i' ? map.insert(e.block, e.count, e.cnid, e.info, &error)
                               : map.remove_range(e.block, e.count, &error);
         if (e.op == 'i' && info_type(e.info) == kExtentAllocated) data_total += e.count;
-        ASSERT_EQ(ok, e.ok) << "edit " << i << ": " << error.text;
+        ASSERT_EQ(ok, e.ok) << "edit " << i << ": " << error.description();
         if (ok) {
             for (std::uint32_t b = e.block; b < std::min(e.block + e.count, 64u); ++b)
                 m.owner[b] = e.op == 'i' ? std::make_pair(e.cnid, e.info) : std::make_pair(0u, kFreeInfo);
         } else {
-            EXPECT_NE(error.text.find("Invalid overlapping extent with start block = " + std::to_string(e.block)),
+            EXPECT_NE(error.description().find("Invalid overlapping extent with start block = " + std::to_string(e.block)),
                       std::string::npos)
-                << error.text;
+                << error.description();
         }
         EXPECT_EQ(joined(entries(map)), m.runs()) << "edit " << i;
         EXPECT_TRUE(map.validate(false)) << "edit " << i;
@@ -262,20 +262,20 @@ TEST(ExtentMap, EditsAgreeWithABlockModelAndKeepTheCounters)
 TEST(ExtentMap, OverlapErrorNamesTheEndOfTheEntryFound)
 {
     extent_map map(0, 100);
-    defrag_error error;
+    VLDefragError error;
     ASSERT_TRUE(map.insert(10, 10, 5, kAlloc, &error));
     EXPECT_FALSE(map.insert(15, 2, 6, kAlloc, &error));
-    EXPECT_EQ(error.text, "Invalid overlapping extent with start block = 15, block count = 2, CNID 6, and next free "
+    EXPECT_EQ(error.description(), "Invalid overlapping extent with start block = 15, block count = 2, CNID 6, and next free "
                           "extent start of 20.");
     // A free run too short for the extent: the end named is the run's.
     EXPECT_FALSE(map.insert(5, 10, 7, kAlloc, &error));
-    EXPECT_NE(error.text.find("next free extent start of 10."), std::string::npos) << error.text;
+    EXPECT_NE(error.description().find("next free extent start of 10."), std::string::npos) << error.description();
 }
 
 TEST(ExtentMap, WindowClipsAndFrontRemovalMoveTheStart)
 {
     extent_map map(50, 100);
-    defrag_error error;
+    VLDefragError error;
     ASSERT_TRUE(map.insert(40, 20, 1, kAlloc, &error));  // keeps 50..59
     ASSERT_TRUE(map.insert(10, 5, 2, kAlloc, &error));   // wholly below: ignored but counted
     EXPECT_EQ(map.data_block_total(), 25u);
@@ -284,7 +284,7 @@ TEST(ExtentMap, WindowClipsAndFrontRemovalMoveTheStart)
     std::uint32_t length = 0;
     const auto* second = map.next_entry(map.first_entry(nullptr), &length);
     EXPECT_FALSE(map.remove_entry(second, &error));
-    EXPECT_EQ(error.text, "Internal error: HFSPlus/HFSPlusExtentMap:367");
+    EXPECT_EQ(error.description(), "Internal error: HFSPlus/HFSPlusExtentMap:367");
     ASSERT_TRUE(map.remove_to_block(70, &error));
     EXPECT_EQ(map.start_block(), 70u);
     EXPECT_EQ(entries(map), (std::vector<entry_view>{{70, 30, 0, kFreeInfo}}));
@@ -296,7 +296,7 @@ TEST(ExtentMap, CapacityDropsEntriesFromTheEnd)
 {
     extent_map map(0, 1000);
     map.limit_memory_usage_to(4 * extent_map::kBytesPerEntry);
-    defrag_error error;
+    VLDefragError error;
     ASSERT_TRUE(map.insert(100, 10, 1, kAlloc, &error));  // 3 entries
     ASSERT_TRUE(map.insert(300, 10, 2, kAlloc, &error));  // 5 -> clipped to 4
     EXPECT_EQ(map.entry_count(), 4u);
@@ -314,7 +314,7 @@ namespace {
 
 free_map::bitmap_runs runs_of(const std::vector<bool>& bits)
 {
-    return [&bits](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error*) {
+    return [&bits](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError*) {
         std::uint32_t n = 0;
         while (n < count && start + n < bits.size() && bits[start + n] == set) ++n;
         *run = n;
@@ -355,24 +355,24 @@ TEST(FreeMap, CollectsLargestRunsFirstWithinItsCapacity)
         {10, 100, 0, {{16, 4}, {10, 3}, {23, 2}}},
     };
     for (const row& r : rows) {
-        defrag_error error;
+        VLDefragError error;
         free_map map(r.start, 28, r.desired, r.capacity, runs_of(bits), &error);
-        ASSERT_TRUE(map.ok()) << error.text;
+        ASSERT_TRUE(map.ok()) << error.description();
         EXPECT_EQ(free_entries(map), r.want) << r.start << " " << r.desired << " " << r.capacity;
         std::uint32_t sum = 0;
         for (auto& e : r.want) sum += e.second;
         EXPECT_EQ(map.block_count(), sum);
     }
-    defrag_error error;
+    VLDefragError error;
     free_map beyond(28, 28, 1, 0, runs_of(bits), &error);
     EXPECT_FALSE(beyond.ok());
-    EXPECT_EQ(error.text, "Invalid allocation bitmap block = 28.");
+    EXPECT_EQ(error.description(), "Invalid allocation bitmap block = 28.");
 }
 
 TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
 {
     const auto bits = bitmap("0000110011111111");  // runs 0+4, 6+2
-    defrag_error error;
+    VLDefragError error;
     free_map map(0, 16, 100, 0, runs_of(bits), &error);
     ASSERT_TRUE(map.ok());
     std::uint32_t n = 10;
@@ -386,6 +386,6 @@ TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
     EXPECT_EQ(map.allocate(&n, &error), 7u);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(map.allocate(&n, &error), 0u);
-    EXPECT_EQ(error.text, "The amount of free space is insufficient.");
+    EXPECT_EQ(error.description(), "The amount of free space is insufficient.");
     EXPECT_EQ(map.block_count(), 0u);
 }

@@ -30,7 +30,7 @@ struct fixture {
     std::string image;
     std::unique_ptr<vldefrag::volume> volume;
     std::uint32_t cnid = 0;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
 
     fixture()
     {
@@ -48,9 +48,9 @@ struct fixture {
 TEST(ForkExtents, DescriptorsFromABlockOn)
 {
     fixture f;
-    ASSERT_TRUE(f.volume) << f.error.text;
+    ASSERT_TRUE(f.volume) << f.error.description();
     auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
-    ASSERT_TRUE(fork) << f.error.text;
+    ASSERT_TRUE(fork) << f.error.description();
     const auto all = fork->copy_extent_descriptors(0);
     ASSERT_EQ(all.size(), 4u);
     // istat sees the same blocks (adjacent runs joined).
@@ -76,21 +76,21 @@ TEST(ForkExtents, DescriptorsFromABlockOn)
 TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
 {
     fixture f;
-    ASSERT_TRUE(f.volume) << f.error.text;
+    ASSERT_TRUE(f.volume) << f.error.description();
     auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork);
     const auto d = fork->copy_extent_descriptors(0);
     ASSERT_GE(d[0].count, 2u);
     // A range that crosses a descriptor's end is refused.
     EXPECT_FALSE(fork->move(d[0].start + d[0].count - 1, 900, 2, &f.error));
-    EXPECT_EQ(f.error.text.rfind("Invalid extent range with start block = " + std::to_string(d[0].start + d[0].count - 1) +
+    EXPECT_EQ(f.error.description().rfind("Invalid extent range with start block = " + std::to_string(d[0].start + d[0].count - 1) +
                                      " and block count = 2 encountered when processing file ID = " +
                                      std::to_string(f.cnid) + " (one).",
                                  0),
               0u)
-        << f.error.text;
+        << f.error.description();
     // The last block of the first descriptor alone: it splits in two.
-    ASSERT_TRUE(fork->move(d[0].start + d[0].count - 1, 400, 1, &f.error)) << f.error.text;
+    ASSERT_TRUE(fork->move(d[0].start + d[0].count - 1, 400, 1, &f.error)) << f.error.description();
     EXPECT_EQ(pairs(fork->modified_descriptors()),
               pairs({{d[0].start, d[0].count - 1}, {400, 1}, d[1], d[2], d[3]}));
     // The rest placed in front of it and behind it: one run from 400 - (n - 1).
@@ -135,11 +135,11 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     add_overflow_extents(image, "many", 3);
     const auto bytes = [&] { return hfs_test::run({hfs_test::hfsplus_check(), "cat", image, "many"}).out; };
     const std::string before = bytes();
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     vldefrag::catalog_record record;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.text;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.description();
     const std::uint32_t cnid = record.file.fileID;
     auto open = [&] { return vldefrag::fork_extents::open(*volume, cnid, vldefrag::kDataFork, &error); };
     const auto d = open()->copy_extent_descriptors(0);
@@ -185,8 +185,8 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         auto fork = open();
-        ASSERT_TRUE(fork) << error.text;
-        for (const auto& m : r.moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error)) << error.text;
+        ASSERT_TRUE(fork) << error.description();
+        for (const auto& m : r.moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error)) << error.description();
         EXPECT_EQ(fork->rewritable_in_place(), r.rewritable);
         if (!r.rewritable) {
             EXPECT_FALSE(fork->update(&error));
@@ -198,15 +198,15 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     // each, the blocks one run; the checker finds the volume clean and the
     // same bytes.
     vldefrag::block_mover mover(*volume);
-    ASSERT_TRUE(mover.prepare(&error) && mover.copy(d, free_start, &error)) << error.text;
+    ASSERT_TRUE(mover.prepare(&error) && mover.copy(d, free_start, &error)) << error.description();
     auto fork = open();
     for (const auto& m : rows[2].moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error));
-    ASSERT_TRUE(fork->update(&error)) << error.text;
+    ASSERT_TRUE(fork->update(&error)) << error.description();
     volume.reset();
     volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     auto reread = open();
-    ASSERT_TRUE(reread) << error.text;
+    ASSERT_TRUE(reread) << error.description();
     EXPECT_EQ(reread->record_count(), 2u);
     EXPECT_EQ(pairs(reread->copy_extent_descriptors(0)),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{free_start, n0}, {free_start + n0, total - n0}}));
@@ -228,18 +228,18 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
 TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
 {
     fixture f;
-    ASSERT_TRUE(f.volume) << f.error.text;
+    ASSERT_TRUE(f.volume) << f.error.description();
     const auto free_blocks = [&] { return std::stoul(hfs_test::checker_info(f.image).at("freeBlocks")); };
     const std::string others = hfs_test::run({hfs_test::hfsplus_check(), "cat", f.image, "two"}).out;
     const unsigned long free_before = free_blocks();
     auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
-    ASSERT_TRUE(fork) << f.error.text;
+    ASSERT_TRUE(fork) << f.error.description();
     std::uint32_t blocks = 0;
     for (const auto& e : fork->copy_extent_descriptors(0)) blocks += e.count;
     ASSERT_GT(blocks, 0u);
     fork->delete_all_extents();
     EXPECT_TRUE(fork->rewritable_in_place());
-    ASSERT_TRUE(fork->update(&f.error)) << f.error.text;
+    ASSERT_TRUE(fork->update(&f.error)) << f.error.description();
     EXPECT_TRUE(fork->copy_extent_descriptors(0).empty());
     f.volume.reset();
 
@@ -254,13 +254,13 @@ TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
     add_files(image, 8, {host_file(dir, "many", 40000)});
     add_overflow_extents(image, "many", 3);
     const std::string pristine = velmora_test::readFile(image);
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     vldefrag::catalog_record record;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.text;
+    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.description();
     auto many = vldefrag::fork_extents::open(*volume, record.file.fileID, vldefrag::kDataFork, &error);
-    ASSERT_TRUE(many) << error.text;
+    ASSERT_TRUE(many) << error.description();
     many->delete_all_extents();
     EXPECT_FALSE(many->rewritable_in_place());
     EXPECT_FALSE(many->update(&error));

@@ -26,7 +26,7 @@ struct opened {
     hfs_test::scratch_dir dir;
     std::string image;
     std::unique_ptr<vldefrag::volume> volume;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
 
     explicit opened(std::uint32_t block_size = 4096)
     {
@@ -42,16 +42,16 @@ struct opened {
 TEST(VolumeModel, DeviceReadsStayInsideTheDevice)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
+    ASSERT_TRUE(v.volume) << v.error.description();
     const std::uint64_t size = 2u << 20;
     std::uint8_t byte = 0;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     EXPECT_TRUE(v.volume->read(&byte, 0, size, &error));
     EXPECT_FALSE(v.volume->read(&byte, 1, size, &error));
-    EXPECT_EQ(error.text, "Out of range read failed at offset 2097152 and size 1.");
+    EXPECT_EQ(error.description(), "Out of range read failed at offset 2097152 and size 1.");
     EXPECT_FALSE(v.volume->read(&byte, 2, ~std::uint64_t{0}, &error));
     std::uint8_t ten[10];
-    ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.text;
+    ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.description();
     EXPECT_EQ(std::vector<std::uint8_t>(ten, ten + 10), hfs_test::read_bytes(v.image, 1031, 10));
     EXPECT_EQ(v.volume->first_data_block(), 1u);
     EXPECT_FALSE(v.volume->has_metadata_zone());
@@ -61,7 +61,7 @@ TEST(VolumeModel, FirstDataBlockWithoutAZone)
 {
     for (auto [block_size, first] : {std::pair{512u, 3u}, {1024u, 2u}, {4096u, 1u}}) {
         opened v(block_size);
-        ASSERT_TRUE(v.volume) << v.error.text;
+        ASSERT_TRUE(v.volume) << v.error.description();
         EXPECT_EQ(v.volume->first_data_block(), first) << block_size;
     }
 }
@@ -69,10 +69,10 @@ TEST(VolumeModel, FirstDataBlockWithoutAZone)
 TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
+    ASSERT_TRUE(v.volume) << v.error.description();
     vldefrag::catalog_record record;
-    vldefrag::defrag_error error;
-    ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.text;
+    vldefrag::VLDefragError error;
+    ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.description();
     ASSERT_EQ(record.type, vldefrag::kFileRecord);
     const vldefrag::fork_file fork(v.volume.get(), record.file.fileID, vldefrag::kDataFork, &record.file.dataFork);
     const std::vector<std::uint8_t> expected = hfs_test::read_bytes(v.dir.file("first"), 0, 10000);
@@ -84,13 +84,13 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
     } rows[] = {{0, 10000}, {100, 50}, {4090, 20}, {0, 4096}, {8192, 1808}, {9999, 1}, {3, 8000}};
     for (const row& r : rows) {
         std::vector<std::uint8_t> got(r.size);
-        ASSERT_TRUE(fork.read(got.data(), r.size, r.offset, &error)) << error.text << " at " << r.offset;
+        ASSERT_TRUE(fork.read(got.data(), r.size, r.offset, &error)) << error.description() << " at " << r.offset;
         EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + r.offset, expected.begin() + r.offset + r.size))
             << r.offset << "+" << r.size;
     }
     std::uint8_t byte;
     EXPECT_FALSE(fork.read(&byte, 0, 10000, &error));
-    EXPECT_EQ(error.text, "Read of file ID " + std::to_string(record.file.fileID) +
+    EXPECT_EQ(error.description(), "Read of file ID " + std::to_string(record.file.fileID) +
                               " at offset 10000 and size 0 was out of range.");
     EXPECT_FALSE(fork.read(&byte, 2, 9999, &error));
 
@@ -106,9 +106,9 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 TEST(VolumeModel, CatalogPathsAndRecords)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
+    ASSERT_TRUE(v.volume) << v.error.description();
     vldefrag::catalog& catalog = v.volume->catalog_file();
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     std::optional<std::string> path;
     struct row {
         std::uint32_t cnid;
@@ -116,7 +116,7 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     } rows[] = {{1, ""}, {2, ""}, {3, "(HFS+ Extents File)"}, {5, "(HFS+ Bad Block File)"},
                 {8, "(HFS+ Attributes File)"}, {16, "/first"}, {17, "/second"}, {18, "/a:b"}, {999, std::nullopt}};
     for (const row& r : rows) {
-        ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.text;
+        ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.description();
         EXPECT_EQ(path, r.path) << r.cnid;
     }
     vldefrag::catalog_record record;
@@ -139,7 +139,7 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     } lookups[] = {{"/FIRST", 2, 16}, {"//second/", 2, 17}, {"/a:b", 2, 18}, {"/", 0, 0},
                    {"", 0, 0},        {"/first/x", 0, 0},   {"/nothing", 0, 0}};
     for (const lookup& l : lookups) {
-        ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.text;
+        ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.description();
         EXPECT_EQ(record.type, l.type) << l.path;
         if (l.type == 2) {
             EXPECT_EQ(record.file.fileID, l.id) << l.path;
@@ -147,13 +147,13 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     }
     EXPECT_TRUE(catalog.copy_record(&record, "/" + std::string(255, 'x'), &error));
     EXPECT_FALSE(catalog.copy_record(&record, "/" + std::string(256, 'x'), &error));
-    EXPECT_EQ(error.text, "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
+    EXPECT_EQ(error.description(), "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
 }
 
 TEST(VolumeModel, AllocationRunsAndChunks)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
+    ASSERT_TRUE(v.volume) << v.error.description();
     vldefrag::allocation_file& allocation = v.volume->allocation();
     EXPECT_EQ(allocation.chunk_size(), 32768u);
     EXPECT_EQ(allocation.chunk_count(), 1u);
@@ -161,14 +161,14 @@ TEST(VolumeModel, AllocationRunsAndChunks)
     EXPECT_EQ(allocation.chunk_size_of(1), 0u);
     const std::vector<bool> used = blkls_allocation(v.image);
     ASSERT_EQ(used.size(), 512u);
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     for (std::uint32_t start : {0u, 5u, 20u, 100u, 511u}) {
         std::uint32_t expected_set = 0;
         while (start + expected_set < 512 && used[start + expected_set]) ++expected_set;
         std::uint32_t expected_clear = 0;
         while (start + expected_clear < 512 && !used[start + expected_clear]) ++expected_clear;
         std::uint32_t run = 0;
-        ASSERT_TRUE(allocation.is_set(start, 512 - start, &run, &error)) << error.text;
+        ASSERT_TRUE(allocation.is_set(start, 512 - start, &run, &error)) << error.description();
         EXPECT_EQ(run, expected_set) << start;
         ASSERT_TRUE(allocation.is_clear(start, 512 - start, &run, &error));
         EXPECT_EQ(run, expected_clear) << start;
@@ -176,7 +176,7 @@ TEST(VolumeModel, AllocationRunsAndChunks)
     std::uint32_t run = 0;
     EXPECT_TRUE(allocation.is_clear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
     EXPECT_FALSE(allocation.is_clear(4096 * 8 - 1, 2, &run, &error));
-    EXPECT_EQ(error.text, "Allocation block 32769 is out of range.");
+    EXPECT_EQ(error.description(), "Allocation block 32769 is out of range.");
 }
 
 TEST(VolumeModel, ExtentsOverflowRecords)
@@ -184,9 +184,9 @@ TEST(VolumeModel, ExtentsOverflowRecords)
     opened v;
     add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
     add_overflow_extents(v.image, "big", 3);
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(v.image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     vldefrag::catalog_record record;
     ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/big", &error));
     const std::uint32_t id = record.file.fileID;
@@ -199,7 +199,7 @@ TEST(VolumeModel, ExtentsOverflowRecords)
         vldefrag::extent_record out;
         out[0] = {77, 77};
         std::uint32_t block = r.block;
-        ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.text;
+        ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.description();
         if (r.found) {
             EXPECT_EQ(block, record.file.dataFork.totalBlocks - 3);
             EXPECT_EQ(out[0].count, 1u);
@@ -218,7 +218,7 @@ TEST(VolumeModel, ExtentsOverflowRecords)
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
     const vldefrag::fork_file fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
     std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
-    ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.text;
+    ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.description();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
 }
 
@@ -298,12 +298,12 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
 {
     hfs_test::scratch_dir dir;
     const std::string image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
     {
         auto volume = vldefrag::volume::open(image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
-        ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+        ASSERT_TRUE(volume) << error.description();
+        ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.description();
         EXPECT_TRUE(forks.empty());
     }
     // IDs in the order the files are added: 16, 17, 18, 19.
@@ -314,10 +314,10 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
                                        {0x00, 3, 4242}}));
     add_files(image, 0, {dir.file(".hotfiles.btree")});
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
-    ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.text;
+    ASSERT_TRUE(volume) << error.description();
+    ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.description();
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}}));
-    ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+    ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.description();
     // "cold" is empty in both forks; "spread" lies in two extents; ID 4242 has no record.
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}, {19, 0x00}, {19, 0xFF}}));
     EXPECT_EQ(volume->cached_fork(20), nullptr) << "the hot-files file's fork stays cached";
@@ -332,11 +332,11 @@ std::vector<std::vector<std::uint8_t>> leaf_keys(vldefrag::volume& volume)
 {
     std::vector<std::vector<std::uint8_t>> keys;
     vldefrag::catalog& catalog = volume.catalog_file();
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     std::uint32_t n = catalog.header().firstLeafNode;
     while (n != 0) {
         vldefrag::node_ref node = catalog.node(n, &error);
-        EXPECT_TRUE(node) << error.text;
+        EXPECT_TRUE(node) << error.description();
         if (!node) break;
         for (std::uint16_t i = 0; i < node->record_count(); ++i) {
             const std::size_t size = vldefrag::btree_file::key_size_of(node->record(i), node->record_size(i));
@@ -358,9 +358,9 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
         "MiXeD", "mixed2", "UPPER", "lower", "_under", "0digit", "~tilde", "Sub/Child", "Sub/child2", "Sub/CHILD3"};
     const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Order", &why, names);
     if (image.empty()) GTEST_SKIP() << why;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     ASSERT_FALSE(volume->catalog_file().binary_order());
     const auto keys = leaf_keys(*volume);
     ASSERT_GT(keys.size(), names.size());
@@ -381,9 +381,9 @@ TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
     const std::string image = hfs_test::make_hfs_image(dir, "x.img", 2u << 20, options);
     add_files(image, 0, {host_file(dir, "b", 10), host_file(dir, "B", 10), host_file(dir, "a", 10), host_file(dir, "Ab", 10),
                          host_file(dir, "ab", 10)});
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     ASSERT_TRUE(volume->catalog_file().binary_order());
     const auto keys = leaf_keys(*volume);
     for (std::size_t i = 1; i < keys.size(); ++i) {
@@ -403,17 +403,17 @@ struct children {
     int starts = 0, finishes = 0;
 };
 
-bool list_children(vldefrag::volume& volume, std::uint32_t folder, children* out, vldefrag::defrag_error* error)
+bool list_children(vldefrag::volume& volume, std::uint32_t folder, children* out, vldefrag::VLDefragError* error)
 {
     vldefrag::catalog::folder_visitor visitor;
     visitor.will_start = [&] { ++out->starts; };
     visitor.did_finish = [&] { ++out->finishes; };
-    visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
+    visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
         out->files.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->files.back());
         return true;
     };
-    visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
+    visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
         out->folders.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->folders.back());
         return true;
@@ -428,9 +428,9 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     const std::string image = hfs_volume_test::make_xorriso_volume(
         dir, "Tree", &why, {"b-file", "A-file", "Sub/one", "Sub/Two", "Sub/Deeper/leaf", "Empty/.keep", "zz"});
     if (image.empty()) GTEST_SKIP() << why;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
 
     // fls lists the root folder in catalog order: "d/d 17:\tSub" lines.
     std::vector<std::string> listed;
@@ -443,7 +443,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
         listed.push_back(line.substr(tab + 1));
     }
     children root;
-    ASSERT_TRUE(list_children(*volume, 2, &root, &error)) << error.text;
+    ASSERT_TRUE(list_children(*volume, 2, &root, &error)) << error.description();
     EXPECT_EQ(root.all, listed);
     EXPECT_EQ(root.folders, (std::vector<std::string>{"Empty", "Sub"}));
     EXPECT_EQ(root.starts, 1);
@@ -452,7 +452,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     vldefrag::catalog_record sub;
     ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
     children in_sub;
-    ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.text;
+    ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.description();
     EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "Two"}));
     EXPECT_EQ(in_sub.folders, (std::vector<std::string>{"Deeper"}));
 
@@ -461,7 +461,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     ASSERT_TRUE(volume->catalog_file().copy_record(&file, "/zz", &error));
     for (std::uint32_t id : {file.file.fileID, 9999u}) {
         children none;
-        ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.text;
+        ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.description();
         EXPECT_TRUE(none.all.empty());
         EXPECT_EQ(none.starts + none.finishes, 2);
     }
@@ -475,9 +475,9 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     if (image.empty()) GTEST_SKIP() << why;
     std::uint32_t sub_id = 0;
     {
-        vldefrag::defrag_error error;
+        vldefrag::VLDefragError error;
         auto volume = vldefrag::volume::open(image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
+        ASSERT_TRUE(volume) << error.description();
         vldefrag::catalog_record sub;
         ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
         sub_id = sub.folder.folderID;
@@ -501,11 +501,11 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     ASSERT_LT(keep, count);
     hfs_test::write_bytes(image, leaf + 10, {static_cast<std::uint8_t>(keep >> 8), static_cast<std::uint8_t>(keep)});
 
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     children in_sub;
-    ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.text;
+    ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.description();
     EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "two"}));
 }
 
@@ -544,15 +544,15 @@ struct dump_volume {
     }
     void reopen()
     {
-        vldefrag::defrag_error error;
+        vldefrag::VLDefragError error;
         volume = vldefrag::volume::open(v.image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
+        ASSERT_TRUE(volume) << error.description();
     }
     vldefrag::catalog_file file(const std::string& path)
     {
         vldefrag::catalog_record record;
-        vldefrag::defrag_error error;
-        EXPECT_TRUE(volume->catalog_file().copy_record(&record, path, &error)) << error.text;
+        vldefrag::VLDefragError error;
+        EXPECT_TRUE(volume->catalog_file().copy_record(&record, path, &error)) << error.description();
         EXPECT_EQ(record.type, vldefrag::kFileRecord) << path;
         return record.file;
     }
@@ -579,17 +579,17 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
             GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
     } while (false)
 
-using dump_call = bool (vldefrag::volume::*)(const vldefrag::catalog_file&, vldefrag::defrag_error*);
+using dump_call = bool (vldefrag::volume::*)(const vldefrag::catalog_file&, vldefrag::VLDefragError*);
 
 // The dump fails with `message` and writes nothing.
 void expect_dump_fails(vldefrag::volume& volume, dump_call dump, const vldefrag::catalog_file& file,
                        const std::string& message)
 {
     bool ok = true;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     const auto lines = debug_lines([&] { return (volume.*dump)(file, &error); }, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(error.text, message);
+    EXPECT_EQ(error.description(), message);
     EXPECT_TRUE(lines.empty());
 }
 
@@ -621,9 +621,9 @@ TEST(DiagnosticDumps, ExtentPairsAreTheBlocksSleuthkitAndTheCheckerFind)
         SCOPED_TRACE(name);
         const vldefrag::catalog_file file = d.file("/" + name);
         bool ok = false;
-        vldefrag::defrag_error error;
+        vldefrag::VLDefragError error;
         const auto lines = debug_lines([&] { return d.volume->dump_file_extents(file, &error); }, &ok);
-        ASSERT_TRUE(ok) << error.text;
+        ASSERT_TRUE(ok) << error.description();
         ASSERT_EQ(lines.size(), 1u);
         std::vector<extent> pairs;
         std::istringstream in(lines[0]);
@@ -645,9 +645,9 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     const std::uint64_t B = d.volume->block_size();
     const vldefrag::catalog_file big = d.file("/big");
     bool ok = false;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     const auto lines = debug_lines([&] { return d.volume->dump_file_extents_overflows(big, &error); }, &ok);
-    ASSERT_TRUE(ok) << error.text;
+    ASSERT_TRUE(ok) << error.description();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], hex8(big.fileID) + " /big");
 
@@ -681,7 +681,7 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     // A file that its eight extents hold writes nothing.
     const vldefrag::catalog_file first = d.file("/first");
     const auto none = debug_lines([&] { return d.volume->dump_file_extents_overflows(first, &error); }, &ok);
-    EXPECT_TRUE(ok) << error.text;
+    EXPECT_TRUE(ok) << error.description();
     EXPECT_TRUE(none.empty());
 }
 
@@ -737,9 +737,9 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
         ASSERT_EQ("/" + fls.at(file.fileID), r.path);
         for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full}) {
             bool ok = false;
-            vldefrag::defrag_error error;
+            vldefrag::VLDefragError error;
             const auto lines = debug_lines([&] { return (d.volume.get()->*dump)(file, &error); }, &ok);
-            EXPECT_TRUE(ok) << error.text;
+            EXPECT_TRUE(ok) << error.description();
             EXPECT_EQ(lines, std::vector<std::string>{hex8(file.fileID) + " " + r.shown});
         }
     }
@@ -774,9 +774,9 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
         d.reopen();
 
         bool ok = false;
-        vldefrag::defrag_error error;
+        vldefrag::VLDefragError error;
         const auto lines = debug_lines([&] { return d.volume->dump_file_path(first, &error); }, &ok);
-        EXPECT_TRUE(ok) << error.text;
+        EXPECT_TRUE(ok) << error.description();
         EXPECT_EQ(lines, std::vector<std::string>{hex8(first.fileID) + " " + r.renamed});
 
         const std::string expected = r.exists ? "CNID " + std::to_string(first.fileID) + " -> " + r.renamed +

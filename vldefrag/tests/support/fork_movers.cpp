@@ -13,44 +13,44 @@ namespace {
 // Moves one data fork whole, in one run, to the end of the largest free run.
 void move_fork_to_end(vldefrag::volume& volume, vldefrag::block_mover& mover, std::uint32_t file_id)
 {
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto fork = vldefrag::fork_extents::open(volume, file_id, vldefrag::kDataFork, &error);
-    ASSERT_TRUE(fork) << error.text;
+    ASSERT_TRUE(fork) << error.description();
     const std::vector<vldefrag::extent> sources = fork->copy_extent_descriptors(0);
     vldefrag::allocation_file& bitmap = volume.allocation();
     vldefrag::free_map space(
         volume.first_data_block(), volume.total_blocks(), volume.total_blocks(), 0,
-        [&](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, vldefrag::defrag_error* e) {
+        [&](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, vldefrag::VLDefragError* e) {
             return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
         },
         &error);
-    ASSERT_TRUE(space.ok()) << error.text;
+    ASSERT_TRUE(space.ok()) << error.description();
     const vldefrag::free_map_entry* largest = space.first_entry();
     ASSERT_TRUE(largest && largest->count >= fork->total_blocks()) << file_id;
     std::uint32_t at = largest->start + largest->count - fork->total_blocks();
-    ASSERT_TRUE(mover.copy(sources, at, &error)) << error.text;
+    ASSERT_TRUE(mover.copy(sources, at, &error)) << error.description();
     for (const vldefrag::extent& e : sources) {
-        ASSERT_TRUE(fork->move(e.start, at, e.count, &error)) << error.text;
+        ASSERT_TRUE(fork->move(e.start, at, e.count, &error)) << error.description();
         at += e.count;
     }
-    ASSERT_TRUE(fork->update(&error)) << error.text;
+    ASSERT_TRUE(fork->update(&error)) << error.description();
 }
 
 void move_forks_to_end(const std::string& image, const std::vector<std::string>& names,
                        const std::vector<std::uint32_t>& special_ids)
 {
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     auto volume = vldefrag::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    ASSERT_TRUE(volume) << error.description();
     vldefrag::block_mover mover(*volume);
-    ASSERT_TRUE(mover.prepare(&error)) << error.text;
+    ASSERT_TRUE(mover.prepare(&error)) << error.description();
     for (const std::uint32_t id : special_ids) {
         move_fork_to_end(*volume, mover, id);
         if (testing::Test::HasFatalFailure()) return;
     }
     for (const std::string& name : names) {
         vldefrag::catalog_record record;
-        ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/" + name, &error)) << error.text;
+        ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/" + name, &error)) << error.description();
         ASSERT_EQ(record.type, vldefrag::kFileRecord) << name;
         move_fork_to_end(*volume, mover, record.file.fileID);
         if (testing::Test::HasFatalFailure()) return;
