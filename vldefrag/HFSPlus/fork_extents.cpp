@@ -19,17 +19,17 @@ bool is_special(std::uint32_t file_id)
 
 using range = std::pair<std::uint64_t, std::uint64_t>;  // [first, end)
 
-std::vector<range> sorted_ranges(const std::vector<extent>& extents)
+std::vector<range> sorted_ranges(const std::vector<HFSPlusExtentDescriptor>& extents)
 {
     std::vector<range> out;
-    for (const extent& e : extents)
+    for (const HFSPlusExtentDescriptor& e : extents)
         if (e.start != 0 && e.count != 0) out.push_back({e.start, std::uint64_t{e.start} + e.count});
     std::sort(out.begin(), out.end());
     return out;
 }
 
 // The blocks of `a` that are not in `b`, as runs.
-std::vector<range> subtract(const std::vector<extent>& a, const std::vector<extent>& b)
+std::vector<range> subtract(const std::vector<HFSPlusExtentDescriptor>& a, const std::vector<HFSPlusExtentDescriptor>& b)
 {
     const std::vector<range> x = sorted_ranges(a), y = sorted_ranges(b);
     std::vector<range> out;
@@ -53,10 +53,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> as_runs(const std::vector<r
     return out;
 }
 
-std::uint64_t block_sum(const std::vector<extent>& extents)
+std::uint64_t block_sum(const std::vector<HFSPlusExtentDescriptor>& extents)
 {
     std::uint64_t n = 0;
-    for (const extent& e : extents) n += e.count;
+    for (const HFSPlusExtentDescriptor& e : extents) n += e.count;
     return n;
 }
 
@@ -93,7 +93,7 @@ std::string fork_extents::name() const
 bool fork_extents::read_records(VLDefragError* error)
 {
     if (special_) {
-        const fork_data* fork = volume_.special_fork(file_id_);
+        const HFSPlusForkData* fork = volume_.special_fork(file_id_);
         if (!fork) return fail(error, internal_error(kForkUnit, 540));
         fork_ = *fork;
     } else {
@@ -109,7 +109,7 @@ bool fork_extents::read_records(VLDefragError* error)
     std::copy(std::begin(fork_.extents), std::end(fork_.extents), first.extents);
     records_.push_back(first);
     auto sum_of = [](const record& r, std::uint64_t sum, std::uint64_t total) {
-        for (const extent& e : r.extents) {
+        for (const HFSPlusExtentDescriptor& e : r.extents) {
             if (sum >= total) break;
             if (e.start != 0 && e.count != 0) sum += e.count;
         }
@@ -138,21 +138,21 @@ bool fork_extents::read_records(VLDefragError* error)
     return true;
 }
 
-std::vector<extent> fork_extents::modified_descriptors() const
+std::vector<HFSPlusExtentDescriptor> fork_extents::modified_descriptors() const
 {
     if (modified_) return moved_;
-    std::vector<extent> out;
+    std::vector<HFSPlusExtentDescriptor> out;
     for (const record& r : records_)
-        for (const extent& e : r.extents)
+        for (const HFSPlusExtentDescriptor& e : r.extents)
             if (e.start != 0 && e.count != 0) out.push_back(e);
     return out;
 }
 
-std::vector<extent> fork_extents::copy_extent_descriptors(std::uint32_t block) const
+std::vector<HFSPlusExtentDescriptor> fork_extents::copy_extent_descriptors(std::uint32_t block) const
 {
-    std::vector<extent> out;
+    std::vector<HFSPlusExtentDescriptor> out;
     for (const record& r : records_) {
-        for (const extent& e : r.extents) {
+        for (const HFSPlusExtentDescriptor& e : r.extents) {
             if (e.start == 0 || e.count == 0) continue;
             const std::uint64_t end = std::uint64_t{e.start} + e.count;
             if (end <= block) continue;
@@ -177,19 +177,19 @@ bool fork_extents::move(std::uint32_t from, std::uint32_t to, std::uint32_t coun
         moved_ = modified_descriptors();
         modified_ = true;
     }
-    auto it = std::find_if(moved_.begin(), moved_.end(), [&](const extent& e) {
+    auto it = std::find_if(moved_.begin(), moved_.end(), [&](const HFSPlusExtentDescriptor& e) {
         return from >= e.start && from - e.start < e.count;
     });
     if (it == moved_.end() || std::uint64_t{from} + count > std::uint64_t{it->start} + it->count)
         return fail(error, range_error(from, count));
     if (it->start < from) {
-        const extent tail{from, it->count - (from - it->start)};
+        const HFSPlusExtentDescriptor tail{from, it->count - (from - it->start)};
         it->count = from - it->start;
         it = moved_.insert(it + 1, tail);
         if (it->start != from) return fail(error, internal_error(kForkUnit, 270));
     }
     if (it->count > count) {
-        const extent tail{from + count, it->count - count};
+        const HFSPlusExtentDescriptor tail{from + count, it->count - count};
         it->count = count;
         it = moved_.insert(it + 1, tail) - 1;
     }
@@ -205,10 +205,10 @@ void fork_extents::delete_all_extents()
     deleted_ = true;
 }
 
-std::vector<extent> fork_extents::merged(const std::vector<extent>& descriptors)
+std::vector<HFSPlusExtentDescriptor> fork_extents::merged(const std::vector<HFSPlusExtentDescriptor>& descriptors)
 {
-    std::vector<extent> out;
-    for (const extent& e : descriptors) {
+    std::vector<HFSPlusExtentDescriptor> out;
+    for (const HFSPlusExtentDescriptor& e : descriptors) {
         if (e.start == 0 || e.count == 0) continue;
         if (!out.empty() && std::uint64_t{out.back().start} + out.back().count == e.start &&
             std::uint64_t{out.back().count} + e.count <= 0xFFFFFFFFu)
@@ -225,10 +225,10 @@ std::vector<fork_extents::record> fork_extents::new_records() const
     // the extents overflow B-tree: the moved descriptors that fall inside
     // it are joined where adjacent and must fit its eight slots. A list
     // that cannot be laid out so gives no records.
-    std::vector<std::vector<extent>> parts(records_.size());
+    std::vector<std::vector<HFSPlusExtentDescriptor>> parts(records_.size());
     std::uint64_t at = 0;
     std::size_t r = 0;
-    for (const extent& e : moved_) {
+    for (const HFSPlusExtentDescriptor& e : moved_) {
         if (e.start == 0 || e.count == 0) continue;
         while (r + 1 < records_.size() && at >= records_[r + 1].start_block) ++r;
         // Moves only split descriptors, so none crosses into the next
@@ -239,7 +239,7 @@ std::vector<fork_extents::record> fork_extents::new_records() const
     }
     std::vector<record> fresh(records_.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::vector<extent> joined = merged(parts[i]);
+        const std::vector<HFSPlusExtentDescriptor> joined = merged(parts[i]);
         if (joined.empty() || joined.size() > kHFSPlusExtentDensity) return {};
         fresh[i].start_block = records_[i].start_block;
         std::copy(joined.begin(), joined.end(), fresh[i].extents);
@@ -281,14 +281,14 @@ bool fork_extents::update(VLDefragError* error)
                                       {std::to_string(file_id_), name()}));
     }
     if (deleted_) return update_deleted(error);
-    const std::vector<extent> before = copy_extent_descriptors(0);
-    const std::vector<extent> after = merged(moved_);
+    const std::vector<HFSPlusExtentDescriptor> before = copy_extent_descriptors(0);
+    const std::vector<HFSPlusExtentDescriptor> after = merged(moved_);
     const std::vector<record> fresh = new_records();
     allocation_file& bitmap = volume_.allocation();
     if (!bitmap.mark_runs(as_runs(subtract(after, before)), true, error) || !volume_.sync(error)) return false;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (std::equal(std::begin(fresh[i].extents), std::end(fresh[i].extents), std::begin(records_[i].extents),
-                       [](const extent& a, const extent& b) { return a.start == b.start && a.count == b.count; }))
+                       [](const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b) { return a.start == b.start && a.count == b.count; }))
             continue;
         const bool ok = i == 0 ? special_ ? volume_.write_special_extents(file_id_, fresh[0].extents, error)
                                           : volume_.catalog_file().update_fork_extents(file_id_, fork_type_,
@@ -310,12 +310,12 @@ bool fork_extents::update_deleted(VLDefragError* error)
 {
     // The record first: a stop after it leaves blocks marked in use that
     // nothing owns, never a fork whose blocks are marked free.
-    const std::vector<extent> before = copy_extent_descriptors(0);
-    const extent_record none{};
+    const std::vector<HFSPlusExtentDescriptor> before = copy_extent_descriptors(0);
+    const HFSPlusExtentRecord2 none{};
     if (!volume_.catalog_file().update_fork_extents(file_id_, fork_type_, none, true, error) || !volume_.sync(error))
         return false;
     records_[0] = record{};
-    fork_ = fork_data{};
+    fork_ = HFSPlusForkData{};
     modified_ = deleted_ = false;
     const std::uint64_t freed = block_sum(before);
     if (!volume_.allocation().mark_runs(as_runs(sorted_ranges(before)), false, error) || !volume_.sync(error))

@@ -42,9 +42,9 @@ public:
     // The non-empty descriptors as read, in file order, that end after
     // volume block `block`; one that holds `block` is cut to start there.
     // Moves made since the last update are not seen.
-    std::vector<extent> copy_extent_descriptors(std::uint32_t block) const;
+    std::vector<HFSPlusExtentDescriptor> copy_extent_descriptors(std::uint32_t block) const;
     // The list with the moves made so far (the list as read before any).
-    std::vector<extent> modified_descriptors() const;
+    std::vector<HFSPlusExtentDescriptor> modified_descriptors() const;
 
     // Records that [from, from + count) of the fork now lies at `to`. The
     // range must lie inside one descriptor.
@@ -64,7 +64,7 @@ public:
     bool update(VLDefragError* error);
 
     // Adjacent descriptors joined; the records they fill, eight a record.
-    static std::vector<extent> merged(const std::vector<extent>& descriptors);
+    static std::vector<HFSPlusExtentDescriptor> merged(const std::vector<HFSPlusExtentDescriptor>& descriptors);
 
 private:
     fork_extents(volume& owner, std::uint32_t file_id, std::uint8_t fork_type)
@@ -82,17 +82,17 @@ private:
     std::uint32_t file_id_;
     std::uint8_t fork_type_;
     bool special_ = false;
-    fork_data fork_{};
+    HFSPlusForkData fork_{};
     // Records as read: record 0 from the fork data, then each overflow
     // record with the fork block it begins at.
     struct record {
         std::uint32_t start_block = 0;
-        extent extents[kHFSPlusExtentDensity] = {};
+        HFSPlusExtentDescriptor extents[kHFSPlusExtentDensity] = {};
     };
     std::vector<record> records_;
     bool modified_ = false;
     bool deleted_ = false;
-    std::vector<extent> moved_;
+    std::vector<HFSPlusExtentDescriptor> moved_;
 };
 
 // An ordered set of (file ID, fork) pairs: insertion order, one of each.

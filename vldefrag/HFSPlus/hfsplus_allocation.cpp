@@ -8,7 +8,7 @@
 namespace vldefrag {
 
 
-allocation_file::allocation_file(volume* owner, const fork_data* fork)
+allocation_file::allocation_file(volume* owner, const HFSPlusForkData* fork)
     : fork_file(owner, kAllocationFileID, kDataFork, fork)
 {
 }

@@ -93,7 +93,7 @@ bool btree_file::open(VLDefragError* error)
         return fail(error, header_inconsistent());
     hfs_bt_header_rec record;
     std::memcpy(&record, head + kDescriptorSize, sizeof record);
-    header_ = bt_header_to_host(record);
+    header_ = BTHeaderRecToHost(record);
     const std::uint32_t size = header_.nodeSize;
     // Node sizes are powers of two from 512 to 32768 bytes; the tree's nodes
     // lie inside its file.

@@ -91,7 +91,7 @@ std::u16string utf8_to_units(const std::string& text)
 
 // --- catalog ----------------------------------------------------------------------
 
-catalog::catalog(volume* owner, const fork_data* fork, bool hfsx)
+catalog::catalog(volume* owner, const HFSPlusForkData* fork, bool hfsx)
     : btree_file(owner, kCatalogFileID, fork, "Catalog file is inconsistent."), binary_(hfsx)
 {
 }
@@ -101,7 +101,7 @@ bool catalog::open(VLDefragError* error)
     if (!btree_file::open(error)) return false;
     set_node_cache_size(33554432);
     binary_ = binary_ && header().keyCompareType == 0xBC;
-    const bt_header& h = header();
+    const BTHeaderRec& h = header();
     NFDebugLog(kInfo, "Catalog size        = %s (node size = %s, total nodes = %lu, free nodes = %lu)\n",
                   stringWithPrettySize(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
                   stringWithPrettySize(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes),
@@ -121,7 +121,7 @@ int catalog::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::
     const std::size_t nb = name_units(b, b_size, 6);
     const std::uint8_t* ua = a_size >= 8 ? a + 8 : a;
     const std::uint8_t* ub = b_size >= 8 ? b + 8 : b;
-    return binary_ ? compare_names_binary(ua, na, ub, nb) : compare_names_folded(ua, na, ub, nb);
+    return binary_ ? HFSPlusCompareNamesBinary(ua, na, ub, nb) : HFSPlusCompareNamesFolded(ua, na, ub, nb);
 }
 
 bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
@@ -242,9 +242,9 @@ bool decode_found(catalog_record* out, const std::uint8_t* key, std::size_t key_
     const std::int16_t type = record_type(data, size);
     out->type = 0;
     if (type == kFolderRecord) {
-        if (!decode_catalog_folder(data, size, &out->folder)) return fail(error, inconsistent);
+        if (!HFSPlusCatalogFolderToHost(data, size, &out->folder)) return fail(error, inconsistent);
     } else if (type == kFileRecord) {
-        if (!decode_catalog_file(data, size, &out->file)) return fail(error, inconsistent);
+        if (!HFSPlusCatalogFileToHost(data, size, &out->file)) return fail(error, inconsistent);
     } else {
         return true;
     }
@@ -270,7 +270,7 @@ bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, VLDefragError
     return decode_found(out, key.data(), key.size(), data, size, inconsistent(), error);
 }
 
-bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record,
+bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const HFSPlusExtentRecord2 record,
                                   bool zero_length, VLDefragError* error)
 {
     node_ref holder;
@@ -289,7 +289,7 @@ bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, co
     std::vector<std::uint8_t> bytes(holder->data(), holder->data() + holder->size());
     std::uint8_t* fork = bytes.data() + (data - holder->data()) + fork_at;
     if (zero_length) std::memset(fork, 0, offsetof(hfs_fork_data, extents));
-    extent_record_to_disk(record, fork + offsetof(hfs_fork_data, extents));
+    HFSPlusExtentRecordToDisk(record, fork + offsetof(hfs_fork_data, extents));
     return write_node(holder->index(), bytes, error);
 }
 
@@ -340,7 +340,7 @@ bool catalog::copy_record(catalog_record* out, const std::string& path, VLDefrag
 
 // --- extents overflow file -------------------------------------------------------------
 
-extents_file::extents_file(volume* owner, const fork_data* fork)
+extents_file::extents_file(volume* owner, const HFSPlusForkData* fork)
     : btree_file(owner, kExtentsFileID, fork, "Overflow extents file is inconsistent.")
 {
 }
@@ -348,7 +348,7 @@ extents_file::extents_file(volume* owner, const fork_data* fork)
 bool extents_file::open(VLDefragError* error)
 {
     if (!btree_file::open(error)) return false;
-    const bt_header& h = header();
+    const BTHeaderRec& h = header();
     NFDebugLog(kInfo, "Extents size        = %s (node size = %s, total nodes = %lu)\n",
                   stringWithPrettySize(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
                   stringWithPrettySize(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
@@ -373,10 +373,10 @@ int extents_file::compare_keys(const std::uint8_t* a, std::size_t a_size, const 
     return 0;
 }
 
-bool extents_file::copy_extent_record(extent_record out, std::uint32_t* block, std::uint32_t file_id,
+bool extents_file::copy_extent_record(HFSPlusExtentRecord2 out, std::uint32_t* block, std::uint32_t file_id,
                                       std::uint8_t fork_type, VLDefragError* error)
 {
-    out[0] = extent{};
+    out[0] = HFSPlusExtentDescriptor{};
     hfs_extent_key key{};
     key.keyLength.set(10);
     key.forkType = fork_type;
@@ -401,14 +401,14 @@ bool extents_file::copy_extent_record(extent_record out, std::uint32_t* block, s
         }
     }
     if (best != nullptr) {
-        extent_record_to_host(best + best_key_size, out);
+        HFSPlusExtentRecordToHost(best + best_key_size, out);
         *block = be32(best + 8);
     }
     return true;
 }
 
 bool extents_file::update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
-                                        const extent_record record, VLDefragError* error)
+                                        const HFSPlusExtentRecord2 record, VLDefragError* error)
 {
     hfs_extent_key key{};
     key.keyLength.set(10);
@@ -427,30 +427,30 @@ bool extents_file::update_extent_record(std::uint32_t file_id, std::uint8_t fork
         if (ks < sizeof key || size < ks + 64) return fail(error, inconsistent());
         if (compare_keys(found, ks, key_bytes, sizeof key_bytes) != 0) continue;
         std::vector<std::uint8_t> bytes(leaf->data(), leaf->data() + leaf->size());
-        extent_record_to_disk(record, bytes.data() + (found - leaf->data()) + ks);
+        HFSPlusExtentRecordToDisk(record, bytes.data() + (found - leaf->data()) + ks);
         return write_node(leaf->index(), bytes, error);
     }
     return fail(error, make_error("Overflow extent record missing."));
 }
 
-bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
-                       const std::function<void(const extent&)>& visit, VLDefragError* error)
+bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork,
+                       const std::function<void(const HFSPlusExtentDescriptor&)>& visit, VLDefragError* error)
 {
     std::uint64_t t = 0;
-    for (const extent& e : fork.extents) {
+    for (const HFSPlusExtentDescriptor& e : fork.extents) {
         if (e.start == 0 || e.count == 0) continue;
         t += e.count;
         visit(e);
     }
     while (t < fork.totalBlocks) {
-        extent_record record{};
+        HFSPlusExtentRecord2 record{};
         std::uint32_t block = static_cast<std::uint32_t>(t);
         if (!extents.copy_extent_record(record, &block, file_id, fork_type, error)) return false;
         // The record found must begin at the first block not yet seen; an
         // earlier one was seen already, and following it again would never end.
         if (record[0].start == 0 || block != t) return fail(error, make_error("Overflow extent record missing."));
         const std::uint64_t before = t;
-        for (const extent& e : record) {
+        for (const HFSPlusExtentDescriptor& e : record) {
             if (t >= fork.totalBlocks) break;
             if (e.start == 0 || e.count == 0) continue;
             t += e.count;
@@ -463,7 +463,7 @@ bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_
 
 // --- hot-files file ---------------------------------------------------------------------------
 
-hot_files_file::hot_files_file(volume* owner, std::uint32_t file_id, const fork_data* fork)
+hot_files_file::hot_files_file(volume* owner, std::uint32_t file_id, const HFSPlusForkData* fork)
     : btree_file(owner, file_id, fork, "The hotfiles.btree file is inconsistent.")
 {
 }
@@ -479,7 +479,7 @@ bool hot_files_file::open_file(volume& owner, std::unique_ptr<hot_files_file>* o
     catalog_record record;
     if (!owner.catalog_file().copy_record(&record, "/.hotfiles.btree", error)) return false;
     if (record.type != kFileRecord) return true;
-    const fork_data* fork = owner.cache_fork(record.file.fileID, record.file.dataFork);
+    const HFSPlusForkData* fork = owner.cache_fork(record.file.fileID, record.file.dataFork);
     std::unique_ptr<hot_files_file> file(new hot_files_file(&owner, record.file.fileID, fork));
     if (!file->open(error)) return false;
     *out = std::move(file);
@@ -501,10 +501,10 @@ int hot_files_file::compare_keys(const std::uint8_t* a, std::size_t a_size, cons
     return ka == kb ? 0 : (ka < kb ? -1 : 1);
 }
 
-bool hot_files_file::fork_qualifies(const fork_data& fork, std::uint32_t first_data_block)
+bool hot_files_file::fork_qualifies(const HFSPlusForkData& fork, std::uint32_t first_data_block)
 {
     int pieces = 0;
-    for (const extent& e : fork.extents) {
+    for (const HFSPlusExtentDescriptor& e : fork.extents) {
         if (e.start == 0 || e.count == 0) continue;
         ++pieces;
         if (std::uint64_t{e.start} + e.count > first_data_block) return false;
@@ -533,7 +533,7 @@ bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8
             catalog_record found;
             VLDefragError ignored;
             if (!volume_->catalog_file().copy_record(&found, file_id, &ignored) || found.type != kFileRecord) continue;
-            const fork_data& fork = fork_type == kDataFork ? found.file.dataFork : found.file.resourceFork;
+            const HFSPlusForkData& fork = fork_type == kDataFork ? found.file.dataFork : found.file.resourceFork;
             if (fork_qualifies(fork, first_data_block)) forks.insert({file_id, fork_type});
         }
         n = node->flink();
@@ -543,7 +543,7 @@ bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8
 
 // --- attributes file ----------------------------------------------------------------------
 
-attributes_file::attributes_file(volume* owner, const fork_data* fork)
+attributes_file::attributes_file(volume* owner, const HFSPlusForkData* fork)
     : btree_file(owner, kAttributesFileID, fork, "B-Tree header is inconsistent.")
 {
 }
@@ -551,7 +551,7 @@ attributes_file::attributes_file(volume* owner, const fork_data* fork)
 bool attributes_file::open(VLDefragError* error)
 {
     if (!btree_file::open(error)) return false;
-    const bt_header& h = header();
+    const BTHeaderRec& h = header();
     NFDebugLog(kInfo, "Attributes size     = %s (node size = %s, total nodes = %lu)\n",
                   stringWithPrettySize(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
                   stringWithPrettySize(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
@@ -569,7 +569,7 @@ int attributes_file::compare_keys(const std::uint8_t* a, std::size_t a_size, con
     if (fa != fb) return fa < fb ? -1 : 1;
     const std::size_t na = name_units(a, a_size, 12);
     const std::size_t nb = name_units(b, b_size, 12);
-    if (int order = compare_names_binary(a_size >= 14 ? a + 14 : a, na, b_size >= 14 ? b + 14 : b, nb)) return order;
+    if (int order = HFSPlusCompareNamesBinary(a_size >= 14 ? a + 14 : a, na, b_size >= 14 ? b + 14 : b, nb)) return order;
     const std::uint32_t sa = be32_or_zero(a, a_size, 8);
     const std::uint32_t sb = be32_or_zero(b, b_size, 8);
     if (sa != sb) return sa < sb ? -1 : 1;

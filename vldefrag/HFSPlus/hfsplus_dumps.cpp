@@ -29,10 +29,10 @@ void write_debug(const std::string& text)
 
 } // namespace
 
-bool volume::dump_file_extents(const vldefrag::catalog_file& file, VLDefragError* error)
+bool volume::dump_file_extents(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
-    const auto add = [&](const extent& e) {
+    const auto add = [&](const HFSPlusExtentDescriptor& e) {
         append(line, "%s%u, %u", line.empty() ? "" : ", ", static_cast<unsigned>(e.start),
                static_cast<unsigned>(e.count));
     };
@@ -43,15 +43,15 @@ bool volume::dump_file_extents(const vldefrag::catalog_file& file, VLDefragError
     return true;
 }
 
-bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, VLDefragError* error)
+bool volume::dump_file_extents_overflows(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::uint64_t in_record = 0;
-    for (const extent& e : file.dataFork.extents) in_record += e.count;
+    for (const HFSPlusExtentDescriptor& e : file.dataFork.extents) in_record += e.count;
     if (file.dataFork.totalBlocks <= in_record) return true;
 
-    std::vector<extent> extents;
+    std::vector<HFSPlusExtentDescriptor> extents;
     if (!walk_fork_extents(*extents_, file.fileID, kDataFork, file.dataFork,
-                           [&](const extent& e) { extents.push_back(e); }, error)) {
+                           [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); }, error)) {
         return false;
     }
     std::optional<std::string> path;
@@ -66,7 +66,7 @@ bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, VLD
     // that the fork's logical size still covers.
     std::uint64_t block = 0;
     for (std::size_t i = 0; i < extents.size(); ++i) {
-        const extent& e = extents[i];
+        const HFSPlusExtentDescriptor& e = extents[i];
         std::uint64_t offset = block * block_size_;
         std::uint64_t run = 0;
         if (offset < file.dataFork.logicalSize) {
@@ -88,7 +88,7 @@ bool volume::dump_file_extents_overflows(const vldefrag::catalog_file& file, VLD
     return true;
 }
 
-bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, VLDefragError* error)
+bool volume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line, VLDefragError* error)
 {
     std::optional<std::string> path;
     if (!catalog_->copy_path(&path, file.fileID, error)) return false;
@@ -112,7 +112,7 @@ bool volume::file_path_line(const vldefrag::catalog_file& file, bool verify, std
     return true;
 }
 
-bool volume::dump_file_path(const vldefrag::catalog_file& file, VLDefragError* error)
+bool volume::dump_file_path(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, false, &line, error)) return false;
@@ -120,7 +120,7 @@ bool volume::dump_file_path(const vldefrag::catalog_file& file, VLDefragError* e
     return true;
 }
 
-bool volume::dump_file_path_full(const vldefrag::catalog_file& file, VLDefragError* error)
+bool volume::dump_file_path_full(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, true, &line, error)) return false;

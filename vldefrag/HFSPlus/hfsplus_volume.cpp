@@ -354,7 +354,7 @@ bool volume::add_free_blocks(std::uint32_t count, VLDefragError* error)
     }, error);
 }
 
-bool volume::write_special_extents(std::uint32_t file_id, const extent_record extents, VLDefragError* error)
+bool volume::write_special_extents(std::uint32_t file_id, const HFSPlusExtentRecord2 extents, VLDefragError* error)
 {
     hfs_fork_data hfs_plus_volume_header::* field = nullptr;
     switch (file_id) {
@@ -363,10 +363,10 @@ bool volume::write_special_extents(std::uint32_t file_id, const extent_record ex
     case kAttributesFileID: field = &hfs_plus_volume_header::attributesFile; break;
     default: return fail(error, internal_error("HFSPlus/HFSPlusVolume", 610));
     }
-    fork_data* fork = const_cast<fork_data*>(special_fork(file_id));
-    fork_data moved = *fork;
+    HFSPlusForkData* fork = const_cast<HFSPlusForkData*>(special_fork(file_id));
+    HFSPlusForkData moved = *fork;
     std::copy(extents, extents + kHFSPlusExtentDensity, moved.extents);
-    const hfs_fork_data disk = fork_to_disk(moved);
+    const hfs_fork_data disk = HFSPlusForkDataToDisk(moved);
     // The primary header is the one every reader takes; the alternate one
     // follows it, 1024 bytes before the volume's end.
     for (const std::uint64_t offset : {std::uint64_t{kHFSVolumeHeaderOffset}, volume_size_ - 1024}) {
@@ -471,11 +471,11 @@ bool volume::open_volume(VLDefragError* error)
                   stringWithPrettySize(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
                   static_cast<unsigned long>(header_.freeBlocks.get()));
 
-    special_[0] = fork_to_host(header_.allocationFile);
-    special_[1] = fork_to_host(header_.extentsFile);
-    special_[2] = fork_to_host(header_.catalogFile);
-    special_[3] = fork_to_host(header_.attributesFile);
-    special_[4] = fork_to_host(header_.startupFile);
+    special_[0] = HFSPlusForkDataToHost(header_.allocationFile);
+    special_[1] = HFSPlusForkDataToHost(header_.extentsFile);
+    special_[2] = HFSPlusForkDataToHost(header_.catalogFile);
+    special_[3] = HFSPlusForkDataToHost(header_.attributesFile);
+    special_[4] = HFSPlusForkDataToHost(header_.startupFile);
 
     extents_ = std::make_unique<extents_file>(this, special_fork(kExtentsFileID));
     if (!extents_->open(error)) return false;
@@ -483,7 +483,7 @@ bool volume::open_volume(VLDefragError* error)
     if (!allocation_->open(error)) return false;
     catalog_ = std::make_unique<catalog>(this, special_fork(kCatalogFileID), hfsx_);
     if (!catalog_->open(error)) return false;
-    const fork_data* attr = special_fork(kAttributesFileID);
+    const HFSPlusForkData* attr = special_fork(kAttributesFileID);
     if (attr->extents[0].start != 0 && attr->extents[0].count != 0) {
         attributes_ = std::make_unique<attributes_file>(this, attr);
         if (!attributes_->open(error)) return false;
@@ -510,7 +510,7 @@ std::uint32_t volume::first_data_block() const
     return (block_size_ + 1535) / block_size_;
 }
 
-const fork_data* volume::special_fork(std::uint32_t file_id) const
+const HFSPlusForkData* volume::special_fork(std::uint32_t file_id) const
 {
     switch (file_id) {
     case kAllocationFileID: return &special_[0];
@@ -523,17 +523,17 @@ const fork_data* volume::special_fork(std::uint32_t file_id) const
 }
 
 std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
-                                       const fork_data& fork, VLDefragError* error)
+                                       const HFSPlusForkData& fork, VLDefragError* error)
 {
     const std::uint64_t B = block_size_;
     const std::uint64_t L = fork.logicalSize;
     const std::uint64_t o = *offset;
     VLDefragError overflow_error;
     bool have_overflow_error = false;
-    auto walk = [&](const extent* extents, std::uint64_t b) -> std::uint64_t {
+    auto walk = [&](const HFSPlusExtentDescriptor* extents, std::uint64_t b) -> std::uint64_t {
         const std::uint64_t f = o / B;
         for (int i = 0; i < kHFSPlusExtentDensity; ++i) {
-            const extent& e = extents[i];
+            const HFSPlusExtentDescriptor& e = extents[i];
             if (e.start == 0 || e.count == 0) continue;
             if (f >= b && f - b < e.count) {
                 *offset = std::uint64_t{e.start} * B + (o - b * B);
@@ -546,7 +546,7 @@ std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file
     if (o < L && o / B < fork.totalBlocks) {
         if (std::uint64_t run = walk(fork.extents, 0)) return run;
         if (file_id != kExtentsFileID && extents_) {
-            extent_record record{};
+            HFSPlusExtentRecord2 record{};
             std::uint32_t block = static_cast<std::uint32_t>(o / B);
             if (!extents_->copy_extent_record(record, &block, file_id, fork_type, &overflow_error)) {
                 have_overflow_error = true;
@@ -560,16 +560,16 @@ std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file
     return 0;
 }
 
-const fork_data* volume::cached_fork(std::uint32_t file_id) const
+const HFSPlusForkData* volume::cached_fork(std::uint32_t file_id) const
 {
     auto it = fork_cache_.find(file_id);
     return it == fork_cache_.end() ? nullptr : it->second.get();
 }
 
-const fork_data* volume::cache_fork(std::uint32_t file_id, const fork_data& fork)
+const HFSPlusForkData* volume::cache_fork(std::uint32_t file_id, const HFSPlusForkData& fork)
 {
     auto& entry = fork_cache_[file_id];
-    if (!entry) entry = std::make_unique<fork_data>();
+    if (!entry) entry = std::make_unique<HFSPlusForkData>();
     *entry = fork;
     return entry.get();
 }
@@ -598,7 +598,7 @@ bool volume::immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t
 bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, VLDefragError* error)
 {
     catalog& cat = *catalog_;
-    const bt_header& h = cat.header();
+    const BTHeaderRec& h = cat.header();
     const double ratio = static_cast<double>(h.totalNodes) / static_cast<double>(h.totalNodes - h.freeNodes);
     const bool bulk = ratio <= 5.0;
     thread_local bool statistics_written = false;

@@ -39,13 +39,13 @@ class volume;
 // One fork of the volume read as a file, by logical byte offset.
 class fork_file {
 public:
-    fork_file(volume* owner, std::uint32_t file_id, std::uint8_t fork_type, const fork_data* fork)
+    fork_file(volume* owner, std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData* fork)
         : volume_(owner), file_id_(file_id), fork_type_(fork_type), fork_(fork) {}
 
     std::uint32_t file_id() const { return file_id_; }
     std::uint64_t logical_size() const { return fork_->logicalSize; }
     std::uint32_t total_blocks() const { return fork_->totalBlocks; }
-    const fork_data& fork() const { return *fork_; }
+    const HFSPlusForkData& fork() const { return *fork_; }
 
     bool read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const;
     // Writes whole allocation blocks of the fork (offset and size multiples
@@ -56,7 +56,7 @@ protected:
     volume* volume_;
     std::uint32_t file_id_;
     std::uint8_t fork_type_;
-    const fork_data* fork_;
+    const HFSPlusForkData* fork_;
 };
 
 // One node in memory, its bytes in disk order. The record table was
@@ -92,14 +92,14 @@ using node_ref = std::shared_ptr<const btree_node>;
 // nodes are evicted least recently used first.
 class btree_file : public fork_file {
 public:
-    btree_file(volume* owner, std::uint32_t file_id, const fork_data* fork, std::string inconsistent_message)
+    btree_file(volume* owner, std::uint32_t file_id, const HFSPlusForkData* fork, std::string inconsistent_message)
         : fork_file(owner, file_id, kDataFork, fork), inconsistent_(std::move(inconsistent_message)) {}
     virtual ~btree_file() = default;
 
     // Reads and checks the header node and the free-node map.
     bool open(VLDefragError* error);
 
-    const bt_header& header() const { return header_; }
+    const BTHeaderRec& header() const { return header_; }
     std::uint32_t node_size() const { return header_.nodeSize; }
     const std::vector<std::uint8_t>& free_node_map() const { return map_; }
     bool node_used(std::uint32_t n) const;
@@ -136,7 +136,7 @@ private:
     void touch(std::uint32_t n);
 
     std::string inconsistent_;
-    bt_header header_;
+    BTHeaderRec header_;
     std::vector<std::uint8_t> map_;
     std::uint64_t cache_limit_ = 0;
     std::list<std::uint32_t> lru_;  // most recent first
@@ -165,13 +165,13 @@ struct catalog_record {
     std::int16_t type = 0;
     std::uint32_t parent_id = 0;
     std::string name;  // UTF-8, "/" as ":"
-    catalog_file file;
-    catalog_folder folder;
+    HFSPlusCatalogFile file;
+    HFSPlusCatalogFolder folder;
 };
 
 class catalog : public btree_file {
 public:
-    catalog(volume* owner, const fork_data* fork, bool hfsx);
+    catalog(volume* owner, const HFSPlusForkData* fork, bool hfsx);
     bool open(VLDefragError* error);
 
     bool binary_order() const { return binary_; }
@@ -200,7 +200,7 @@ public:
     // resource) in the file record of `cnid`; with `zero_length` the fork's
     // logical size and block count become 0 as well. The record's leaf node
     // is written at once.
-    bool update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record, bool zero_length,
+    bool update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const HFSPlusExtentRecord2 record, bool zero_length,
                              VLDefragError* error);
 
 private:
@@ -215,7 +215,7 @@ private:
 
 class extents_file : public btree_file {
 public:
-    extents_file(volume* owner, const fork_data* fork);
+    extents_file(volume* owner, const HFSPlusForkData* fork);
     bool open(VLDefragError* error);
     int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
                      std::size_t b_size) const override;
@@ -223,17 +223,17 @@ public:
     // The record of the fork whose start block is the largest one not above
     // *block; *block becomes its start block. Without one the record's first
     // extent stays zero and *block is unchanged.
-    bool copy_extent_record(extent_record out, std::uint32_t* block, std::uint32_t file_id, std::uint8_t fork_type,
+    bool copy_extent_record(HFSPlusExtentRecord2 out, std::uint32_t* block, std::uint32_t file_id, std::uint8_t fork_type,
                             VLDefragError* error);
     // Rewrites the descriptors of the record with exactly this key in place
     // (its leaf node is written at once); an error when there is none.
     bool update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
-                              const extent_record record, VLDefragError* error);
+                              const HFSPlusExtentRecord2 record, VLDefragError* error);
 };
 
 class attributes_file : public btree_file {
 public:
-    attributes_file(volume* owner, const fork_data* fork);
+    attributes_file(volume* owner, const HFSPlusForkData* fork);
     bool open(VLDefragError* error);
     int compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
                      std::size_t b_size) const override;
@@ -255,17 +255,17 @@ public:
 
     // Whether a fork lies in at most one extent that ends at or before
     // `first_data_block`.
-    static bool fork_qualifies(const fork_data& fork, std::uint32_t first_data_block);
+    static bool fork_qualifies(const HFSPlusForkData& fork, std::uint32_t first_data_block);
 
 private:
-    hot_files_file(volume* owner, std::uint32_t file_id, const fork_data* fork);
+    hot_files_file(volume* owner, std::uint32_t file_id, const HFSPlusForkData* fork);
 };
 
 // The allocation bitmap, read in chunks of at least 32 KiB that stay in a
 // small cache (512 KiB of them).
 class allocation_file : public fork_file {
 public:
-    allocation_file(volume* owner, const fork_data* fork);
+    allocation_file(volume* owner, const HFSPlusForkData* fork);
     bool open(VLDefragError* error);
 
     std::uint32_t chunk_size() const { return chunk_size_; }
@@ -309,8 +309,8 @@ public:
 // total; extents with a start or count of 0 are skipped. An overflow
 // record that is missing, or that does not begin where the extents seen so
 // far end, fails with "Overflow extent record missing.".
-bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
-                       const std::function<void(const extent&)>& visit, VLDefragError* error);
+bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork,
+                       const std::function<void(const HFSPlusExtentDescriptor&)>& visit, VLDefragError* error);
 
 class volume {
 public:
@@ -342,7 +342,7 @@ public:
     std::uint64_t start_offset() const { return start_offset_; }
 
     // The fork data of a special file (3, 4, 6, 7, 8), host order.
-    const fork_data* special_fork(std::uint32_t file_id) const;
+    const HFSPlusForkData* special_fork(std::uint32_t file_id) const;
 
     catalog& catalog_file() { return *catalog_; }
     extents_file& extents() { return *extents_; }
@@ -351,8 +351,8 @@ public:
 
     // Fork data of ordinary files opened by ID (the hot-files file): the
     // entry keeps its address until it is removed.
-    const fork_data* cached_fork(std::uint32_t file_id) const;
-    const fork_data* cache_fork(std::uint32_t file_id, const fork_data& fork);
+    const HFSPlusForkData* cached_fork(std::uint32_t file_id) const;
+    const HFSPlusForkData* cache_fork(std::uint32_t file_id, const HFSPlusForkData& fork);
     void uncache_fork(std::uint32_t file_id);
 
     // The forks that must never move: the journal's two files, and with
@@ -379,7 +379,7 @@ public:
     // attributes file) the eight extents of `extents` in both volume
     // headers, the primary first, each write flushed; the file's fork data
     // in memory follows. The file's block count stays.
-    bool write_special_extents(std::uint32_t file_id, const extent_record extents, VLDefragError* error);
+    bool write_special_extents(std::uint32_t file_id, const HFSPlusExtentRecord2 extents, VLDefragError* error);
     // Whether the journal (when the volume has one in this file system)
     // holds no transactions: replaying a full journal later would write old
     // metadata over what was moved in place.
@@ -394,7 +394,7 @@ public:
     // the number of bytes that follow contiguously (0: no translation, with
     // the error).
     std::uint64_t translate_offset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
-                                   const fork_data& fork, VLDefragError* error);
+                                   const HFSPlusForkData& fork, VLDefragError* error);
 
     // Every file record of the catalog, leaf by leaf; `aborted` (when given)
     // is tested before every node and at the end.
@@ -407,17 +407,17 @@ public:
     // The start block and block count of every extent of the data fork and
     // then of the resource fork (overflow records included) on one line:
     // "s, c, s, c, ...".
-    bool dump_file_extents(const vldefrag::catalog_file& file, VLDefragError* error);
+    bool dump_file_extents(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error);
     // For a file whose data fork does not fit in its eight extents: the ID
     // and path, then every extent of the data fork with the first and last
     // volume byte it holds, a blank line after each group of eight.
-    bool dump_file_extents_overflows(const vldefrag::catalog_file& file, VLDefragError* error);
+    bool dump_file_extents_overflows(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error);
     // The ID and path of the file ("Path lookup failed for CNID n." when
     // it has none).
-    bool dump_file_path(const vldefrag::catalog_file& file, VLDefragError* error);
+    bool dump_file_path(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error);
     // As dump_file_path, after checking that the path leads back to a file
     // record of the same ID.
-    bool dump_file_path_full(const vldefrag::catalog_file& file, VLDefragError* error);
+    bool dump_file_path_full(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error);
 
     // The metadata zone's block count for a header (0: no zone).
     static std::uint32_t metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled);
@@ -426,7 +426,7 @@ private:
     volume() = default;
     bool device_read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const;
     bool open_volume(VLDefragError* error);
-    bool file_path_line(const vldefrag::catalog_file& file, bool verify, std::string* line, VLDefragError* error);
+    bool file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line, VLDefragError* error);
     // Reads the primary header, lets `change` edit it, writes it back and
     // flushes; the attributes and free count in memory follow.
     bool rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, VLDefragError* error);
@@ -448,13 +448,13 @@ private:
     std::uint64_t volume_size_ = 0;
     std::uint32_t metadata_first_ = 0;
     std::uint32_t metadata_last_ = 0;
-    fork_data special_[5];  // allocation, extents, catalog, attributes, startup
+    HFSPlusForkData special_[5];  // allocation, extents, catalog, attributes, startup
 
     std::unique_ptr<extents_file> extents_;
     std::unique_ptr<allocation_file> allocation_;
     std::unique_ptr<catalog> catalog_;
     std::unique_ptr<attributes_file> attributes_;
-    std::map<std::uint32_t, std::unique_ptr<fork_data>> fork_cache_;
+    std::map<std::uint32_t, std::unique_ptr<HFSPlusForkData>> fork_cache_;
     write_observer observer_;
 };
 

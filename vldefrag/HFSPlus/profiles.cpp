@@ -103,18 +103,18 @@ public:
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
                    VLDefragError* error) override
     {
-        catalog_file file;
-        if (!decode_catalog_file(record, record_size, &file))
+        HFSPlusCatalogFile file;
+        if (!HFSPlusCatalogFileToHost(record, record_size, &file))
             return fail(error, make_error("Catalog file is inconsistent."));
         return match(file.fileID, kDataFork, file.dataFork, error) &&
                match(file.fileID, kResourceFork, file.resourceFork, error);
     }
 
 private:
-    bool match(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, VLDefragError* error)
+    bool match(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork, VLDefragError* error)
     {
         if (fork.totalBlocks == 0) return true;
-        return walk_fork_extents(volume_.extents(), file_id, fork_type, fork, [&](const extent& e) {
+        return walk_fork_extents(volume_.extents(), file_id, fork_type, fork, [&](const HFSPlusExtentDescriptor& e) {
             if (boot_cache_extent* found = extents_.containing(e.start)) {
                 found->file_id = file_id;
                 found->fork = fork_type;
@@ -181,7 +181,7 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
 
     std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
     if (!bytes) return fail(error, make_error("Out of memory.")), profile_result::failed;
-    const fork_data playlist_fork = record.file.dataFork;
+    const HFSPlusForkData playlist_fork = record.file.dataFork;
     fork_file playlist(&owner, record.file.fileID, kDataFork, &playlist_fork);
     if (!playlist.read(bytes.get(), size, 0, error)) return profile_result::failed;
 
@@ -244,16 +244,16 @@ profile_result build_application_profile(volume& owner, file_fork_set& forks, VL
     std::deque<std::uint32_t> found;
     visitor.file = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
                        VLDefragError* e) {
-        catalog_file file;
-        if (!decode_catalog_file(data, size, &file)) return fail(e, inconsistent);
+        HFSPlusCatalogFile file;
+        if (!HFSPlusCatalogFileToHost(data, size, &file)) return fail(e, inconsistent);
         if (file.dataFork.logicalSize != 0) forks.add(file.fileID, kDataFork);
         if (file.resourceFork.logicalSize != 0) forks.add(file.fileID, kResourceFork);
         return true;
     };
     visitor.folder = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
                          VLDefragError* e) {
-        catalog_folder folder;
-        if (!decode_catalog_folder(data, size, &folder)) return fail(e, inconsistent);
+        HFSPlusCatalogFolder folder;
+        if (!HFSPlusCatalogFolderToHost(data, size, &folder)) return fail(e, inconsistent);
         found.push_back(folder.folderID);
         return true;
     };

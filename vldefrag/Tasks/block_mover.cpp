@@ -57,7 +57,7 @@ bool block_mover::prepare(VLDefragError* error, std::uint32_t limit_blocks)
     return true;
 }
 
-bool block_mover::copy(const std::vector<extent>& sources, std::uint32_t destination, VLDefragError* error)
+bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std::uint32_t destination, VLDefragError* error)
 {
     const std::uint64_t B = volume_.block_size();
     std::uint32_t written = 0;  // blocks of the destination written
@@ -70,7 +70,7 @@ bool block_mover::copy(const std::vector<extent>& sources, std::uint32_t destina
         filled = 0;
         return true;
     };
-    for (const extent& e : sources) {
+    for (const HFSPlusExtentDescriptor& e : sources) {
         for (std::uint32_t done = 0; done < e.count;) {
             if (filled == buffer_blocks_ && !write_out()) return false;
             const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);

@@ -39,7 +39,7 @@ public:
     // Copies the sources, in order, to [destination, destination + their
     // total) and flushes; the volume's gate is yielded after each read and
     // write.
-    bool copy(const std::vector<extent>& sources, std::uint32_t destination, VLDefragError* error);
+    bool copy(const std::vector<HFSPlusExtentDescriptor>& sources, std::uint32_t destination, VLDefragError* error);
 
     // One piece of a copy list: `count` blocks from `source` to
     // `destination`.

@@ -106,14 +106,14 @@ public:
     void run() override;
 
     // Counted blocks of an extent: its blocks from `start_block` on.
-    static std::uint32_t counted_blocks(const extent& e, std::uint32_t start_block);
+    static std::uint32_t counted_blocks(const HFSPlusExtentDescriptor& e, std::uint32_t start_block);
     // The percentage of fragmented among counted blocks, 0 when none count.
     static std::uint32_t percentage(std::uint32_t fragmented, std::uint32_t total);
 
 private:
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
                    VLDefragError* error) override;
-    bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork, VLDefragError* error);
+    bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork, VLDefragError* error);
 
     std::uint32_t start_block_ = 0;
     std::uint32_t total_blocks_ = 0;

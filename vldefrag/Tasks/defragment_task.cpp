@@ -124,7 +124,7 @@ bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, VLD
     if (type != kExtentAllocated) return true;
     auto fork = fork_extents::open(*volume_, entry->cnid, info_fork(entry->info), error);
     if (!fork) return false;
-    const std::vector<extent> own =
+    const std::vector<HFSPlusExtentDescriptor> own =
         fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock)));
     *here = own.size() > 1;
     while (!*here && profile_) {
@@ -132,7 +132,7 @@ bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, VLD
         const auto [file_id, fork_type] = profile_->at(0);
         auto next = fork_extents::open(*volume_, file_id, fork_type, error);
         if (!next) return false;
-        const std::vector<extent> wanted =
+        const std::vector<HFSPlusExtentDescriptor> wanted =
             fork_extents::merged(without_stays(next->copy_extent_descriptors(entry->startBlock)));
         if (wanted.empty()) {
             // Wholly behind this point already.

@@ -69,7 +69,7 @@ private:
     std::uint32_t file_id_ = 0;
     std::uint8_t fork_type_ = 0;
     std::uint32_t retries_ = 0;
-    std::vector<extent> extents_;
+    std::vector<HFSPlusExtentDescriptor> extents_;
     source_piece piece_;
 };
 

@@ -129,10 +129,10 @@ bool moving_task::stays(std::uint32_t block) const
     return block - it->first < it->second.count;
 }
 
-std::vector<extent> moving_task::without_stays(const std::vector<extent>& extents) const
+std::vector<HFSPlusExtentDescriptor> moving_task::without_stays(const std::vector<HFSPlusExtentDescriptor>& extents) const
 {
-    std::vector<extent> out;
-    for (const extent& e : extents) {
+    std::vector<HFSPlusExtentDescriptor> out;
+    for (const HFSPlusExtentDescriptor& e : extents) {
         std::uint64_t at = e.start;
         const std::uint64_t end = std::uint64_t{e.start} + e.count;
         while (at < end) {
@@ -239,14 +239,14 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
     // then written to the place that the volume headers name.
     std::stable_partition(copy_forks_.begin(), copy_forks_.end(), [](const auto& f) { return f->special_file(); });
     for (const auto& fork : copy_forks_) {
-        const std::vector<extent> before = fork->copy_extent_descriptors(0);
+        const std::vector<HFSPlusExtentDescriptor> before = fork->copy_extent_descriptors(0);
         consistent_ = false;
         if (!fork->update(error)) return false;
         consistent_ = true;
         const std::uint32_t info = extent_info(kExtentAllocated, fork->fork_type());
-        for (const extent& e : before)
+        for (const HFSPlusExtentDescriptor& e : before)
             if (!map_->remove_range(e.start, e.count, error)) return false;
-        for (const extent& e : fork->copy_extent_descriptors(0))
+        for (const HFSPlusExtentDescriptor& e : fork->copy_extent_descriptors(0))
             if (!insert_owned(*map_, e.start, e.count, fork->file_id(), info, error)) return false;
         for (const copy_piece& p : copy_list_) {
             if (p.cnid != fork->file_id() || p.fork != fork->fork_type()) continue;

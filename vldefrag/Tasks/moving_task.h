@@ -114,7 +114,7 @@ protected:
                     VLDefragError* error);
     bool stays(std::uint32_t block) const;
     // The extents without the blocks that stay.
-    std::vector<extent> without_stays(const std::vector<extent>& extents) const;
+    std::vector<HFSPlusExtentDescriptor> without_stays(const std::vector<HFSPlusExtentDescriptor>& extents) const;
 
     extent_map& map() { return *map_; }
     std::uint32_t next_start() const { return next_start_; }

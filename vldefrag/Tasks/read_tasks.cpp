@@ -39,13 +39,13 @@ std::string unix_date(std::uint32_t hfs_date)
 
 // The head of a file line and the start/count pairs of both forks; the
 // line is ended with its line feed also when an extent lookup fails.
-bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id, const catalog_file& file,
+bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id, const HFSPlusCatalogFile& file,
                const std::string& name, std::string* line, VLDefragError* error)
 {
     *line = task + ",FILE," + std::to_string(parent_id) + "," + std::to_string(file.fileID) + "," +
             outputSafeString(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
             unix_date(file.accessDate) + "," + hex8(file.fdType) + "," + hex8(file.fdCreator);
-    auto add = [&](const extent& e) { *line += "," + std::to_string(e.start) + "," + std::to_string(e.count); };
+    auto add = [&](const HFSPlusExtentDescriptor& e) { *line += "," + std::to_string(e.start) + "," + std::to_string(e.count); };
     bool ok = walk_fork_extents(volume.extents(), file.fileID, kDataFork, file.dataFork, add, error) &&
               walk_fork_extents(volume.extents(), file.fileID, kResourceFork, file.resourceFork,
                                          add, error);
@@ -97,8 +97,8 @@ void scan_task::scan_will_start()
 bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
                           std::size_t key_size, VLDefragError* error)
 {
-    catalog_file file;
-    if (!decode_catalog_file(record, record_size, &file))
+    HFSPlusCatalogFile file;
+    if (!HFSPlusCatalogFileToHost(record, record_size, &file))
         return fail(error, volume_->catalog_file().inconsistent());
     if (frag_only_) {
         const bool empty = file.dataFork.totalBlocks == 0 && file.resourceFork.totalBlocks == 0;
@@ -235,7 +235,7 @@ fraginfo_task::fraginfo_task(volume* volume, std::vector<std::string> arguments,
 {
 }
 
-std::uint32_t fraginfo_task::counted_blocks(const extent& e, std::uint32_t start_block)
+std::uint32_t fraginfo_task::counted_blocks(const HFSPlusExtentDescriptor& e, std::uint32_t start_block)
 {
     const std::uint64_t end = std::uint64_t{e.start} + e.count;
     if (end <= start_block) return 0;
@@ -272,12 +272,12 @@ void fraginfo_task::run()
     report_done();
 }
 
-bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
+bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork,
                                VLDefragError* error)
 {
     std::uint64_t counted = 0;
     unsigned counted_extents = 0;
-    auto add = [&](const extent& e) {
+    auto add = [&](const HFSPlusExtentDescriptor& e) {
         const std::uint32_t c = counted_blocks(e, start_block_);
         counted += c;
         if (c > 0) ++counted_extents;
@@ -291,8 +291,8 @@ bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, co
 bool fraginfo_task::scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
                               VLDefragError* error)
 {
-    catalog_file file;
-    if (!decode_catalog_file(record, record_size, &file))
+    HFSPlusCatalogFile file;
+    if (!HFSPlusCatalogFileToHost(record, record_size, &file))
         return fail(error, volume_->catalog_file().inconsistent());
     return count_fork(file.fileID, kDataFork, file.dataFork, error) &&
            count_fork(file.fileID, kResourceFork, file.resourceFork, error);

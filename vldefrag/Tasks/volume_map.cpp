@@ -31,10 +31,10 @@ public:
     bool check_marked(VLDefragError* error)
     {
         std::sort(owned_.begin(), owned_.end(),
-                  [](const extent& a, const extent& b) { return a.start < b.start; });
+                  [](const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b) { return a.start < b.start; });
         allocation_file& bitmap = volume_.allocation();
         const std::uint64_t T = volume_.total_blocks();
-        for (const extent& e : owned_) {
+        for (const HFSPlusExtentDescriptor& e : owned_) {
             // The part inside the volume: the window clips the rest alike.
             if (e.start >= T) continue;
             const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{e.start} + e.count, T);
@@ -51,16 +51,16 @@ public:
         return true;
     }
 
-    bool insert_fork(std::uint32_t cnid, std::uint8_t type, const fork_data& fork, std::uint8_t kind,
+    bool insert_fork(std::uint32_t cnid, std::uint8_t type, const HFSPlusForkData& fork, std::uint8_t kind,
                      VLDefragError* error)
     {
         if (fork.totalBlocks == 0) return true;
         if (immutable_.count({cnid, type}) != 0) kind = kExtentImmutable;
-        std::vector<extent> extents;
+        std::vector<HFSPlusExtentDescriptor> extents;
         if (!walk_fork_extents(volume_.extents(), cnid, type, fork,
-                                        [&](const extent& e) { extents.push_back(e); }, error))
+                                        [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); }, error))
             return false;
-        for (const extent& e : extents)
+        for (const HFSPlusExtentDescriptor& e : extents)
             if (!map_.insert(e.start, e.count, cnid, extent_info(kind, type), error)) return false;
         // The window's own blocks are checked against the bitmap below.
         if (!whole_volume_) return true;
@@ -71,8 +71,8 @@ public:
     bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
                    VLDefragError* error) override
     {
-        catalog_file file;
-        if (!decode_catalog_file(record, record_size, &file))
+        HFSPlusCatalogFile file;
+        if (!HFSPlusCatalogFileToHost(record, record_size, &file))
             return fail(error, make_error("Catalog file is inconsistent."));
         return insert_fork(file.fileID, kDataFork, file.dataFork, kExtentAllocated, error) &&
                insert_fork(file.fileID, kResourceFork, file.resourceFork, kExtentAllocated, error);
@@ -83,7 +83,7 @@ private:
     extent_map& map_;
     const fork_ids& immutable_;
     const bool whole_volume_;
-    std::vector<extent> owned_;  // extents whose bitmap bits are not checked yet
+    std::vector<HFSPlusExtentDescriptor> owned_;  // extents whose bitmap bits are not checked yet
 };
 
 } // namespace

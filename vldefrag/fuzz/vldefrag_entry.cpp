@@ -38,15 +38,15 @@ public:
                    vldefrag::VLDefragError* error) override
     {
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
-        vldefrag::catalog_file file;
-        if (!vldefrag::decode_catalog_file(record, record_size, &file)) return true;
+        vldefrag::HFSPlusCatalogFile file;
+        if (!vldefrag::HFSPlusCatalogFileToHost(record, record_size, &file)) return true;
         if (key_size >= 8) require_line_safe(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                      std::uint32_t{key[4]} << 8 | key[5];
         std::optional<std::string> path;
         if (volume_.catalog_file().copy_path(&path, parent, error) && path) require_line_safe(*path);
         std::uint64_t blocks = 0;
-        auto add = [&](const vldefrag::extent& e) { blocks += e.count; };
+        auto add = [&](const vldefrag::HFSPlusExtentDescriptor& e) { blocks += e.count; };
         vldefrag::VLDefragError ignored;
         if (vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kDataFork, file.dataFork, add,
                                        &ignored)) {

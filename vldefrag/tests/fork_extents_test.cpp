@@ -18,7 +18,7 @@ using namespace defrag_test;
 
 namespace {
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<vldefrag::extent>& extents)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<vldefrag::HFSPlusExtentDescriptor>& extents)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const auto& e : extents) out.push_back({e.start, e.count});

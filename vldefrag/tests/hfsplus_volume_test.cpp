@@ -99,7 +99,7 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
     const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, vldefrag::kDataFork,
                                                          record.file.dataFork, &error);
     EXPECT_EQ(run, 1000u);
-    const vldefrag::extent& last = record.file.dataFork.extents[2];
+    const vldefrag::HFSPlusExtentDescriptor& last = record.file.dataFork.extents[2];
     EXPECT_EQ(offset, std::uint64_t{last.start} * 4096 + (9000 - 8192));
 }
 
@@ -196,7 +196,7 @@ TEST(VolumeModel, ExtentsOverflowRecords)
         bool found;
     } rows[] = {{10, 0, true}, {record.file.dataFork.totalBlocks - 1, 0, true}, {0, 0, false}, {10, 0xFF, false}};
     for (const row& r : rows) {
-        vldefrag::extent_record out;
+        vldefrag::HFSPlusExtentRecord2 out;
         out[0] = {77, 77};
         std::uint32_t block = r.block;
         ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.description();
@@ -211,9 +211,9 @@ TEST(VolumeModel, ExtentsOverflowRecords)
             EXPECT_EQ(out[0].count, 0u);
         }
     }
-    std::vector<vldefrag::extent> all;
+    std::vector<vldefrag::HFSPlusExtentDescriptor> all;
     ASSERT_TRUE(vldefrag::walk_fork_extents(volume->extents(), id, vldefrag::kDataFork, record.file.dataFork,
-                                           [&](const vldefrag::extent& e) { all.push_back(e); }, &error));
+                                           [&](const vldefrag::HFSPlusExtentDescriptor& e) { all.push_back(e); }, &error));
     EXPECT_EQ(all.size(), 11u);
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
     const vldefrag::fork_file fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
@@ -229,7 +229,7 @@ namespace {
 TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
 {
     struct row {
-        std::vector<vldefrag::extent> extents;
+        std::vector<vldefrag::HFSPlusExtentDescriptor> extents;
         bool qualifies;
     } rows[] = {
         {{}, true},
@@ -241,7 +241,7 @@ TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
         {{{0xFFFFFFF0u, 0x20}}, false},  // no overflow in the end
     };
     for (const row& r : rows) {
-        vldefrag::fork_data fork;
+        vldefrag::HFSPlusForkData fork;
         for (std::size_t i = 0; i < r.extents.size(); ++i) fork.extents[i] = r.extents[i];
         EXPECT_EQ(vldefrag::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
     }
@@ -548,7 +548,7 @@ struct dump_volume {
         volume = vldefrag::volume::open(v.image, false, &error);
         ASSERT_TRUE(volume) << error.description();
     }
-    vldefrag::catalog_file file(const std::string& path)
+    vldefrag::HFSPlusCatalogFile file(const std::string& path)
     {
         vldefrag::catalog_record record;
         vldefrag::VLDefragError error;
@@ -579,10 +579,10 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
             GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
     } while (false)
 
-using dump_call = bool (vldefrag::volume::*)(const vldefrag::catalog_file&, vldefrag::VLDefragError*);
+using dump_call = bool (vldefrag::volume::*)(const vldefrag::HFSPlusCatalogFile&, vldefrag::VLDefragError*);
 
 // The dump fails with `message` and writes nothing.
-void expect_dump_fails(vldefrag::volume& volume, dump_call dump, const vldefrag::catalog_file& file,
+void expect_dump_fails(vldefrag::volume& volume, dump_call dump, const vldefrag::HFSPlusCatalogFile& file,
                        const std::string& message)
 {
     bool ok = true;
@@ -619,7 +619,7 @@ TEST(DiagnosticDumps, ExtentPairsAreTheBlocksSleuthkitAndTheCheckerFind)
     d.reopen();
     for (const std::string name : {"first", "second", "a:b", "big", "other", "c,d"}) {
         SCOPED_TRACE(name);
-        const vldefrag::catalog_file file = d.file("/" + name);
+        const vldefrag::HFSPlusCatalogFile file = d.file("/" + name);
         bool ok = false;
         vldefrag::VLDefragError error;
         const auto lines = debug_lines([&] { return d.volume->dump_file_extents(file, &error); }, &ok);
@@ -643,7 +643,7 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     dump_volume d;
     SKIP_UNLESS_DEBUG_LOG();
     const std::uint64_t B = d.volume->block_size();
-    const vldefrag::catalog_file big = d.file("/big");
+    const vldefrag::HFSPlusCatalogFile big = d.file("/big");
     bool ok = false;
     vldefrag::VLDefragError error;
     const auto lines = debug_lines([&] { return d.volume->dump_file_extents_overflows(big, &error); }, &ok);
@@ -679,7 +679,7 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     EXPECT_EQ(bytes, cat.out);
 
     // A file that its eight extents hold writes nothing.
-    const vldefrag::catalog_file first = d.file("/first");
+    const vldefrag::HFSPlusCatalogFile first = d.file("/first");
     const auto none = debug_lines([&] { return d.volume->dump_file_extents_overflows(first, &error); }, &ok);
     EXPECT_TRUE(ok) << error.description();
     EXPECT_TRUE(none.empty());
@@ -705,7 +705,7 @@ TEST(DiagnosticDumps, AMissingOverflowRecordFailsBothExtentDumps)
         hfs_volume_test::put_be32(total, 0, hfs_volume_test::be32_at(total, 0) + r.extra);
         hfs_test::write_bytes(d.v.image, record + 88 + 12, total);
         d.reopen();
-        const vldefrag::catalog_file file = d.file(std::string("/") + r.name);
+        const vldefrag::HFSPlusCatalogFile file = d.file(std::string("/") + r.name);
         for (auto dump : {&vldefrag::volume::dump_file_extents, &vldefrag::volume::dump_file_extents_overflows})
             expect_dump_fails(*d.volume, dump, file, "Overflow extent record missing.");
     }
@@ -733,7 +733,7 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
     } rows[] = {{"/first", "/first"}, {"/a:b", "/a:b"}, {"/c,d", "/c\\,d"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
-        const vldefrag::catalog_file file = d.file(r.path);
+        const vldefrag::HFSPlusCatalogFile file = d.file(r.path);
         ASSERT_EQ("/" + fls.at(file.fileID), r.path);
         for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full}) {
             bool ok = false;
@@ -745,7 +745,7 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
     }
 
     // A record whose ID has no thread record has no path.
-    vldefrag::catalog_file lost = d.file("/second");
+    vldefrag::HFSPlusCatalogFile lost = d.file("/second");
     lost.fileID = 999;
     for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full})
         expect_dump_fails(*d.volume, dump, lost, "Path lookup failed for CNID 999.");
@@ -764,7 +764,7 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
     for (const row& r : rows) {
         SCOPED_TRACE(r.renamed);
         d.restore();
-        const vldefrag::catalog_file first = d.file("/first");
+        const vldefrag::HFSPlusCatalogFile first = d.file("/first");
         const std::uint32_t other_id = d.file("/other").fileID;
         const std::uint64_t thread = thread_record_offset(d.v.image, "first");
         ASSERT_NE(thread, 0u);

@@ -45,14 +45,14 @@ int folded(const std::u16string& a, const std::u16string& b)
 {
     auto x = units_be(a);
     auto y = units_be(b);
-    return vldefrag::compare_names_folded(x.data(), a.size(), y.data(), b.size());
+    return vldefrag::HFSPlusCompareNamesFolded(x.data(), a.size(), y.data(), b.size());
 }
 
 int binary(const std::u16string& a, const std::u16string& b)
 {
     auto x = units_be(a);
     auto y = units_be(b);
-    return vldefrag::compare_names_binary(x.data(), a.size(), y.data(), b.size());
+    return vldefrag::HFSPlusCompareNamesBinary(x.data(), a.size(), y.data(), b.size());
 }
 
 TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
@@ -169,17 +169,17 @@ TEST(Converters, ForkAndHeaderRoundTrip)
     hfs_fork_data disk{};
     std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&disk);
     for (std::size_t i = 0; i < sizeof disk; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const vldefrag::fork_data host = vldefrag::fork_to_host(disk);
+    const vldefrag::HFSPlusForkData host = vldefrag::HFSPlusForkDataToHost(disk);
     EXPECT_EQ(host.logicalSize, 0x030A11181F262D34ull);
     EXPECT_EQ(host.extents[7].count, std::uint32_t{bytes[76]} << 24 | bytes[77] << 16 | bytes[78] << 8 | bytes[79]);
-    const hfs_fork_data back = vldefrag::fork_to_disk(host);
+    const hfs_fork_data back = vldefrag::HFSPlusForkDataToDisk(host);
     EXPECT_EQ(std::memcmp(&back, &disk, sizeof disk), 0);
 
     hfs_bt_header_rec header{};
     bytes = reinterpret_cast<std::uint8_t*>(&header);
     for (std::size_t i = 0; i < sizeof header; ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
     hfs_bt_header_rec copy = header;
-    vldefrag::bt_header_to_disk(vldefrag::bt_header_to_host(header), &copy);
+    vldefrag::BTHeaderRecToDisk(vldefrag::BTHeaderRecToHost(header), &copy);
     EXPECT_EQ(std::memcmp(&copy, &header, sizeof header), 0);
 }
 
@@ -188,15 +188,15 @@ TEST(CatalogRecords, DecodersRefuseShortOrOtherRecords)
     std::vector<std::uint8_t> file(sizeof(vldefrag::hfs_catalog_file), 0);
     file[1] = 2;           // file record
     file[8 + 3] = 42;      // fileID
-    vldefrag::catalog_file decoded;
-    EXPECT_TRUE(vldefrag::decode_catalog_file(file.data(), file.size(), &decoded));
+    vldefrag::HFSPlusCatalogFile decoded;
+    EXPECT_TRUE(vldefrag::HFSPlusCatalogFileToHost(file.data(), file.size(), &decoded));
     EXPECT_EQ(decoded.fileID, 42u);
-    EXPECT_FALSE(vldefrag::decode_catalog_file(file.data(), file.size() - 1, &decoded));
+    EXPECT_FALSE(vldefrag::HFSPlusCatalogFileToHost(file.data(), file.size() - 1, &decoded));
     file[1] = 1;
-    EXPECT_FALSE(vldefrag::decode_catalog_file(file.data(), file.size(), &decoded));
-    vldefrag::catalog_folder folder;
-    EXPECT_FALSE(vldefrag::decode_catalog_folder(file.data(), 87, &folder));
-    EXPECT_TRUE(vldefrag::decode_catalog_folder(file.data(), 88, &folder));
+    EXPECT_FALSE(vldefrag::HFSPlusCatalogFileToHost(file.data(), file.size(), &decoded));
+    vldefrag::HFSPlusCatalogFolder folder;
+    EXPECT_FALSE(vldefrag::HFSPlusCatalogFolderToHost(file.data(), 87, &folder));
+    EXPECT_TRUE(vldefrag::HFSPlusCatalogFolderToHost(file.data(), 88, &folder));
     EXPECT_EQ(vldefrag::record_type(file.data(), 1), 0);
 }
 

@@ -16,7 +16,7 @@ void move_fork_to_end(vldefrag::volume& volume, vldefrag::block_mover& mover, st
     vldefrag::VLDefragError error;
     auto fork = vldefrag::fork_extents::open(volume, file_id, vldefrag::kDataFork, &error);
     ASSERT_TRUE(fork) << error.description();
-    const std::vector<vldefrag::extent> sources = fork->copy_extent_descriptors(0);
+    const std::vector<vldefrag::HFSPlusExtentDescriptor> sources = fork->copy_extent_descriptors(0);
     vldefrag::allocation_file& bitmap = volume.allocation();
     vldefrag::free_map space(
         volume.first_data_block(), volume.total_blocks(), volume.total_blocks(), 0,
@@ -29,7 +29,7 @@ void move_fork_to_end(vldefrag::volume& volume, vldefrag::block_mover& mover, st
     ASSERT_TRUE(largest && largest->count >= fork->total_blocks()) << file_id;
     std::uint32_t at = largest->start + largest->count - fork->total_blocks();
     ASSERT_TRUE(mover.copy(sources, at, &error)) << error.description();
-    for (const vldefrag::extent& e : sources) {
+    for (const vldefrag::HFSPlusExtentDescriptor& e : sources) {
         ASSERT_TRUE(fork->move(e.start, at, e.count, &error)) << error.description();
         at += e.count;
     }
