@@ -38,7 +38,7 @@ int compare_free(const void* a, const void* b)
 
 // The entry that holds a block: the last one that starts at or before it.
 struct block_probe {
-    const skip_list* list;
+    const skiplist* list;
     std::uint32_t block;
     std::uint32_t end;
 };
@@ -48,7 +48,7 @@ int search_block(const void* record, const void* value)
     const auto* e = static_cast<const extent_map_entry*>(record);
     const auto* probe = static_cast<const block_probe*>(value);
     if (probe->block < e->startBlock) return 1;
-    const auto* next = static_cast<const extent_map_entry*>(probe->list->next(record));
+    const auto* next = static_cast<const extent_map_entry*>(skiplist_next(probe->list, record));
     const std::uint32_t end = next ? next->startBlock : probe->end;
     return probe->block < end ? 0 : -1;
 }
@@ -58,13 +58,16 @@ int search_block(const void* record, const void* value)
 // --- extent map -----------------------------------------------------------------
 
 extent_map::extent_map(std::uint32_t start, std::uint32_t end, r250* levels)
-    : list_(12, sizeof(extent_map_entry), compare_start, levels), start_(start), end_(std::max(start, end))
+    : list_(skiplist_create(12, sizeof(extent_map_entry), compare_start, levels)),
+      start_(start),
+      end_(std::max(start, end))
 {
+    if (!list_) programming_error("Out of memory.");
     if (end_ == start_) return;
-    auto* e = static_cast<extent_map_entry*>(list_.new_node());
+    auto* e = static_cast<extent_map_entry*>(skiplist_new_node(list_.get()));
     if (!e) programming_error("Out of memory.");
     *e = {start_, 0, kFreeInfo};
-    list_.insert(e);
+    skiplist_insert(list_.get(), e);
     count_ = 1;
     counters_[kExtentFree] = end_ - start_;
 }
@@ -88,7 +91,7 @@ void extent_map::limit_memory_usage_to(std::uint64_t bytes)
 
 std::uint32_t extent_map::end_of(const extent_map_entry* e) const
 {
-    const auto* next = static_cast<const extent_map_entry*>(list_.next(e));
+    const auto* next = static_cast<const extent_map_entry*>(skiplist_next(list_.get(), e));
     return next ? next->startBlock : end_;
 }
 
@@ -99,8 +102,8 @@ std::uint32_t extent_map::block_count_for_entry(const extent_map_entry* entry) c
 
 extent_map_entry* extent_map::entry_at(std::uint32_t block) const
 {
-    block_probe probe{&list_, block, end_};
-    return static_cast<extent_map_entry*>(list_.search(search_block, &probe));
+    block_probe probe{list_.get(), block, end_};
+    return static_cast<extent_map_entry*>(skiplist_search(list_.get(), search_block, &probe));
 }
 
 const extent_map_entry* extent_map::find_entry(std::uint32_t block, std::uint32_t* length) const
@@ -112,7 +115,7 @@ const extent_map_entry* extent_map::find_entry(std::uint32_t block, std::uint32_
 
 const extent_map_entry* extent_map::first_entry(std::uint32_t* length) const
 {
-    const auto* e = static_cast<const extent_map_entry*>(list_.first());
+    const auto* e = static_cast<const extent_map_entry*>(skiplist_first(list_.get()));
     if (e && length) *length = block_count_for_entry(e);
     return e;
 }
@@ -120,7 +123,7 @@ const extent_map_entry* extent_map::first_entry(std::uint32_t* length) const
 const extent_map_entry* extent_map::next_entry(const extent_map_entry* after, std::uint32_t* length) const
 {
     if (!after) return first_entry(length);
-    const auto* e = static_cast<const extent_map_entry*>(list_.next(after));
+    const auto* e = static_cast<const extent_map_entry*>(skiplist_next(list_.get(), after));
     if (e && length) *length = block_count_for_entry(e);
     return e;
 }
@@ -133,18 +136,18 @@ extent_map_entry* extent_map::last_entry() const
 
 extent_map_entry* extent_map::split(extent_map_entry* e, std::uint32_t at, VLDefragError* error)
 {
-    auto* tail = static_cast<extent_map_entry*>(list_.new_node());
+    auto* tail = static_cast<extent_map_entry*>(skiplist_new_node(list_.get()));
     if (!tail) return fail(error, make_error("Out of memory.")), nullptr;
     *tail = {at, e->cnid, e->info};
-    list_.insert(tail);
+    skiplist_insert(list_.get(), tail);
     ++count_;
     return tail;
 }
 
 void extent_map::unlink(extent_map_entry* e)
 {
-    list_.remove(e);
-    list_.free_node(e);
+    skiplist_delete(list_.get(), e);
+    skiplist_free_node(list_.get(), e);
     --count_;
 }
 
@@ -235,7 +238,7 @@ bool extent_map::remove_range(std::uint32_t block, std::uint32_t count, VLDefrag
         counters_[kExtentFree] += freed;
         d->cnid = 0;
         d->info = kFreeInfo;
-        if (auto* next = static_cast<extent_map_entry*>(list_.next(d)); next && next->info == kFreeInfo) unlink(next);
+        if (auto* next = static_cast<extent_map_entry*>(skiplist_next(list_.get(), d)); next && next->info == kFreeInfo) unlink(next);
         if (d->startBlock > start_) {
             extent_map_entry* before = entry_at(d->startBlock - 1);
             if (before && before != d && before->info == kFreeInfo) unlink(d);
@@ -248,7 +251,7 @@ bool extent_map::remove_range(std::uint32_t block, std::uint32_t count, VLDefrag
 
 bool extent_map::remove_entry(const extent_map_entry* entry, VLDefragError* error)
 {
-    auto* first = static_cast<extent_map_entry*>(list_.first());
+    auto* first = static_cast<extent_map_entry*>(skiplist_first(list_.get()));
     if (!first || first != entry) return fail(error, internal_error(kMapUnit, 367));
     const std::uint32_t end = end_of(first);
     counters_[info_type(first->info)] -= end - first->startBlock;
@@ -259,7 +262,7 @@ bool extent_map::remove_entry(const extent_map_entry* entry, VLDefragError* erro
 
 bool extent_map::remove_to_block(std::uint32_t block, VLDefragError* error)
 {
-    while (auto* first = static_cast<extent_map_entry*>(list_.first())) {
+    while (auto* first = static_cast<extent_map_entry*>(skiplist_first(list_.get()))) {
         if (first->startBlock >= block) break;
         if (end_of(first) > block) {
             counters_[info_type(first->info)] -= block - first->startBlock;
@@ -305,8 +308,12 @@ void extent_map::dump() const
 
 free_map::free_map(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired, std::uint64_t capacity,
                    const bitmap_runs& bitmap, VLDefragError* error, r250* levels)
-    : list_(6, sizeof(free_map_entry), compare_free, levels), start_(start), capacity_(capacity)
+    : list_(skiplist_create(6, sizeof(free_map_entry), compare_free, levels)), start_(start), capacity_(capacity)
 {
+    if (!list_) {
+        fail(error, make_error("Out of memory."));
+        return;
+    }
     if (start >= total_blocks) {
         fail(error, make_error("Invalid allocation bitmap block = %1$u.", {std::to_string(start)}));
         return;
@@ -333,10 +340,10 @@ free_map::free_map(std::uint32_t start, std::uint32_t total_blocks, std::uint32_
 
 bool free_map::insert(std::uint32_t start, std::uint32_t count, VLDefragError* error)
 {
-    auto* e = static_cast<free_map_entry*>(list_.new_node());
+    auto* e = static_cast<free_map_entry*>(skiplist_new_node(list_.get()));
     if (!e) return fail(error, make_error("Out of memory."));
     *e = {start, count};
-    list_.insert(e);
+    skiplist_insert(list_.get(), e);
     ++count_;
     blocks_ += count;
     while (capacity_ != 0 && count_ > capacity_) clip_last_entry();
@@ -359,22 +366,22 @@ std::uint32_t free_map::allocate(std::uint32_t* count, VLDefragError* error)
 
 const free_map_entry* free_map::first_entry() const
 {
-    return static_cast<const free_map_entry*>(list_.first());
+    return static_cast<const free_map_entry*>(skiplist_first(list_.get()));
 }
 
 const free_map_entry* free_map::next_entry(const free_map_entry* after) const
 {
     if (!after) return first_entry();
-    return static_cast<const free_map_entry*>(list_.next(after));
+    return static_cast<const free_map_entry*>(skiplist_next(list_.get(), after));
 }
 
 void free_map::delete_entry(const free_map_entry* entry)
 {
     auto* e = const_cast<free_map_entry*>(entry);
-    if (!list_.remove(e)) return;
+    if (!skiplist_delete(list_.get(), e)) return;
     --count_;
     blocks_ -= e->count;
-    list_.free_node(e);
+    skiplist_free_node(list_.get(), e);
 }
 
 void free_map::clip_last_entry()

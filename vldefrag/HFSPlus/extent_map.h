@@ -15,7 +15,7 @@
 // largest first, and hands them out to data that must leave a range.
 #pragma once
 
-#include "vldefrag/HFSPlus/skip_list.h"
+#include "vldefrag/HFSPlus/skiplist.h"
 #include "vldefrag/defrag_error.h"
 
 #include <cstdint>
@@ -95,7 +95,7 @@ private:
     // it lies inside.
     bool clip(std::uint32_t* block, std::uint32_t* count) const;
 
-    skip_list list_;
+    skiplist_ptr list_;
     std::uint32_t start_;
     std::uint32_t end_;
     std::uint32_t data_block_total_ = 0;
@@ -139,7 +139,7 @@ public:
 private:
     void clip_last_entry();
 
-    skip_list list_;
+    skiplist_ptr list_;
     std::uint32_t start_;
     std::uint32_t blocks_ = 0;
     std::uint64_t capacity_;

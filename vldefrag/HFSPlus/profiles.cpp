@@ -1,6 +1,6 @@
 #include "vldefrag/HFSPlus/profiles.h"
 
-#include "vldefrag/HFSPlus/skip_list.h"
+#include "vldefrag/HFSPlus/skiplist.h"
 #include "vldefrag/NFKit/nf_debug.h"
 
 #include <algorithm>
@@ -69,29 +69,37 @@ class boot_cache_extents {
 public:
     // Levels drawn from a generator of its own with a fixed seed, so that
     // the same playlist always gives the same list.
-    boot_cache_extents() : levels_(0x5EED), list_(6, sizeof(boot_cache_extent), compare_starts, &levels_) {}
+    boot_cache_extents()
+    {
+        r250_init(&levels_, 0x5EED);
+        list_.reset(skiplist_create(6, sizeof(boot_cache_extent), compare_starts, &levels_));
+    }
 
     bool insert(const boot_cache_extent& e, VLDefragError* error)
     {
-        void* node = list_.new_node();
+        void* node = list_ ? skiplist_new_node(list_.get()) : nullptr;
         if (!node) return fail(error, make_error("Out of memory."));
         std::memcpy(node, &e, sizeof e);
-        list_.insert(node);
+        skiplist_insert(list_.get(), node);
         return true;
     }
     boot_cache_extent* containing(std::uint32_t block) const
     {
-        return static_cast<boot_cache_extent*>(list_.search(search_containing, &block));
+        if (!list_) return nullptr;
+        return static_cast<boot_cache_extent*>(skiplist_search(list_.get(), search_containing, &block));
     }
-    const boot_cache_extent* first() const { return static_cast<const boot_cache_extent*>(list_.first()); }
+    const boot_cache_extent* first() const
+    {
+        return list_ ? static_cast<const boot_cache_extent*>(skiplist_first(list_.get())) : nullptr;
+    }
     const boot_cache_extent* next(const boot_cache_extent* e) const
     {
-        return static_cast<const boot_cache_extent*>(list_.next(e));
+        return static_cast<const boot_cache_extent*>(skiplist_next(list_.get(), e));
     }
 
 private:
     r250 levels_;
-    skip_list list_;
+    skiplist_ptr list_;
 };
 
 // Gives every range that holds the first block of a fork extent that

@@ -31,32 +31,41 @@ int search_key(const void* record, const void* value)
     return k < want ? -1 : k == want ? 0 : 1;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> contents(const skip_list& list)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> contents(const skiplist* list)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (void* r = list.first(); r; r = list.next(r)) out.push_back({static_cast<rec*>(r)->key, static_cast<rec*>(r)->tag});
+    for (void* r = skiplist_first(list); r; r = skiplist_next(list, r))
+        out.push_back({static_cast<rec*>(r)->key, static_cast<rec*>(r)->tag});
     return out;
 }
 
-rec* add(skip_list& list, std::uint32_t key, std::uint32_t tag)
+rec* add(skiplist* list, std::uint32_t key, std::uint32_t tag)
 {
-    auto* r = static_cast<rec*>(list.new_node());
+    auto* r = static_cast<rec*>(skiplist_new_node(list));
     r->key = key;
     r->tag = tag;
-    list.insert(r);
+    skiplist_insert(list, r);
     return r;
+}
+
+r250 seeded(std::uint32_t seed)
+{
+    r250 generator;
+    r250_init(&generator, seed);
+    return generator;
 }
 
 } // namespace
 
 TEST(SkipList, KeepsOrderAndFindsKeysWhateverTheInsertionOrder)
 {
-    r250 gen(12345);
+    r250 gen = seeded(12345);
     for (int max_level : {1, 6, 12}) {
-        skip_list list(max_level, sizeof(rec), compare_key, &gen);
-        EXPECT_EQ(list.first(), nullptr);
+        skiplist_ptr owner(skiplist_create(max_level, sizeof(rec), compare_key, &gen));
+        skiplist* list = owner.get();
+        EXPECT_EQ(skiplist_first(list), nullptr);
         const std::uint32_t none = 5;
-        EXPECT_EQ(list.search(search_key, &none), nullptr);
+        EXPECT_EQ(skiplist_search(list, search_key, &none), nullptr);
         std::vector<std::uint32_t> keys(300);
         for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = 1000 - 3 * i;  // descending
         std::shuffle(keys.begin() + 150, keys.end(), std::mt19937(7));
@@ -65,22 +74,22 @@ TEST(SkipList, KeepsOrderAndFindsKeysWhateverTheInsertionOrder)
         ASSERT_EQ(got.size(), keys.size());
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << max_level;
         for (std::uint32_t k : keys) {
-            auto* r = static_cast<rec*>(list.search(search_key, &k));
+            auto* r = static_cast<rec*>(skiplist_search(list, search_key, &k));
             ASSERT_NE(r, nullptr) << k;
             EXPECT_EQ(r->tag, k * 2);
             if (max_level == 1) {
-                EXPECT_EQ(list.level_of(r), 0);
+                EXPECT_EQ(skiplist_node_level(list, r), 0);
             }
         }
         const std::uint32_t missing = 1;
-        EXPECT_EQ(list.search(search_key, &missing), nullptr);
+        EXPECT_EQ(skiplist_search(list, search_key, &missing), nullptr);
         // Deleting everything brings the list back to one level.
-        while (void* r = list.first()) {
-            EXPECT_TRUE(list.remove(r));
-            list.free_node(r);
+        while (void* r = skiplist_first(list)) {
+            EXPECT_TRUE(skiplist_delete(list, r));
+            skiplist_free_node(list, r);
         }
-        EXPECT_EQ(list.top_level(), 0);
-        EXPECT_EQ(list.first(), nullptr);
+        EXPECT_EQ(skiplist_top_level(list), 0);
+        EXPECT_EQ(skiplist_first(list), nullptr);
     }
 }
 
@@ -88,15 +97,16 @@ TEST(SkipList, KeepsOrderAndFindsKeysWhateverTheInsertionOrder)
 // record unlinks that record's node, never an equal neighbour.
 TEST(SkipList, EqualKeysRemoveTheNodeAskedFor)
 {
-    r250 gen(99);
-    skip_list list(12, sizeof(rec), compare_key, &gen);
+    r250 gen = seeded(99);
+    skiplist_ptr owner(skiplist_create(12, sizeof(rec), compare_key, &gen));
+    skiplist* list = owner.get();
     std::vector<rec*> same;
     for (std::uint32_t tag = 1; tag <= 40; ++tag) {
         add(list, 10, 100 + tag);
         same.push_back(add(list, 20, tag));
         add(list, 30, 200 + tag);
     }
-    ASSERT_EQ(static_cast<rec*>(list.first())->tag, 140u);  // the last key-10 record inserted
+    ASSERT_EQ(static_cast<rec*>(skiplist_first(list))->tag, 140u);  // the last key-10 record inserted
     // Remove the key-20 records in an order unrelated to their places.
     std::vector<int> order(same.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>((i * 17) % order.size());
@@ -105,8 +115,8 @@ TEST(SkipList, EqualKeysRemoveTheNodeAskedFor)
     for (int i : order) {
         rec* r = same[static_cast<std::size_t>(i)];
         const std::uint32_t tag = r->tag;
-        ASSERT_TRUE(list.remove(r)) << tag;
-        list.free_node(r);
+        ASSERT_TRUE(skiplist_delete(list, r)) << tag;
+        skiplist_free_node(list, r);
         left.erase(std::find(left.begin(), left.end(), tag));
         std::vector<std::uint32_t> seen;
         for (auto [k, t] : contents(list))
@@ -115,27 +125,28 @@ TEST(SkipList, EqualKeysRemoveTheNodeAskedFor)
         ASSERT_EQ(seen, expected) << "after removing " << tag;
     }
     rec stray{20, 0};
-    EXPECT_FALSE(list.remove(&stray));
+    EXPECT_FALSE(skiplist_delete(list, &stray));
     EXPECT_EQ(contents(list).size(), 80u);
 }
 
 TEST(R250, SameSeedSameSequenceAndLevelsHalveEachStep)
 {
-    r250 a(4242), b(4242), c(4243);
+    r250 a = seeded(4242), b = seeded(4242), c = seeded(4243);
     bool differs = false;
     for (int i = 0; i < 1000; ++i) {
-        const std::uint32_t x = a.next();
-        EXPECT_EQ(x, b.next());
-        differs = differs || x != c.next();
+        const std::uint32_t x = r250_next(&a);
+        EXPECT_EQ(x, r250_next(&b));
+        differs = differs || x != r250_next(&c);
     }
     EXPECT_TRUE(differs);
-    skip_list list(12, sizeof(rec), compare_key, &a);
+    skiplist_ptr owner(skiplist_create(12, sizeof(rec), compare_key, &a));
+    skiplist* list = owner.get();
     std::map<int, int> levels;
     const int n = 200000;
     for (int i = 0; i < n; ++i) {
-        void* r = list.new_node();
-        ++levels[list.level_of(r)];
-        list.free_node(r);
+        void* r = skiplist_new_node(list);
+        ++levels[skiplist_node_level(list, r)];
+        skiplist_free_node(list, r);
     }
     EXPECT_NEAR(levels[0], n / 2, n / 50);
     EXPECT_NEAR(levels[1], n / 4, n / 50);
