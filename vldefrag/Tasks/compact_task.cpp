@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
-bool allocated(const extent_map_entry* e)
+bool allocated(const HFSPlusExtentMapEntry* e)
 {
     return info_type(e->info) == kExtentAllocated;
 }
@@ -40,7 +40,7 @@ void compact_task::run()
     report_done();
 }
 
-bool compact_task::starts_here(const extent_map_entry* entry, bool* here, VLDefragError*)
+bool compact_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError*)
 {
     // The data already packed at the front stays: the run starts at the
     // first free block.
@@ -54,7 +54,7 @@ int compact_task::none_in_window(VLDefragError* error)
     // again at its front (where the moved data has left free space that
     // takes fewer entries); when that twice finds nothing, the windows
     // cannot be widened.
-    if (map().end_block() >= volume_->total_blocks()) return 0;
+    if (map().endBlock() >= volume_->total_blocks()) return 0;
     if (retries_ < 2) {
         ++retries_;
         return 0;
@@ -70,17 +70,17 @@ int compact_task::get_source(source_piece* out, VLDefragError* error)
         return 1;
     }
     std::uint32_t length = 0;
-    const extent_map_entry* e = nullptr;
+    const HFSPlusExtentMapEntry* e = nullptr;
     if (start_block_ == 0) {
-        e = map().first_entry(&length);
+        e = map().firstEntry(&length);
         if (!e) return 0;
         start_block_ = e->startBlock;
         retries_ = 0;
     } else {
-        e = map().find_entry(start_block_, &length);
+        e = map().findEntry(start_block_, &length);
         if (!e) {
-            if (!map().first_entry(nullptr)) return 0;
-            if (start_block_ < map().start_block()) return fail(error, internal_error(kTaskUnit, 228)), -1;
+            if (!map().firstEntry(nullptr)) return 0;
+            if (start_block_ < map().startBlock()) return fail(error, internal_error(kTaskUnit, 228)), -1;
             // Beyond the window's end.
             if (retries_ < 2) {
                 ++retries_;
@@ -92,7 +92,7 @@ int compact_task::get_source(source_piece* out, VLDefragError* error)
         if (allocated(e) && e->startBlock != start_block_) return fail(error, internal_error(kTaskUnit, 250)), -1;
     }
     while (e && !allocated(e)) {
-        e = map().next_entry(e, &length);
+        e = map().nextEntry(e, &length);
         if (e) start_block_ = e->startBlock;
     }
     if (!e) return none_in_window(error);

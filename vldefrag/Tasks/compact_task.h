@@ -28,7 +28,7 @@ private:
     bool put_source(const source_piece& piece, VLDefragError* error) override;
     bool skip_source(const source_piece& piece, VLDefragError* error) override;
     void update_source() override;
-    bool starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error) override;
+    bool starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) override;
     // No allocated extent after the cursor in this window.
     int none_in_window(VLDefragError* error);
 

@@ -112,7 +112,7 @@ void defragment_task::drop_profile_fork()
     if (profile_->count() == 0) profile_.reset();
 }
 
-bool defragment_task::starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error)
+bool defragment_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error)
 {
     // Forks that are contiguous from where they lie stay; the run starts at
     // the first free block or at the first fork that is not contiguous.
@@ -163,7 +163,7 @@ bool defragment_task::finish_fork(VLDefragError* error)
 bool defragment_task::load_extents(VLDefragError* error)
 {
     extents_.clear();
-    const extent_map_entry* front = map().first_entry(nullptr);
+    const HFSPlusExtentMapEntry* front = map().firstEntry(nullptr);
     if (!front) return true;
     auto fork = fork_extents::open(*volume_, file_id_, fork_type_, error);
     if (!fork) return false;
@@ -183,7 +183,7 @@ int defragment_task::get_source(source_piece* out, VLDefragError* error)
             if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
             if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 552)), -1;
         }
-        if (!map().first_entry(nullptr)) return 0;
+        if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
         if (extents_.empty() && !finish_fork(error)) return -1;
     }
@@ -194,18 +194,18 @@ int defragment_task::get_source(source_piece* out, VLDefragError* error)
         file_id_ = profile_->at(0).first;
         fork_type_ = profile_->at(0).second;
         if (file_id_ == 0) return fail(error, internal_error(kTaskUnit, 577)), -1;
-        if (!map().first_entry(nullptr)) return 0;
+        if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
         if (extents_.empty() && !finish_fork(error)) return -1;
     }
     while (extents_.empty()) {
         // The next fork: the owner of the first allocated extent.
         std::uint32_t length = 0;
-        const extent_map_entry* e = map().first_entry(&length);
+        const HFSPlusExtentMapEntry* e = map().firstEntry(&length);
         if (!e) return 0;
-        while (e && info_type(e->info) != kExtentAllocated) e = map().next_entry(e, &length);
+        while (e && info_type(e->info) != kExtentAllocated) e = map().nextEntry(e, &length);
         if (!e) {
-            if (map().end_block() >= volume_->total_blocks()) return 0;
+            if (map().endBlock() >= volume_->total_blocks()) return 0;
             if (retries_ < 2) {
                 ++retries_;
                 return 0;

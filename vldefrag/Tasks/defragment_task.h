@@ -44,7 +44,7 @@ private:
     bool put_source(const source_piece& piece, VLDefragError* error) override;
     bool skip_source(const source_piece& piece, VLDefragError* error) override;
     void update_source() override;
-    bool starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error) override;
+    bool starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) override;
     void end_source() override { extents_.clear(); }
     bool prepare_source(VLDefragError* error) override;
     // The current fork is finished: it leaves the profile when it is the

@@ -1,5 +1,6 @@
 #include "vldefrag/Tasks/moving_task.h"
 
+#include "vldefrag/HFSPlus/hfsplus_free_map.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/Tasks/volume_map.h"
 
@@ -12,17 +13,17 @@ namespace {
 constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 
-bool of_type(const extent_map_entry* e, std::uint8_t type)
+bool of_type(const HFSPlusExtentMapEntry* e, std::uint8_t type)
 {
     return info_type(e->info) == type;
 }
 
 // Marks a range owned in the window; a window that has been used up (the
 // front reached its end) has nothing left to mark.
-bool insert_owned(extent_map& map, std::uint32_t start, std::uint32_t count, std::uint32_t cnid,
+bool insert_owned(HFSPlusExtentMap& map, std::uint32_t start, std::uint32_t count, std::uint32_t cnid,
                   std::uint32_t info, VLDefragError* error)
 {
-    if (map.entry_count() == 0) return true;
+    if (map.entryCount() == 0) return true;
     return map.insert(start, count, cnid, info, error);
 }
 
@@ -40,7 +41,7 @@ moving_task::~moving_task() = default;
 
 std::uint32_t moving_task::beyond_window(std::uint32_t start, std::uint32_t count) const
 {
-    const std::uint64_t end = map_ ? map_->end_block() : 0;
+    const std::uint64_t end = map_ ? map_->endBlock() : 0;
     const std::uint64_t from = std::max<std::uint64_t>(start, end);
     const std::uint64_t to = std::uint64_t{start} + count;
     return to > from ? static_cast<std::uint32_t>(to - from) : 0;
@@ -55,8 +56,8 @@ bool moving_task::build_window(std::uint32_t start, VLDefragError* error)
         return false;
     }
     ++windows_built_;
-    next_start_ = map_->end_block();
-    NFDebugLog(kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->start_block(), next_start_);
+    next_start_ = map_->endBlock();
+    NFDebugLog(kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->startBlock(), next_start_);
     beyond_free_ = 0;
     allocation_file& bitmap = volume_->allocation();
     for (std::uint32_t at = next_start_, T = volume_->total_blocks(); at < T;) {
@@ -75,7 +76,7 @@ bool moving_task::build_window(std::uint32_t start, VLDefragError* error)
 bool moving_task::next_window_if_empty(bool* done, VLDefragError* error)
 {
     *done = false;
-    while (!map_->first_entry(nullptr)) {
+    while (!map_->firstEntry(nullptr)) {
         if (next_start_ >= volume_->total_blocks()) {
             *done = true;
             return true;
@@ -95,12 +96,12 @@ bool moving_task::skip_metadata_zone(bool* done, VLDefragError* error)
         if (!next_window_if_empty(done, error)) return false;
         if (*done) return true;
         std::uint32_t length = 0;
-        const extent_map_entry* e = map_->first_entry(&length);
+        const HFSPlusExtentMapEntry* e = map_->firstEntry(&length);
         if (e->startBlock >= first_data) return true;
         // An entry that starts below the first data block goes whole,
         // even when it reaches past it.
         if (of_type(e, kExtentAllocated)) skipped_ += length;
-        if (!map_->remove_entry(e, error)) return false;
+        if (!map_->removeEntry(e, error)) return false;
     }
 }
 
@@ -112,12 +113,12 @@ bool moving_task::find_starting_point(bool* done, VLDefragError* error)
         if (!next_window_if_empty(done, error)) return false;
         if (*done) return true;
         std::uint32_t length = 0;
-        const extent_map_entry* e = map_->first_entry(&length);
+        const HFSPlusExtentMapEntry* e = map_->firstEntry(&length);
         bool here = false;
         if (!starts_here(e, &here, error)) return false;
         if (here) return true;
         if (of_type(e, kExtentAllocated)) skipped_ += length;
-        if (!map_->remove_entry(e, error)) return false;
+        if (!map_->removeEntry(e, error)) return false;
     }
 }
 
@@ -161,15 +162,15 @@ bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint
                   cnid);
     stays_[start] = {count, cnid, fork};
     progress_total_ -= std::min<std::uint64_t>(progress_total_ - std::min(progress_total_, progress_done_), count);
-    return map_->remove_range(start, count, error) &&
+    return map_->removeRange(start, count, error) &&
            insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
 bool moving_task::apply_stays(VLDefragError* error)
 {
     for (const auto& [start, s] : stays_) {
-        if (std::uint64_t{start} + s.count <= map_->start_block() || start >= map_->end_block()) continue;
-        if (!map_->remove_range(start, s.count, error) ||
+        if (std::uint64_t{start} + s.count <= map_->startBlock() || start >= map_->endBlock()) continue;
+        if (!map_->removeRange(start, s.count, error) ||
             !map_->insert(start, s.count, s.cnid, extent_info(kExtentImmutable, s.fork), error))
             return false;
     }
@@ -180,7 +181,7 @@ std::uint32_t moving_task::count_zone_free_blocks(std::uint32_t wanted) const
 {
     std::uint32_t sum = 0;
     std::uint32_t length = 0;
-    for (const extent_map_entry* e = map_->first_entry(&length); e && sum < wanted; e = map_->next_entry(e, &length)) {
+    for (const HFSPlusExtentMapEntry* e = map_->firstEntry(&length); e && sum < wanted; e = map_->nextEntry(e, &length)) {
         if (of_type(e, kExtentFree)) sum += length;
         else if (of_type(e, kExtentAllocated)) break;
     }
@@ -215,7 +216,7 @@ bool moving_task::hold(std::uint32_t start, std::uint32_t count, std::uint32_t c
                        VLDefragError* error)
 {
     held_.push_back({start, count});
-    return map_->remove_range(start, count, error) &&
+    return map_->removeRange(start, count, error) &&
            insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
@@ -245,7 +246,7 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
         consistent_ = true;
         const std::uint32_t info = extent_info(kExtentAllocated, fork->fork_type());
         for (const HFSPlusExtentDescriptor& e : before)
-            if (!map_->remove_range(e.start, e.count, error)) return false;
+            if (!map_->removeRange(e.start, e.count, error)) return false;
         for (const HFSPlusExtentDescriptor& e : fork->copy_extent_descriptors(0))
             if (!insert_owned(*map_, e.start, e.count, fork->file_id(), info, error)) return false;
         for (const copy_piece& p : copy_list_) {
@@ -259,7 +260,7 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
         volume_->gate().yield();
     }
     for (const auto& [start, count] : held_)
-        if (!map_->remove_range(start, count, error)) return false;
+        if (!map_->removeRange(start, count, error)) return false;
     return apply_stays(error) && volume_->sync(error);
 }
 
@@ -269,9 +270,9 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* 
     // The zone: the first `wanted` blocks of the window that are not
     // immutable; what is allocated in it has to go.
     std::uint32_t zone = 0, immutable = 0, allocated = 0, length = 0;
-    const extent_map_entry* first = map_->first_entry(nullptr);
-    for (const extent_map_entry* e = first; e && zone < wanted; e = map_->next_entry(e, &length)) {
-        length = map_->block_count_for_entry(e);
+    const HFSPlusExtentMapEntry* first = map_->firstEntry(nullptr);
+    for (const HFSPlusExtentMapEntry* e = first; e && zone < wanted; e = map_->nextEntry(e, &length)) {
+        length = map_->blockCountForEntry(e);
         if (of_type(e, kExtentImmutable)) {
             immutable += length;
             continue;
@@ -289,9 +290,9 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* 
     };
     // Only the allocated blocks of the zone need room above it: the free
     // ones are in place already.
-    free_map space(zone_end, volume_->total_blocks(), allocated, allocated, runs, error);
+    HFSPlusFreeMap space(zone_end, volume_->total_blocks(), allocated, allocated, runs, error);
     if (!space.ok()) return false;
-    if (space.block_count() < allocated) return fail(error, make_error("The amount of free space is insufficient."));
+    if (space.blockCount() < allocated) return fail(error, make_error("The amount of free space is insufficient."));
 
     struct stay_piece {
         std::uint32_t start, count, cnid;
@@ -299,8 +300,8 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* 
     };
     std::vector<stay_piece> staying;
     std::uint32_t sum = 0;
-    for (const extent_map_entry* e = first; e && sum < wanted; e = map_->next_entry(e, nullptr)) {
-        length = map_->block_count_for_entry(e);
+    for (const HFSPlusExtentMapEntry* e = first; e && sum < wanted; e = map_->nextEntry(e, nullptr)) {
+        length = map_->blockCountForEntry(e);
         if (of_type(e, kExtentImmutable)) continue;
         if (of_type(e, kExtentFree)) {
             sum += length;
@@ -336,7 +337,7 @@ bool moving_task::run(VLDefragError* error)
     const std::uint32_t T = volume_->total_blocks();
     bool rebuild = false;
     while (true) {
-        const extent_map_entry* front = map_->first_entry(nullptr);
+        const HFSPlusExtentMapEntry* front = map_->firstEntry(nullptr);
         if (!front || rebuild) {
             // The window is used up, or the strategy found nothing more in
             // it: the next window, or this one again from its front.
@@ -346,11 +347,11 @@ bool moving_task::run(VLDefragError* error)
             if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
             continue;
         }
-        std::uint32_t movable = map_->block_count() - map_->block_count_for_type(kExtentImmutable);
+        std::uint32_t movable = map_->blockCount() - map_->blockCountForType(kExtentImmutable);
         if (movable == 0) {
             if (next_start_ >= T) return true;
             if (!build_window(front->startBlock, error)) return false;
-            movable = map_->block_count() - map_->block_count_for_type(kExtentImmutable);
+            movable = map_->blockCount() - map_->blockCountForType(kExtentImmutable);
             if (movable == 0) {
                 if (next_start_ < T) return fail(error, make_error("Volume is too congested, unable to continue."));
                 return true;
@@ -358,7 +359,7 @@ bool moving_task::run(VLDefragError* error)
         }
         // The zone never holds more blocks than are free from the front
         // on, so that what is in it can always be moved out.
-        const std::uint64_t available = map_->block_count_for_type(kExtentFree) + beyond_free_;
+        const std::uint64_t available = map_->blockCountForType(kExtentFree) + beyond_free_;
         if (available == 0) return fail(error, make_error("The amount of free space is insufficient."));
         const std::uint32_t wanted = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({movable, mover_.buffer_blocks(), available}));
@@ -387,10 +388,10 @@ bool moving_task::run(VLDefragError* error)
                 break;
             }
             std::uint32_t length = 0;
-            const extent_map_entry* d = map_->first_entry(&length);
+            const HFSPlusExtentMapEntry* d = map_->firstEntry(&length);
             while (d && of_type(d, kExtentImmutable)) {
-                if (!map_->remove_entry(d, error)) return false;
-                d = map_->first_entry(&length);
+                if (!map_->removeEntry(d, error)) return false;
+                d = map_->firstEntry(&length);
             }
             if (!d) return fail(error, internal_error(kTaskUnit, 2028));
             if (of_type(d, kExtentAllocated)) return fail(error, internal_error(kTaskUnit, 2035));
@@ -408,7 +409,7 @@ bool moving_task::run(VLDefragError* error)
             if (!put_source(taken, error)) return false;
             // The filled blocks leave the window; the source blocks are
             // held until the list's records are on the device.
-            if (!map_->remove_to_block(destination + count, error) ||
+            if (!map_->removeToBlock(destination + count, error) ||
                 !hold(source, count, piece.cnid, piece.fork, error))
                 return false;
             placed += count;
@@ -435,12 +436,12 @@ bool moving_task::move_data(VLDefragError* error)
     bool ok = prepare_source(error);
     bool done = false;
     if (ok) ok = find_starting_point(&done, error);
-    if (ok && !done && map_ && map_->first_entry(nullptr)) {
-        const std::uint64_t total = map_->data_block_total();
+    if (ok && !done && map_ && map_->firstEntry(nullptr)) {
+        const std::uint64_t total = map_->dataBlockTotal();
         progress_total_ = total >= skipped_ ? total - skipped_ : total;
         progress_done_ = 0;
         NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
-                      map_->first_entry(nullptr)->startBlock);
+                      map_->firstEntry(nullptr)->startBlock);
         NFDebugLog(kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
                       static_cast<unsigned>(progress_total_));
         ok = mover_.prepare(error, buffer_limit_) && run(error);

@@ -26,7 +26,7 @@
 // completed.
 #pragma once
 
-#include "vldefrag/HFSPlus/extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_extent_map.h"
 #include "vldefrag/HFSPlus/fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
 #include "vldefrag/Tasks/defrag_task.h"
@@ -80,7 +80,7 @@ protected:
     virtual void update_source() = 0;
     // Whether the run starts at this entry, the first of the window after
     // the data (and the immutable areas) already in order.
-    virtual bool starts_here(const extent_map_entry* entry, bool* here, VLDefragError* error) = 0;
+    virtual bool starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) = 0;
     // Called when the run ends, however it ends.
     virtual void end_source() {}
     // Called before the starting point is looked for; a strategy that
@@ -116,7 +116,7 @@ protected:
     // The extents without the blocks that stay.
     std::vector<HFSPlusExtentDescriptor> without_stays(const std::vector<HFSPlusExtentDescriptor>& extents) const;
 
-    extent_map& map() { return *map_; }
+    HFSPlusExtentMap& map() { return *map_; }
     std::uint32_t next_start() const { return next_start_; }
 
     bool verbose_ = true;
@@ -147,12 +147,12 @@ private:
     // Blocks of [start, start + count) at or above the window's end.
     std::uint32_t beyond_window(std::uint32_t start, std::uint32_t count) const;
 
-    std::unique_ptr<extent_map> map_;
+    std::unique_ptr<HFSPlusExtentMap> map_;
     std::uint32_t next_start_ = 0;
     // Free blocks of the volume after the window (the bitmap's count when
     // the window was built, kept up to date as lists execute).
     std::uint64_t beyond_free_ = 0;
-    std::uint64_t window_capacity_ = extent_map::kDefaultCapacity;
+    std::uint64_t window_capacity_ = HFSPlusExtentMap::kDefaultCapacity;
     std::uint32_t buffer_limit_ = 0;
     block_mover mover_;
     std::uint64_t progress_total_ = 0;

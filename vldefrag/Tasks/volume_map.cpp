@@ -19,7 +19,7 @@ constexpr std::size_t kMarkedCheckBatch = 262144;
 
 class map_filler : public catalog_file_visitor {
 public:
-    map_filler(volume& v, extent_map& map, const fork_ids& immutable, bool whole_volume)
+    map_filler(volume& v, HFSPlusExtentMap& map, const fork_ids& immutable, bool whole_volume)
         : volume_(v), map_(map), immutable_(immutable), whole_volume_(whole_volume)
     {
     }
@@ -80,7 +80,7 @@ public:
 
 private:
     volume& volume_;
-    extent_map& map_;
+    HFSPlusExtentMap& map_;
     const fork_ids& immutable_;
     const bool whole_volume_;
     std::vector<HFSPlusExtentDescriptor> owned_;  // extents whose bitmap bits are not checked yet
@@ -88,15 +88,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start,
+std::unique_ptr<HFSPlusExtentMap> build_window_map(volume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
                                                       VLDefragError* error, bool whole_volume)
 {
     const std::uint32_t T = volume.total_blocks();
     const std::uint32_t B = volume.block_size();
     if (start >= T) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1100)), nullptr;
-    auto map = std::make_unique<extent_map>(start, T);
-    map->limit_memory_usage_to(capacity * extent_map::kBytesPerEntry);
+    auto map = std::make_unique<HFSPlusExtentMap>(start, T);
+    map->limitMemoryUsageTo(capacity * HFSPlusExtentMap::kBytesPerEntry);
     const std::uint32_t immutable = extent_info(kExtentImmutable, 0);
     // The boot blocks with the volume header, and the alternate header.
     if (!map->insert(0, (1536 + B - 1) / B, 0, immutable, error)) return nullptr;
@@ -131,7 +131,7 @@ std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start
     allocation_file& bitmap = volume.allocation();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> unowned;
     std::uint32_t length = 0;
-    for (const auto* e = map->first_entry(&length); e; e = map->next_entry(e, &length)) {
+    for (const auto* e = map->firstEntry(&length); e; e = map->nextEntry(e, &length)) {
         const bool free_entry = e->info == kFreeInfo;
         for (std::uint32_t at = e->startBlock, end = e->startBlock + length; at < end;) {
             std::uint32_t run = 0;
@@ -155,7 +155,7 @@ std::unique_ptr<extent_map> build_window_map(volume& volume, std::uint32_t start
                       first, count);
         if (!map->insert(first, count, 0, immutable, error)) return nullptr;
     }
-    map->limit_memory_usage_to(0);
+    map->limitMemoryUsageTo(0);
     return map;
 }
 

@@ -1,7 +1,8 @@
 // The skip list, its level generator, and the extent and free maps built
 // on it, driven through tables of edits and checked against a plain model
 // of the blocks (one owner per block) kept beside them.
-#include "vldefrag/HFSPlus/extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_free_map.h"
 
 #include <gtest/gtest.h>
 
@@ -174,11 +175,11 @@ std::ostream& operator<<(std::ostream& os, const entry_view& e)
               << "}";
 }
 
-std::vector<entry_view> entries(const extent_map& map)
+std::vector<entry_view> entries(const HFSPlusExtentMap& map)
 {
     std::vector<entry_view> out;
     std::uint32_t length = 0;
-    for (auto* e = map.first_entry(&length); e; e = map.next_entry(e, &length))
+    for (auto* e = map.firstEntry(&length); e; e = map.nextEntry(e, &length))
         out.push_back({e->startBlock, length, e->cnid, e->info});
     return out;
 }
@@ -239,14 +240,14 @@ TEST(ExtentMap, EditsAgreeWithABlockModelAndKeepTheCounters)
         {'d', 62, 1, 0, 0, true},
         {'i', 62, 1, 31, kAlloc, true},
     };
-    extent_map map(0, 64);
+    HFSPlusExtentMap map(0, 64);
     model m(0, 64);
     std::uint32_t data_total = 0;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const edit& e = edits[i];
         VLDefragError error;
         bool ok = e.op == 'i' ? map.insert(e.block, e.count, e.cnid, e.info, &error)
-                              : map.remove_range(e.block, e.count, &error);
+                              : map.removeRange(e.block, e.count, &error);
         if (e.op == 'i' && info_type(e.info) == kExtentAllocated) data_total += e.count;
         ASSERT_EQ(ok, e.ok) << "edit " << i << ": " << error.description();
         if (ok) {
@@ -261,18 +262,18 @@ TEST(ExtentMap, EditsAgreeWithABlockModelAndKeepTheCounters)
         EXPECT_TRUE(map.validate(false)) << "edit " << i;
         std::uint32_t sums[3] = {0, 0, 0};
         for (auto& o : m.owner) ++sums[info_type(o.second)];
-        for (std::uint8_t t = 0; t < 3; ++t) EXPECT_EQ(map.block_count_for_type(t), sums[t]) << "edit " << i;
+        for (std::uint8_t t = 0; t < 3; ++t) EXPECT_EQ(map.blockCountForType(t), sums[t]) << "edit " << i;
         // Free space is never split in two neighbouring entries.
         auto all = entries(map);
         for (std::size_t k = 1; k < all.size(); ++k)
             EXPECT_FALSE(all[k - 1].info == kFreeInfo && all[k].info == kFreeInfo) << "edit " << i;
-        EXPECT_EQ(map.data_block_total(), data_total);
+        EXPECT_EQ(map.dataBlockTotal(), data_total);
     }
 }
 
 TEST(ExtentMap, OverlapErrorNamesTheEndOfTheEntryFound)
 {
-    extent_map map(0, 100);
+    HFSPlusExtentMap map(0, 100);
     VLDefragError error;
     ASSERT_TRUE(map.insert(10, 10, 5, kAlloc, &error));
     EXPECT_FALSE(map.insert(15, 2, 6, kAlloc, &error));
@@ -285,45 +286,45 @@ TEST(ExtentMap, OverlapErrorNamesTheEndOfTheEntryFound)
 
 TEST(ExtentMap, WindowClipsAndFrontRemovalMoveTheStart)
 {
-    extent_map map(50, 100);
+    HFSPlusExtentMap map(50, 100);
     VLDefragError error;
     ASSERT_TRUE(map.insert(40, 20, 1, kAlloc, &error));  // keeps 50..59
     ASSERT_TRUE(map.insert(10, 5, 2, kAlloc, &error));   // wholly below: ignored but counted
-    EXPECT_EQ(map.data_block_total(), 25u);
+    EXPECT_EQ(map.dataBlockTotal(), 25u);
     EXPECT_EQ(entries(map), (std::vector<entry_view>{{50, 10, 1, kAlloc}, {60, 40, 0, kFreeInfo}}));
     // Only the first entry may leave through remove_entry.
     std::uint32_t length = 0;
-    const auto* second = map.next_entry(map.first_entry(nullptr), &length);
-    EXPECT_FALSE(map.remove_entry(second, &error));
+    const auto* second = map.nextEntry(map.firstEntry(nullptr), &length);
+    EXPECT_FALSE(map.removeEntry(second, &error));
     EXPECT_EQ(error.description(), "Internal error: HFSPlus/HFSPlusExtentMap:367");
-    ASSERT_TRUE(map.remove_to_block(70, &error));
-    EXPECT_EQ(map.start_block(), 70u);
+    ASSERT_TRUE(map.removeToBlock(70, &error));
+    EXPECT_EQ(map.startBlock(), 70u);
     EXPECT_EQ(entries(map), (std::vector<entry_view>{{70, 30, 0, kFreeInfo}}));
-    EXPECT_EQ(map.block_count_for_type(kExtentAllocated), 0u);
-    EXPECT_EQ(map.block_count_for_type(kExtentFree), 30u);
+    EXPECT_EQ(map.blockCountForType(kExtentAllocated), 0u);
+    EXPECT_EQ(map.blockCountForType(kExtentFree), 30u);
 }
 
 TEST(ExtentMap, CapacityDropsEntriesFromTheEnd)
 {
-    extent_map map(0, 1000);
-    map.limit_memory_usage_to(4 * extent_map::kBytesPerEntry);
+    HFSPlusExtentMap map(0, 1000);
+    map.limitMemoryUsageTo(4 * HFSPlusExtentMap::kBytesPerEntry);
     VLDefragError error;
     ASSERT_TRUE(map.insert(100, 10, 1, kAlloc, &error));  // 3 entries
     ASSERT_TRUE(map.insert(300, 10, 2, kAlloc, &error));  // 5 -> clipped to 4
-    EXPECT_EQ(map.entry_count(), 4u);
-    EXPECT_EQ(map.end_block(), 310u);
+    EXPECT_EQ(map.entryCount(), 4u);
+    EXPECT_EQ(map.endBlock(), 310u);
     EXPECT_TRUE(map.validate(false));
-    map.limit_memory_usage_to(0);
+    map.limitMemoryUsageTo(0);
     ASSERT_TRUE(map.insert(305, 1, 3, kAlloc, &error) == false);  // still owned by cnid 2
     ASSERT_TRUE(map.insert(150, 10, 4, kAlloc, &error));
-    EXPECT_EQ(map.entry_count(), 6u);
+    EXPECT_EQ(map.entryCount(), 6u);
 }
 
 // --- free map -------------------------------------------------------------------
 
 namespace {
 
-free_map::bitmap_runs runs_of(const std::vector<bool>& bits)
+HFSPlusFreeMap::bitmap_runs runs_of(const std::vector<bool>& bits)
 {
     return [&bits](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError*) {
         std::uint32_t n = 0;
@@ -340,10 +341,10 @@ std::vector<bool> bitmap(const std::string& pattern)
     return bits;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> free_entries(const free_map& map)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> free_entries(const HFSPlusFreeMap& map)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (auto* e = map.first_entry(); e; e = map.next_entry(e)) out.push_back({e->start, e->count});
+    for (auto* e = map.firstEntry(); e; e = map.nextEntry(e)) out.push_back({e->start, e->count});
     return out;
 }
 
@@ -367,15 +368,15 @@ TEST(FreeMap, CollectsLargestRunsFirstWithinItsCapacity)
     };
     for (const row& r : rows) {
         VLDefragError error;
-        free_map map(r.start, 28, r.desired, r.capacity, runs_of(bits), &error);
+        HFSPlusFreeMap map(r.start, 28, r.desired, r.capacity, runs_of(bits), &error);
         ASSERT_TRUE(map.ok()) << error.description();
         EXPECT_EQ(free_entries(map), r.want) << r.start << " " << r.desired << " " << r.capacity;
         std::uint32_t sum = 0;
         for (auto& e : r.want) sum += e.second;
-        EXPECT_EQ(map.block_count(), sum);
+        EXPECT_EQ(map.blockCount(), sum);
     }
     VLDefragError error;
-    free_map beyond(28, 28, 1, 0, runs_of(bits), &error);
+    HFSPlusFreeMap beyond(28, 28, 1, 0, runs_of(bits), &error);
     EXPECT_FALSE(beyond.ok());
     EXPECT_EQ(error.description(), "Invalid allocation bitmap block = 28.");
 }
@@ -384,7 +385,7 @@ TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
 {
     const auto bits = bitmap("0000110011111111");  // runs 0+4, 6+2
     VLDefragError error;
-    free_map map(0, 16, 100, 0, runs_of(bits), &error);
+    HFSPlusFreeMap map(0, 16, 100, 0, runs_of(bits), &error);
     ASSERT_TRUE(map.ok());
     std::uint32_t n = 10;
     EXPECT_EQ(map.allocate(&n, &error), 0u);  // start 0 is a real block here
@@ -398,5 +399,5 @@ TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(map.allocate(&n, &error), 0u);
     EXPECT_EQ(error.description(), "The amount of free space is insufficient.");
-    EXPECT_EQ(map.block_count(), 0u);
+    EXPECT_EQ(map.blockCount(), 0u);
 }

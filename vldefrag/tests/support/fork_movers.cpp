@@ -1,6 +1,7 @@
 #include "vldefrag/tests/support/fork_movers.h"
 
-#include "vldefrag/HFSPlus/extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_free_map.h"
 #include "vldefrag/HFSPlus/fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
 
@@ -18,14 +19,14 @@ void move_fork_to_end(vldefrag::volume& volume, vldefrag::block_mover& mover, st
     ASSERT_TRUE(fork) << error.description();
     const std::vector<vldefrag::HFSPlusExtentDescriptor> sources = fork->copy_extent_descriptors(0);
     vldefrag::allocation_file& bitmap = volume.allocation();
-    vldefrag::free_map space(
+    vldefrag::HFSPlusFreeMap space(
         volume.first_data_block(), volume.total_blocks(), volume.total_blocks(), 0,
         [&](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, vldefrag::VLDefragError* e) {
             return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
         },
         &error);
     ASSERT_TRUE(space.ok()) << error.description();
-    const vldefrag::free_map_entry* largest = space.first_entry();
+    const vldefrag::HFSPlusFreeMapEntry* largest = space.firstEntry();
     ASSERT_TRUE(largest && largest->count >= fork->total_blocks()) << file_id;
     std::uint32_t at = largest->start + largest->count - fork->total_blocks();
     ASSERT_TRUE(mover.copy(sources, at, &error)) << error.description();
