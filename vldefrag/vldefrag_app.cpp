@@ -94,7 +94,7 @@ private:
     std::optional<std::string> cut_line();
 
     double interval_ = 1.0;
-    std::unique_ptr<volume> volume_;
+    std::unique_ptr<HFSPlusVolume> volume_;
     std::vector<std::unique_ptr<defrag_task>> tasks_;
     defrag_task* holding_ = nullptr;  // the task that holds the next line back
     bool terminate_pending_ = false;
@@ -157,7 +157,7 @@ void application::handle_arguments(int argc, char** argv)
             error = make_error("No device specified.").description();
         } else {
             VLDefragError open_error;
-            volume_ = volume::open(positional.front(), safe_boot, &open_error);
+            volume_ = VLDefragVolume::initWithDevice(positional.front(), safe_boot, &open_error);
             if (!volume_) error = open_error.description();
         }
     }

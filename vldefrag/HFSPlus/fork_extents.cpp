@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char* kForkUnit = "HFSPlus/HFSPlusForkExtents";
 
-bool is_special(std::uint32_t file_id)
-{
-    return file_id == kExtentsFileID || file_id == kCatalogFileID || file_id == kAllocationFileID ||
-           file_id == kStartupFileID || file_id == kAttributesFileID;
-}
-
 using range = std::pair<std::uint64_t, std::uint64_t>;  // [first, end)
 
 std::vector<range> sorted_ranges(const std::vector<HFSPlusExtentDescriptor>& extents)
@@ -62,11 +56,11 @@ std::uint64_t block_sum(const std::vector<HFSPlusExtentDescriptor>& extents)
 
 } // namespace
 
-std::unique_ptr<fork_extents> fork_extents::open(volume& owner, std::uint32_t file_id, std::uint8_t fork_type,
+std::unique_ptr<fork_extents> fork_extents::open(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type,
                                                  VLDefragError* error)
 {
     std::unique_ptr<fork_extents> f(new fork_extents(owner, file_id, fork_type));
-    f->special_ = is_special(file_id);
+    f->special_ = HFSPlusVolume::isSpecialFile(file_id);
     if (f->special_ && fork_type != kDataFork) {
         fail(error, internal_error(kForkUnit, 76));
         return nullptr;
@@ -83,9 +77,9 @@ std::unique_ptr<fork_extents> fork_extents::open(volume& owner, std::uint32_t fi
 std::string fork_extents::name() const
 {
     if (file_id_ == 0) return {};
-    catalog_record record;
+    HFSPlusCatalogRecord record;
     VLDefragError ignored;
-    if (volume_.catalog_file().copy_record(&record, file_id_, &ignored) && record.type == kFileRecord)
+    if (volume_.catalog().copyRecord(&record, file_id_, &ignored) && record.type == kFileRecord)
         return record.name;
     return {};
 }
@@ -93,12 +87,12 @@ std::string fork_extents::name() const
 bool fork_extents::read_records(VLDefragError* error)
 {
     if (special_) {
-        const HFSPlusForkData* fork = volume_.special_fork(file_id_);
+        const HFSPlusForkData* fork = volume_.hostForkData(file_id_);
         if (!fork) return fail(error, internal_error(kForkUnit, 540));
         fork_ = *fork;
     } else {
-        catalog_record record;
-        if (!volume_.catalog_file().copy_record(&record, file_id_, error)) return false;
+        HFSPlusCatalogRecord record;
+        if (!volume_.catalog().copyRecord(&record, file_id_, error)) return false;
         if (record.type != kFileRecord) {
             return fail(error, make_error("File ID = %1$u (%2$@) could not be found. The catalog file may be corrupt.",
                                           {std::to_string(file_id_), name()}));
@@ -119,7 +113,7 @@ bool fork_extents::read_records(VLDefragError* error)
     while (sum < fork_.totalBlocks) {
         record r;
         std::uint32_t block = static_cast<std::uint32_t>(sum);
-        if (!volume_.extents().copy_extent_record(r.extents, &block, file_id_, fork_type_, error)) return false;
+        if (!volume_.extents().copyExtentRecord(r.extents, &block, file_id_, fork_type_, error)) return false;
         if (r.extents[0].start == 0 || block != sum) {
             return fail(error, make_error("Extents for file ID = %1$u (%2$@) could not be found. The extents overflow "
                                           "file may be corrupt.",
@@ -284,23 +278,23 @@ bool fork_extents::update(VLDefragError* error)
     const std::vector<HFSPlusExtentDescriptor> before = copy_extent_descriptors(0);
     const std::vector<HFSPlusExtentDescriptor> after = merged(moved_);
     const std::vector<record> fresh = new_records();
-    allocation_file& bitmap = volume_.allocation();
-    if (!bitmap.mark_runs(as_runs(subtract(after, before)), true, error) || !volume_.sync(error)) return false;
+    HFSPlusAllocation& bitmap = volume_.allocation();
+    if (!bitmap.markRuns(as_runs(subtract(after, before)), true, error) || !volume_.sync(error)) return false;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (std::equal(std::begin(fresh[i].extents), std::end(fresh[i].extents), std::begin(records_[i].extents),
                        [](const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b) { return a.start == b.start && a.count == b.count; }))
             continue;
-        const bool ok = i == 0 ? special_ ? volume_.write_special_extents(file_id_, fresh[0].extents, error)
-                                          : volume_.catalog_file().update_fork_extents(file_id_, fork_type_,
-                                                                                       fresh[i].extents, false, error)
-                               : volume_.extents().update_extent_record(file_id_, fork_type_, fresh[i].start_block,
-                                                                        fresh[i].extents, error);
+        const bool ok = i == 0 ? special_ ? volume_.updateForkExtents(fresh[0].extents, file_id_, error)
+                                          : volume_.catalog().updateForkExtents(fresh[i].extents, file_id_,
+                                                                                fork_type_, false, error)
+                               : volume_.extents().updateExtentRecord(fresh[i].extents, fresh[i].start_block,
+                                                                      file_id_, fork_type_, error);
         if (!ok) return false;
         records_[i] = fresh[i];
         if (i == 0) std::copy(std::begin(fresh[0].extents), std::end(fresh[0].extents), fork_.extents);
     }
     if (!volume_.sync(error)) return false;
-    if (!bitmap.mark_runs(as_runs(subtract(before, after)), false, error) || !volume_.sync(error)) return false;
+    if (!bitmap.markRuns(as_runs(subtract(before, after)), false, error) || !volume_.sync(error)) return false;
     modified_ = false;
     moved_.clear();
     return true;
@@ -312,15 +306,15 @@ bool fork_extents::update_deleted(VLDefragError* error)
     // nothing owns, never a fork whose blocks are marked free.
     const std::vector<HFSPlusExtentDescriptor> before = copy_extent_descriptors(0);
     const HFSPlusExtentRecord2 none{};
-    if (!volume_.catalog_file().update_fork_extents(file_id_, fork_type_, none, true, error) || !volume_.sync(error))
+    if (!volume_.catalog().updateForkExtents(none, file_id_, fork_type_, true, error) || !volume_.sync(error))
         return false;
     records_[0] = record{};
     fork_ = HFSPlusForkData{};
     modified_ = deleted_ = false;
     const std::uint64_t freed = block_sum(before);
-    if (!volume_.allocation().mark_runs(as_runs(sorted_ranges(before)), false, error) || !volume_.sync(error))
+    if (!volume_.allocation().markRuns(as_runs(sorted_ranges(before)), false, error) || !volume_.sync(error))
         return false;
-    return volume_.add_free_blocks(static_cast<std::uint32_t>(freed), error);
+    return volume_.addFreeBlocks(static_cast<std::uint32_t>(freed), error);
 }
 
 // --- file-fork set -------------------------------------------------------------

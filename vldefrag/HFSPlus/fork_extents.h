@@ -30,14 +30,14 @@ public:
     // Reads the fork's records: the catalog record (or the volume header for
     // a special file) and every extents overflow record. Null with the error
     // when the file or a record cannot be found.
-    static std::unique_ptr<fork_extents> open(volume& owner, std::uint32_t file_id, std::uint8_t fork_type,
+    static std::unique_ptr<fork_extents> open(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type,
                                               VLDefragError* error);
 
-    std::uint32_t file_id() const { return file_id_; }
+    std::uint32_t fileID() const { return file_id_; }
     std::uint8_t fork_type() const { return fork_type_; }
     bool special_file() const { return special_; }
-    std::uint32_t total_blocks() const { return fork_.totalBlocks; }
-    std::size_t record_count() const { return records_.size(); }
+    std::uint32_t totalBlocks() const { return fork_.totalBlocks; }
+    std::size_t recordCount() const { return records_.size(); }
 
     // The non-empty descriptors as read, in file order, that end after
     // volume block `block`; one that holds `block` is cut to start there.
@@ -67,7 +67,7 @@ public:
     static std::vector<HFSPlusExtentDescriptor> merged(const std::vector<HFSPlusExtentDescriptor>& descriptors);
 
 private:
-    fork_extents(volume& owner, std::uint32_t file_id, std::uint8_t fork_type)
+    fork_extents(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type)
         : volume_(owner), file_id_(file_id), fork_type_(fork_type)
     {
     }
@@ -78,7 +78,7 @@ private:
     std::string name() const;
     VLDefragError range_error(std::uint32_t from, std::uint32_t count);
 
-    volume& volume_;
+    HFSPlusVolume& volume_;
     std::uint32_t file_id_;
     std::uint8_t fork_type_;
     bool special_ = false;

@@ -29,7 +29,7 @@ void write_debug(const std::string& text)
 
 } // namespace
 
-bool volume::dump_file_extents(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
+bool HFSPlusVolume::dumpFileExtents(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     const auto add = [&](const HFSPlusExtentDescriptor& e) {
@@ -43,7 +43,7 @@ bool volume::dump_file_extents(const vldefrag::HFSPlusCatalogFile& file, VLDefra
     return true;
 }
 
-bool volume::dump_file_extents_overflows(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
+bool HFSPlusVolume::dumpFileExtentsOverflows(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::uint64_t in_record = 0;
     for (const HFSPlusExtentDescriptor& e : file.dataFork.extents) in_record += e.count;
@@ -55,7 +55,7 @@ bool volume::dump_file_extents_overflows(const vldefrag::HFSPlusCatalogFile& fil
         return false;
     }
     std::optional<std::string> path;
-    if (!catalog_->copy_path(&path, file.fileID, error)) return false;
+    if (!catalog_->copyPath(&path, file.fileID, error)) return false;
     std::string text;
     append(text, "%08lX ", static_cast<unsigned long>(file.fileID));
     text += outputSafeString(path.value_or(std::string()));
@@ -70,7 +70,7 @@ bool volume::dump_file_extents_overflows(const vldefrag::HFSPlusCatalogFile& fil
         std::uint64_t offset = block * block_size_;
         std::uint64_t run = 0;
         if (offset < file.dataFork.logicalSize) {
-            run = translate_offset(&offset, file.fileID, kDataFork, file.dataFork, error);
+            run = translateOffset(&offset, file.fileID, kDataFork, file.dataFork, error);
             if (run == 0) return false;
         } else {
             // Blocks allocated beyond the logical size hold none of the
@@ -88,17 +88,17 @@ bool volume::dump_file_extents_overflows(const vldefrag::HFSPlusCatalogFile& fil
     return true;
 }
 
-bool volume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line, VLDefragError* error)
+bool HFSPlusVolume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line, VLDefragError* error)
 {
     std::optional<std::string> path;
-    if (!catalog_->copy_path(&path, file.fileID, error)) return false;
+    if (!catalog_->copyPath(&path, file.fileID, error)) return false;
     if (!path) {
         return fail(error, make_error("Path lookup failed for CNID %1$lu.", {std::to_string(file.fileID)}));
     }
     const std::string safe = outputSafeString(*path);
     if (verify) {
-        catalog_record found;
-        if (!catalog_->copy_record(&found, *path, error)) return false;
+        HFSPlusCatalogRecord found;
+        if (!catalog_->copyRecord(&found, *path, error)) return false;
         if (found.type != kFileRecord) return fail(error, make_error("File lookup failed for %1$@.", {safe}));
         if (found.file.fileID != file.fileID) {
             return fail(error, make_error("CNID %1$lu -> %2$@ -> CNID %3$lu.",
@@ -112,7 +112,7 @@ bool volume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verif
     return true;
 }
 
-bool volume::dump_file_path(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
+bool HFSPlusVolume::dumpFilePath(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, false, &line, error)) return false;
@@ -120,7 +120,7 @@ bool volume::dump_file_path(const vldefrag::HFSPlusCatalogFile& file, VLDefragEr
     return true;
 }
 
-bool volume::dump_file_path_full(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
+bool HFSPlusVolume::dumpFilePathFull(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, true, &line, error)) return false;

@@ -12,6 +12,7 @@
 
 #include "hfsvolume/hfs_volume.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -182,6 +183,28 @@ void BTHeaderRecToDisk(const BTHeaderRec& host, hfs_bt_header_rec* disk);  // ke
 // data; false when they do not hold one of that type.
 bool HFSPlusCatalogFileToHost(const std::uint8_t* data, std::size_t size, HFSPlusCatalogFile* out);
 bool HFSPlusCatalogFolderToHost(const std::uint8_t* data, std::size_t size, HFSPlusCatalogFolder* out);
+
+// The big-endian 32-bit value at `p`.
+inline std::uint32_t be32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+// The big-endian 32-bit value `at` bytes into `size` bytes at `p`; 0 when
+// it does not lie inside them.
+inline std::uint32_t be32_or_zero(const std::uint8_t* p, std::size_t size, std::size_t at)
+{
+    return size >= at + 4 ? be32(p + at) : 0;
+}
+
+// The number of UTF-16 units of the name stored `at` bytes into `size`
+// bytes at `p` (a big-endian length, then the units): the stored length,
+// at most 255 and at most what the bytes hold.
+inline std::size_t name_units(const std::uint8_t* p, std::size_t size, std::size_t at)
+{
+    if (size < at + 2) return 0;
+    const std::size_t stored = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
+    return std::min({stored, std::size_t{255}, (size - at - 2) / 2});
+}
 
 // The record type (the big-endian 16-bit value a record's data begins
 // with); 0 when fewer than two bytes are there.

@@ -104,11 +104,11 @@ private:
 
 // Gives every range that holds the first block of a fork extent that
 // extent's file and fork.
-class fork_matcher : public catalog_file_visitor {
+class fork_matcher : public HFSPlusCatalogFileScanner {
 public:
-    fork_matcher(volume& owner, boot_cache_extents& extents) : volume_(owner), extents_(extents) {}
+    fork_matcher(HFSPlusVolume& owner, boot_cache_extents& extents) : volume_(owner), extents_(extents) {}
 
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
                    VLDefragError* error) override
     {
         HFSPlusCatalogFile file;
@@ -130,7 +130,7 @@ private:
         }, error);
     }
 
-    volume& volume_;
+    HFSPlusVolume& volume_;
     boot_cache_extents& extents_;
 };
 
@@ -178,11 +178,11 @@ bool playlist_entry_blocks(const playlist_entry& entry, std::uint32_t block_size
     return true;
 }
 
-profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
+profile_result build_boot_cache_profile(HFSPlusVolume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
                                         VLDefragError* error)
 {
-    catalog_record record;
-    if (!owner.catalog_file().copy_record(&record, kBootCachePlaylistPath, error)) return profile_result::failed;
+    HFSPlusCatalogRecord record;
+    if (!owner.catalog().copyRecord(&record, kBootCachePlaylistPath, error)) return profile_result::failed;
     if (record.type != kFileRecord) return profile_result::none;
     const std::uint64_t size = record.file.dataFork.logicalSize;
     if (size < kPlaylistMinimumSize || size > kPlaylistMaximumSize) return profile_result::none;
@@ -190,7 +190,7 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
     std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
     if (!bytes) return fail(error, make_error("Out of memory.")), profile_result::failed;
     const HFSPlusForkData playlist_fork = record.file.dataFork;
-    fork_file playlist(&owner, record.file.fileID, kDataFork, &playlist_fork);
+    HFSPlusFile playlist(&owner, record.file.fileID, kDataFork, &playlist_fork);
     if (!playlist.read(bytes.get(), size, 0, error)) return profile_result::failed;
 
     std::vector<playlist_entry> entries;
@@ -203,7 +203,7 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
     boot_cache_extents extents;
     for (const playlist_entry& entry : entries) {
         boot_cache_extent e{};
-        if (!playlist_entry_blocks(entry, owner.block_size(), owner.total_blocks(), owner.first_data_block(),
+        if (!playlist_entry_blocks(entry, owner.blockSize(), owner.totalBlocks(), owner.firstDataBlock(),
                                    &e.start, &e.count))
             continue;
         e.batch = entry.batch;
@@ -211,7 +211,7 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
     }
 
     fork_matcher matcher(owner, extents);
-    if (!owner.scan_catalog_files(matcher, aborted, error)) return profile_result::failed;
+    if (!owner.scanCatalogFiles(matcher, aborted, error)) return profile_result::failed;
 
     // Batch by batch, each in block order: the ranges in block order,
     // sorted stably by batch.
@@ -224,12 +224,12 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
     return profile_result::built;
 }
 
-bool reset_boot_cache_playlist(volume& owner)
+bool reset_boot_cache_playlist(HFSPlusVolume& owner)
 {
-    if (!owner.is_writable()) return true;
-    catalog_record record;
+    if (!owner.isWritable()) return true;
+    HFSPlusCatalogRecord record;
     VLDefragError ignored;
-    if (!owner.catalog_file().copy_record(&record, kBootCachePlaylistPath, &ignored)) return true;
+    if (!owner.catalog().copyRecord(&record, kBootCachePlaylistPath, &ignored)) return true;
     if (record.type != kFileRecord || record.file.dataFork.logicalSize == 0) return true;
     auto fork = fork_extents::open(owner, record.file.fileID, kDataFork, &ignored);
     if (!fork) return true;
@@ -239,18 +239,18 @@ bool reset_boot_cache_playlist(volume& owner)
     return false;
 }
 
-profile_result build_application_profile(volume& owner, file_fork_set& forks, VLDefragError* error)
+profile_result build_application_profile(HFSPlusVolume& owner, file_fork_set& forks, VLDefragError* error)
 {
-    catalog_record record;
-    if (!owner.catalog_file().copy_record(&record, kApplicationsPath, error)) return profile_result::failed;
+    HFSPlusCatalogRecord record;
+    if (!owner.catalog().copyRecord(&record, kApplicationsPath, error)) return profile_result::failed;
     if (record.type != kFolderRecord) return profile_result::none;
 
     const VLDefragError inconsistent = make_error("Catalog file is inconsistent.");
     std::set<std::uint32_t> visited;
     std::deque<std::uint32_t> queue{record.folder.folderID};
-    catalog::folder_visitor visitor;
+    HFSPlusCatalog::FolderDelegate visitor;
     std::deque<std::uint32_t> found;
-    visitor.file = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
+    visitor.iterateFolderFile = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
                        VLDefragError* e) {
         HFSPlusCatalogFile file;
         if (!HFSPlusCatalogFileToHost(data, size, &file)) return fail(e, inconsistent);
@@ -258,7 +258,7 @@ profile_result build_application_profile(volume& owner, file_fork_set& forks, VL
         if (file.resourceFork.logicalSize != 0) forks.add(file.fileID, kResourceFork);
         return true;
     };
-    visitor.folder = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
+    visitor.iterateFolderFolder = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
                          VLDefragError* e) {
         HFSPlusCatalogFolder folder;
         if (!HFSPlusCatalogFolderToHost(data, size, &folder)) return fail(e, inconsistent);
@@ -273,7 +273,7 @@ profile_result build_application_profile(volume& owner, file_fork_set& forks, VL
         if (!visited.insert(folder).second) return fail(error, inconsistent), profile_result::failed;
         found.clear();
         VLDefragError failure;
-        if (!owner.catalog_file().iterate_folder(folder, visitor, &failure)) {
+        if (!owner.catalog().iterateFolderID(folder, visitor, &failure)) {
             fail(error, failure.description().empty() ? inconsistent : failure);
             return profile_result::failed;
         }

@@ -64,7 +64,7 @@ enum class profile_result { built, none, failed };
 // has no usable playlist; `failed` with the error when the catalog, the
 // playlist or an extents overflow record cannot be read, or `aborted` was
 // set.
-profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
+profile_result build_boot_cache_profile(HFSPlusVolume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
                                         VLDefragError* error);
 
 // Empties the playlist on a writable volume: its data fork loses its
@@ -73,13 +73,13 @@ profile_result build_boot_cache_profile(volume& owner, file_fork_set& forks, con
 // emptying failed once it had begun to write: the record, the bitmap and
 // the free count may then disagree. The caller has cleared the volume's
 // cleanly-unmounted bit.
-bool reset_boot_cache_playlist(volume& owner);
+bool reset_boot_cache_playlist(HFSPlusVolume& owner);
 
 // Adds every non-empty fork of every file below "/Applications" to
 // `forks`, data fork before resource fork, the folders visited depth
 // first, each folder's files before its subfolders, each level in catalog
 // order. `none` when there is no such folder; `failed` with the error when
 // the catalog cannot be read or names a folder twice (a loop).
-profile_result build_application_profile(volume& owner, file_fork_set& forks, VLDefragError* error);
+profile_result build_application_profile(HFSPlusVolume& owner, file_fork_set& forks, VLDefragError* error);
 
 } // namespace vldefrag

@@ -8,19 +8,19 @@
 
 namespace vldefrag {
 
-bool begin_volume_writes(volume& volume, VLDefragError* error)
+bool begin_volume_writes(HFSPlusVolume& volume, VLDefragError* error)
 {
     bool empty = false;
-    if (!volume.journal_empty(&empty, error)) return false;
+    if (!volume.journalEmpty(&empty, error)) return false;
     if (!empty) return fail(error, make_error("The volume's journal is not empty."));
-    return volume.set_cleanly_unmounted(false, error);
+    return volume.setCleanlyUnmounted(false, error);
 }
 
-bool end_volume_writes(volume& volume, bool consistent, bool ok, VLDefragError* error)
+bool end_volume_writes(HFSPlusVolume& volume, bool consistent, bool ok, VLDefragError* error)
 {
     if (!consistent) return false;
     VLDefragError close_error;
-    if (volume.sync(&close_error) && volume.set_cleanly_unmounted(true, &close_error)) return ok;
+    if (volume.sync(&close_error) && volume.setCleanlyUnmounted(true, &close_error)) return ok;
     if (ok) *error = close_error;
     return false;
 }
@@ -47,7 +47,7 @@ void block_mover::free_deleter::operator()(std::uint8_t* p) const
 
 bool block_mover::prepare(VLDefragError* error, std::uint32_t limit_blocks)
 {
-    const std::uint32_t B = volume_.block_size();
+    const std::uint32_t B = volume_.blockSize();
     buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(buffer_size(physical_memory()) / B, 1));
     if (limit_blocks != 0) buffer_blocks_ = std::min(buffer_blocks_, limit_blocks);
     constexpr std::size_t kAlignment = 4096;
@@ -59,13 +59,13 @@ bool block_mover::prepare(VLDefragError* error, std::uint32_t limit_blocks)
 
 bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std::uint32_t destination, VLDefragError* error)
 {
-    const std::uint64_t B = volume_.block_size();
+    const std::uint64_t B = volume_.blockSize();
     std::uint32_t written = 0;  // blocks of the destination written
     std::uint32_t filled = 0;   // blocks in the buffer
     auto write_out = [&]() {
         if (filled == 0) return true;
         if (!volume_.write(buffer_.get(), filled * B, (std::uint64_t{destination} + written) * B, error)) return false;
-        volume_.gate().yield();
+        volume_.yieldGate();
         written += filled;
         filled = 0;
         return true;
@@ -76,7 +76,7 @@ bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std:
             const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);
             if (!volume_.read(buffer_.get() + filled * B, n * B, (std::uint64_t{e.start} + done) * B, error))
                 return false;
-            volume_.gate().yield();
+            volume_.yieldGate();
             done += n;
             filled += n;
         }
@@ -86,7 +86,7 @@ bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std:
 
 bool block_mover::copy_pieces(const std::vector<piece>& pieces, VLDefragError* error)
 {
-    const std::uint64_t B = volume_.block_size();
+    const std::uint64_t B = volume_.blockSize();
     std::uint64_t total = 0;
     for (const piece& p : pieces) total += p.count;
     if (total > buffer_blocks_) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1300));
@@ -100,7 +100,7 @@ bool block_mover::copy_pieces(const std::vector<piece>& pieces, VLDefragError* e
             while (j < pieces.size() && std::uint64_t{pieces[j - 1].*field} + pieces[j - 1].count == pieces[j].*field)
                 count += pieces[j++].count;
             if (!io(buffer_.get() + at * B, count * B, std::uint64_t{pieces[i].*field} * B)) return false;
-            volume_.gate().yield();
+            volume_.yieldGate();
             at += count;
             i = j;
         }

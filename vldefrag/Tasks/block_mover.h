@@ -15,12 +15,12 @@ namespace vldefrag {
 // Before a run's first write: refuses a volume whose journal is not empty
 // (replaying it later would write old metadata over the moves) and clears
 // the cleanly-unmounted bit.
-bool begin_volume_writes(volume& volume, VLDefragError* error);
+bool begin_volume_writes(HFSPlusVolume& volume, VLDefragError* error);
 // After the run: when every record update completed (`consistent`), flushes
 // and sets the bit again; otherwise the bit stays clear so that the volume
 // is checked before it is used. `ok` is the run's result so far; a failure
 // here becomes the error only when there was none.
-bool end_volume_writes(volume& volume, bool consistent, bool ok, VLDefragError* error);
+bool end_volume_writes(HFSPlusVolume& volume, bool consistent, bool ok, VLDefragError* error);
 
 class block_mover {
 public:
@@ -30,7 +30,7 @@ public:
     // This host's physical memory (0 when it cannot be read).
     static std::uint64_t physical_memory();
 
-    explicit block_mover(volume& volume) : volume_(volume) {}
+    explicit block_mover(HFSPlusVolume& volume) : volume_(volume) {}
     // Allocates the buffer ("Out of memory." when it cannot), of at most
     // `limit_blocks` blocks when that is not 0.
     bool prepare(VLDefragError* error, std::uint32_t limit_blocks = 0);
@@ -57,7 +57,7 @@ public:
     bool copy_pieces(const std::vector<piece>& pieces, VLDefragError* error);
 
 private:
-    volume& volume_;
+    HFSPlusVolume& volume_;
     std::uint32_t buffer_blocks_ = 0;
     // Aligned for direct I/O, so that reads and writes go straight to the
     // device instead of through a bounce buffer.

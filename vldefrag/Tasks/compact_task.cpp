@@ -15,7 +15,7 @@ bool allocated(const HFSPlusExtentMapEntry* e)
 
 } // namespace
 
-compact_task::compact_task(volume* volume, std::vector<std::string> arguments, double interval)
+compact_task::compact_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
     : moving_task(volume, "COMPACT", std::move(arguments), interval)
 {
 }
@@ -28,13 +28,13 @@ void compact_task::run()
         if (arguments_[i] == "-q" || arguments_[i] == "--quiet") verbose_ = false;
         else error = make_error("Unknown option: %1$@", {arguments_[i]});
     }
-    if (!error && volume_->is_mounted()) error = make_error("Volume is mounted.");
-    else if (!error && !volume_->is_writable()) error = make_error("Volume is read-only.");
+    if (!error && volume_->isMounted()) error = make_error("Volume is mounted.");
+    else if (!error && !volume_->isWritable()) error = make_error("Volume is read-only.");
     if (!error) {
-        volume_->gate().close();
+        volume_->closeGate();
         VLDefragError run_error;
         if (!compact(&run_error)) error = run_error;
-        volume_->gate().open();
+        volume_->openGate();
     }
     report_error(error ? &*error : nullptr);
     report_done();
@@ -54,7 +54,7 @@ int compact_task::none_in_window(VLDefragError* error)
     // again at its front (where the moved data has left free space that
     // takes fewer entries); when that twice finds nothing, the windows
     // cannot be widened.
-    if (map().endBlock() >= volume_->total_blocks()) return 0;
+    if (map().endBlock() >= volume_->totalBlocks()) return 0;
     if (retries_ < 2) {
         ++retries_;
         return 0;

@@ -17,7 +17,7 @@ namespace vldefrag {
 
 class compact_task : public moving_task {
 public:
-    compact_task(volume* volume, std::vector<std::string> arguments, double interval);
+    compact_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines and without the gate.

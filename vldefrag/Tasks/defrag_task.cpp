@@ -13,7 +13,7 @@ void write_line(const std::string& line, bool flush)
     funlockfile(stdout);
 }
 
-defrag_task::defrag_task(volume* volume, std::string name, std::vector<std::string> arguments,
+defrag_task::defrag_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
                          double interval)
     : volume_(volume), name_(std::move(name)), arguments_(std::move(arguments)), interval_(interval)
 {

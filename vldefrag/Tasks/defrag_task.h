@@ -24,7 +24,7 @@ namespace vldefrag {
 
 class defrag_task {
 public:
-    defrag_task(volume* volume, std::string name, std::vector<std::string> arguments, double interval);
+    defrag_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments, double interval);
     virtual ~defrag_task();
     defrag_task(const defrag_task&) = delete;
     defrag_task& operator=(const defrag_task&) = delete;
@@ -52,7 +52,7 @@ protected:
     void report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
                       std::uint32_t destination, std::uint32_t count, std::uint32_t allocated);
 
-    volume* volume_;
+    HFSPlusVolume* volume_;
     std::string name_;
     std::vector<std::string> arguments_;
     std::atomic<bool> aborted_{false};
@@ -69,16 +69,16 @@ private:
 };
 
 // "SCAN [-f|--full-paths] [--frag-only]": every file with its extents.
-class scan_task : public defrag_task, private catalog_file_visitor {
+class scan_task : public defrag_task, private HFSPlusCatalogFileScanner {
 public:
-    scan_task(volume* volume, std::vector<std::string> arguments, double interval);
+    scan_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
 private:
-    void scan_will_start() override;
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
+    void scanCatalogFilesWillStart() override;
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
                    VLDefragError* error) override;
-    void scan_did_finish() override;
+    void scanCatalogFilesDidFinish() override;
 
     bool full_paths_ = false;
     bool frag_only_ = false;
@@ -92,17 +92,17 @@ private:
 // "MAP -i CNID | -p PATH ...": single catalog entries.
 class map_task : public defrag_task {
 public:
-    map_task(volume* volume, std::vector<std::string> arguments, double interval);
+    map_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
 private:
-    bool map_record(const catalog_record& record, VLDefragError* error);
+    bool map_record(const HFSPlusCatalogRecord& record, VLDefragError* error);
 };
 
 // "FRAGINFO": fragmented and counted blocks of every fork.
-class fraginfo_task : public defrag_task, private catalog_file_visitor {
+class fraginfo_task : public defrag_task, private HFSPlusCatalogFileScanner {
 public:
-    fraginfo_task(volume* volume, std::vector<std::string> arguments, double interval);
+    fraginfo_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // Counted blocks of an extent: its blocks from `start_block` on.
@@ -111,7 +111,7 @@ public:
     static std::uint32_t percentage(std::uint32_t fragmented, std::uint32_t total);
 
 private:
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
                    VLDefragError* error) override;
     bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork, VLDefragError* error);
 
@@ -123,7 +123,7 @@ private:
 // "BITMAP [-m] SCALE": the allocation bitmap, one bit per SCALE blocks.
 class bitmap_task : public defrag_task {
 public:
-    bitmap_task(volume* volume, std::vector<std::string> arguments, double interval);
+    bitmap_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
 private:

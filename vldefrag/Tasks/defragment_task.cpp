@@ -15,7 +15,7 @@ constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 } // namespace
 
-defragment_task::defragment_task(volume* volume, std::vector<std::string> arguments, double interval)
+defragment_task::defragment_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
     : moving_task(volume, "DEFRAG", std::move(arguments), interval)
 {
 }
@@ -52,17 +52,17 @@ void defragment_task::run()
     report_start();
     VLDefragError error;
     bool failed = !parse_options(&error);
-    if (!failed && volume_->is_mounted()) {
+    if (!failed && volume_->isMounted()) {
         error = make_error("Volume is mounted.");
         failed = true;
-    } else if (!failed && !volume_->is_writable()) {
+    } else if (!failed && !volume_->isWritable()) {
         error = make_error("Volume is read-only.");
         failed = true;
     }
     if (!failed) {
-        volume_->gate().close();
+        volume_->closeGate();
         failed = !move_data(&error);
-        volume_->gate().open();
+        volume_->openGate();
     }
     report_error(failed ? &error : nullptr);
     report_done();
@@ -83,7 +83,7 @@ bool defragment_task::prepare_source(VLDefragError* error)
             if (ok && !reset_boot_cache_playlist(*volume_)) mark_inconsistent();
             // The playlist's blocks are free now: the progress reports the
             // blocks that stay allocated through the moves.
-            const auto& h = volume_->header();
+            const auto& h = volume_->volumeHeader();
             allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
         }
     }
@@ -92,7 +92,7 @@ bool defragment_task::prepare_source(VLDefragError* error)
     if (ok) {
         // Forks that must never move are placed nowhere.
         std::set<std::pair<std::uint32_t, std::uint8_t>> fixed;
-        ok = volume_->immutable_fork_ids(true, &fixed, error);
+        ok = volume_->immutableForkIDs(true, &fixed, error);
         for (std::size_t i = 0; ok && i < profile_->count();) {
             if (fixed.count(profile_->at(i)) != 0) profile_->remove_at(i);
             else ++i;
@@ -205,7 +205,7 @@ int defragment_task::get_source(source_piece* out, VLDefragError* error)
         if (!e) return 0;
         while (e && info_type(e->info) != kExtentAllocated) e = map().nextEntry(e, &length);
         if (!e) {
-            if (map().endBlock() >= volume_->total_blocks()) return 0;
+            if (map().endBlock() >= volume_->totalBlocks()) return 0;
             if (retries_ < 2) {
                 ++retries_;
                 return 0;

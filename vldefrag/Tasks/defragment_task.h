@@ -31,7 +31,7 @@ namespace vldefrag {
 
 class defragment_task : public moving_task {
 public:
-    defragment_task(volume* volume, std::vector<std::string> arguments, double interval);
+    defragment_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines, the volume checks and

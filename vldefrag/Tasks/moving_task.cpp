@@ -29,11 +29,11 @@ bool insert_owned(HFSPlusExtentMap& map, std::uint32_t start, std::uint32_t coun
 
 } // namespace
 
-moving_task::moving_task(volume* volume, std::string name, std::vector<std::string> arguments,
+moving_task::moving_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
                          double interval)
     : defrag_task(volume, std::move(name), std::move(arguments), interval), mover_(*volume)
 {
-    const auto& h = volume->header();
+    const auto& h = volume->volumeHeader();
     allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
 }
 
@@ -52,21 +52,21 @@ bool moving_task::build_window(std::uint32_t start, VLDefragError* error)
     map_.reset();
     map_ = build_window_map(*volume_, start, window_capacity_, &aborted_, error, windows_built_ == 0);
     if (!map_) {
-        next_start_ = volume_->total_blocks();
+        next_start_ = volume_->totalBlocks();
         return false;
     }
     ++windows_built_;
     next_start_ = map_->endBlock();
     NFDebugLog(kDebug, "%s,DEBUG,Window %08X - %08X\n", name_.c_str(), map_->startBlock(), next_start_);
     beyond_free_ = 0;
-    allocation_file& bitmap = volume_->allocation();
-    for (std::uint32_t at = next_start_, T = volume_->total_blocks(); at < T;) {
+    HFSPlusAllocation& bitmap = volume_->allocation();
+    for (std::uint32_t at = next_start_, T = volume_->totalBlocks(); at < T;) {
         std::uint32_t run = 0;
-        if (!bitmap.is_clear(at, T - at, &run, error)) return false;
+        if (!bitmap.isClear(at, T - at, &run, error)) return false;
         beyond_free_ += run;
         at += run;
         if (at >= T) break;
-        if (!bitmap.is_set(at, T - at, &run, error)) return false;
+        if (!bitmap.isSet(at, T - at, &run, error)) return false;
         if (run == 0) return fail(error, make_error("Invalid state for allocation bitmap block = %1$u.", {std::to_string(at)}));
         at += run;
     }
@@ -77,7 +77,7 @@ bool moving_task::next_window_if_empty(bool* done, VLDefragError* error)
 {
     *done = false;
     while (!map_->firstEntry(nullptr)) {
-        if (next_start_ >= volume_->total_blocks()) {
+        if (next_start_ >= volume_->totalBlocks()) {
             *done = true;
             return true;
         }
@@ -91,7 +91,7 @@ bool moving_task::skip_metadata_zone(bool* done, VLDefragError* error)
 {
     if (!build_window(0, error)) return false;
     if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
-    const std::uint32_t first_data = volume_->first_data_block();
+    const std::uint32_t first_data = volume_->firstDataBlock();
     while (true) {
         if (!next_window_if_empty(done, error)) return false;
         if (*done) return true;
@@ -193,7 +193,7 @@ bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_
 {
     *moved = false;
     auto slot = std::find_if(copy_forks_.begin(), copy_forks_.end(), [&](const auto& f) {
-        return f->file_id() == cnid && f->fork_type() == fork;
+        return f->fileID() == cnid && f->fork_type() == fork;
     });
     if (slot == copy_forks_.end()) {
         auto opened = fork_extents::open(*volume_, cnid, fork, error);
@@ -229,7 +229,7 @@ void moving_task::dispose_copy_list()
 
 bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
 {
-    volume_->gate().yield();
+    volume_->yieldGate();
     if (copy_list_.empty()) return true;
     if (!begin_writes(error)) return false;
     std::vector<block_mover::piece> pieces;
@@ -248,16 +248,16 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
         for (const HFSPlusExtentDescriptor& e : before)
             if (!map_->removeRange(e.start, e.count, error)) return false;
         for (const HFSPlusExtentDescriptor& e : fork->copy_extent_descriptors(0))
-            if (!insert_owned(*map_, e.start, e.count, fork->file_id(), info, error)) return false;
+            if (!insert_owned(*map_, e.start, e.count, fork->fileID(), info, error)) return false;
         for (const copy_piece& p : copy_list_) {
-            if (p.cnid != fork->file_id() || p.fork != fork->fork_type()) continue;
+            if (p.cnid != fork->fileID() || p.fork != fork->fork_type()) continue;
             beyond_free_ += beyond_window(p.source, p.count);
             beyond_free_ -= std::min<std::uint64_t>(beyond_free_, beyond_window(p.destination, p.count));
             if (counted) progress_done_ += p.count;
             report_moved(verbose_, progress_done_, progress_total_, p.source, p.destination, p.count,
                          allocated_blocks_);
         }
-        volume_->gate().yield();
+        volume_->yieldGate();
     }
     for (const auto& [start, count] : held_)
         if (!map_->removeRange(start, count, error)) return false;
@@ -284,13 +284,13 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* 
     if (zone < wanted || !first) return fail(error, internal_error(kTaskUnit, 1200));
     if (allocated == 0) return true;
     const std::uint32_t zone_end = first->startBlock + immutable + zone;
-    allocation_file& bitmap = volume_->allocation();
+    HFSPlusAllocation& bitmap = volume_->allocation();
     auto runs = [&bitmap](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* e) {
-        return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
+        return set ? bitmap.isSet(start, count, run, e) : bitmap.isClear(start, count, run, e);
     };
     // Only the allocated blocks of the zone need room above it: the free
     // ones are in place already.
-    HFSPlusFreeMap space(zone_end, volume_->total_blocks(), allocated, allocated, runs, error);
+    HFSPlusFreeMap space(zone_end, volume_->totalBlocks(), allocated, allocated, runs, error);
     if (!space.ok()) return false;
     if (space.blockCount() < allocated) return fail(error, make_error("The amount of free space is insufficient."));
 
@@ -334,7 +334,7 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* 
 bool moving_task::run(VLDefragError* error)
 {
     if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
-    const std::uint32_t T = volume_->total_blocks();
+    const std::uint32_t T = volume_->totalBlocks();
     bool rebuild = false;
     while (true) {
         const HFSPlusExtentMapEntry* front = map_->firstEntry(nullptr);

@@ -41,7 +41,7 @@ namespace vldefrag {
 
 class moving_task : public defrag_task {
 public:
-    moving_task(volume* volume, std::string name, std::vector<std::string> arguments, double interval);
+    moving_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments, double interval);
     ~moving_task() override;
 
     // The entry limit of a window while it is built (at least 2) and the

@@ -39,7 +39,7 @@ std::string unix_date(std::uint32_t hfs_date)
 
 // The head of a file line and the start/count pairs of both forks; the
 // line is ended with its line feed also when an extent lookup fails.
-bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id, const HFSPlusCatalogFile& file,
+bool file_line(HFSPlusVolume& volume, const std::string& task, std::uint32_t parent_id, const HFSPlusCatalogFile& file,
                const std::string& name, std::string* line, VLDefragError* error)
 {
     *line = task + ",FILE," + std::to_string(parent_id) + "," + std::to_string(file.fileID) + "," +
@@ -57,7 +57,7 @@ bool file_line(volume& volume, const std::string& task, std::uint32_t parent_id,
 
 // --- SCAN --------------------------------------------------------------------------------
 
-scan_task::scan_task(volume* volume, std::vector<std::string> arguments, double interval)
+scan_task::scan_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "SCAN", std::move(arguments), interval)
 {
 }
@@ -76,17 +76,17 @@ void scan_task::run()
             error = make_error("Unknown option: %1$@", {a});
         }
     }
-    volume_->gate().close();
+    volume_->closeGate();
     VLDefragError scan_error;
-    if (!volume_->scan_catalog_files(*this, &aborted_, &scan_error)) error = scan_error;
-    volume_->gate().open();
+    if (!volume_->scanCatalogFiles(*this, &aborted_, &scan_error)) error = scan_error;
+    volume_->openGate();
     report_error(error ? &*error : nullptr);
     report_done();
 }
 
-void scan_task::scan_will_start()
+void scan_task::scanCatalogFilesWillStart()
 {
-    file_count_ = volume_->header().fileCount.get();
+    file_count_ = volume_->volumeHeader().fileCount.get();
     file_index_ = 0;
     progress_value_ = 0;
     last_parent_id_ = 0;
@@ -94,12 +94,12 @@ void scan_task::scan_will_start()
     update_progress(0);
 }
 
-bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
+bool scan_task::scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
                           std::size_t key_size, VLDefragError* error)
 {
     HFSPlusCatalogFile file;
     if (!HFSPlusCatalogFileToHost(record, record_size, &file))
-        return fail(error, volume_->catalog_file().inconsistent());
+        return fail(error, volume_->catalog().inconsistent());
     if (frag_only_) {
         const bool empty = file.dataFork.totalBlocks == 0 && file.resourceFork.totalBlocks == 0;
         const bool whole = file.dataFork.extents[0].count == file.dataFork.totalBlocks &&
@@ -115,7 +115,7 @@ bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, c
             last_parent_id_ = 0;
             last_parent_path_.clear();
             std::optional<std::string> path;
-            if (!volume_->catalog_file().copy_path(&path, parent, error)) return false;
+            if (!volume_->catalog().copyPath(&path, parent, error)) return false;
             if (!path)
                 return fail(error, make_error("Path lookup failed for file ID %1$u.", {std::to_string(file.fileID)}));
             last_parent_path_ = *path;
@@ -137,7 +137,7 @@ bool scan_task::scan_file(const std::uint8_t* record, std::size_t record_size, c
     return true;
 }
 
-void scan_task::scan_did_finish()
+void scan_task::scanCatalogFilesDidFinish()
 {
     if (progress_value_ < 100) update_progress(100);
     last_parent_path_.clear();
@@ -145,7 +145,7 @@ void scan_task::scan_did_finish()
 
 // --- MAP ------------------------------------------------------------------------------------
 
-map_task::map_task(volume* volume, std::vector<std::string> arguments, double interval)
+map_task::map_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "MAP", std::move(arguments), interval)
 {
 }
@@ -169,7 +169,7 @@ void map_task::run()
             break;
         }
         const std::string& value = arguments_[++i];
-        catalog_record record;
+        HFSPlusCatalogRecord record;
         VLDefragError lookup_error;
         if (by_id) {
             std::optional<long long> id = leading_integer(value);
@@ -177,10 +177,10 @@ void map_task::run()
                 error = make_error("%1$@ is not a valid CNID.", {value});
                 break;
             }
-            if (!closed) volume_->gate().close();
+            if (!closed) volume_->closeGate();
             closed = true;
             const auto cnid = static_cast<std::uint32_t>(*id);
-            if (!volume_->catalog_file().copy_record(&record, cnid, &lookup_error)) {
+            if (!volume_->catalog().copyRecord(&record, cnid, &lookup_error)) {
                 error = lookup_error;
                 break;
             }
@@ -189,9 +189,9 @@ void map_task::run()
                 break;
             }
         } else {
-            if (!closed) volume_->gate().close();
+            if (!closed) volume_->closeGate();
             closed = true;
-            if (!volume_->catalog_file().copy_record(&record, value, &lookup_error)) {
+            if (!volume_->catalog().copyRecord(&record, value, &lookup_error)) {
                 error = lookup_error;
                 break;
             }
@@ -205,16 +205,16 @@ void map_task::run()
             break;
         }
     }
-    if (closed) volume_->gate().open();
+    if (closed) volume_->openGate();
     report_error(error ? &*error : nullptr);
     report_done();
 }
 
-bool map_task::map_record(const catalog_record& record, VLDefragError* error)
+bool map_task::map_record(const HFSPlusCatalogRecord& record, VLDefragError* error)
 {
     const std::uint32_t id = record.type == kFileRecord ? record.file.fileID : record.folder.folderID;
     std::optional<std::string> path;
-    if (!volume_->catalog_file().copy_path(&path, id, error)) return false;
+    if (!volume_->catalog().copyPath(&path, id, error)) return false;
     if (!path) return fail(error, make_error("Path lookup failed for CNID %1$lu.", {std::to_string(id)}));
     if (record.type == kFileRecord) {
         std::string line;
@@ -230,7 +230,7 @@ bool map_task::map_record(const catalog_record& record, VLDefragError* error)
 
 // --- FRAGINFO ---------------------------------------------------------------------------------
 
-fraginfo_task::fraginfo_task(volume* volume, std::vector<std::string> arguments, double interval)
+fraginfo_task::fraginfo_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "FRAGINFO", std::move(arguments), interval)
 {
 }
@@ -255,18 +255,18 @@ void fraginfo_task::run()
     if (arguments_.size() > 1) {
         error = make_error("Unknown option: %1$@", {arguments_[1]});
     } else {
-        volume_->gate().close();
-        start_block_ = volume_->first_data_block();
+        volume_->closeGate();
+        start_block_ = volume_->firstDataBlock();
         NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), start_block_);
         VLDefragError scan_error;
-        if (volume_->scan_catalog_files(*this, &aborted_, &scan_error)) {
+        if (volume_->scanCatalogFiles(*this, &aborted_, &scan_error)) {
             write_line(name_ + "," + std::to_string(fragmented_blocks_) + "," + std::to_string(total_blocks_) + "," +
                            std::to_string(percentage(fragmented_blocks_, total_blocks_)) + "\n",
                        false);
         } else {
             error = scan_error;
         }
-        volume_->gate().open();
+        volume_->openGate();
     }
     report_error(error ? &*error : nullptr);
     report_done();
@@ -288,19 +288,19 @@ bool fraginfo_task::count_fork(std::uint32_t file_id, std::uint8_t fork_type, co
     return true;
 }
 
-bool fraginfo_task::scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
+bool fraginfo_task::scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
                               VLDefragError* error)
 {
     HFSPlusCatalogFile file;
     if (!HFSPlusCatalogFileToHost(record, record_size, &file))
-        return fail(error, volume_->catalog_file().inconsistent());
+        return fail(error, volume_->catalog().inconsistent());
     return count_fork(file.fileID, kDataFork, file.dataFork, error) &&
            count_fork(file.fileID, kResourceFork, file.resourceFork, error);
 }
 
 // --- BITMAP ------------------------------------------------------------------------------------
 
-bitmap_task::bitmap_task(volume* volume, std::vector<std::string> arguments, double interval)
+bitmap_task::bitmap_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
     : defrag_task(volume, "BITMAP", std::move(arguments), interval)
 {
 }
@@ -329,10 +329,10 @@ void bitmap_task::run()
     }
     if (!error && !scale) error = make_error("Scale argument is required.");
     if (!error) {
-        volume_->gate().close();
+        volume_->closeGate();
         VLDefragError run_error;
         if (!write_scaled_bitmap(*scale, &run_error)) error = run_error;
-        volume_->gate().open();
+        volume_->openGate();
     }
     report_error(error ? &*error : nullptr);
     report_done();
@@ -340,11 +340,11 @@ void bitmap_task::run()
 
 bool bitmap_task::write_scaled_bitmap(std::uint32_t scale, VLDefragError* error)
 {
-    allocation_file& allocation = volume_->allocation();
-    const std::uint64_t T = volume_->total_blocks();
-    const std::uint64_t B = volume_->block_size();
+    HFSPlusAllocation& allocation = volume_->allocation();
+    const std::uint64_t T = volume_->totalBlocks();
+    const std::uint64_t B = volume_->blockSize();
     const std::uint64_t S = scale;
-    const std::uint64_t M = mask_metadata_ ? volume_->first_data_block() : 0;
+    const std::uint64_t M = mask_metadata_ ? volume_->firstDataBlock() : 0;
     const std::uint64_t length = ((T + S - 1) / S + 7) / 8;
     write_line(name_ + ",LENGTH," + std::to_string(length) + "\n", false);
 
@@ -370,11 +370,11 @@ bool bitmap_task::write_scaled_bitmap(std::uint32_t scale, VLDefragError* error)
         }
     };
 
-    const std::uint64_t chunk_bits = std::uint64_t{allocation.chunk_size()} * 8;
+    const std::uint64_t chunk_bits = std::uint64_t{allocation.chunkSize()} * 8;
     std::uint64_t walked = 0;
     while (walked < T) {
         const auto index = static_cast<std::uint32_t>(walked / chunk_bits);
-        auto chunk = allocation.chunk(index, error);
+        auto chunk = allocation.cachedChunkWithChunkIndex(index, error);
         if (!chunk) return false;
         const std::uint64_t bytes = std::min<std::uint64_t>(chunk->size(), (T + 7 - walked) / 8);
         // Chunks follow each other without gaps; a short chunk before the

@@ -17,9 +17,9 @@ using fork_ids = std::set<std::pair<std::uint32_t, std::uint8_t>>;
 // that the bitmap's chunks are read in order (2 MiB of extents).
 constexpr std::size_t kMarkedCheckBatch = 262144;
 
-class map_filler : public catalog_file_visitor {
+class map_filler : public HFSPlusCatalogFileScanner {
 public:
-    map_filler(volume& v, HFSPlusExtentMap& map, const fork_ids& immutable, bool whole_volume)
+    map_filler(HFSPlusVolume& v, HFSPlusExtentMap& map, const fork_ids& immutable, bool whole_volume)
         : volume_(v), map_(map), immutable_(immutable), whole_volume_(whole_volume)
     {
     }
@@ -32,15 +32,15 @@ public:
     {
         std::sort(owned_.begin(), owned_.end(),
                   [](const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b) { return a.start < b.start; });
-        allocation_file& bitmap = volume_.allocation();
-        const std::uint64_t T = volume_.total_blocks();
+        HFSPlusAllocation& bitmap = volume_.allocation();
+        const std::uint64_t T = volume_.totalBlocks();
         for (const HFSPlusExtentDescriptor& e : owned_) {
             // The part inside the volume: the window clips the rest alike.
             if (e.start >= T) continue;
             const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{e.start} + e.count, T);
             const auto count = static_cast<std::uint32_t>(end - e.start);
             std::uint32_t run = 0;
-            if (!bitmap.is_set(e.start, count, &run, error)) return false;
+            if (!bitmap.isSet(e.start, count, &run, error)) return false;
             if (run < count) {
                 NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", e.start + run,
                               count - run);
@@ -68,7 +68,7 @@ public:
         return owned_.size() < kMarkedCheckBatch || check_marked(error);
     }
 
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
                    VLDefragError* error) override
     {
         HFSPlusCatalogFile file;
@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    volume& volume_;
+    HFSPlusVolume& volume_;
     HFSPlusExtentMap& map_;
     const fork_ids& immutable_;
     const bool whole_volume_;
@@ -88,12 +88,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<HFSPlusExtentMap> build_window_map(volume& volume, std::uint32_t start,
+std::unique_ptr<HFSPlusExtentMap> build_window_map(HFSPlusVolume& volume, std::uint32_t start,
                                                       std::uint64_t capacity, const std::atomic<bool>* aborted,
                                                       VLDefragError* error, bool whole_volume)
 {
-    const std::uint32_t T = volume.total_blocks();
-    const std::uint32_t B = volume.block_size();
+    const std::uint32_t T = volume.totalBlocks();
+    const std::uint32_t B = volume.blockSize();
     if (start >= T) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1100)), nullptr;
     auto map = std::make_unique<HFSPlusExtentMap>(start, T);
     map->limitMemoryUsageTo(capacity * HFSPlusExtentMap::kBytesPerEntry);
@@ -103,7 +103,7 @@ std::unique_ptr<HFSPlusExtentMap> build_window_map(volume& volume, std::uint32_t
     const std::uint32_t tail = B <= 512 ? 2 : 1;
     if (!map->insert(T - tail, tail, 0, immutable, error)) return nullptr;
     fork_ids stay;
-    if (!volume.immutable_fork_ids(true, &stay, error)) return nullptr;
+    if (!volume.immutableForkIDs(true, &stay, error)) return nullptr;
     map_filler filler(volume, *map, stay, whole_volume);
     // The attributes, catalog and extents overflow files move like other
     // forks (their extents are rewritten in both volume headers); the
@@ -112,36 +112,36 @@ std::unique_ptr<HFSPlusExtentMap> build_window_map(volume& volume, std::uint32_t
                              kExtentsFileID, kStartupFileID}) {
         const bool movable = id == kAttributesFileID || id == kCatalogFileID ||
                              id == kExtentsFileID;
-        if (!filler.insert_fork(id, kDataFork, *volume.special_fork(id),
+        if (!filler.insert_fork(id, kDataFork, *volume.hostForkData(id),
                                 movable ? kExtentAllocated : kExtentImmutable, error))
             return nullptr;
     }
-    catalog_record bad;
+    HFSPlusCatalogRecord bad;
     VLDefragError ignored;
-    if (volume.catalog_file().copy_record(&bad, kBadBlockFileID, &ignored) && bad.type == kFileRecord &&
+    if (volume.catalog().copyRecord(&bad, kBadBlockFileID, &ignored) && bad.type == kFileRecord &&
         !filler.insert_fork(kBadBlockFileID, kDataFork, bad.file.dataFork, kExtentImmutable,
                             error))
         return nullptr;
-    if (!volume.scan_catalog_files(filler, aborted, error)) return nullptr;
+    if (!volume.scanCatalogFiles(filler, aborted, error)) return nullptr;
     if (aborted && *aborted) return fail(error, VLDefragError::errorUserCancelled()), nullptr;
     if (!filler.check_marked(error)) return nullptr;
 
     // Cross-check with the bitmap: in-use blocks that nothing owns stay
     // where they are; an owned block marked free is an inconsistency.
-    allocation_file& bitmap = volume.allocation();
+    HFSPlusAllocation& bitmap = volume.allocation();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> unowned;
     std::uint32_t length = 0;
     for (const auto* e = map->firstEntry(&length); e; e = map->nextEntry(e, &length)) {
         const bool free_entry = e->info == kFreeInfo;
         for (std::uint32_t at = e->startBlock, end = e->startBlock + length; at < end;) {
             std::uint32_t run = 0;
-            if (!bitmap.is_set(at, end - at, &run, error)) return nullptr;
+            if (!bitmap.isSet(at, end - at, &run, error)) return nullptr;
             if (run > 0) {
                 if (free_entry) unowned.push_back({at, run});
                 at += run;
                 continue;
             }
-            if (!bitmap.is_clear(at, end - at, &run, error)) return nullptr;
+            if (!bitmap.isClear(at, end - at, &run, error)) return nullptr;
             if (run == 0) return fail(error, make_error("Volume is inconsistent.")), nullptr;
             if (!free_entry) {
                 NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", at, run);

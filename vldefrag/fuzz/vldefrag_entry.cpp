@@ -31,10 +31,10 @@ void require_line_safe(const std::string& text)
             "an escaped field that ends a line");
 }
 
-class visitor : public vldefrag::catalog_file_visitor {
+class visitor : public vldefrag::HFSPlusCatalogFileScanner {
 public:
-    explicit visitor(vldefrag::volume& v) : volume_(v) {}
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
+    explicit visitor(vldefrag::HFSPlusVolume& v) : volume_(v) {}
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
                    vldefrag::VLDefragError* error) override
     {
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
@@ -44,7 +44,7 @@ public:
         const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                      std::uint32_t{key[4]} << 8 | key[5];
         std::optional<std::string> path;
-        if (volume_.catalog_file().copy_path(&path, parent, error) && path) require_line_safe(*path);
+        if (volume_.catalog().copyPath(&path, parent, error) && path) require_line_safe(*path);
         std::uint64_t blocks = 0;
         auto add = [&](const vldefrag::HFSPlusExtentDescriptor& e) { blocks += e.count; };
         vldefrag::VLDefragError ignored;
@@ -55,13 +55,13 @@ public:
         }
         (void)vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kResourceFork, file.resourceFork,
                                          add, &ignored);
-        vldefrag::catalog_record found;
-        (void)volume_.catalog_file().copy_record(&found, file.fileID, &ignored);
+        vldefrag::HFSPlusCatalogRecord found;
+        (void)volume_.catalog().copyRecord(&found, file.fileID, &ignored);
         return ++files_ < 2000;
     }
 
 private:
-    vldefrag::volume& volume_;
+    vldefrag::HFSPlusVolume& volume_;
     unsigned files_ = 0;
 };
 
@@ -72,49 +72,49 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     velmora_fuzz::sparse_image image(data, size);
     if (!image) return;
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image.path(), false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image.path(), false, &error);
     if (!volume) {
         require(!error.description().empty(), "a failed open without a message");
         return;
     }
     visitor v(*volume);
-    (void)volume->scan_catalog_files(v, nullptr, &error);
+    (void)volume->scanCatalogFiles(v, nullptr, &error);
     for (std::uint32_t cnid : {1u, 2u, 16u, 17u, 18u, 19u, 20u}) {
-        vldefrag::catalog_record record;
-        (void)volume->catalog_file().copy_record(&record, cnid, &error);
+        vldefrag::HFSPlusCatalogRecord record;
+        (void)volume->catalog().copyRecord(&record, cnid, &error);
         std::optional<std::string> path;
-        if (volume->catalog_file().copy_path(&path, cnid, &error) && path) require_line_safe(*path);
+        if (volume->catalog().copyPath(&path, cnid, &error) && path) require_line_safe(*path);
     }
-    vldefrag::catalog::folder_visitor children;
+    vldefrag::HFSPlusCatalog::FolderDelegate children;
     unsigned count = 0;
-    children.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
+    children.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
                         vldefrag::VLDefragError*) {
         require(key_size >= 2, "a child without a key");
         return ++count < 5000;
     };
-    children.folder = children.file;
-    (void)volume->catalog_file().iterate_folder(2, children, &error);
+    children.iterateFolderFolder = children.iterateFolderFile;
+    (void)volume->catalog().iterateFolderID(2, children, &error);
     if (image.choice() & 1) {
         for (const char* path : {"/", "/a", "/file1", "/.journal", "/A/B/c:d"}) {
-            vldefrag::catalog_record record;
-            (void)volume->catalog_file().copy_record(&record, path, &error);
+            vldefrag::HFSPlusCatalogRecord record;
+            (void)volume->catalog().copyRecord(&record, path, &error);
         }
     }
-    vldefrag::allocation_file& allocation = volume->allocation();
+    vldefrag::HFSPlusAllocation& allocation = volume->allocation();
     std::uint32_t block = 0;
-    for (int i = 0; i < 64 && block < volume->total_blocks(); ++i) {
+    for (int i = 0; i < 64 && block < volume->totalBlocks(); ++i) {
         std::uint32_t run = 0;
-        const std::uint32_t left = volume->total_blocks() - block;
-        if (!allocation.is_set(block, left, &run, &error)) break;
+        const std::uint32_t left = volume->totalBlocks() - block;
+        if (!allocation.isSet(block, left, &run, &error)) break;
         require(run <= left, "a run longer than asked");
         block += run;
-        if (block >= volume->total_blocks()) break;
-        if (!allocation.is_clear(block, volume->total_blocks() - block, &run, &error)) break;
+        if (block >= volume->totalBlocks()) break;
+        if (!allocation.isClear(block, volume->totalBlocks() - block, &run, &error)) break;
         block += run;
     }
-    require(volume->first_data_block() >= 1, "a first data block of 0");
+    require(volume->firstDataBlock() >= 1, "a first data block of 0");
     std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
-    if (volume->immutable_fork_ids(true, &forks, &error)) {
+    if (volume->immutableForkIDs(true, &forks, &error)) {
         for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
     }
     vldefrag::file_fork_set profile;

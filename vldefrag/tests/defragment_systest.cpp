@@ -264,10 +264,10 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
     if (child == 0) {
         close(link[0]);
         vldefrag::VLDefragError error;
-        auto volume = vldefrag::volume::open(image, false, &error);
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
         if (!volume) _exit(2);
         int writes = 0;
-        volume->set_write_observer([&](std::uint64_t, std::uint64_t) {
+        volume->setWriteObserver([&](std::uint64_t, std::uint64_t) {
             if (++writes == stop_at) raise(SIGKILL);
         });
         bool ok = false;
@@ -440,9 +440,9 @@ TEST(DefragmentTask, LoopDevicesReadOnlyRefusedWritableClaimed)
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(loop->device(), false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(loop->device(), false, &error);
     ASSERT_TRUE(volume) << error.description();
-    ASSERT_TRUE(volume->is_writable());
+    ASSERT_TRUE(volume->isWritable());
     const int second = ::open(loop->device().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(errno, EBUSY);
@@ -606,7 +606,7 @@ windowed_result run_windowed(const std::string& image, bool compact, run_sizes s
 {
     windowed_result out;
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     if (!volume) {
         out.error = error.description();
         return out;
@@ -990,7 +990,7 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         profile_fixture f;
         make_profile_fixture(f, swapped);
         vldefrag::VLDefragError error;
-        auto volume = vldefrag::volume::open(f.image, false, &error);
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(f.image, false, &error);
         ASSERT_TRUE(volume) << error.description();
         vldefrag::file_fork_set set;
         ASSERT_EQ(vldefrag::build_boot_cache_profile(*volume, set, nullptr, &error), vldefrag::profile_result::built)

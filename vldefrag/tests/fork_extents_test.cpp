@@ -28,7 +28,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<vld
 struct fixture {
     hfs_test::scratch_dir dir;
     std::string image;
-    std::unique_ptr<vldefrag::volume> volume;
+    std::unique_ptr<vldefrag::HFSPlusVolume> volume;
     std::uint32_t cnid = 0;
     vldefrag::VLDefragError error;
 
@@ -37,9 +37,9 @@ struct fixture {
         image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
         // Three files of four extents each, interleaved.
         add_files(image, 4, {host_file(dir, "one", 40000), host_file(dir, "two", 40000), host_file(dir, "three", 8192)});
-        volume = vldefrag::volume::open(image, false, &error);
-        vldefrag::catalog_record record;
-        if (volume && volume->catalog_file().copy_record(&record, "/one", &error)) cnid = record.file.fileID;
+        volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+        vldefrag::HFSPlusCatalogRecord record;
+        if (volume && volume->catalog().copyRecord(&record, "/one", &error)) cnid = record.file.fileID;
     }
 };
 
@@ -136,15 +136,15 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     const auto bytes = [&] { return hfs_test::run({hfs_test::hfsplus_check(), "cat", image, "many"}).out; };
     const std::string before = bytes();
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
-    vldefrag::catalog_record record;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.description();
+    vldefrag::HFSPlusCatalogRecord record;
+    ASSERT_TRUE(volume->catalog().copyRecord(&record, "/many", &error)) << error.description();
     const std::uint32_t cnid = record.file.fileID;
     auto open = [&] { return vldefrag::fork_extents::open(*volume, cnid, vldefrag::kDataFork, &error); };
     const auto d = open()->copy_extent_descriptors(0);
     ASSERT_EQ(d.size(), 11u);
-    ASSERT_EQ(open()->record_count(), 2u);
+    ASSERT_EQ(open()->recordCount(), 2u);
     std::uint32_t n0 = 0, total = 0;
     for (std::size_t i = 0; i < d.size(); ++i) (i < 8 ? n0 : total) += d[i].count;
     total += n0;
@@ -152,9 +152,9 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     // nothing moved there joins a descriptor already in use.
     const std::uint32_t need = 2 * total + 2;
     std::uint32_t free_start = 0;
-    for (std::uint32_t b = volume->first_data_block(); b + need < volume->total_blocks(); ++b) {
+    for (std::uint32_t b = volume->firstDataBlock(); b + need < volume->totalBlocks(); ++b) {
         std::uint32_t run = 0;
-        ASSERT_TRUE(volume->allocation().is_clear(b, need, &run, &error));
+        ASSERT_TRUE(volume->allocation().isClear(b, need, &run, &error));
         if (run >= need) {
             free_start = b + 1;
             break;
@@ -203,11 +203,11 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     for (const auto& m : rows[2].moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error));
     ASSERT_TRUE(fork->update(&error)) << error.description();
     volume.reset();
-    volume = vldefrag::volume::open(image, false, &error);
+    volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
     auto reread = open();
     ASSERT_TRUE(reread) << error.description();
-    EXPECT_EQ(reread->record_count(), 2u);
+    EXPECT_EQ(reread->recordCount(), 2u);
     EXPECT_EQ(pairs(reread->copy_extent_descriptors(0)),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{free_start, n0}, {free_start + n0, total - n0}}));
     volume.reset();
@@ -255,10 +255,10 @@ TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
     add_overflow_extents(image, "many", 3);
     const std::string pristine = velmora_test::readFile(image);
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
-    vldefrag::catalog_record record;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/many", &error)) << error.description();
+    vldefrag::HFSPlusCatalogRecord record;
+    ASSERT_TRUE(volume->catalog().copyRecord(&record, "/many", &error)) << error.description();
     auto many = vldefrag::fork_extents::open(*volume, record.file.fileID, vldefrag::kDataFork, &error);
     ASSERT_TRUE(many) << error.description();
     many->delete_all_extents();

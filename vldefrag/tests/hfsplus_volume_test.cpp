@@ -2,6 +2,7 @@
 // independent checker fills: device reads, fork translation and reads,
 // catalog lookups by CNID and path, paths, the extents overflow file and
 // the allocation bitmap's runs.
+#include "vldefrag/HFSPlus/hfsplus_hot_files.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
@@ -25,7 +26,7 @@ namespace {
 struct opened {
     hfs_test::scratch_dir dir;
     std::string image;
-    std::unique_ptr<vldefrag::volume> volume;
+    std::unique_ptr<vldefrag::HFSPlusVolume> volume;
     vldefrag::VLDefragError error;
 
     explicit opened(std::uint32_t block_size = 4096)
@@ -35,7 +36,7 @@ struct opened {
         image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, options);
         add_files(image, 3, {host_file(dir, "first", 10000), host_file(dir, "second", 7000)});
         add_files(image, 0, {host_file(dir, "a:b", 700)});
-        volume = vldefrag::volume::open(image, false, &error);
+        volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     }
 };
 
@@ -53,8 +54,8 @@ TEST(VolumeModel, DeviceReadsStayInsideTheDevice)
     std::uint8_t ten[10];
     ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.description();
     EXPECT_EQ(std::vector<std::uint8_t>(ten, ten + 10), hfs_test::read_bytes(v.image, 1031, 10));
-    EXPECT_EQ(v.volume->first_data_block(), 1u);
-    EXPECT_FALSE(v.volume->has_metadata_zone());
+    EXPECT_EQ(v.volume->firstDataBlock(), 1u);
+    EXPECT_FALSE(v.volume->hasMetadataZone());
 }
 
 TEST(VolumeModel, FirstDataBlockWithoutAZone)
@@ -62,7 +63,7 @@ TEST(VolumeModel, FirstDataBlockWithoutAZone)
     for (auto [block_size, first] : {std::pair{512u, 3u}, {1024u, 2u}, {4096u, 1u}}) {
         opened v(block_size);
         ASSERT_TRUE(v.volume) << v.error.description();
-        EXPECT_EQ(v.volume->first_data_block(), first) << block_size;
+        EXPECT_EQ(v.volume->firstDataBlock(), first) << block_size;
     }
 }
 
@@ -70,11 +71,11 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 {
     opened v;
     ASSERT_TRUE(v.volume) << v.error.description();
-    vldefrag::catalog_record record;
+    vldefrag::HFSPlusCatalogRecord record;
     vldefrag::VLDefragError error;
-    ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.description();
+    ASSERT_TRUE(v.volume->catalog().copyRecord(&record, "/first", &error)) << error.description();
     ASSERT_EQ(record.type, vldefrag::kFileRecord);
-    const vldefrag::fork_file fork(v.volume.get(), record.file.fileID, vldefrag::kDataFork, &record.file.dataFork);
+    const vldefrag::HFSPlusFile fork(v.volume.get(), record.file.fileID, vldefrag::kDataFork, &record.file.dataFork);
     const std::vector<std::uint8_t> expected = hfs_test::read_bytes(v.dir.file("first"), 0, 10000);
     // The checker's own reader gives the same bytes.
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "first"});
@@ -96,7 +97,7 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 
     // Translation inside the last, partly used block ends at the logical size.
     std::uint64_t offset = 9000;
-    const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, vldefrag::kDataFork,
+    const std::uint64_t run = v.volume->translateOffset(&offset, record.file.fileID, vldefrag::kDataFork,
                                                          record.file.dataFork, &error);
     EXPECT_EQ(run, 1000u);
     const vldefrag::HFSPlusExtentDescriptor& last = record.file.dataFork.extents[2];
@@ -107,7 +108,7 @@ TEST(VolumeModel, CatalogPathsAndRecords)
 {
     opened v;
     ASSERT_TRUE(v.volume) << v.error.description();
-    vldefrag::catalog& catalog = v.volume->catalog_file();
+    vldefrag::HFSPlusCatalog& catalog = v.volume->catalog();
     vldefrag::VLDefragError error;
     std::optional<std::string> path;
     struct row {
@@ -116,19 +117,19 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     } rows[] = {{1, ""}, {2, ""}, {3, "(HFS+ Extents File)"}, {5, "(HFS+ Bad Block File)"},
                 {8, "(HFS+ Attributes File)"}, {16, "/first"}, {17, "/second"}, {18, "/a:b"}, {999, std::nullopt}};
     for (const row& r : rows) {
-        ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.description();
+        ASSERT_TRUE(catalog.copyPath(&path, r.cnid, &error)) << error.description();
         EXPECT_EQ(path, r.path) << r.cnid;
     }
-    vldefrag::catalog_record record;
-    ASSERT_TRUE(catalog.copy_record(&record, 2, &error));
+    vldefrag::HFSPlusCatalogRecord record;
+    ASSERT_TRUE(catalog.copyRecord(&record, 2, &error));
     EXPECT_EQ(record.type, vldefrag::kFolderRecord);
     EXPECT_EQ(record.parent_id, 1u);
     EXPECT_EQ(record.folder.folderID, 2u);
-    ASSERT_TRUE(catalog.copy_record(&record, 17, &error));
+    ASSERT_TRUE(catalog.copyRecord(&record, 17, &error));
     EXPECT_EQ(record.type, vldefrag::kFileRecord);
     EXPECT_EQ(record.name, "second");
     EXPECT_EQ(record.file.dataFork.logicalSize, 7000u);
-    ASSERT_TRUE(catalog.copy_record(&record, 999, &error));
+    ASSERT_TRUE(catalog.copyRecord(&record, 999, &error));
     EXPECT_EQ(record.type, 0);
 
     // Paths: case folded, empty components skipped, a colon also tried as a slash.
@@ -139,14 +140,14 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     } lookups[] = {{"/FIRST", 2, 16}, {"//second/", 2, 17}, {"/a:b", 2, 18}, {"/", 0, 0},
                    {"", 0, 0},        {"/first/x", 0, 0},   {"/nothing", 0, 0}};
     for (const lookup& l : lookups) {
-        ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.description();
+        ASSERT_TRUE(catalog.copyRecord(&record, l.path, &error)) << error.description();
         EXPECT_EQ(record.type, l.type) << l.path;
         if (l.type == 2) {
             EXPECT_EQ(record.file.fileID, l.id) << l.path;
         }
     }
-    EXPECT_TRUE(catalog.copy_record(&record, "/" + std::string(255, 'x'), &error));
-    EXPECT_FALSE(catalog.copy_record(&record, "/" + std::string(256, 'x'), &error));
+    EXPECT_TRUE(catalog.copyRecord(&record, "/" + std::string(255, 'x'), &error));
+    EXPECT_FALSE(catalog.copyRecord(&record, "/" + std::string(256, 'x'), &error));
     EXPECT_EQ(error.description(), "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
 }
 
@@ -154,11 +155,11 @@ TEST(VolumeModel, AllocationRunsAndChunks)
 {
     opened v;
     ASSERT_TRUE(v.volume) << v.error.description();
-    vldefrag::allocation_file& allocation = v.volume->allocation();
-    EXPECT_EQ(allocation.chunk_size(), 32768u);
-    EXPECT_EQ(allocation.chunk_count(), 1u);
-    EXPECT_EQ(allocation.chunk_size_of(0), 4096u);  // the file is one block
-    EXPECT_EQ(allocation.chunk_size_of(1), 0u);
+    vldefrag::HFSPlusAllocation& allocation = v.volume->allocation();
+    EXPECT_EQ(allocation.chunkSize(), 32768u);
+    EXPECT_EQ(allocation.chunkCount(), 1u);
+    EXPECT_EQ(allocation.chunkSizeFromChunkIndex(0), 4096u);  // the file is one block
+    EXPECT_EQ(allocation.chunkSizeFromChunkIndex(1), 0u);
     const std::vector<bool> used = blkls_allocation(v.image);
     ASSERT_EQ(used.size(), 512u);
     vldefrag::VLDefragError error;
@@ -168,14 +169,14 @@ TEST(VolumeModel, AllocationRunsAndChunks)
         std::uint32_t expected_clear = 0;
         while (start + expected_clear < 512 && !used[start + expected_clear]) ++expected_clear;
         std::uint32_t run = 0;
-        ASSERT_TRUE(allocation.is_set(start, 512 - start, &run, &error)) << error.description();
+        ASSERT_TRUE(allocation.isSet(start, 512 - start, &run, &error)) << error.description();
         EXPECT_EQ(run, expected_set) << start;
-        ASSERT_TRUE(allocation.is_clear(start, 512 - start, &run, &error));
+        ASSERT_TRUE(allocation.isClear(start, 512 - start, &run, &error));
         EXPECT_EQ(run, expected_clear) << start;
     }
     std::uint32_t run = 0;
-    EXPECT_TRUE(allocation.is_clear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
-    EXPECT_FALSE(allocation.is_clear(4096 * 8 - 1, 2, &run, &error));
+    EXPECT_TRUE(allocation.isClear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
+    EXPECT_FALSE(allocation.isClear(4096 * 8 - 1, 2, &run, &error));
     EXPECT_EQ(error.description(), "Allocation block 32769 is out of range.");
 }
 
@@ -185,10 +186,10 @@ TEST(VolumeModel, ExtentsOverflowRecords)
     add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
     add_overflow_extents(v.image, "big", 3);
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(v.image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(v.image, false, &error);
     ASSERT_TRUE(volume) << error.description();
-    vldefrag::catalog_record record;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/big", &error));
+    vldefrag::HFSPlusCatalogRecord record;
+    ASSERT_TRUE(volume->catalog().copyRecord(&record, "/big", &error));
     const std::uint32_t id = record.file.fileID;
     struct row {
         std::uint32_t block;
@@ -199,7 +200,7 @@ TEST(VolumeModel, ExtentsOverflowRecords)
         vldefrag::HFSPlusExtentRecord2 out;
         out[0] = {77, 77};
         std::uint32_t block = r.block;
-        ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.description();
+        ASSERT_TRUE(volume->extents().copyExtentRecord(out, &block, id, r.fork, &error)) << error.description();
         if (r.found) {
             EXPECT_EQ(block, record.file.dataFork.totalBlocks - 3);
             EXPECT_EQ(out[0].count, 1u);
@@ -216,7 +217,7 @@ TEST(VolumeModel, ExtentsOverflowRecords)
                                            [&](const vldefrag::HFSPlusExtentDescriptor& e) { all.push_back(e); }, &error));
     EXPECT_EQ(all.size(), 11u);
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
-    const vldefrag::fork_file fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
+    const vldefrag::HFSPlusFile fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
     std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
     ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.description();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
@@ -243,7 +244,7 @@ TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
     for (const row& r : rows) {
         vldefrag::HFSPlusForkData fork;
         for (std::size_t i = 0; i < r.extents.size(); ++i) fork.extents[i] = r.extents[i];
-        EXPECT_EQ(vldefrag::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
+        EXPECT_EQ(vldefrag::HFSPlusHotFiles::forkQualifies(fork, 15), r.qualifies) << r.extents.size();
     }
 }
 
@@ -301,9 +302,9 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
     vldefrag::VLDefragError error;
     std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
     {
-        auto volume = vldefrag::volume::open(image, false, &error);
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
         ASSERT_TRUE(volume) << error.description();
-        ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.description();
+        ASSERT_TRUE(volume->immutableForkIDs(true, &forks, &error)) << error.description();
         EXPECT_TRUE(forks.empty());
     }
     // IDs in the order the files are added: 16, 17, 18, 19.
@@ -313,14 +314,14 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
                        hot_files_tree({{0x00, 5, 19}, {0x00, 7, 16}, {0xFF, 0xFFFFFFFF, 19}, {0xFF, 9, 19},
                                        {0x00, 3, 4242}}));
     add_files(image, 0, {dir.file(".hotfiles.btree")});
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
-    ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.description();
+    ASSERT_TRUE(volume->immutableForkIDs(false, &forks, &error)) << error.description();
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}}));
-    ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.description();
+    ASSERT_TRUE(volume->immutableForkIDs(true, &forks, &error)) << error.description();
     // "cold" is empty in both forks; "spread" lies in two extents; ID 4242 has no record.
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}, {19, 0x00}, {19, 0xFF}}));
-    EXPECT_EQ(volume->cached_fork(20), nullptr) << "the hot-files file's fork stays cached";
+    EXPECT_EQ(volume->hostForkData(20), nullptr) << "the hot-files file's fork stays cached";
 }
 
 } // namespace
@@ -328,21 +329,21 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
 namespace {
 
 // Every leaf record of the catalog in node order.
-std::vector<std::vector<std::uint8_t>> leaf_keys(vldefrag::volume& volume)
+std::vector<std::vector<std::uint8_t>> leaf_keys(vldefrag::HFSPlusVolume& volume)
 {
     std::vector<std::vector<std::uint8_t>> keys;
-    vldefrag::catalog& catalog = volume.catalog_file();
+    vldefrag::HFSPlusCatalog& catalog = volume.catalog();
     vldefrag::VLDefragError error;
-    std::uint32_t n = catalog.header().firstLeafNode;
+    std::uint32_t n = catalog.headerRecord().firstLeafNode;
     while (n != 0) {
-        vldefrag::node_ref node = catalog.node(n, &error);
+        vldefrag::node_ref node = catalog.cachedNodeWithIndex(n, &error);
         EXPECT_TRUE(node) << error.description();
         if (!node) break;
-        for (std::uint16_t i = 0; i < node->record_count(); ++i) {
-            const std::size_t size = vldefrag::btree_file::key_size_of(node->record(i), node->record_size(i));
-            keys.emplace_back(node->record(i), node->record(i) + size);
+        for (std::uint16_t i = 0; i < node->recordCount(); ++i) {
+            const std::size_t size = vldefrag::HFSPlusBTreeFile::keySizeOf(node->recordDataAtIndex(i), node->recordSizeAtIndex(i));
+            keys.emplace_back(node->recordDataAtIndex(i), node->recordDataAtIndex(i) + size);
         }
-        n = node->flink();
+        n = node->fLink();
     }
     return keys;
 }
@@ -359,13 +360,13 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
     const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Order", &why, names);
     if (image.empty()) GTEST_SKIP() << why;
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
-    ASSERT_FALSE(volume->catalog_file().binary_order());
+    ASSERT_FALSE(volume->catalog().binaryOrder());
     const auto keys = leaf_keys(*volume);
     ASSERT_GT(keys.size(), names.size());
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
+        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
                                                       keys[i].size()),
                   0)
             << "records " << i - 1 << " and " << i << ": " << vldefrag::stringWithHFSUniStr255(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
@@ -382,12 +383,12 @@ TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
     add_files(image, 0, {host_file(dir, "b", 10), host_file(dir, "B", 10), host_file(dir, "a", 10), host_file(dir, "Ab", 10),
                          host_file(dir, "ab", 10)});
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
-    ASSERT_TRUE(volume->catalog_file().binary_order());
+    ASSERT_TRUE(volume->catalog().binaryOrder());
     const auto keys = leaf_keys(*volume);
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
+        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
                                                       keys[i].size()),
                   0)
             << i;
@@ -403,22 +404,22 @@ struct children {
     int starts = 0, finishes = 0;
 };
 
-bool list_children(vldefrag::volume& volume, std::uint32_t folder, children* out, vldefrag::VLDefragError* error)
+bool list_children(vldefrag::HFSPlusVolume& volume, std::uint32_t folder, children* out, vldefrag::VLDefragError* error)
 {
-    vldefrag::catalog::folder_visitor visitor;
-    visitor.will_start = [&] { ++out->starts; };
-    visitor.did_finish = [&] { ++out->finishes; };
-    visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
+    vldefrag::HFSPlusCatalog::FolderDelegate visitor;
+    visitor.iterateFolderWillStart = [&] { ++out->starts; };
+    visitor.iterateFolderDidFinish = [&] { ++out->finishes; };
+    visitor.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
         out->files.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->files.back());
         return true;
     };
-    visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
+    visitor.iterateFolderFolder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
         out->folders.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->folders.back());
         return true;
     };
-    return volume.catalog_file().iterate_folder(folder, visitor, error);
+    return volume.catalog().iterateFolderID(folder, visitor, error);
 }
 
 TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
@@ -429,7 +430,7 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
         dir, "Tree", &why, {"b-file", "A-file", "Sub/one", "Sub/Two", "Sub/Deeper/leaf", "Empty/.keep", "zz"});
     if (image.empty()) GTEST_SKIP() << why;
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
 
     // fls lists the root folder in catalog order: "d/d 17:\tSub" lines.
@@ -449,16 +450,16 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     EXPECT_EQ(root.starts, 1);
     EXPECT_EQ(root.finishes, 1);
 
-    vldefrag::catalog_record sub;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+    vldefrag::HFSPlusCatalogRecord sub;
+    ASSERT_TRUE(volume->catalog().copyRecord(&sub, "/Sub", &error));
     children in_sub;
     ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.description();
     EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "Two"}));
     EXPECT_EQ(in_sub.folders, (std::vector<std::string>{"Deeper"}));
 
     // A file's CNID and an unknown one iterate nothing, with both messages sent.
-    vldefrag::catalog_record file;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&file, "/zz", &error));
+    vldefrag::HFSPlusCatalogRecord file;
+    ASSERT_TRUE(volume->catalog().copyRecord(&file, "/zz", &error));
     for (std::uint32_t id : {file.file.fileID, 9999u}) {
         children none;
         ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.description();
@@ -476,10 +477,10 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     std::uint32_t sub_id = 0;
     {
         vldefrag::VLDefragError error;
-        auto volume = vldefrag::volume::open(image, false, &error);
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
         ASSERT_TRUE(volume) << error.description();
-        vldefrag::catalog_record sub;
-        ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+        vldefrag::HFSPlusCatalogRecord sub;
+        ASSERT_TRUE(volume->catalog().copyRecord(&sub, "/Sub", &error));
         sub_id = sub.folder.folderID;
     }
     // Cut the single leaf's records after Sub's last child, as on a volume
@@ -502,7 +503,7 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     hfs_test::write_bytes(image, leaf + 10, {static_cast<std::uint8_t>(keep >> 8), static_cast<std::uint8_t>(keep)});
 
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
     children in_sub;
     ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.description();
@@ -525,7 +526,7 @@ struct dump_volume {
     // writes its first line.
     velmora_test::ScopedEnv level{"NFDebugLevel", "debug"};
     opened v;
-    std::unique_ptr<vldefrag::volume> volume;
+    std::unique_ptr<vldefrag::HFSPlusVolume> volume;
     std::vector<std::uint8_t> intact;
 
     dump_volume()
@@ -545,14 +546,14 @@ struct dump_volume {
     void reopen()
     {
         vldefrag::VLDefragError error;
-        volume = vldefrag::volume::open(v.image, false, &error);
+        volume = vldefrag::VLDefragVolume::initWithDevice(v.image, false, &error);
         ASSERT_TRUE(volume) << error.description();
     }
     vldefrag::HFSPlusCatalogFile file(const std::string& path)
     {
-        vldefrag::catalog_record record;
+        vldefrag::HFSPlusCatalogRecord record;
         vldefrag::VLDefragError error;
-        EXPECT_TRUE(volume->catalog_file().copy_record(&record, path, &error)) << error.description();
+        EXPECT_TRUE(volume->catalog().copyRecord(&record, path, &error)) << error.description();
         EXPECT_EQ(record.type, vldefrag::kFileRecord) << path;
         return record.file;
     }
@@ -579,10 +580,10 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
             GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
     } while (false)
 
-using dump_call = bool (vldefrag::volume::*)(const vldefrag::HFSPlusCatalogFile&, vldefrag::VLDefragError*);
+using dump_call = bool (vldefrag::HFSPlusVolume::*)(const vldefrag::HFSPlusCatalogFile&, vldefrag::VLDefragError*);
 
 // The dump fails with `message` and writes nothing.
-void expect_dump_fails(vldefrag::volume& volume, dump_call dump, const vldefrag::HFSPlusCatalogFile& file,
+void expect_dump_fails(vldefrag::HFSPlusVolume& volume, dump_call dump, const vldefrag::HFSPlusCatalogFile& file,
                        const std::string& message)
 {
     bool ok = true;
@@ -622,7 +623,7 @@ TEST(DiagnosticDumps, ExtentPairsAreTheBlocksSleuthkitAndTheCheckerFind)
         const vldefrag::HFSPlusCatalogFile file = d.file("/" + name);
         bool ok = false;
         vldefrag::VLDefragError error;
-        const auto lines = debug_lines([&] { return d.volume->dump_file_extents(file, &error); }, &ok);
+        const auto lines = debug_lines([&] { return d.volume->dumpFileExtents(file, &error); }, &ok);
         ASSERT_TRUE(ok) << error.description();
         ASSERT_EQ(lines.size(), 1u);
         std::vector<extent> pairs;
@@ -642,11 +643,11 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
 {
     dump_volume d;
     SKIP_UNLESS_DEBUG_LOG();
-    const std::uint64_t B = d.volume->block_size();
+    const std::uint64_t B = d.volume->blockSize();
     const vldefrag::HFSPlusCatalogFile big = d.file("/big");
     bool ok = false;
     vldefrag::VLDefragError error;
-    const auto lines = debug_lines([&] { return d.volume->dump_file_extents_overflows(big, &error); }, &ok);
+    const auto lines = debug_lines([&] { return d.volume->dumpFileExtentsOverflows(big, &error); }, &ok);
     ASSERT_TRUE(ok) << error.description();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], hex8(big.fileID) + " /big");
@@ -680,7 +681,7 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
 
     // A file that its eight extents hold writes nothing.
     const vldefrag::HFSPlusCatalogFile first = d.file("/first");
-    const auto none = debug_lines([&] { return d.volume->dump_file_extents_overflows(first, &error); }, &ok);
+    const auto none = debug_lines([&] { return d.volume->dumpFileExtentsOverflows(first, &error); }, &ok);
     EXPECT_TRUE(ok) << error.description();
     EXPECT_TRUE(none.empty());
 }
@@ -706,7 +707,7 @@ TEST(DiagnosticDumps, AMissingOverflowRecordFailsBothExtentDumps)
         hfs_test::write_bytes(d.v.image, record + 88 + 12, total);
         d.reopen();
         const vldefrag::HFSPlusCatalogFile file = d.file(std::string("/") + r.name);
-        for (auto dump : {&vldefrag::volume::dump_file_extents, &vldefrag::volume::dump_file_extents_overflows})
+        for (auto dump : {&vldefrag::HFSPlusVolume::dumpFileExtents, &vldefrag::HFSPlusVolume::dumpFileExtentsOverflows})
             expect_dump_fails(*d.volume, dump, file, "Overflow extent record missing.");
     }
 }
@@ -735,7 +736,7 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
         SCOPED_TRACE(r.path);
         const vldefrag::HFSPlusCatalogFile file = d.file(r.path);
         ASSERT_EQ("/" + fls.at(file.fileID), r.path);
-        for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full}) {
+        for (auto dump : {&vldefrag::HFSPlusVolume::dumpFilePath, &vldefrag::HFSPlusVolume::dumpFilePathFull}) {
             bool ok = false;
             vldefrag::VLDefragError error;
             const auto lines = debug_lines([&] { return (d.volume.get()->*dump)(file, &error); }, &ok);
@@ -747,7 +748,7 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
     // A record whose ID has no thread record has no path.
     vldefrag::HFSPlusCatalogFile lost = d.file("/second");
     lost.fileID = 999;
-    for (auto dump : {&vldefrag::volume::dump_file_path, &vldefrag::volume::dump_file_path_full})
+    for (auto dump : {&vldefrag::HFSPlusVolume::dumpFilePath, &vldefrag::HFSPlusVolume::dumpFilePathFull})
         expect_dump_fails(*d.volume, dump, lost, "Path lookup failed for CNID 999.");
 }
 
@@ -775,14 +776,14 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
 
         bool ok = false;
         vldefrag::VLDefragError error;
-        const auto lines = debug_lines([&] { return d.volume->dump_file_path(first, &error); }, &ok);
+        const auto lines = debug_lines([&] { return d.volume->dumpFilePath(first, &error); }, &ok);
         EXPECT_TRUE(ok) << error.description();
         EXPECT_EQ(lines, std::vector<std::string>{hex8(first.fileID) + " " + r.renamed});
 
         const std::string expected = r.exists ? "CNID " + std::to_string(first.fileID) + " -> " + r.renamed +
                                                     " -> CNID " + std::to_string(other_id) + "."
                                               : std::string("File lookup failed for ") + r.renamed + ".";
-        expect_dump_fails(*d.volume, &vldefrag::volume::dump_file_path_full, first, expected);
+        expect_dump_fails(*d.volume, &vldefrag::HFSPlusVolume::dumpFilePathFull, first, expected);
     }
 }
 

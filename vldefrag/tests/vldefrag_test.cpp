@@ -233,23 +233,23 @@ TEST(BTreeNode, RecordTablesThatLeaveTheNodeAreRefused)
         {2, {14, 0xFFFF, 20}, false},
     };
     for (const auto& r : rows) {
-        vldefrag::btree_node node(1, node_bytes(512, r.count, r.offsets));
-        EXPECT_EQ(node.well_formed(), r.good) << r.count;
+        vldefrag::HFSPlusBTreeNode node(1, node_bytes(512, r.count, r.offsets));
+        EXPECT_EQ(node.wellFormed(), r.good) << r.count;
     }
-    vldefrag::btree_node good(1, node_bytes(512, 2, {14, 40, 100}));
-    ASSERT_TRUE(good.well_formed());
-    EXPECT_EQ(good.record_size(0), 26);
-    EXPECT_EQ(good.record_size(1), 60);
-    EXPECT_EQ(good.record(1) - good.data(), 40);
+    vldefrag::HFSPlusBTreeNode good(1, node_bytes(512, 2, {14, 40, 100}));
+    ASSERT_TRUE(good.wellFormed());
+    EXPECT_EQ(good.recordSizeAtIndex(0), 26);
+    EXPECT_EQ(good.recordSizeAtIndex(1), 60);
+    EXPECT_EQ(good.recordDataAtIndex(1) - good.data(), 40);
     EXPECT_EQ(good.kind(), -1);
 }
 
 TEST(BTreeFile, KeySizeMustFitItsRecord)
 {
     const std::uint8_t record[] = {0, 6, 1, 2, 3, 4, 5, 6, 9, 9};
-    EXPECT_EQ(vldefrag::btree_file::key_size_of(record, sizeof record), 8u);
-    EXPECT_EQ(vldefrag::btree_file::key_size_of(record, 7), 0u);
-    EXPECT_EQ(vldefrag::btree_file::key_size_of(record, 1), 0u);
+    EXPECT_EQ(vldefrag::HFSPlusBTreeFile::keySizeOf(record, sizeof record), 8u);
+    EXPECT_EQ(vldefrag::HFSPlusBTreeFile::keySizeOf(record, 7), 0u);
+    EXPECT_EQ(vldefrag::HFSPlusBTreeFile::keySizeOf(record, 1), 0u);
 }
 
 TEST(MetadataZone, BlockCountsOfJournaledVolumes)
@@ -269,7 +269,7 @@ TEST(MetadataZone, BlockCountsOfJournaledVolumes)
         {512, 20 * GiB, false, 0},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(vldefrag::volume::metadata_block_count(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
+        EXPECT_EQ(vldefrag::HFSPlusVolume::metadataBlockCount(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
                                                         r.journaled),
                   r.blocks)
             << r.bytes << " " << r.block_size;

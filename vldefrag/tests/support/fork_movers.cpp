@@ -12,23 +12,23 @@ namespace defrag_test {
 namespace {
 
 // Moves one data fork whole, in one run, to the end of the largest free run.
-void move_fork_to_end(vldefrag::volume& volume, vldefrag::block_mover& mover, std::uint32_t file_id)
+void move_fork_to_end(vldefrag::HFSPlusVolume& volume, vldefrag::block_mover& mover, std::uint32_t file_id)
 {
     vldefrag::VLDefragError error;
     auto fork = vldefrag::fork_extents::open(volume, file_id, vldefrag::kDataFork, &error);
     ASSERT_TRUE(fork) << error.description();
     const std::vector<vldefrag::HFSPlusExtentDescriptor> sources = fork->copy_extent_descriptors(0);
-    vldefrag::allocation_file& bitmap = volume.allocation();
+    vldefrag::HFSPlusAllocation& bitmap = volume.allocation();
     vldefrag::HFSPlusFreeMap space(
-        volume.first_data_block(), volume.total_blocks(), volume.total_blocks(), 0,
+        volume.firstDataBlock(), volume.totalBlocks(), volume.totalBlocks(), 0,
         [&](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, vldefrag::VLDefragError* e) {
-            return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
+            return set ? bitmap.isSet(start, count, run, e) : bitmap.isClear(start, count, run, e);
         },
         &error);
     ASSERT_TRUE(space.ok()) << error.description();
     const vldefrag::HFSPlusFreeMapEntry* largest = space.firstEntry();
-    ASSERT_TRUE(largest && largest->count >= fork->total_blocks()) << file_id;
-    std::uint32_t at = largest->start + largest->count - fork->total_blocks();
+    ASSERT_TRUE(largest && largest->count >= fork->totalBlocks()) << file_id;
+    std::uint32_t at = largest->start + largest->count - fork->totalBlocks();
     ASSERT_TRUE(mover.copy(sources, at, &error)) << error.description();
     for (const vldefrag::HFSPlusExtentDescriptor& e : sources) {
         ASSERT_TRUE(fork->move(e.start, at, e.count, &error)) << error.description();
@@ -41,7 +41,7 @@ void move_forks_to_end(const std::string& image, const std::vector<std::string>&
                        const std::vector<std::uint32_t>& special_ids)
 {
     vldefrag::VLDefragError error;
-    auto volume = vldefrag::volume::open(image, false, &error);
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     ASSERT_TRUE(volume) << error.description();
     vldefrag::block_mover mover(*volume);
     ASSERT_TRUE(mover.prepare(&error)) << error.description();
@@ -50,8 +50,8 @@ void move_forks_to_end(const std::string& image, const std::vector<std::string>&
         if (testing::Test::HasFatalFailure()) return;
     }
     for (const std::string& name : names) {
-        vldefrag::catalog_record record;
-        ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/" + name, &error)) << error.description();
+        vldefrag::HFSPlusCatalogRecord record;
+        ASSERT_TRUE(volume->catalog().copyRecord(&record, "/" + name, &error)) << error.description();
         ASSERT_EQ(record.type, vldefrag::kFileRecord) << name;
         move_fork_to_end(*volume, mover, record.file.fileID);
         if (testing::Test::HasFatalFailure()) return;
