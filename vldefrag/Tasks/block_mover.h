@@ -1,7 +1,7 @@
 // The data half of a move: source extents read back to back through one
 // buffer and written to one destination run, then flushed. Nothing points
 // to the destination yet, so a stop in the middle loses nothing; the
-// records are switched afterwards (fork_extents::update).
+// records are switched afterwards (HFSPlusForkExtents::update).
 #pragma once
 
 #include "vldefrag/HFSPlus/hfsplus_volume.h"

@@ -1,6 +1,7 @@
 #include "vldefrag/Tasks/defragment_task.h"
 
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_application_profile.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/NFKit/nf_string_utilities.h"
 
@@ -71,16 +72,16 @@ void defragment_task::run()
 bool defragment_task::prepare_source(VLDefragError* error)
 {
     if (!use_boot_profile_ && !use_app_profile_) return true;
-    profile_ = std::make_unique<file_fork_set>();
+    profile_ = std::make_unique<HFSPlusFileForkSet>();
     bool ok = true;
     if (use_boot_profile_) {
-        const auto built = build_boot_cache_profile(*volume_, *profile_, &aborted_, error);
+        const auto built = HFSPlusBootCacheProfile::initWithVolume(*volume_, *profile_, &aborted_, error);
         ok = built != profile_result::failed;
         if (built == profile_result::built) {
             // The playlist's block lists will not match the moved forks:
             // it is emptied, and the system that uses it writes a new one.
             ok = begin_writes(error);
-            if (ok && !reset_boot_cache_playlist(*volume_)) mark_inconsistent();
+            if (ok && !HFSPlusBootCacheProfile::reset(*volume_)) mark_inconsistent();
             // The playlist's blocks are free now: the progress reports the
             // blocks that stay allocated through the moves.
             const auto& h = volume_->volumeHeader();
@@ -88,13 +89,13 @@ bool defragment_task::prepare_source(VLDefragError* error)
         }
     }
     if (ok && use_app_profile_)
-        ok = build_application_profile(*volume_, *profile_, error) != profile_result::failed;
+        ok = HFSPlusApplicationProfile::initWithVolume(*volume_, *profile_, error) != profile_result::failed;
     if (ok) {
         // Forks that must never move are placed nowhere.
         std::set<std::pair<std::uint32_t, std::uint8_t>> fixed;
         ok = volume_->immutableForkIDs(true, &fixed, error);
         for (std::size_t i = 0; ok && i < profile_->count();) {
-            if (fixed.count(profile_->at(i)) != 0) profile_->remove_at(i);
+            if (fixed.count(profile_->file(i)) != 0) profile_->removeFileForkAtIndex(i);
             else ++i;
         }
     }
@@ -108,7 +109,7 @@ bool defragment_task::prepare_source(VLDefragError* error)
 
 void defragment_task::drop_profile_fork()
 {
-    profile_->remove_at(0);
+    profile_->removeFileForkAtIndex(0);
     if (profile_->count() == 0) profile_.reset();
 }
 
@@ -122,18 +123,18 @@ bool defragment_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here
     const std::uint8_t type = info_type(entry->info);
     *here = type == kExtentFree;
     if (type != kExtentAllocated) return true;
-    auto fork = fork_extents::open(*volume_, entry->cnid, info_fork(entry->info), error);
+    auto fork = HFSPlusForkExtents::initWithVolume(*volume_, entry->cnid, info_fork(entry->info), error);
     if (!fork) return false;
     const std::vector<HFSPlusExtentDescriptor> own =
-        fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock)));
+        HFSPlusForkExtents::merged(without_stays(fork->copyExtentDescriptors(entry->startBlock)));
     *here = own.size() > 1;
     while (!*here && profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 1713));
-        const auto [file_id, fork_type] = profile_->at(0);
-        auto next = fork_extents::open(*volume_, file_id, fork_type, error);
+        const auto [file_id, fork_type] = profile_->file(0);
+        auto next = HFSPlusForkExtents::initWithVolume(*volume_, file_id, fork_type, error);
         if (!next) return false;
         const std::vector<HFSPlusExtentDescriptor> wanted =
-            fork_extents::merged(without_stays(next->copy_extent_descriptors(entry->startBlock)));
+            HFSPlusForkExtents::merged(without_stays(next->copyExtentDescriptors(entry->startBlock)));
         if (wanted.empty()) {
             // Wholly behind this point already.
             drop_profile_fork();
@@ -153,7 +154,7 @@ bool defragment_task::finish_fork(VLDefragError* error)
 {
     if (profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 748));
-        if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 754));
+        if (profile_->file(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 754));
         drop_profile_fork();
     }
     file_id_ = 0;
@@ -165,9 +166,9 @@ bool defragment_task::load_extents(VLDefragError* error)
     extents_.clear();
     const HFSPlusExtentMapEntry* front = map().firstEntry(nullptr);
     if (!front) return true;
-    auto fork = fork_extents::open(*volume_, file_id_, fork_type_, error);
+    auto fork = HFSPlusForkExtents::initWithVolume(*volume_, file_id_, fork_type_, error);
     if (!fork) return false;
-    extents_ = without_stays(fork->copy_extent_descriptors(front->startBlock));
+    extents_ = without_stays(fork->copyExtentDescriptors(front->startBlock));
     return true;
 }
 
@@ -181,7 +182,7 @@ int defragment_task::get_source(source_piece* out, VLDefragError* error)
         // The rest of the fork being placed, from the new front on.
         if (profile_) {
             if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
-            if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 552)), -1;
+            if (profile_->file(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 552)), -1;
         }
         if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
@@ -191,8 +192,8 @@ int defragment_task::get_source(source_piece* out, VLDefragError* error)
         // The profile's next fork; one that lies wholly behind the front
         // already leaves the profile.
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 571)), -1;
-        file_id_ = profile_->at(0).first;
-        fork_type_ = profile_->at(0).second;
+        file_id_ = profile_->file(0).first;
+        fork_type_ = profile_->file(0).second;
         if (file_id_ == 0) return fail(error, internal_error(kTaskUnit, 577)), -1;
         if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;

@@ -12,7 +12,7 @@
 // immutable area lies in the zone or a record could not hold the move.
 //
 // With profiles ("-p boot", "-p app" or both) the forks of the boot
-// profile and then of the application profile (HFSPlus/profiles.h) come
+// profile and then of the application profile (HFSPlus/hfsplus_boot_cache_profile.h) come
 // first, in profile order: the run starts at the first data that is not
 // the next profile fork already in place, and each cycle takes the next
 // profile fork while any is left, then goes on as without profiles. After
@@ -21,6 +21,7 @@
 // journal's) are left out of the profiles.
 #pragma once
 
+#include "vldefrag/HFSPlus/hfsplus_file_fork_set.h"
 #include "vldefrag/Tasks/moving_task.h"
 
 #include <cstdint>
@@ -61,7 +62,7 @@ private:
     bool use_app_profile_ = false;
     bool use_boot_profile_ = false;
     // Profile forks still to be placed, in placing order; null when none.
-    std::unique_ptr<file_fork_set> profile_;
+    std::unique_ptr<HFSPlusFileForkSet> profile_;
 
     // The cursor: the fork being made contiguous (file ID 0: none), its
     // extents still to move, consecutive windows without an allocated

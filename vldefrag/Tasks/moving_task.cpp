@@ -193,19 +193,19 @@ bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_
 {
     *moved = false;
     auto slot = std::find_if(copy_forks_.begin(), copy_forks_.end(), [&](const auto& f) {
-        return f->fileID() == cnid && f->fork_type() == fork;
+        return f->fileID() == cnid && f->forkType() == fork;
     });
     if (slot == copy_forks_.end()) {
-        auto opened = fork_extents::open(*volume_, cnid, fork, error);
+        auto opened = HFSPlusForkExtents::initWithVolume(*volume_, cnid, fork, error);
         if (!opened) return false;
         copy_forks_.push_back(std::move(opened));
         slot = copy_forks_.end() - 1;
     }
     // The move is tried on a copy: one that the records cannot hold leaves
     // the fork's pending moves as they were.
-    auto trial = std::make_unique<fork_extents>(**slot);
+    auto trial = std::make_unique<HFSPlusForkExtents>(**slot);
     VLDefragError refused;
-    if (!trial->move(source, destination, count, &refused) || !trial->rewritable_in_place()) return true;
+    if (!trial->move(source, destination, count, &refused) || !trial->rewritableInPlace()) return true;
     *slot = std::move(trial);
     copy_list_.push_back({source, count, destination, cnid, fork});
     *moved = true;
@@ -238,19 +238,19 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
 
     // The B-tree files switch first: the records of the other forks are
     // then written to the place that the volume headers name.
-    std::stable_partition(copy_forks_.begin(), copy_forks_.end(), [](const auto& f) { return f->special_file(); });
+    std::stable_partition(copy_forks_.begin(), copy_forks_.end(), [](const auto& f) { return f->specialFile(); });
     for (const auto& fork : copy_forks_) {
-        const std::vector<HFSPlusExtentDescriptor> before = fork->copy_extent_descriptors(0);
+        const std::vector<HFSPlusExtentDescriptor> before = fork->copyExtentDescriptors(0);
         consistent_ = false;
         if (!fork->update(error)) return false;
         consistent_ = true;
-        const std::uint32_t info = extent_info(kExtentAllocated, fork->fork_type());
+        const std::uint32_t info = extent_info(kExtentAllocated, fork->forkType());
         for (const HFSPlusExtentDescriptor& e : before)
             if (!map_->removeRange(e.start, e.count, error)) return false;
-        for (const HFSPlusExtentDescriptor& e : fork->copy_extent_descriptors(0))
+        for (const HFSPlusExtentDescriptor& e : fork->copyExtentDescriptors(0))
             if (!insert_owned(*map_, e.start, e.count, fork->fileID(), info, error)) return false;
         for (const copy_piece& p : copy_list_) {
-            if (p.cnid != fork->fileID() || p.fork != fork->fork_type()) continue;
+            if (p.cnid != fork->fileID() || p.fork != fork->forkType()) continue;
             beyond_free_ += beyond_window(p.source, p.count);
             beyond_free_ -= std::min<std::uint64_t>(beyond_free_, beyond_window(p.destination, p.count));
             if (counted) progress_done_ += p.count;

@@ -12,7 +12,7 @@
 // A copy list is executed as one unit, in the order that keeps every file's
 // bytes if the process stops between two writes: all sources are read, all
 // destinations (free blocks no record points to) written and flushed; then,
-// fork by fork, fork_extents::update marks the new blocks in use, rewrites
+// fork by fork, HFSPlusForkExtents::update marks the new blocks in use, rewrites
 // the records and marks the old blocks free, each step flushed. Blocks that
 // a list frees are held as immutable in the map until the list has been
 // executed, so they are never a destination before the records that free
@@ -27,7 +27,7 @@
 #pragma once
 
 #include "vldefrag/HFSPlus/hfsplus_extent_map.h"
-#include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
 #include "vldefrag/Tasks/defrag_task.h"
 
@@ -163,7 +163,7 @@ private:
     unsigned evictions_ = 0;
 
     std::vector<copy_piece> copy_list_;
-    std::vector<std::unique_ptr<fork_extents>> copy_forks_;
+    std::vector<std::unique_ptr<HFSPlusForkExtents>> copy_forks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> held_;
     // Extents that stay: start -> (count, cnid, fork).
     struct stay {

@@ -14,7 +14,8 @@
 #include "testing/fuzz/fuzz_entry.h"
 #include "testing/fuzz/sparse_image.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_application_profile.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 #include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <cstring>
@@ -117,13 +118,13 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     if (volume->immutableForkIDs(true, &forks, &error)) {
         for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
     }
-    vldefrag::file_fork_set profile;
+    vldefrag::HFSPlusFileForkSet profile;
     for (int which = 0; which < 2; ++which) {
         vldefrag::VLDefragError failure;
-        const auto built = which == 0 ? vldefrag::build_boot_cache_profile(*volume, profile, nullptr, &failure)
-                                      : vldefrag::build_application_profile(*volume, profile, &failure);
+        const auto built = which == 0 ? vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, profile, nullptr, &failure)
+                                      : vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, profile, &failure);
         if (built == vldefrag::profile_result::failed) require(!failure.description().empty(), "a failed profile without a message");
     }
     for (std::size_t i = 0; i < profile.count(); ++i)
-        require(profile.at(i).second == 0x00 || profile.at(i).second == 0xFF, "a profile fork of no type");
+        require(profile.file(i).second == 0x00 || profile.file(i).second == 0xFF, "a profile fork of no type");
 }

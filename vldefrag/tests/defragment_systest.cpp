@@ -8,7 +8,8 @@
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_application_profile.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 #include "vldefrag/Tasks/compact_task.h"
 #include "vldefrag/Tasks/defragment_task.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
@@ -992,10 +993,10 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         vldefrag::VLDefragError error;
         auto volume = vldefrag::VLDefragVolume::initWithDevice(f.image, false, &error);
         ASSERT_TRUE(volume) << error.description();
-        vldefrag::file_fork_set set;
-        ASSERT_EQ(vldefrag::build_boot_cache_profile(*volume, set, nullptr, &error), vldefrag::profile_result::built)
+        vldefrag::HFSPlusFileForkSet set;
+        ASSERT_EQ(vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, set, nullptr, &error), vldefrag::profile_result::built)
             << error.description();
-        ASSERT_EQ(vldefrag::build_application_profile(*volume, set, &error), vldefrag::profile_result::built)
+        ASSERT_EQ(vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, set, &error), vldefrag::profile_result::built)
             << error.description();
         std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
         for (const auto* list : {&f.boot, &f.app})
@@ -1003,7 +1004,7 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         // .journal is in the boot profile as read; DEFRAG leaves it out.
         std::vector<std::pair<std::uint32_t, std::uint8_t>> got;
         for (std::size_t i = 0; i < set.count(); ++i)
-            if (set.at(i).first != f.ids.at(".journal")) got.push_back(set.at(i));
+            if (set.file(i).first != f.ids.at(".journal")) got.push_back(set.file(i));
         EXPECT_EQ(got, expected);
         EXPECT_TRUE(set.contains(f.ids.at(".journal"), kData));
     }

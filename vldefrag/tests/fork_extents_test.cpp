@@ -2,7 +2,8 @@
 // descriptors, the write-back that joins them again, and the ordered set
 // of (file ID, fork) pairs. The volume is one newfs_hfs formats and the
 // independent checker fills; the checker reads the result back.
-#include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/HFSPlus/hfsplus_file_fork_set.h"
+#include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
@@ -49,9 +50,9 @@ TEST(ForkExtents, DescriptorsFromABlockOn)
 {
     fixture f;
     ASSERT_TRUE(f.volume) << f.error.description();
-    auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
+    auto fork = vldefrag::HFSPlusForkExtents::initWithVolume(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork) << f.error.description();
-    const auto all = fork->copy_extent_descriptors(0);
+    const auto all = fork->copyExtentDescriptors(0);
     ASSERT_EQ(all.size(), 4u);
     // istat sees the same blocks (adjacent runs joined).
     std::vector<extent> as_test;
@@ -70,16 +71,16 @@ TEST(ForkExtents, DescriptorsFromABlockOn)
         {d[1].start + 1, pairs({{d[1].start + 1, d[1].count - 1}, d[2], d[3]})},  // inside the second
         {d[3].start + d[3].count, {}},
     };
-    for (const row& r : rows) EXPECT_EQ(pairs(fork->copy_extent_descriptors(r.block)), r.want) << r.block;
+    for (const row& r : rows) EXPECT_EQ(pairs(fork->copyExtentDescriptors(r.block)), r.want) << r.block;
 }
 
 TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
 {
     fixture f;
     ASSERT_TRUE(f.volume) << f.error.description();
-    auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
+    auto fork = vldefrag::HFSPlusForkExtents::initWithVolume(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork);
-    const auto d = fork->copy_extent_descriptors(0);
+    const auto d = fork->copyExtentDescriptors(0);
     ASSERT_GE(d[0].count, 2u);
     // A range that crosses a descriptor's end is refused.
     EXPECT_FALSE(fork->move(d[0].start + d[0].count - 1, 900, 2, &f.error));
@@ -91,7 +92,7 @@ TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
         << f.error.description();
     // The last block of the first descriptor alone: it splits in two.
     ASSERT_TRUE(fork->move(d[0].start + d[0].count - 1, 400, 1, &f.error)) << f.error.description();
-    EXPECT_EQ(pairs(fork->modified_descriptors()),
+    EXPECT_EQ(pairs(fork->modifiedDescriptors()),
               pairs({{d[0].start, d[0].count - 1}, {400, 1}, d[1], d[2], d[3]}));
     // The rest placed in front of it and behind it: one run from 400 - (n - 1).
     const std::uint32_t base = 400 - (d[0].count - 1);
@@ -101,27 +102,27 @@ TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
         ASSERT_TRUE(fork->move(d[i].start, at, d[i].count, &f.error));
         at += d[i].count;
     }
-    EXPECT_EQ(pairs(vldefrag::fork_extents::merged(fork->modified_descriptors())),
+    EXPECT_EQ(pairs(vldefrag::HFSPlusForkExtents::merged(fork->modifiedDescriptors())),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{base, at - base}}));
     // The moves are in memory only: the descriptors as read are unchanged.
-    EXPECT_EQ(pairs(fork->copy_extent_descriptors(0)), pairs(d));
-    EXPECT_TRUE(fork->rewritable_in_place());
+    EXPECT_EQ(pairs(fork->copyExtentDescriptors(0)), pairs(d));
+    EXPECT_TRUE(fork->rewritableInPlace());
 }
 
 TEST(FileForkSet, KeepsFirstPositionAndTellsForksApart)
 {
-    vldefrag::file_fork_set set;
+    vldefrag::HFSPlusFileForkSet set;
     EXPECT_TRUE(set.add(7, vldefrag::kDataFork));
     EXPECT_TRUE(set.add(9, vldefrag::kDataFork));
     EXPECT_FALSE(set.add(7, vldefrag::kDataFork));
     EXPECT_TRUE(set.add(7, vldefrag::kResourceFork));
     ASSERT_EQ(set.count(), 3u);
-    EXPECT_EQ(set.at(0), std::make_pair(7u, vldefrag::kDataFork));
-    EXPECT_EQ(set.at(2), std::make_pair(7u, vldefrag::kResourceFork));
-    set.remove_at(0);
+    EXPECT_EQ(set.file(0), std::make_pair(7u, vldefrag::kDataFork));
+    EXPECT_EQ(set.file(2), std::make_pair(7u, vldefrag::kResourceFork));
+    set.removeFileForkAtIndex(0);
     EXPECT_FALSE(set.contains(7, vldefrag::kDataFork));
     EXPECT_TRUE(set.contains(7, vldefrag::kResourceFork));
-    EXPECT_EQ(set.at(0), std::make_pair(9u, vldefrag::kDataFork));
+    EXPECT_EQ(set.file(0), std::make_pair(9u, vldefrag::kDataFork));
 }
 
 // A fork with a record in the extents overflow file: moves are written back
@@ -141,8 +142,8 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     vldefrag::HFSPlusCatalogRecord record;
     ASSERT_TRUE(volume->catalog().copyRecord(&record, "/many", &error)) << error.description();
     const std::uint32_t cnid = record.file.fileID;
-    auto open = [&] { return vldefrag::fork_extents::open(*volume, cnid, vldefrag::kDataFork, &error); };
-    const auto d = open()->copy_extent_descriptors(0);
+    auto open = [&] { return vldefrag::HFSPlusForkExtents::initWithVolume(*volume, cnid, vldefrag::kDataFork, &error); };
+    const auto d = open()->copyExtentDescriptors(0);
     ASSERT_EQ(d.size(), 11u);
     ASSERT_EQ(open()->recordCount(), 2u);
     std::uint32_t n0 = 0, total = 0;
@@ -187,7 +188,7 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
         auto fork = open();
         ASSERT_TRUE(fork) << error.description();
         for (const auto& m : r.moves) ASSERT_TRUE(fork->move(m[0], m[1], m[2], &error)) << error.description();
-        EXPECT_EQ(fork->rewritable_in_place(), r.rewritable);
+        EXPECT_EQ(fork->rewritableInPlace(), r.rewritable);
         if (!r.rewritable) {
             EXPECT_FALSE(fork->update(&error));
             EXPECT_TRUE(velmora_test::readFile(image) == pristine);
@@ -208,7 +209,7 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     auto reread = open();
     ASSERT_TRUE(reread) << error.description();
     EXPECT_EQ(reread->recordCount(), 2u);
-    EXPECT_EQ(pairs(reread->copy_extent_descriptors(0)),
+    EXPECT_EQ(pairs(reread->copyExtentDescriptors(0)),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{free_start, n0}, {free_start + n0, total - n0}}));
     volume.reset();
     const hfs_test::run_result check = hfs_test::run({hfs_test::hfsplus_check(), "check", image});
@@ -232,15 +233,15 @@ TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
     const auto free_blocks = [&] { return std::stoul(hfs_test::checker_info(f.image).at("freeBlocks")); };
     const std::string others = hfs_test::run({hfs_test::hfsplus_check(), "cat", f.image, "two"}).out;
     const unsigned long free_before = free_blocks();
-    auto fork = vldefrag::fork_extents::open(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
+    auto fork = vldefrag::HFSPlusForkExtents::initWithVolume(*f.volume, f.cnid, vldefrag::kDataFork, &f.error);
     ASSERT_TRUE(fork) << f.error.description();
     std::uint32_t blocks = 0;
-    for (const auto& e : fork->copy_extent_descriptors(0)) blocks += e.count;
+    for (const auto& e : fork->copyExtentDescriptors(0)) blocks += e.count;
     ASSERT_GT(blocks, 0u);
-    fork->delete_all_extents();
-    EXPECT_TRUE(fork->rewritable_in_place());
+    fork->deleteAllExtents();
+    EXPECT_TRUE(fork->rewritableInPlace());
     ASSERT_TRUE(fork->update(&f.error)) << f.error.description();
-    EXPECT_TRUE(fork->copy_extent_descriptors(0).empty());
+    EXPECT_TRUE(fork->copyExtentDescriptors(0).empty());
     f.volume.reset();
 
     const hfs_test::run_result check = hfs_test::run({hfs_test::hfsplus_check(), "check", f.image});
@@ -259,10 +260,10 @@ TEST(ForkExtents, DeletedForksGiveTheirBlocksBack)
     ASSERT_TRUE(volume) << error.description();
     vldefrag::HFSPlusCatalogRecord record;
     ASSERT_TRUE(volume->catalog().copyRecord(&record, "/many", &error)) << error.description();
-    auto many = vldefrag::fork_extents::open(*volume, record.file.fileID, vldefrag::kDataFork, &error);
+    auto many = vldefrag::HFSPlusForkExtents::initWithVolume(*volume, record.file.fileID, vldefrag::kDataFork, &error);
     ASSERT_TRUE(many) << error.description();
-    many->delete_all_extents();
-    EXPECT_FALSE(many->rewritable_in_place());
+    many->deleteAllExtents();
+    EXPECT_FALSE(many->rewritableInPlace());
     EXPECT_FALSE(many->update(&error));
     volume.reset();
     EXPECT_TRUE(velmora_test::readFile(image) == pristine);

@@ -2,7 +2,7 @@
 // entries in either byte order, and every way a short, oversized or
 // hostile file is refused or its entries dropped, without a read beyond
 // the bytes given.
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 
 #include <gtest/gtest.h>
 

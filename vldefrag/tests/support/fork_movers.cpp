@@ -2,7 +2,7 @@
 
 #include "vldefrag/HFSPlus/hfsplus_extent_map.h"
 #include "vldefrag/HFSPlus/hfsplus_free_map.h"
-#include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@ namespace {
 void move_fork_to_end(vldefrag::HFSPlusVolume& volume, vldefrag::block_mover& mover, std::uint32_t file_id)
 {
     vldefrag::VLDefragError error;
-    auto fork = vldefrag::fork_extents::open(volume, file_id, vldefrag::kDataFork, &error);
+    auto fork = vldefrag::HFSPlusForkExtents::initWithVolume(volume, file_id, vldefrag::kDataFork, &error);
     ASSERT_TRUE(fork) << error.description();
-    const std::vector<vldefrag::HFSPlusExtentDescriptor> sources = fork->copy_extent_descriptors(0);
+    const std::vector<vldefrag::HFSPlusExtentDescriptor> sources = fork->copyExtentDescriptors(0);
     vldefrag::HFSPlusAllocation& bitmap = volume.allocation();
     vldefrag::HFSPlusFreeMap space(
         volume.firstDataBlock(), volume.totalBlocks(), volume.totalBlocks(), 0,

@@ -1,14 +1,13 @@
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 
+#include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 #include "vldefrag/HFSPlus/skiplist.h"
 #include "vldefrag/NFKit/nf_debug.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
-#include <set>
 
 namespace vldefrag {
 
@@ -178,7 +177,7 @@ bool playlist_entry_blocks(const playlist_entry& entry, std::uint32_t block_size
     return true;
 }
 
-profile_result build_boot_cache_profile(HFSPlusVolume& owner, file_fork_set& forks, const std::atomic<bool>* aborted,
+profile_result HFSPlusBootCacheProfile::initWithVolume(HFSPlusVolume& owner, HFSPlusFileForkSet& forks, const std::atomic<bool>* aborted,
                                         VLDefragError* error)
 {
     HFSPlusCatalogRecord record;
@@ -224,63 +223,19 @@ profile_result build_boot_cache_profile(HFSPlusVolume& owner, file_fork_set& for
     return profile_result::built;
 }
 
-bool reset_boot_cache_playlist(HFSPlusVolume& owner)
+bool HFSPlusBootCacheProfile::reset(HFSPlusVolume& owner)
 {
     if (!owner.isWritable()) return true;
     HFSPlusCatalogRecord record;
     VLDefragError ignored;
     if (!owner.catalog().copyRecord(&record, kBootCachePlaylistPath, &ignored)) return true;
     if (record.type != kFileRecord || record.file.dataFork.logicalSize == 0) return true;
-    auto fork = fork_extents::open(owner, record.file.fileID, kDataFork, &ignored);
+    auto fork = HFSPlusForkExtents::initWithVolume(owner, record.file.fileID, kDataFork, &ignored);
     if (!fork) return true;
-    fork->delete_all_extents();
+    fork->deleteAllExtents();
     if (fork->update(&ignored)) return true;
     NFDebugLog(kInfo, "The boot cache playlist was not emptied: %s\n", ignored.description().c_str());
     return false;
-}
-
-profile_result build_application_profile(HFSPlusVolume& owner, file_fork_set& forks, VLDefragError* error)
-{
-    HFSPlusCatalogRecord record;
-    if (!owner.catalog().copyRecord(&record, kApplicationsPath, error)) return profile_result::failed;
-    if (record.type != kFolderRecord) return profile_result::none;
-
-    const VLDefragError inconsistent = make_error("Catalog file is inconsistent.");
-    std::set<std::uint32_t> visited;
-    std::deque<std::uint32_t> queue{record.folder.folderID};
-    HFSPlusCatalog::FolderDelegate visitor;
-    std::deque<std::uint32_t> found;
-    visitor.iterateFolderFile = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
-                       VLDefragError* e) {
-        HFSPlusCatalogFile file;
-        if (!HFSPlusCatalogFileToHost(data, size, &file)) return fail(e, inconsistent);
-        if (file.dataFork.logicalSize != 0) forks.add(file.fileID, kDataFork);
-        if (file.resourceFork.logicalSize != 0) forks.add(file.fileID, kResourceFork);
-        return true;
-    };
-    visitor.iterateFolderFolder = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
-                         VLDefragError* e) {
-        HFSPlusCatalogFolder folder;
-        if (!HFSPlusCatalogFolderToHost(data, size, &folder)) return fail(e, inconsistent);
-        found.push_back(folder.folderID);
-        return true;
-    };
-    while (!queue.empty()) {
-        const std::uint32_t folder = queue.front();
-        queue.pop_front();
-        // A folder reached twice means the catalog's folders form a loop:
-        // going on would never end.
-        if (!visited.insert(folder).second) return fail(error, inconsistent), profile_result::failed;
-        found.clear();
-        VLDefragError failure;
-        if (!owner.catalog().iterateFolderID(folder, visitor, &failure)) {
-            fail(error, failure.description().empty() ? inconsistent : failure);
-            return profile_result::failed;
-        }
-        // The subfolders go before the folders still waiting: depth first.
-        queue.insert(queue.begin(), found.begin(), found.end());
-    }
-    return profile_result::built;
 }
 
 } // namespace vldefrag

@@ -1,7 +1,7 @@
 // The complete extent list of one fork, the moves made to it in memory and
-// the write-back of the changed list; and ordered sets of (file ID, fork).
+// the write-back of the changed list.
 //
-//   auto fork = fork_extents::open(volume, cnid, kDataFork, &error);
+//   auto fork = HFSPlusForkExtents::initWithVolume(volume, cnid, kDataFork, &error);
 //   fork->move(old_start, new_start, count, &error);   // in memory only
 //   fork->update(&error);                              // bitmap, catalog, overflow records
 //
@@ -16,35 +16,33 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vldefrag {
 
-class fork_extents {
+class HFSPlusForkExtents {
 public:
     // Reads the fork's records: the catalog record (or the volume header for
     // a special file) and every extents overflow record. Null with the error
     // when the file or a record cannot be found.
-    static std::unique_ptr<fork_extents> open(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type,
-                                              VLDefragError* error);
+    static std::unique_ptr<HFSPlusForkExtents> initWithVolume(HFSPlusVolume& owner, std::uint32_t file_id,
+                                                              std::uint8_t fork_type, VLDefragError* error);
 
     std::uint32_t fileID() const { return file_id_; }
-    std::uint8_t fork_type() const { return fork_type_; }
-    bool special_file() const { return special_; }
+    std::uint8_t forkType() const { return fork_type_; }
+    bool specialFile() const { return special_; }
     std::uint32_t totalBlocks() const { return fork_.totalBlocks; }
     std::size_t recordCount() const { return records_.size(); }
 
     // The non-empty descriptors as read, in file order, that end after
     // volume block `block`; one that holds `block` is cut to start there.
     // Moves made since the last update are not seen.
-    std::vector<HFSPlusExtentDescriptor> copy_extent_descriptors(std::uint32_t block) const;
+    std::vector<HFSPlusExtentDescriptor> copyExtentDescriptors(std::uint32_t block) const;
     // The list with the moves made so far (the list as read before any).
-    std::vector<HFSPlusExtentDescriptor> modified_descriptors() const;
+    std::vector<HFSPlusExtentDescriptor> modifiedDescriptors() const;
 
     // Records that [from, from + count) of the fork now lies at `to`. The
     // range must lie inside one descriptor.
@@ -53,12 +51,12 @@ public:
     // which frees its blocks in the bitmap and the volume header's count
     // (a fork with extents overflow records is refused: they would have
     // to leave the B-tree).
-    void delete_all_extents();
+    void deleteAllExtents();
 
     // Whether update() can write the moved list: every record keeps its key
     // (no extents overflow record has to be added or removed) and the
     // descriptors that fall in it, adjacent ones joined, fit its slots.
-    bool rewritable_in_place() const;
+    bool rewritableInPlace() const;
     // Writes the moved list back (nothing when nothing moved). A list that
     // is not rewritable in place is refused before anything is written.
     bool update(VLDefragError* error);
@@ -67,7 +65,7 @@ public:
     static std::vector<HFSPlusExtentDescriptor> merged(const std::vector<HFSPlusExtentDescriptor>& descriptors);
 
 private:
-    fork_extents(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type)
+    HFSPlusForkExtents(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type)
         : volume_(owner), file_id_(file_id), fork_type_(fork_type)
     {
     }
@@ -93,22 +91,6 @@ private:
     bool modified_ = false;
     bool deleted_ = false;
     std::vector<HFSPlusExtentDescriptor> moved_;
-};
-
-// An ordered set of (file ID, fork) pairs: insertion order, one of each.
-// Taking the first one costs no move of the rest (a profile is worked
-// through from its front).
-class file_fork_set {
-public:
-    bool add(std::uint32_t file_id, std::uint8_t fork);
-    bool contains(std::uint32_t file_id, std::uint8_t fork) const;
-    std::size_t count() const { return order_.size(); }
-    std::pair<std::uint32_t, std::uint8_t> at(std::size_t index) const { return order_.at(index); }
-    void remove_at(std::size_t index);
-
-private:
-    std::deque<std::pair<std::uint32_t, std::uint8_t>> order_;
-    std::set<std::pair<std::uint32_t, std::uint8_t>> members_;
 };
 
 } // namespace vldefrag

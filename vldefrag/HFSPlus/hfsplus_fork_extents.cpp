@@ -1,4 +1,4 @@
-#include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
 
@@ -56,10 +56,10 @@ std::uint64_t block_sum(const std::vector<HFSPlusExtentDescriptor>& extents)
 
 } // namespace
 
-std::unique_ptr<fork_extents> fork_extents::open(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type,
+std::unique_ptr<HFSPlusForkExtents> HFSPlusForkExtents::initWithVolume(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type,
                                                  VLDefragError* error)
 {
-    std::unique_ptr<fork_extents> f(new fork_extents(owner, file_id, fork_type));
+    std::unique_ptr<HFSPlusForkExtents> f(new HFSPlusForkExtents(owner, file_id, fork_type));
     f->special_ = HFSPlusVolume::isSpecialFile(file_id);
     if (f->special_ && fork_type != kDataFork) {
         fail(error, internal_error(kForkUnit, 76));
@@ -74,7 +74,7 @@ std::unique_ptr<fork_extents> fork_extents::open(HFSPlusVolume& owner, std::uint
     return f;
 }
 
-std::string fork_extents::name() const
+std::string HFSPlusForkExtents::name() const
 {
     if (file_id_ == 0) return {};
     HFSPlusCatalogRecord record;
@@ -84,7 +84,7 @@ std::string fork_extents::name() const
     return {};
 }
 
-bool fork_extents::read_records(VLDefragError* error)
+bool HFSPlusForkExtents::read_records(VLDefragError* error)
 {
     if (special_) {
         const HFSPlusForkData* fork = volume_.hostForkData(file_id_);
@@ -132,7 +132,7 @@ bool fork_extents::read_records(VLDefragError* error)
     return true;
 }
 
-std::vector<HFSPlusExtentDescriptor> fork_extents::modified_descriptors() const
+std::vector<HFSPlusExtentDescriptor> HFSPlusForkExtents::modifiedDescriptors() const
 {
     if (modified_) return moved_;
     std::vector<HFSPlusExtentDescriptor> out;
@@ -142,7 +142,7 @@ std::vector<HFSPlusExtentDescriptor> fork_extents::modified_descriptors() const
     return out;
 }
 
-std::vector<HFSPlusExtentDescriptor> fork_extents::copy_extent_descriptors(std::uint32_t block) const
+std::vector<HFSPlusExtentDescriptor> HFSPlusForkExtents::copyExtentDescriptors(std::uint32_t block) const
 {
     std::vector<HFSPlusExtentDescriptor> out;
     for (const record& r : records_) {
@@ -157,18 +157,18 @@ std::vector<HFSPlusExtentDescriptor> fork_extents::copy_extent_descriptors(std::
     return out;
 }
 
-VLDefragError fork_extents::range_error(std::uint32_t from, std::uint32_t count)
+VLDefragError HFSPlusForkExtents::range_error(std::uint32_t from, std::uint32_t count)
 {
     return make_error("Invalid extent range with start block = %1$u and block count = %2$u encountered when "
                       "processing file ID = %3$u (%4$@).",
                       {std::to_string(from), std::to_string(count), std::to_string(file_id_), name()});
 }
 
-bool fork_extents::move(std::uint32_t from, std::uint32_t to, std::uint32_t count, VLDefragError* error)
+bool HFSPlusForkExtents::move(std::uint32_t from, std::uint32_t to, std::uint32_t count, VLDefragError* error)
 {
     if (count == 0) return true;
     if (!modified_) {
-        moved_ = modified_descriptors();
+        moved_ = modifiedDescriptors();
         modified_ = true;
     }
     auto it = std::find_if(moved_.begin(), moved_.end(), [&](const HFSPlusExtentDescriptor& e) {
@@ -192,14 +192,14 @@ bool fork_extents::move(std::uint32_t from, std::uint32_t to, std::uint32_t coun
     return true;
 }
 
-void fork_extents::delete_all_extents()
+void HFSPlusForkExtents::deleteAllExtents()
 {
     moved_.clear();
     modified_ = true;
     deleted_ = true;
 }
 
-std::vector<HFSPlusExtentDescriptor> fork_extents::merged(const std::vector<HFSPlusExtentDescriptor>& descriptors)
+std::vector<HFSPlusExtentDescriptor> HFSPlusForkExtents::merged(const std::vector<HFSPlusExtentDescriptor>& descriptors)
 {
     std::vector<HFSPlusExtentDescriptor> out;
     for (const HFSPlusExtentDescriptor& e : descriptors) {
@@ -213,7 +213,7 @@ std::vector<HFSPlusExtentDescriptor> fork_extents::merged(const std::vector<HFSP
     return out;
 }
 
-std::vector<fork_extents::record> fork_extents::new_records() const
+std::vector<HFSPlusForkExtents::record> HFSPlusForkExtents::new_records() const
 {
     // Every record keeps the fork block it begins at, which is its key in
     // the extents overflow B-tree: the moved descriptors that fall inside
@@ -241,7 +241,7 @@ std::vector<fork_extents::record> fork_extents::new_records() const
     return fresh;
 }
 
-bool fork_extents::rewritable_in_place() const
+bool HFSPlusForkExtents::rewritableInPlace() const
 {
     if (!modified_) return true;
     // A fork emptied keeps only its catalog record: one with records in the
@@ -260,22 +260,22 @@ bool fork_extents::rewritable_in_place() const
                                               file_id_ != kAttributesFileID)))
         return false;
     const std::vector<record> fresh = new_records();
-    if (fresh.size() != records_.size() || block_sum(moved_) != block_sum(copy_extent_descriptors(0)))
+    if (fresh.size() != records_.size() || block_sum(moved_) != block_sum(copyExtentDescriptors(0)))
         return false;
     for (std::size_t i = 0; i < fresh.size(); ++i)
         if (fresh[i].start_block != records_[i].start_block) return false;
     return true;
 }
 
-bool fork_extents::update(VLDefragError* error)
+bool HFSPlusForkExtents::update(VLDefragError* error)
 {
     if (!modified_) return true;
-    if (!rewritable_in_place()) {
+    if (!rewritableInPlace()) {
         return fail(error, make_error("The extent records of file ID = %1$u (%2$@) cannot be rewritten in place.",
                                       {std::to_string(file_id_), name()}));
     }
     if (deleted_) return update_deleted(error);
-    const std::vector<HFSPlusExtentDescriptor> before = copy_extent_descriptors(0);
+    const std::vector<HFSPlusExtentDescriptor> before = copyExtentDescriptors(0);
     const std::vector<HFSPlusExtentDescriptor> after = merged(moved_);
     const std::vector<record> fresh = new_records();
     HFSPlusAllocation& bitmap = volume_.allocation();
@@ -300,11 +300,11 @@ bool fork_extents::update(VLDefragError* error)
     return true;
 }
 
-bool fork_extents::update_deleted(VLDefragError* error)
+bool HFSPlusForkExtents::update_deleted(VLDefragError* error)
 {
     // The record first: a stop after it leaves blocks marked in use that
     // nothing owns, never a fork whose blocks are marked free.
-    const std::vector<HFSPlusExtentDescriptor> before = copy_extent_descriptors(0);
+    const std::vector<HFSPlusExtentDescriptor> before = copyExtentDescriptors(0);
     const HFSPlusExtentRecord2 none{};
     if (!volume_.catalog().updateForkExtents(none, file_id_, fork_type_, true, error) || !volume_.sync(error))
         return false;
@@ -315,27 +315,6 @@ bool fork_extents::update_deleted(VLDefragError* error)
     if (!volume_.allocation().markRuns(as_runs(sorted_ranges(before)), false, error) || !volume_.sync(error))
         return false;
     return volume_.addFreeBlocks(static_cast<std::uint32_t>(freed), error);
-}
-
-// --- file-fork set -------------------------------------------------------------
-
-bool file_fork_set::add(std::uint32_t file_id, std::uint8_t fork)
-{
-    if (!members_.insert({file_id, fork}).second) return false;
-    order_.push_back({file_id, fork});
-    return true;
-}
-
-bool file_fork_set::contains(std::uint32_t file_id, std::uint8_t fork) const
-{
-    return members_.count({file_id, fork}) != 0;
-}
-
-void file_fork_set::remove_at(std::size_t index)
-{
-    if (index >= order_.size()) return;
-    members_.erase(order_[index]);
-    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 } // namespace vldefrag
