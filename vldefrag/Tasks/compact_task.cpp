@@ -16,13 +16,13 @@ bool allocated(const HFSPlusExtentMapEntry* e)
 } // namespace
 
 compact_task::compact_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
-    : moving_task(volume, "COMPACT", std::move(arguments), interval)
+    : HFSPlusDefragTask(volume, "COMPACT", std::move(arguments), interval)
 {
 }
 
 void compact_task::run()
 {
-    report_start();
+    reportTaskStart();
     std::optional<VLDefragError> error;
     for (std::size_t i = 1; i < arguments_.size() && !error; ++i) {
         if (arguments_[i] == "-q" || arguments_[i] == "--quiet") verbose_ = false;
@@ -36,11 +36,11 @@ void compact_task::run()
         if (!compact(&run_error)) error = run_error;
         volume_->openGate();
     }
-    report_error(error ? &*error : nullptr);
-    report_done();
+    reportTaskError(error ? &*error : nullptr);
+    reportTaskDone();
 }
 
-bool compact_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError*)
+bool compact_task::startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError*)
 {
     // The data already packed at the front stays: the run starts at the
     // first free block.
@@ -63,7 +63,7 @@ int compact_task::none_in_window(VLDefragError* error)
     return -1;
 }
 
-int compact_task::get_source(source_piece* out, VLDefragError* error)
+int compact_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error)
 {
     if (piece_.start != 0) {
         *out = piece_;
@@ -103,7 +103,7 @@ int compact_task::get_source(source_piece* out, VLDefragError* error)
     return 1;
 }
 
-bool compact_task::put_source(const source_piece& piece, VLDefragError* error)
+bool compact_task::putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
     if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 299));
     if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 300));
@@ -119,16 +119,16 @@ bool compact_task::put_source(const source_piece& piece, VLDefragError* error)
     return true;
 }
 
-bool compact_task::skip_source(const source_piece& piece, VLDefragError* error)
+bool compact_task::skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
-    if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
+    if (!markStays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
     start_block_ += block_count_;
     block_count_ = 0;
     piece_ = {};
     return true;
 }
 
-void compact_task::update_source()
+void compact_task::updateSource()
 {
     // The next search starts at the rest of the current extent, which the
     // map split off at exactly that block.

@@ -17,7 +17,7 @@ constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 } // namespace
 
 defragment_task::defragment_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
-    : moving_task(volume, "DEFRAG", std::move(arguments), interval)
+    : HFSPlusDefragTask(volume, "DEFRAG", std::move(arguments), interval)
 {
 }
 
@@ -50,7 +50,7 @@ bool defragment_task::parse_options(VLDefragError* error)
 
 void defragment_task::run()
 {
-    report_start();
+    reportTaskStart();
     VLDefragError error;
     bool failed = !parse_options(&error);
     if (!failed && volume_->isMounted()) {
@@ -62,14 +62,14 @@ void defragment_task::run()
     }
     if (!failed) {
         volume_->closeGate();
-        failed = !move_data(&error);
+        failed = !moveData(&error);
         volume_->openGate();
     }
-    report_error(failed ? &error : nullptr);
-    report_done();
+    reportTaskError(failed ? &error : nullptr);
+    reportTaskDone();
 }
 
-bool defragment_task::prepare_source(VLDefragError* error)
+bool defragment_task::prepareSource(VLDefragError* error)
 {
     if (!use_boot_profile_ && !use_app_profile_) return true;
     profile_ = std::make_unique<HFSPlusFileForkSet>();
@@ -80,8 +80,8 @@ bool defragment_task::prepare_source(VLDefragError* error)
         if (built == profile_result::built) {
             // The playlist's block lists will not match the moved forks:
             // it is emptied, and the system that uses it writes a new one.
-            ok = begin_writes(error);
-            if (ok && !HFSPlusBootCacheProfile::reset(*volume_)) mark_inconsistent();
+            ok = beginWrites(error);
+            if (ok && !HFSPlusBootCacheProfile::reset(*volume_)) markInconsistent();
             // The playlist's blocks are free now: the progress reports the
             // blocks that stay allocated through the moves.
             const auto& h = volume_->volumeHeader();
@@ -113,7 +113,7 @@ void defragment_task::drop_profile_fork()
     if (profile_->count() == 0) profile_.reset();
 }
 
-bool defragment_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error)
+bool defragment_task::startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error)
 {
     // Forks that are contiguous from where they lie stay; the run starts at
     // the first free block or at the first fork that is not contiguous.
@@ -126,7 +126,7 @@ bool defragment_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here
     auto fork = HFSPlusForkExtents::initWithVolume(*volume_, entry->cnid, info_fork(entry->info), error);
     if (!fork) return false;
     const std::vector<HFSPlusExtentDescriptor> own =
-        HFSPlusForkExtents::merged(without_stays(fork->copyExtentDescriptors(entry->startBlock)));
+        HFSPlusForkExtents::merged(withoutStays(fork->copyExtentDescriptors(entry->startBlock)));
     *here = own.size() > 1;
     while (!*here && profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 1713));
@@ -134,7 +134,7 @@ bool defragment_task::starts_here(const HFSPlusExtentMapEntry* entry, bool* here
         auto next = HFSPlusForkExtents::initWithVolume(*volume_, file_id, fork_type, error);
         if (!next) return false;
         const std::vector<HFSPlusExtentDescriptor> wanted =
-            HFSPlusForkExtents::merged(without_stays(next->copyExtentDescriptors(entry->startBlock)));
+            HFSPlusForkExtents::merged(withoutStays(next->copyExtentDescriptors(entry->startBlock)));
         if (wanted.empty()) {
             // Wholly behind this point already.
             drop_profile_fork();
@@ -168,11 +168,11 @@ bool defragment_task::load_extents(VLDefragError* error)
     if (!front) return true;
     auto fork = HFSPlusForkExtents::initWithVolume(*volume_, file_id_, fork_type_, error);
     if (!fork) return false;
-    extents_ = without_stays(fork->copyExtentDescriptors(front->startBlock));
+    extents_ = withoutStays(fork->copyExtentDescriptors(front->startBlock));
     return true;
 }
 
-int defragment_task::get_source(source_piece* out, VLDefragError* error)
+int defragment_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error)
 {
     if (piece_.start != 0) {
         *out = piece_;
@@ -233,7 +233,7 @@ bool defragment_task::drop_first_extent(VLDefragError* error)
     return !extents_.empty() || finish_fork(error);
 }
 
-bool defragment_task::put_source(const source_piece& piece, VLDefragError* error)
+bool defragment_task::putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
     if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 724));
     if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 725));
@@ -247,13 +247,13 @@ bool defragment_task::put_source(const source_piece& piece, VLDefragError* error
     return drop_first_extent(error);
 }
 
-bool defragment_task::skip_source(const source_piece& piece, VLDefragError* error)
+bool defragment_task::skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
-    if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
+    if (!markStays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
     return drop_first_extent(error);
 }
 
-void defragment_task::update_source()
+void defragment_task::updateSource()
 {
     // The fork stays current: the next search reloads its extents from the
     // new front, behind which the ones moved in this cycle now lie.

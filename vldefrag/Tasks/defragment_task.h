@@ -2,7 +2,7 @@
 // contiguous, working from the first fork that is not contiguous (or the
 // first free block) to the end of the volume.
 //
-// Each cycle (moving_task.h) fills the copy zone at the front with all the
+// Each cycle (hfsplus_defrag_task.h) fills the copy zone at the front with all the
 // remaining extents of one fork, in file order, then with the next fork's:
 // the owner of the first allocated extent after the front. A fork larger
 // than the zone continues in the next cycle right after it. Data in the
@@ -22,7 +22,7 @@
 #pragma once
 
 #include "vldefrag/HFSPlus/hfsplus_file_fork_set.h"
-#include "vldefrag/Tasks/moving_task.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,24 +30,24 @@
 
 namespace vldefrag {
 
-class defragment_task : public moving_task {
+class defragment_task : public HFSPlusDefragTask {
 public:
     defragment_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines, the volume checks and
     // the gate: the options, then the run.
-    bool defragment(VLDefragError* error) { return parse_options(error) && move_data(error); }
+    bool defragment(VLDefragError* error) { return parse_options(error) && moveData(error); }
 
 private:
     bool parse_options(VLDefragError* error);
-    int get_source(source_piece* out, VLDefragError* error) override;
-    bool put_source(const source_piece& piece, VLDefragError* error) override;
-    bool skip_source(const source_piece& piece, VLDefragError* error) override;
-    void update_source() override;
-    bool starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) override;
-    void end_source() override { extents_.clear(); }
-    bool prepare_source(VLDefragError* error) override;
+    int getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error) override;
+    bool putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) override;
+    bool skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) override;
+    void updateSource() override;
+    bool startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) override;
+    void endSource() override { extents_.clear(); }
+    bool prepareSource(VLDefragError* error) override;
     // The current fork is finished: it leaves the profile when it is the
     // profile's next fork (which it must be while a profile is left).
     bool finish_fork(VLDefragError* error);
@@ -71,7 +71,7 @@ private:
     std::uint8_t fork_type_ = 0;
     std::uint32_t retries_ = 0;
     std::vector<HFSPlusExtentDescriptor> extents_;
-    source_piece piece_;
+    HFSPlusSourceEntry piece_;
 };
 
 } // namespace vldefrag

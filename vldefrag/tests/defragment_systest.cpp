@@ -248,8 +248,8 @@ struct run_sizes {
 template <typename Task>
 void apply_sizes(Task& task, const run_sizes& sizes)
 {
-    if (sizes.window != 0) task.set_window_capacity(sizes.window);
-    if (sizes.buffer != 0) task.set_copy_buffer_blocks(sizes.buffer);
+    if (sizes.window != 0) task.setWindowCapacity(sizes.window);
+    if (sizes.buffer != 0) task.setCopyBufferBlocks(sizes.buffer);
 }
 
 // Runs the defragmentation in a child process that is killed with SIGKILL
@@ -615,7 +615,7 @@ windowed_result run_windowed(const std::string& image, bool compact, run_sizes s
     auto finish = [&](auto& task, bool ok) {
         out.ok = ok;
         out.error = error.description();
-        out.windows = task.windows_built();
+        out.windows = task.windowsBuilt();
         out.evictions = task.evictions();
     };
     if (compact) {

@@ -6,7 +6,7 @@
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/NFKit/nf_string_utilities.h"
 #include "vldefrag/NFKit/nf_thread_gate.h"
-#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/Tasks/hfsplus_frag_info_task.h"
 #include "vldefrag/defrag_error.h"
 
 #include <gtest/gtest.h>
@@ -278,18 +278,18 @@ TEST(MetadataZone, BlockCountsOfJournaledVolumes)
 
 TEST(FragInfo, CountedBlocksAndPercentage)
 {
-    using vldefrag::fraginfo_task;
+    using vldefrag::HFSPlusFragInfoTask;
     struct row {
         std::uint32_t start, count, first_data, counted;
     } rows[] = {
         {10, 5, 1, 5}, {0, 5, 3, 2}, {1, 2, 3, 0}, {3, 4, 3, 4}, {2, 1, 3, 0}, {0xFFFFFFF0u, 0x20, 1, 0x20},
     };
-    for (const auto& r : rows) EXPECT_EQ(fraginfo_task::counted_blocks({r.start, r.count}, r.first_data), r.counted);
-    EXPECT_EQ(fraginfo_task::percentage(0, 0), 0u);          // no division by zero
-    EXPECT_EQ(fraginfo_task::percentage(5, 0), 500u);
-    EXPECT_EQ(fraginfo_task::percentage(50000000, 100000000), 50u);  // the product needs 64 bits
-    EXPECT_EQ(fraginfo_task::percentage(4294967295u, 4294967295u), 100u);
-    EXPECT_EQ(fraginfo_task::percentage(1, 3), 33u);
+    for (const auto& r : rows) EXPECT_EQ(HFSPlusFragInfoTask::countedBlocks({r.start, r.count}, r.first_data), r.counted);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(0, 0), 0u);          // no division by zero
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(5, 0), 500u);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(50000000, 100000000), 50u);  // the product needs 64 bits
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(4294967295u, 4294967295u), 100u);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(1, 3), 33u);
 }
 
 TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)

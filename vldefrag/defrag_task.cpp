@@ -1,4 +1,4 @@
-#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/defrag_task.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
 #include "vldefrag/NFKit/nf_string_utilities.h"
@@ -13,32 +13,19 @@ void write_line(const std::string& line, bool flush)
     funlockfile(stdout);
 }
 
-defrag_task::defrag_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
-                         double interval)
-    : volume_(volume), name_(std::move(name)), arguments_(std::move(arguments)), interval_(interval)
+VLDefragTask::VLDefragTask(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
+                           double interval)
+    : NFToolTask(std::move(name), std::move(arguments)), volume_(volume), interval_(interval)
 {
 }
 
-defrag_task::~defrag_task()
+VLDefragTask::~VLDefragTask()
 {
+    // The body may still report through this object's fields.
     join();
 }
 
-void defrag_task::start(std::function<void(defrag_task*)> ended)
-{
-    thread_ = std::thread([this, ended = std::move(ended)] {
-        set_thread_task_name(name_);
-        run();
-        if (ended) ended(this);
-    });
-}
-
-void defrag_task::join()
-{
-    if (thread_.joinable()) thread_.join();
-}
-
-void defrag_task::report_start()
+void VLDefragTask::reportTaskStart()
 {
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -48,7 +35,7 @@ void defrag_task::report_start()
     write_line(name_ + ",START\n", true);
 }
 
-void defrag_task::update_progress(int value)
+void VLDefragTask::updateTaskProgress(int value)
 {
     std::lock_guard<std::mutex> hold(lock_);
     progress_ = value;
@@ -58,13 +45,13 @@ void defrag_task::update_progress(int value)
     if (progress_ >= 0) write_line(name_ + ",PROGRESS," + std::to_string(progress_) + "\n", true);
 }
 
-void defrag_task::report_error(const VLDefragError* error)
+void VLDefragTask::reportTaskError(const VLDefragError* error)
 {
     if (error == nullptr || error->isUserCancelled()) return;
     write_line(name_ + ",ERROR," + outputSafeString(error->description()) + "\n", true);
 }
 
-void defrag_task::report_done()
+void VLDefragTask::reportTaskDone()
 {
     double elapsed = 0;
     {
@@ -76,8 +63,8 @@ void defrag_task::report_done()
     NFDebugLog(kDebug, "%s,DEBUG,Elapsed time %.03fs\n", name_.c_str(), elapsed);
 }
 
-void defrag_task::report_moved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
-                               std::uint32_t destination, std::uint32_t count, std::uint32_t allocated)
+void VLDefragTask::reportMoved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
+                              std::uint32_t destination, std::uint32_t count, std::uint32_t allocated)
 {
     const int percentage = total ? static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total)) : 100;
     if (verbose) {
@@ -87,7 +74,7 @@ void defrag_task::report_moved(bool verbose, std::uint64_t done, std::uint64_t t
         write_line(line, false);
     } else if (percentage != moved_percentage_) {
         moved_percentage_ = percentage;
-        update_progress(percentage);
+        updateTaskProgress(percentage);
     }
 }
 

@@ -1,4 +1,7 @@
-#include "vldefrag/Tasks/moving_task.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
+
+#include "vldefrag/Tasks/compact_task.h"
+#include "vldefrag/Tasks/defragment_task.h"
 
 #include "vldefrag/HFSPlus/hfsplus_free_map.h"
 #include "vldefrag/NFKit/nf_debug.h"
@@ -29,17 +32,24 @@ bool insert_owned(HFSPlusExtentMap& map, std::uint32_t start, std::uint32_t coun
 
 } // namespace
 
-moving_task::moving_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
-                         double interval)
-    : defrag_task(volume, std::move(name), std::move(arguments), interval), mover_(*volume)
+std::unique_ptr<HFSPlusDefragTask> HFSPlusDefragTask::initWithVolume(HFSPlusVolume* volume, bool compact,
+                                                                     std::vector<std::string> arguments, double interval)
+{
+    if (compact) return std::make_unique<compact_task>(volume, std::move(arguments), interval);
+    return std::make_unique<defragment_task>(volume, std::move(arguments), interval);
+}
+
+HFSPlusDefragTask::HFSPlusDefragTask(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
+                                     double interval)
+    : VLDefragTask(volume, std::move(name), std::move(arguments), interval), mover_(*volume)
 {
     const auto& h = volume->volumeHeader();
     allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
 }
 
-moving_task::~moving_task() = default;
+HFSPlusDefragTask::~HFSPlusDefragTask() = default;
 
-std::uint32_t moving_task::beyond_window(std::uint32_t start, std::uint32_t count) const
+std::uint32_t HFSPlusDefragTask::beyond_window(std::uint32_t start, std::uint32_t count) const
 {
     const std::uint64_t end = map_ ? map_->endBlock() : 0;
     const std::uint64_t from = std::max<std::uint64_t>(start, end);
@@ -47,7 +57,7 @@ std::uint32_t moving_task::beyond_window(std::uint32_t start, std::uint32_t coun
     return to > from ? static_cast<std::uint32_t>(to - from) : 0;
 }
 
-bool moving_task::build_window(std::uint32_t start, VLDefragError* error)
+bool HFSPlusDefragTask::buildWindow(std::uint32_t start, VLDefragError* error)
 {
     map_.reset();
     map_ = build_window_map(*volume_, start, window_capacity_, &aborted_, error, windows_built_ == 0);
@@ -73,7 +83,7 @@ bool moving_task::build_window(std::uint32_t start, VLDefragError* error)
     return apply_stays(error);
 }
 
-bool moving_task::next_window_if_empty(bool* done, VLDefragError* error)
+bool HFSPlusDefragTask::nextWindowIfEmpty(bool* done, VLDefragError* error)
 {
     *done = false;
     while (!map_->firstEntry(nullptr)) {
@@ -81,19 +91,19 @@ bool moving_task::next_window_if_empty(bool* done, VLDefragError* error)
             *done = true;
             return true;
         }
-        if (!build_window(next_start_, error)) return false;
+        if (!buildWindow(next_start_, error)) return false;
         if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     }
     return true;
 }
 
-bool moving_task::skip_metadata_zone(bool* done, VLDefragError* error)
+bool HFSPlusDefragTask::skipMetadataZone(bool* done, VLDefragError* error)
 {
-    if (!build_window(0, error)) return false;
+    if (!buildWindow(0, error)) return false;
     if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     const std::uint32_t first_data = volume_->firstDataBlock();
     while (true) {
-        if (!next_window_if_empty(done, error)) return false;
+        if (!nextWindowIfEmpty(done, error)) return false;
         if (*done) return true;
         std::uint32_t length = 0;
         const HFSPlusExtentMapEntry* e = map_->firstEntry(&length);
@@ -105,24 +115,24 @@ bool moving_task::skip_metadata_zone(bool* done, VLDefragError* error)
     }
 }
 
-bool moving_task::find_starting_point(bool* done, VLDefragError* error)
+bool HFSPlusDefragTask::findStartingPoint(bool* done, VLDefragError* error)
 {
-    if (!skip_metadata_zone(done, error)) return false;
+    if (!skipMetadataZone(done, error)) return false;
     if (*done) return true;
     while (true) {
-        if (!next_window_if_empty(done, error)) return false;
+        if (!nextWindowIfEmpty(done, error)) return false;
         if (*done) return true;
         std::uint32_t length = 0;
         const HFSPlusExtentMapEntry* e = map_->firstEntry(&length);
         bool here = false;
-        if (!starts_here(e, &here, error)) return false;
+        if (!startsHere(e, &here, error)) return false;
         if (here) return true;
         if (of_type(e, kExtentAllocated)) skipped_ += length;
         if (!map_->removeEntry(e, error)) return false;
     }
 }
 
-bool moving_task::stays(std::uint32_t block) const
+bool HFSPlusDefragTask::stays(std::uint32_t block) const
 {
     auto it = stays_.upper_bound(block);
     if (it == stays_.begin()) return false;
@@ -130,7 +140,7 @@ bool moving_task::stays(std::uint32_t block) const
     return block - it->first < it->second.count;
 }
 
-std::vector<HFSPlusExtentDescriptor> moving_task::without_stays(const std::vector<HFSPlusExtentDescriptor>& extents) const
+std::vector<HFSPlusExtentDescriptor> HFSPlusDefragTask::withoutStays(const std::vector<HFSPlusExtentDescriptor>& extents) const
 {
     std::vector<HFSPlusExtentDescriptor> out;
     for (const HFSPlusExtentDescriptor& e : extents) {
@@ -154,7 +164,7 @@ std::vector<HFSPlusExtentDescriptor> moving_task::without_stays(const std::vecto
     return out;
 }
 
-bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
+bool HFSPlusDefragTask::markStays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
                              VLDefragError* error)
 {
     if (count == 0) return true;
@@ -166,7 +176,7 @@ bool moving_task::mark_stays(std::uint32_t start, std::uint32_t count, std::uint
            insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
-bool moving_task::apply_stays(VLDefragError* error)
+bool HFSPlusDefragTask::apply_stays(VLDefragError* error)
 {
     for (const auto& [start, s] : stays_) {
         if (std::uint64_t{start} + s.count <= map_->startBlock() || start >= map_->endBlock()) continue;
@@ -177,7 +187,7 @@ bool moving_task::apply_stays(VLDefragError* error)
     return true;
 }
 
-std::uint32_t moving_task::count_zone_free_blocks(std::uint32_t wanted) const
+std::uint32_t HFSPlusDefragTask::count_zone_free_blocks(std::uint32_t wanted) const
 {
     std::uint32_t sum = 0;
     std::uint32_t length = 0;
@@ -188,7 +198,7 @@ std::uint32_t moving_task::count_zone_free_blocks(std::uint32_t wanted) const
     return sum;
 }
 
-bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_t destination, std::uint32_t cnid,
+bool HFSPlusDefragTask::append(std::uint32_t source, std::uint32_t count, std::uint32_t destination, std::uint32_t cnid,
                          std::uint8_t fork, bool* moved, VLDefragError* error)
 {
     *moved = false;
@@ -212,7 +222,7 @@ bool moving_task::append(std::uint32_t source, std::uint32_t count, std::uint32_
     return true;
 }
 
-bool moving_task::hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
+bool HFSPlusDefragTask::hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
                        VLDefragError* error)
 {
     held_.push_back({start, count});
@@ -220,20 +230,20 @@ bool moving_task::hold(std::uint32_t start, std::uint32_t count, std::uint32_t c
            insert_owned(*map_, start, count, cnid, extent_info(kExtentImmutable, fork), error);
 }
 
-void moving_task::dispose_copy_list()
+void HFSPlusDefragTask::dispose_copy_list()
 {
     copy_list_.clear();
     copy_forks_.clear();
     held_.clear();
 }
 
-bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
+bool HFSPlusDefragTask::perform_copy_list(bool counted, VLDefragError* error)
 {
     volume_->yieldGate();
     if (copy_list_.empty()) return true;
-    if (!begin_writes(error)) return false;
+    if (!beginWrites(error)) return false;
     std::vector<block_mover::piece> pieces;
-    for (const copy_piece& p : copy_list_) pieces.push_back({p.source, p.count, p.destination});
+    for (const HFSPlusCopyEntry& p : copy_list_) pieces.push_back({p.source, p.count, p.destination});
     if (!mover_.copy_pieces(pieces, error)) return false;
 
     // The B-tree files switch first: the records of the other forks are
@@ -249,12 +259,12 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
             if (!map_->removeRange(e.start, e.count, error)) return false;
         for (const HFSPlusExtentDescriptor& e : fork->copyExtentDescriptors(0))
             if (!insert_owned(*map_, e.start, e.count, fork->fileID(), info, error)) return false;
-        for (const copy_piece& p : copy_list_) {
+        for (const HFSPlusCopyEntry& p : copy_list_) {
             if (p.cnid != fork->fileID() || p.fork != fork->forkType()) continue;
             beyond_free_ += beyond_window(p.source, p.count);
             beyond_free_ -= std::min<std::uint64_t>(beyond_free_, beyond_window(p.destination, p.count));
             if (counted) progress_done_ += p.count;
-            report_moved(verbose_, progress_done_, progress_total_, p.source, p.destination, p.count,
+            reportMoved(verbose_, progress_done_, progress_total_, p.source, p.destination, p.count,
                          allocated_blocks_);
         }
         volume_->yieldGate();
@@ -264,7 +274,7 @@ bool moving_task::perform_copy_list(bool counted, VLDefragError* error)
     return apply_stays(error) && volume_->sync(error);
 }
 
-bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* error)
+bool HFSPlusDefragTask::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* error)
 {
     *stayed = false;
     // The zone: the first `wanted` blocks of the window that are not
@@ -325,13 +335,13 @@ bool moving_task::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragError* 
         sum += contribution;
     }
     for (const stay_piece& s : staying)
-        if (!mark_stays(s.start, s.count, s.cnid, s.fork, error)) return false;
+        if (!markStays(s.start, s.count, s.cnid, s.fork, error)) return false;
     *stayed = !staying.empty();
     ++evictions_;
     return perform_copy_list(false, error);
 }
 
-bool moving_task::run(VLDefragError* error)
+bool HFSPlusDefragTask::run(VLDefragError* error)
 {
     if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     const std::uint32_t T = volume_->totalBlocks();
@@ -342,7 +352,7 @@ bool moving_task::run(VLDefragError* error)
             // The window is used up, or the strategy found nothing more in
             // it: the next window, or this one again from its front.
             if (next_start_ >= T) return true;
-            if (!build_window(front ? front->startBlock : next_start_, error)) return false;
+            if (!buildWindow(front ? front->startBlock : next_start_, error)) return false;
             rebuild = false;
             if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
             continue;
@@ -350,7 +360,7 @@ bool moving_task::run(VLDefragError* error)
         std::uint32_t movable = map_->blockCount() - map_->blockCountForType(kExtentImmutable);
         if (movable == 0) {
             if (next_start_ >= T) return true;
-            if (!build_window(front->startBlock, error)) return false;
+            if (!buildWindow(front->startBlock, error)) return false;
             movable = map_->blockCount() - map_->blockCountForType(kExtentImmutable);
             if (movable == 0) {
                 if (next_start_ < T) return fail(error, make_error("Volume is too congested, unable to continue."));
@@ -380,8 +390,8 @@ bool moving_task::run(VLDefragError* error)
 
         std::uint32_t placed = 0;
         while (placed < wanted) {
-            source_piece piece;
-            const int got = get_source(&piece, error);
+            HFSPlusSourceEntry piece;
+            const int got = getSourceEntry(&piece, error);
             if (got < 0) return false;
             if (got == 0) {
                 rebuild = true;
@@ -401,12 +411,12 @@ bool moving_task::run(VLDefragError* error)
             bool moved = false;
             if (!append(source, count, destination, piece.cnid, piece.fork, &moved, error)) return false;
             if (!moved) {
-                if (!skip_source(piece, error)) return false;
+                if (!skipSourceEntry(piece, error)) return false;
                 continue;
             }
-            source_piece taken = piece;
+            HFSPlusSourceEntry taken = piece;
             taken.count = count;
-            if (!put_source(taken, error)) return false;
+            if (!putSourceEntry(taken, error)) return false;
             // The filled blocks leave the window; the source blocks are
             // held until the list's records are on the device.
             if (!map_->removeToBlock(destination + count, error) ||
@@ -418,12 +428,12 @@ bool moving_task::run(VLDefragError* error)
         const bool performed = perform_copy_list(true, error);
         dispose_copy_list();
         if (!performed) return false;
-        update_source();
+        updateSource();
         if (aborted_) return fail(error, VLDefragError::errorUserCancelled());
     }
 }
 
-bool moving_task::begin_writes(VLDefragError* error)
+bool HFSPlusDefragTask::beginWrites(VLDefragError* error)
 {
     if (writes_begun_) return true;
     if (!begin_volume_writes(*volume_, error)) return false;
@@ -431,11 +441,11 @@ bool moving_task::begin_writes(VLDefragError* error)
     return true;
 }
 
-bool moving_task::move_data(VLDefragError* error)
+bool HFSPlusDefragTask::moveData(VLDefragError* error)
 {
-    bool ok = prepare_source(error);
+    bool ok = prepareSource(error);
     bool done = false;
-    if (ok) ok = find_starting_point(&done, error);
+    if (ok) ok = findStartingPoint(&done, error);
     if (ok && !done && map_ && map_->firstEntry(nullptr)) {
         const std::uint64_t total = map_->dataBlockTotal();
         progress_total_ = total >= skipped_ ? total - skipped_ : total;
@@ -447,7 +457,7 @@ bool moving_task::move_data(VLDefragError* error)
         ok = mover_.prepare(error, buffer_limit_) && run(error);
     }
     dispose_copy_list();
-    end_source();
+    endSource();
     if (!writes_begun_) return ok;
     return end_volume_writes(*volume_, consistent_, ok, error);
 }

@@ -29,7 +29,7 @@
 #include "vldefrag/HFSPlus/hfsplus_extent_map.h"
 #include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
-#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/defrag_task.h"
 
 #include <cstdint>
 #include <map>
@@ -39,29 +39,34 @@
 
 namespace vldefrag {
 
-class moving_task : public defrag_task {
+class HFSPlusDefragTask : public VLDefragTask {
 public:
-    moving_task(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments, double interval);
-    ~moving_task() override;
+    // The task of "DEFRAG" (`compact` false, defragment_task.h) or
+    // "COMPACT" (compact_task.h) with the words of its command line.
+    static std::unique_ptr<HFSPlusDefragTask> initWithVolume(HFSPlusVolume* volume, bool compact,
+                                                             std::vector<std::string> arguments, double interval);
+
+    HFSPlusDefragTask(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments, double interval);
+    ~HFSPlusDefragTask() override;
 
     // The entry limit of a window while it is built (at least 2) and the
     // copy buffer's size in blocks (0: sized from the host's memory); tests
     // set them small to make a small volume take several windows and
     // cycles.
-    void set_window_capacity(std::uint64_t entries) { window_capacity_ = std::max<std::uint64_t>(entries, 2); }
-    void set_copy_buffer_blocks(std::uint32_t blocks) { buffer_limit_ = blocks; }
+    void setWindowCapacity(std::uint64_t entries) { window_capacity_ = std::max<std::uint64_t>(entries, 2); }
+    void setCopyBufferBlocks(std::uint32_t blocks) { buffer_limit_ = blocks; }
 
     // The windows that were built, and the evictions executed (for tests).
-    unsigned windows_built() const { return windows_built_; }
+    unsigned windowsBuilt() const { return windows_built_; }
     unsigned evictions() const { return evictions_; }
 
     // The task body without its start and done lines and without the gate.
-    bool move_data(VLDefragError* error);
+    bool moveData(VLDefragError* error);
 
 protected:
     // One piece of data to move: `count` blocks at `start` + `offset` of
     // the fork's extent that begins at `start`; `start` 0 is none.
-    struct source_piece {
+    struct HFSPlusSourceEntry {
         std::uint32_t start = 0;
         std::uint32_t offset = 0;
         std::uint32_t count = 0;
@@ -74,57 +79,57 @@ protected:
     // `count` blocks of the piece are in the copy list. skip: the piece
     // cannot move and stays (its blocks are immutable for the rest of the
     // run). update: after each executed copy list.
-    virtual int get_source(source_piece* out, VLDefragError* error) = 0;
-    virtual bool put_source(const source_piece& piece, VLDefragError* error) = 0;
-    virtual bool skip_source(const source_piece& piece, VLDefragError* error) = 0;
-    virtual void update_source() = 0;
+    virtual int getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error) = 0;
+    virtual bool putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) = 0;
+    virtual bool skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) = 0;
+    virtual void updateSource() = 0;
     // Whether the run starts at this entry, the first of the window after
     // the data (and the immutable areas) already in order.
-    virtual bool starts_here(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) = 0;
+    virtual bool startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) = 0;
     // Called when the run ends, however it ends.
-    virtual void end_source() {}
+    virtual void endSource() {}
     // Called before the starting point is looked for; a strategy that
-    // writes here calls begin_writes() first.
-    virtual bool prepare_source(VLDefragError*) { return true; }
+    // writes here calls beginWrites() first.
+    virtual bool prepareSource(VLDefragError*) { return true; }
 
     // Clears the volume's cleanly-unmounted bit before the run's first
     // write (once); the run sets it again at its end.
-    bool begin_writes(VLDefragError* error);
+    bool beginWrites(VLDefragError* error);
 
     // A write of the run's own failed part-way: the run leaves the
     // cleanly-unmounted bit clear at its end, so the volume gets checked.
-    void mark_inconsistent() { consistent_ = false; }
+    void markInconsistent() { consistent_ = false; }
 
     // Builds the window that begins at `start`; the extents that stay are
     // immutable in it.
-    bool build_window(std::uint32_t start, VLDefragError* error);
+    bool buildWindow(std::uint32_t start, VLDefragError* error);
     // Removes entries below the first data block from the front of the
     // windows, adding their allocated blocks to skipped_; *done when no
     // window is left.
-    bool skip_metadata_zone(bool* done, VLDefragError* error);
+    bool skipMetadataZone(bool* done, VLDefragError* error);
     // Leaves the window at the entry where the run starts, adding the
     // allocated blocks passed over to skipped_; *done when the windows
     // reached the volume's end without finding one.
-    bool find_starting_point(bool* done, VLDefragError* error);
+    bool findStartingPoint(bool* done, VLDefragError* error);
     // Builds the next window when the current one is used up; *done when
     // the windows reached the volume's end.
-    bool next_window_if_empty(bool* done, VLDefragError* error);
+    bool nextWindowIfEmpty(bool* done, VLDefragError* error);
     // Marks [start, start + count) as staying where it is.
-    bool mark_stays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
+    bool markStays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
                     VLDefragError* error);
     bool stays(std::uint32_t block) const;
     // The extents without the blocks that stay.
-    std::vector<HFSPlusExtentDescriptor> without_stays(const std::vector<HFSPlusExtentDescriptor>& extents) const;
+    std::vector<HFSPlusExtentDescriptor> withoutStays(const std::vector<HFSPlusExtentDescriptor>& extents) const;
 
     HFSPlusExtentMap& map() { return *map_; }
-    std::uint32_t next_start() const { return next_start_; }
+    std::uint32_t nextStart() const { return next_start_; }
 
     bool verbose_ = true;
     std::uint32_t allocated_blocks_ = 0;
     std::uint64_t skipped_ = 0;
 
 private:
-    struct copy_piece {
+    struct HFSPlusCopyEntry {
         std::uint32_t source;
         std::uint32_t count;
         std::uint32_t destination;
@@ -162,7 +167,7 @@ private:
     unsigned windows_built_ = 0;
     unsigned evictions_ = 0;
 
-    std::vector<copy_piece> copy_list_;
+    std::vector<HFSPlusCopyEntry> copy_list_;
     std::vector<std::unique_ptr<HFSPlusForkExtents>> copy_forks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> held_;
     // Extents that stay: start -> (count, cnid, fork).

@@ -1,23 +1,18 @@
-#include "vldefrag/vldefrag_app.h"
+#include "vldefrag/defrag_tool_application.h"
 
 #include "base/io_priority.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
-#include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_string_utilities.h"
-#include "vldefrag/Tasks/defrag_task.h"
-#include "vldefrag/Tasks/compact_task.h"
-#include "vldefrag/Tasks/defragment_task.h"
+#include "vldefrag/Tasks/hfsplus_bitmap_task.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
+#include "vldefrag/Tasks/hfsplus_frag_info_task.h"
+#include "vldefrag/Tasks/hfsplus_map_task.h"
+#include "vldefrag/Tasks/hfsplus_scan_task.h"
+#include "vldefrag/defrag_task.h"
 #include "vldefrag/defrag_error.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -27,16 +22,6 @@
 
 namespace vldefrag {
 namespace {
-
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int number)
-{
-    const int saved = errno;
-    const char byte = static_cast<char>(number);
-    (void)!write(g_signal_pipe[1], &byte, 1);
-    errno = saved;
-}
 
 bool valid_utf8(const std::string& text)
 {
@@ -81,32 +66,13 @@ void set_low_io_priority()
     (void)KT::set_io_priority(KT::io_priority::throttled);
 }
 
-class application {
-public:
-    int run(int argc, char** argv);
+} // namespace
 
-private:
-    void handle_arguments(int argc, char** argv);
-    void dispatch(const std::string& line);
-    void terminate();
-    void task_ended(defrag_task* task);
-    void collect_ended();
-    std::optional<std::string> cut_line();
+VLDefragToolApplication::VLDefragToolApplication() = default;
 
-    double interval_ = 1.0;
-    std::unique_ptr<HFSPlusVolume> volume_;
-    std::vector<std::unique_ptr<defrag_task>> tasks_;
-    defrag_task* holding_ = nullptr;  // the task that holds the next line back
-    bool terminate_pending_ = false;
-    bool terminated_ = false;
-    input_cutter input_;
-    bool input_ended_ = false;
-    int wake_pipe_[2] = {-1, -1};
-    std::mutex ended_lock_;
-    std::vector<defrag_task*> ended_;
-};
+VLDefragToolApplication::~VLDefragToolApplication() = default;
 
-void application::handle_arguments(int argc, char** argv)
+void VLDefragToolApplication::argumentsEvent(int argc, char** argv)
 {
     std::optional<std::string> error;
     bool quit = false;
@@ -169,7 +135,7 @@ void application::handle_arguments(int argc, char** argv)
     }
 }
 
-void application::dispatch(const std::string& line)
+void VLDefragToolApplication::stringEvent(const std::string& line)
 {
     if (terminate_pending_ || !valid_utf8(line)) return;
     std::vector<std::string> words = trimmedComponentsSeparatedByCharactersInSet(line);
@@ -182,45 +148,42 @@ void application::dispatch(const std::string& line)
         terminate();
         return;
     }
-    std::unique_ptr<defrag_task> task;
+    std::unique_ptr<VLDefragTask> task;
     if (upper == "SCAN") {
-        task = std::make_unique<scan_task>(volume_.get(), words, interval_);
+        task = std::make_unique<HFSPlusScanTask>(volume_.get(), words, interval_);
     } else if (upper == "MAP") {
-        task = std::make_unique<map_task>(volume_.get(), words, interval_);
+        task = std::make_unique<HFSPlusMapTask>(volume_.get(), words, interval_);
     } else if (upper == "FRAGINFO") {
-        task = std::make_unique<fraginfo_task>(volume_.get(), words, interval_);
+        task = std::make_unique<HFSPlusFragInfoTask>(volume_.get(), words, interval_);
     } else if (upper == "BITMAP") {
-        task = std::make_unique<bitmap_task>(volume_.get(), words, interval_);
-    } else if (upper == "DEFRAG") {
-        task = std::make_unique<defragment_task>(volume_.get(), words, interval_);
-    } else if (upper == "COMPACT") {
-        task = std::make_unique<compact_task>(volume_.get(), words, interval_);
+        task = std::make_unique<HFSPlusBitmapTask>(volume_.get(), words, interval_);
+    } else if (upper == "DEFRAG" || upper == "COMPACT") {
+        task = HFSPlusDefragTask::initWithVolume(volume_.get(), upper == "COMPACT", words, interval_);
     } else {
         write_line("ERROR," + outputSafeString(make_error("%1$@ is not a recognized command.", {word}).description()) + "\n",
                    true);
         return;
     }
     holding_ = task.get();
-    task->start([this](defrag_task* ended) { task_ended(ended); });
+    task->start([this](NFToolTask* ended) { toolTaskDidTerminate(ended); });
     tasks_.push_back(std::move(task));
 }
 
-void application::task_ended(defrag_task* task)
+void VLDefragToolApplication::toolTaskDidTerminate(NFToolTask* task)
 {
     std::lock_guard<std::mutex> hold(ended_lock_);
     ended_.push_back(task);
-    const char byte = 0;
-    (void)!write(wake_pipe_[1], &byte, 1);
+    postWakeUp();
 }
 
-void application::collect_ended()
+void VLDefragToolApplication::wakeUpEvent()
 {
-    std::vector<defrag_task*> ended;
+    std::vector<NFToolTask*> ended;
     {
         std::lock_guard<std::mutex> hold(ended_lock_);
         ended.swap(ended_);
     }
-    for (defrag_task* task : ended) {
+    for (NFToolTask* task : ended) {
         task->join();
         if (task == holding_) holding_ = nullptr;
         tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.get() == task; }),
@@ -229,7 +192,7 @@ void application::collect_ended()
     }
 }
 
-void application::terminate()
+void VLDefragToolApplication::terminate()
 {
     if (!terminate_pending_) {
         terminate_pending_ = true;
@@ -237,75 +200,7 @@ void application::terminate()
     }
     if (!tasks_.empty()) return;
     volume_.reset();
-    terminated_ = true;
-}
-
-std::optional<std::string> application::cut_line()
-{
-    std::optional<NFToolEvent> event = input_.cut();
-    if (!event) return std::nullopt;
-    return event->data.value_or(std::string());
-}
-
-int application::run(int argc, char** argv)
-{
-    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("vldefrag: pipe");
-        return 0;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGQUIT, SIGTERM}) sigaction(number, &action, nullptr);
-    signal(SIGHUP, SIG_IGN);
-
-    handle_arguments(argc, argv);
-    while (!terminated_) {
-        if (holding_ == nullptr && !terminate_pending_) {
-            if (std::optional<std::string> line = cut_line()) {
-                dispatch(*line);
-                continue;
-            }
-        }
-        const bool want_input = holding_ == nullptr && !terminate_pending_ && !input_ended_;
-        pollfd fds[3] = {{wake_pipe_[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, want_input ? 3 : 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            std::perror("vldefrag: poll");
-            break;
-        }
-        char bytes[64];
-        if (fds[0].revents & POLLIN) {
-            while (read(wake_pipe_[0], bytes, sizeof bytes) > 0) {
-            }
-            collect_ended();
-        }
-        if (fds[1].revents & POLLIN) {
-            while (read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
-            }
-            terminate();
-        }
-        if (want_input && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buffer[4096];
-            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n > 0) {
-                input_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                input_ended_ = true;
-                terminate();
-            }
-        }
-    }
-    std::fflush(stdout);
-    return 0;
-}
-
-} // namespace
-
-int run_application(int argc, char** argv)
-{
-    application app;
-    return app.run(argc, argv);
+    terminated();
 }
 
 } // namespace vldefrag
