@@ -13,8 +13,7 @@ void write_line(const std::string& line, bool flush)
     funlockfile(stdout);
 }
 
-VLDefragTask::VLDefragTask(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments,
-                           double interval)
+VLDefragTask::VLDefragTask(HFSPlusVolume* volume, std::string name, std::vector<std::string> arguments, double interval)
     : NFToolTask(std::move(name), std::move(arguments)), volume_(volume), interval_(interval)
 {
 }
@@ -64,7 +63,7 @@ void VLDefragTask::reportTaskDone()
 }
 
 void VLDefragTask::reportMoved(bool verbose, std::uint64_t done, std::uint64_t total, std::uint32_t source,
-                              std::uint32_t destination, std::uint32_t count, std::uint32_t allocated)
+                               std::uint32_t destination, std::uint32_t count, std::uint32_t allocated)
 {
     const int percentage = total ? static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total)) : 100;
     if (verbose) {

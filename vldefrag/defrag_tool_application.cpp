@@ -160,7 +160,8 @@ void VLDefragToolApplication::stringEvent(const std::string& line)
     } else if (upper == "DEFRAG" || upper == "COMPACT") {
         task = HFSPlusDefragTask::initWithVolume(volume_.get(), upper == "COMPACT", words, interval_);
     } else {
-        write_line("ERROR," + outputSafeString(make_error("%1$@ is not a recognized command.", {word}).description()) + "\n",
+        write_line("ERROR," + outputSafeString(make_error("%1$@ is not a recognized command.", {word}).description()) +
+                       "\n",
                    true);
         return;
     }

@@ -101,7 +101,8 @@ bool VLDefragVolume::read(void* buffer, std::uint64_t size, std::uint64_t offset
 {
     if (size == 0 && offset <= device_size_) return true;
     if (offset + size < offset || offset + size > device_size_)
-        return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
+        return fail(error,
+                    make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
     auto* out = static_cast<std::uint8_t*>(buffer);
     while (size > 0) {
         const std::uint64_t n = std::min(size, kMaxTransfer);
@@ -140,8 +141,7 @@ bool VLDefragVolume::write(const void* buffer, std::uint64_t size, std::uint64_t
 bool VLDefragVolume::sync(VLDefragError* error)
 {
     if (!writable_) return true;
-    if (::fsync(fd_) != 0)
-        return fail(error, make_error("Flush failed with an error %d.", {std::to_string(errno)}));
+    if (::fsync(fd_) != 0) return fail(error, make_error("Flush failed with an error %d.", {std::to_string(errno)}));
     return true;
 }
 

@@ -28,8 +28,7 @@ public:
     // HFSX). With `safe_boot`, a device mounted read-only only counts as
     // not mounted (its attributes are then checked as for an unmounted
     // one).
-    static std::unique_ptr<HFSPlusVolume> initWithDevice(const std::string& path, bool safe_boot,
-                                                         VLDefragError* error);
+    static std::unique_ptr<HFSPlusVolume> initWithDevice(const std::string& path, bool safe_boot, VLDefragError* error);
     virtual ~VLDefragVolume();
     VLDefragVolume(const VLDefragVolume&) = delete;
     VLDefragVolume& operator=(const VLDefragVolume&) = delete;

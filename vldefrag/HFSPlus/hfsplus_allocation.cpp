@@ -20,7 +20,7 @@ bool HFSPlusAllocation::open(VLDefragError* error)
     cache_limit_ = 524288 / chunk_size_;
     if (logicalSize() * 8 < volume_->totalBlocks()) return fail(error, make_error("Allocation file is inconsistent."));
     NFDebugLog(kInfo, "Allocation size     = %s (total blocks = %lu)\n", stringWithPrettySize(logicalSize()).c_str(),
-                  static_cast<unsigned long>(totalBlocks()));
+               static_cast<unsigned long>(totalBlocks()));
     return true;
 }
 
@@ -39,7 +39,8 @@ std::uint32_t HFSPlusAllocation::chunkSizeFromChunkIndex(std::uint32_t index) co
     return static_cast<std::uint32_t>((L - start + B - 1) / B * B);
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> HFSPlusAllocation::cachedChunkWithChunkIndex(std::uint32_t index, VLDefragError* error)
+std::shared_ptr<const std::vector<std::uint8_t>> HFSPlusAllocation::cachedChunkWithChunkIndex(std::uint32_t index,
+                                                                                              VLDefragError* error)
 {
     if (auto it = cache_.find(index); it != cache_.end()) {
         lru_.remove(index);
@@ -68,7 +69,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> HFSPlusAllocation::cachedChunkW
 }
 
 bool HFSPlusAllocation::run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run,
-                             VLDefragError* error)
+                               VLDefragError* error)
 {
     *run = 0;
     const std::uint64_t end = std::uint64_t{start} + count;
@@ -116,7 +117,7 @@ bool HFSPlusAllocation::mark(std::uint32_t start, std::uint32_t count, bool set,
 }
 
 bool HFSPlusAllocation::markRuns(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set,
-                                VLDefragError* error)
+                                 VLDefragError* error)
 {
     const std::uint64_t B = volume_->blockSize();
     const std::uint64_t bits_per_block = B * 8;

@@ -5,7 +5,8 @@
 
 namespace vldefrag {
 
-profile_result HFSPlusApplicationProfile::initWithVolume(HFSPlusVolume& owner, HFSPlusFileForkSet& forks, VLDefragError* error)
+profile_result HFSPlusApplicationProfile::initWithVolume(HFSPlusVolume& owner, HFSPlusFileForkSet& forks,
+                                                         VLDefragError* error)
 {
     HFSPlusCatalogRecord record;
     if (!owner.catalog().copyRecord(&record, kApplicationsPath, error)) return profile_result::failed;
@@ -17,7 +18,7 @@ profile_result HFSPlusApplicationProfile::initWithVolume(HFSPlusVolume& owner, H
     HFSPlusCatalog::FolderDelegate visitor;
     std::deque<std::uint32_t> found;
     visitor.iterateFolderFile = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
-                       VLDefragError* e) {
+                                    VLDefragError* e) {
         HFSPlusCatalogFile file;
         if (!HFSPlusCatalogFileToHost(data, size, &file)) return fail(e, inconsistent);
         if (file.dataFork.logicalSize != 0) forks.add(file.fileID, kDataFork);
@@ -25,7 +26,7 @@ profile_result HFSPlusApplicationProfile::initWithVolume(HFSPlusVolume& owner, H
         return true;
     };
     visitor.iterateFolderFolder = [&](const std::uint8_t* data, std::size_t size, const std::uint8_t*, std::size_t,
-                         VLDefragError* e) {
+                                      VLDefragError* e) {
         HFSPlusCatalogFolder folder;
         if (!HFSPlusCatalogFolderToHost(data, size, &folder)) return fail(e, inconsistent);
         found.push_back(folder.folderID);

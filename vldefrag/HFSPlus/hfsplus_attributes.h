@@ -12,8 +12,7 @@ class HFSPlusAttributes : public HFSPlusBTreeFile {
 public:
     HFSPlusAttributes(HFSPlusVolume* owner, const HFSPlusForkData* fork);
     bool open(VLDefragError* error);
-    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                std::size_t b_size) const override;
+    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const override;
 };
 
 } // namespace vldefrag

@@ -11,7 +11,6 @@
 
 namespace vldefrag {
 
-
 namespace {
 
 std::uint32_t swap32(std::uint32_t v)
@@ -108,7 +107,7 @@ public:
     fork_matcher(HFSPlusVolume& owner, boot_cache_extents& extents) : volume_(owner), extents_(extents) {}
 
     bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                   VLDefragError* error) override
+                         VLDefragError* error) override
     {
         HFSPlusCatalogFile file;
         if (!HFSPlusCatalogFileToHost(record, record_size, &file))
@@ -121,12 +120,15 @@ private:
     bool match(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork, VLDefragError* error)
     {
         if (fork.totalBlocks == 0) return true;
-        return walk_fork_extents(volume_.extents(), file_id, fork_type, fork, [&](const HFSPlusExtentDescriptor& e) {
-            if (boot_cache_extent* found = extents_.containing(e.start)) {
-                found->file_id = file_id;
-                found->fork = fork_type;
-            }
-        }, error);
+        return walk_fork_extents(
+            volume_.extents(), file_id, fork_type, fork,
+            [&](const HFSPlusExtentDescriptor& e) {
+                if (boot_cache_extent* found = extents_.containing(e.start)) {
+                    found->file_id = file_id;
+                    found->fork = fork_type;
+                }
+            },
+            error);
     }
 
     HFSPlusVolume& volume_;
@@ -177,8 +179,8 @@ bool playlist_entry_blocks(const playlist_entry& entry, std::uint32_t block_size
     return true;
 }
 
-profile_result HFSPlusBootCacheProfile::initWithVolume(HFSPlusVolume& owner, HFSPlusFileForkSet& forks, const std::atomic<bool>* aborted,
-                                        VLDefragError* error)
+profile_result HFSPlusBootCacheProfile::initWithVolume(HFSPlusVolume& owner, HFSPlusFileForkSet& forks,
+                                                       const std::atomic<bool>* aborted, VLDefragError* error)
 {
     HFSPlusCatalogRecord record;
     if (!owner.catalog().copyRecord(&record, kBootCachePlaylistPath, error)) return profile_result::failed;
@@ -202,8 +204,8 @@ profile_result HFSPlusBootCacheProfile::initWithVolume(HFSPlusVolume& owner, HFS
     boot_cache_extents extents;
     for (const playlist_entry& entry : entries) {
         boot_cache_extent e{};
-        if (!playlist_entry_blocks(entry, owner.blockSize(), owner.totalBlocks(), owner.firstDataBlock(),
-                                   &e.start, &e.count))
+        if (!playlist_entry_blocks(entry, owner.blockSize(), owner.totalBlocks(), owner.firstDataBlock(), &e.start,
+                                   &e.count))
             continue;
         e.batch = entry.batch;
         if (!extents.insert(e, error)) return profile_result::failed;

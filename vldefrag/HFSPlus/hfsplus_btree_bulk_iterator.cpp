@@ -24,8 +24,8 @@ bool HFSPlusBTreeBulkIterator::nextCachedNode(node_ref* out, VLDefragError* erro
     }
     next_ = i + 1;
     if (!valid_ || i - base_ >= per_buffer_) {
-        const std::uint64_t bytes = std::min<std::uint64_t>(std::uint64_t{per_buffer_} * size,
-                                                            std::uint64_t{total - i} * size);
+        const std::uint64_t bytes =
+            std::min<std::uint64_t>(std::uint64_t{per_buffer_} * size, std::uint64_t{total - i} * size);
         try {
             buffer_.resize(bytes);
         } catch (const std::bad_alloc&) {
@@ -35,9 +35,11 @@ bool HFSPlusBTreeBulkIterator::nextCachedNode(node_ref* out, VLDefragError* erro
         if (!tree_->read(buffer_.data(), bytes, std::uint64_t{i} * size, error)) return false;
         base_ = i;
         valid_ = true;
-        const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + per_buffer_, total));
+        const std::uint32_t end =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + per_buffer_, total));
         for (std::uint32_t j = i; j < end; ++j) {
-            if (tree_->nodeUsed(j)) (void)tree_->cachedNodeWithIndex(j, nullptr, buffer_.data() + std::uint64_t{j - i} * size);
+            if (tree_->nodeUsed(j))
+                (void)tree_->cachedNodeWithIndex(j, nullptr, buffer_.data() + std::uint64_t{j - i} * size);
         }
     }
     *out = tree_->cachedNodeWithIndex(i, error, buffer_.data() + std::uint64_t{i - base_} * size);

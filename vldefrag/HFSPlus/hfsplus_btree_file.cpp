@@ -35,8 +35,8 @@ VLDefragError HFSPlusBTreeFile::inconsistent() const
 bool HFSPlusBTreeFile::open(VLDefragError* error)
 {
     std::uint8_t head[512];
-    const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint32_t>(volume_->deviceBlockSize(), 512),
-                                                       sizeof head);
+    const std::uint64_t want =
+        std::min<std::uint64_t>(std::max<std::uint32_t>(volume_->deviceBlockSize(), 512), sizeof head);
     if (!read(head, want, 0, error)) return false;
     hfs_bt_node_descriptor descriptor;
     std::memcpy(&descriptor, head, sizeof descriptor);
@@ -60,7 +60,8 @@ bool HFSPlusBTreeFile::open(VLDefragError* error)
     if (!header_node) return false;
     if (header_node->kind() != kBTHeaderNode || header_node->recordCount() < 3)
         return fail(error, header_inconsistent());
-    map_.assign(header_node->recordDataAtIndex(2), header_node->recordDataAtIndex(2) + header_node->recordSizeAtIndex(2));
+    map_.assign(header_node->recordDataAtIndex(2),
+                header_node->recordDataAtIndex(2) + header_node->recordSizeAtIndex(2));
     std::uint32_t next = header_node->fLink();
     std::uint32_t hops = 0;
     while (next != 0) {
@@ -69,7 +70,8 @@ bool HFSPlusBTreeFile::open(VLDefragError* error)
         if (!map_node) return false;
         if (map_node->kind() != kBTMapNode || map_node->recordCount() < 1)
             return fail(error, make_error("B-Tree file has inconsistent map node."));
-        map_.insert(map_.end(), map_node->recordDataAtIndex(0), map_node->recordDataAtIndex(0) + map_node->recordSizeAtIndex(0));
+        map_.insert(map_.end(), map_node->recordDataAtIndex(0),
+                    map_node->recordDataAtIndex(0) + map_node->recordSizeAtIndex(0));
         next = map_node->fLink();
     }
     return true;

@@ -55,8 +55,7 @@ public:
     node_ref descend(const std::uint8_t* key, std::size_t key_size, VLDefragError* error);
 
     // Key order of the tree: -1, 0, 1. Sizes are those available.
-    virtual int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                        std::size_t b_size) const = 0;
+    virtual int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const = 0;
 
     // The key size of a record (keyLength + 2), 0 when it does not fit.
     static std::size_t keySizeOf(const std::uint8_t* record, std::size_t record_size);

@@ -98,7 +98,7 @@ int HFSPlusCatalog::compare(const std::uint8_t* a, std::size_t a_size, const std
 }
 
 bool HFSPlusCatalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-                   std::size_t* size, VLDefragError* error, bool require_leaf, std::uint16_t* index)
+                          std::size_t* size, VLDefragError* error, bool require_leaf, std::uint16_t* index)
 {
     *data = nullptr;
     *size = 0;
@@ -200,7 +200,9 @@ bool HFSPlusCatalog::iterate_children(std::uint32_t folder_id, const FolderDeleg
         if (ks == 0) return fail(error, inconsistent());
         if (be32_or_zero(record, ks, 2) != folder_id) return true;
         const std::int16_t type = record_type(record + ks, record_size - ks);
-        const auto& call = type == kFileRecord ? visitor.iterateFolderFile : type == kFolderRecord ? visitor.iterateFolderFolder : visitor.iterateFolderFile;
+        const auto& call = type == kFileRecord     ? visitor.iterateFolderFile
+                           : type == kFolderRecord ? visitor.iterateFolderFolder
+                                                   : visitor.iterateFolderFile;
         if ((type == kFileRecord || type == kFolderRecord) && call &&
             !call(record + ks, record_size - ks, record, ks, error))
             return false;

@@ -27,8 +27,7 @@ public:
     bool open(VLDefragError* error);
 
     bool binaryOrder() const { return binary_; }
-    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                std::size_t b_size) const override;
+    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const override;
 
     // The full path of a CNID ("/" separated, names with "/" shown as ":");
     // nullopt with true when there is none.
@@ -62,8 +61,8 @@ private:
     // The record with exactly this key in the leaf the descent reaches:
     // its data and size; false with the error on failure, true with a null
     // data when it is not there.
-    bool find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-              std::size_t* size, VLDefragError* error, bool require_leaf, std::uint16_t* index = nullptr);
+    bool find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data, std::size_t* size,
+              VLDefragError* error, bool require_leaf, std::uint16_t* index = nullptr);
     bool iterate_children(std::uint32_t folder_id, const FolderDelegate& visitor, VLDefragError* error);
     bool binary_;
 };

@@ -11,7 +11,6 @@
 
 namespace vldefrag {
 
-
 namespace {
 
 template <typename... Args>
@@ -50,8 +49,9 @@ bool HFSPlusVolume::dumpFileExtentsOverflows(const vldefrag::HFSPlusCatalogFile&
     if (file.dataFork.totalBlocks <= in_record) return true;
 
     std::vector<HFSPlusExtentDescriptor> extents;
-    if (!walk_fork_extents(*extents_, file.fileID, kDataFork, file.dataFork,
-                           [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); }, error)) {
+    if (!walk_fork_extents(
+            *extents_, file.fileID, kDataFork, file.dataFork,
+            [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); }, error)) {
         return false;
     }
     std::optional<std::string> path;
@@ -88,7 +88,8 @@ bool HFSPlusVolume::dumpFileExtentsOverflows(const vldefrag::HFSPlusCatalogFile&
     return true;
 }
 
-bool HFSPlusVolume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line, VLDefragError* error)
+bool HFSPlusVolume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line,
+                                   VLDefragError* error)
 {
     std::optional<std::string> path;
     if (!catalog_->copyPath(&path, file.fileID, error)) return false;

@@ -47,8 +47,7 @@ int search_block(const void* record, const void* value)
 // --- extent map -----------------------------------------------------------------
 
 HFSPlusExtentMap::HFSPlusExtentMap(std::uint32_t start, std::uint32_t end, r250* levels)
-    : list_(skiplist_create(12, sizeof(HFSPlusExtentMapEntry), compare_start, levels)),
-      start_(start),
+    : list_(skiplist_create(12, sizeof(HFSPlusExtentMapEntry), compare_start, levels)), start_(start),
       end_(std::max(start, end))
 {
     if (!list_) programming_error("Out of memory.");
@@ -109,7 +108,8 @@ const HFSPlusExtentMapEntry* HFSPlusExtentMap::firstEntry(std::uint32_t* length)
     return e;
 }
 
-const HFSPlusExtentMapEntry* HFSPlusExtentMap::nextEntry(const HFSPlusExtentMapEntry* after, std::uint32_t* length) const
+const HFSPlusExtentMapEntry* HFSPlusExtentMap::nextEntry(const HFSPlusExtentMapEntry* after,
+                                                         std::uint32_t* length) const
 {
     if (!after) return firstEntry(length);
     const auto* e = static_cast<const HFSPlusExtentMapEntry*>(skiplist_next(list_.get(), after));
@@ -161,7 +161,7 @@ bool HFSPlusExtentMap::clip(std::uint32_t* block, std::uint32_t* count) const
 }
 
 bool HFSPlusExtentMap::insert(std::uint32_t block, std::uint32_t count, std::uint32_t cnid, HFSPlusExtentInfo info,
-                        VLDefragError* error)
+                              VLDefragError* error)
 {
     if (info > 0x2FFFFFFu) programming_error("extent info type out of range");
     if (count == 0) return true;
@@ -227,7 +227,9 @@ bool HFSPlusExtentMap::removeRange(std::uint32_t block, std::uint32_t count, VLD
         counters_[kExtentFree] += freed;
         d->cnid = 0;
         d->info = kFreeInfo;
-        if (auto* next = static_cast<HFSPlusExtentMapEntry*>(skiplist_next(list_.get(), d)); next && next->info == kFreeInfo) unlink(next);
+        if (auto* next = static_cast<HFSPlusExtentMapEntry*>(skiplist_next(list_.get(), d));
+            next && next->info == kFreeInfo)
+            unlink(next);
         if (d->startBlock > start_) {
             HFSPlusExtentMapEntry* before = entry_at(d->startBlock - 1);
             if (before && before != d && before->info == kFreeInfo) unlink(d);
@@ -285,12 +287,12 @@ void HFSPlusExtentMap::dump() const
 {
     NFDebugLog(kDebug, "--------\n");
     NFDebugLog(kDebug, "extent count: %lu (%s)\n", static_cast<unsigned long>(count_),
-                  stringWithPrettySize(count_ * kBytesPerEntry).c_str());
+               stringWithPrettySize(count_ * kBytesPerEntry).c_str());
     NFDebugLog(kDebug, "block range: %08X - %08X\n", start_, end_ - 1);
     std::uint32_t length = 0;
     for (auto* e = firstEntry(&length); e; e = nextEntry(e, &length))
         NFDebugLog(kDebug, "start = %08X, count = %08X, cnid = %08X, info = %02X %06X\n", e->startBlock, length,
-                      e->cnid, info_type(e->info), e->info & 0xFFFFFFu);
+                   e->cnid, info_type(e->info), e->info & 0xFFFFFFu);
 }
 
 } // namespace vldefrag

@@ -28,8 +28,14 @@ constexpr HFSPlusExtentInfo extent_info(std::uint8_t type, std::uint8_t fork)
 {
     return HFSPlusExtentInfo{type} << 24 | HFSPlusExtentInfo{fork} << 16;
 }
-constexpr std::uint8_t info_type(HFSPlusExtentInfo info) { return static_cast<std::uint8_t>(info >> 24); }
-constexpr std::uint8_t info_fork(HFSPlusExtentInfo info) { return static_cast<std::uint8_t>(info >> 16); }
+constexpr std::uint8_t info_type(HFSPlusExtentInfo info)
+{
+    return static_cast<std::uint8_t>(info >> 24);
+}
+constexpr std::uint8_t info_fork(HFSPlusExtentInfo info)
+{
+    return static_cast<std::uint8_t>(info >> 16);
+}
 constexpr HFSPlusExtentInfo kFreeInfo = extent_info(kExtentFree, 0);
 
 struct HFSPlusExtentMapEntry {

@@ -19,8 +19,7 @@ bool HFSPlusExtents::open(VLDefragError* error)
     return true;
 }
 
-int HFSPlusExtents::compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                               std::size_t b_size) const
+int HFSPlusExtents::compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const
 {
     const std::uint32_t fa = be32_or_zero(a, a_size, 4);
     const std::uint32_t fb = be32_or_zero(b, b_size, 4);
@@ -94,8 +93,9 @@ bool HFSPlusExtents::updateExtentRecord(const HFSPlusExtentRecord2 record, std::
     return fail(error, make_error("Overflow extent record missing."));
 }
 
-bool walk_fork_extents(HFSPlusExtents& extents, std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork,
-                       const std::function<void(const HFSPlusExtentDescriptor&)>& visit, VLDefragError* error)
+bool walk_fork_extents(HFSPlusExtents& extents, std::uint32_t file_id, std::uint8_t fork_type,
+                       const HFSPlusForkData& fork, const std::function<void(const HFSPlusExtentDescriptor&)>& visit,
+                       VLDefragError* error)
 {
     std::uint64_t t = 0;
     for (const HFSPlusExtentDescriptor& e : fork.extents) {

@@ -13,14 +13,13 @@ class HFSPlusExtents : public HFSPlusBTreeFile {
 public:
     HFSPlusExtents(HFSPlusVolume* owner, const HFSPlusForkData* fork);
     bool open(VLDefragError* error);
-    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                std::size_t b_size) const override;
+    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const override;
 
     // The record of the fork whose start block is the largest one not above
     // *block; *block becomes its start block. Without one the record's first
     // extent stays zero and *block is unchanged.
-    bool copyExtentRecord(HFSPlusExtentRecord2 out, std::uint32_t* block, std::uint32_t file_id,
-                          std::uint8_t fork_type, VLDefragError* error);
+    bool copyExtentRecord(HFSPlusExtentRecord2 out, std::uint32_t* block, std::uint32_t file_id, std::uint8_t fork_type,
+                          VLDefragError* error);
     // Rewrites the descriptors of the record with exactly this key in place
     // (its leaf node is written at once); an error when there is none.
     bool updateExtentRecord(const HFSPlusExtentRecord2 record, std::uint32_t start_block, std::uint32_t file_id,

@@ -6,7 +6,6 @@
 
 namespace vldefrag {
 
-
 namespace {
 
 constexpr const char* kForkUnit = "HFSPlus/HFSPlusForkExtents";
@@ -23,7 +22,8 @@ std::vector<range> sorted_ranges(const std::vector<HFSPlusExtentDescriptor>& ext
 }
 
 // The blocks of `a` that are not in `b`, as runs.
-std::vector<range> subtract(const std::vector<HFSPlusExtentDescriptor>& a, const std::vector<HFSPlusExtentDescriptor>& b)
+std::vector<range> subtract(const std::vector<HFSPlusExtentDescriptor>& a,
+                            const std::vector<HFSPlusExtentDescriptor>& b)
 {
     const std::vector<range> x = sorted_ranges(a), y = sorted_ranges(b);
     std::vector<range> out;
@@ -56,8 +56,8 @@ std::uint64_t block_sum(const std::vector<HFSPlusExtentDescriptor>& extents)
 
 } // namespace
 
-std::unique_ptr<HFSPlusForkExtents> HFSPlusForkExtents::initWithVolume(HFSPlusVolume& owner, std::uint32_t file_id, std::uint8_t fork_type,
-                                                 VLDefragError* error)
+std::unique_ptr<HFSPlusForkExtents> HFSPlusForkExtents::initWithVolume(HFSPlusVolume& owner, std::uint32_t file_id,
+                                                                       std::uint8_t fork_type, VLDefragError* error)
 {
     std::unique_ptr<HFSPlusForkExtents> f(new HFSPlusForkExtents(owner, file_id, fork_type));
     f->special_ = HFSPlusVolume::isSpecialFile(file_id);
@@ -79,8 +79,7 @@ std::string HFSPlusForkExtents::name() const
     if (file_id_ == 0) return {};
     HFSPlusCatalogRecord record;
     VLDefragError ignored;
-    if (volume_.catalog().copyRecord(&record, file_id_, &ignored) && record.type == kFileRecord)
-        return record.name;
+    if (volume_.catalog().copyRecord(&record, file_id_, &ignored) && record.type == kFileRecord) return record.name;
     return {};
 }
 
@@ -260,8 +259,7 @@ bool HFSPlusForkExtents::rewritableInPlace() const
                                               file_id_ != kAttributesFileID)))
         return false;
     const std::vector<record> fresh = new_records();
-    if (fresh.size() != records_.size() || block_sum(moved_) != block_sum(copyExtentDescriptors(0)))
-        return false;
+    if (fresh.size() != records_.size() || block_sum(moved_) != block_sum(copyExtentDescriptors(0))) return false;
     for (std::size_t i = 0; i < fresh.size(); ++i)
         if (fresh[i].start_block != records_[i].start_block) return false;
     return true;
@@ -282,13 +280,15 @@ bool HFSPlusForkExtents::update(VLDefragError* error)
     if (!bitmap.markRuns(as_runs(subtract(after, before)), true, error) || !volume_.sync(error)) return false;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (std::equal(std::begin(fresh[i].extents), std::end(fresh[i].extents), std::begin(records_[i].extents),
-                       [](const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b) { return a.start == b.start && a.count == b.count; }))
+                       [](const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b) {
+                           return a.start == b.start && a.count == b.count;
+                       }))
             continue;
         const bool ok = i == 0 ? special_ ? volume_.updateForkExtents(fresh[0].extents, file_id_, error)
-                                          : volume_.catalog().updateForkExtents(fresh[i].extents, file_id_,
-                                                                                fork_type_, false, error)
-                               : volume_.extents().updateExtentRecord(fresh[i].extents, fresh[i].start_block,
-                                                                      file_id_, fork_type_, error);
+                                          : volume_.catalog().updateForkExtents(fresh[i].extents, file_id_, fork_type_,
+                                                                                false, error)
+                               : volume_.extents().updateExtentRecord(fresh[i].extents, fresh[i].start_block, file_id_,
+                                                                      fork_type_, error);
         if (!ok) return false;
         records_[i] = fresh[i];
         if (i == 0) std::copy(std::begin(fresh[0].extents), std::end(fresh[0].extents), fork_.extents);

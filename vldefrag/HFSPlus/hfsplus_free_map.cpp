@@ -18,8 +18,8 @@ int compare_free(const void* a, const void* b)
 
 } // namespace
 
-HFSPlusFreeMap::HFSPlusFreeMap(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired, std::uint64_t capacity,
-                   const bitmap_runs& bitmap, VLDefragError* error, r250* levels)
+HFSPlusFreeMap::HFSPlusFreeMap(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired,
+                               std::uint64_t capacity, const bitmap_runs& bitmap, VLDefragError* error, r250* levels)
     : list_(skiplist_create(6, sizeof(HFSPlusFreeMapEntry), compare_free, levels)), start_(start), capacity_(capacity)
 {
     if (!list_) {
@@ -107,12 +107,12 @@ void HFSPlusFreeMap::dump(std::uint32_t block_size) const
 {
     NFDebugLog(kDebug, "--------\n");
     NFDebugLog(kDebug, "entry count: %lu (%s)\n", static_cast<unsigned long>(count_),
-                  stringWithPrettySize(count_ * HFSPlusExtentMap::kBytesPerEntry).c_str());
+               stringWithPrettySize(count_ * HFSPlusExtentMap::kBytesPerEntry).c_str());
     NFDebugLog(kDebug, "block count: %lu (%s)\n", static_cast<unsigned long>(blocks_),
-                  stringWithPrettySize(std::uint64_t{blocks_} * block_size).c_str());
+               stringWithPrettySize(std::uint64_t{blocks_} * block_size).c_str());
     for (const HFSPlusFreeMapEntry* e = firstEntry(); e; e = nextEntry(e))
         NFDebugLog(kDebug, "count = %08X, start = %08X (%s)\n", e->count, e->start,
-                      stringWithPrettySize(std::uint64_t{e->count} * block_size).c_str());
+                   stringWithPrettySize(std::uint64_t{e->count} * block_size).c_str());
 }
 
 } // namespace vldefrag

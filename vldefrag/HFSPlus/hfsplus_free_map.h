@@ -27,7 +27,7 @@ public:
     // keeping the `capacity` largest (0: all) and stopping once one run
     // alone holds `desired` blocks. Errors leave `ok()` false.
     HFSPlusFreeMap(std::uint32_t start, std::uint32_t total_blocks, std::uint32_t desired, std::uint64_t capacity,
-             const bitmap_runs& bitmap, VLDefragError* error, r250* levels = nullptr);
+                   const bitmap_runs& bitmap, VLDefragError* error, r250* levels = nullptr);
 
     bool ok() const { return ok_; }
     std::uint32_t blockCount() const { return blocks_; }

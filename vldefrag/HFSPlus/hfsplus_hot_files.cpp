@@ -30,8 +30,7 @@ bool HFSPlusHotFiles::initWithVolume(HFSPlusVolume& owner, std::unique_ptr<HFSPl
     return true;
 }
 
-int HFSPlusHotFiles::compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                                 std::size_t b_size) const
+int HFSPlusHotFiles::compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const
 {
     // Temperature, then file ID, then fork type.
     const std::uint32_t ta = be32_or_zero(a, a_size, 4);

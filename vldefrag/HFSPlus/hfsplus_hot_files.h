@@ -16,8 +16,7 @@ public:
     // The volume's hot-files file; null with true when it has none.
     static bool initWithVolume(HFSPlusVolume& owner, std::unique_ptr<HFSPlusHotFiles>* out, VLDefragError* error);
     ~HFSPlusHotFiles() override;
-    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                std::size_t b_size) const override;
+    int compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const override;
 
     // Adds (file ID, fork type) of every hot fork that lies in one piece
     // before the first data block (or is empty).

@@ -138,7 +138,8 @@ bool HFSPlusVolume::write(const void* buffer, std::uint64_t size, std::uint64_t 
     return VLDefragVolume::write(buffer, size, at, error);
 }
 
-bool HFSPlusVolume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, VLDefragError* error)
+bool HFSPlusVolume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change,
+                                           VLDefragError* error)
 {
     std::uint8_t block[kHFSVolumeHeaderSize];
     if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
@@ -284,12 +285,12 @@ bool HFSPlusVolume::initWithVolume(VLDefragError* error)
         return fail(error, make_error("Volume is inconsistent."));
 
     NFDebugLog(kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
-                  mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
-                  isJournaled() ? ", journaled" : "");
+               mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
+               isJournaled() ? ", journaled" : "");
     NFDebugLog(kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
-                  stringWithPrettySize(std::uint64_t{block_size_} * total_blocks_).c_str(),
-                  stringWithPrettySize(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
-                  static_cast<unsigned long>(header_.freeBlocks.get()));
+               stringWithPrettySize(std::uint64_t{block_size_} * total_blocks_).c_str(),
+               stringWithPrettySize(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
+               static_cast<unsigned long>(header_.freeBlocks.get()));
 
     special_[0] = HFSPlusForkDataToHost(header_.allocationFile);
     special_[1] = HFSPlusForkDataToHost(header_.extentsFile);
@@ -314,7 +315,7 @@ bool HFSPlusVolume::initWithVolume(VLDefragError* error)
         metadata_first_ = 1;
         metadata_last_ = n - 1;
         NFDebugLog(kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
-                      stringWithPrettySize(std::uint64_t{n} * block_size_).c_str(), 1u, n);
+                   stringWithPrettySize(std::uint64_t{n} * block_size_).c_str(), 1u, n);
     }
     return true;
 }
@@ -345,7 +346,7 @@ const HFSPlusForkData* HFSPlusVolume::hostForkData(std::uint32_t file_id) const
 }
 
 std::uint64_t HFSPlusVolume::translateOffset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
-                                       const HFSPlusForkData& fork, VLDefragError* error)
+                                             const HFSPlusForkData& fork, VLDefragError* error)
 {
     const std::uint64_t B = block_size_;
     const std::uint64_t L = fork.logicalSize;
@@ -396,7 +397,7 @@ void HFSPlusVolume::uncacheHostForkData(std::uint32_t file_id)
 }
 
 bool HFSPlusVolume::immutableForkIDs(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
-                                VLDefragError* error)
+                                     VLDefragError* error)
 {
     forks->clear();
     for (const char* path : {"/.journal_info_block", "/.journal"}) {
@@ -411,7 +412,8 @@ bool HFSPlusVolume::immutableForkIDs(bool hot_files, std::set<std::pair<std::uin
     return !hot || hot->mergeFileIDs(*forks, error);
 }
 
-bool HFSPlusVolume::scanCatalogFiles(HFSPlusCatalogFileScanner& visitor, const std::atomic<bool>* aborted, VLDefragError* error)
+bool HFSPlusVolume::scanCatalogFiles(HFSPlusCatalogFileScanner& visitor, const std::atomic<bool>* aborted,
+                                     VLDefragError* error)
 {
     HFSPlusCatalog& cat = *catalog_;
     const BTHeaderRec& h = cat.headerRecord();
@@ -422,9 +424,8 @@ bool HFSPlusVolume::scanCatalogFiles(HFSPlusCatalogFileScanner& visitor, const s
         const char* task = thread_task_name().c_str();
         NFDebugLog(kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
         NFDebugLog(kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
-                      stringWithPrettySize(cat.nodeCacheSize()).c_str());
-        NFDebugLog(kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
-                      stringWithPrettySize(cat.logicalSize()).c_str());
+                   stringWithPrettySize(cat.nodeCacheSize()).c_str());
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog file size is %s\n", task, stringWithPrettySize(cat.logicalSize()).c_str());
         NFDebugLog(kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
         statistics_written = true;
     }

@@ -32,10 +32,10 @@ std::size_t space_at(std::string_view text, std::size_t i)
     if (i + 1 < text.size() && b(i) == 0xC2 && b(i + 1) == 0xA0) return 2;  // U+00A0
     if (i + 2 < text.size()) {
         const unsigned c = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-        if (c == 0xE19A80) return 3;                       // U+1680
-        if (c >= 0xE28080 && c <= 0xE2808A) return 3;      // U+2000..U+200A
-        if (c == 0xE280AF || c == 0xE2819F) return 3;      // U+202F, U+205F
-        if (c == 0xE38080) return 3;                       // U+3000
+        if (c == 0xE19A80) return 3;                   // U+1680
+        if (c >= 0xE28080 && c <= 0xE2808A) return 3;  // U+2000..U+200A
+        if (c == 0xE280AF || c == 0xE2819F) return 3;  // U+202F, U+205F
+        if (c == 0xE38080) return 3;                   // U+3000
     }
     return 0;
 }
@@ -65,8 +65,7 @@ std::string utf16_to_utf8(const std::u16string& units)
     out.reserve(units.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {

@@ -57,7 +57,8 @@ bool block_mover::prepare(VLDefragError* error, std::uint32_t limit_blocks)
     return true;
 }
 
-bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std::uint32_t destination, VLDefragError* error)
+bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std::uint32_t destination,
+                       VLDefragError* error)
 {
     const std::uint64_t B = volume_.blockSize();
     std::uint32_t written = 0;  // blocks of the destination written

@@ -33,8 +33,8 @@ bool defragment_task::parse_options(VLDefragError* error)
             std::size_t from = 0;
             while (true) {
                 const std::size_t comma = list.find(',', from);
-                const std::string part = trim(list.substr(from, comma == std::string::npos ? std::string::npos
-                                                                                               : comma - from));
+                const std::string part =
+                    trim(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
                 if (part == "app") use_app_profile_ = true;
                 else if (part == "boot") use_boot_profile_ = true;
                 else return fail(error, make_error("Unknown profile: %1$@", {part}));
@@ -99,8 +99,7 @@ bool defragment_task::prepareSource(VLDefragError* error)
             else ++i;
         }
     }
-    NFDebugLog(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
-                  static_cast<unsigned>(profile_->count()));
+    NFDebugLog(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(), static_cast<unsigned>(profile_->count()));
     if (profile_->count() == 0) profile_.reset();
     VLDefragError flush_error;
     if (!volume_->sync(ok ? error : &flush_error)) ok = false;
@@ -154,7 +153,8 @@ bool defragment_task::finish_fork(VLDefragError* error)
 {
     if (profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 748));
-        if (profile_->file(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 754));
+        if (profile_->file(0) != std::make_pair(file_id_, fork_type_))
+            return fail(error, internal_error(kTaskUnit, 754));
         drop_profile_fork();
     }
     file_id_ = 0;
@@ -182,7 +182,8 @@ int defragment_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* erro
         // The rest of the fork being placed, from the new front on.
         if (profile_) {
             if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
-            if (profile_->file(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 552)), -1;
+            if (profile_->file(0) != std::make_pair(file_id_, fork_type_))
+                return fail(error, internal_error(kTaskUnit, 552)), -1;
         }
         if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;

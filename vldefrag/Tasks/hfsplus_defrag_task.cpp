@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
-
 bool of_type(const HFSPlusExtentMapEntry* e, std::uint8_t type)
 {
     return info_type(e->info) == type;
@@ -33,7 +32,8 @@ bool insert_owned(HFSPlusExtentMap& map, std::uint32_t start, std::uint32_t coun
 } // namespace
 
 std::unique_ptr<HFSPlusDefragTask> HFSPlusDefragTask::initWithVolume(HFSPlusVolume* volume, bool compact,
-                                                                     std::vector<std::string> arguments, double interval)
+                                                                     std::vector<std::string> arguments,
+                                                                     double interval)
 {
     if (compact) return std::make_unique<compact_task>(volume, std::move(arguments), interval);
     return std::make_unique<defragment_task>(volume, std::move(arguments), interval);
@@ -140,7 +140,8 @@ bool HFSPlusDefragTask::stays(std::uint32_t block) const
     return block - it->first < it->second.count;
 }
 
-std::vector<HFSPlusExtentDescriptor> HFSPlusDefragTask::withoutStays(const std::vector<HFSPlusExtentDescriptor>& extents) const
+std::vector<HFSPlusExtentDescriptor> HFSPlusDefragTask::withoutStays(
+    const std::vector<HFSPlusExtentDescriptor>& extents) const
 {
     std::vector<HFSPlusExtentDescriptor> out;
     for (const HFSPlusExtentDescriptor& e : extents) {
@@ -165,11 +166,10 @@ std::vector<HFSPlusExtentDescriptor> HFSPlusDefragTask::withoutStays(const std::
 }
 
 bool HFSPlusDefragTask::markStays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
-                             VLDefragError* error)
+                                  VLDefragError* error)
 {
     if (count == 0) return true;
-    NFDebugLog(kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count,
-                  cnid);
+    NFDebugLog(kInfo, "%s,DEBUG,Extent %08X+%u of file ID %u stays where it is\n", name_.c_str(), start, count, cnid);
     stays_[start] = {count, cnid, fork};
     progress_total_ -= std::min<std::uint64_t>(progress_total_ - std::min(progress_total_, progress_done_), count);
     return map_->removeRange(start, count, error) &&
@@ -191,7 +191,8 @@ std::uint32_t HFSPlusDefragTask::count_zone_free_blocks(std::uint32_t wanted) co
 {
     std::uint32_t sum = 0;
     std::uint32_t length = 0;
-    for (const HFSPlusExtentMapEntry* e = map_->firstEntry(&length); e && sum < wanted; e = map_->nextEntry(e, &length)) {
+    for (const HFSPlusExtentMapEntry* e = map_->firstEntry(&length); e && sum < wanted;
+         e = map_->nextEntry(e, &length)) {
         if (of_type(e, kExtentFree)) sum += length;
         else if (of_type(e, kExtentAllocated)) break;
     }
@@ -199,12 +200,11 @@ std::uint32_t HFSPlusDefragTask::count_zone_free_blocks(std::uint32_t wanted) co
 }
 
 bool HFSPlusDefragTask::append(std::uint32_t source, std::uint32_t count, std::uint32_t destination, std::uint32_t cnid,
-                         std::uint8_t fork, bool* moved, VLDefragError* error)
+                               std::uint8_t fork, bool* moved, VLDefragError* error)
 {
     *moved = false;
-    auto slot = std::find_if(copy_forks_.begin(), copy_forks_.end(), [&](const auto& f) {
-        return f->fileID() == cnid && f->forkType() == fork;
-    });
+    auto slot = std::find_if(copy_forks_.begin(), copy_forks_.end(),
+                             [&](const auto& f) { return f->fileID() == cnid && f->forkType() == fork; });
     if (slot == copy_forks_.end()) {
         auto opened = HFSPlusForkExtents::initWithVolume(*volume_, cnid, fork, error);
         if (!opened) return false;
@@ -223,7 +223,7 @@ bool HFSPlusDefragTask::append(std::uint32_t source, std::uint32_t count, std::u
 }
 
 bool HFSPlusDefragTask::hold(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
-                       VLDefragError* error)
+                             VLDefragError* error)
 {
     held_.push_back({start, count});
     return map_->removeRange(start, count, error) &&
@@ -264,8 +264,7 @@ bool HFSPlusDefragTask::perform_copy_list(bool counted, VLDefragError* error)
             beyond_free_ += beyond_window(p.source, p.count);
             beyond_free_ -= std::min<std::uint64_t>(beyond_free_, beyond_window(p.destination, p.count));
             if (counted) progress_done_ += p.count;
-            reportMoved(verbose_, progress_done_, progress_total_, p.source, p.destination, p.count,
-                         allocated_blocks_);
+            reportMoved(verbose_, progress_done_, progress_total_, p.source, p.destination, p.count, allocated_blocks_);
         }
         volume_->yieldGate();
     }
@@ -323,8 +322,7 @@ bool HFSPlusDefragTask::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragE
             const std::uint32_t destination = space.allocate(&granted, error);
             if (destination == 0) return false;
             bool moved = false;
-            if (!append(e->startBlock + placed, granted, destination, e->cnid, info_fork(e->info), &moved,
-                        error))
+            if (!append(e->startBlock + placed, granted, destination, e->cnid, info_fork(e->info), &moved, error))
                 return false;
             if (!moved) {
                 staying.push_back({e->startBlock + placed, length - placed, e->cnid, info_fork(e->info)});
@@ -419,8 +417,7 @@ bool HFSPlusDefragTask::run(VLDefragError* error)
             if (!putSourceEntry(taken, error)) return false;
             // The filled blocks leave the window; the source blocks are
             // held until the list's records are on the device.
-            if (!map_->removeToBlock(destination + count, error) ||
-                !hold(source, count, piece.cnid, piece.fork, error))
+            if (!map_->removeToBlock(destination + count, error) || !hold(source, count, piece.cnid, piece.fork, error))
                 return false;
             placed += count;
         }
@@ -450,10 +447,9 @@ bool HFSPlusDefragTask::moveData(VLDefragError* error)
         const std::uint64_t total = map_->dataBlockTotal();
         progress_total_ = total >= skipped_ ? total - skipped_ : total;
         progress_done_ = 0;
-        NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(),
-                      map_->firstEntry(nullptr)->startBlock);
+        NFDebugLog(kDebug, "%s,DEBUG,Starting at block %08X\n", name_.c_str(), map_->firstEntry(nullptr)->startBlock);
         NFDebugLog(kDebug, "%s,DEBUG,%08X blocks remaining to process\n", name_.c_str(),
-                      static_cast<unsigned>(progress_total_));
+                   static_cast<unsigned>(progress_total_));
         ok = mover_.prepare(error, buffer_limit_) && run(error);
     }
     dispose_copy_list();

@@ -116,7 +116,7 @@ protected:
     bool nextWindowIfEmpty(bool* done, VLDefragError* error);
     // Marks [start, start + count) as staying where it is.
     bool markStays(std::uint32_t start, std::uint32_t count, std::uint32_t cnid, std::uint8_t fork,
-                    VLDefragError* error);
+                   VLDefragError* error);
     bool stays(std::uint32_t block) const;
     // The extents without the blocks that stay.
     std::vector<HFSPlusExtentDescriptor> withoutStays(const std::vector<HFSPlusExtentDescriptor>& extents) const;

@@ -49,7 +49,7 @@ void HFSPlusFragInfoTask::run()
 }
 
 bool HFSPlusFragInfoTask::count_fork(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork,
-                               VLDefragError* error)
+                                     VLDefragError* error)
 {
     std::uint64_t counted = 0;
     unsigned counted_extents = 0;
@@ -64,12 +64,11 @@ bool HFSPlusFragInfoTask::count_fork(std::uint32_t file_id, std::uint8_t fork_ty
     return true;
 }
 
-bool HFSPlusFragInfoTask::scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                              VLDefragError* error)
+bool HFSPlusFragInfoTask::scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*,
+                                          std::size_t, VLDefragError* error)
 {
     HFSPlusCatalogFile file;
-    if (!HFSPlusCatalogFileToHost(record, record_size, &file))
-        return fail(error, volume_->catalog().inconsistent());
+    if (!HFSPlusCatalogFileToHost(record, record_size, &file)) return fail(error, volume_->catalog().inconsistent());
     return count_fork(file.fileID, kDataFork, file.dataFork, error) &&
            count_fork(file.fileID, kResourceFork, file.resourceFork, error);
 }

@@ -20,8 +20,8 @@ public:
     static std::uint32_t percentage(std::uint32_t fragmented, std::uint32_t total);
 
 private:
-    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   VLDefragError* error) override;
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
+                         std::size_t key_size, VLDefragError* error) override;
     bool count_fork(std::uint32_t file_id, std::uint8_t fork_type, const HFSPlusForkData& fork, VLDefragError* error);
 
     std::uint32_t start_block_ = 0;

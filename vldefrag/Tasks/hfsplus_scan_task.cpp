@@ -47,20 +47,20 @@ void HFSPlusScanTask::scanCatalogFilesWillStart()
 }
 
 bool HFSPlusScanTask::scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
-                          std::size_t key_size, VLDefragError* error)
+                                      std::size_t key_size, VLDefragError* error)
 {
     HFSPlusCatalogFile file;
-    if (!HFSPlusCatalogFileToHost(record, record_size, &file))
-        return fail(error, volume_->catalog().inconsistent());
+    if (!HFSPlusCatalogFileToHost(record, record_size, &file)) return fail(error, volume_->catalog().inconsistent());
     if (frag_only_) {
         const bool empty = file.dataFork.totalBlocks == 0 && file.resourceFork.totalBlocks == 0;
         const bool whole = file.dataFork.extents[0].count == file.dataFork.totalBlocks &&
                            file.resourceFork.extents[0].count == file.resourceFork.totalBlocks;
         if (empty || whole) return true;
     }
-    const std::uint32_t parent = key_size >= 6 ? (std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
-                                                  std::uint32_t{key[4]} << 8 | key[5])
-                                               : 0;
+    const std::uint32_t parent =
+        key_size >= 6
+            ? (std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 | std::uint32_t{key[4]} << 8 | key[5])
+            : 0;
     std::string name = key_size >= 8 ? stringWithHFSUniStr255(key + 6, key_size - 6) : std::string();
     if (full_paths_) {
         if (parent != last_parent_id_) {

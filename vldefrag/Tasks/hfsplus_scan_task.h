@@ -16,8 +16,8 @@ public:
 
 private:
     void scanCatalogFilesWillStart() override;
-    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   VLDefragError* error) override;
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
+                         std::size_t key_size, VLDefragError* error) override;
     void scanCatalogFilesDidFinish() override;
 
     bool full_paths_ = false;

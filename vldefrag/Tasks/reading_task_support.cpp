@@ -40,10 +40,11 @@ bool file_line(HFSPlusVolume& volume, const std::string& task, std::uint32_t par
     *line = task + ",FILE," + std::to_string(parent_id) + "," + std::to_string(file.fileID) + "," +
             outputSafeString(name) + "," + unix_date(file.createDate) + "," + unix_date(file.contentModDate) + "," +
             unix_date(file.accessDate) + "," + hex8(file.fdType) + "," + hex8(file.fdCreator);
-    auto add = [&](const HFSPlusExtentDescriptor& e) { *line += "," + std::to_string(e.start) + "," + std::to_string(e.count); };
+    auto add = [&](const HFSPlusExtentDescriptor& e) {
+        *line += "," + std::to_string(e.start) + "," + std::to_string(e.count);
+    };
     bool ok = walk_fork_extents(volume.extents(), file.fileID, kDataFork, file.dataFork, add, error) &&
-              walk_fork_extents(volume.extents(), file.fileID, kResourceFork, file.resourceFork,
-                                         add, error);
+              walk_fork_extents(volume.extents(), file.fileID, kResourceFork, file.resourceFork, add, error);
     *line += "\n";
     return ok;
 }

@@ -43,7 +43,7 @@ public:
             if (!bitmap.isSet(e.start, count, &run, error)) return false;
             if (run < count) {
                 NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not set\n", e.start + run,
-                              count - run);
+                           count - run);
                 return fail(error, make_error("Volume is inconsistent."));
             }
         }
@@ -57,8 +57,9 @@ public:
         if (fork.totalBlocks == 0) return true;
         if (immutable_.count({cnid, type}) != 0) kind = kExtentImmutable;
         std::vector<HFSPlusExtentDescriptor> extents;
-        if (!walk_fork_extents(volume_.extents(), cnid, type, fork,
-                                        [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); }, error))
+        if (!walk_fork_extents(
+                volume_.extents(), cnid, type, fork, [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); },
+                error))
             return false;
         for (const HFSPlusExtentDescriptor& e : extents)
             if (!map_.insert(e.start, e.count, cnid, extent_info(kind, type), error)) return false;
@@ -69,7 +70,7 @@ public:
     }
 
     bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t*, std::size_t,
-                   VLDefragError* error) override
+                         VLDefragError* error) override
     {
         HFSPlusCatalogFile file;
         if (!HFSPlusCatalogFileToHost(record, record_size, &file))
@@ -88,9 +89,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<HFSPlusExtentMap> build_window_map(HFSPlusVolume& volume, std::uint32_t start,
-                                                      std::uint64_t capacity, const std::atomic<bool>* aborted,
-                                                      VLDefragError* error, bool whole_volume)
+std::unique_ptr<HFSPlusExtentMap> build_window_map(HFSPlusVolume& volume, std::uint32_t start, std::uint64_t capacity,
+                                                   const std::atomic<bool>* aborted, VLDefragError* error,
+                                                   bool whole_volume)
 {
     const std::uint32_t T = volume.totalBlocks();
     const std::uint32_t B = volume.blockSize();
@@ -108,19 +109,16 @@ std::unique_ptr<HFSPlusExtentMap> build_window_map(HFSPlusVolume& volume, std::u
     // The attributes, catalog and extents overflow files move like other
     // forks (their extents are rewritten in both volume headers); the
     // allocation file and the startup file stay where they are.
-    for (std::uint32_t id : {kAllocationFileID, kAttributesFileID, kCatalogFileID,
-                             kExtentsFileID, kStartupFileID}) {
-        const bool movable = id == kAttributesFileID || id == kCatalogFileID ||
-                             id == kExtentsFileID;
-        if (!filler.insert_fork(id, kDataFork, *volume.hostForkData(id),
-                                movable ? kExtentAllocated : kExtentImmutable, error))
+    for (std::uint32_t id : {kAllocationFileID, kAttributesFileID, kCatalogFileID, kExtentsFileID, kStartupFileID}) {
+        const bool movable = id == kAttributesFileID || id == kCatalogFileID || id == kExtentsFileID;
+        if (!filler.insert_fork(id, kDataFork, *volume.hostForkData(id), movable ? kExtentAllocated : kExtentImmutable,
+                                error))
             return nullptr;
     }
     HFSPlusCatalogRecord bad;
     VLDefragError ignored;
     if (volume.catalog().copyRecord(&bad, kBadBlockFileID, &ignored) && bad.type == kFileRecord &&
-        !filler.insert_fork(kBadBlockFileID, kDataFork, bad.file.dataFork, kExtentImmutable,
-                            error))
+        !filler.insert_fork(kBadBlockFileID, kDataFork, bad.file.dataFork, kExtentImmutable, error))
         return nullptr;
     if (!volume.scanCatalogFiles(filler, aborted, error)) return nullptr;
     if (aborted && *aborted) return fail(error, VLDefragError::errorUserCancelled()), nullptr;
@@ -152,7 +150,7 @@ std::unique_ptr<HFSPlusExtentMap> build_window_map(HFSPlusVolume& volume, std::u
     }
     for (const auto& [first, count] : unowned) {
         NFDebugLog(kWarn, "Allocation bitmap block = %08X with count = %u was not clear, marking range immutable.\n",
-                      first, count);
+                   first, count);
         if (!map->insert(first, count, 0, immutable, error)) return nullptr;
     }
     map->limitMemoryUsageTo(0);

@@ -35,8 +35,8 @@ void require_line_safe(const std::string& text)
 class visitor : public vldefrag::HFSPlusCatalogFileScanner {
 public:
     explicit visitor(vldefrag::HFSPlusVolume& v) : volume_(v) {}
-    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   vldefrag::VLDefragError* error) override
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
+                         std::size_t key_size, vldefrag::VLDefragError* error) override
     {
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
         vldefrag::HFSPlusCatalogFile file;
@@ -50,12 +50,12 @@ public:
         auto add = [&](const vldefrag::HFSPlusExtentDescriptor& e) { blocks += e.count; };
         vldefrag::VLDefragError ignored;
         if (vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kDataFork, file.dataFork, add,
-                                       &ignored)) {
+                                        &ignored)) {
             require(blocks >= file.dataFork.totalBlocks || file.dataFork.totalBlocks == 0 || blocks > 0,
                     "a fork walk that ended before its blocks");
         }
         (void)vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kResourceFork, file.resourceFork,
-                                         add, &ignored);
+                                          add, &ignored);
         vldefrag::HFSPlusCatalogRecord found;
         (void)volume_.catalog().copyRecord(&found, file.fileID, &ignored);
         return ++files_ < 2000;
@@ -89,7 +89,7 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     vldefrag::HFSPlusCatalog::FolderDelegate children;
     unsigned count = 0;
     children.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
-                        vldefrag::VLDefragError*) {
+                                     vldefrag::VLDefragError*) {
         require(key_size >= 2, "a child without a key");
         return ++count < 5000;
     };
@@ -121,9 +121,11 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     vldefrag::HFSPlusFileForkSet profile;
     for (int which = 0; which < 2; ++which) {
         vldefrag::VLDefragError failure;
-        const auto built = which == 0 ? vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, profile, nullptr, &failure)
-                                      : vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, profile, &failure);
-        if (built == vldefrag::profile_result::failed) require(!failure.description().empty(), "a failed profile without a message");
+        const auto built = which == 0
+                               ? vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, profile, nullptr, &failure)
+                               : vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, profile, &failure);
+        if (built == vldefrag::profile_result::failed)
+            require(!failure.description().empty(), "a failed profile without a message");
     }
     for (std::size_t i = 0; i < profile.count(); ++i)
         require(profile.file(i).second == 0x00 || profile.file(i).second == 0xFF, "a profile fork of no type");

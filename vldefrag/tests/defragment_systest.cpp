@@ -994,9 +994,11 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         auto volume = vldefrag::VLDefragVolume::initWithDevice(f.image, false, &error);
         ASSERT_TRUE(volume) << error.description();
         vldefrag::HFSPlusFileForkSet set;
-        ASSERT_EQ(vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, set, nullptr, &error), vldefrag::profile_result::built)
+        ASSERT_EQ(vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, set, nullptr, &error),
+                  vldefrag::profile_result::built)
             << error.description();
-        ASSERT_EQ(vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, set, &error), vldefrag::profile_result::built)
+        ASSERT_EQ(vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, set, &error),
+                  vldefrag::profile_result::built)
             << error.description();
         std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
         for (const auto* list : {&f.boot, &f.app})

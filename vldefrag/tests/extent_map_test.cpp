@@ -254,7 +254,8 @@ TEST(ExtentMap, EditsAgreeWithABlockModelAndKeepTheCounters)
             for (std::uint32_t b = e.block; b < std::min(e.block + e.count, 64u); ++b)
                 m.owner[b] = e.op == 'i' ? std::make_pair(e.cnid, e.info) : std::make_pair(0u, kFreeInfo);
         } else {
-            EXPECT_NE(error.description().find("Invalid overlapping extent with start block = " + std::to_string(e.block)),
+            EXPECT_NE(error.description().find("Invalid overlapping extent with start block = " +
+                                               std::to_string(e.block)),
                       std::string::npos)
                 << error.description();
         }
@@ -277,8 +278,9 @@ TEST(ExtentMap, OverlapErrorNamesTheEndOfTheEntryFound)
     VLDefragError error;
     ASSERT_TRUE(map.insert(10, 10, 5, kAlloc, &error));
     EXPECT_FALSE(map.insert(15, 2, 6, kAlloc, &error));
-    EXPECT_EQ(error.description(), "Invalid overlapping extent with start block = 15, block count = 2, CNID 6, and next free "
-                          "extent start of 20.");
+    EXPECT_EQ(error.description(),
+              "Invalid overlapping extent with start block = 15, block count = 2, CNID 6, and next free "
+              "extent start of 20.");
     // A free run too short for the extent: the end named is the run's.
     EXPECT_FALSE(map.insert(5, 10, 7, kAlloc, &error));
     EXPECT_NE(error.description().find("next free extent start of 10."), std::string::npos) << error.description();

@@ -19,7 +19,8 @@ using namespace defrag_test;
 
 namespace {
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<vldefrag::HFSPlusExtentDescriptor>& extents)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(
+    const std::vector<vldefrag::HFSPlusExtentDescriptor>& extents)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const auto& e : extents) out.push_back({e.start, e.count});
@@ -84,16 +85,16 @@ TEST(ForkExtents, MovesSplitDescriptorsAndTheUpdateJoinsThem)
     ASSERT_GE(d[0].count, 2u);
     // A range that crosses a descriptor's end is refused.
     EXPECT_FALSE(fork->move(d[0].start + d[0].count - 1, 900, 2, &f.error));
-    EXPECT_EQ(f.error.description().rfind("Invalid extent range with start block = " + std::to_string(d[0].start + d[0].count - 1) +
-                                     " and block count = 2 encountered when processing file ID = " +
-                                     std::to_string(f.cnid) + " (one).",
-                                 0),
+    EXPECT_EQ(f.error.description().rfind("Invalid extent range with start block = " +
+                                              std::to_string(d[0].start + d[0].count - 1) +
+                                              " and block count = 2 encountered when processing file ID = " +
+                                              std::to_string(f.cnid) + " (one).",
+                                          0),
               0u)
         << f.error.description();
     // The last block of the first descriptor alone: it splits in two.
     ASSERT_TRUE(fork->move(d[0].start + d[0].count - 1, 400, 1, &f.error)) << f.error.description();
-    EXPECT_EQ(pairs(fork->modifiedDescriptors()),
-              pairs({{d[0].start, d[0].count - 1}, {400, 1}, d[1], d[2], d[3]}));
+    EXPECT_EQ(pairs(fork->modifiedDescriptors()), pairs({{d[0].start, d[0].count - 1}, {400, 1}, d[1], d[2], d[3]}));
     // The rest placed in front of it and behind it: one run from 400 - (n - 1).
     const std::uint32_t base = 400 - (d[0].count - 1);
     ASSERT_TRUE(fork->move(d[0].start, base, d[0].count - 1, &f.error));
@@ -142,7 +143,9 @@ TEST(ForkExtents, OverflowRecordsAreRewrittenUnderTheirKeys)
     vldefrag::HFSPlusCatalogRecord record;
     ASSERT_TRUE(volume->catalog().copyRecord(&record, "/many", &error)) << error.description();
     const std::uint32_t cnid = record.file.fileID;
-    auto open = [&] { return vldefrag::HFSPlusForkExtents::initWithVolume(*volume, cnid, vldefrag::kDataFork, &error); };
+    auto open = [&] {
+        return vldefrag::HFSPlusForkExtents::initWithVolume(*volume, cnid, vldefrag::kDataFork, &error);
+    };
     const auto d = open()->copyExtentDescriptors(0);
     ASSERT_EQ(d.size(), 11u);
     ASSERT_EQ(open()->recordCount(), 2u);

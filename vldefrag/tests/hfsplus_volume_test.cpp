@@ -92,13 +92,13 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
     std::uint8_t byte;
     EXPECT_FALSE(fork.read(&byte, 0, 10000, &error));
     EXPECT_EQ(error.description(), "Read of file ID " + std::to_string(record.file.fileID) +
-                              " at offset 10000 and size 0 was out of range.");
+                                       " at offset 10000 and size 0 was out of range.");
     EXPECT_FALSE(fork.read(&byte, 2, 9999, &error));
 
     // Translation inside the last, partly used block ends at the logical size.
     std::uint64_t offset = 9000;
-    const std::uint64_t run = v.volume->translateOffset(&offset, record.file.fileID, vldefrag::kDataFork,
-                                                         record.file.dataFork, &error);
+    const std::uint64_t run =
+        v.volume->translateOffset(&offset, record.file.fileID, vldefrag::kDataFork, record.file.dataFork, &error);
     EXPECT_EQ(run, 1000u);
     const vldefrag::HFSPlusExtentDescriptor& last = record.file.dataFork.extents[2];
     EXPECT_EQ(offset, std::uint64_t{last.start} * 4096 + (9000 - 8192));
@@ -148,7 +148,8 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     }
     EXPECT_TRUE(catalog.copyRecord(&record, "/" + std::string(255, 'x'), &error));
     EXPECT_FALSE(catalog.copyRecord(&record, "/" + std::string(256, 'x'), &error));
-    EXPECT_EQ(error.description(), "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
+    EXPECT_EQ(error.description(),
+              "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
 }
 
 TEST(VolumeModel, AllocationRunsAndChunks)
@@ -213,8 +214,9 @@ TEST(VolumeModel, ExtentsOverflowRecords)
         }
     }
     std::vector<vldefrag::HFSPlusExtentDescriptor> all;
-    ASSERT_TRUE(vldefrag::walk_fork_extents(volume->extents(), id, vldefrag::kDataFork, record.file.dataFork,
-                                           [&](const vldefrag::HFSPlusExtentDescriptor& e) { all.push_back(e); }, &error));
+    ASSERT_TRUE(vldefrag::walk_fork_extents(
+        volume->extents(), id, vldefrag::kDataFork, record.file.dataFork,
+        [&](const vldefrag::HFSPlusExtentDescriptor& e) { all.push_back(e); }, &error));
     EXPECT_EQ(all.size(), 11u);
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
     const vldefrag::HFSPlusFile fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
@@ -340,7 +342,8 @@ std::vector<std::vector<std::uint8_t>> leaf_keys(vldefrag::HFSPlusVolume& volume
         EXPECT_TRUE(node) << error.description();
         if (!node) break;
         for (std::uint16_t i = 0; i < node->recordCount(); ++i) {
-            const std::size_t size = vldefrag::HFSPlusBTreeFile::keySizeOf(node->recordDataAtIndex(i), node->recordSizeAtIndex(i));
+            const std::size_t size =
+                vldefrag::HFSPlusBTreeFile::keySizeOf(node->recordDataAtIndex(i), node->recordSizeAtIndex(i));
             keys.emplace_back(node->recordDataAtIndex(i), node->recordDataAtIndex(i) + size);
         }
         n = node->fLink();
@@ -366,11 +369,10 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
     const auto keys = leaf_keys(*volume);
     ASSERT_GT(keys.size(), names.size());
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
-                                                      keys[i].size()),
-                  0)
-            << "records " << i - 1 << " and " << i << ": " << vldefrag::stringWithHFSUniStr255(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
-            << " / " << vldefrag::stringWithHFSUniStr255(keys[i].data() + 6, keys[i].size() - 6);
+        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(), keys[i].size()), 0)
+            << "records " << i - 1 << " and " << i << ": "
+            << vldefrag::stringWithHFSUniStr255(keys[i - 1].data() + 6, keys[i - 1].size() - 6) << " / "
+            << vldefrag::stringWithHFSUniStr255(keys[i].data() + 6, keys[i].size() - 6);
     }
 }
 
@@ -388,9 +390,7 @@ TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
     ASSERT_TRUE(volume->catalog().binaryOrder());
     const auto keys = leaf_keys(*volume);
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
-                                                      keys[i].size()),
-                  0)
+        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(), keys[i].size()), 0)
             << i;
     }
 }
@@ -409,12 +409,14 @@ bool list_children(vldefrag::HFSPlusVolume& volume, std::uint32_t folder, childr
     vldefrag::HFSPlusCatalog::FolderDelegate visitor;
     visitor.iterateFolderWillStart = [&] { ++out->starts; };
     visitor.iterateFolderDidFinish = [&] { ++out->finishes; };
-    visitor.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
+    visitor.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size,
+                                    vldefrag::VLDefragError*) {
         out->files.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->files.back());
         return true;
     };
-    visitor.iterateFolderFolder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::VLDefragError*) {
+    visitor.iterateFolderFolder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size,
+                                      vldefrag::VLDefragError*) {
         out->folders.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->folders.back());
         return true;
@@ -574,10 +576,10 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
     return lines;
 }
 
-#define SKIP_UNLESS_DEBUG_LOG()                                                                                     \
-    do {                                                                                                           \
-        if (!vldefrag::NFDebugLevelEnabled(vldefrag::kDebug))                                                                  \
-            GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
+#define SKIP_UNLESS_DEBUG_LOG()                                                                                        \
+    do {                                                                                                               \
+        if (!vldefrag::NFDebugLevelEnabled(vldefrag::kDebug))                                                          \
+            GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own";   \
     } while (false)
 
 using dump_call = bool (vldefrag::HFSPlusVolume::*)(const vldefrag::HFSPlusCatalogFile&, vldefrag::VLDefragError*);
@@ -707,7 +709,8 @@ TEST(DiagnosticDumps, AMissingOverflowRecordFailsBothExtentDumps)
         hfs_test::write_bytes(d.v.image, record + 88 + 12, total);
         d.reopen();
         const vldefrag::HFSPlusCatalogFile file = d.file(std::string("/") + r.name);
-        for (auto dump : {&vldefrag::HFSPlusVolume::dumpFileExtents, &vldefrag::HFSPlusVolume::dumpFileExtentsOverflows})
+        for (auto dump :
+             {&vldefrag::HFSPlusVolume::dumpFileExtents, &vldefrag::HFSPlusVolume::dumpFileExtentsOverflows})
             expect_dump_fails(*d.volume, dump, file, "Overflow extent record missing.");
     }
 }

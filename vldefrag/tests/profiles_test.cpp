@@ -94,7 +94,8 @@ TEST(BootCachePlaylist, MalformedFilesAreRefused)
     std::vector<std::uint8_t> trailing = playlist({kEntries[0]}, false);
     trailing.resize(trailing.size() + 19, 0xEE);
     // A file at the size limit and one byte above it, their counts fitting.
-    std::vector<std::uint8_t> at_limit = playlist({}, false, static_cast<std::uint32_t>((vldefrag::kPlaylistMaximumSize - 12) / 20));
+    std::vector<std::uint8_t> at_limit =
+        playlist({}, false, static_cast<std::uint32_t>((vldefrag::kPlaylistMaximumSize - 12) / 20));
     at_limit.resize(vldefrag::kPlaylistMaximumSize, 0);
     std::vector<std::uint8_t> above_limit = at_limit;
     const std::vector<std::uint8_t> head = playlist({}, false);
@@ -104,7 +105,13 @@ TEST(BootCachePlaylist, MalformedFilesAreRefused)
         {"head cut short", std::vector<std::uint8_t>(head.begin(), head.begin() + 11), false, 0},
         {"no entries", playlist({}, false), true, 0},
         {"one entry counted, none there", playlist({}, false, 1), false, 0},
-        {"last entry cut short", [] { auto b = playlist(kEntries, false); b.pop_back(); return b; }(), false, 0},
+        {"last entry cut short",
+         [] {
+             auto b = playlist(kEntries, false);
+             b.pop_back();
+             return b;
+         }(),
+         false, 0},
         {"count of 2^32 - 1", playlist({kEntries[0]}, true, 0xFFFFFFFFu), false, 0},
         {"count whose entries would wrap a 32-bit size", playlist({kEntries[0]}, false, 0x0CCCCCCDu), false, 0},
         {"unknown magic", wrong_magic, false, 0},
@@ -179,7 +186,8 @@ TEST(BootCachePlaylist, EntriesBecomeBlockRangesInsideTheDataArea)
     };
     for (const row& r : rows) {
         std::uint32_t start = 7, count = 7;
-        const bool kept = vldefrag::playlist_entry_blocks({r.offset, r.length, 1}, bs, total, first_data, &start, &count);
+        const bool kept =
+            vldefrag::playlist_entry_blocks({r.offset, r.length, 1}, bs, total, first_data, &start, &count);
         EXPECT_EQ(kept, r.kept) << r.offset << "+" << r.length;
         if (kept) {
             EXPECT_EQ(start, r.start) << r.offset << "+" << r.length;

@@ -85,11 +85,15 @@ TEST(PrettySize, ShortTextsForEveryUnit)
 
 TEST(SplitWords, WhitespaceRunsButNotLineBreaks)
 {
-    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("  scan\t  --full-paths  "),
+              (std::vector<std::string>{"scan", "--full-paths"}));
     EXPECT_TRUE(vldefrag::trimmedComponentsSeparatedByCharactersInSet(" \t  ").empty());
     EXPECT_TRUE(vldefrag::trimmedComponentsSeparatedByCharactersInSet("").empty());
-    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
-    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("MAP\xC2\xA0-i\xE3\x80\x80"
+                                                                    "16"),
+              (std::vector<std::string>{"MAP", "-i", "16"}));
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("DEFRAG,x\r"),
+              (std::vector<std::string>{"DEFRAG,x\r"}));
     EXPECT_EQ(vldefrag::trim("\t a b \t"), "a b");
     EXPECT_EQ(vldefrag::firstComponentSeparatedByCharactersInSet("  bitmap -m 4"), "bitmap");
 }
@@ -101,7 +105,8 @@ TEST(DebugLevel, NamesInAnyCaseElseWarn)
         int level;
     } rows[] = {{nullptr, 3}, {"debug", 5}, {"DEBUG", 5}, {"Debug_More", 6}, {"panic", 1},
                 {"err", 2},   {"info", 4},  {"loud", 3},  {"", 3}};
-    for (const auto& r : rows) EXPECT_EQ(vldefrag::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
+    for (const auto& r : rows)
+        EXPECT_EQ(vldefrag::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
 }
 
 TEST(MessageFormat, PositionalAndSequentialArguments)
@@ -269,8 +274,9 @@ TEST(MetadataZone, BlockCountsOfJournaledVolumes)
         {512, 20 * GiB, false, 0},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(vldefrag::HFSPlusVolume::metadataBlockCount(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
-                                                        r.journaled),
+        EXPECT_EQ(vldefrag::HFSPlusVolume::metadataBlockCount(r.block_size,
+                                                              static_cast<std::uint32_t>(r.bytes / r.block_size),
+                                                              r.journaled),
                   r.blocks)
             << r.bytes << " " << r.block_size;
     }
@@ -284,8 +290,9 @@ TEST(FragInfo, CountedBlocksAndPercentage)
     } rows[] = {
         {10, 5, 1, 5}, {0, 5, 3, 2}, {1, 2, 3, 0}, {3, 4, 3, 4}, {2, 1, 3, 0}, {0xFFFFFFF0u, 0x20, 1, 0x20},
     };
-    for (const auto& r : rows) EXPECT_EQ(HFSPlusFragInfoTask::countedBlocks({r.start, r.count}, r.first_data), r.counted);
-    EXPECT_EQ(HFSPlusFragInfoTask::percentage(0, 0), 0u);          // no division by zero
+    for (const auto& r : rows)
+        EXPECT_EQ(HFSPlusFragInfoTask::countedBlocks({r.start, r.count}, r.first_data), r.counted);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(0, 0), 0u);  // no division by zero
     EXPECT_EQ(HFSPlusFragInfoTask::percentage(5, 0), 500u);
     EXPECT_EQ(HFSPlusFragInfoTask::percentage(50000000, 100000000), 50u);  // the product needs 64 bits
     EXPECT_EQ(HFSPlusFragInfoTask::percentage(4294967295u, 4294967295u), 100u);
@@ -540,8 +547,8 @@ namespace {
 
 // Every event the cutter gives after each piece has gone through a pipe and
 // been read back, the way the tool reads its standard input.
-std::vector<vldefrag::NFToolEvent> cut_through_pipe(vldefrag::NFToolEventType type, const std::vector<std::string>& pieces,
-                                              std::size_t* left = nullptr)
+std::vector<vldefrag::NFToolEvent> cut_through_pipe(vldefrag::NFToolEventType type,
+                                                    const std::vector<std::string>& pieces, std::size_t* left = nullptr)
 {
     velmora_test::Pipe pipe;
     vldefrag::input_cutter cutter;
@@ -587,7 +594,8 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t left = 0;
-        const std::vector<vldefrag::NFToolEvent> events = cut_through_pipe(vldefrag::NFToolEventCharacterType, c.pieces, &left);
+        const std::vector<vldefrag::NFToolEvent> events =
+            cut_through_pipe(vldefrag::NFToolEventCharacterType, c.pieces, &left);
         ASSERT_EQ(events.size(), c.events.size());
         for (std::size_t i = 0; i < events.size(); ++i) {
             EXPECT_EQ(events[i].type, vldefrag::NFToolEventCharacterType);
