@@ -37,7 +37,7 @@ bool HFSPlusExtents::copyExtentRecord(HFSPlusExtentRecord2 out, std::uint32_t* b
                                       std::uint8_t fork_type, VLDefragError* error)
 {
     out[0] = HFSPlusExtentDescriptor{};
-    hfs_extent_key key{};
+    HFSPlusExtentKey key{};
     key.keyLength.set(10);
     key.forkType = fork_type;
     key.fileID.set(file_id);
@@ -70,7 +70,7 @@ bool HFSPlusExtents::copyExtentRecord(HFSPlusExtentRecord2 out, std::uint32_t* b
 bool HFSPlusExtents::updateExtentRecord(const HFSPlusExtentRecord2 record, std::uint32_t start_block,
                                         std::uint32_t file_id, std::uint8_t fork_type, VLDefragError* error)
 {
-    hfs_extent_key key{};
+    HFSPlusExtentKey key{};
     key.keyLength.set(10);
     key.forkType = fork_type;
     key.fileID.set(file_id);

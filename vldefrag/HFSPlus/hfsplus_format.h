@@ -45,14 +45,14 @@ struct hfs_catalog_key_head {  // followed by nameLength units of the name
 };
 static_assert(sizeof(hfs_catalog_key_head) == 8);
 
-struct hfs_extent_key {
+struct HFSPlusExtentKey {
     hfs_be16 keyLength;  // 10
     std::uint8_t forkType;
     std::uint8_t pad;
     hfs_be32 fileID;
     hfs_be32 startBlock;
 };
-static_assert(sizeof(hfs_extent_key) == 12);
+static_assert(sizeof(HFSPlusExtentKey) == 12);
 
 struct hfs_finder_file_info {
     hfs_be32 fdType;
