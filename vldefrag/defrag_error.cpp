@@ -15,7 +15,7 @@ std::map<std::string, std::string> g_strings;
 
 } // namespace
 
-bool load_strings_file(const std::string& path)
+bool setLocalizedStringsFile(const std::string& path)
 {
     ns::Value value = ns::propertyListFromFile(path);
     const ns::Dict* dict = value.dictPtr();
@@ -35,7 +35,7 @@ void clear_strings()
     g_strings.clear();
 }
 
-std::string localized(const std::string& key)
+std::string localizedStringForKey(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(g_strings_lock);
     auto it = g_strings.find(key);
@@ -78,27 +78,27 @@ std::string format_message(const std::string& format, std::initializer_list<std:
     return out;
 }
 
-defrag_error make_error(const std::string& key, std::initializer_list<std::string> args)
+VLDefragError VLDefragError::errorWithFormat(const std::string& format, std::initializer_list<std::string> args)
 {
-    return defrag_error{format_message(localized(key), args), false};
+    return VLDefragError(format_message(format, args), false);
 }
 
-defrag_error make_plain_error(const std::string& key, std::initializer_list<std::string> args)
+VLDefragError VLDefragError::errorUserCancelled()
 {
-    return defrag_error{format_message(key, args), false};
+    return VLDefragError("User cancelled.", true);
 }
 
-defrag_error user_cancelled_error()
+VLDefragError make_error(const std::string& key, std::initializer_list<std::string> args)
 {
-    return defrag_error{"User cancelled.", true};
+    return VLDefragError::errorWithFormat(localizedStringForKey(key), args);
 }
 
-defrag_error internal_error(const char* unit, unsigned site)
+VLDefragError internal_error(const char* unit, unsigned site)
 {
     return make_error("Internal error: %1$s:%2$u", {unit, std::to_string(site)});
 }
 
-bool fail(defrag_error* out, defrag_error error)
+bool fail(VLDefragError* out, VLDefragError error)
 {
     if (out != nullptr) *out = std::move(error);
     return false;

@@ -10,36 +10,52 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace vldefrag {
 
-struct defrag_error {
-    std::string text;
-    bool user_cancelled = false;
+class VLDefragError {
+public:
+    VLDefragError() = default;
+
+    // An error whose message is the format with the arguments put in; the
+    // format is used as given (callers pass a message looked up with
+    // localizedStringForKey, or one that is never translated).
+    static VLDefragError errorWithFormat(const std::string& format, std::initializer_list<std::string> args = {});
+    // "User cancelled.", never looked up, with the user-cancelled flag.
+    static VLDefragError errorUserCancelled();
+
+    const std::string& description() const { return description_; }
+    bool isUserCancelled() const { return userCancelled_; }
+
+private:
+    VLDefragError(std::string description, bool userCancelled)
+        : description_(std::move(description)), userCancelled_(userCancelled)
+    {
+    }
+    std::string description_;
+    bool userCancelled_ = false;
 };
 
 // Replaces the strings table with the dictionary in a property-list file;
 // false (the table unchanged) when the file cannot be read or its top level
 // is not a dictionary.
-bool load_strings_file(const std::string& path);
+bool setLocalizedStringsFile(const std::string& path);
 void clear_strings();
 
 // The table's value for the key, else the key.
-std::string localized(const std::string& key);
+std::string localizedStringForKey(const std::string& key);
 
 // The format with the arguments put in.
 std::string format_message(const std::string& format, std::initializer_list<std::string> args);
 
-// An error with the localized message.
-defrag_error make_error(const std::string& key, std::initializer_list<std::string> args = {});
-// An error whose message is not looked up in the table.
-defrag_error make_plain_error(const std::string& key, std::initializer_list<std::string> args = {});
-defrag_error user_cancelled_error();
+// An error with the message of the key, looked up in the strings table.
+VLDefragError make_error(const std::string& key, std::initializer_list<std::string> args = {});
 // "Internal error: %1$s:%2$u" with the unit's path below vldefrag/ and the
 // number of the check.
-defrag_error internal_error(const char* unit, unsigned site);
+VLDefragError internal_error(const char* unit, unsigned site);
 
 // Sets *out when out is given; false, for "return fail(error, ...)".
-bool fail(defrag_error* out, defrag_error error);
+bool fail(VLDefragError* out, VLDefragError error);
 
 } // namespace vldefrag

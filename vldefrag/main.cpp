@@ -1,6 +1,7 @@
-#include "vldefrag/vldefrag_app.h"
+#include "vldefrag/defrag_tool_application.h"
 
 int main(int argc, char** argv)
 {
-    return vldefrag::run_application(argc, argv);
+    vldefrag::VLDefragToolApplication application;
+    return application.run(argc, argv);
 }

@@ -1,52 +1,53 @@
+#include "vldefrag/HFSPlus/hfsplus_allocation.h"
+
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <algorithm>
 
-namespace hfsplus {
+namespace vldefrag {
 
-using vldefrag::fail;
-using vldefrag::make_error;
-
-allocation_file::allocation_file(volume* owner, const fork_data* fork)
-    : fork_file(owner, kAllocationFileID, kDataFork, fork)
+HFSPlusAllocation::HFSPlusAllocation(HFSPlusVolume* owner, const HFSPlusForkData* fork)
+    : HFSPlusFile(owner, kAllocationFileID, kDataFork, fork)
 {
 }
 
-bool allocation_file::open(defrag_error* error)
+bool HFSPlusAllocation::open(VLDefragError* error)
 {
-    chunk_size_ = std::max<std::uint32_t>(volume_->block_size(), 32768);
+    chunk_size_ = std::max<std::uint32_t>(volume_->blockSize(), 32768);
     cache_limit_ = 524288 / chunk_size_;
-    if (logical_size() * 8 < volume_->total_blocks()) return fail(error, make_error("Allocation file is inconsistent."));
-    nf::debug_log(nf::kInfo, "Allocation size     = %s (total blocks = %lu)\n", nf::pretty_size(logical_size()).c_str(),
-                  static_cast<unsigned long>(total_blocks()));
+    if (logicalSize() * 8 < volume_->totalBlocks()) return fail(error, make_error("Allocation file is inconsistent."));
+    NFDebugLog(kInfo, "Allocation size     = %s (total blocks = %lu)\n", stringWithPrettySize(logicalSize()).c_str(),
+               static_cast<unsigned long>(totalBlocks()));
     return true;
 }
 
-std::uint32_t allocation_file::chunk_count() const
+std::uint32_t HFSPlusAllocation::chunkCount() const
 {
-    return static_cast<std::uint32_t>((logical_size() + chunk_size_ - 1) / chunk_size_);
+    return static_cast<std::uint32_t>((logicalSize() + chunk_size_ - 1) / chunk_size_);
 }
 
-std::uint32_t allocation_file::chunk_size_of(std::uint32_t index) const
+std::uint32_t HFSPlusAllocation::chunkSizeFromChunkIndex(std::uint32_t index) const
 {
-    const std::uint64_t L = logical_size();
+    const std::uint64_t L = logicalSize();
     const std::uint64_t start = std::uint64_t{index} * chunk_size_;
-    if (index >= chunk_count() || start >= L) return 0;
+    if (index >= chunkCount() || start >= L) return 0;
     if (start + chunk_size_ <= L) return chunk_size_;
-    const std::uint64_t B = volume_->block_size();
+    const std::uint64_t B = volume_->blockSize();
     return static_cast<std::uint32_t>((L - start + B - 1) / B * B);
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uint32_t index, defrag_error* error)
+std::shared_ptr<const std::vector<std::uint8_t>> HFSPlusAllocation::cachedChunkWithChunkIndex(std::uint32_t index,
+                                                                                              VLDefragError* error)
 {
     if (auto it = cache_.find(index); it != cache_.end()) {
         lru_.remove(index);
         lru_.push_front(index);
         return it->second;
     }
-    const std::uint32_t size = chunk_size_of(index);
+    const std::uint32_t size = chunkSizeFromChunkIndex(index);
     if (size == 0) {
         fail(error, make_error("Allocation chunk %1$lu is out of range.", {std::to_string(index)}));
         return nullptr;
@@ -56,7 +57,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uin
     // inside a block (as other writers leave it) only the logical bytes are
     // read and the rest of the chunk stays clear.
     const std::uint64_t start = std::uint64_t{index} * chunk_size_;
-    const std::uint64_t wanted = std::min<std::uint64_t>(size, logical_size() - start);
+    const std::uint64_t wanted = std::min<std::uint64_t>(size, logicalSize() - start);
     if (!read(data->data(), wanted, start, error)) return nullptr;
     cache_.emplace(index, data);
     lru_.push_front(index);
@@ -67,19 +68,19 @@ std::shared_ptr<const std::vector<std::uint8_t>> allocation_file::chunk(std::uin
     return data;
 }
 
-bool allocation_file::run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run,
-                             defrag_error* error)
+bool HFSPlusAllocation::run_of(bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run,
+                               VLDefragError* error)
 {
     *run = 0;
     const std::uint64_t end = std::uint64_t{start} + count;
-    if (end > logical_size() * 8)
+    if (end > logicalSize() * 8)
         return fail(error, make_error("Allocation block %1$lu is out of range.", {std::to_string(end)}));
     std::uint64_t block = start;
     std::uint32_t passed = 0;
     const std::uint64_t bits_per_chunk = std::uint64_t{chunk_size_} * 8;
     while (passed < count) {
         const std::uint32_t index = static_cast<std::uint32_t>(block / bits_per_chunk);
-        auto data = chunk(index, error);
+        auto data = cachedChunkWithChunkIndex(index, error);
         if (!data) {
             *run = passed;
             return false;
@@ -100,25 +101,25 @@ bool allocation_file::run_of(bool set, std::uint32_t start, std::uint32_t count,
     return true;
 }
 
-bool allocation_file::is_clear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error)
+bool HFSPlusAllocation::isClear(std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error)
 {
     return run_of(false, start, count, run, error);
 }
 
-bool allocation_file::is_set(std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error* error)
+bool HFSPlusAllocation::isSet(std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError* error)
 {
     return run_of(true, start, count, run, error);
 }
 
-bool allocation_file::mark(std::uint32_t start, std::uint32_t count, bool set, defrag_error* error)
+bool HFSPlusAllocation::mark(std::uint32_t start, std::uint32_t count, bool set, VLDefragError* error)
 {
-    return mark_runs({{start, count}}, set, error);
+    return markRuns({{start, count}}, set, error);
 }
 
-bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set,
-                                defrag_error* error)
+bool HFSPlusAllocation::markRuns(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs, bool set,
+                                 VLDefragError* error)
 {
-    const std::uint64_t B = volume_->block_size();
+    const std::uint64_t B = volume_->blockSize();
     const std::uint64_t bits_per_block = B * 8;
     std::sort(runs.begin(), runs.end());
     std::size_t i = 0;
@@ -131,7 +132,7 @@ bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32
             const auto [start, count] = runs[j];
             if (count == 0) continue;
             const std::uint64_t end = std::uint64_t{start} + count;
-            if (end > volume_->total_blocks())
+            if (end > volume_->totalBlocks())
                 return fail(error, make_error("Allocation block %1$lu is out of range.", {std::to_string(end)}));
             const std::uint64_t a = start / bits_per_block * B, b = ((end - 1) / bits_per_block + 1) * B;
             if (last == 0) {
@@ -145,7 +146,7 @@ bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32
         }
         if (last == 0) break;
         std::vector<std::uint8_t> bytes(last - first);
-        const std::uint64_t readable = std::min<std::uint64_t>(last, logical_size()) - first;
+        const std::uint64_t readable = std::min<std::uint64_t>(last, logicalSize()) - first;
         if (!read(bytes.data(), readable, first, error)) return false;
         for (std::size_t k = i; k < j; ++k) {
             for (std::uint64_t b = runs[k].first; b < std::uint64_t{runs[k].first} + runs[k].second; ++b) {
@@ -165,4 +166,4 @@ bool allocation_file::mark_runs(std::vector<std::pair<std::uint32_t, std::uint32
     return true;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

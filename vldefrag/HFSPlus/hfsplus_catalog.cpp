@@ -1,36 +1,17 @@
+#include "vldefrag/HFSPlus/hfsplus_catalog.h"
+
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include "systools/newfs_hfs/hfs_format.h"
-#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace hfsplus {
-
-using vldefrag::fail;
-using vldefrag::make_error;
-
+namespace vldefrag {
 namespace {
 
 constexpr std::size_t kPathUnits = 1024;
-
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint32_t be32_or_zero(const std::uint8_t* p, std::size_t size, std::size_t at)
-{
-    return size >= at + 4 ? be32(p + at) : 0;
-}
-
-std::size_t name_units(const std::uint8_t* p, std::size_t size, std::size_t at)
-{
-    if (size < at + 2) return 0;
-    const std::size_t stored = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
-    return std::min({stored, std::size_t{255}, (size - at - 2) / 2});
-}
 
 // A catalog search key: parent and name (host-order units).
 std::vector<std::uint8_t> catalog_key(std::uint32_t parent, const std::u16string& name)
@@ -90,30 +71,21 @@ std::u16string utf8_to_units(const std::string& text)
 
 } // namespace
 
-// --- catalog ----------------------------------------------------------------------
-
-catalog::catalog(volume* owner, const fork_data* fork, bool hfsx)
-    : btree_file(owner, kCatalogFileID, fork, "Catalog file is inconsistent."), binary_(hfsx)
+HFSPlusCatalog::HFSPlusCatalog(HFSPlusVolume* owner, const HFSPlusForkData* fork, bool hfsx)
+    : HFSPlusBTreeFile(owner, kCatalogFileID, fork, "Catalog file is inconsistent."), binary_(hfsx)
 {
 }
 
-bool catalog::open(defrag_error* error)
+bool HFSPlusCatalog::open(VLDefragError* error)
 {
-    if (!btree_file::open(error)) return false;
-    set_node_cache_size(33554432);
-    binary_ = binary_ && header().keyCompareType == 0xBC;
-    const bt_header& h = header();
-    nf::debug_log(nf::kInfo, "Catalog size        = %s (node size = %s, total nodes = %lu, free nodes = %lu)\n",
-                  nf::pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  nf::pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes),
-                  static_cast<unsigned long>(h.freeNodes));
-    nf::debug_log(nf::kInfo, "Catalog root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
-                  static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
-                  static_cast<unsigned long>(h.lastLeafNode));
+    if (!HFSPlusBTreeFile::open(error)) return false;
+    setNodeCacheSize(33554432);
+    binary_ = binary_ && headerRecord().keyCompareType == 0xBC;
+    logHeader("Catalog size        ", "Catalog root node   ", true);
     return true;
 }
 
-int catalog::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const
+int HFSPlusCatalog::compare(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) const
 {
     const std::uint32_t pa = be32_or_zero(a, a_size, 2);
     const std::uint32_t pb = be32_or_zero(b, b_size, 2);
@@ -122,11 +94,11 @@ int catalog::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::
     const std::size_t nb = name_units(b, b_size, 6);
     const std::uint8_t* ua = a_size >= 8 ? a + 8 : a;
     const std::uint8_t* ub = b_size >= 8 ? b + 8 : b;
-    return binary_ ? compare_names_binary(ua, na, ub, nb) : compare_names_folded(ua, na, ub, nb);
+    return binary_ ? HFSPlusCompareNamesBinary(ua, na, ub, nb) : HFSPlusCompareNamesFolded(ua, na, ub, nb);
 }
 
-bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
-                   std::size_t* size, defrag_error* error, bool require_leaf, std::uint16_t* index)
+bool HFSPlusCatalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const std::uint8_t** data,
+                          std::size_t* size, VLDefragError* error, bool require_leaf, std::uint16_t* index)
 {
     *data = nullptr;
     *size = 0;
@@ -136,12 +108,12 @@ bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const
         if (require_leaf) return fail(error, inconsistent());
         return true;
     }
-    for (std::uint16_t i = 0; i < leaf->record_count(); ++i) {
-        const std::uint8_t* record = leaf->record(i);
-        const std::size_t record_size = leaf->record_size(i);
-        const std::size_t ks = key_size_of(record, record_size);
+    for (std::uint16_t i = 0; i < leaf->recordCount(); ++i) {
+        const std::uint8_t* record = leaf->recordDataAtIndex(i);
+        const std::size_t record_size = leaf->recordSizeAtIndex(i);
+        const std::size_t ks = keySizeOf(record, record_size);
         if (ks == 0) return fail(error, inconsistent());
-        const int order = compare_keys(record, ks, key.data(), key.size());
+        const int order = compare(record, ks, key.data(), key.size());
         if (order > 0) break;
         if (order == 0) {
             *data = record + ks;
@@ -154,7 +126,7 @@ bool catalog::find(const std::vector<std::uint8_t>& key, node_ref* holder, const
     return true;
 }
 
-bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, defrag_error* error)
+bool HFSPlusCatalog::copyPath(std::optional<std::string>* path, std::uint32_t cnid, VLDefragError* error)
 {
     static const char* const kSpecialNames[] = {"(HFS+ Extents File)",     "(HFS+ Catalog File)",
                                                 "(HFS+ Bad Block File)",   "(HFS+ Allocation File)",
@@ -183,7 +155,7 @@ bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, de
                                           "allowed length."));
         }
         used += units + 1;
-        text = "/" + nf::hfs_name_string(data + 8, size - 8) + text;
+        text = "/" + stringWithHFSUniStr255(data + 8, size - 8) + text;
         const std::uint32_t parent = be32(data + 4);
         if (parent <= 2) break;
         current = parent;
@@ -192,15 +164,15 @@ bool catalog::copy_path(std::optional<std::string>* path, std::uint32_t cnid, de
     return true;
 }
 
-bool catalog::iterate_folder(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error)
+bool HFSPlusCatalog::iterateFolderID(std::uint32_t folder_id, const FolderDelegate& visitor, VLDefragError* error)
 {
-    if (visitor.will_start) visitor.will_start();
+    if (visitor.iterateFolderWillStart) visitor.iterateFolderWillStart();
     const bool ok = iterate_children(folder_id, visitor, error);
-    if (visitor.did_finish) visitor.did_finish();
+    if (visitor.iterateFolderDidFinish) visitor.iterateFolderDidFinish();
     return ok;
 }
 
-bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& visitor, defrag_error* error)
+bool HFSPlusCatalog::iterate_children(std::uint32_t folder_id, const FolderDelegate& visitor, VLDefragError* error)
 {
     node_ref leaf;
     const std::uint8_t* data = nullptr;
@@ -210,25 +182,27 @@ bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& vi
     if (data == nullptr || record_type(data, size) != kFolderThreadRecord) return true;
     std::uint32_t visited = 0;
     for (std::uint16_t i = static_cast<std::uint16_t>(index + 1);; ++i) {
-        if (i >= leaf->record_count()) {
+        if (i >= leaf->recordCount()) {
             // The children may be the last records of the catalog: the end
             // of the leaf chain ends them as well.
-            const std::uint32_t next = leaf->flink();
+            const std::uint32_t next = leaf->fLink();
             if (next == 0) return true;
-            if (++visited > header().totalNodes) return fail(error, inconsistent());
-            leaf = node(next, error);
+            if (++visited > headerRecord().totalNodes) return fail(error, inconsistent());
+            leaf = cachedNodeWithIndex(next, error);
             if (!leaf) return false;
             if (leaf->kind() != kBTLeafNode) return fail(error, inconsistent());
             i = static_cast<std::uint16_t>(-1);
             continue;
         }
-        const std::uint8_t* record = leaf->record(i);
-        const std::size_t record_size = leaf->record_size(i);
-        const std::size_t ks = key_size_of(record, record_size);
+        const std::uint8_t* record = leaf->recordDataAtIndex(i);
+        const std::size_t record_size = leaf->recordSizeAtIndex(i);
+        const std::size_t ks = keySizeOf(record, record_size);
         if (ks == 0) return fail(error, inconsistent());
         if (be32_or_zero(record, ks, 2) != folder_id) return true;
         const std::int16_t type = record_type(record + ks, record_size - ks);
-        const auto& call = type == kFileRecord ? visitor.file : type == kFolderRecord ? visitor.folder : visitor.file;
+        const auto& call = type == kFileRecord     ? visitor.iterateFolderFile
+                           : type == kFolderRecord ? visitor.iterateFolderFolder
+                                                   : visitor.iterateFolderFile;
         if ((type == kFileRecord || type == kFolderRecord) && call &&
             !call(record + ks, record_size - ks, record, ks, error))
             return false;
@@ -237,29 +211,29 @@ bool catalog::iterate_children(std::uint32_t folder_id, const folder_visitor& vi
 
 namespace {
 
-bool decode_found(catalog_record* out, const std::uint8_t* key, std::size_t key_size, const std::uint8_t* data,
-                  std::size_t size, const defrag_error& inconsistent, defrag_error* error)
+bool decode_found(HFSPlusCatalogRecord* out, const std::uint8_t* key, std::size_t key_size, const std::uint8_t* data,
+                  std::size_t size, const VLDefragError& inconsistent, VLDefragError* error)
 {
     const std::int16_t type = record_type(data, size);
     out->type = 0;
     if (type == kFolderRecord) {
-        if (!decode_catalog_folder(data, size, &out->folder)) return fail(error, inconsistent);
+        if (!HFSPlusCatalogFolderToHost(data, size, &out->folder)) return fail(error, inconsistent);
     } else if (type == kFileRecord) {
-        if (!decode_catalog_file(data, size, &out->file)) return fail(error, inconsistent);
+        if (!HFSPlusCatalogFileToHost(data, size, &out->file)) return fail(error, inconsistent);
     } else {
         return true;
     }
     out->type = type;
     out->parent_id = be32_or_zero(key, key_size, 2);
-    out->name = key_size >= 8 ? nf::hfs_name_string(key + 6, key_size - 6) : std::string();
+    out->name = key_size >= 8 ? stringWithHFSUniStr255(key + 6, key_size - 6) : std::string();
     return true;
 }
 
 } // namespace
 
-bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, defrag_error* error)
+bool HFSPlusCatalog::copyRecord(HFSPlusCatalogRecord* out, std::uint32_t cnid, VLDefragError* error)
 {
-    *out = catalog_record{};
+    *out = HFSPlusCatalogRecord{};
     node_ref holder;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
@@ -271,8 +245,8 @@ bool catalog::copy_record(catalog_record* out, std::uint32_t cnid, defrag_error*
     return decode_found(out, key.data(), key.size(), data, size, inconsistent(), error);
 }
 
-bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, const extent_record record,
-                                  bool zero_length, defrag_error* error)
+bool HFSPlusCatalog::updateForkExtents(const HFSPlusExtentRecord2 record, std::uint32_t cnid, std::uint8_t fork_type,
+                                       bool zero_length, VLDefragError* error)
 {
     node_ref holder;
     const std::uint8_t* data = nullptr;
@@ -290,13 +264,13 @@ bool catalog::update_fork_extents(std::uint32_t cnid, std::uint8_t fork_type, co
     std::vector<std::uint8_t> bytes(holder->data(), holder->data() + holder->size());
     std::uint8_t* fork = bytes.data() + (data - holder->data()) + fork_at;
     if (zero_length) std::memset(fork, 0, offsetof(hfs_fork_data, extents));
-    extent_record_to_disk(record, fork + offsetof(hfs_fork_data, extents));
-    return write_node(holder->index(), bytes, error);
+    HFSPlusExtentRecordToDisk(record, fork + offsetof(hfs_fork_data, extents));
+    return writeNode(holder->index(), bytes, error);
 }
 
-bool catalog::copy_record(catalog_record* out, const std::string& path, defrag_error* error)
+bool HFSPlusCatalog::copyRecord(HFSPlusCatalogRecord* out, const std::string& path, VLDefragError* error)
 {
-    *out = catalog_record{};
+    *out = HFSPlusCatalogRecord{};
     std::vector<std::string> components;
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t slash = path.find('/', start);
@@ -306,7 +280,7 @@ bool catalog::copy_record(catalog_record* out, const std::string& path, defrag_e
     }
     if (components.empty()) return true;
     std::uint32_t parent = kHFSRootFolderID;
-    catalog_record last;
+    HFSPlusCatalogRecord last;
     for (const std::string& component : components) {
         if (utf8_to_units(component).size() >= 256) {
             return fail(error, make_error("Unicode path conversion failed. A path component exceeded the maximum "
@@ -326,7 +300,7 @@ bool catalog::copy_record(catalog_record* out, const std::string& path, defrag_e
             std::size_t size = 0;
             if (!find(key, &holder, &data, &size, error, false)) return false;
             if (data == nullptr) continue;
-            catalog_record found;
+            HFSPlusCatalogRecord found;
             if (!decode_found(&found, key.data(), key.size(), data, size, inconsistent(), error)) return false;
             if (found.type == 0) continue;
             matched = true;
@@ -339,242 +313,4 @@ bool catalog::copy_record(catalog_record* out, const std::string& path, defrag_e
     return true;
 }
 
-// --- extents overflow file -------------------------------------------------------------
-
-extents_file::extents_file(volume* owner, const fork_data* fork)
-    : btree_file(owner, kExtentsFileID, fork, "Overflow extents file is inconsistent.")
-{
-}
-
-bool extents_file::open(defrag_error* error)
-{
-    if (!btree_file::open(error)) return false;
-    const bt_header& h = header();
-    nf::debug_log(nf::kInfo, "Extents size        = %s (node size = %s, total nodes = %lu)\n",
-                  nf::pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  nf::pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
-    nf::debug_log(nf::kInfo, "Extents root node   = %lu (first leaf node = %lu, last leaf node = %lu)\n",
-                  static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
-                  static_cast<unsigned long>(h.lastLeafNode));
-    return true;
-}
-
-int extents_file::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                               std::size_t b_size) const
-{
-    const std::uint32_t fa = be32_or_zero(a, a_size, 4);
-    const std::uint32_t fb = be32_or_zero(b, b_size, 4);
-    if (fa != fb) return fa < fb ? -1 : 1;
-    const std::uint8_t ta = a_size > 2 ? a[2] : 0;
-    const std::uint8_t tb = b_size > 2 ? b[2] : 0;
-    if (ta != tb) return ta < tb ? -1 : 1;
-    const std::uint32_t sa = be32_or_zero(a, a_size, 8);
-    const std::uint32_t sb = be32_or_zero(b, b_size, 8);
-    if (sa != sb) return sa < sb ? -1 : 1;
-    return 0;
-}
-
-bool extents_file::copy_extent_record(extent_record out, std::uint32_t* block, std::uint32_t file_id,
-                                      std::uint8_t fork_type, defrag_error* error)
-{
-    out[0] = extent{};
-    hfs_extent_key key{};
-    key.keyLength.set(10);
-    key.forkType = fork_type;
-    key.fileID.set(file_id);
-    key.startBlock.set(*block);
-    std::uint8_t key_bytes[sizeof key];
-    std::memcpy(key_bytes, &key, sizeof key);
-    node_ref leaf = descend(key_bytes, sizeof key_bytes, error);
-    if (!leaf) return false;
-    if (leaf->kind() != kBTLeafNode) return fail(error, inconsistent());
-    const std::uint8_t* best = nullptr;
-    std::size_t best_key_size = 0;
-    for (std::uint16_t i = 0; i < leaf->record_count(); ++i) {
-        const std::uint8_t* record = leaf->record(i);
-        const std::size_t size = leaf->record_size(i);
-        const std::size_t ks = key_size_of(record, size);
-        if (ks < sizeof key || size < ks + 64) return fail(error, inconsistent());
-        if (compare_keys(record, ks, key_bytes, sizeof key_bytes) > 0) break;
-        if (record[2] == fork_type && be32(record + 4) == file_id) {
-            best = record;
-            best_key_size = ks;
-        }
-    }
-    if (best != nullptr) {
-        extent_record_to_host(best + best_key_size, out);
-        *block = be32(best + 8);
-    }
-    return true;
-}
-
-bool extents_file::update_extent_record(std::uint32_t file_id, std::uint8_t fork_type, std::uint32_t start_block,
-                                        const extent_record record, defrag_error* error)
-{
-    hfs_extent_key key{};
-    key.keyLength.set(10);
-    key.forkType = fork_type;
-    key.fileID.set(file_id);
-    key.startBlock.set(start_block);
-    std::uint8_t key_bytes[sizeof key];
-    std::memcpy(key_bytes, &key, sizeof key);
-    node_ref leaf = descend(key_bytes, sizeof key_bytes, error);
-    if (!leaf) return false;
-    if (leaf->kind() != kBTLeafNode) return fail(error, inconsistent());
-    for (std::uint16_t i = 0; i < leaf->record_count(); ++i) {
-        const std::uint8_t* found = leaf->record(i);
-        const std::size_t size = leaf->record_size(i);
-        const std::size_t ks = key_size_of(found, size);
-        if (ks < sizeof key || size < ks + 64) return fail(error, inconsistent());
-        if (compare_keys(found, ks, key_bytes, sizeof key_bytes) != 0) continue;
-        std::vector<std::uint8_t> bytes(leaf->data(), leaf->data() + leaf->size());
-        extent_record_to_disk(record, bytes.data() + (found - leaf->data()) + ks);
-        return write_node(leaf->index(), bytes, error);
-    }
-    return fail(error, make_error("Overflow extent record missing."));
-}
-
-bool walk_fork_extents(extents_file& extents, std::uint32_t file_id, std::uint8_t fork_type, const fork_data& fork,
-                       const std::function<void(const extent&)>& visit, defrag_error* error)
-{
-    std::uint64_t t = 0;
-    for (const extent& e : fork.extents) {
-        if (e.start == 0 || e.count == 0) continue;
-        t += e.count;
-        visit(e);
-    }
-    while (t < fork.totalBlocks) {
-        extent_record record{};
-        std::uint32_t block = static_cast<std::uint32_t>(t);
-        if (!extents.copy_extent_record(record, &block, file_id, fork_type, error)) return false;
-        // The record found must begin at the first block not yet seen; an
-        // earlier one was seen already, and following it again would never end.
-        if (record[0].start == 0 || block != t) return fail(error, make_error("Overflow extent record missing."));
-        const std::uint64_t before = t;
-        for (const extent& e : record) {
-            if (t >= fork.totalBlocks) break;
-            if (e.start == 0 || e.count == 0) continue;
-            t += e.count;
-            visit(e);
-        }
-        if (t == before) return fail(error, make_error("Overflow extent record missing."));
-    }
-    return true;
-}
-
-// --- hot-files file ---------------------------------------------------------------------------
-
-hot_files_file::hot_files_file(volume* owner, std::uint32_t file_id, const fork_data* fork)
-    : btree_file(owner, file_id, fork, "The hotfiles.btree file is inconsistent.")
-{
-}
-
-hot_files_file::~hot_files_file()
-{
-    if (file_id() != 0) volume_->uncache_fork(file_id());
-}
-
-bool hot_files_file::open_file(volume& owner, std::unique_ptr<hot_files_file>* out, defrag_error* error)
-{
-    out->reset();
-    catalog_record record;
-    if (!owner.catalog_file().copy_record(&record, "/.hotfiles.btree", error)) return false;
-    if (record.type != kFileRecord) return true;
-    const fork_data* fork = owner.cache_fork(record.file.fileID, record.file.dataFork);
-    std::unique_ptr<hot_files_file> file(new hot_files_file(&owner, record.file.fileID, fork));
-    if (!file->open(error)) return false;
-    *out = std::move(file);
-    return true;
-}
-
-int hot_files_file::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                                 std::size_t b_size) const
-{
-    // Temperature, then file ID, then fork type.
-    const std::uint32_t ta = be32_or_zero(a, a_size, 4);
-    const std::uint32_t tb = be32_or_zero(b, b_size, 4);
-    if (ta != tb) return ta < tb ? -1 : 1;
-    const std::uint32_t fa = be32_or_zero(a, a_size, 8);
-    const std::uint32_t fb = be32_or_zero(b, b_size, 8);
-    if (fa != fb) return fa < fb ? -1 : 1;
-    const std::uint8_t ka = a_size > 2 ? a[2] : 0;
-    const std::uint8_t kb = b_size > 2 ? b[2] : 0;
-    return ka == kb ? 0 : (ka < kb ? -1 : 1);
-}
-
-bool hot_files_file::fork_qualifies(const fork_data& fork, std::uint32_t first_data_block)
-{
-    int pieces = 0;
-    for (const extent& e : fork.extents) {
-        if (e.start == 0 || e.count == 0) continue;
-        ++pieces;
-        if (std::uint64_t{e.start} + e.count > first_data_block) return false;
-    }
-    return pieces <= 1;
-}
-
-bool hot_files_file::merge_file_ids(std::set<std::pair<std::uint32_t, std::uint8_t>>& forks, defrag_error* error)
-{
-    const std::uint32_t first_data_block = volume_->first_data_block();
-    std::uint32_t n = header().firstLeafNode;
-    std::uint32_t visited = 0;
-    while (n != 0) {
-        if (++visited > header().totalNodes) return fail(error, inconsistent());
-        node_ref node = this->node(n, error);
-        if (!node) return false;
-        if (node->kind() != kBTLeafNode) return fail(error, inconsistent());
-        for (std::uint16_t i = 0; i < node->record_count(); ++i) {
-            const std::uint8_t* record = node->record(i);
-            const std::size_t ks = key_size_of(record, node->record_size(i));
-            if (ks < 12) return fail(error, inconsistent());
-            const std::uint8_t fork_type = record[2];
-            const std::uint32_t temperature = be32(record + 4);
-            const std::uint32_t file_id = be32(record + 8);
-            if (temperature == 0xFFFFFFFF || (fork_type != kDataFork && fork_type != kResourceFork)) continue;
-            catalog_record found;
-            defrag_error ignored;
-            if (!volume_->catalog_file().copy_record(&found, file_id, &ignored) || found.type != kFileRecord) continue;
-            const fork_data& fork = fork_type == kDataFork ? found.file.dataFork : found.file.resourceFork;
-            if (fork_qualifies(fork, first_data_block)) forks.insert({file_id, fork_type});
-        }
-        n = node->flink();
-    }
-    return true;
-}
-
-// --- attributes file ----------------------------------------------------------------------
-
-attributes_file::attributes_file(volume* owner, const fork_data* fork)
-    : btree_file(owner, kAttributesFileID, fork, "B-Tree header is inconsistent.")
-{
-}
-
-bool attributes_file::open(defrag_error* error)
-{
-    if (!btree_file::open(error)) return false;
-    const bt_header& h = header();
-    nf::debug_log(nf::kInfo, "Attributes size     = %s (node size = %s, total nodes = %lu)\n",
-                  nf::pretty_size(std::uint64_t{h.nodeSize} * h.totalNodes).c_str(),
-                  nf::pretty_size(h.nodeSize).c_str(), static_cast<unsigned long>(h.totalNodes));
-    nf::debug_log(nf::kInfo, "Attributes root node = %lu (first leaf node = %lu, last leaf node = %lu)\n",
-                  static_cast<unsigned long>(h.rootNode), static_cast<unsigned long>(h.firstLeafNode),
-                  static_cast<unsigned long>(h.lastLeafNode));
-    return true;
-}
-
-int attributes_file::compare_keys(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                                  std::size_t b_size) const
-{
-    const std::uint32_t fa = be32_or_zero(a, a_size, 4);
-    const std::uint32_t fb = be32_or_zero(b, b_size, 4);
-    if (fa != fb) return fa < fb ? -1 : 1;
-    const std::size_t na = name_units(a, a_size, 12);
-    const std::size_t nb = name_units(b, b_size, 12);
-    if (int order = compare_names_binary(a_size >= 14 ? a + 14 : a, na, b_size >= 14 ? b + 14 : b, nb)) return order;
-    const std::uint32_t sa = be32_or_zero(a, a_size, 8);
-    const std::uint32_t sb = be32_or_zero(b, b_size, 8);
-    if (sa != sb) return sa < sb ? -1 : 1;
-    return 0;
-}
-
-} // namespace hfsplus
+} // namespace vldefrag

@@ -5,13 +5,11 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <cstdio>
 
-namespace hfsplus {
-
-using vldefrag::fail;
-using vldefrag::make_error;
+namespace vldefrag {
 
 namespace {
 
@@ -25,15 +23,15 @@ void append(std::string& out, const char* format, Args... args)
 
 void write_debug(const std::string& text)
 {
-    if (!text.empty()) nf::debug_log(nf::kDebug, "%s", text.c_str());
+    if (!text.empty()) NFDebugLog(kDebug, "%s", text.c_str());
 }
 
 } // namespace
 
-bool volume::dump_file_extents(const hfsplus::catalog_file& file, defrag_error* error)
+bool HFSPlusVolume::dumpFileExtents(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
-    const auto add = [&](const extent& e) {
+    const auto add = [&](const HFSPlusExtentDescriptor& e) {
         append(line, "%s%u, %u", line.empty() ? "" : ", ", static_cast<unsigned>(e.start),
                static_cast<unsigned>(e.count));
     };
@@ -44,22 +42,23 @@ bool volume::dump_file_extents(const hfsplus::catalog_file& file, defrag_error* 
     return true;
 }
 
-bool volume::dump_file_extents_overflows(const hfsplus::catalog_file& file, defrag_error* error)
+bool HFSPlusVolume::dumpFileExtentsOverflows(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::uint64_t in_record = 0;
-    for (const extent& e : file.dataFork.extents) in_record += e.count;
+    for (const HFSPlusExtentDescriptor& e : file.dataFork.extents) in_record += e.count;
     if (file.dataFork.totalBlocks <= in_record) return true;
 
-    std::vector<extent> extents;
-    if (!walk_fork_extents(*extents_, file.fileID, kDataFork, file.dataFork,
-                           [&](const extent& e) { extents.push_back(e); }, error)) {
+    std::vector<HFSPlusExtentDescriptor> extents;
+    if (!walk_fork_extents(
+            *extents_, file.fileID, kDataFork, file.dataFork,
+            [&](const HFSPlusExtentDescriptor& e) { extents.push_back(e); }, error)) {
         return false;
     }
     std::optional<std::string> path;
-    if (!catalog_->copy_path(&path, file.fileID, error)) return false;
+    if (!catalog_->copyPath(&path, file.fileID, error)) return false;
     std::string text;
     append(text, "%08lX ", static_cast<unsigned long>(file.fileID));
-    text += nf::output_safe(path.value_or(std::string()));
+    text += outputSafeString(path.value_or(std::string()));
     text += '\n';
 
     // Each extent's bytes as the fork's own translation places them: the
@@ -67,11 +66,11 @@ bool volume::dump_file_extents_overflows(const hfsplus::catalog_file& file, defr
     // that the fork's logical size still covers.
     std::uint64_t block = 0;
     for (std::size_t i = 0; i < extents.size(); ++i) {
-        const extent& e = extents[i];
+        const HFSPlusExtentDescriptor& e = extents[i];
         std::uint64_t offset = block * block_size_;
         std::uint64_t run = 0;
         if (offset < file.dataFork.logicalSize) {
-            run = translate_offset(&offset, file.fileID, kDataFork, file.dataFork, error);
+            run = translateOffset(&offset, file.fileID, kDataFork, file.dataFork, error);
             if (run == 0) return false;
         } else {
             // Blocks allocated beyond the logical size hold none of the
@@ -89,17 +88,18 @@ bool volume::dump_file_extents_overflows(const hfsplus::catalog_file& file, defr
     return true;
 }
 
-bool volume::file_path_line(const hfsplus::catalog_file& file, bool verify, std::string* line, defrag_error* error)
+bool HFSPlusVolume::file_path_line(const vldefrag::HFSPlusCatalogFile& file, bool verify, std::string* line,
+                                   VLDefragError* error)
 {
     std::optional<std::string> path;
-    if (!catalog_->copy_path(&path, file.fileID, error)) return false;
+    if (!catalog_->copyPath(&path, file.fileID, error)) return false;
     if (!path) {
         return fail(error, make_error("Path lookup failed for CNID %1$lu.", {std::to_string(file.fileID)}));
     }
-    const std::string safe = nf::output_safe(*path);
+    const std::string safe = outputSafeString(*path);
     if (verify) {
-        catalog_record found;
-        if (!catalog_->copy_record(&found, *path, error)) return false;
+        HFSPlusCatalogRecord found;
+        if (!catalog_->copyRecord(&found, *path, error)) return false;
         if (found.type != kFileRecord) return fail(error, make_error("File lookup failed for %1$@.", {safe}));
         if (found.file.fileID != file.fileID) {
             return fail(error, make_error("CNID %1$lu -> %2$@ -> CNID %3$lu.",
@@ -113,7 +113,7 @@ bool volume::file_path_line(const hfsplus::catalog_file& file, bool verify, std:
     return true;
 }
 
-bool volume::dump_file_path(const hfsplus::catalog_file& file, defrag_error* error)
+bool HFSPlusVolume::dumpFilePath(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, false, &line, error)) return false;
@@ -121,7 +121,7 @@ bool volume::dump_file_path(const hfsplus::catalog_file& file, defrag_error* err
     return true;
 }
 
-bool volume::dump_file_path_full(const hfsplus::catalog_file& file, defrag_error* error)
+bool HFSPlusVolume::dumpFilePathFull(const vldefrag::HFSPlusCatalogFile& file, VLDefragError* error)
 {
     std::string line;
     if (!file_path_line(file, true, &line, error)) return false;
@@ -129,4 +129,4 @@ bool volume::dump_file_path_full(const hfsplus::catalog_file& file, defrag_error
     return true;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

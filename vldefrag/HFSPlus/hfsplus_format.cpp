@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace hfsplus {
+namespace vldefrag {
 namespace {
 
 const std::uint16_t kFoldTable[] = {
@@ -17,9 +17,9 @@ std::uint16_t unit_at(const std::uint8_t* p, std::size_t i)
 
 } // namespace
 
-fork_data fork_to_host(const hfs_fork_data& disk)
+HFSPlusForkData HFSPlusForkDataToHost(const hfs_fork_data& disk)
 {
-    fork_data f;
+    HFSPlusForkData f;
     f.logicalSize = disk.logicalSize.get();
     f.clumpSize = disk.clumpSize.get();
     f.totalBlocks = disk.totalBlocks.get();
@@ -30,7 +30,7 @@ fork_data fork_to_host(const hfs_fork_data& disk)
     return f;
 }
 
-hfs_fork_data fork_to_disk(const fork_data& host)
+hfs_fork_data HFSPlusForkDataToDisk(const HFSPlusForkData& host)
 {
     hfs_fork_data d{};
     d.logicalSize.set(host.logicalSize);
@@ -43,7 +43,7 @@ hfs_fork_data fork_to_disk(const fork_data& host)
     return d;
 }
 
-void extent_record_to_host(const std::uint8_t* disk, extent_record out)
+void HFSPlusExtentRecordToHost(const std::uint8_t* disk, HFSPlusExtentRecord2 out)
 {
     hfs_extent_descriptor d[kHFSPlusExtentDensity];
     std::memcpy(d, disk, sizeof d);
@@ -53,7 +53,7 @@ void extent_record_to_host(const std::uint8_t* disk, extent_record out)
     }
 }
 
-void extent_record_to_disk(const extent_record host, std::uint8_t* disk)
+void HFSPlusExtentRecordToDisk(const HFSPlusExtentRecord2 host, std::uint8_t* disk)
 {
     hfs_extent_descriptor d[kHFSPlusExtentDensity];
     for (int i = 0; i < kHFSPlusExtentDensity; ++i) {
@@ -63,9 +63,9 @@ void extent_record_to_disk(const extent_record host, std::uint8_t* disk)
     std::memcpy(disk, d, sizeof d);
 }
 
-bt_header bt_header_to_host(const hfs_bt_header_rec& d)
+BTHeaderRec BTHeaderRecToHost(const hfs_bt_header_rec& d)
 {
-    bt_header h;
+    BTHeaderRec h;
     h.treeDepth = d.treeDepth.get();
     h.rootNode = d.rootNode.get();
     h.leafRecords = d.leafRecords.get();
@@ -82,7 +82,7 @@ bt_header bt_header_to_host(const hfs_bt_header_rec& d)
     return h;
 }
 
-void bt_header_to_disk(const bt_header& h, hfs_bt_header_rec* d)
+void BTHeaderRecToDisk(const BTHeaderRec& h, hfs_bt_header_rec* d)
 {
     d->treeDepth.set(h.treeDepth);
     d->rootNode.set(h.rootNode);
@@ -105,7 +105,7 @@ std::int16_t record_type(const std::uint8_t* data, std::size_t size)
     return static_cast<std::int16_t>(data[0] << 8 | data[1]);
 }
 
-bool decode_catalog_file(const std::uint8_t* data, std::size_t size, catalog_file* out)
+bool HFSPlusCatalogFileToHost(const std::uint8_t* data, std::size_t size, HFSPlusCatalogFile* out)
 {
     if (size < sizeof(hfs_catalog_file) || record_type(data, size) != kFileRecord) return false;
     hfs_catalog_file d;
@@ -120,12 +120,12 @@ bool decode_catalog_file(const std::uint8_t* data, std::size_t size, catalog_fil
     out->backupDate = d.backupDate.get();
     out->fdType = d.userInfo.fdType.get();
     out->fdCreator = d.userInfo.fdCreator.get();
-    out->dataFork = fork_to_host(d.dataFork);
-    out->resourceFork = fork_to_host(d.resourceFork);
+    out->dataFork = HFSPlusForkDataToHost(d.dataFork);
+    out->resourceFork = HFSPlusForkDataToHost(d.resourceFork);
     return true;
 }
 
-bool decode_catalog_folder(const std::uint8_t* data, std::size_t size, catalog_folder* out)
+bool HFSPlusCatalogFolderToHost(const std::uint8_t* data, std::size_t size, HFSPlusCatalogFolder* out)
 {
     if (size < sizeof(hfs_catalog_folder) || record_type(data, size) != kFolderRecord) return false;
     hfs_catalog_folder d;
@@ -145,7 +145,7 @@ std::uint16_t fold_character(std::uint16_t c)
     return page != 0 ? kFoldTable[page + (c & 0xFF)] : c;
 }
 
-int compare_names_folded(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b)
+int HFSPlusCompareNamesFolded(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b)
 {
     std::size_t i = 0;
     std::size_t j = 0;
@@ -159,7 +159,7 @@ int compare_names_folded(const std::uint8_t* a, std::size_t length_a, const std:
     }
 }
 
-int compare_names_binary(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b)
+int HFSPlusCompareNamesBinary(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b)
 {
     const std::size_t n = length_a < length_b ? length_a : length_b;
     for (std::size_t i = 0; i < n; ++i) {
@@ -171,4 +171,4 @@ int compare_names_binary(const std::uint8_t* a, std::size_t length_a, const std:
     return length_a < length_b ? -1 : 1;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

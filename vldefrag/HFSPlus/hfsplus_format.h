@@ -12,10 +12,11 @@
 
 #include "hfsvolume/hfs_volume.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-namespace hfsplus {
+namespace vldefrag {
 
 inline constexpr std::uint32_t kExtentsFileID = 3;
 inline constexpr std::uint32_t kCatalogFileID = 4;
@@ -44,14 +45,14 @@ struct hfs_catalog_key_head {  // followed by nameLength units of the name
 };
 static_assert(sizeof(hfs_catalog_key_head) == 8);
 
-struct hfs_extent_key {
+struct HFSPlusExtentKey {
     hfs_be16 keyLength;  // 10
     std::uint8_t forkType;
     std::uint8_t pad;
     hfs_be32 fileID;
     hfs_be32 startBlock;
 };
-static_assert(sizeof(hfs_extent_key) == 12);
+static_assert(sizeof(HFSPlusExtentKey) == 12);
 
 struct hfs_finder_file_info {
     hfs_be32 fdType;
@@ -109,22 +110,27 @@ struct hfs_catalog_thread_head {  // followed by the name (length and units)
 static_assert(sizeof(hfs_catalog_thread_head) == 8);
 
 // --- host order ----------------------------------------------------------------
+//
+// Copies of the records under their TN1150 names, with the fields the
+// defragmenter uses.
 
-struct extent {
+// startBlock and blockCount.
+struct HFSPlusExtentDescriptor {
     std::uint32_t start = 0;
     std::uint32_t count = 0;
 };
 
-using extent_record = extent[kHFSPlusExtentDensity];
+// One extent record: eight descriptors.
+using HFSPlusExtentRecord2 = HFSPlusExtentDescriptor[kHFSPlusExtentDensity];
 
-struct fork_data {
+struct HFSPlusForkData {
     std::uint64_t logicalSize = 0;
     std::uint32_t clumpSize = 0;
     std::uint32_t totalBlocks = 0;
-    extent extents[kHFSPlusExtentDensity];
+    HFSPlusExtentDescriptor extents[kHFSPlusExtentDensity];
 };
 
-struct catalog_file {
+struct HFSPlusCatalogFile {
     std::int16_t recordType = 0;
     std::uint16_t flags = 0;
     std::uint32_t fileID = 0;
@@ -135,11 +141,11 @@ struct catalog_file {
     std::uint32_t backupDate = 0;
     std::uint32_t fdType = 0;
     std::uint32_t fdCreator = 0;
-    fork_data dataFork;
-    fork_data resourceFork;
+    HFSPlusForkData dataFork;
+    HFSPlusForkData resourceFork;
 };
 
-struct catalog_folder {
+struct HFSPlusCatalogFolder {
     std::int16_t recordType = 0;
     std::uint32_t valence = 0;
     std::uint32_t folderID = 0;
@@ -148,7 +154,7 @@ struct catalog_folder {
     std::uint32_t accessDate = 0;
 };
 
-struct bt_header {
+struct BTHeaderRec {
     std::uint16_t treeDepth = 0;
     std::uint32_t rootNode = 0;
     std::uint32_t leafRecords = 0;
@@ -166,17 +172,39 @@ struct bt_header {
 
 // --- converters --------------------------------------------------------------------
 
-fork_data fork_to_host(const hfs_fork_data& disk);
-hfs_fork_data fork_to_disk(const fork_data& host);
-void extent_record_to_host(const std::uint8_t* disk, extent_record out);  // 64 bytes
-void extent_record_to_disk(const extent_record host, std::uint8_t* disk);
-bt_header bt_header_to_host(const hfs_bt_header_rec& disk);
-void bt_header_to_disk(const bt_header& host, hfs_bt_header_rec* disk);  // keeps the reserved bytes
+HFSPlusForkData HFSPlusForkDataToHost(const hfs_fork_data& disk);
+hfs_fork_data HFSPlusForkDataToDisk(const HFSPlusForkData& host);
+void HFSPlusExtentRecordToHost(const std::uint8_t* disk, HFSPlusExtentRecord2 out);  // 64 bytes
+void HFSPlusExtentRecordToDisk(const HFSPlusExtentRecord2 host, std::uint8_t* disk);
+BTHeaderRec BTHeaderRecToHost(const hfs_bt_header_rec& disk);
+void BTHeaderRecToDisk(const BTHeaderRec& host, hfs_bt_header_rec* disk);  // keeps the reserved bytes
 
 // A catalog file or folder record from `size` bytes of a leaf record's
 // data; false when they do not hold one of that type.
-bool decode_catalog_file(const std::uint8_t* data, std::size_t size, catalog_file* out);
-bool decode_catalog_folder(const std::uint8_t* data, std::size_t size, catalog_folder* out);
+bool HFSPlusCatalogFileToHost(const std::uint8_t* data, std::size_t size, HFSPlusCatalogFile* out);
+bool HFSPlusCatalogFolderToHost(const std::uint8_t* data, std::size_t size, HFSPlusCatalogFolder* out);
+
+// The big-endian 32-bit value at `p`.
+inline std::uint32_t be32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+// The big-endian 32-bit value `at` bytes into `size` bytes at `p`; 0 when
+// it does not lie inside them.
+inline std::uint32_t be32_or_zero(const std::uint8_t* p, std::size_t size, std::size_t at)
+{
+    return size >= at + 4 ? be32(p + at) : 0;
+}
+
+// The number of UTF-16 units of the name stored `at` bytes into `size`
+// bytes at `p` (a big-endian length, then the units): the stored length,
+// at most 255 and at most what the bytes hold.
+inline std::size_t name_units(const std::uint8_t* p, std::size_t size, std::size_t at)
+{
+    if (size < at + 2) return 0;
+    const std::size_t stored = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
+    return std::min({stored, std::size_t{255}, (size - at - 2) / 2});
+}
 
 // The record type (the big-endian 16-bit value a record's data begins
 // with); 0 when fewer than two bytes are there.
@@ -188,10 +216,10 @@ std::int16_t record_type(const std::uint8_t* data, std::size_t size);
 // The case-insensitive order of HFS Plus: characters are folded through the
 // format's lower-case table, characters that fold to 0 are skipped, and
 // U+0000 sorts after every other character.
-int compare_names_folded(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b);
+int HFSPlusCompareNamesFolded(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b);
 // The binary order of HFSX: unit by unit, a prefix first.
-int compare_names_binary(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b);
+int HFSPlusCompareNamesBinary(const std::uint8_t* a, std::size_t length_a, const std::uint8_t* b, std::size_t length_b);
 // The folded value of one character (0 for an ignorable one).
 std::uint16_t fold_character(std::uint16_t c);
 
-} // namespace hfsplus
+} // namespace vldefrag

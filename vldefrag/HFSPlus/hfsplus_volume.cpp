@@ -1,7 +1,11 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
+#include "vldefrag/HFSPlus/hfsplus_btree_bulk_iterator.h"
+#include "vldefrag/HFSPlus/hfsplus_hot_files.h"
+
 #include "drivetools/common/device_access.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,14 +17,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace hfsplus {
-
-using vldefrag::fail;
-using vldefrag::make_error;
-
+namespace vldefrag {
 namespace {
 
-constexpr std::uint64_t kMaxTransfer = 1u << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 
@@ -34,28 +33,6 @@ std::uint64_t next_power_of_two(std::uint64_t v)
     std::uint64_t p = 1;
     while (p < v) p <<= 1;
     return p;
-}
-
-bool read_device(int fd, std::uint64_t device_size, void* buffer, std::uint64_t size, std::uint64_t offset,
-                 defrag_error* error)
-{
-    if (offset + size < offset || offset + size > device_size)
-        return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    while (size > 0) {
-        const std::uint64_t n = std::min(size, kMaxTransfer);
-        const ssize_t got = hfs_pread(fd, out, n, offset);
-        if (got < 0) {
-            return fail(error, make_error("Read failed with an error %d at offset %llu and size %lu.",
-                                          {std::to_string(errno), num(offset), num(n)}));
-        }
-        if (static_cast<std::uint64_t>(got) != n)
-            return fail(error, make_error("Read failed at offset %llu and size %lu.", {num(offset), num(n)}));
-        out += n;
-        offset += n;
-        size -= n;
-    }
-    return true;
 }
 
 struct wrapper_place {
@@ -87,91 +64,11 @@ bool signature_valid(const std::uint8_t* primary, const std::uint8_t* alternate)
            (sig == kHFSXSigWord && alt == kHFSXSigWord && version == 5);
 }
 
-defrag_error open_status_error(int status, const std::string& path)
-{
-    if (status == EBUSY) return make_error("The device is busy.");
-    if (status == EACCES) return make_error("Permission was denied.");
-    return make_error("Unable to open %1$@. An error %2$d occurred.", {path, std::to_string(status)});
-}
-
 } // namespace
-
-// --- forks ---------------------------------------------------------------------
-
-bool fork_file::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
-{
-    const std::uint64_t L = fork_->logicalSize;
-    if (offset >= L || L - offset < size) {
-        return fail(error, make_error("Read of file ID %1$lu at offset %2$llu and size %3$llu was out of range.",
-                                      {num(file_id_), num(offset), num(size)}));
-    }
-    const std::uint64_t B = volume_->block_size();
-    std::vector<std::uint8_t> bounce;
-    std::uint64_t position = offset;
-    std::uint64_t remaining = size;
-    std::uint8_t* out = static_cast<std::uint8_t*>(buffer);
-    if (offset % B != 0 || size % B != 0) {
-        const std::uint64_t A = offset - offset % B;
-        const std::uint64_t T = (offset - A + size + B - 1) / B * B;
-        try {
-            bounce.resize(T);
-        } catch (const std::bad_alloc&) {
-            return fail(error, make_error("Out of memory."));
-        }
-        position = A;
-        remaining = T;
-        out = bounce.data();
-    }
-    bool rounded = false;
-    while (remaining > 0) {
-        std::uint64_t translated = position;
-        std::uint64_t run = volume_->translate_offset(&translated, file_id_, fork_type_, *fork_, error);
-        if (run == 0) return false;
-        if (!bounce.empty()) {
-            if (rounded) return fail(error, vldefrag::internal_error("HFSPlus/HFSPlusFile", 97));
-            if (run % B != 0) {
-                run = (run + B - 1) / B * B;
-                rounded = true;
-            }
-        }
-        const std::uint64_t n = std::min(run, remaining);
-        if (!volume_->read(out, n, translated, error)) return false;
-        position += n;
-        out += n;
-        remaining -= n;
-    }
-    if (!bounce.empty()) std::memcpy(buffer, bounce.data() + (offset - offset / B * B), size);
-    return true;
-}
-
-bool fork_file::write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error)
-{
-    const std::uint64_t B = volume_->block_size();
-    if (offset % B != 0 || size % B != 0 || offset + size < offset ||
-        offset + size > std::uint64_t{fork_->totalBlocks} * B) {
-        return fail(error, make_error("Write of file ID %1$lu at offset %2$llu and size %3$llu was out of range.",
-                                      {num(file_id_), num(offset), num(size)}));
-    }
-    // The translation stops at the logical size; a write reaches at most
-    // the end of the block that holds the last logical byte.
-    const std::uint8_t* in = static_cast<const std::uint8_t*>(buffer);
-    while (size > 0) {
-        std::uint64_t translated = offset;
-        std::uint64_t run = volume_->translate_offset(&translated, file_id_, fork_type_, *fork_, error);
-        if (run == 0) return false;
-        run = (run + B - 1) / B * B;
-        const std::uint64_t n = std::min(run, size);
-        if (!volume_->write(in, n, translated, error)) return false;
-        offset += n;
-        in += n;
-        size -= n;
-    }
-    return true;
-}
 
 // --- the volume -------------------------------------------------------------------
 
-std::uint32_t volume::metadata_block_count(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled)
+std::uint32_t HFSPlusVolume::metadataBlockCount(std::uint32_t block_size, std::uint32_t total_blocks, bool journaled)
 {
     const std::uint64_t B = block_size;
     const std::uint64_t T = total_blocks;
@@ -191,135 +88,58 @@ std::uint32_t volume::metadata_block_count(std::uint32_t block_size, std::uint32
     return static_cast<std::uint32_t>(zone / B);
 }
 
-bool volume::probe(int fd, std::uint64_t device_size, bool* valid, defrag_error* error)
+bool HFSPlusVolume::probe(const VLDefragVolume& device, bool* valid, VLDefragError* error)
 {
+    const std::uint64_t device_size = device.deviceSize();
     *valid = false;
     std::uint8_t primary[512];
     std::uint8_t alternate[512];
-    if (device_size < 1024) return read_device(fd, device_size, primary, 512, 1024, error);
-    if (!read_device(fd, device_size, primary, 512, 1024, error)) return false;
-    if (!read_device(fd, device_size, alternate, 512, device_size - 1024, error)) return false;
+    if (device_size < 1024) return device.read(primary, 512, 1024, error);
+    if (!device.read(primary, 512, 1024, error)) return false;
+    if (!device.read(alternate, 512, device_size - 1024, error)) return false;
     if (auto place = embedded_volume(primary)) {
         if (place->size < 1024 || place->start + place->size < place->start) return true;
-        if (!read_device(fd, device_size, primary, 512, place->start + 1024, error)) return false;
-        if (!read_device(fd, device_size, alternate, 512, place->start + place->size - 1024, error)) return false;
+        if (!device.read(primary, 512, place->start + 1024, error)) return false;
+        if (!device.read(alternate, 512, place->start + place->size - 1024, error)) return false;
     }
     *valid = signature_valid(primary, alternate);
     return true;
 }
 
-std::unique_ptr<volume> volume::open(const std::string& path, bool safe_boot, defrag_error* error)
-{
-    std::unique_ptr<volume> v(new volume());
-    v->path_ = path;
-    // A mounted file system on the device lets the volume open with whatever
-    // attributes it has; the device is only read in either case.
-    bool read_only = true;
-    for (const auto& use : device_access::path_uses(path)) {
-        if (use.what != device_access::device_use::kind::mounted) continue;
-        v->mounted_ = true;
-        read_only = read_only && !use.writable;
-    }
-    if (v->mounted_ && read_only && safe_boot) v->mounted_ = false;
-    // An unmounted device is claimed exclusively and opened for writing, so
-    // that no one mounts or writes it while extents move; where the system
-    // refuses (a read-only node, a device someone else holds) the volume is
-    // only read.
-    if (!v->mounted_) {
-        v->fd_ = device_access::open_for_writing(path, O_RDWR | O_DIRECT);
-        v->writable_ = v->fd_ >= 0;
-        // The kernel opens a read-only block device for writing and fails
-        // only the writes; such a device is read here.
-        struct stat st {};
-        int read_only_device = 0;
-        if (v->fd_ >= 0 && ::fstat(v->fd_, &st) == 0 && S_ISBLK(st.st_mode) &&
-            ::ioctl(v->fd_, BLKROGET, &read_only_device) == 0 && read_only_device != 0) {
-            ::close(v->fd_);
-            v->fd_ = -1;
-            v->writable_ = false;
-        }
-    }
-    if (v->fd_ < 0) v->fd_ = hfs_open_device(path.c_str(), O_RDONLY);
-    if (v->fd_ < 0) {
-        fail(error, open_status_error(errno, path));
-        return nullptr;
-    }
-    std::uint32_t block_size = 0;
-    std::uint64_t size = 0;
-    if (int rc = hfs_device_geometry(v->fd_, &block_size, &size); rc != 0) {
-        fail(error, open_status_error(rc, path));
-        return nullptr;
-    }
-    v->device_block_size_ = block_size;
-    v->device_size_ = size;
-    nf::debug_log(nf::kInfo, "Device info         = %s, %s (block size = %lu, total blocks = %llu)\n", path.c_str(),
-                  nf::pretty_size(size).c_str(), static_cast<unsigned long>(block_size),
-                  static_cast<unsigned long long>(block_size ? size / block_size : 0));
-    bool valid = false;
-    if (!probe(v->fd_, size, &valid, error)) return nullptr;
-    if (!valid) {
-        fail(error, make_error("Unsupported volume format."));
-        return nullptr;
-    }
-    if (!v->open_volume(error)) return nullptr;
-    return v;
-}
-
-volume::~volume()
+HFSPlusVolume::~HFSPlusVolume()
 {
     attributes_.reset();
     catalog_.reset();
     allocation_.reset();
     extents_.reset();
-    if (fd_ >= 0) ::close(fd_);
 }
 
-bool volume::device_read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+bool HFSPlusVolume::isSpecialFile(std::uint32_t file_id)
 {
-    if (size == 0 && offset <= device_size_) return true;
-    return read_device(fd_, device_size_, buffer, size, offset, error);
+    return file_id == kExtentsFileID || file_id == kCatalogFileID || file_id == kAllocationFileID ||
+           file_id == kStartupFileID || file_id == kAttributesFileID;
 }
 
-bool volume::read(void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error) const
+bool HFSPlusVolume::read(void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error) const
 {
     if (offset + start_offset_ < offset) {
         return fail(error, make_error("Out of range read failed at offset %llu and size %lu.", {num(offset), num(size)}));
     }
-    return device_read(buffer, size, offset + start_offset_, error);
+    return VLDefragVolume::read(buffer, size, offset + start_offset_, error);
 }
 
-bool volume::write(const void* buffer, std::uint64_t size, std::uint64_t offset, defrag_error* error)
+bool HFSPlusVolume::write(const void* buffer, std::uint64_t size, std::uint64_t offset, VLDefragError* error)
 {
     if (!writable_) return fail(error, make_error("Volume is read-only."));
     const std::uint64_t at = offset + start_offset_;
-    if (at < offset || at + size < at || at + size > device_size_ || offset + size > volume_size_)
+    if (at < offset || at + size < at || at + size > deviceSize() || offset + size > volume_size_)
         return fail(error, make_error("Out of range write failed at offset %llu and size %lu.", {num(at), num(size)}));
     if (observer_) observer_(offset, size);
-    const auto* in = static_cast<const std::uint8_t*>(buffer);
-    std::uint64_t position = at;
-    while (size > 0) {
-        const std::uint64_t n = std::min(size, kMaxTransfer);
-        const ssize_t put = hfs_pwrite(fd_, in, n, position);
-        if (put < 0 || static_cast<std::uint64_t>(put) != n) {
-            return fail(error, make_error("Write failed with an error %d at offset %llu and size %lu.",
-                                          {std::to_string(put < 0 ? errno : EIO), num(position), num(n)}));
-        }
-        in += n;
-        position += n;
-        size -= n;
-    }
-    return true;
+    return VLDefragVolume::write(buffer, size, at, error);
 }
 
-bool volume::sync(defrag_error* error)
-{
-    if (!writable_) return true;
-    if (::fsync(fd_) != 0)
-        return fail(error, make_error("Flush failed with an error %d.", {std::to_string(errno)}));
-    return true;
-}
-
-bool volume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change, defrag_error* error)
+bool HFSPlusVolume::rewrite_primary_header(const std::function<void(hfs_plus_volume_header&)>& change,
+                                           VLDefragError* error)
 {
     std::uint8_t block[kHFSVolumeHeaderSize];
     if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
@@ -338,7 +158,7 @@ bool volume::rewrite_primary_header(const std::function<void(hfs_plus_volume_hea
     return sync(error);
 }
 
-bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
+bool HFSPlusVolume::setCleanlyUnmounted(bool clean, VLDefragError* error)
 {
     return rewrite_primary_header([clean](hfs_plus_volume_header& h) {
         const std::uint32_t attributes = h.attributes.get();
@@ -346,7 +166,7 @@ bool volume::set_cleanly_unmounted(bool clean, defrag_error* error)
     }, error);
 }
 
-bool volume::add_free_blocks(std::uint32_t count, defrag_error* error)
+bool HFSPlusVolume::addFreeBlocks(std::uint32_t count, VLDefragError* error)
 {
     if (std::uint64_t{header_.freeBlocks.get()} + count > total_blocks_)
         return fail(error, make_error("Volume is inconsistent."));
@@ -355,19 +175,19 @@ bool volume::add_free_blocks(std::uint32_t count, defrag_error* error)
     }, error);
 }
 
-bool volume::write_special_extents(std::uint32_t file_id, const extent_record extents, defrag_error* error)
+bool HFSPlusVolume::updateForkExtents(const HFSPlusExtentRecord2 extents, std::uint32_t file_id, VLDefragError* error)
 {
     hfs_fork_data hfs_plus_volume_header::* field = nullptr;
     switch (file_id) {
     case kExtentsFileID: field = &hfs_plus_volume_header::extentsFile; break;
     case kCatalogFileID: field = &hfs_plus_volume_header::catalogFile; break;
     case kAttributesFileID: field = &hfs_plus_volume_header::attributesFile; break;
-    default: return fail(error, vldefrag::internal_error("HFSPlus/HFSPlusVolume", 610));
+    default: return fail(error, internal_error("HFSPlus/HFSPlusVolume", 610));
     }
-    fork_data* fork = const_cast<fork_data*>(special_fork(file_id));
-    fork_data moved = *fork;
+    HFSPlusForkData* fork = const_cast<HFSPlusForkData*>(hostForkData(file_id));
+    HFSPlusForkData moved = *fork;
     std::copy(extents, extents + kHFSPlusExtentDensity, moved.extents);
-    const hfs_fork_data disk = fork_to_disk(moved);
+    const hfs_fork_data disk = HFSPlusForkDataToDisk(moved);
     // The primary header is the one every reader takes; the alternate one
     // follows it, 1024 bytes before the volume's end.
     for (const std::uint64_t offset : {std::uint64_t{kHFSVolumeHeaderOffset}, volume_size_ - 1024}) {
@@ -390,10 +210,10 @@ bool volume::write_special_extents(std::uint32_t file_id, const extent_record ex
     return true;
 }
 
-bool volume::journal_empty(bool* empty, defrag_error* error)
+bool HFSPlusVolume::journalEmpty(bool* empty, VLDefragError* error)
 {
     *empty = true;
-    if (!is_journaled()) return true;
+    if (!isJournaled()) return true;
     const std::uint64_t info_at = std::uint64_t{header_.journalInfoBlock.get()} * block_size_;
     std::uint8_t info[180];
     if (!read(info, sizeof info, info_at, error)) return false;
@@ -424,9 +244,9 @@ bool volume::journal_empty(bool* empty, defrag_error* error)
     return true;
 }
 
-bool volume::open_volume(defrag_error* error)
+bool HFSPlusVolume::initWithVolume(VLDefragError* error)
 {
-    volume_size_ = device_size_;
+    volume_size_ = deviceSize();
     start_offset_ = 0;
     std::uint8_t block[512];
     if (!read(block, sizeof block, kHFSVolumeHeaderOffset, error)) return false;
@@ -464,54 +284,54 @@ bool volume::open_volume(defrag_error* error)
     if (block_size_ < 512 || (block_size_ & (block_size_ - 1)) != 0 || block_size_ > (1u << 30))
         return fail(error, make_error("Volume is inconsistent."));
 
-    nf::debug_log(nf::kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
-                  mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
-                  is_journaled() ? ", journaled" : "");
-    nf::debug_log(nf::kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
-                  nf::pretty_size(std::uint64_t{block_size_} * total_blocks_).c_str(),
-                  nf::pretty_size(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
-                  static_cast<unsigned long>(header_.freeBlocks.get()));
+    NFDebugLog(kInfo, "Volume info         = %s (Version = %u), %s, %s%s\n", name_.c_str(), version,
+               mounted_ ? "mounted" : "unmounted", writable_ ? "read/write" : "read-only",
+               isJournaled() ? ", journaled" : "");
+    NFDebugLog(kInfo, "Volume size         = %s (block size = %s, total blocks = %lu, free blocks = %lu)\n",
+               stringWithPrettySize(std::uint64_t{block_size_} * total_blocks_).c_str(),
+               stringWithPrettySize(block_size_).c_str(), static_cast<unsigned long>(total_blocks_),
+               static_cast<unsigned long>(header_.freeBlocks.get()));
 
-    special_[0] = fork_to_host(header_.allocationFile);
-    special_[1] = fork_to_host(header_.extentsFile);
-    special_[2] = fork_to_host(header_.catalogFile);
-    special_[3] = fork_to_host(header_.attributesFile);
-    special_[4] = fork_to_host(header_.startupFile);
+    special_[0] = HFSPlusForkDataToHost(header_.allocationFile);
+    special_[1] = HFSPlusForkDataToHost(header_.extentsFile);
+    special_[2] = HFSPlusForkDataToHost(header_.catalogFile);
+    special_[3] = HFSPlusForkDataToHost(header_.attributesFile);
+    special_[4] = HFSPlusForkDataToHost(header_.startupFile);
 
-    extents_ = std::make_unique<extents_file>(this, special_fork(kExtentsFileID));
+    extents_ = std::make_unique<HFSPlusExtents>(this, hostForkData(kExtentsFileID));
     if (!extents_->open(error)) return false;
-    allocation_ = std::make_unique<allocation_file>(this, special_fork(kAllocationFileID));
+    allocation_ = std::make_unique<HFSPlusAllocation>(this, hostForkData(kAllocationFileID));
     if (!allocation_->open(error)) return false;
-    catalog_ = std::make_unique<catalog>(this, special_fork(kCatalogFileID), hfsx_);
+    catalog_ = std::make_unique<HFSPlusCatalog>(this, hostForkData(kCatalogFileID), hfsx_);
     if (!catalog_->open(error)) return false;
-    const fork_data* attr = special_fork(kAttributesFileID);
+    const HFSPlusForkData* attr = hostForkData(kAttributesFileID);
     if (attr->extents[0].start != 0 && attr->extents[0].count != 0) {
-        attributes_ = std::make_unique<attributes_file>(this, attr);
+        attributes_ = std::make_unique<HFSPlusAttributes>(this, attr);
         if (!attributes_->open(error)) return false;
     }
 
-    const std::uint32_t n = metadata_block_count(block_size_, total_blocks_, is_journaled());
+    const std::uint32_t n = metadataBlockCount(block_size_, total_blocks_, isJournaled());
     if (n >= 2) {
         metadata_first_ = 1;
         metadata_last_ = n - 1;
-        nf::debug_log(nf::kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
-                      nf::pretty_size(std::uint64_t{n} * block_size_).c_str(), 1u, n);
+        NFDebugLog(kInfo, "Metadata zone       = %s (start block = %u, total blocks = %u)\n",
+                   stringWithPrettySize(std::uint64_t{n} * block_size_).c_str(), 1u, n);
     }
     return true;
 }
 
-bool volume::is_journaled() const
+bool HFSPlusVolume::isJournaled() const
 {
     return (header_.attributes.get() & kHFSVolumeJournaledBit) != 0;
 }
 
-std::uint32_t volume::first_data_block() const
+std::uint32_t HFSPlusVolume::firstDataBlock() const
 {
     if (metadata_first_ != 0) return metadata_last_ + 1;
     return (block_size_ + 1535) / block_size_;
 }
 
-const fork_data* volume::special_fork(std::uint32_t file_id) const
+const HFSPlusForkData* HFSPlusVolume::hostForkData(std::uint32_t file_id) const
 {
     switch (file_id) {
     case kAllocationFileID: return &special_[0];
@@ -519,22 +339,24 @@ const fork_data* volume::special_fork(std::uint32_t file_id) const
     case kCatalogFileID: return &special_[2];
     case kAttributesFileID: return &special_[3];
     case kStartupFileID: return &special_[4];
-    default: return nullptr;
+    default: break;
     }
+    auto it = fork_cache_.find(file_id);
+    return it == fork_cache_.end() ? nullptr : it->second.get();
 }
 
-std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
-                                       const fork_data& fork, defrag_error* error)
+std::uint64_t HFSPlusVolume::translateOffset(std::uint64_t* offset, std::uint32_t file_id, std::uint8_t fork_type,
+                                             const HFSPlusForkData& fork, VLDefragError* error)
 {
     const std::uint64_t B = block_size_;
     const std::uint64_t L = fork.logicalSize;
     const std::uint64_t o = *offset;
-    defrag_error overflow_error;
+    VLDefragError overflow_error;
     bool have_overflow_error = false;
-    auto walk = [&](const extent* extents, std::uint64_t b) -> std::uint64_t {
+    auto walk = [&](const HFSPlusExtentDescriptor* extents, std::uint64_t b) -> std::uint64_t {
         const std::uint64_t f = o / B;
         for (int i = 0; i < kHFSPlusExtentDensity; ++i) {
-            const extent& e = extents[i];
+            const HFSPlusExtentDescriptor& e = extents[i];
             if (e.start == 0 || e.count == 0) continue;
             if (f >= b && f - b < e.count) {
                 *offset = std::uint64_t{e.start} * B + (o - b * B);
@@ -547,9 +369,9 @@ std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file
     if (o < L && o / B < fork.totalBlocks) {
         if (std::uint64_t run = walk(fork.extents, 0)) return run;
         if (file_id != kExtentsFileID && extents_) {
-            extent_record record{};
+            HFSPlusExtentRecord2 record{};
             std::uint32_t block = static_cast<std::uint32_t>(o / B);
-            if (!extents_->copy_extent_record(record, &block, file_id, fork_type, &overflow_error)) {
+            if (!extents_->copyExtentRecord(record, &block, file_id, fork_type, &overflow_error)) {
                 have_overflow_error = true;
             } else if (record[0].start != 0 && record[0].count != 0) {
                 if (std::uint64_t run = walk(record, block)) return run;
@@ -561,82 +383,76 @@ std::uint64_t volume::translate_offset(std::uint64_t* offset, std::uint32_t file
     return 0;
 }
 
-const fork_data* volume::cached_fork(std::uint32_t file_id) const
-{
-    auto it = fork_cache_.find(file_id);
-    return it == fork_cache_.end() ? nullptr : it->second.get();
-}
-
-const fork_data* volume::cache_fork(std::uint32_t file_id, const fork_data& fork)
+const HFSPlusForkData* HFSPlusVolume::cacheHostForkData(const HFSPlusForkData& fork, std::uint32_t file_id)
 {
     auto& entry = fork_cache_[file_id];
-    if (!entry) entry = std::make_unique<fork_data>();
+    if (!entry) entry = std::make_unique<HFSPlusForkData>();
     *entry = fork;
     return entry.get();
 }
 
-void volume::uncache_fork(std::uint32_t file_id)
+void HFSPlusVolume::uncacheHostForkData(std::uint32_t file_id)
 {
     fork_cache_.erase(file_id);
 }
 
-bool volume::immutable_fork_ids(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
-                                defrag_error* error)
+bool HFSPlusVolume::immutableForkIDs(bool hot_files, std::set<std::pair<std::uint32_t, std::uint8_t>>* forks,
+                                     VLDefragError* error)
 {
     forks->clear();
     for (const char* path : {"/.journal_info_block", "/.journal"}) {
-        catalog_record record;
-        defrag_error ignored;
-        if (catalog_->copy_record(&record, path, &ignored) && record.type == kFileRecord)
+        HFSPlusCatalogRecord record;
+        VLDefragError ignored;
+        if (catalog_->copyRecord(&record, path, &ignored) && record.type == kFileRecord)
             forks->insert({record.file.fileID, kDataFork});
     }
     if (!hot_files) return true;
-    std::unique_ptr<hot_files_file> hot;
-    if (!hot_files_file::open_file(*this, &hot, error)) return false;
-    return !hot || hot->merge_file_ids(*forks, error);
+    std::unique_ptr<HFSPlusHotFiles> hot;
+    if (!HFSPlusHotFiles::initWithVolume(*this, &hot, error)) return false;
+    return !hot || hot->mergeFileIDs(*forks, error);
 }
 
-bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic<bool>* aborted, defrag_error* error)
+bool HFSPlusVolume::scanCatalogFiles(HFSPlusCatalogFileScanner& visitor, const std::atomic<bool>* aborted,
+                                     VLDefragError* error)
 {
-    catalog& cat = *catalog_;
-    const bt_header& h = cat.header();
+    HFSPlusCatalog& cat = *catalog_;
+    const BTHeaderRec& h = cat.headerRecord();
     const double ratio = static_cast<double>(h.totalNodes) / static_cast<double>(h.totalNodes - h.freeNodes);
     const bool bulk = ratio <= 5.0;
     thread_local bool statistics_written = false;
     if (!statistics_written) {
-        const char* task = nf::thread_task_name().c_str();
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
-                      nf::pretty_size(cat.node_cache_size()).c_str());
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog file size is %s\n", task,
-                      nf::pretty_size(cat.logical_size()).c_str());
-        nf::debug_log(nf::kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
+        const char* task = thread_task_name().c_str();
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog total vs used node ratio is %.1f\n", task, ratio);
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog cache size is %s\n", task,
+                   stringWithPrettySize(cat.nodeCacheSize()).c_str());
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog file size is %s\n", task, stringWithPrettySize(cat.logicalSize()).c_str());
+        NFDebugLog(kDebug, "%s,DEBUG,Catalog scan using %s method\n", task, bulk ? "bulk" : "sparse");
         statistics_written = true;
     }
 
-    visitor.scan_will_start();
+    visitor.scanCatalogFilesWillStart();
     auto is_aborted = [&] { return aborted != nullptr && aborted->load(); };
-    auto visit_leaf = [&](const btree_node& node) -> bool {
-        for (std::uint16_t i = 0; i < node.record_count(); ++i) {
-            const std::uint8_t* record = node.record(i);
-            const std::size_t size = node.record_size(i);
-            const std::size_t key_size = btree_file::key_size_of(record, size);
+    auto visit_leaf = [&](const HFSPlusBTreeNode& node) -> bool {
+        for (std::uint16_t i = 0; i < node.recordCount(); ++i) {
+            const std::uint8_t* record = node.recordDataAtIndex(i);
+            const std::size_t size = node.recordSizeAtIndex(i);
+            const std::size_t key_size = HFSPlusBTreeFile::keySizeOf(record, size);
             if (key_size == 0) return fail(error, cat.inconsistent());
             if (record_type(record + key_size, size - key_size) != kFileRecord) continue;
-            if (!visitor.scan_file(record + key_size, size - key_size, record, key_size, error)) return false;
+            if (!visitor.scanCatalogFile(record + key_size, size - key_size, record, key_size, error)) return false;
         }
         return true;
     };
     bool ok = true;
     if (bulk) {
-        bulk_iterator it(&cat);
+        HFSPlusBTreeBulkIterator it(&cat);
         for (;;) {
             if (is_aborted()) {
-                ok = fail(error, vldefrag::user_cancelled_error());
+                ok = fail(error, VLDefragError::errorUserCancelled());
                 break;
             }
             node_ref node;
-            if (!it.next(&node, error)) {
+            if (!it.nextCachedNode(&node, error)) {
                 ok = false;
                 break;
             }
@@ -651,7 +467,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
         std::uint32_t visited = 0;
         while (n != 0) {
             if (is_aborted()) {
-                ok = fail(error, vldefrag::user_cancelled_error());
+                ok = fail(error, VLDefragError::errorUserCancelled());
                 break;
             }
             // A chain longer than the tree has nodes runs in a circle.
@@ -659,7 +475,7 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
                 ok = fail(error, cat.inconsistent());
                 break;
             }
-            node_ref node = cat.node(n, error);
+            node_ref node = cat.cachedNodeWithIndex(n, error);
             if (!node) {
                 ok = false;
                 break;
@@ -672,12 +488,12 @@ bool volume::scan_catalog_files(catalog_file_visitor& visitor, const std::atomic
                 ok = false;
                 break;
             }
-            n = node->flink();
+            n = node->fLink();
         }
     }
-    if (ok && is_aborted()) ok = fail(error, vldefrag::user_cancelled_error());
-    visitor.scan_did_finish();
+    if (ok && is_aborted()) ok = fail(error, VLDefragError::errorUserCancelled());
+    visitor.scanCatalogFilesDidFinish();
     return ok;
 }
 
-} // namespace hfsplus
+} // namespace vldefrag

@@ -5,23 +5,23 @@
 
 #include <cstdint>
 
-namespace nf {
+namespace vldefrag {
 
-std::optional<input_event> input_cutter::cut()
+std::optional<NFToolEvent> input_cutter::cut()
 {
-    if (type_ == input_type::character) return cut_character();
+    if (type_ == NFToolEventCharacterType) return cut_character();
     const std::size_t feed = buffer_.find('\n', offset_);
     if (feed == std::string::npos) {
         offset_ = buffer_.size();
         return std::nullopt;
     }
-    input_event event{input_type::line, buffer_.substr(0, feed)};
+    NFToolEvent event{NFToolEventStringType, buffer_.substr(0, feed)};
     buffer_.erase(0, feed + 1);
     offset_ = 0;
     return event;
 }
 
-std::optional<input_event> input_cutter::cut_character()
+std::optional<NFToolEvent> input_cutter::cut_character()
 {
     if (buffer_.empty()) return std::nullopt;
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
@@ -41,7 +41,7 @@ std::optional<input_event> input_cutter::cut_character()
     }
     for (std::size_t i = 2; legal && i <= trailing; ++i) legal = byte(i) >= 0x80 && byte(i) <= 0xBF;
 
-    input_event event{input_type::character, std::nullopt};
+    NFToolEvent event{NFToolEventCharacterType, std::nullopt};
     const std::size_t used = legal ? 1 + trailing : 1;
     // An illegal lead byte alone is a character only when it is ASCII.
     if (legal || lead < 0x80) event.data = buffer_.substr(0, used);
@@ -49,12 +49,12 @@ std::optional<input_event> input_cutter::cut_character()
     return event;
 }
 
-bool set_terminal_input_mode(int fd, input_type type, bool echo)
+bool set_terminal_input_mode(int fd, NFToolEventType type, bool echo)
 {
     if (!isatty(fd)) return true;
     termios attributes{};
     if (tcgetattr(fd, &attributes) != 0) return false;
-    if (type == input_type::character) {
+    if (type == NFToolEventCharacterType) {
         attributes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     } else {
         attributes.c_lflag |= ICANON;
@@ -63,4 +63,4 @@ bool set_terminal_input_mode(int fd, input_type type, bool echo)
     return tcsetattr(fd, TCSADRAIN, &attributes) == 0;
 }
 
-} // namespace nf
+} // namespace vldefrag

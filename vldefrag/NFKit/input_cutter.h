@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
-namespace nf {
+namespace vldefrag {
 
-enum class input_type { line, character };
+// The two kinds of input event: whole lines (the default) or single
+// characters.
+enum NFToolEventType { NFToolEventStringType, NFToolEventCharacterType };
 
-struct input_event {
-    input_type type = input_type::line;
+struct NFToolEvent {
+    NFToolEventType type = NFToolEventStringType;
     // Line mode: the line without its line feed (a carriage return stays).
     // Character mode: one UTF-8 character; none for an illegal byte.
     std::optional<std::string> data;
@@ -23,21 +25,21 @@ class input_cutter {
 public:
     void append(std::string_view bytes) { buffer_.append(bytes); }
     // Switching keeps the buffered bytes; they are cut in the new mode.
-    void set_type(input_type type)
+    void set_type(NFToolEventType type)
     {
         type_ = type;
         offset_ = 0;
     }
-    input_type type() const { return type_; }
-    std::optional<input_event> cut();
+    NFToolEventType type() const { return type_; }
+    std::optional<NFToolEvent> cut();
     std::size_t buffered() const { return buffer_.size(); }
 
 private:
-    std::optional<input_event> cut_character();
+    std::optional<NFToolEvent> cut_character();
 
     std::string buffer_;
     std::size_t offset_ = 0;  // line mode: bytes already searched for a line feed
-    input_type type_ = input_type::line;
+    NFToolEventType type_ = NFToolEventStringType;
 };
 
 // Puts the terminal on `fd` in the mode an input type needs: character mode
@@ -45,6 +47,6 @@ private:
 // unseen; line mode turns canonical input on again, and echo when `echo`
 // (whether the terminal echoed at start-up). A descriptor that is not a
 // terminal is left alone. False when the terminal refused the change.
-bool set_terminal_input_mode(int fd, input_type type, bool echo);
+bool set_terminal_input_mode(int fd, NFToolEventType type, bool echo);
 
-} // namespace nf
+} // namespace vldefrag

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace nf {
+namespace vldefrag {
 namespace {
 
 constexpr int kMaxFrames = 50;
@@ -162,11 +162,11 @@ __attribute__((noinline)) std::string backtrace_text(int skip)
     return text;
 }
 
-__attribute__((noinline)) void debug_backtrace(int level, int skip)
+__attribute__((noinline)) void NFDebugBacktrace(int level, int skip)
 {
-    if (!debug_level_enabled(level)) return;
+    if (!NFDebugLevelEnabled(level)) return;
     const std::string text = format_frames(collect(1, skip));
-    debug_log(level, "%s", text.c_str());
+    NFDebugLog(level, "%s", text.c_str());
 }
 
-} // namespace nf
+} // namespace vldefrag

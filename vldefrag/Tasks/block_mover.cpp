@@ -8,19 +8,19 @@
 
 namespace vldefrag {
 
-bool begin_volume_writes(hfsplus::volume& volume, defrag_error* error)
+bool begin_volume_writes(HFSPlusVolume& volume, VLDefragError* error)
 {
     bool empty = false;
-    if (!volume.journal_empty(&empty, error)) return false;
+    if (!volume.journalEmpty(&empty, error)) return false;
     if (!empty) return fail(error, make_error("The volume's journal is not empty."));
-    return volume.set_cleanly_unmounted(false, error);
+    return volume.setCleanlyUnmounted(false, error);
 }
 
-bool end_volume_writes(hfsplus::volume& volume, bool consistent, bool ok, defrag_error* error)
+bool end_volume_writes(HFSPlusVolume& volume, bool consistent, bool ok, VLDefragError* error)
 {
     if (!consistent) return false;
-    defrag_error close_error;
-    if (volume.sync(&close_error) && volume.set_cleanly_unmounted(true, &close_error)) return ok;
+    VLDefragError close_error;
+    if (volume.sync(&close_error) && volume.setCleanlyUnmounted(true, &close_error)) return ok;
     if (ok) *error = close_error;
     return false;
 }
@@ -45,9 +45,9 @@ void block_mover::free_deleter::operator()(std::uint8_t* p) const
     std::free(p);
 }
 
-bool block_mover::prepare(defrag_error* error, std::uint32_t limit_blocks)
+bool block_mover::prepare(VLDefragError* error, std::uint32_t limit_blocks)
 {
-    const std::uint32_t B = volume_.block_size();
+    const std::uint32_t B = volume_.blockSize();
     buffer_blocks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(buffer_size(physical_memory()) / B, 1));
     if (limit_blocks != 0) buffer_blocks_ = std::min(buffer_blocks_, limit_blocks);
     constexpr std::size_t kAlignment = 4096;
@@ -57,26 +57,27 @@ bool block_mover::prepare(defrag_error* error, std::uint32_t limit_blocks)
     return true;
 }
 
-bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_t destination, defrag_error* error)
+bool block_mover::copy(const std::vector<HFSPlusExtentDescriptor>& sources, std::uint32_t destination,
+                       VLDefragError* error)
 {
-    const std::uint64_t B = volume_.block_size();
+    const std::uint64_t B = volume_.blockSize();
     std::uint32_t written = 0;  // blocks of the destination written
     std::uint32_t filled = 0;   // blocks in the buffer
     auto write_out = [&]() {
         if (filled == 0) return true;
         if (!volume_.write(buffer_.get(), filled * B, (std::uint64_t{destination} + written) * B, error)) return false;
-        volume_.gate().yield();
+        volume_.yieldGate();
         written += filled;
         filled = 0;
         return true;
     };
-    for (const hfsplus::extent& e : sources) {
+    for (const HFSPlusExtentDescriptor& e : sources) {
         for (std::uint32_t done = 0; done < e.count;) {
             if (filled == buffer_blocks_ && !write_out()) return false;
             const std::uint32_t n = std::min(e.count - done, buffer_blocks_ - filled);
             if (!volume_.read(buffer_.get() + filled * B, n * B, (std::uint64_t{e.start} + done) * B, error))
                 return false;
-            volume_.gate().yield();
+            volume_.yieldGate();
             done += n;
             filled += n;
         }
@@ -84,9 +85,9 @@ bool block_mover::copy(const std::vector<hfsplus::extent>& sources, std::uint32_
     return write_out() && volume_.sync(error);
 }
 
-bool block_mover::copy_pieces(const std::vector<piece>& pieces, defrag_error* error)
+bool block_mover::copy_pieces(const std::vector<piece>& pieces, VLDefragError* error)
 {
-    const std::uint64_t B = volume_.block_size();
+    const std::uint64_t B = volume_.blockSize();
     std::uint64_t total = 0;
     for (const piece& p : pieces) total += p.count;
     if (total > buffer_blocks_) return fail(error, internal_error("Tasks/HFSPlusDefragTask", 1300));
@@ -100,7 +101,7 @@ bool block_mover::copy_pieces(const std::vector<piece>& pieces, defrag_error* er
             while (j < pieces.size() && std::uint64_t{pieces[j - 1].*field} + pieces[j - 1].count == pieces[j].*field)
                 count += pieces[j++].count;
             if (!io(buffer_.get() + at * B, count * B, std::uint64_t{pieces[i].*field} * B)) return false;
-            volume_.gate().yield();
+            volume_.yieldGate();
             at += count;
             i = j;
         }

@@ -2,35 +2,35 @@
 // its start, so that the free space gathers after the data.
 //
 // From the first free block after the data that is already packed, each
-// cycle (moving_task.h) fills the copy zone at the front with the next
+// cycle (hfsplus_defrag_task.h) fills the copy zone at the front with the next
 // allocated extents in block order. What stays where it is: the special
 // files, the journal, blocks the bitmap marks in use that no file owns,
 // and extents whose move would leave a record with more extents than it
 // holds; data above them moves into the free space around them.
 #pragma once
 
-#include "vldefrag/Tasks/moving_task.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
 
 #include <cstdint>
 
 namespace vldefrag {
 
-class compact_task : public moving_task {
+class compact_task : public HFSPlusDefragTask {
 public:
-    compact_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    compact_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines and without the gate.
-    bool compact(defrag_error* error) { return move_data(error); }
+    bool compact(VLDefragError* error) { return moveData(error); }
 
 private:
-    int get_source(source_piece* out, defrag_error* error) override;
-    bool put_source(const source_piece& piece, defrag_error* error) override;
-    bool skip_source(const source_piece& piece, defrag_error* error) override;
-    void update_source() override;
-    bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
+    int getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error) override;
+    bool putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) override;
+    bool skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) override;
+    void updateSource() override;
+    bool startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) override;
     // No allocated extent after the cursor in this window.
-    int none_in_window(defrag_error* error);
+    int none_in_window(VLDefragError* error);
 
     // The cursor: where the current source extent begins (0 before the
     // first), its length when it was taken, consecutive fruitless searches
@@ -38,7 +38,7 @@ private:
     std::uint32_t start_block_ = 0;
     std::uint32_t block_count_ = 0;
     std::uint32_t retries_ = 0;
-    source_piece piece_;
+    HFSPlusSourceEntry piece_;
 };
 
 } // namespace vldefrag

@@ -1,7 +1,9 @@
 #include "vldefrag/Tasks/defragment_task.h"
 
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_application_profile.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <set>
 #include <utility>
@@ -14,12 +16,12 @@ constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 } // namespace
 
-defragment_task::defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval)
-    : moving_task(volume, "DEFRAG", std::move(arguments), interval)
+defragment_task::defragment_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval)
+    : HFSPlusDefragTask(volume, "DEFRAG", std::move(arguments), interval)
 {
 }
 
-bool defragment_task::parse_options(defrag_error* error)
+bool defragment_task::parse_options(VLDefragError* error)
 {
     for (std::size_t i = 1; i < arguments_.size(); ++i) {
         const std::string& a = arguments_[i];
@@ -31,8 +33,8 @@ bool defragment_task::parse_options(defrag_error* error)
             std::size_t from = 0;
             while (true) {
                 const std::size_t comma = list.find(',', from);
-                const std::string part = nf::trim(list.substr(from, comma == std::string::npos ? std::string::npos
-                                                                                               : comma - from));
+                const std::string part =
+                    trim(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
                 if (part == "app") use_app_profile_ = true;
                 else if (part == "boot") use_boot_profile_ = true;
                 else return fail(error, make_error("Unknown profile: %1$@", {part}));
@@ -48,91 +50,90 @@ bool defragment_task::parse_options(defrag_error* error)
 
 void defragment_task::run()
 {
-    report_start();
-    defrag_error error;
+    reportTaskStart();
+    VLDefragError error;
     bool failed = !parse_options(&error);
-    if (!failed && volume_->is_mounted()) {
+    if (!failed && volume_->isMounted()) {
         error = make_error("Volume is mounted.");
         failed = true;
-    } else if (!failed && !volume_->is_writable()) {
+    } else if (!failed && !volume_->isWritable()) {
         error = make_error("Volume is read-only.");
         failed = true;
     }
     if (!failed) {
-        volume_->gate().close();
-        failed = !move_data(&error);
-        volume_->gate().open();
+        volume_->closeGate();
+        failed = !moveData(&error);
+        volume_->openGate();
     }
-    report_error(failed ? &error : nullptr);
-    report_done();
+    reportTaskError(failed ? &error : nullptr);
+    reportTaskDone();
 }
 
-bool defragment_task::prepare_source(defrag_error* error)
+bool defragment_task::prepareSource(VLDefragError* error)
 {
     if (!use_boot_profile_ && !use_app_profile_) return true;
-    profile_ = std::make_unique<hfsplus::file_fork_set>();
+    profile_ = std::make_unique<HFSPlusFileForkSet>();
     bool ok = true;
     if (use_boot_profile_) {
-        const auto built = hfsplus::build_boot_cache_profile(*volume_, *profile_, &aborted_, error);
-        ok = built != hfsplus::profile_result::failed;
-        if (built == hfsplus::profile_result::built) {
+        const auto built = HFSPlusBootCacheProfile::initWithVolume(*volume_, *profile_, &aborted_, error);
+        ok = built != profile_result::failed;
+        if (built == profile_result::built) {
             // The playlist's block lists will not match the moved forks:
             // it is emptied, and the system that uses it writes a new one.
-            ok = begin_writes(error);
-            if (ok && !hfsplus::reset_boot_cache_playlist(*volume_)) mark_inconsistent();
+            ok = beginWrites(error);
+            if (ok && !HFSPlusBootCacheProfile::reset(*volume_)) markInconsistent();
             // The playlist's blocks are free now: the progress reports the
             // blocks that stay allocated through the moves.
-            const auto& h = volume_->header();
+            const auto& h = volume_->volumeHeader();
             allocated_blocks_ = h.totalBlocks.get() - h.freeBlocks.get();
         }
     }
     if (ok && use_app_profile_)
-        ok = hfsplus::build_application_profile(*volume_, *profile_, error) != hfsplus::profile_result::failed;
+        ok = HFSPlusApplicationProfile::initWithVolume(*volume_, *profile_, error) != profile_result::failed;
     if (ok) {
         // Forks that must never move are placed nowhere.
         std::set<std::pair<std::uint32_t, std::uint8_t>> fixed;
-        ok = volume_->immutable_fork_ids(true, &fixed, error);
+        ok = volume_->immutableForkIDs(true, &fixed, error);
         for (std::size_t i = 0; ok && i < profile_->count();) {
-            if (fixed.count(profile_->at(i)) != 0) profile_->remove_at(i);
+            if (fixed.count(profile_->file(i)) != 0) profile_->removeFileForkAtIndex(i);
             else ++i;
         }
     }
-    nf::debug_log(nf::kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(),
-                  static_cast<unsigned>(profile_->count()));
+    NFDebugLog(kDebug, "%s,DEBUG,%u profile forks to place\n", name_.c_str(), static_cast<unsigned>(profile_->count()));
     if (profile_->count() == 0) profile_.reset();
-    defrag_error flush_error;
+    VLDefragError flush_error;
     if (!volume_->sync(ok ? error : &flush_error)) ok = false;
     return ok;
 }
 
 void defragment_task::drop_profile_fork()
 {
-    profile_->remove_at(0);
+    profile_->removeFileForkAtIndex(0);
     if (profile_->count() == 0) profile_.reset();
 }
 
-bool defragment_task::starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error)
+bool defragment_task::startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error)
 {
     // Forks that are contiguous from where they lie stay; the run starts at
     // the first free block or at the first fork that is not contiguous.
     // With a profile, a contiguous fork stays only when it is the
     // profile's next fork: anything else in front of the profile's forks
     // makes room for them.
-    const std::uint8_t type = hfsplus::info_type(entry->info);
-    *here = type == hfsplus::kExtentFree;
-    if (type != hfsplus::kExtentAllocated) return true;
-    auto fork = hfsplus::fork_extents::open(*volume_, entry->cnid, hfsplus::info_fork(entry->info), error);
+    const std::uint8_t type = info_type(entry->info);
+    *here = type == kExtentFree;
+    if (type != kExtentAllocated) return true;
+    auto fork = HFSPlusForkExtents::initWithVolume(*volume_, entry->cnid, info_fork(entry->info), error);
     if (!fork) return false;
-    const std::vector<hfsplus::extent> own =
-        hfsplus::fork_extents::merged(without_stays(fork->copy_extent_descriptors(entry->startBlock)));
+    const std::vector<HFSPlusExtentDescriptor> own =
+        HFSPlusForkExtents::merged(withoutStays(fork->copyExtentDescriptors(entry->startBlock)));
     *here = own.size() > 1;
     while (!*here && profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 1713));
-        const auto [file_id, fork_type] = profile_->at(0);
-        auto next = hfsplus::fork_extents::open(*volume_, file_id, fork_type, error);
+        const auto [file_id, fork_type] = profile_->file(0);
+        auto next = HFSPlusForkExtents::initWithVolume(*volume_, file_id, fork_type, error);
         if (!next) return false;
-        const std::vector<hfsplus::extent> wanted =
-            hfsplus::fork_extents::merged(without_stays(next->copy_extent_descriptors(entry->startBlock)));
+        const std::vector<HFSPlusExtentDescriptor> wanted =
+            HFSPlusForkExtents::merged(withoutStays(next->copyExtentDescriptors(entry->startBlock)));
         if (wanted.empty()) {
             // Wholly behind this point already.
             drop_profile_fork();
@@ -148,29 +149,30 @@ bool defragment_task::starts_here(const hfsplus::extent_map_entry* entry, bool* 
     return true;
 }
 
-bool defragment_task::finish_fork(defrag_error* error)
+bool defragment_task::finish_fork(VLDefragError* error)
 {
     if (profile_) {
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 748));
-        if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 754));
+        if (profile_->file(0) != std::make_pair(file_id_, fork_type_))
+            return fail(error, internal_error(kTaskUnit, 754));
         drop_profile_fork();
     }
     file_id_ = 0;
     return true;
 }
 
-bool defragment_task::load_extents(defrag_error* error)
+bool defragment_task::load_extents(VLDefragError* error)
 {
     extents_.clear();
-    const hfsplus::extent_map_entry* front = map().first_entry(nullptr);
+    const HFSPlusExtentMapEntry* front = map().firstEntry(nullptr);
     if (!front) return true;
-    auto fork = hfsplus::fork_extents::open(*volume_, file_id_, fork_type_, error);
+    auto fork = HFSPlusForkExtents::initWithVolume(*volume_, file_id_, fork_type_, error);
     if (!fork) return false;
-    extents_ = without_stays(fork->copy_extent_descriptors(front->startBlock));
+    extents_ = withoutStays(fork->copyExtentDescriptors(front->startBlock));
     return true;
 }
 
-int defragment_task::get_source(source_piece* out, defrag_error* error)
+int defragment_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error)
 {
     if (piece_.start != 0) {
         *out = piece_;
@@ -180,9 +182,10 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
         // The rest of the fork being placed, from the new front on.
         if (profile_) {
             if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
-            if (profile_->at(0) != std::make_pair(file_id_, fork_type_)) return fail(error, internal_error(kTaskUnit, 552)), -1;
+            if (profile_->file(0) != std::make_pair(file_id_, fork_type_))
+                return fail(error, internal_error(kTaskUnit, 552)), -1;
         }
-        if (!map().first_entry(nullptr)) return 0;
+        if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
         if (extents_.empty() && !finish_fork(error)) return -1;
     }
@@ -190,21 +193,21 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
         // The profile's next fork; one that lies wholly behind the front
         // already leaves the profile.
         if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 571)), -1;
-        file_id_ = profile_->at(0).first;
-        fork_type_ = profile_->at(0).second;
+        file_id_ = profile_->file(0).first;
+        fork_type_ = profile_->file(0).second;
         if (file_id_ == 0) return fail(error, internal_error(kTaskUnit, 577)), -1;
-        if (!map().first_entry(nullptr)) return 0;
+        if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
         if (extents_.empty() && !finish_fork(error)) return -1;
     }
     while (extents_.empty()) {
         // The next fork: the owner of the first allocated extent.
         std::uint32_t length = 0;
-        const hfsplus::extent_map_entry* e = map().first_entry(&length);
+        const HFSPlusExtentMapEntry* e = map().firstEntry(&length);
         if (!e) return 0;
-        while (e && hfsplus::info_type(e->info) != hfsplus::kExtentAllocated) e = map().next_entry(e, &length);
+        while (e && info_type(e->info) != kExtentAllocated) e = map().nextEntry(e, &length);
         if (!e) {
-            if (map().end_block() >= volume_->total_blocks()) return 0;
+            if (map().endBlock() >= volume_->totalBlocks()) return 0;
             if (retries_ < 2) {
                 ++retries_;
                 return 0;
@@ -215,7 +218,7 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
         retries_ = 0;
         if (e->cnid == 0) return fail(error, internal_error(kTaskUnit, 639)), -1;
         file_id_ = e->cnid;
-        fork_type_ = hfsplus::info_fork(e->info);
+        fork_type_ = info_fork(e->info);
         if (!load_extents(error)) return -1;
         if (extents_.empty()) return fail(error, internal_error(kTaskUnit, 665)), -1;
     }
@@ -224,14 +227,14 @@ int defragment_task::get_source(source_piece* out, defrag_error* error)
     return 1;
 }
 
-bool defragment_task::drop_first_extent(defrag_error* error)
+bool defragment_task::drop_first_extent(VLDefragError* error)
 {
     extents_.erase(extents_.begin());
     piece_ = {};
     return !extents_.empty() || finish_fork(error);
 }
 
-bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
+bool defragment_task::putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
     if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 724));
     if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 725));
@@ -245,13 +248,13 @@ bool defragment_task::put_source(const source_piece& piece, defrag_error* error)
     return drop_first_extent(error);
 }
 
-bool defragment_task::skip_source(const source_piece& piece, defrag_error* error)
+bool defragment_task::skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
-    if (!mark_stays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
+    if (!markStays(piece.start + piece.offset, piece.count, piece.cnid, piece.fork, error)) return false;
     return drop_first_extent(error);
 }
 
-void defragment_task::update_source()
+void defragment_task::updateSource()
 {
     // The fork stays current: the next search reloads its extents from the
     // new front, behind which the ones moved in this cycle now lie.

@@ -2,7 +2,7 @@
 // contiguous, working from the first fork that is not contiguous (or the
 // first free block) to the end of the volume.
 //
-// Each cycle (moving_task.h) fills the copy zone at the front with all the
+// Each cycle (hfsplus_defrag_task.h) fills the copy zone at the front with all the
 // remaining extents of one fork, in file order, then with the next fork's:
 // the owner of the first allocated extent after the front. A fork larger
 // than the zone continues in the next cycle right after it. Data in the
@@ -12,7 +12,7 @@
 // immutable area lies in the zone or a record could not hold the move.
 //
 // With profiles ("-p boot", "-p app" or both) the forks of the boot
-// profile and then of the application profile (HFSPlus/profiles.h) come
+// profile and then of the application profile (HFSPlus/hfsplus_boot_cache_profile.h) come
 // first, in profile order: the run starts at the first data that is not
 // the next profile fork already in place, and each cycle takes the next
 // profile fork while any is left, then goes on as without profiles. After
@@ -21,7 +21,8 @@
 // journal's) are left out of the profiles.
 #pragma once
 
-#include "vldefrag/Tasks/moving_task.h"
+#include "vldefrag/HFSPlus/hfsplus_file_fork_set.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,39 +30,39 @@
 
 namespace vldefrag {
 
-class defragment_task : public moving_task {
+class defragment_task : public HFSPlusDefragTask {
 public:
-    defragment_task(hfsplus::volume* volume, std::vector<std::string> arguments, double interval);
+    defragment_task(HFSPlusVolume* volume, std::vector<std::string> arguments, double interval);
     void run() override;
 
     // The task body without its start and done lines, the volume checks and
     // the gate: the options, then the run.
-    bool defragment(defrag_error* error) { return parse_options(error) && move_data(error); }
+    bool defragment(VLDefragError* error) { return parse_options(error) && moveData(error); }
 
 private:
-    bool parse_options(defrag_error* error);
-    int get_source(source_piece* out, defrag_error* error) override;
-    bool put_source(const source_piece& piece, defrag_error* error) override;
-    bool skip_source(const source_piece& piece, defrag_error* error) override;
-    void update_source() override;
-    bool starts_here(const hfsplus::extent_map_entry* entry, bool* here, defrag_error* error) override;
-    void end_source() override { extents_.clear(); }
-    bool prepare_source(defrag_error* error) override;
+    bool parse_options(VLDefragError* error);
+    int getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error) override;
+    bool putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) override;
+    bool skipSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error) override;
+    void updateSource() override;
+    bool startsHere(const HFSPlusExtentMapEntry* entry, bool* here, VLDefragError* error) override;
+    void endSource() override { extents_.clear(); }
+    bool prepareSource(VLDefragError* error) override;
     // The current fork is finished: it leaves the profile when it is the
     // profile's next fork (which it must be while a profile is left).
-    bool finish_fork(defrag_error* error);
+    bool finish_fork(VLDefragError* error);
     // Drops the profile's first fork; the profile goes when it is empty.
     void drop_profile_fork();
     // The current fork's extents from the window's front on, in file
     // order, without those that stay; false only on error.
-    bool load_extents(defrag_error* error);
+    bool load_extents(VLDefragError* error);
     // The first extent of the list has been placed or stays.
-    bool drop_first_extent(defrag_error* error);
+    bool drop_first_extent(VLDefragError* error);
 
     bool use_app_profile_ = false;
     bool use_boot_profile_ = false;
     // Profile forks still to be placed, in placing order; null when none.
-    std::unique_ptr<hfsplus::file_fork_set> profile_;
+    std::unique_ptr<HFSPlusFileForkSet> profile_;
 
     // The cursor: the fork being made contiguous (file ID 0: none), its
     // extents still to move, consecutive windows without an allocated
@@ -69,8 +70,8 @@ private:
     std::uint32_t file_id_ = 0;
     std::uint8_t fork_type_ = 0;
     std::uint32_t retries_ = 0;
-    std::vector<hfsplus::extent> extents_;
-    source_piece piece_;
+    std::vector<HFSPlusExtentDescriptor> extents_;
+    HFSPlusSourceEntry piece_;
 };
 
 } // namespace vldefrag

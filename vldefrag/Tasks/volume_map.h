@@ -7,7 +7,7 @@
 // owns as immutable too.
 #pragma once
 
-#include "vldefrag/HFSPlus/extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_extent_map.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 
 #include <atomic>
@@ -29,8 +29,8 @@ namespace vldefrag {
 // The blocks outside the window are checked only with `whole_volume`: a
 // run checks them at its first window, and its own moves keep the bitmap
 // and the extents in step after that.
-std::unique_ptr<hfsplus::extent_map> build_window_map(hfsplus::volume& volume, std::uint32_t start,
-                                                      std::uint64_t capacity, const std::atomic<bool>* aborted,
-                                                      defrag_error* error, bool whole_volume = true);
+std::unique_ptr<HFSPlusExtentMap> build_window_map(HFSPlusVolume& volume, std::uint32_t start, std::uint64_t capacity,
+                                                   const std::atomic<bool>* aborted, VLDefragError* error,
+                                                   bool whole_volume = true);
 
 } // namespace vldefrag

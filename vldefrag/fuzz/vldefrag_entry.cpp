@@ -14,8 +14,9 @@
 #include "testing/fuzz/fuzz_entry.h"
 #include "testing/fuzz/sparse_image.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
-#include "vldefrag/HFSPlus/profiles.h"
-#include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/HFSPlus/hfsplus_application_profile.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 
 #include <cstring>
 #include <set>
@@ -26,42 +27,42 @@ using velmora_fuzz::require;
 
 void require_line_safe(const std::string& text)
 {
-    const std::string safe = nf::output_safe(text);
+    const std::string safe = vldefrag::outputSafeString(text);
     require(safe.find('\n') == std::string::npos && safe.find('\r') == std::string::npos,
             "an escaped field that ends a line");
 }
 
-class visitor : public hfsplus::catalog_file_visitor {
+class visitor : public vldefrag::HFSPlusCatalogFileScanner {
 public:
-    explicit visitor(hfsplus::volume& v) : volume_(v) {}
-    bool scan_file(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key, std::size_t key_size,
-                   vldefrag::defrag_error* error) override
+    explicit visitor(vldefrag::HFSPlusVolume& v) : volume_(v) {}
+    bool scanCatalogFile(const std::uint8_t* record, std::size_t record_size, const std::uint8_t* key,
+                         std::size_t key_size, vldefrag::VLDefragError* error) override
     {
         require(key_size >= 2 && key_size <= 2 + 65535, "a key size outside its record");
-        hfsplus::catalog_file file;
-        if (!hfsplus::decode_catalog_file(record, record_size, &file)) return true;
-        if (key_size >= 8) require_line_safe(nf::hfs_name_string(key + 6, key_size - 6));
+        vldefrag::HFSPlusCatalogFile file;
+        if (!vldefrag::HFSPlusCatalogFileToHost(record, record_size, &file)) return true;
+        if (key_size >= 8) require_line_safe(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
                                      std::uint32_t{key[4]} << 8 | key[5];
         std::optional<std::string> path;
-        if (volume_.catalog_file().copy_path(&path, parent, error) && path) require_line_safe(*path);
+        if (volume_.catalog().copyPath(&path, parent, error) && path) require_line_safe(*path);
         std::uint64_t blocks = 0;
-        auto add = [&](const hfsplus::extent& e) { blocks += e.count; };
-        vldefrag::defrag_error ignored;
-        if (hfsplus::walk_fork_extents(volume_.extents(), file.fileID, hfsplus::kDataFork, file.dataFork, add,
-                                       &ignored)) {
+        auto add = [&](const vldefrag::HFSPlusExtentDescriptor& e) { blocks += e.count; };
+        vldefrag::VLDefragError ignored;
+        if (vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kDataFork, file.dataFork, add,
+                                        &ignored)) {
             require(blocks >= file.dataFork.totalBlocks || file.dataFork.totalBlocks == 0 || blocks > 0,
                     "a fork walk that ended before its blocks");
         }
-        (void)hfsplus::walk_fork_extents(volume_.extents(), file.fileID, hfsplus::kResourceFork, file.resourceFork,
-                                         add, &ignored);
-        hfsplus::catalog_record found;
-        (void)volume_.catalog_file().copy_record(&found, file.fileID, &ignored);
+        (void)vldefrag::walk_fork_extents(volume_.extents(), file.fileID, vldefrag::kResourceFork, file.resourceFork,
+                                          add, &ignored);
+        vldefrag::HFSPlusCatalogRecord found;
+        (void)volume_.catalog().copyRecord(&found, file.fileID, &ignored);
         return ++files_ < 2000;
     }
 
 private:
-    hfsplus::volume& volume_;
+    vldefrag::HFSPlusVolume& volume_;
     unsigned files_ = 0;
 };
 
@@ -71,59 +72,61 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
 {
     velmora_fuzz::sparse_image image(data, size);
     if (!image) return;
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image.path(), false, &error);
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image.path(), false, &error);
     if (!volume) {
-        require(!error.text.empty(), "a failed open without a message");
+        require(!error.description().empty(), "a failed open without a message");
         return;
     }
     visitor v(*volume);
-    (void)volume->scan_catalog_files(v, nullptr, &error);
+    (void)volume->scanCatalogFiles(v, nullptr, &error);
     for (std::uint32_t cnid : {1u, 2u, 16u, 17u, 18u, 19u, 20u}) {
-        hfsplus::catalog_record record;
-        (void)volume->catalog_file().copy_record(&record, cnid, &error);
+        vldefrag::HFSPlusCatalogRecord record;
+        (void)volume->catalog().copyRecord(&record, cnid, &error);
         std::optional<std::string> path;
-        if (volume->catalog_file().copy_path(&path, cnid, &error) && path) require_line_safe(*path);
+        if (volume->catalog().copyPath(&path, cnid, &error) && path) require_line_safe(*path);
     }
-    hfsplus::catalog::folder_visitor children;
+    vldefrag::HFSPlusCatalog::FolderDelegate children;
     unsigned count = 0;
-    children.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
-                        vldefrag::defrag_error*) {
+    children.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t key_size,
+                                     vldefrag::VLDefragError*) {
         require(key_size >= 2, "a child without a key");
         return ++count < 5000;
     };
-    children.folder = children.file;
-    (void)volume->catalog_file().iterate_folder(2, children, &error);
+    children.iterateFolderFolder = children.iterateFolderFile;
+    (void)volume->catalog().iterateFolderID(2, children, &error);
     if (image.choice() & 1) {
         for (const char* path : {"/", "/a", "/file1", "/.journal", "/A/B/c:d"}) {
-            hfsplus::catalog_record record;
-            (void)volume->catalog_file().copy_record(&record, path, &error);
+            vldefrag::HFSPlusCatalogRecord record;
+            (void)volume->catalog().copyRecord(&record, path, &error);
         }
     }
-    hfsplus::allocation_file& allocation = volume->allocation();
+    vldefrag::HFSPlusAllocation& allocation = volume->allocation();
     std::uint32_t block = 0;
-    for (int i = 0; i < 64 && block < volume->total_blocks(); ++i) {
+    for (int i = 0; i < 64 && block < volume->totalBlocks(); ++i) {
         std::uint32_t run = 0;
-        const std::uint32_t left = volume->total_blocks() - block;
-        if (!allocation.is_set(block, left, &run, &error)) break;
+        const std::uint32_t left = volume->totalBlocks() - block;
+        if (!allocation.isSet(block, left, &run, &error)) break;
         require(run <= left, "a run longer than asked");
         block += run;
-        if (block >= volume->total_blocks()) break;
-        if (!allocation.is_clear(block, volume->total_blocks() - block, &run, &error)) break;
+        if (block >= volume->totalBlocks()) break;
+        if (!allocation.isClear(block, volume->totalBlocks() - block, &run, &error)) break;
         block += run;
     }
-    require(volume->first_data_block() >= 1, "a first data block of 0");
+    require(volume->firstDataBlock() >= 1, "a first data block of 0");
     std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
-    if (volume->immutable_fork_ids(true, &forks, &error)) {
+    if (volume->immutableForkIDs(true, &forks, &error)) {
         for (const auto& fork : forks) require(fork.second == 0x00 || fork.second == 0xFF, "an immutable fork of no type");
     }
-    hfsplus::file_fork_set profile;
+    vldefrag::HFSPlusFileForkSet profile;
     for (int which = 0; which < 2; ++which) {
-        vldefrag::defrag_error failure;
-        const auto built = which == 0 ? hfsplus::build_boot_cache_profile(*volume, profile, nullptr, &failure)
-                                      : hfsplus::build_application_profile(*volume, profile, &failure);
-        if (built == hfsplus::profile_result::failed) require(!failure.text.empty(), "a failed profile without a message");
+        vldefrag::VLDefragError failure;
+        const auto built = which == 0
+                               ? vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, profile, nullptr, &failure)
+                               : vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, profile, &failure);
+        if (built == vldefrag::profile_result::failed)
+            require(!failure.description().empty(), "a failed profile without a message");
     }
     for (std::size_t i = 0; i < profile.count(); ++i)
-        require(profile.at(i).second == 0x00 || profile.at(i).second == 0xFF, "a profile fork of no type");
+        require(profile.file(i).second == 0x00 || profile.file(i).second == 0xFF, "a profile fork of no type");
 }

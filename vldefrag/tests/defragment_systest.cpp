@@ -8,7 +8,8 @@
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_application_profile.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 #include "vldefrag/Tasks/compact_task.h"
 #include "vldefrag/Tasks/defragment_task.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
@@ -247,8 +248,8 @@ struct run_sizes {
 template <typename Task>
 void apply_sizes(Task& task, const run_sizes& sizes)
 {
-    if (sizes.window != 0) task.set_window_capacity(sizes.window);
-    if (sizes.buffer != 0) task.set_copy_buffer_blocks(sizes.buffer);
+    if (sizes.window != 0) task.setWindowCapacity(sizes.window);
+    if (sizes.buffer != 0) task.setCopyBufferBlocks(sizes.buffer);
 }
 
 // Runs the defragmentation in a child process that is killed with SIGKILL
@@ -263,11 +264,11 @@ int defragment_in_child(const std::string& image, int stop_at, bool compact = fa
     const pid_t child = fork();
     if (child == 0) {
         close(link[0]);
-        vldefrag::defrag_error error;
-        auto volume = hfsplus::volume::open(image, false, &error);
+        vldefrag::VLDefragError error;
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
         if (!volume) _exit(2);
         int writes = 0;
-        volume->set_write_observer([&](std::uint64_t, std::uint64_t) {
+        volume->setWriteObserver([&](std::uint64_t, std::uint64_t) {
             if (++writes == stop_at) raise(SIGKILL);
         });
         bool ok = false;
@@ -439,16 +440,16 @@ TEST(DefragmentTask, LoopDevicesReadOnlyRefusedWritableClaimed)
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(loop->device(), false, &error);
-    ASSERT_TRUE(volume) << error.text;
-    ASSERT_TRUE(volume->is_writable());
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(loop->device(), false, &error);
+    ASSERT_TRUE(volume) << error.description();
+    ASSERT_TRUE(volume->isWritable());
     const int second = ::open(loop->device().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(errno, EBUSY);
     if (second >= 0) ::close(second);
     vldefrag::defragment_task task(volume.get(), {"DEFRAG", "-q"}, 1000);
-    EXPECT_TRUE(task.defragment(&error)) << error.text;
+    EXPECT_TRUE(task.defragment(&error)) << error.description();
     volume.reset();
     loop.reset();
     EXPECT_EQ(checker_problems(image), std::vector<std::string>{});
@@ -605,16 +606,16 @@ struct windowed_result {
 windowed_result run_windowed(const std::string& image, bool compact, run_sizes sizes)
 {
     windowed_result out;
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     if (!volume) {
-        out.error = error.text;
+        out.error = error.description();
         return out;
     }
     auto finish = [&](auto& task, bool ok) {
         out.ok = ok;
-        out.error = error.text;
-        out.windows = task.windows_built();
+        out.error = error.description();
+        out.windows = task.windowsBuilt();
         out.evictions = task.evictions();
     };
     if (compact) {
@@ -929,7 +930,7 @@ void make_profile_fixture(profile_fixture& f, bool swapped_playlist)
             bytes.push_back(static_cast<std::uint8_t>(v >> shift));
         }
     };
-    put(hfsplus::kPlaylistMagic, 4);
+    put(vldefrag::kPlaylistMagic, 4);
     put(entries, 4);
     put(0, 4);
     for (const entry& e : list) {
@@ -989,21 +990,23 @@ TEST(Profiles, BootAndApplicationProfilesInTheirOrder)
         SCOPED_TRACE(swapped ? "playlist in the other byte order" : "playlist in this host's byte order");
         profile_fixture f;
         make_profile_fixture(f, swapped);
-        vldefrag::defrag_error error;
-        auto volume = hfsplus::volume::open(f.image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
-        hfsplus::file_fork_set set;
-        ASSERT_EQ(hfsplus::build_boot_cache_profile(*volume, set, nullptr, &error), hfsplus::profile_result::built)
-            << error.text;
-        ASSERT_EQ(hfsplus::build_application_profile(*volume, set, &error), hfsplus::profile_result::built)
-            << error.text;
+        vldefrag::VLDefragError error;
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(f.image, false, &error);
+        ASSERT_TRUE(volume) << error.description();
+        vldefrag::HFSPlusFileForkSet set;
+        ASSERT_EQ(vldefrag::HFSPlusBootCacheProfile::initWithVolume(*volume, set, nullptr, &error),
+                  vldefrag::profile_result::built)
+            << error.description();
+        ASSERT_EQ(vldefrag::HFSPlusApplicationProfile::initWithVolume(*volume, set, &error),
+                  vldefrag::profile_result::built)
+            << error.description();
         std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
         for (const auto* list : {&f.boot, &f.app})
             for (const auto& [path, fork] : *list) expected.push_back({f.ids.at(path), fork});
         // .journal is in the boot profile as read; DEFRAG leaves it out.
         std::vector<std::pair<std::uint32_t, std::uint8_t>> got;
         for (std::size_t i = 0; i < set.count(); ++i)
-            if (set.at(i).first != f.ids.at(".journal")) got.push_back(set.at(i));
+            if (set.file(i).first != f.ids.at(".journal")) got.push_back(set.file(i));
         EXPECT_EQ(got, expected);
         EXPECT_TRUE(set.contains(f.ids.at(".journal"), kData));
     }

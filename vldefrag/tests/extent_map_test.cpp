@@ -1,7 +1,8 @@
 // The skip list, its level generator, and the extent and free maps built
 // on it, driven through tables of edits and checked against a plain model
 // of the blocks (one owner per block) kept beside them.
-#include "vldefrag/HFSPlus/extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_free_map.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <random>
 #include <vector>
 
-using namespace hfsplus;
+using namespace vldefrag;
 
 namespace {
 
@@ -31,32 +32,41 @@ int search_key(const void* record, const void* value)
     return k < want ? -1 : k == want ? 0 : 1;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> contents(const skip_list& list)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> contents(const skiplist* list)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (void* r = list.first(); r; r = list.next(r)) out.push_back({static_cast<rec*>(r)->key, static_cast<rec*>(r)->tag});
+    for (void* r = skiplist_first(list); r; r = skiplist_next(list, r))
+        out.push_back({static_cast<rec*>(r)->key, static_cast<rec*>(r)->tag});
     return out;
 }
 
-rec* add(skip_list& list, std::uint32_t key, std::uint32_t tag)
+rec* add(skiplist* list, std::uint32_t key, std::uint32_t tag)
 {
-    auto* r = static_cast<rec*>(list.new_node());
+    auto* r = static_cast<rec*>(skiplist_new_node(list));
     r->key = key;
     r->tag = tag;
-    list.insert(r);
+    skiplist_insert(list, r);
     return r;
+}
+
+r250 seeded(std::uint32_t seed)
+{
+    r250 generator;
+    r250_init(&generator, seed);
+    return generator;
 }
 
 } // namespace
 
 TEST(SkipList, KeepsOrderAndFindsKeysWhateverTheInsertionOrder)
 {
-    r250 gen(12345);
+    r250 gen = seeded(12345);
     for (int max_level : {1, 6, 12}) {
-        skip_list list(max_level, sizeof(rec), compare_key, &gen);
-        EXPECT_EQ(list.first(), nullptr);
+        skiplist_ptr owner(skiplist_create(max_level, sizeof(rec), compare_key, &gen));
+        skiplist* list = owner.get();
+        EXPECT_EQ(skiplist_first(list), nullptr);
         const std::uint32_t none = 5;
-        EXPECT_EQ(list.search(search_key, &none), nullptr);
+        EXPECT_EQ(skiplist_search(list, search_key, &none), nullptr);
         std::vector<std::uint32_t> keys(300);
         for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = 1000 - 3 * i;  // descending
         std::shuffle(keys.begin() + 150, keys.end(), std::mt19937(7));
@@ -65,22 +75,22 @@ TEST(SkipList, KeepsOrderAndFindsKeysWhateverTheInsertionOrder)
         ASSERT_EQ(got.size(), keys.size());
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << max_level;
         for (std::uint32_t k : keys) {
-            auto* r = static_cast<rec*>(list.search(search_key, &k));
+            auto* r = static_cast<rec*>(skiplist_search(list, search_key, &k));
             ASSERT_NE(r, nullptr) << k;
             EXPECT_EQ(r->tag, k * 2);
             if (max_level == 1) {
-                EXPECT_EQ(list.level_of(r), 0);
+                EXPECT_EQ(skiplist_node_level(list, r), 0);
             }
         }
         const std::uint32_t missing = 1;
-        EXPECT_EQ(list.search(search_key, &missing), nullptr);
+        EXPECT_EQ(skiplist_search(list, search_key, &missing), nullptr);
         // Deleting everything brings the list back to one level.
-        while (void* r = list.first()) {
-            EXPECT_TRUE(list.remove(r));
-            list.free_node(r);
+        while (void* r = skiplist_first(list)) {
+            EXPECT_TRUE(skiplist_delete(list, r));
+            skiplist_free_node(list, r);
         }
-        EXPECT_EQ(list.top_level(), 0);
-        EXPECT_EQ(list.first(), nullptr);
+        EXPECT_EQ(skiplist_top_level(list), 0);
+        EXPECT_EQ(skiplist_first(list), nullptr);
     }
 }
 
@@ -88,15 +98,16 @@ TEST(SkipList, KeepsOrderAndFindsKeysWhateverTheInsertionOrder)
 // record unlinks that record's node, never an equal neighbour.
 TEST(SkipList, EqualKeysRemoveTheNodeAskedFor)
 {
-    r250 gen(99);
-    skip_list list(12, sizeof(rec), compare_key, &gen);
+    r250 gen = seeded(99);
+    skiplist_ptr owner(skiplist_create(12, sizeof(rec), compare_key, &gen));
+    skiplist* list = owner.get();
     std::vector<rec*> same;
     for (std::uint32_t tag = 1; tag <= 40; ++tag) {
         add(list, 10, 100 + tag);
         same.push_back(add(list, 20, tag));
         add(list, 30, 200 + tag);
     }
-    ASSERT_EQ(static_cast<rec*>(list.first())->tag, 140u);  // the last key-10 record inserted
+    ASSERT_EQ(static_cast<rec*>(skiplist_first(list))->tag, 140u);  // the last key-10 record inserted
     // Remove the key-20 records in an order unrelated to their places.
     std::vector<int> order(same.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>((i * 17) % order.size());
@@ -105,8 +116,8 @@ TEST(SkipList, EqualKeysRemoveTheNodeAskedFor)
     for (int i : order) {
         rec* r = same[static_cast<std::size_t>(i)];
         const std::uint32_t tag = r->tag;
-        ASSERT_TRUE(list.remove(r)) << tag;
-        list.free_node(r);
+        ASSERT_TRUE(skiplist_delete(list, r)) << tag;
+        skiplist_free_node(list, r);
         left.erase(std::find(left.begin(), left.end(), tag));
         std::vector<std::uint32_t> seen;
         for (auto [k, t] : contents(list))
@@ -115,27 +126,28 @@ TEST(SkipList, EqualKeysRemoveTheNodeAskedFor)
         ASSERT_EQ(seen, expected) << "after removing " << tag;
     }
     rec stray{20, 0};
-    EXPECT_FALSE(list.remove(&stray));
+    EXPECT_FALSE(skiplist_delete(list, &stray));
     EXPECT_EQ(contents(list).size(), 80u);
 }
 
 TEST(R250, SameSeedSameSequenceAndLevelsHalveEachStep)
 {
-    r250 a(4242), b(4242), c(4243);
+    r250 a = seeded(4242), b = seeded(4242), c = seeded(4243);
     bool differs = false;
     for (int i = 0; i < 1000; ++i) {
-        const std::uint32_t x = a.next();
-        EXPECT_EQ(x, b.next());
-        differs = differs || x != c.next();
+        const std::uint32_t x = r250_next(&a);
+        EXPECT_EQ(x, r250_next(&b));
+        differs = differs || x != r250_next(&c);
     }
     EXPECT_TRUE(differs);
-    skip_list list(12, sizeof(rec), compare_key, &a);
+    skiplist_ptr owner(skiplist_create(12, sizeof(rec), compare_key, &a));
+    skiplist* list = owner.get();
     std::map<int, int> levels;
     const int n = 200000;
     for (int i = 0; i < n; ++i) {
-        void* r = list.new_node();
-        ++levels[list.level_of(r)];
-        list.free_node(r);
+        void* r = skiplist_new_node(list);
+        ++levels[skiplist_node_level(list, r)];
+        skiplist_free_node(list, r);
     }
     EXPECT_NEAR(levels[0], n / 2, n / 50);
     EXPECT_NEAR(levels[1], n / 4, n / 50);
@@ -163,11 +175,11 @@ std::ostream& operator<<(std::ostream& os, const entry_view& e)
               << "}";
 }
 
-std::vector<entry_view> entries(const extent_map& map)
+std::vector<entry_view> entries(const HFSPlusExtentMap& map)
 {
     std::vector<entry_view> out;
     std::uint32_t length = 0;
-    for (auto* e = map.first_entry(&length); e; e = map.next_entry(e, &length))
+    for (auto* e = map.firstEntry(&length); e; e = map.nextEntry(e, &length))
         out.push_back({e->startBlock, length, e->cnid, e->info});
     return out;
 }
@@ -228,93 +240,95 @@ TEST(ExtentMap, EditsAgreeWithABlockModelAndKeepTheCounters)
         {'d', 62, 1, 0, 0, true},
         {'i', 62, 1, 31, kAlloc, true},
     };
-    extent_map map(0, 64);
+    HFSPlusExtentMap map(0, 64);
     model m(0, 64);
     std::uint32_t data_total = 0;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const edit& e = edits[i];
-        defrag_error error;
+        VLDefragError error;
         bool ok = e.op == 'i' ? map.insert(e.block, e.count, e.cnid, e.info, &error)
-                              : map.remove_range(e.block, e.count, &error);
+                              : map.removeRange(e.block, e.count, &error);
         if (e.op == 'i' && info_type(e.info) == kExtentAllocated) data_total += e.count;
-        ASSERT_EQ(ok, e.ok) << "edit " << i << ": " << error.text;
+        ASSERT_EQ(ok, e.ok) << "edit " << i << ": " << error.description();
         if (ok) {
             for (std::uint32_t b = e.block; b < std::min(e.block + e.count, 64u); ++b)
                 m.owner[b] = e.op == 'i' ? std::make_pair(e.cnid, e.info) : std::make_pair(0u, kFreeInfo);
         } else {
-            EXPECT_NE(error.text.find("Invalid overlapping extent with start block = " + std::to_string(e.block)),
+            EXPECT_NE(error.description().find("Invalid overlapping extent with start block = " +
+                                               std::to_string(e.block)),
                       std::string::npos)
-                << error.text;
+                << error.description();
         }
         EXPECT_EQ(joined(entries(map)), m.runs()) << "edit " << i;
         EXPECT_TRUE(map.validate(false)) << "edit " << i;
         std::uint32_t sums[3] = {0, 0, 0};
         for (auto& o : m.owner) ++sums[info_type(o.second)];
-        for (std::uint8_t t = 0; t < 3; ++t) EXPECT_EQ(map.block_count_for_type(t), sums[t]) << "edit " << i;
+        for (std::uint8_t t = 0; t < 3; ++t) EXPECT_EQ(map.blockCountForType(t), sums[t]) << "edit " << i;
         // Free space is never split in two neighbouring entries.
         auto all = entries(map);
         for (std::size_t k = 1; k < all.size(); ++k)
             EXPECT_FALSE(all[k - 1].info == kFreeInfo && all[k].info == kFreeInfo) << "edit " << i;
-        EXPECT_EQ(map.data_block_total(), data_total);
+        EXPECT_EQ(map.dataBlockTotal(), data_total);
     }
 }
 
 TEST(ExtentMap, OverlapErrorNamesTheEndOfTheEntryFound)
 {
-    extent_map map(0, 100);
-    defrag_error error;
+    HFSPlusExtentMap map(0, 100);
+    VLDefragError error;
     ASSERT_TRUE(map.insert(10, 10, 5, kAlloc, &error));
     EXPECT_FALSE(map.insert(15, 2, 6, kAlloc, &error));
-    EXPECT_EQ(error.text, "Invalid overlapping extent with start block = 15, block count = 2, CNID 6, and next free "
-                          "extent start of 20.");
+    EXPECT_EQ(error.description(),
+              "Invalid overlapping extent with start block = 15, block count = 2, CNID 6, and next free "
+              "extent start of 20.");
     // A free run too short for the extent: the end named is the run's.
     EXPECT_FALSE(map.insert(5, 10, 7, kAlloc, &error));
-    EXPECT_NE(error.text.find("next free extent start of 10."), std::string::npos) << error.text;
+    EXPECT_NE(error.description().find("next free extent start of 10."), std::string::npos) << error.description();
 }
 
 TEST(ExtentMap, WindowClipsAndFrontRemovalMoveTheStart)
 {
-    extent_map map(50, 100);
-    defrag_error error;
+    HFSPlusExtentMap map(50, 100);
+    VLDefragError error;
     ASSERT_TRUE(map.insert(40, 20, 1, kAlloc, &error));  // keeps 50..59
     ASSERT_TRUE(map.insert(10, 5, 2, kAlloc, &error));   // wholly below: ignored but counted
-    EXPECT_EQ(map.data_block_total(), 25u);
+    EXPECT_EQ(map.dataBlockTotal(), 25u);
     EXPECT_EQ(entries(map), (std::vector<entry_view>{{50, 10, 1, kAlloc}, {60, 40, 0, kFreeInfo}}));
     // Only the first entry may leave through remove_entry.
     std::uint32_t length = 0;
-    const auto* second = map.next_entry(map.first_entry(nullptr), &length);
-    EXPECT_FALSE(map.remove_entry(second, &error));
-    EXPECT_EQ(error.text, "Internal error: HFSPlus/HFSPlusExtentMap:367");
-    ASSERT_TRUE(map.remove_to_block(70, &error));
-    EXPECT_EQ(map.start_block(), 70u);
+    const auto* second = map.nextEntry(map.firstEntry(nullptr), &length);
+    EXPECT_FALSE(map.removeEntry(second, &error));
+    EXPECT_EQ(error.description(), "Internal error: HFSPlus/HFSPlusExtentMap:367");
+    ASSERT_TRUE(map.removeToBlock(70, &error));
+    EXPECT_EQ(map.startBlock(), 70u);
     EXPECT_EQ(entries(map), (std::vector<entry_view>{{70, 30, 0, kFreeInfo}}));
-    EXPECT_EQ(map.block_count_for_type(kExtentAllocated), 0u);
-    EXPECT_EQ(map.block_count_for_type(kExtentFree), 30u);
+    EXPECT_EQ(map.blockCountForType(kExtentAllocated), 0u);
+    EXPECT_EQ(map.blockCountForType(kExtentFree), 30u);
 }
 
 TEST(ExtentMap, CapacityDropsEntriesFromTheEnd)
 {
-    extent_map map(0, 1000);
-    map.limit_memory_usage_to(4 * extent_map::kBytesPerEntry);
-    defrag_error error;
+    HFSPlusExtentMap map(0, 1000);
+    map.limitMemoryUsageTo(4 * HFSPlusExtentMap::kBytesPerEntry);
+    VLDefragError error;
     ASSERT_TRUE(map.insert(100, 10, 1, kAlloc, &error));  // 3 entries
     ASSERT_TRUE(map.insert(300, 10, 2, kAlloc, &error));  // 5 -> clipped to 4
-    EXPECT_EQ(map.entry_count(), 4u);
-    EXPECT_EQ(map.end_block(), 310u);
+    EXPECT_EQ(map.entryCount(), 4u);
+    EXPECT_EQ(map.endBlock(), 310u);
     EXPECT_TRUE(map.validate(false));
-    map.limit_memory_usage_to(0);
+    map.limitMemoryUsageTo(0);
     ASSERT_TRUE(map.insert(305, 1, 3, kAlloc, &error) == false);  // still owned by cnid 2
     ASSERT_TRUE(map.insert(150, 10, 4, kAlloc, &error));
-    EXPECT_EQ(map.entry_count(), 6u);
+    EXPECT_EQ(map.entryCount(), 6u);
 }
 
 // --- free map -------------------------------------------------------------------
 
 namespace {
 
-free_map::bitmap_runs runs_of(const std::vector<bool>& bits)
+HFSPlusFreeMap::bitmap_runs runs_of(const std::vector<bool>& bits)
 {
-    return [&bits](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, defrag_error*) {
+    return [&bits](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError*) {
         std::uint32_t n = 0;
         while (n < count && start + n < bits.size() && bits[start + n] == set) ++n;
         *run = n;
@@ -329,10 +343,10 @@ std::vector<bool> bitmap(const std::string& pattern)
     return bits;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> free_entries(const free_map& map)
+std::vector<std::pair<std::uint32_t, std::uint32_t>> free_entries(const HFSPlusFreeMap& map)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (auto* e = map.first_entry(); e; e = map.next_entry(e)) out.push_back({e->start, e->count});
+    for (auto* e = map.firstEntry(); e; e = map.nextEntry(e)) out.push_back({e->start, e->count});
     return out;
 }
 
@@ -355,25 +369,25 @@ TEST(FreeMap, CollectsLargestRunsFirstWithinItsCapacity)
         {10, 100, 0, {{16, 4}, {10, 3}, {23, 2}}},
     };
     for (const row& r : rows) {
-        defrag_error error;
-        free_map map(r.start, 28, r.desired, r.capacity, runs_of(bits), &error);
-        ASSERT_TRUE(map.ok()) << error.text;
+        VLDefragError error;
+        HFSPlusFreeMap map(r.start, 28, r.desired, r.capacity, runs_of(bits), &error);
+        ASSERT_TRUE(map.ok()) << error.description();
         EXPECT_EQ(free_entries(map), r.want) << r.start << " " << r.desired << " " << r.capacity;
         std::uint32_t sum = 0;
         for (auto& e : r.want) sum += e.second;
-        EXPECT_EQ(map.block_count(), sum);
+        EXPECT_EQ(map.blockCount(), sum);
     }
-    defrag_error error;
-    free_map beyond(28, 28, 1, 0, runs_of(bits), &error);
+    VLDefragError error;
+    HFSPlusFreeMap beyond(28, 28, 1, 0, runs_of(bits), &error);
     EXPECT_FALSE(beyond.ok());
-    EXPECT_EQ(error.text, "Invalid allocation bitmap block = 28.");
+    EXPECT_EQ(error.description(), "Invalid allocation bitmap block = 28.");
 }
 
 TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
 {
     const auto bits = bitmap("0000110011111111");  // runs 0+4, 6+2
-    defrag_error error;
-    free_map map(0, 16, 100, 0, runs_of(bits), &error);
+    VLDefragError error;
+    HFSPlusFreeMap map(0, 16, 100, 0, runs_of(bits), &error);
     ASSERT_TRUE(map.ok());
     std::uint32_t n = 10;
     EXPECT_EQ(map.allocate(&n, &error), 0u);  // start 0 is a real block here
@@ -386,6 +400,6 @@ TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
     EXPECT_EQ(map.allocate(&n, &error), 7u);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(map.allocate(&n, &error), 0u);
-    EXPECT_EQ(error.text, "The amount of free space is insufficient.");
-    EXPECT_EQ(map.block_count(), 0u);
+    EXPECT_EQ(error.description(), "The amount of free space is insufficient.");
+    EXPECT_EQ(map.blockCount(), 0u);
 }

@@ -2,12 +2,14 @@
 // independent checker fills: device reads, fork translation and reads,
 // catalog lookups by CNID and path, paths, the extents overflow file and
 // the allocation bitmap's runs.
+#include "vldefrag/HFSPlus/hfsplus_hot_files.h"
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 #include "testing/command.h"
 #include "testing/environment.h"
 #include "testing/files.h"
 #include "vldefrag/NFKit/nf_debug.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
 #include "vldefrag/tests/support/defrag_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +26,8 @@ namespace {
 struct opened {
     hfs_test::scratch_dir dir;
     std::string image;
-    std::unique_ptr<hfsplus::volume> volume;
-    vldefrag::defrag_error error;
+    std::unique_ptr<vldefrag::HFSPlusVolume> volume;
+    vldefrag::VLDefragError error;
 
     explicit opened(std::uint32_t block_size = 4096)
     {
@@ -34,46 +36,46 @@ struct opened {
         image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, options);
         add_files(image, 3, {host_file(dir, "first", 10000), host_file(dir, "second", 7000)});
         add_files(image, 0, {host_file(dir, "a:b", 700)});
-        volume = hfsplus::volume::open(image, false, &error);
+        volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
     }
 };
 
 TEST(VolumeModel, DeviceReadsStayInsideTheDevice)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
+    ASSERT_TRUE(v.volume) << v.error.description();
     const std::uint64_t size = 2u << 20;
     std::uint8_t byte = 0;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     EXPECT_TRUE(v.volume->read(&byte, 0, size, &error));
     EXPECT_FALSE(v.volume->read(&byte, 1, size, &error));
-    EXPECT_EQ(error.text, "Out of range read failed at offset 2097152 and size 1.");
+    EXPECT_EQ(error.description(), "Out of range read failed at offset 2097152 and size 1.");
     EXPECT_FALSE(v.volume->read(&byte, 2, ~std::uint64_t{0}, &error));
     std::uint8_t ten[10];
-    ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.text;
+    ASSERT_TRUE(v.volume->read(ten, sizeof ten, 1031, &error)) << error.description();
     EXPECT_EQ(std::vector<std::uint8_t>(ten, ten + 10), hfs_test::read_bytes(v.image, 1031, 10));
-    EXPECT_EQ(v.volume->first_data_block(), 1u);
-    EXPECT_FALSE(v.volume->has_metadata_zone());
+    EXPECT_EQ(v.volume->firstDataBlock(), 1u);
+    EXPECT_FALSE(v.volume->hasMetadataZone());
 }
 
 TEST(VolumeModel, FirstDataBlockWithoutAZone)
 {
     for (auto [block_size, first] : {std::pair{512u, 3u}, {1024u, 2u}, {4096u, 1u}}) {
         opened v(block_size);
-        ASSERT_TRUE(v.volume) << v.error.text;
-        EXPECT_EQ(v.volume->first_data_block(), first) << block_size;
+        ASSERT_TRUE(v.volume) << v.error.description();
+        EXPECT_EQ(v.volume->firstDataBlock(), first) << block_size;
     }
 }
 
 TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
-    hfsplus::catalog_record record;
-    vldefrag::defrag_error error;
-    ASSERT_TRUE(v.volume->catalog_file().copy_record(&record, "/first", &error)) << error.text;
-    ASSERT_EQ(record.type, hfsplus::kFileRecord);
-    const hfsplus::fork_file fork(v.volume.get(), record.file.fileID, hfsplus::kDataFork, &record.file.dataFork);
+    ASSERT_TRUE(v.volume) << v.error.description();
+    vldefrag::HFSPlusCatalogRecord record;
+    vldefrag::VLDefragError error;
+    ASSERT_TRUE(v.volume->catalog().copyRecord(&record, "/first", &error)) << error.description();
+    ASSERT_EQ(record.type, vldefrag::kFileRecord);
+    const vldefrag::HFSPlusFile fork(v.volume.get(), record.file.fileID, vldefrag::kDataFork, &record.file.dataFork);
     const std::vector<std::uint8_t> expected = hfs_test::read_bytes(v.dir.file("first"), 0, 10000);
     // The checker's own reader gives the same bytes.
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "first"});
@@ -83,31 +85,31 @@ TEST(VolumeModel, ForkReadsGiveTheFilesBytes)
     } rows[] = {{0, 10000}, {100, 50}, {4090, 20}, {0, 4096}, {8192, 1808}, {9999, 1}, {3, 8000}};
     for (const row& r : rows) {
         std::vector<std::uint8_t> got(r.size);
-        ASSERT_TRUE(fork.read(got.data(), r.size, r.offset, &error)) << error.text << " at " << r.offset;
+        ASSERT_TRUE(fork.read(got.data(), r.size, r.offset, &error)) << error.description() << " at " << r.offset;
         EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + r.offset, expected.begin() + r.offset + r.size))
             << r.offset << "+" << r.size;
     }
     std::uint8_t byte;
     EXPECT_FALSE(fork.read(&byte, 0, 10000, &error));
-    EXPECT_EQ(error.text, "Read of file ID " + std::to_string(record.file.fileID) +
-                              " at offset 10000 and size 0 was out of range.");
+    EXPECT_EQ(error.description(), "Read of file ID " + std::to_string(record.file.fileID) +
+                                       " at offset 10000 and size 0 was out of range.");
     EXPECT_FALSE(fork.read(&byte, 2, 9999, &error));
 
     // Translation inside the last, partly used block ends at the logical size.
     std::uint64_t offset = 9000;
-    const std::uint64_t run = v.volume->translate_offset(&offset, record.file.fileID, hfsplus::kDataFork,
-                                                         record.file.dataFork, &error);
+    const std::uint64_t run =
+        v.volume->translateOffset(&offset, record.file.fileID, vldefrag::kDataFork, record.file.dataFork, &error);
     EXPECT_EQ(run, 1000u);
-    const hfsplus::extent& last = record.file.dataFork.extents[2];
+    const vldefrag::HFSPlusExtentDescriptor& last = record.file.dataFork.extents[2];
     EXPECT_EQ(offset, std::uint64_t{last.start} * 4096 + (9000 - 8192));
 }
 
 TEST(VolumeModel, CatalogPathsAndRecords)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
-    hfsplus::catalog& catalog = v.volume->catalog_file();
-    vldefrag::defrag_error error;
+    ASSERT_TRUE(v.volume) << v.error.description();
+    vldefrag::HFSPlusCatalog& catalog = v.volume->catalog();
+    vldefrag::VLDefragError error;
     std::optional<std::string> path;
     struct row {
         std::uint32_t cnid;
@@ -115,19 +117,19 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     } rows[] = {{1, ""}, {2, ""}, {3, "(HFS+ Extents File)"}, {5, "(HFS+ Bad Block File)"},
                 {8, "(HFS+ Attributes File)"}, {16, "/first"}, {17, "/second"}, {18, "/a:b"}, {999, std::nullopt}};
     for (const row& r : rows) {
-        ASSERT_TRUE(catalog.copy_path(&path, r.cnid, &error)) << error.text;
+        ASSERT_TRUE(catalog.copyPath(&path, r.cnid, &error)) << error.description();
         EXPECT_EQ(path, r.path) << r.cnid;
     }
-    hfsplus::catalog_record record;
-    ASSERT_TRUE(catalog.copy_record(&record, 2, &error));
-    EXPECT_EQ(record.type, hfsplus::kFolderRecord);
+    vldefrag::HFSPlusCatalogRecord record;
+    ASSERT_TRUE(catalog.copyRecord(&record, 2, &error));
+    EXPECT_EQ(record.type, vldefrag::kFolderRecord);
     EXPECT_EQ(record.parent_id, 1u);
     EXPECT_EQ(record.folder.folderID, 2u);
-    ASSERT_TRUE(catalog.copy_record(&record, 17, &error));
-    EXPECT_EQ(record.type, hfsplus::kFileRecord);
+    ASSERT_TRUE(catalog.copyRecord(&record, 17, &error));
+    EXPECT_EQ(record.type, vldefrag::kFileRecord);
     EXPECT_EQ(record.name, "second");
     EXPECT_EQ(record.file.dataFork.logicalSize, 7000u);
-    ASSERT_TRUE(catalog.copy_record(&record, 999, &error));
+    ASSERT_TRUE(catalog.copyRecord(&record, 999, &error));
     EXPECT_EQ(record.type, 0);
 
     // Paths: case folded, empty components skipped, a colon also tried as a slash.
@@ -138,42 +140,45 @@ TEST(VolumeModel, CatalogPathsAndRecords)
     } lookups[] = {{"/FIRST", 2, 16}, {"//second/", 2, 17}, {"/a:b", 2, 18}, {"/", 0, 0},
                    {"", 0, 0},        {"/first/x", 0, 0},   {"/nothing", 0, 0}};
     for (const lookup& l : lookups) {
-        ASSERT_TRUE(catalog.copy_record(&record, l.path, &error)) << error.text;
+        ASSERT_TRUE(catalog.copyRecord(&record, l.path, &error)) << error.description();
         EXPECT_EQ(record.type, l.type) << l.path;
-        if (l.type == 2) EXPECT_EQ(record.file.fileID, l.id) << l.path;
+        if (l.type == 2) {
+            EXPECT_EQ(record.file.fileID, l.id) << l.path;
+        }
     }
-    EXPECT_TRUE(catalog.copy_record(&record, "/" + std::string(255, 'x'), &error));
-    EXPECT_FALSE(catalog.copy_record(&record, "/" + std::string(256, 'x'), &error));
-    EXPECT_EQ(error.text, "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
+    EXPECT_TRUE(catalog.copyRecord(&record, "/" + std::string(255, 'x'), &error));
+    EXPECT_FALSE(catalog.copyRecord(&record, "/" + std::string(256, 'x'), &error));
+    EXPECT_EQ(error.description(),
+              "Unicode path conversion failed. A path component exceeded the maximum allowed length.");
 }
 
 TEST(VolumeModel, AllocationRunsAndChunks)
 {
     opened v;
-    ASSERT_TRUE(v.volume) << v.error.text;
-    hfsplus::allocation_file& allocation = v.volume->allocation();
-    EXPECT_EQ(allocation.chunk_size(), 32768u);
-    EXPECT_EQ(allocation.chunk_count(), 1u);
-    EXPECT_EQ(allocation.chunk_size_of(0), 4096u);  // the file is one block
-    EXPECT_EQ(allocation.chunk_size_of(1), 0u);
+    ASSERT_TRUE(v.volume) << v.error.description();
+    vldefrag::HFSPlusAllocation& allocation = v.volume->allocation();
+    EXPECT_EQ(allocation.chunkSize(), 32768u);
+    EXPECT_EQ(allocation.chunkCount(), 1u);
+    EXPECT_EQ(allocation.chunkSizeFromChunkIndex(0), 4096u);  // the file is one block
+    EXPECT_EQ(allocation.chunkSizeFromChunkIndex(1), 0u);
     const std::vector<bool> used = blkls_allocation(v.image);
     ASSERT_EQ(used.size(), 512u);
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     for (std::uint32_t start : {0u, 5u, 20u, 100u, 511u}) {
         std::uint32_t expected_set = 0;
         while (start + expected_set < 512 && used[start + expected_set]) ++expected_set;
         std::uint32_t expected_clear = 0;
         while (start + expected_clear < 512 && !used[start + expected_clear]) ++expected_clear;
         std::uint32_t run = 0;
-        ASSERT_TRUE(allocation.is_set(start, 512 - start, &run, &error)) << error.text;
+        ASSERT_TRUE(allocation.isSet(start, 512 - start, &run, &error)) << error.description();
         EXPECT_EQ(run, expected_set) << start;
-        ASSERT_TRUE(allocation.is_clear(start, 512 - start, &run, &error));
+        ASSERT_TRUE(allocation.isClear(start, 512 - start, &run, &error));
         EXPECT_EQ(run, expected_clear) << start;
     }
     std::uint32_t run = 0;
-    EXPECT_TRUE(allocation.is_clear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
-    EXPECT_FALSE(allocation.is_clear(4096 * 8 - 1, 2, &run, &error));
-    EXPECT_EQ(error.text, "Allocation block 32769 is out of range.");
+    EXPECT_TRUE(allocation.isClear(4096 * 8 - 1, 1, &run, &error));  // the file's last bit
+    EXPECT_FALSE(allocation.isClear(4096 * 8 - 1, 2, &run, &error));
+    EXPECT_EQ(error.description(), "Allocation block 32769 is out of range.");
 }
 
 TEST(VolumeModel, ExtentsOverflowRecords)
@@ -181,11 +186,11 @@ TEST(VolumeModel, ExtentsOverflowRecords)
     opened v;
     add_files(v.image, 8, {host_file(v.dir, "big", 40000), host_file(v.dir, "other", 40000)});
     add_overflow_extents(v.image, "big", 3);
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(v.image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
-    hfsplus::catalog_record record;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/big", &error));
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(v.image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
+    vldefrag::HFSPlusCatalogRecord record;
+    ASSERT_TRUE(volume->catalog().copyRecord(&record, "/big", &error));
     const std::uint32_t id = record.file.fileID;
     struct row {
         std::uint32_t block;
@@ -193,10 +198,10 @@ TEST(VolumeModel, ExtentsOverflowRecords)
         bool found;
     } rows[] = {{10, 0, true}, {record.file.dataFork.totalBlocks - 1, 0, true}, {0, 0, false}, {10, 0xFF, false}};
     for (const row& r : rows) {
-        hfsplus::extent_record out;
+        vldefrag::HFSPlusExtentRecord2 out;
         out[0] = {77, 77};
         std::uint32_t block = r.block;
-        ASSERT_TRUE(volume->extents().copy_extent_record(out, &block, id, r.fork, &error)) << error.text;
+        ASSERT_TRUE(volume->extents().copyExtentRecord(out, &block, id, r.fork, &error)) << error.description();
         if (r.found) {
             EXPECT_EQ(block, record.file.dataFork.totalBlocks - 3);
             EXPECT_EQ(out[0].count, 1u);
@@ -208,14 +213,15 @@ TEST(VolumeModel, ExtentsOverflowRecords)
             EXPECT_EQ(out[0].count, 0u);
         }
     }
-    std::vector<hfsplus::extent> all;
-    ASSERT_TRUE(hfsplus::walk_fork_extents(volume->extents(), id, hfsplus::kDataFork, record.file.dataFork,
-                                           [&](const hfsplus::extent& e) { all.push_back(e); }, &error));
+    std::vector<vldefrag::HFSPlusExtentDescriptor> all;
+    ASSERT_TRUE(vldefrag::walk_fork_extents(
+        volume->extents(), id, vldefrag::kDataFork, record.file.dataFork,
+        [&](const vldefrag::HFSPlusExtentDescriptor& e) { all.push_back(e); }, &error));
     EXPECT_EQ(all.size(), 11u);
     const hfs_test::run_result cat = hfs_test::run({hfs_test::hfsplus_check(), "cat", v.image, "big"});
-    const hfsplus::fork_file fork(volume.get(), id, hfsplus::kDataFork, &record.file.dataFork);
+    const vldefrag::HFSPlusFile fork(volume.get(), id, vldefrag::kDataFork, &record.file.dataFork);
     std::vector<std::uint8_t> bytes(record.file.dataFork.logicalSize);
-    ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.text;
+    ASSERT_TRUE(fork.read(bytes.data(), bytes.size(), 0, &error)) << error.description();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), cat.out);
 }
 
@@ -226,7 +232,7 @@ namespace {
 TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
 {
     struct row {
-        std::vector<hfsplus::extent> extents;
+        std::vector<vldefrag::HFSPlusExtentDescriptor> extents;
         bool qualifies;
     } rows[] = {
         {{}, true},
@@ -238,9 +244,9 @@ TEST(HotFiles, AForkQualifiesWhenItLiesInOnePieceBeforeTheFirstDataBlock)
         {{{0xFFFFFFF0u, 0x20}}, false},  // no overflow in the end
     };
     for (const row& r : rows) {
-        hfsplus::fork_data fork;
+        vldefrag::HFSPlusForkData fork;
         for (std::size_t i = 0; i < r.extents.size(); ++i) fork.extents[i] = r.extents[i];
-        EXPECT_EQ(hfsplus::hot_files_file::fork_qualifies(fork, 15), r.qualifies) << r.extents.size();
+        EXPECT_EQ(vldefrag::HFSPlusHotFiles::forkQualifies(fork, 15), r.qualifies) << r.extents.size();
     }
 }
 
@@ -295,12 +301,12 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
 {
     hfs_test::scratch_dir dir;
     const std::string image = hfs_test::make_hfs_image(dir, "v.img", 2u << 20, {});
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     std::set<std::pair<std::uint32_t, std::uint8_t>> forks;
     {
-        auto volume = hfsplus::volume::open(image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
-        ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+        ASSERT_TRUE(volume) << error.description();
+        ASSERT_TRUE(volume->immutableForkIDs(true, &forks, &error)) << error.description();
         EXPECT_TRUE(forks.empty());
     }
     // IDs in the order the files are added: 16, 17, 18, 19.
@@ -310,14 +316,14 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
                        hot_files_tree({{0x00, 5, 19}, {0x00, 7, 16}, {0xFF, 0xFFFFFFFF, 19}, {0xFF, 9, 19},
                                        {0x00, 3, 4242}}));
     add_files(image, 0, {dir.file(".hotfiles.btree")});
-    auto volume = hfsplus::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
-    ASSERT_TRUE(volume->immutable_fork_ids(false, &forks, &error)) << error.text;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
+    ASSERT_TRUE(volume->immutableForkIDs(false, &forks, &error)) << error.description();
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}}));
-    ASSERT_TRUE(volume->immutable_fork_ids(true, &forks, &error)) << error.text;
+    ASSERT_TRUE(volume->immutableForkIDs(true, &forks, &error)) << error.description();
     // "cold" is empty in both forks; "spread" lies in two extents; ID 4242 has no record.
     EXPECT_EQ(forks, (std::set<std::pair<std::uint32_t, std::uint8_t>>{{17, 0x00}, {18, 0x00}, {19, 0x00}, {19, 0xFF}}));
-    EXPECT_EQ(volume->cached_fork(20), nullptr) << "the hot-files file's fork stays cached";
+    EXPECT_EQ(volume->hostForkData(20), nullptr) << "the hot-files file's fork stays cached";
 }
 
 } // namespace
@@ -325,21 +331,22 @@ TEST(ImmutableForks, TheJournalsFilesAndHotForksInTheZone)
 namespace {
 
 // Every leaf record of the catalog in node order.
-std::vector<std::vector<std::uint8_t>> leaf_keys(hfsplus::volume& volume)
+std::vector<std::vector<std::uint8_t>> leaf_keys(vldefrag::HFSPlusVolume& volume)
 {
     std::vector<std::vector<std::uint8_t>> keys;
-    hfsplus::catalog& catalog = volume.catalog_file();
-    vldefrag::defrag_error error;
-    std::uint32_t n = catalog.header().firstLeafNode;
+    vldefrag::HFSPlusCatalog& catalog = volume.catalog();
+    vldefrag::VLDefragError error;
+    std::uint32_t n = catalog.headerRecord().firstLeafNode;
     while (n != 0) {
-        hfsplus::node_ref node = catalog.node(n, &error);
-        EXPECT_TRUE(node) << error.text;
+        vldefrag::node_ref node = catalog.cachedNodeWithIndex(n, &error);
+        EXPECT_TRUE(node) << error.description();
         if (!node) break;
-        for (std::uint16_t i = 0; i < node->record_count(); ++i) {
-            const std::size_t size = hfsplus::btree_file::key_size_of(node->record(i), node->record_size(i));
-            keys.emplace_back(node->record(i), node->record(i) + size);
+        for (std::uint16_t i = 0; i < node->recordCount(); ++i) {
+            const std::size_t size =
+                vldefrag::HFSPlusBTreeFile::keySizeOf(node->recordDataAtIndex(i), node->recordSizeAtIndex(i));
+            keys.emplace_back(node->recordDataAtIndex(i), node->recordDataAtIndex(i) + size);
         }
-        n = node->flink();
+        n = node->fLink();
     }
     return keys;
 }
@@ -355,18 +362,17 @@ TEST(NameOrder, XorrisosCatalogIsInOurFoldedOrder)
         "MiXeD", "mixed2", "UPPER", "lower", "_under", "0digit", "~tilde", "Sub/Child", "Sub/child2", "Sub/CHILD3"};
     const std::string image = hfs_volume_test::make_xorriso_volume(dir, "Order", &why, names);
     if (image.empty()) GTEST_SKIP() << why;
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
-    ASSERT_FALSE(volume->catalog_file().binary_order());
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
+    ASSERT_FALSE(volume->catalog().binaryOrder());
     const auto keys = leaf_keys(*volume);
     ASSERT_GT(keys.size(), names.size());
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
-                                                      keys[i].size()),
-                  0)
-            << "records " << i - 1 << " and " << i << ": " << nf::hfs_name_string(keys[i - 1].data() + 6, keys[i - 1].size() - 6)
-            << " / " << nf::hfs_name_string(keys[i].data() + 6, keys[i].size() - 6);
+        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(), keys[i].size()), 0)
+            << "records " << i - 1 << " and " << i << ": "
+            << vldefrag::stringWithHFSUniStr255(keys[i - 1].data() + 6, keys[i - 1].size() - 6) << " / "
+            << vldefrag::stringWithHFSUniStr255(keys[i].data() + 6, keys[i].size() - 6);
     }
 }
 
@@ -378,15 +384,13 @@ TEST(NameOrder, CheckersHFSXCatalogIsInBinaryOrder)
     const std::string image = hfs_test::make_hfs_image(dir, "x.img", 2u << 20, options);
     add_files(image, 0, {host_file(dir, "b", 10), host_file(dir, "B", 10), host_file(dir, "a", 10), host_file(dir, "Ab", 10),
                          host_file(dir, "ab", 10)});
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
-    ASSERT_TRUE(volume->catalog_file().binary_order());
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
+    ASSERT_TRUE(volume->catalog().binaryOrder());
     const auto keys = leaf_keys(*volume);
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(volume->catalog_file().compare_keys(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(),
-                                                      keys[i].size()),
-                  0)
+        EXPECT_LT(volume->catalog().compare(keys[i - 1].data(), keys[i - 1].size(), keys[i].data(), keys[i].size()), 0)
             << i;
     }
 }
@@ -400,22 +404,24 @@ struct children {
     int starts = 0, finishes = 0;
 };
 
-bool list_children(hfsplus::volume& volume, std::uint32_t folder, children* out, vldefrag::defrag_error* error)
+bool list_children(vldefrag::HFSPlusVolume& volume, std::uint32_t folder, children* out, vldefrag::VLDefragError* error)
 {
-    hfsplus::catalog::folder_visitor visitor;
-    visitor.will_start = [&] { ++out->starts; };
-    visitor.did_finish = [&] { ++out->finishes; };
-    visitor.file = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
-        out->files.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+    vldefrag::HFSPlusCatalog::FolderDelegate visitor;
+    visitor.iterateFolderWillStart = [&] { ++out->starts; };
+    visitor.iterateFolderDidFinish = [&] { ++out->finishes; };
+    visitor.iterateFolderFile = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size,
+                                    vldefrag::VLDefragError*) {
+        out->files.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->files.back());
         return true;
     };
-    visitor.folder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size, vldefrag::defrag_error*) {
-        out->folders.push_back(nf::hfs_name_string(key + 6, key_size - 6));
+    visitor.iterateFolderFolder = [&](const std::uint8_t*, std::size_t, const std::uint8_t* key, std::size_t key_size,
+                                      vldefrag::VLDefragError*) {
+        out->folders.push_back(vldefrag::stringWithHFSUniStr255(key + 6, key_size - 6));
         out->all.push_back(out->folders.back());
         return true;
     };
-    return volume.catalog_file().iterate_folder(folder, visitor, error);
+    return volume.catalog().iterateFolderID(folder, visitor, error);
 }
 
 TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
@@ -425,9 +431,9 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
     const std::string image = hfs_volume_test::make_xorriso_volume(
         dir, "Tree", &why, {"b-file", "A-file", "Sub/one", "Sub/Two", "Sub/Deeper/leaf", "Empty/.keep", "zz"});
     if (image.empty()) GTEST_SKIP() << why;
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
 
     // fls lists the root folder in catalog order: "d/d 17:\tSub" lines.
     std::vector<std::string> listed;
@@ -440,25 +446,25 @@ TEST(FolderIteration, ChildrenInCatalogOrderAsSleuthkitListsThem)
         listed.push_back(line.substr(tab + 1));
     }
     children root;
-    ASSERT_TRUE(list_children(*volume, 2, &root, &error)) << error.text;
+    ASSERT_TRUE(list_children(*volume, 2, &root, &error)) << error.description();
     EXPECT_EQ(root.all, listed);
     EXPECT_EQ(root.folders, (std::vector<std::string>{"Empty", "Sub"}));
     EXPECT_EQ(root.starts, 1);
     EXPECT_EQ(root.finishes, 1);
 
-    hfsplus::catalog_record sub;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+    vldefrag::HFSPlusCatalogRecord sub;
+    ASSERT_TRUE(volume->catalog().copyRecord(&sub, "/Sub", &error));
     children in_sub;
-    ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.text;
+    ASSERT_TRUE(list_children(*volume, sub.folder.folderID, &in_sub, &error)) << error.description();
     EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "Two"}));
     EXPECT_EQ(in_sub.folders, (std::vector<std::string>{"Deeper"}));
 
     // A file's CNID and an unknown one iterate nothing, with both messages sent.
-    hfsplus::catalog_record file;
-    ASSERT_TRUE(volume->catalog_file().copy_record(&file, "/zz", &error));
+    vldefrag::HFSPlusCatalogRecord file;
+    ASSERT_TRUE(volume->catalog().copyRecord(&file, "/zz", &error));
     for (std::uint32_t id : {file.file.fileID, 9999u}) {
         children none;
-        ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.text;
+        ASSERT_TRUE(list_children(*volume, id, &none, &error)) << error.description();
         EXPECT_TRUE(none.all.empty());
         EXPECT_EQ(none.starts + none.finishes, 2);
     }
@@ -472,11 +478,11 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     if (image.empty()) GTEST_SKIP() << why;
     std::uint32_t sub_id = 0;
     {
-        vldefrag::defrag_error error;
-        auto volume = hfsplus::volume::open(image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
-        hfsplus::catalog_record sub;
-        ASSERT_TRUE(volume->catalog_file().copy_record(&sub, "/Sub", &error));
+        vldefrag::VLDefragError error;
+        auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+        ASSERT_TRUE(volume) << error.description();
+        vldefrag::HFSPlusCatalogRecord sub;
+        ASSERT_TRUE(volume->catalog().copyRecord(&sub, "/Sub", &error));
         sub_id = sub.folder.folderID;
     }
     // Cut the single leaf's records after Sub's last child, as on a volume
@@ -498,11 +504,11 @@ TEST(FolderIteration, ChildrenThatEndTheCatalogAreAllListed)
     ASSERT_LT(keep, count);
     hfs_test::write_bytes(image, leaf + 10, {static_cast<std::uint8_t>(keep >> 8), static_cast<std::uint8_t>(keep)});
 
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
     children in_sub;
-    ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.text;
+    ASSERT_TRUE(list_children(*volume, sub_id, &in_sub, &error)) << error.description();
     EXPECT_EQ(in_sub.files, (std::vector<std::string>{"one", "two"}));
 }
 
@@ -522,7 +528,7 @@ struct dump_volume {
     // writes its first line.
     velmora_test::ScopedEnv level{"NFDebugLevel", "debug"};
     opened v;
-    std::unique_ptr<hfsplus::volume> volume;
+    std::unique_ptr<vldefrag::HFSPlusVolume> volume;
     std::vector<std::uint8_t> intact;
 
     dump_volume()
@@ -541,16 +547,16 @@ struct dump_volume {
     }
     void reopen()
     {
-        vldefrag::defrag_error error;
-        volume = hfsplus::volume::open(v.image, false, &error);
-        ASSERT_TRUE(volume) << error.text;
+        vldefrag::VLDefragError error;
+        volume = vldefrag::VLDefragVolume::initWithDevice(v.image, false, &error);
+        ASSERT_TRUE(volume) << error.description();
     }
-    hfsplus::catalog_file file(const std::string& path)
+    vldefrag::HFSPlusCatalogFile file(const std::string& path)
     {
-        hfsplus::catalog_record record;
-        vldefrag::defrag_error error;
-        EXPECT_TRUE(volume->catalog_file().copy_record(&record, path, &error)) << error.text;
-        EXPECT_EQ(record.type, hfsplus::kFileRecord) << path;
+        vldefrag::HFSPlusCatalogRecord record;
+        vldefrag::VLDefragError error;
+        EXPECT_TRUE(volume->catalog().copyRecord(&record, path, &error)) << error.description();
+        EXPECT_EQ(record.type, vldefrag::kFileRecord) << path;
         return record.file;
     }
 };
@@ -570,23 +576,23 @@ std::vector<std::string> debug_lines(const std::function<bool()>& dump, bool* ok
     return lines;
 }
 
-#define SKIP_UNLESS_DEBUG_LOG()                                                                                     \
-    do {                                                                                                           \
-        if (!nf::debug_level_enabled(nf::kDebug))                                                                  \
-            GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own"; \
+#define SKIP_UNLESS_DEBUG_LOG()                                                                                        \
+    do {                                                                                                               \
+        if (!vldefrag::NFDebugLevelEnabled(vldefrag::kDebug))                                                          \
+            GTEST_SKIP() << "the debug log's level was fixed by an earlier test of this process; run it on its own";   \
     } while (false)
 
-using dump_call = bool (hfsplus::volume::*)(const hfsplus::catalog_file&, vldefrag::defrag_error*);
+using dump_call = bool (vldefrag::HFSPlusVolume::*)(const vldefrag::HFSPlusCatalogFile&, vldefrag::VLDefragError*);
 
 // The dump fails with `message` and writes nothing.
-void expect_dump_fails(hfsplus::volume& volume, dump_call dump, const hfsplus::catalog_file& file,
+void expect_dump_fails(vldefrag::HFSPlusVolume& volume, dump_call dump, const vldefrag::HFSPlusCatalogFile& file,
                        const std::string& message)
 {
     bool ok = true;
-    vldefrag::defrag_error error;
+    vldefrag::VLDefragError error;
     const auto lines = debug_lines([&] { return (volume.*dump)(file, &error); }, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(error.text, message);
+    EXPECT_EQ(error.description(), message);
     EXPECT_TRUE(lines.empty());
 }
 
@@ -616,11 +622,11 @@ TEST(DiagnosticDumps, ExtentPairsAreTheBlocksSleuthkitAndTheCheckerFind)
     d.reopen();
     for (const std::string name : {"first", "second", "a:b", "big", "other", "c,d"}) {
         SCOPED_TRACE(name);
-        const hfsplus::catalog_file file = d.file("/" + name);
+        const vldefrag::HFSPlusCatalogFile file = d.file("/" + name);
         bool ok = false;
-        vldefrag::defrag_error error;
-        const auto lines = debug_lines([&] { return d.volume->dump_file_extents(file, &error); }, &ok);
-        ASSERT_TRUE(ok) << error.text;
+        vldefrag::VLDefragError error;
+        const auto lines = debug_lines([&] { return d.volume->dumpFileExtents(file, &error); }, &ok);
+        ASSERT_TRUE(ok) << error.description();
         ASSERT_EQ(lines.size(), 1u);
         std::vector<extent> pairs;
         std::istringstream in(lines[0]);
@@ -639,12 +645,12 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
 {
     dump_volume d;
     SKIP_UNLESS_DEBUG_LOG();
-    const std::uint64_t B = d.volume->block_size();
-    const hfsplus::catalog_file big = d.file("/big");
+    const std::uint64_t B = d.volume->blockSize();
+    const vldefrag::HFSPlusCatalogFile big = d.file("/big");
     bool ok = false;
-    vldefrag::defrag_error error;
-    const auto lines = debug_lines([&] { return d.volume->dump_file_extents_overflows(big, &error); }, &ok);
-    ASSERT_TRUE(ok) << error.text;
+    vldefrag::VLDefragError error;
+    const auto lines = debug_lines([&] { return d.volume->dumpFileExtentsOverflows(big, &error); }, &ok);
+    ASSERT_TRUE(ok) << error.description();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], hex8(big.fileID) + " /big");
 
@@ -676,9 +682,9 @@ TEST(DiagnosticDumps, OverflowDumpShowsTheVolumeBytesOfEveryExtent)
     EXPECT_EQ(bytes, cat.out);
 
     // A file that its eight extents hold writes nothing.
-    const hfsplus::catalog_file first = d.file("/first");
-    const auto none = debug_lines([&] { return d.volume->dump_file_extents_overflows(first, &error); }, &ok);
-    EXPECT_TRUE(ok) << error.text;
+    const vldefrag::HFSPlusCatalogFile first = d.file("/first");
+    const auto none = debug_lines([&] { return d.volume->dumpFileExtentsOverflows(first, &error); }, &ok);
+    EXPECT_TRUE(ok) << error.description();
     EXPECT_TRUE(none.empty());
 }
 
@@ -702,8 +708,9 @@ TEST(DiagnosticDumps, AMissingOverflowRecordFailsBothExtentDumps)
         hfs_volume_test::put_be32(total, 0, hfs_volume_test::be32_at(total, 0) + r.extra);
         hfs_test::write_bytes(d.v.image, record + 88 + 12, total);
         d.reopen();
-        const hfsplus::catalog_file file = d.file(std::string("/") + r.name);
-        for (auto dump : {&hfsplus::volume::dump_file_extents, &hfsplus::volume::dump_file_extents_overflows})
+        const vldefrag::HFSPlusCatalogFile file = d.file(std::string("/") + r.name);
+        for (auto dump :
+             {&vldefrag::HFSPlusVolume::dumpFileExtents, &vldefrag::HFSPlusVolume::dumpFileExtentsOverflows})
             expect_dump_fails(*d.volume, dump, file, "Overflow extent record missing.");
     }
 }
@@ -730,21 +737,21 @@ TEST(DiagnosticDumps, PathsAsSleuthkitNamesThemAndCheckedBackToTheirFile)
     } rows[] = {{"/first", "/first"}, {"/a:b", "/a:b"}, {"/c,d", "/c\\,d"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
-        const hfsplus::catalog_file file = d.file(r.path);
+        const vldefrag::HFSPlusCatalogFile file = d.file(r.path);
         ASSERT_EQ("/" + fls.at(file.fileID), r.path);
-        for (auto dump : {&hfsplus::volume::dump_file_path, &hfsplus::volume::dump_file_path_full}) {
+        for (auto dump : {&vldefrag::HFSPlusVolume::dumpFilePath, &vldefrag::HFSPlusVolume::dumpFilePathFull}) {
             bool ok = false;
-            vldefrag::defrag_error error;
+            vldefrag::VLDefragError error;
             const auto lines = debug_lines([&] { return (d.volume.get()->*dump)(file, &error); }, &ok);
-            EXPECT_TRUE(ok) << error.text;
+            EXPECT_TRUE(ok) << error.description();
             EXPECT_EQ(lines, std::vector<std::string>{hex8(file.fileID) + " " + r.shown});
         }
     }
 
     // A record whose ID has no thread record has no path.
-    hfsplus::catalog_file lost = d.file("/second");
+    vldefrag::HFSPlusCatalogFile lost = d.file("/second");
     lost.fileID = 999;
-    for (auto dump : {&hfsplus::volume::dump_file_path, &hfsplus::volume::dump_file_path_full})
+    for (auto dump : {&vldefrag::HFSPlusVolume::dumpFilePath, &vldefrag::HFSPlusVolume::dumpFilePathFull})
         expect_dump_fails(*d.volume, dump, lost, "Path lookup failed for CNID 999.");
 }
 
@@ -761,7 +768,7 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
     for (const row& r : rows) {
         SCOPED_TRACE(r.renamed);
         d.restore();
-        const hfsplus::catalog_file first = d.file("/first");
+        const vldefrag::HFSPlusCatalogFile first = d.file("/first");
         const std::uint32_t other_id = d.file("/other").fileID;
         const std::uint64_t thread = thread_record_offset(d.v.image, "first");
         ASSERT_NE(thread, 0u);
@@ -771,15 +778,15 @@ TEST(DiagnosticDumps, AThreadRecordNamingAnotherFileFailsTheFullPathCheck)
         d.reopen();
 
         bool ok = false;
-        vldefrag::defrag_error error;
-        const auto lines = debug_lines([&] { return d.volume->dump_file_path(first, &error); }, &ok);
-        EXPECT_TRUE(ok) << error.text;
+        vldefrag::VLDefragError error;
+        const auto lines = debug_lines([&] { return d.volume->dumpFilePath(first, &error); }, &ok);
+        EXPECT_TRUE(ok) << error.description();
         EXPECT_EQ(lines, std::vector<std::string>{hex8(first.fileID) + " " + r.renamed});
 
         const std::string expected = r.exists ? "CNID " + std::to_string(first.fileID) + " -> " + r.renamed +
                                                     " -> CNID " + std::to_string(other_id) + "."
                                               : std::string("File lookup failed for ") + r.renamed + ".";
-        expect_dump_fails(*d.volume, &hfsplus::volume::dump_file_path_full, first, expected);
+        expect_dump_fails(*d.volume, &vldefrag::HFSPlusVolume::dumpFilePathFull, first, expected);
     }
 }
 

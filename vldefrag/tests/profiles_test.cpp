@@ -2,7 +2,7 @@
 // entries in either byte order, and every way a short, oversized or
 // hostile file is refused or its entries dropped, without a read beyond
 // the bytes given.
-#include "vldefrag/HFSPlus/profiles.h"
+#include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using hfsplus::playlist_entry;
+using vldefrag::playlist_entry;
 
 void put32(std::vector<std::uint8_t>& b, std::uint32_t v, bool swapped)
 {
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> playlist(const std::vector<playlist_entry>& entries, b
                                    std::optional<std::uint32_t> count = std::nullopt)
 {
     std::vector<std::uint8_t> b;
-    put32(b, hfsplus::kPlaylistMagic, swapped);
+    put32(b, vldefrag::kPlaylistMagic, swapped);
     put32(b, count.value_or(static_cast<std::uint32_t>(entries.size())), swapped);
     put32(b, 0x01020304, swapped);
     for (const playlist_entry& e : entries) {
@@ -60,7 +60,7 @@ bool parse(const std::vector<std::uint8_t>& bytes, std::vector<playlist_entry>* 
 {
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
     std::memcpy(exact.get(), bytes.data(), bytes.size());
-    return hfsplus::parse_boot_cache_playlist(exact.get(), bytes.size(), out);
+    return vldefrag::parse_boot_cache_playlist(exact.get(), bytes.size(), out);
 }
 
 const std::vector<playlist_entry> kEntries = {
@@ -94,8 +94,9 @@ TEST(BootCachePlaylist, MalformedFilesAreRefused)
     std::vector<std::uint8_t> trailing = playlist({kEntries[0]}, false);
     trailing.resize(trailing.size() + 19, 0xEE);
     // A file at the size limit and one byte above it, their counts fitting.
-    std::vector<std::uint8_t> at_limit = playlist({}, false, static_cast<std::uint32_t>((hfsplus::kPlaylistMaximumSize - 12) / 20));
-    at_limit.resize(hfsplus::kPlaylistMaximumSize, 0);
+    std::vector<std::uint8_t> at_limit =
+        playlist({}, false, static_cast<std::uint32_t>((vldefrag::kPlaylistMaximumSize - 12) / 20));
+    at_limit.resize(vldefrag::kPlaylistMaximumSize, 0);
     std::vector<std::uint8_t> above_limit = at_limit;
     const std::vector<std::uint8_t> head = playlist({}, false);
     above_limit.push_back(0);
@@ -104,14 +105,20 @@ TEST(BootCachePlaylist, MalformedFilesAreRefused)
         {"head cut short", std::vector<std::uint8_t>(head.begin(), head.begin() + 11), false, 0},
         {"no entries", playlist({}, false), true, 0},
         {"one entry counted, none there", playlist({}, false, 1), false, 0},
-        {"last entry cut short", [] { auto b = playlist(kEntries, false); b.pop_back(); return b; }(), false, 0},
+        {"last entry cut short",
+         [] {
+             auto b = playlist(kEntries, false);
+             b.pop_back();
+             return b;
+         }(),
+         false, 0},
         {"count of 2^32 - 1", playlist({kEntries[0]}, true, 0xFFFFFFFFu), false, 0},
         {"count whose entries would wrap a 32-bit size", playlist({kEntries[0]}, false, 0x0CCCCCCDu), false, 0},
         {"unknown magic", wrong_magic, false, 0},
         {"magic only", std::vector<std::uint8_t>(wrong_magic.begin(), wrong_magic.begin() + 4), false, 0},
         {"bytes after the last entry", trailing, true, 1},
         {"fewer counted than present", playlist(kEntries, true, 2), true, 2},
-        {"1 MiB", at_limit, true, (hfsplus::kPlaylistMaximumSize - 12) / 20},
+        {"1 MiB", at_limit, true, (vldefrag::kPlaylistMaximumSize - 12) / 20},
         {"1 MiB and a byte", above_limit, false, 0},
     };
     for (const row& r : rows) {
@@ -179,7 +186,8 @@ TEST(BootCachePlaylist, EntriesBecomeBlockRangesInsideTheDataArea)
     };
     for (const row& r : rows) {
         std::uint32_t start = 7, count = 7;
-        const bool kept = hfsplus::playlist_entry_blocks({r.offset, r.length, 1}, bs, total, first_data, &start, &count);
+        const bool kept =
+            vldefrag::playlist_entry_blocks({r.offset, r.length, 1}, bs, total, first_data, &start, &count);
         EXPECT_EQ(kept, r.kept) << r.offset << "+" << r.length;
         if (kept) {
             EXPECT_EQ(start, r.start) << r.offset << "+" << r.length;

@@ -4,8 +4,9 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "vldefrag/NFKit/input_cutter.h"
 #include "vldefrag/NFKit/nf_debug.h"
-#include "vldefrag/NFKit/thread_gate.h"
-#include "vldefrag/Tasks/defrag_task.h"
+#include "vldefrag/NFKit/nf_string_utilities.h"
+#include "vldefrag/NFKit/nf_thread_gate.h"
+#include "vldefrag/Tasks/hfsplus_frag_info_task.h"
 #include "vldefrag/defrag_error.h"
 
 #include <gtest/gtest.h>
@@ -44,14 +45,14 @@ int folded(const std::u16string& a, const std::u16string& b)
 {
     auto x = units_be(a);
     auto y = units_be(b);
-    return hfsplus::compare_names_folded(x.data(), a.size(), y.data(), b.size());
+    return vldefrag::HFSPlusCompareNamesFolded(x.data(), a.size(), y.data(), b.size());
 }
 
 int binary(const std::u16string& a, const std::u16string& b)
 {
     auto x = units_be(a);
     auto y = units_be(b);
-    return hfsplus::compare_names_binary(x.data(), a.size(), y.data(), b.size());
+    return vldefrag::HFSPlusCompareNamesBinary(x.data(), a.size(), y.data(), b.size());
 }
 
 TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
@@ -68,7 +69,7 @@ TEST(OutputSafe, EscapesEverythingThatWouldSplitOrEndAField)
         {"x,\\\n", "x\\,\\\\\\x0A"},
         {"FILE\n2,SCAN,FILE,1,2", "FILE\\x0A2\\,SCAN\\,FILE\\,1\\,2"},
     };
-    for (const auto& r : rows) EXPECT_EQ(nf::output_safe(r.in), r.out) << r.in;
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::outputSafeString(r.in), r.out) << r.in;
 }
 
 TEST(PrettySize, ShortTextsForEveryUnit)
@@ -79,18 +80,22 @@ TEST(PrettySize, ShortTextsForEveryUnit)
     } rows[] = {{0, "0B"},          {512, "512B"},       {1023, "1023B"},       {1024, "1KiB"},
                 {1088, "1.062KiB"}, {1536, "1.5KiB"},    {1048576, "1MiB"},     {(1ull << 30) + (1ull << 28), "1.25GiB"},
                 {1ull << 40, "1024GiB"}, {(1ull << 30) + (1ull << 26), "1.062GiB"}, {1024 + 10, "1.009KiB"}};
-    for (const auto& r : rows) EXPECT_EQ(nf::pretty_size(r.bytes), r.text) << r.bytes;
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::stringWithPrettySize(r.bytes), r.text) << r.bytes;
 }
 
 TEST(SplitWords, WhitespaceRunsButNotLineBreaks)
 {
-    EXPECT_EQ(nf::split_words("  scan\t  --full-paths  "), (std::vector<std::string>{"scan", "--full-paths"}));
-    EXPECT_TRUE(nf::split_words(" \t  ").empty());
-    EXPECT_TRUE(nf::split_words("").empty());
-    EXPECT_EQ(nf::split_words("MAP\xC2\xA0-i\xE3\x80\x80" "16"), (std::vector<std::string>{"MAP", "-i", "16"}));
-    EXPECT_EQ(nf::split_words("DEFRAG,x\r"), (std::vector<std::string>{"DEFRAG,x\r"}));
-    EXPECT_EQ(nf::trim("\t a b \t"), "a b");
-    EXPECT_EQ(nf::first_word("  bitmap -m 4"), "bitmap");
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("  scan\t  --full-paths  "),
+              (std::vector<std::string>{"scan", "--full-paths"}));
+    EXPECT_TRUE(vldefrag::trimmedComponentsSeparatedByCharactersInSet(" \t  ").empty());
+    EXPECT_TRUE(vldefrag::trimmedComponentsSeparatedByCharactersInSet("").empty());
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("MAP\xC2\xA0-i\xE3\x80\x80"
+                                                                    "16"),
+              (std::vector<std::string>{"MAP", "-i", "16"}));
+    EXPECT_EQ(vldefrag::trimmedComponentsSeparatedByCharactersInSet("DEFRAG,x\r"),
+              (std::vector<std::string>{"DEFRAG,x\r"}));
+    EXPECT_EQ(vldefrag::trim("\t a b \t"), "a b");
+    EXPECT_EQ(vldefrag::firstComponentSeparatedByCharactersInSet("  bitmap -m 4"), "bitmap");
 }
 
 TEST(DebugLevel, NamesInAnyCaseElseWarn)
@@ -100,7 +105,8 @@ TEST(DebugLevel, NamesInAnyCaseElseWarn)
         int level;
     } rows[] = {{nullptr, 3}, {"debug", 5}, {"DEBUG", 5}, {"Debug_More", 6}, {"panic", 1},
                 {"err", 2},   {"info", 4},  {"loud", 3},  {"", 3}};
-    for (const auto& r : rows) EXPECT_EQ(nf::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
+    for (const auto& r : rows)
+        EXPECT_EQ(vldefrag::debug_threshold_from(r.value), r.level) << (r.value ? r.value : "null");
 }
 
 TEST(MessageFormat, PositionalAndSequentialArguments)
@@ -127,11 +133,11 @@ TEST(HFSName, StoredNamesToText)
         {{0, 2, 0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},      // a pair
         {{0, 9, 0, 'x', 0, 'y'}, "xy"},                             // length beyond the bytes
     };
-    for (const auto& r : rows) EXPECT_EQ(nf::hfs_name_string(r.stored.data(), r.stored.size()), r.text);
+    for (const auto& r : rows) EXPECT_EQ(vldefrag::stringWithHFSUniStr255(r.stored.data(), r.stored.size()), r.text);
 
     std::vector<std::uint8_t> long_name = {0x01, 0x2C};  // 300 units stored
     for (int i = 0; i < 300; ++i) long_name.insert(long_name.end(), {0, 'z'});
-    EXPECT_EQ(nf::hfs_name_string(long_name.data(), long_name.size()), std::string(255, 'z'));
+    EXPECT_EQ(vldefrag::stringWithHFSUniStr255(long_name.data(), long_name.size()), std::string(255, 'z'));
 }
 
 TEST(NameOrder, FoldedOrderOfHFSPlus)
@@ -148,9 +154,9 @@ TEST(NameOrder, FoldedOrderOfHFSPlus)
     EXPECT_LT(folded(u"Apple", u"banana"), 0);                           // binary would say otherwise
     EXPECT_LT(folded(u"_x", u"apple"), 0);
     EXPECT_NE(folded(u"\u1E00", u"\u1E01"), 0);                          // a page that does not fold
-    EXPECT_EQ(hfsplus::fold_character(0), 0xFFFF);
-    EXPECT_EQ(hfsplus::fold_character(u'Z'), u'z');
-    EXPECT_EQ(hfsplus::fold_character(0x200D), 0);
+    EXPECT_EQ(vldefrag::fold_character(0), 0xFFFF);
+    EXPECT_EQ(vldefrag::fold_character(u'Z'), u'z');
+    EXPECT_EQ(vldefrag::fold_character(0x200D), 0);
 }
 
 TEST(NameOrder, BinaryOrderOfHFSX)
@@ -168,35 +174,35 @@ TEST(Converters, ForkAndHeaderRoundTrip)
     hfs_fork_data disk{};
     std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&disk);
     for (std::size_t i = 0; i < sizeof disk; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const hfsplus::fork_data host = hfsplus::fork_to_host(disk);
+    const vldefrag::HFSPlusForkData host = vldefrag::HFSPlusForkDataToHost(disk);
     EXPECT_EQ(host.logicalSize, 0x030A11181F262D34ull);
     EXPECT_EQ(host.extents[7].count, std::uint32_t{bytes[76]} << 24 | bytes[77] << 16 | bytes[78] << 8 | bytes[79]);
-    const hfs_fork_data back = hfsplus::fork_to_disk(host);
+    const hfs_fork_data back = vldefrag::HFSPlusForkDataToDisk(host);
     EXPECT_EQ(std::memcmp(&back, &disk, sizeof disk), 0);
 
     hfs_bt_header_rec header{};
     bytes = reinterpret_cast<std::uint8_t*>(&header);
     for (std::size_t i = 0; i < sizeof header; ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
     hfs_bt_header_rec copy = header;
-    hfsplus::bt_header_to_disk(hfsplus::bt_header_to_host(header), &copy);
+    vldefrag::BTHeaderRecToDisk(vldefrag::BTHeaderRecToHost(header), &copy);
     EXPECT_EQ(std::memcmp(&copy, &header, sizeof header), 0);
 }
 
 TEST(CatalogRecords, DecodersRefuseShortOrOtherRecords)
 {
-    std::vector<std::uint8_t> file(sizeof(hfsplus::hfs_catalog_file), 0);
+    std::vector<std::uint8_t> file(sizeof(vldefrag::hfs_catalog_file), 0);
     file[1] = 2;           // file record
     file[8 + 3] = 42;      // fileID
-    hfsplus::catalog_file decoded;
-    EXPECT_TRUE(hfsplus::decode_catalog_file(file.data(), file.size(), &decoded));
+    vldefrag::HFSPlusCatalogFile decoded;
+    EXPECT_TRUE(vldefrag::HFSPlusCatalogFileToHost(file.data(), file.size(), &decoded));
     EXPECT_EQ(decoded.fileID, 42u);
-    EXPECT_FALSE(hfsplus::decode_catalog_file(file.data(), file.size() - 1, &decoded));
+    EXPECT_FALSE(vldefrag::HFSPlusCatalogFileToHost(file.data(), file.size() - 1, &decoded));
     file[1] = 1;
-    EXPECT_FALSE(hfsplus::decode_catalog_file(file.data(), file.size(), &decoded));
-    hfsplus::catalog_folder folder;
-    EXPECT_FALSE(hfsplus::decode_catalog_folder(file.data(), 87, &folder));
-    EXPECT_TRUE(hfsplus::decode_catalog_folder(file.data(), 88, &folder));
-    EXPECT_EQ(hfsplus::record_type(file.data(), 1), 0);
+    EXPECT_FALSE(vldefrag::HFSPlusCatalogFileToHost(file.data(), file.size(), &decoded));
+    vldefrag::HFSPlusCatalogFolder folder;
+    EXPECT_FALSE(vldefrag::HFSPlusCatalogFolderToHost(file.data(), 87, &folder));
+    EXPECT_TRUE(vldefrag::HFSPlusCatalogFolderToHost(file.data(), 88, &folder));
+    EXPECT_EQ(vldefrag::record_type(file.data(), 1), 0);
 }
 
 // A node of `size` bytes with the given record offsets (the last one the
@@ -232,23 +238,23 @@ TEST(BTreeNode, RecordTablesThatLeaveTheNodeAreRefused)
         {2, {14, 0xFFFF, 20}, false},
     };
     for (const auto& r : rows) {
-        hfsplus::btree_node node(1, node_bytes(512, r.count, r.offsets));
-        EXPECT_EQ(node.well_formed(), r.good) << r.count;
+        vldefrag::HFSPlusBTreeNode node(1, node_bytes(512, r.count, r.offsets));
+        EXPECT_EQ(node.wellFormed(), r.good) << r.count;
     }
-    hfsplus::btree_node good(1, node_bytes(512, 2, {14, 40, 100}));
-    ASSERT_TRUE(good.well_formed());
-    EXPECT_EQ(good.record_size(0), 26);
-    EXPECT_EQ(good.record_size(1), 60);
-    EXPECT_EQ(good.record(1) - good.data(), 40);
+    vldefrag::HFSPlusBTreeNode good(1, node_bytes(512, 2, {14, 40, 100}));
+    ASSERT_TRUE(good.wellFormed());
+    EXPECT_EQ(good.recordSizeAtIndex(0), 26);
+    EXPECT_EQ(good.recordSizeAtIndex(1), 60);
+    EXPECT_EQ(good.recordDataAtIndex(1) - good.data(), 40);
     EXPECT_EQ(good.kind(), -1);
 }
 
 TEST(BTreeFile, KeySizeMustFitItsRecord)
 {
     const std::uint8_t record[] = {0, 6, 1, 2, 3, 4, 5, 6, 9, 9};
-    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, sizeof record), 8u);
-    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, 7), 0u);
-    EXPECT_EQ(hfsplus::btree_file::key_size_of(record, 1), 0u);
+    EXPECT_EQ(vldefrag::HFSPlusBTreeFile::keySizeOf(record, sizeof record), 8u);
+    EXPECT_EQ(vldefrag::HFSPlusBTreeFile::keySizeOf(record, 7), 0u);
+    EXPECT_EQ(vldefrag::HFSPlusBTreeFile::keySizeOf(record, 1), 0u);
 }
 
 TEST(MetadataZone, BlockCountsOfJournaledVolumes)
@@ -268,8 +274,9 @@ TEST(MetadataZone, BlockCountsOfJournaledVolumes)
         {512, 20 * GiB, false, 0},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(hfsplus::volume::metadata_block_count(r.block_size, static_cast<std::uint32_t>(r.bytes / r.block_size),
-                                                        r.journaled),
+        EXPECT_EQ(vldefrag::HFSPlusVolume::metadataBlockCount(r.block_size,
+                                                              static_cast<std::uint32_t>(r.bytes / r.block_size),
+                                                              r.journaled),
                   r.blocks)
             << r.bytes << " " << r.block_size;
     }
@@ -277,23 +284,24 @@ TEST(MetadataZone, BlockCountsOfJournaledVolumes)
 
 TEST(FragInfo, CountedBlocksAndPercentage)
 {
-    using vldefrag::fraginfo_task;
+    using vldefrag::HFSPlusFragInfoTask;
     struct row {
         std::uint32_t start, count, first_data, counted;
     } rows[] = {
         {10, 5, 1, 5}, {0, 5, 3, 2}, {1, 2, 3, 0}, {3, 4, 3, 4}, {2, 1, 3, 0}, {0xFFFFFFF0u, 0x20, 1, 0x20},
     };
-    for (const auto& r : rows) EXPECT_EQ(fraginfo_task::counted_blocks({r.start, r.count}, r.first_data), r.counted);
-    EXPECT_EQ(fraginfo_task::percentage(0, 0), 0u);          // no division by zero
-    EXPECT_EQ(fraginfo_task::percentage(5, 0), 500u);
-    EXPECT_EQ(fraginfo_task::percentage(50000000, 100000000), 50u);  // the product needs 64 bits
-    EXPECT_EQ(fraginfo_task::percentage(4294967295u, 4294967295u), 100u);
-    EXPECT_EQ(fraginfo_task::percentage(1, 3), 33u);
+    for (const auto& r : rows)
+        EXPECT_EQ(HFSPlusFragInfoTask::countedBlocks({r.start, r.count}, r.first_data), r.counted);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(0, 0), 0u);  // no division by zero
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(5, 0), 500u);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(50000000, 100000000), 50u);  // the product needs 64 bits
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(4294967295u, 4294967295u), 100u);
+    EXPECT_EQ(HFSPlusFragInfoTask::percentage(1, 3), 33u);
 }
 
 TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
 {
-    nf::thread_gate gate;
+    vldefrag::NFThreadGate gate;
     std::mutex order_lock;
     std::vector<int> order;
     gate.close();
@@ -331,7 +339,7 @@ TEST(ThreadGate, RecursiveAndHandedOnInArrivalOrder)
 
 TEST(ThreadGate, YieldWithoutWaitersReturnsAtOnce)
 {
-    nf::thread_gate gate;
+    vldefrag::NFThreadGate gate;
     gate.close();
     gate.yield();
     gate.open();
@@ -353,7 +361,7 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
     bytes[48] = 0x01;
     bytes[64] = 'x';
     bytes[65] = 0x7F;
-    const std::string dump = nf::hex_dump(bytes, sizeof bytes);
+    const std::string dump = vldefrag::hex_dump(bytes, sizeof bytes);
     const auto address = [&](int at) {
         char text[16];
         std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes + at)));
@@ -374,10 +382,10 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
 
     // A zero run at the very end writes nothing; a short dump is not padded.
     std::uint8_t tail[32] = {1};
-    const std::string t = nf::hex_dump(tail, sizeof tail);
+    const std::string t = vldefrag::hex_dump(tail, sizeof tail);
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2);
     const std::uint8_t three[3] = {'a', 0, 'b'};
-    const std::string s = nf::hex_dump(three, 3);
+    const std::string s = vldefrag::hex_dump(three, 3);
     char low[16];
     std::snprintf(low, sizeof low, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(three)));
     EXPECT_EQ(s.substr(s.find('\n') + 1), std::string(low) + ":  6100 62'a.b'\n");
@@ -389,7 +397,7 @@ TEST(HexDump, LinesZeroRunsAndAPartialLastLine)
 // each does work after its call so that the call is not a jump.
 extern "C" __attribute__((noinline)) std::string nf_test_inner(int skip)
 {
-    std::string text = nf::backtrace_text(skip);
+    std::string text = vldefrag::backtrace_text(skip);
     asm volatile("" ::: "memory");
     return text;
 }
@@ -403,7 +411,7 @@ extern "C" __attribute__((noinline)) std::string nf_test_outer(int skip)
 
 extern "C" __attribute__((noinline)) std::string nf_test_deep(int depth)
 {
-    std::string text = depth == 0 ? nf::backtrace_text(0) : nf_test_deep(depth - 1);
+    std::string text = depth == 0 ? vldefrag::backtrace_text(0) : nf_test_deep(depth - 1);
     asm volatile("" ::: "memory");
     return text;
 }
@@ -521,13 +529,13 @@ TEST(Backtrace, AtMostFiftyFrames)
 
 TEST(Backtrace, WrittenToTheLogOnlyAtOrBelowTheThreshold)
 {
-    if (nf::debug_level_enabled(nf::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
+    if (vldefrag::NFDebugLevelEnabled(vldefrag::kDebugMore)) GTEST_SKIP() << "NFDebugLevel lets every level through";
     std::string above, below;
     {
         stderr_capture capture;
-        nf::debug_backtrace(nf::kDebugMore, 0);
+        vldefrag::NFDebugBacktrace(vldefrag::kDebugMore, 0);
         above = capture.pipe.drain();
-        nf::debug_backtrace(nf::kErr, 0);
+        vldefrag::NFDebugBacktrace(vldefrag::kErr, 0);
         below = capture.pipe.drain();
     }
     EXPECT_EQ(above, "");
@@ -539,17 +547,17 @@ namespace {
 
 // Every event the cutter gives after each piece has gone through a pipe and
 // been read back, the way the tool reads its standard input.
-std::vector<nf::input_event> cut_through_pipe(nf::input_type type, const std::vector<std::string>& pieces,
-                                              std::size_t* left = nullptr)
+std::vector<vldefrag::NFToolEvent> cut_through_pipe(vldefrag::NFToolEventType type,
+                                                    const std::vector<std::string>& pieces, std::size_t* left = nullptr)
 {
     velmora_test::Pipe pipe;
-    nf::input_cutter cutter;
+    vldefrag::input_cutter cutter;
     cutter.set_type(type);
-    std::vector<nf::input_event> events;
+    std::vector<vldefrag::NFToolEvent> events;
     for (const std::string& piece : pieces) {
         pipe.put(piece);
         cutter.append(pipe.drain());
-        while (std::optional<nf::input_event> event = cutter.cut()) events.push_back(*event);
+        while (std::optional<vldefrag::NFToolEvent> event = cutter.cut()) events.push_back(*event);
     }
     if (left != nullptr) *left = cutter.buffered();
     return events;
@@ -586,10 +594,11 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t left = 0;
-        const std::vector<nf::input_event> events = cut_through_pipe(nf::input_type::character, c.pieces, &left);
+        const std::vector<vldefrag::NFToolEvent> events =
+            cut_through_pipe(vldefrag::NFToolEventCharacterType, c.pieces, &left);
         ASSERT_EQ(events.size(), c.events.size());
         for (std::size_t i = 0; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].type, nf::input_type::character);
+            EXPECT_EQ(events[i].type, vldefrag::NFToolEventCharacterType);
             EXPECT_EQ(events[i].data, c.events[i]) << "event " << i;
         }
         EXPECT_EQ(left, c.left);
@@ -599,8 +608,8 @@ TEST(InputCutter, CharacterModeCutsOneEventPerCharacterInOrder)
 TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
 {
     std::size_t left = 0;
-    const std::vector<nf::input_event> lines =
-        cut_through_pipe(nf::input_type::line, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
+    const std::vector<vldefrag::NFToolEvent> lines =
+        cut_through_pipe(vldefrag::NFToolEventStringType, {"one\r", "\ntw", "o\n\nthr", "ee"}, &left);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].data, std::optional<std::string>("one\r"));
     EXPECT_EQ(lines[1].data, std::optional<std::string>("two"));
@@ -609,19 +618,19 @@ TEST(InputCutter, LinesSplitAcrossReadsAndSwitchingModeKeepsTheBuffer)
 
     // A partial line already searched is cut by characters after a switch,
     // and back in line mode the search starts again from the front.
-    nf::input_cutter cutter;
+    vldefrag::input_cutter cutter;
     cutter.append("ab");
     EXPECT_FALSE(cutter.cut().has_value());
-    cutter.set_type(nf::input_type::character);
-    std::optional<nf::input_event> a = cutter.cut();
+    cutter.set_type(vldefrag::NFToolEventCharacterType);
+    std::optional<vldefrag::NFToolEvent> a = cutter.cut();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->type, nf::input_type::character);
+    EXPECT_EQ(a->type, vldefrag::NFToolEventCharacterType);
     EXPECT_EQ(a->data, std::optional<std::string>("a"));
-    cutter.set_type(nf::input_type::line);
+    cutter.set_type(vldefrag::NFToolEventStringType);
     cutter.append("c\n");
-    std::optional<nf::input_event> line = cutter.cut();
+    std::optional<vldefrag::NFToolEvent> line = cutter.cut();
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(line->type, nf::input_type::line);
+    EXPECT_EQ(line->type, vldefrag::NFToolEventStringType);
     EXPECT_EQ(line->data, std::optional<std::string>("bc"));
     EXPECT_EQ(cutter.buffered(), 0u);
 }
@@ -637,19 +646,19 @@ TEST(InputCutter, TerminalModesOfTheInputTypes)
     ASSERT_GE(terminal, 0) << std::strerror(errno);
 
     const struct {
-        nf::input_type type;
+        vldefrag::NFToolEventType type;
         bool echo_at_start;
         bool canonical;
         bool echo;
     } cases[] = {
-        {nf::input_type::character, true, false, false},
-        {nf::input_type::line, true, true, true},
-        {nf::input_type::character, false, false, false},
-        {nf::input_type::line, false, true, false},
+        {vldefrag::NFToolEventCharacterType, true, false, false},
+        {vldefrag::NFToolEventStringType, true, true, true},
+        {vldefrag::NFToolEventCharacterType, false, false, false},
+        {vldefrag::NFToolEventStringType, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.type) << " echo at start " << c.echo_at_start);
-        EXPECT_TRUE(nf::set_terminal_input_mode(terminal, c.type, c.echo_at_start));
+        EXPECT_TRUE(vldefrag::set_terminal_input_mode(terminal, c.type, c.echo_at_start));
         termios now{};
         ASSERT_EQ(tcgetattr(terminal, &now), 0);
         EXPECT_EQ((now.c_lflag & ICANON) != 0, c.canonical);
@@ -658,7 +667,7 @@ TEST(InputCutter, TerminalModesOfTheInputTypes)
 
     // A pipe is no terminal: nothing to change, and no failure.
     velmora_test::Pipe pipe;
-    EXPECT_TRUE(nf::set_terminal_input_mode(pipe.read, nf::input_type::character, true));
+    EXPECT_TRUE(vldefrag::set_terminal_input_mode(pipe.read, vldefrag::NFToolEventCharacterType, true));
     close(terminal);
     close(master);
 }

@@ -1,7 +1,8 @@
 #include "vldefrag/tests/support/fork_movers.h"
 
-#include "vldefrag/HFSPlus/extent_map.h"
-#include "vldefrag/HFSPlus/fork_extents.h"
+#include "vldefrag/HFSPlus/hfsplus_extent_map.h"
+#include "vldefrag/HFSPlus/hfsplus_free_map.h"
+#include "vldefrag/HFSPlus/hfsplus_fork_extents.h"
 #include "vldefrag/Tasks/block_mover.h"
 
 #include <gtest/gtest.h>
@@ -11,47 +12,47 @@ namespace defrag_test {
 namespace {
 
 // Moves one data fork whole, in one run, to the end of the largest free run.
-void move_fork_to_end(hfsplus::volume& volume, vldefrag::block_mover& mover, std::uint32_t file_id)
+void move_fork_to_end(vldefrag::HFSPlusVolume& volume, vldefrag::block_mover& mover, std::uint32_t file_id)
 {
-    vldefrag::defrag_error error;
-    auto fork = hfsplus::fork_extents::open(volume, file_id, hfsplus::kDataFork, &error);
-    ASSERT_TRUE(fork) << error.text;
-    const std::vector<hfsplus::extent> sources = fork->copy_extent_descriptors(0);
-    hfsplus::allocation_file& bitmap = volume.allocation();
-    hfsplus::free_map space(
-        volume.first_data_block(), volume.total_blocks(), volume.total_blocks(), 0,
-        [&](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, vldefrag::defrag_error* e) {
-            return set ? bitmap.is_set(start, count, run, e) : bitmap.is_clear(start, count, run, e);
+    vldefrag::VLDefragError error;
+    auto fork = vldefrag::HFSPlusForkExtents::initWithVolume(volume, file_id, vldefrag::kDataFork, &error);
+    ASSERT_TRUE(fork) << error.description();
+    const std::vector<vldefrag::HFSPlusExtentDescriptor> sources = fork->copyExtentDescriptors(0);
+    vldefrag::HFSPlusAllocation& bitmap = volume.allocation();
+    vldefrag::HFSPlusFreeMap space(
+        volume.firstDataBlock(), volume.totalBlocks(), volume.totalBlocks(), 0,
+        [&](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, vldefrag::VLDefragError* e) {
+            return set ? bitmap.isSet(start, count, run, e) : bitmap.isClear(start, count, run, e);
         },
         &error);
-    ASSERT_TRUE(space.ok()) << error.text;
-    const hfsplus::free_map_entry* largest = space.first_entry();
-    ASSERT_TRUE(largest && largest->count >= fork->total_blocks()) << file_id;
-    std::uint32_t at = largest->start + largest->count - fork->total_blocks();
-    ASSERT_TRUE(mover.copy(sources, at, &error)) << error.text;
-    for (const hfsplus::extent& e : sources) {
-        ASSERT_TRUE(fork->move(e.start, at, e.count, &error)) << error.text;
+    ASSERT_TRUE(space.ok()) << error.description();
+    const vldefrag::HFSPlusFreeMapEntry* largest = space.firstEntry();
+    ASSERT_TRUE(largest && largest->count >= fork->totalBlocks()) << file_id;
+    std::uint32_t at = largest->start + largest->count - fork->totalBlocks();
+    ASSERT_TRUE(mover.copy(sources, at, &error)) << error.description();
+    for (const vldefrag::HFSPlusExtentDescriptor& e : sources) {
+        ASSERT_TRUE(fork->move(e.start, at, e.count, &error)) << error.description();
         at += e.count;
     }
-    ASSERT_TRUE(fork->update(&error)) << error.text;
+    ASSERT_TRUE(fork->update(&error)) << error.description();
 }
 
 void move_forks_to_end(const std::string& image, const std::vector<std::string>& names,
                        const std::vector<std::uint32_t>& special_ids)
 {
-    vldefrag::defrag_error error;
-    auto volume = hfsplus::volume::open(image, false, &error);
-    ASSERT_TRUE(volume) << error.text;
+    vldefrag::VLDefragError error;
+    auto volume = vldefrag::VLDefragVolume::initWithDevice(image, false, &error);
+    ASSERT_TRUE(volume) << error.description();
     vldefrag::block_mover mover(*volume);
-    ASSERT_TRUE(mover.prepare(&error)) << error.text;
+    ASSERT_TRUE(mover.prepare(&error)) << error.description();
     for (const std::uint32_t id : special_ids) {
         move_fork_to_end(*volume, mover, id);
         if (testing::Test::HasFatalFailure()) return;
     }
     for (const std::string& name : names) {
-        hfsplus::catalog_record record;
-        ASSERT_TRUE(volume->catalog_file().copy_record(&record, "/" + name, &error)) << error.text;
-        ASSERT_EQ(record.type, hfsplus::kFileRecord) << name;
+        vldefrag::HFSPlusCatalogRecord record;
+        ASSERT_TRUE(volume->catalog().copyRecord(&record, "/" + name, &error)) << error.description();
+        ASSERT_EQ(record.type, vldefrag::kFileRecord) << name;
         move_fork_to_end(*volume, mover, record.file.fileID);
         if (testing::Test::HasFatalFailure()) return;
     }
