@@ -82,10 +82,16 @@ function(_velmora_test_binary target label files libs)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELMORA_ORACLES="${VELMORA_ORACLES}")
+  # A folder whose tests are long by nature (a run stopped at every write)
+  # sets VELMORA_TEST_TIMEOUT before velmora_tests; the limit only catches
+  # a test that hangs.
+  if(NOT VELMORA_TEST_TIMEOUT)
+    set(VELMORA_TEST_TIMEOUT 300)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT ${VELMORA_TEST_TIMEOUT})
 endfunction()
 
 function(velmora_tests)
