@@ -1,6 +1,8 @@
 // The QApplication of a GUI test program: the offscreen platform (set by
-// the program itself, so that ctest needs no environment), made before the
-// first test, with the Qt run loop installed as the main run loop.
+// the program itself, so that ctest needs no environment) unless
+// QT_QPA_PLATFORM names another (xcb under Xvfb, with the accessibility
+// bus), made before the first test, with the Qt run loop installed as the
+// main run loop.
 #pragma once
 
 #include <QApplication>
@@ -15,7 +17,8 @@ namespace velmora_test {
 inline QApplication& testApplication()
 {
     static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
         static int argc = 1;
         static char name[] = "velmora-gui-test";
         static char* argv[] = {name, nullptr};
