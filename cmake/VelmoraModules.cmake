@@ -48,7 +48,7 @@ endfunction()
 # -pthread, which some of the suite's libraries bring and the others do not.
 option(VELMORA_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
 
-function(_velmora_test_pch target label)
+function(_velmora_test_compile target label)
   target_compile_options(${target} PRIVATE -O1)
   if(NOT VELMORA_TEST_PCH)
     return()
@@ -76,7 +76,7 @@ function(_velmora_test_binary target label files libs)
     return()
   endif()
   add_executable(${target} ${files})
-  _velmora_test_pch(${target} ${label})
+  _velmora_test_compile(${target} ${label})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

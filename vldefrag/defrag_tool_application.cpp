@@ -59,13 +59,6 @@ bool valid_utf8(const std::string& text)
     return true;
 }
 
-void set_low_io_priority()
-{
-    // The idle I/O class: the process's disk requests wait for everyone
-    // else's. A refusal is ignored.
-    (void)KT::set_io_priority(KT::io_priority::throttled);
-}
-
 } // namespace
 
 VLDefragToolApplication::VLDefragToolApplication() = default;
@@ -111,7 +104,9 @@ void VLDefragToolApplication::argumentsEvent(int argc, char** argv)
             }
             ++i;
         } else if (a == "-L" || a == "--lowpri") {
-            set_low_io_priority();
+            // The idle I/O class: the process's disk requests wait for
+            // everyone else's. A refusal is ignored.
+            (void)KT::set_io_priority(KT::io_priority::throttled);
         } else if (a == "--safe-boot") {
             safe_boot = true;
         } else {
