@@ -95,7 +95,7 @@ std::vector<std::string> VLSystemVolumeScanPaths(const std::string& root, const 
     std::vector<std::string> paths = areas;
     for (const auto& r : mounts.records()) {
         const std::string& at = r.mount_point;
-        if (listed(at, paths) || listed(at, areas) || !holdsLocalFiles(r)) continue;
+        if (listed(at, paths) || !holdsLocalFiles(r)) continue;
         if (!insideAny(at, areas) || listed(at, removableMedia)) continue;
         paths.push_back(at);
     }
