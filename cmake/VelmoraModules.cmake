@@ -13,6 +13,24 @@
 #   tests/*_guitest.cpp -> <target>_guitests, CTest label "gui"
 # Each GoogleTest case becomes one CTest test (discovered before the run,
 # so building never runs test code).
+#
+# velmora_test_program(NAME <target> SOURCES <files>... LIBS <targets>...
+#                      FOR <test binary target> DEFINE <macro>)
+#   A program that a test binary starts (a second process, a child of a
+#   given kind): built with the test binary, which finds it through the
+#   macro <macro>, its path. Nothing happens when the test binary is not
+#   built.
+
+function(velmora_test_program)
+  cmake_parse_arguments(A "" "NAME;FOR;DEFINE" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET ${A_FOR})
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  add_dependencies(${A_FOR} ${A_NAME})
+  target_compile_definitions(${A_FOR} PRIVATE ${A_DEFINE}="$<TARGET_FILE:${A_NAME}>")
+endfunction()
 
 function(velmora_module)
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES_GLOB;EXCLUDE" ${ARGN})

@@ -4,7 +4,13 @@
 // The daemon is recognised by what the kernel says of the socket's other
 // end (SO_PEERCRED), never by anything it sends: a connection whose peer
 // does not run as the expected user (root) is refused and closed before a
-// request goes out. Nothing secret is compiled in.
+// request goes out. Nothing secret is compiled in, and messages carry no
+// authentication code: a code made with a block every program holds would
+// only prove that the sender has the programs. The checks of each end at
+// connection take its place: this one's of the daemon's user, and the
+// daemon's of the client (its user, its program, and the administrator
+// check for what needs one), made when it accepts the connection, before
+// it reads a request.
 //
 // When the connection dies (end of the stream, the daemon killed) every
 // request still waiting is answered with an error at once, and the death

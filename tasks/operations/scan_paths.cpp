@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/filesystem.h"
 #include "media/media.h"
+#include "media/media_provider.h"
+#include "platform/volumes/mount_table.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
@@ -21,11 +24,48 @@ std::string join(const std::string& folder, const char* name)
     return folder + "/" + name;
 }
 
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void appendPresent(std::vector<std::string>& out, const std::vector<std::string>& paths)
 {
     struct stat st {};
     for (const auto& p : paths)
         if (::lstat(p.c_str(), &st) == 0) out.push_back(p);
+}
+
+bool insideAny(const std::string& path, const std::vector<std::string>& folders)
+{
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& f) { return volumes::path_has_prefix(path, f); });
+}
+
+bool listed(const std::string& path, const std::vector<std::string>& paths)
+{
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// A file system that holds the machine's own files: one on a block device
+// (its source is a device node) or in memory. Overlays repeat what lies on
+// other file systems; network and FUSE file systems may be slow or gone;
+// the kernel's own (proc, sysfs, cgroup...) hold no files.
+bool holdsLocalFiles(const volumes::mount_record& r)
+{
+    return r.fs_type == "tmpfs" || r.source.rfind("/dev/", 0) == 0;
+}
+
+// The mount points of the mounted removable media the provider knows.
+std::vector<std::string> removableMountPoints(const KTMediaProvider& provider)
+{
+    std::vector<std::string> out;
+    for (const auto& m : provider.mediaPassingTest([](const KTMediaRef& m) {
+             return m->isMounted() && (m->isEjectable() || m->isRemovable()) && !m->isDiskImage() && !m->isRoot();
+         }))
+        if (const std::string at = m->mountPoint(); !at.empty() && !listed(at, out)) out.push_back(at);
+    return out;
 }
 
 } // namespace
@@ -42,14 +82,45 @@ std::vector<std::string> VLHomeAndSharedFolders()
     return {text, join(parent, "Shared")};
 }
 
-std::vector<std::string> VLCopySetScanPathsForMedia(KTMedia& volume)
+std::vector<std::string> VLSystemVolumeScanPaths(const std::string& root, const volumes::mount_table& mounts,
+                                                 const std::vector<std::string>& removableMedia,
+                                                 bool includeRemovableMedia)
+{
+    std::vector<const char*> names{"usr", "opt", "etc", "var", "tmp", "srv", "home"};
+    if (::geteuid() == 0) names.push_back("root");
+    std::vector<std::string> areas;
+    for (const char* name : names)
+        if (const std::string area = join(root, name); isFolder(area)) areas.push_back(area);
+
+    std::vector<std::string> paths = areas;
+    for (const auto& r : mounts.records()) {
+        const std::string& at = r.mount_point;
+        if (listed(at, paths) || !holdsLocalFiles(r)) continue;
+        if (!insideAny(at, areas) || listed(at, removableMedia)) continue;
+        paths.push_back(at);
+    }
+    if (includeRemovableMedia)
+        for (const auto& at : removableMedia)
+            if (!listed(at, paths)) paths.push_back(at);
+    return paths;
+}
+
+std::vector<std::string> VLCopySetScanPathsForMedia(KTMedia& volume, const VLScanPathOptions& options)
 {
     std::vector<std::string> paths;
     if (volume.isRoot()) {
-        const std::string data = volume.dataDirectory();
-        appendPresent(paths, {join(data, "private/tmp"), join(data, "private/var"), join(data, "Applications"),
-                              join(data, "Library")});
-        if (volume.containsHomeFolder()) appendPresent(paths, VLHomeAndSharedFolders());
+        std::error_code ec;
+        const auto mounts = volumes::mount_table::read(volumes::default_mountinfo, ec);
+        const auto provider = volume.provider();
+        const std::vector<std::string> removable =
+            provider ? removableMountPoints(*provider) : std::vector<std::string>{};
+        paths = VLSystemVolumeScanPaths(volume.dataDirectory(), mounts, removable, options.removableMedia);
+        if (volume.containsHomeFolder()) {
+            std::vector<std::string> home;
+            appendPresent(home, VLHomeAndSharedFolders());
+            for (const auto& folder : home)
+                if (!insideAny(folder, paths)) paths.push_back(folder);
+        }
         return paths;
     }
     if (volume.containsHomeFolder()) {

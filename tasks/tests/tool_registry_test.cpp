@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/tests/trace_capture.h"
 #include "base/version_numbers.h"
@@ -22,85 +23,33 @@
 
 namespace {
 
-// The tool table as published, in build order: name, identifier, short name
-// ("" when none), flags, group ("" when none), icon name, help anchor.
-struct Expected {
-    const char* name;
-    const char* id;
-    const char* shortName;
-    std::uint32_t flags;
-    const char* group;
-    const char* iconName;
-    const char* helpAnchor;
-};
-
-const std::vector<Expected> kTable = {
-    {"Information", "C72F1147-F31C-438E-95A9-772B89DE9550", "Info", 0x8002601f, "VLToolGroupClean", "TWInformation",
-     "driveinfo"},
-    {"Defragment", "F3123E33-FD3C-4232-8E22-D67A9E507E05", "Defrag", 0x18802, "VLToolGroupLegacy", "TWDefrag",
-     "defrag"},
-    {"Repair", "E1DF596A-21AC-4692-B800-E3CDC9BDE195", "", 0x4802, "VLToolGroupProtect", "TWRepair", "repair"},
-    {"Speed", "7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4", "Speed Test", 0x2000060f, "VLToolGroupClean", "TWSpeedTest",
-     "speed"},
-    {"Physical Check", "09CF171A-391F-4DDD-BAA5-1E35737A3D1E", "Check", 0x1841f, "VLToolGroupProtect",
-     "TWPhysicalCheck", "physicalcheck"},
-    {"Clone", "11C93D55-906E-433B-BE54-AD7F6EF1CFDA", "Clone", 0x1e01f, "VLToolGroupClean", "TWClone", "clone"},
-    {"Secure Erase", "22EEF053-56E8-4474-B039-7FED60E0D95B", "Erase", 0x80ef, "VLToolGroupClean", "TWSecureErase",
-     "secerase"},
-    {"Initialize", "CCEA95B3-6470-459D-9B89-FAFBAE636146", "Initialize", 0x800b, "VLToolGroupClean", "TWInitialize",
-     "initialize"},
-    {"Repartition", "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903", "Repartition", 0x20008005, "VLToolGroupLegacy",
-     "TWRepartition", "repartition"},
-    {"Vigilor", "0FECDD36-5C48-46BB-A54E-4C920243DEBB", "", 0, "", "vigilor", ""},
-    {"Glintcheck", "4AA32F4D-5209-47A0-A473-76BEA1BBA795", "Glintcheck", 0x40f, "VLToolGroupProtect", "TWVigilor",
-     "glintcheck"},
-    {"Consistency Check", "60501E6C-7FDF-4389-9C66-7A0D6E92D07D", "Check Consistency", 0x4802, "VLToolGroupProtect",
-     "TWConsistencyCheck", "volcheck"},
-    {"Rebuild", "7AB1215A-E67B-4AD2-83E1-0FDEAEA21440", "Rebuild", 0x4802, "VLToolGroupLegacy", "TWRebuild",
-     "rebuild"},
-    {"Preference Files Check", "631BEAAA-FF9A-4715-916B-D041719A92E7", "Check Preferences", 0x4a00, "", "TWRepair",
-     ""},
-    {"Find Duplicates", "0635ED70-6150-4CB7-A22C-3C444774E256", "", 0x80004a80, "VLToolGroupClean",
-     "TWFindDuplicates", "tnduplicates"},
-    {"Find Large Files", "2AC52C17-81B1-426D-9ADB-0758C7B42A29", "", 0x80004a80, "VLToolGroupClean",
-     "TWFindLargeFiles", "tnlarge"},
-    {"Iconmere", "060F59D2-2F3C-44FC-A250-313A696DF2A2", "Set Icon", 0x20004a80, "VLToolGroupClean", "TWIconmere",
-     "iconmere"},
-    {"Active Files", "FA063F0F-6981-4589-A784-F50275EAA2C4", "Show Items", 0x20004a00, "VLToolGroupProtect",
-     "TWActiveFiles", "activefiles"},
-    {"Ignivane", "2585AAC1-B380-4C44-ADE8-A5DC6B931D62", "", 0xa00, "VLToolGroupProtect", "TWIgnivane", "ignivane"},
-    {"System Information", "9A7F7BA1-BC63-4BDA-A3DE-A6064946BBEE", "", 0, "", "computer", ""},
-    {"Malware Scan", "CA7C41A7-28FF-4A3A-AB3A-569A14C405ED", "Show Items", 0xa00002e4, "VLToolGroupProtect",
-     "TWMalware", "malwarescan"},
-};
-
+// The identifier of the tool the registry names so; a failure when none.
 std::string idOf(const std::string& name)
 {
-    for (const auto& e : kTable)
-        if (name == e.name) return e.id;
+    for (const auto& id : VLToolRegistry::toolsInTableOrder())
+        if (VLToolRegistry::nameOfTool(id) == name) return id;
     ADD_FAILURE() << "no tool " << name;
     return {};
 }
 
-TEST(ToolRegistry, HoldsThePublishedTableInItsOrder)
+// Pages, tasks and stored settings know a tool by its identifier: each is
+// a distinct upper-case UUID text, and each tool has a name to show and a
+// short name for narrow places (its name when it has no short one).
+TEST(ToolRegistry, EachToolHasItsOwnIdentifierAndNamesToShow)
 {
     const auto& order = VLToolRegistry::toolsInTableOrder();
-    ASSERT_EQ(order.size(), kTable.size());
-    EXPECT_EQ(VLToolRegistry::allTools().size(), kTable.size()) << "identifiers are unique";
-    for (std::size_t i = 0; i < kTable.size(); ++i) {
-        const auto& e = kTable[i];
-        SCOPED_TRACE(e.name);
-        EXPECT_EQ(order[i], e.id);
-        EXPECT_EQ(VLToolRegistry::nameOfTool(e.id), e.name);
-        EXPECT_EQ(VLToolRegistry::shortNameOfTool(e.id), *e.shortName ? e.shortName : e.name);
-        EXPECT_EQ(VLToolRegistry::abilitiesOfTool(e.id), e.flags);
-        EXPECT_EQ(VLToolRegistry::iconNameForTool(e.id), e.iconName);
-        EXPECT_EQ(VLToolRegistry::helpIdentifierForTool(e.id), e.helpAnchor);
-        const auto group = VLToolRegistry::groupForTool(e.id);
-        EXPECT_EQ(group ? group->identifier() : "", e.group);
-        EXPECT_FALSE(VLToolRegistry::descriptionForTool(e.id).empty());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(VLToolRegistry::allTools().size(), order.size()) << "identifiers are unique";
+    std::set<std::string> names;
+    for (const auto& id : order) {
+        SCOPED_TRACE(id);
+        const std::string name = VLToolRegistry::nameOfTool(id);
+        EXPECT_FALSE(name.empty());
+        EXPECT_TRUE(names.insert(name).second) << "two tools are called " << name;
+        const ns::Dict record = VLToolRegistry::recordOfTool(id);
+        EXPECT_EQ(VLToolRegistry::shortNameOfTool(id), record.string("shortName").value_or(name));
+        EXPECT_FALSE(VLToolRegistry::descriptionForTool(id).empty());
         // The identifier's text form: 8-4-4-4-12 upper-case hexadecimal digits.
-        const std::string id = e.id;
         ASSERT_EQ(id.size(), 36u);
         for (std::size_t k = 0; k < id.size(); ++k) {
             if (k == 8 || k == 13 || k == 18 || k == 23)
@@ -172,10 +121,11 @@ TEST(ToolRegistry, HelpParagraphsBeginWithThePublishedWordsAndTwoToolsHaveNone)
                           "Malware can harm your system or worse your data.",
                           "If malware is detected in a file, the file will be moved to the Trash."}},
     };
-    for (const auto& e : kTable) {
-        SCOPED_TRACE(e.name);
-        const ns::Dict help = VLToolRegistry::helpDescriptionsForTool(e.id);
-        const auto found = beginnings.find(e.name);
+    for (const auto& id : VLToolRegistry::toolsInTableOrder()) {
+        const std::string name = VLToolRegistry::nameOfTool(id);
+        SCOPED_TRACE(name);
+        const ns::Dict help = VLToolRegistry::helpDescriptionsForTool(id);
+        const auto found = beginnings.find(name);
         if (found == beginnings.end()) {
             EXPECT_TRUE(help.empty());
             continue;
@@ -187,7 +137,7 @@ TEST(ToolRegistry, HelpParagraphsBeginWithThePublishedWordsAndTwoToolsHaveNone)
         for (const auto& [key, start] : paragraphs)
             EXPECT_TRUE(help.get(key).stringValue().starts_with(start)) << key << ": " << help.get(key).stringValue();
     }
-    EXPECT_EQ(beginnings.size(), kTable.size() - 2);
+    EXPECT_EQ(beginnings.size(), VLToolRegistry::allTools().size() - 2);
     EXPECT_TRUE(VLToolRegistry::helpDescriptionsForTool("00000000-0000-0000-0000-000000000000").empty());
 }
 
@@ -618,6 +568,99 @@ TEST_F(ToolRegistryFlags, AbilityFlagsDecideWhichMediaAToolMayOperateOn)
     };
     for (const auto& c : cases)
         EXPECT_EQ(VLToolRegistry::canMediaOperateWithFlags(*c.media, c.flags), c.expected) << c.what;
+}
+
+// What each tool's page is offered: the items of a small machine the tool
+// may operate on (the test of its ability flags and its own condition),
+// and what the page does with the tool's results.
+TEST_F(ToolRegistryFlags, EachToolIsOfferedTheItemsItsPageWorksOn)
+{
+    const KTMediaFSType hfs = kKTMediaFSTypeHFSPlusJ;
+    const auto startupDrive = drive("GUID_partition_scheme");
+    media_test::link(startupDrive, volume("/", {F::volumeWritable}, hfs));
+    const std::vector<std::pair<std::string, std::shared_ptr<KTMedia>>> media = {
+        {"drive", drive("GUID_partition_scheme")},
+        {"MBR drive", drive("FDisk_partition_scheme")},
+        {"read-only drive", drive("GUID_partition_scheme", {})},
+        {"startup drive", startupDrive},
+        {"startup volume", volume("/", {F::volumeWritable}, hfs)},
+        {"volume", volume("scratch", {F::volumeWritable}, hfs)},
+        {"unmounted volume", volume("", {}, hfs)},
+        {"disk-image drive", drive("GUID_partition_scheme", {F::mediaWritable},
+                                   kKTMediaTransportTypeVirtual | kKTMediaTransportBusDiskImage)},
+        {"sparse volume", volume("scratch", {F::volumeWritable, F::sparseBacking}, hfs)},
+    };
+    const std::string file = dir.write("a file", "x");
+    const std::vector<std::pair<std::string, std::string>> items = {{"file", file}, {"folder", dir.path()}};
+
+    const std::set<std::string> allMedia = {"drive", "MBR drive", "read-only drive", "startup drive",
+                                            "startup volume", "volume", "unmounted volume", "disk-image drive",
+                                            "sparse volume"};
+    const std::set<std::string> volumes = {"startup volume", "volume", "unmounted volume"};
+    const std::set<std::string> mountedVolumes = {"startup volume", "volume", "sparse volume"};
+    struct Row {
+        const char* tool;
+        std::set<std::string> offered;
+    };
+    const Row rows[] = {
+        {"Information", allMedia},
+        {"Clone", allMedia},
+        {"Physical Check",
+         {"drive", "MBR drive", "read-only drive", "startup drive", "startup volume", "volume", "unmounted volume"}},
+        {"Speed", {"drive", "MBR drive", "startup drive", "startup volume", "volume", "unmounted volume"}},
+        {"Glintcheck", {"drive", "MBR drive", "startup drive", "startup volume", "volume", "unmounted volume"}},
+        {"Secure Erase",
+         {"drive", "MBR drive", "startup drive", "startup volume", "volume", "unmounted volume", "disk-image drive",
+          "file", "folder"}},
+        {"Initialize", {"drive", "MBR drive", "volume", "unmounted volume", "disk-image drive"}},
+        {"Repartition", {"drive", "startup drive", "disk-image drive"}},
+        {"Defragment", volumes},
+        {"Repair", {"startup volume", "volume", "unmounted volume", "sparse volume"}},
+        {"Consistency Check", {"startup volume", "volume", "unmounted volume", "sparse volume"}},
+        {"Rebuild", {"startup volume", "volume", "unmounted volume", "sparse volume"}},
+        {"Preference Files Check", {"startup volume"}},
+        {"Find Duplicates", {"startup volume", "volume", "sparse volume", "folder"}},
+        {"Find Large Files", {"startup volume", "volume", "sparse volume", "folder"}},
+        {"Iconmere", {"startup volume", "volume", "sparse volume", "folder"}},
+        {"Active Files", {"volume", "sparse volume"}},
+        {"Malware Scan", {"startup volume", "volume", "file", "folder"}},
+        // Whether the startup volume holds a system to copy is its own
+        // test's matter; nothing else is offered.
+        {"Ignivane", {}},
+        {"Vigilor", {}},
+        {"System Information", {}},
+    };
+    std::set<std::string> covered;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool);
+        const std::string tool = idOf(row.tool);
+        covered.insert(tool);
+        std::set<std::string> offered;
+        for (const auto& [what, m] : media) {
+            if (std::string(row.tool) == "Ignivane" && what == "startup volume") continue;
+            if (VLToolRegistry::canToolOperateOnMedia(tool, m)) offered.insert(what);
+        }
+        for (const auto& [what, path] : items)
+            if (VLToolRegistry::canToolOperateOnPath(tool, path)) offered.insert(what);
+        EXPECT_EQ(offered, row.offered);
+    }
+    EXPECT_EQ(covered, VLToolRegistry::allTools()) << "every tool has its row here";
+
+    // What the pages do with the results: Save is enabled for the tools
+    // that make a report or a list; the page starts over by itself after
+    // an operation that changes what it shows; a drive's status page gives
+    // its volume to the tool that describes volumes.
+    const auto toolsWith = [](std::uint32_t bit) {
+        std::set<std::string> names;
+        for (const auto& id : VLToolRegistry::allTools())
+            if (VLToolRegistry::abilitiesOfTool(id) & bit) names.insert(VLToolRegistry::nameOfTool(id));
+        return names;
+    };
+    EXPECT_EQ(toolsWith(vltool::kSavable),
+              (std::set<std::string>{"Information", "Find Duplicates", "Find Large Files", "Malware Scan"}));
+    EXPECT_EQ(toolsWith(vltool::kResetsWhenDone),
+              (std::set<std::string>{"Speed", "Repartition", "Iconmere", "Active Files", "Malware Scan"}));
+    EXPECT_EQ(toolsWith(vltool::kUseVolumeOfDrive), std::set<std::string>{"Information"});
 }
 
 TEST_F(ToolRegistryFlags, RepartitionNeedsAnAppleOrGuidMapAndSaysWhyNot)

@@ -5,6 +5,7 @@
 #include "app/copysets/backup_set_change_manager.h"
 
 #include "app/copysets/copy_set_support.h"
+#include "app/copysets/tests/support/set_lines.h"
 #include "appframework/notification_center.h"
 #include "backupconfig/backup_config.h"
 #include "backupconfig/store.h"
@@ -25,9 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -40,7 +39,6 @@ namespace {
 
 constexpr char kIdA[] = "0a1b2c3d-1111-2222-3333-444455556666";
 constexpr char kIdB[] = "99887766-5544-3322-1100-ffeeddccbbaa";
-constexpr char kChildOut[] = "VELMORA_COPYSET_CHILD_OUT";
 
 struct SourceSpec {
     std::string path;
@@ -60,24 +58,6 @@ SetHandle makeSet(const std::string& id, const std::vector<SourceSpec>& sources,
     for (const auto& where : stores)
         set->addTarget(std::make_shared<KT::BackupStore>(KT::BackupLocation(kestrune::u8string(where)), nullptr));
     return set;
-}
-
-// "file: id id ..." for every file of a map, sorted: what two managers
-// compare.
-std::vector<std::string> describe(const BackupSetChangeManager::SetMap& map)
-{
-    std::vector<std::string> lines;
-    for (const auto& [file, sets] : map) {
-        std::string line = file.native().str() + ":";
-        for (const auto& set : sets) {
-            line += " " + set->id.str();
-            for (const auto& source : set->sources) line += " <" + source.path.str() + "|" + source.voluuid + ">";
-            for (const auto& store : set->targets) line += " >" + store->location().text().str();
-        }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 std::error_code code(int value) { return {value, std::system_category()}; }
@@ -273,37 +253,31 @@ TEST_F(CopySetManager, AddedSetsAreWrittenAndReadBackByTheReaderPythonAndANewMan
     // A second manager over the same folder holds the same sets, as fresh
     // objects.
     auto again = manager();
-    EXPECT_EQ(describe(again->sets()), describe(m->sets()));
-    EXPECT_EQ(describe(again->sets()).size(), 2u);
+    EXPECT_EQ(copyset_test::setLines(again->sets()), copyset_test::setLines(m->sets()));
+    EXPECT_EQ(copyset_test::setLines(again->sets()).size(), 2u);
     EXPECT_TRUE(again->helperArguments({a}).empty());
 }
 
-// Run by the next test in a process of its own: the process's manager
-// lists what it loaded into the file named by the environment.
-TEST(CopySetRestartChild, ListsTheSetsItLoaded)
-{
-    const char* out = std::getenv(kChildOut);
-    if (!out)
-        GTEST_SKIP() << "runs only as the child of the restart test";
-    std::ofstream file(out);
-    for (const auto& line : describe(BackupSetChangeManager::instance().sets())) file << line << "\n";
-}
-
+// A new process (the application started again) takes the manager of the
+// user's data folder and loads from it the sets this one wrote.
 TEST_F(CopySetManager, SetsAreLoadedAgainByANewProcess)
 {
     auto m = manager();
     for (const auto& set : {plainSet(kIdA), makeSet(kIdB, {{data + "/dst", ""}}, {data + "/src"})}) add(*m, set);
-    char exe[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string listed = dir.file("child.txt");
-    const auto r = velmora_test::run_command(dir, std::string(kChildOut) + "='" + listed + "' XDG_DATA_HOME='" +
-                                                      dir.path() + "' '" + exe +
-                                                      "' --gtest_filter=CopySetRestartChild.ListsTheSetsItLoaded");
+    const auto r = velmora_test::run_command(dir, "XDG_DATA_HOME='" + dir.path() + "' '" COPYSET_LIST_SETS "'");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string expected;
-    for (const auto& line : describe(m->sets())) expected += line + "\n";
-    EXPECT_EQ(velmora_test::readFile(listed), expected);
+    for (const auto& line : copyset_test::setLines(m->sets())) expected += line + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_NE(expected.find(kIdA), std::string::npos);
     EXPECT_NE(expected.find(kIdB), std::string::npos);
+
+    // Without the files the new process finds nothing: what it listed came
+    // from them.
+    for (const auto& [file, sets] : m->sets()) std::filesystem::remove(file.native().str());
+    const auto empty = velmora_test::run_command(dir, "XDG_DATA_HOME='" + dir.path() + "' '" COPYSET_LIST_SETS "'");
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
 }
 
 TEST_F(CopySetManager, AddingToARegisteredFileIsRefusedAndLeavesItAlone)
