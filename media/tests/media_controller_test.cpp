@@ -151,18 +151,24 @@ protected:
         ASSERT_TRUE(controller) << ec.message();
         ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
     }
-    // The notifications seen from `from` on, without those named in `skip`.
-    std::vector<std::string> linesFrom(std::size_t from, const std::vector<std::string>& skip = {}) const
+    // The notifications seen from `from` on, without those named in `skip`
+    // and without the lines in `skipLines`.
+    std::vector<std::string> linesFrom(std::size_t from, const std::vector<std::string>& skip = {},
+                                       const std::vector<std::string>& skipLines = {}) const
     {
         std::vector<std::string> out;
         const auto lines = h.lines();
         for (std::size_t i = from; i < lines.size(); ++i) {
             const std::string name = lines[i].substr(0, lines[i].find(' '));
-            if (std::find(skip.begin(), skip.end(), name) == skip.end())
+            if (std::find(skip.begin(), skip.end(), name) == skip.end() &&
+                std::find(skipLines.begin(), skipLines.end(), lines[i]) == skipLines.end())
                 out.push_back(lines[i]);
         }
         return out;
     }
+    // Every scan of the mount table reads the file-system information of
+    // the volume mounted at home (sda2) anew, which announces it updated.
+    const std::vector<std::string> mountedRefresh{"UpdatedInfo sda2"};
     std::vector<std::string> names(const KTMediaList& list) const
     {
         std::vector<std::string> out;
@@ -238,38 +244,53 @@ TEST_F(Controller, InitialDiscoveryIsOneBatchThatBuildsTheTreeBeforeItIsAnnounce
               (std::vector<std::string>{"Mounted sda2", "InitialDiscoveryCompleted"}));
 }
 
-TEST_F(Controller, LogicalVolumesJoinTheirGroupInTheBatchThatBringsThemAndLeaveItWhenTheyGo)
+// The logical volumes of one LVM volume group (root and home on sda2) are
+// volumes each of its own: neither joins a volume group of the model, each
+// is a logical volume resting on the physical volume and listed below its
+// disk, and a volume that goes leaves the other listed.
+TEST_F(Controller, LogicalVolumesOfOneLVMGroupAreListedEachOnItsOwnBelowTheirDisk)
 {
     options.hooks.discoverVolumeGroup = nullptr;
     options.hooks.removeAPFSVolumeGroups = nullptr;
+    options.hooks.discoverBackingStore = nullptr;
     options.useVolumeGroups = true;
-    // Two logical volumes of one LVM group on sda2; dm-0 and dm-1 come
-    // before their container in the batch.
+    // dm-0 and dm-1 come before their physical volume in the batch.
     const std::string vg = "Xq1f3aB2c3D4e5F6g7H8i9J0k1L2m3N4";
     sys.disk("dm-0", "253:0", 4096).block_file("dm/uuid", "LVM-" + vg + std::string(32, 'a'));
     sys.disk("dm-1", "253:1", 4096).block_file("dm/uuid", "LVM-" + vg + std::string(32, 'b'));
     sys.holder("sda2", "dm-0");
     sys.holder("sda2", "dm-1");
+    sys.tags("sda2", {{"PART_ENTRY_SCHEME", "gpt"},
+                      {"PART_ENTRY_TYPE", "e6d6d379-f507-44c2-a23c-238f2a3df928"},
+                      {"TYPE", "LVM2_member"}});
     startAndDiscover();
     controller->waitForProcessor();
 
     auto root = controller->mediaWithBSDName("dm-0");
     auto home = controller->mediaWithBSDName("dm-1");
-    ASSERT_TRUE(root && home);
-    auto group = std::dynamic_pointer_cast<KTAPFSVolumeGroup>(root->getVolumeGroup());
-    ASSERT_TRUE(group);
-    EXPECT_EQ(home->getVolumeGroup(), group);
-    EXPECT_EQ(group->uuid(), "Xq1f3a-B2c3-D4e5-F6g7-H8i9-J0k1-L2m3N4");
-    EXPECT_EQ(group->container(), controller->mediaWithBSDName("sda2"));
-    EXPECT_EQ(group->mediaProxy(), root);
-    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 1u);
+    auto sda = controller->mediaWithBSDName("sda");
+    auto pv = controller->mediaWithBSDName("sda2");
+    ASSERT_TRUE(root && home && sda && pv);
+    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 0u);
+    for (const auto& lv : {root, home}) {
+        SCOPED_TRACE(lv->bsdName());
+        EXPECT_EQ(lv->getVolumeGroup(), nullptr);
+        EXPECT_FALSE(lv->volumeGroupMember());
+        EXPECT_TRUE(lv->isLogicalVolume());
+        EXPECT_EQ(lv->valueForKey(kKTMediaCoreStorageLVGKey).stringValue(), "Xq1f3a-B2c3-D4e5-F6g7-H8i9-J0k1-L2m3N4");
+        ASSERT_TRUE(h.runUntil([&] { return lv->snapshot().e_backingStore.has_value(); }));
+        EXPECT_EQ(lv->physicalBackingStore(), KTMediaList{pv});
+        EXPECT_EQ(lv->volumeProxy(), lv);
+    }
+    EXPECT_EQ(names(pv->logicalVolumes()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(names(sda->groupedDescendants()), (std::vector<std::string>{"dm-0", "dm-1", "sda1", "sda2"}));
+    EXPECT_NE(root->persistentID(), home->persistentID());
 
     sys.remove("dm-0");
     send(block_uevent("remove", "/devices/virtual/block/dm-0", "dm-0", "disk"));
     ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared dm-0"); }));
-    EXPECT_EQ(group->memberCount(), 1u);
-    EXPECT_EQ(group->mediaProxy(), home) << "a volume that went no longer stands for its group";
-    EXPECT_EQ(root->getVolumeGroup(), nullptr);
+    EXPECT_EQ(names(sda->groupedDescendants()), (std::vector<std::string>{"dm-1", "sda1", "sda2"}));
+    EXPECT_EQ(controller->mediaWithBSDName("dm-1"), home);
 }
 
 TEST_F(Controller, DisksThatComeAndGoAreAddedToAndTakenFromTheTreeInOrder)
@@ -372,9 +393,9 @@ TEST_F(Controller, ARefreshedMediaIsAnnouncedOnceAfterABurstAndProbedHalfASecond
     controller->waitForProcessor();
     h.drain();
     h.advance(std::chrono::milliseconds(150));  // the first would have come by now
-    EXPECT_EQ(linesFrom(before), std::vector<std::string>{});
+    EXPECT_EQ(linesFrom(before, {}, mountedRefresh), std::vector<std::string>{});
     h.advance(std::chrono::milliseconds(50));
-    EXPECT_EQ(linesFrom(before), std::vector<std::string>{"UpdatedInfo sda1"});
+    EXPECT_EQ(linesFrom(before, {}, mountedRefresh), std::vector<std::string>{"UpdatedInfo sda1"});
     auto sda1 = controller->mediaWithBSDName("sda1");
     EXPECT_EQ(sda1->size(), std::uint64_t{408000} * 512);
     EXPECT_EQ(sda1->parent(), controller->mediaWithBSDName("sda"));
@@ -389,8 +410,8 @@ TEST_F(Controller, ARefreshedMediaIsAnnouncedOnceAfterABurstAndProbedHalfASecond
 }
 
 // Without a probe hook the controller runs each media's own probe: the
-// probe tool is started for the disk and its partitions, in name order,
-// and for no loop device (an attached image is never probed); what the
+// probe tool is started for the loop devices (attached images have a
+// device to read), the disk and its partitions, in name order; what the
 // tool prints is stored on the media.
 TEST_F(Controller, WithoutAProbeHookEachMediaRunsTheProbeTool)
 {
@@ -414,7 +435,8 @@ TEST_F(Controller, WithoutAProbeHookEachMediaRunsTheProbeTool)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     KTMedia::setProbeToolPath(previous);
     const std::string text = read();
-    EXPECT_EQ(text.find("loop"), std::string::npos) << text;
+    EXPECT_LT(text.find("loop10\n"), text.find("loop2\n")) << text;
+    EXPECT_LT(text.find("loop2\n"), text.find("sda\n")) << text;
     EXPECT_LT(text.find("sda\n"), text.find("sda2\n")) << text;
     ASSERT_NE(text.find("sda2\n"), std::string::npos) << text;
     EXPECT_TRUE(h.runUntil([&] { return controller->mediaWithBSDName("sda2")->snapshot().e_uuid == "PROBED-UUID"; }));
@@ -506,7 +528,7 @@ TEST_F(Controller, AVolumeRenamedIsAnnouncedExceptInASingleUserBoot)
             h.advance(std::chrono::milliseconds(200));
             return seen("UpdatedInfo sda1");
         }));
-        EXPECT_EQ(linesFrom(before), c.expected);
+        EXPECT_EQ(linesFrom(before, {}, mountedRefresh), c.expected);
         controller.reset();
         sys.efi_volume("EFI");
         sys.device_file("sda1", "size", "409600");
