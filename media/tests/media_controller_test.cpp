@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -1457,6 +1459,151 @@ TEST_F(Controller, BackingStoresReachPhysicalMediaAndAreKeptOnlyWhenComplete)
     ASSERT_TRUE(partial);
     EXPECT_FALSE(controller->discoverBackingStore(partial));
     EXPECT_FALSE(partial->snapshot().e_backingStore.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// What a media of the model is, in the words of the machine's owner.
+std::string kindOf(const KTMediaRef& m)
+{
+    if (m->isDiskImage())
+        return "image";
+    if (m->attr_flags() & KTMediaFlagMask(KTMediaFlag::raidSet))
+        return "RAID set";
+    if (m->isLogicalVolume()) {
+        for (const auto& store : m->physicalBackingStore())
+            if (store->isEncrypted())
+                return "unlocked volume";
+        return "logical volume";
+    }
+    return m->isWholeDisk() ? "disk" : "partition";
+}
+
+// Every kind of device a Linux machine has, as the model takes it: its
+// transport, what it is, and whether its volume is probed. Real disks on
+// any bus (virtio's included) are disks; an image on a loop device is an
+// image, probed all the same; dm devices are logical volumes on their
+// members' disks (LVM's, or the unlocked volume of a LUKS partition); an md
+// set is a RAID set; a memory card in a built-in USB reader is on the
+// card-reader bus, one in a reader plugged into a port stays on USB. Only a
+// partition without a mountable type is left unprobed.
+TEST_F(Controller, EachKindOfDeviceHasItsTransportAndKindAndIsProbed)
+{
+    options.hooks.probe = nullptr;
+    options.hooks.discoverBackingStore = nullptr;
+    sys.disk("vda", "254:0", 8192, "pci0000:00/0000:00:02.0/virtio1").device_file("vendor", "0x1af4");
+    sys.disk("nvme0n1", "259:0", 8192, "pci0000:00/0000:00:06.0/0000:02:00.0/nvme/nvme0", false)
+        .device_file("model", "NVMe Disk");
+    sys.partition("nvme0n1", "nvme0n1p1", "259:1", 1, 2048, 4096);
+    sys.tags("nvme0n1", {{"PTTYPE", "gpt"}});
+    sys.tags("nvme0n1p1", {{"PART_ENTRY_SCHEME", "gpt"},
+                           {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                           {"TYPE", "crypto_LUKS"},
+                           {"USAGE", "crypto"}});
+    sys.disk("dm-1", "253:1", 4000).block_file("dm/uuid", "CRYPT-LUKS2-0b5d9a1e6c3f4d6a9c1e2f1d8e2a4b11-secret");
+    sys.holder("nvme0n1p1", "dm-1");
+    sys.disk("sdc", "8:32", 8192, "pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0").device_file("model", "Two");
+    sys.partition("sdc", "sdc1", "8:33", 1, 2048, 4096);
+    sys.tags("sdc", {{"PTTYPE", "gpt"}});
+    sys.tags("sdc1", {{"PART_ENTRY_SCHEME", "gpt"},
+                      {"PART_ENTRY_TYPE", "e6d6d379-f507-44c2-a23c-238f2a3df928"},
+                      {"TYPE", "LVM2_member"}});
+    sys.disk("dm-0", "253:0", 4000).block_file("dm/uuid", "LVM-Xq1f3aB2c3D4e5F6g7H8i9J0k1L2m3N4" + std::string(32, 'a'));
+    sys.holder("sdc1", "dm-0");
+    const std::string usbStick = "pci0000:00/0000:00:14.0/usb2/2-1";
+    sys.disk("sdb", "8:16", 8192, usbStick + "/2-1:1.0/host6/target6:0:0/6:0:0:0").removable();
+    sys.file("devices/" + usbStick + "/idVendor", "0781");
+    sys.file("devices/" + usbStick + "/removable", "removable");
+    const std::string scsi = "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:";
+    sys.disk("sdd", "8:48", 8192, scsi + "0:0");
+    sys.disk("sde", "8:64", 8192, scsi + "1:0");
+    sys.disk("md0", "9:0", 8000).block_file("md/level", "raid1");
+    sys.holder("sdd", "md0");
+    sys.holder("sde", "md0");
+    // Two memory cards in USB readers: one wired to a port the firmware
+    // calls fixed (a built-in reader), one in a reader plugged in.
+    for (const auto& [name, dev, hub, port] : {std::tuple{"mmcblk0", "179:0", "1-3", "fixed"},
+                                              std::tuple{"mmcblk1", "179:8", "1-4", "removable"}}) {
+        const std::string usb = std::string("pci0000:00/0000:00:14.0/usb1/") + hub;
+        sys.disk(name, dev, 8192,
+                 usb + "/" + hub + ":1.0/rtsx_usb_sdmmc.4/mmc_host/mmc" + std::string(name).substr(6) + "/card")
+            .device_file("type", "SD");
+        sys.file("devices/" + usb + "/idVendor", "0bda");
+        sys.file("devices/" + usb + "/removable", port);
+    }
+
+    const std::string runs = dir / "probe-runs";
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"fstype", 16}}), dir / "probe.plist",
+                                            ns::PropertyListFormat::XML));
+    const std::string previous = KTMedia::probeToolPath();
+    KTMedia::setProbeToolPath(velmora_test::fake_tool(
+        dir, "vlprobe", "echo \"$1\" >> '" + runs + "'\ncat '" + (dir / "probe.plist") + "'"));
+    startAndDiscover();
+
+    struct Row {
+        const char* name;
+        const char* transport;
+        std::uint32_t location;
+        const char* kind;
+        bool probed;
+    } rows[] = {
+        {"vda", "Virtio", 1, "disk", true},
+        {"nvme0n1", "PCI-Express", 1, "disk", true},
+        {"sda", "SATA", 1, "disk", true},
+        {"sda1", "SATA", 1, "partition", false},  // an EFI system partition
+        {"sdb", "USB", 2, "disk", true},
+        {"loop2", "Disk Image", 4, "image", true},
+        {"dm-0", "SATA", 1, "logical volume", true},
+        {"dm-1", "PCI-Express", 1, "unlocked volume", true},
+        {"md0", "RAID", 4, "RAID set", true},
+        {"mmcblk0", "Secure Digital", 1, "disk", true},
+        {"mmcblk1", "USB", 2, "disk", true},
+    };
+    auto probedNames = [&] {
+        std::set<std::string> out;
+        std::istringstream lines([&] {
+            try {
+                return velmora_test::readFile(runs);
+            } catch (...) {
+                return std::string();
+            }
+        }());
+        for (std::string line; std::getline(lines, line);)
+            out.insert(line);
+        return out;
+    };
+    std::set<std::string> expected;
+    for (const auto& r : rows)
+        if (r.probed)
+            expected.insert(r.name);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto now = probedNames(); !std::includes(now.begin(), now.end(), expected.begin(), expected.end()) &&
+                                   std::chrono::steady_clock::now() < end;
+         now = probedNames())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    KTMedia::setProbeToolPath(previous);
+    const auto probed = probedNames();
+
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto m = controller->mediaWithBSDName(r.name);
+        ASSERT_TRUE(m);
+        // The backing-store pass (card readers among it) has run once the
+        // media's store is searched; searching again changes nothing.
+        controller->discoverBackingStore(m);
+        EXPECT_EQ(m->transportName(), r.transport);
+        EXPECT_EQ(m->transportType(), r.location);
+        EXPECT_EQ(kindOf(m), r.kind);
+        EXPECT_EQ(probed.count(r.name) == 1, r.probed);
+        EXPECT_EQ(m->shouldProbe_(), true);
+    }
+    EXPECT_EQ(controller->mediaWithBSDName("dm-0")->physicalBackingStore(),
+              KTMediaList{controller->mediaWithBSDName("sdc1")});
+    // The one image that is not probed: the placeholder of an image not
+    // attached yet has no device to read.
+    EXPECT_FALSE(KTMedia::newDiskImagePlaceholderMedia(controller->table())->shouldProbe_());
 }
 
 }  // namespace
