@@ -1516,6 +1516,13 @@ TEST_F(Controller, EachKindOfDeviceHasItsTransportAndKindAndIsProbed)
     sys.disk("sdb", "8:16", 8192, usbStick + "/2-1:1.0/host6/target6:0:0/6:0:0:0").removable();
     sys.file("devices/" + usbStick + "/idVendor", "0781");
     sys.file("devices/" + usbStick + "/removable", "removable");
+    // An iPod on another USB port, below a hub that names another product.
+    const std::string hub = "pci0000:00/0000:00:14.0/usb2/2-2";
+    sys.disk("sdf", "8:80", 8192, hub + "/2-2.1/2-2.1:1.0/host7/target7:0:0/7:0:0:0").removable();
+    sys.file("devices/" + hub + "/idVendor", "05e3");
+    sys.file("devices/" + hub + "/product", "USB2.0 Hub");
+    sys.file("devices/" + hub + "/2-2.1/idVendor", "05ac");
+    sys.file("devices/" + hub + "/2-2.1/product", "IPOD");
     const std::string scsi = "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:";
     sys.disk("sdd", "8:48", 8192, scsi + "0:0");
     sys.disk("sde", "8:64", 8192, scsi + "1:0");
@@ -1560,6 +1567,7 @@ TEST_F(Controller, EachKindOfDeviceHasItsTransportAndKindAndIsProbed)
         {"md0", "RAID", 4, "RAID set", true},
         {"mmcblk0", "Secure Digital", 1, "disk", true},
         {"mmcblk1", "USB", 2, "disk", true},
+        {"sdf", "USB", 2, "disk", true},
     };
     auto probedNames = [&] {
         std::set<std::string> out;
@@ -1601,6 +1609,10 @@ TEST_F(Controller, EachKindOfDeviceHasItsTransportAndKindAndIsProbed)
     }
     EXPECT_EQ(controller->mediaWithBSDName("dm-0")->physicalBackingStore(),
               KTMediaList{controller->mediaWithBSDName("sdc1")});
+    // The USB device nearest to a disk names an iPod; a stick is none.
+    EXPECT_TRUE(controller->mediaWithBSDName("sdf")->isPossibleiPod());
+    EXPECT_TRUE(controller->mediaWithBSDName("sdf")->attr_flags() & KTMediaFlagMask(KTMediaFlag::iPod));
+    EXPECT_FALSE(controller->mediaWithBSDName("sdb")->attr_flags() & KTMediaFlagMask(KTMediaFlag::iPod));
     // The one image that is not probed: the placeholder of an image not
     // attached yet has no device to read.
     EXPECT_FALSE(KTMedia::newDiskImagePlaceholderMedia(controller->table())->shouldProbe_());
