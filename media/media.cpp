@@ -601,7 +601,10 @@ std::string KTMedia::volumeName() const
             return f_.e_volName;
         if (std::string probed = f_.e_values[kKTMediaProbedNameKey].stringValue(); !probed.empty())
             return probed;
-        known = f_.e_fsType < kKTMediaFSTypeUnknown;
+        // Read once: a volume without a name (an unlabelled Linux volume is
+        // common) is not read again at every call, only after its mount
+        // state changed.
+        known = f_.e_fsType < kKTMediaFSTypeUnknown && f_.e_lastFSUpdate == 0;
     }
     if (!known)
         return {};

@@ -374,7 +374,8 @@ public:
     std::uint32_t dirCount();
     // The file system's name of the volume, else the name the probe found;
     // for a volume of a known file system with neither, the name read by
-    // an uncached refresh (fsInfoUsingCache(false)). Empty when none.
+    // an uncached refresh (fsInfoUsingCache(false)) unless the information
+    // was read since the last mount or unmount. Empty when none.
     std::string volumeName() const;
     std::optional<std::string> volumeFormatName() const;
     bool isBlessed() const;
