@@ -7,13 +7,26 @@
 // A store is kept only when complete: when any member on the way is not in
 // the media table yet (its appearance batch has not been worked on), nothing
 // is stored, and the next batch that touches the media searches again.
+//
+// A device that holds an APFS container is the container's one physical
+// store and stands for the container too (Linux makes no device of the
+// container itself): it names itself as the container it backs and rests
+// on itself.
+//
+// The same pass recognises memory-card readers and iPods among whole disks
+// by the registry entries above them, once per disk.
 #include "media/media_controller.h"
 
+#include <cerrno>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
+#include "media/media_notifications.h"
 #include "media/media_trace.h"
+#include "media/text_compare.h"
+#include "media/volume_group.h"
 #include "platform/iokit/device_names.h"
 #include "platform/iokit/registry.h"
 #include "platform/iokit/sysfs_attribute.h"
@@ -34,10 +47,8 @@ std::vector<std::string> membersOf(const KTMediaRef& media)
 
 }  // namespace
 
-bool KTMediaController::discoverBackingStore(const KTMediaRef& media)
+bool KTMediaController::findBackingStore(const KTMediaRef& media)
 {
-    if (!media || media->snapshot().e_backingStore)
-        return false;
     std::vector<KTMediaRef> store;
     std::set<std::string> seen;
     bool complete = true;
@@ -94,4 +105,85 @@ bool KTMediaController::discoverBackingStore(const KTMediaRef& media)
             f.e_backingStore = std::move(weak);
     });
     return true;
+}
+
+namespace {
+
+constexpr std::uint32_t kCardReaderTransport = 0x40001;  // Secure Digital, internal
+constexpr std::uint32_t kLocationInternal = 1;
+constexpr std::uint32_t kLocationExternal = 2;
+constexpr char kCardReaderDoneKey[] = "e_sdcard_";
+constexpr char kiPodDoneKey[] = "e_ipod_";
+
+// Whether the process can read the device of the media; false only when the
+// system refuses it (a missing node says nothing).
+bool deviceRefused(const KTMedia& media)
+{
+    return ::access(media.devicePath().c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
+
+}  // namespace
+
+bool KTMediaController::performCardReaderDiscovery(const KTMediaRef& media)
+{
+    if (media->transportType() != kLocationInternal || !media->isWholeDisk() ||
+        media->valueForKey(kCardReaderDoneKey).boolValue(false))
+        return false;
+    media->setValueForKey(true, kCardReaderDoneKey);
+    enumerateParentsOfMedia(media, [](const KTMediaRef& m, const KTMediaServiceEntry& entry) {
+        if (!entry.properties.contains(iokit::kCardCharacteristicsKey))
+            return true;
+        m->setIOTransport(kCardReaderTransport);
+        for (const auto& child : m->children())
+            child->setIOTransport(kCardReaderTransport);
+        return false;
+    });
+    return true;
+}
+
+bool KTMediaController::performiPodDiscovery(const KTMediaRef& media)
+{
+    if (media->transportType() != kLocationExternal || !media->isWholeDisk() ||
+        media->valueForKey(kiPodDoneKey).boolValue(false))
+        return false;
+    media->setValueForKey(true, kiPodDoneKey);
+    enumerateParentsOfMedia(media, [](const KTMediaRef& m, const KTMediaServiceEntry& entry) {
+        const auto product = entry.properties.string(iokit::kUSBProductNameKey);
+        if (!product)
+            return true;
+        if (KTMediaText::equalsIgnoringCase(*product, "iPod"))
+            m->modify([](KTMediaFields& f) { f.set(KTMediaFlag::iPod, true); });
+        return false;
+    });
+    return true;
+}
+
+bool KTMediaController::discoverBackingStore(const KTMediaRef& media)
+{
+    if (!media)
+        return false;
+    const bool stored = media->snapshot().e_backingStore.has_value();
+    bool kept = false;
+    if (!stored) {
+        bool holdsContainer = false;
+        media->read([&](const KTMediaFields& f) { holdsContainer = f.e_media.contains(kKTMediaAPFSContainerUUIDKey); });
+        if (holdsContainer) {
+            media->setValueForKey(media->bsdName(), kKTMediaAPFSRefContainerKey);
+            media->setPhysicalBackingStore({media});
+            kept = true;
+        } else {
+            kept = findBackingStore(media);
+        }
+    }
+    const bool cardReader = performCardReaderDiscovery(media);
+    const bool iPod = performiPodDiscovery(media);
+    if (stored && !cardReader && !iPod)
+        return false;
+    KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, media);
+    KTMediaTrace(7, "%@: backing discovery", media->bsdName());
+    // The root volume whose device this process may not read: nothing it
+    // rests on can be read either.
+    if (media->mountPoint() == "/" && deviceRefused(*media))
+        media->setRestrictedDeviceAndAncestors();
+    return kept;
 }

@@ -1,5 +1,7 @@
 // Which media holds a path, and which media the running system booted from.
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -78,9 +80,39 @@ bool KTMedia::isDiskImageAttachedFromNetwork(const std::string& mountinfo)
     return !provider || !provider->mediaMountedAtPath(location->mount.mount_point);
 }
 
-std::shared_ptr<KTMedia> KTMedia::nvramBootMedia(const KTMediaProvider&)
+namespace {
+
+// Where a system whose root lies on a logical volume keeps what the
+// firmware loads: the EFI system partition, else a boot partition of its
+// own.
+constexpr const char* kBootLoaderMountPoints[] = {"/boot/efi", "/efi", "/boot"};
+
+// A partition the firmware loads the system from.
+bool holdsBootLoader(const KTMedia& media)
 {
-    KTMediaTrace(2, "Missing AppleEFINVRAM IOService.");
+    if (media.isAppleBoot() || media.isEFI())
+        return true;
+    const std::string where = media.mountPoint();
+    return std::find(std::begin(kBootLoaderMountPoints), std::end(kBootLoaderMountPoints), where) !=
+           std::end(kBootLoaderMountPoints);
+}
+
+}  // namespace
+
+std::shared_ptr<KTMedia> KTMedia::nvramBootMedia(const KTMediaProvider& provider)
+{
+    // The firmware's boot entries name a partition by its GPT entry, not a
+    // device of the registry: no matching dictionary leads to a media.
+    KTMediaTrace(2, "Could not find NVRAM boot media -- a Startup disk may not be set or set to Network boot: %@",
+                 std::string("efivars"));
+    auto root = provider.mediaMountedAtPath("/");
+    if (!root)
+        return nullptr;
+    if (!root->isLogicalVolume())
+        return root;
+    for (const char* where : kBootLoaderMountPoints)
+        if (auto loader = provider.mediaMountedAtPath(where); loader && !loader->isLogicalVolume())
+            return loader;
     return nullptr;
 }
 
@@ -95,10 +127,10 @@ std::shared_ptr<KTMedia> KTMedia::possbileBootMediaForRootMedia(const KTMediaPro
     if (root && !root->isLogicalVolume()) {
         boot.media = root;
     } else if (root) {
-        // A root on a logical volume boots from the Apple_Boot partition
-        // that the firmware names, when it lies on a drive of that volume.
+        // A root on a logical volume boots from the partition that holds
+        // the boot loader, when it lies on a drive of that volume.
         auto firmware = nvramBootMedia(provider);
-        if (firmware && firmware->isAppleBoot()) {
+        if (firmware && holdsBootLoader(*firmware)) {
             auto drive = firmware->progenitor();
             for (const auto& store : root->physicalBackingStore())
                 if (store->progenitor()->isEqual(*drive))

@@ -384,6 +384,38 @@ std::vector<std::shared_ptr<KTMedia>> KTMedia::selfAndDescendants()
 }
 
 
+std::vector<std::shared_ptr<KTMedia>> KTMedia::ancestors()
+{
+    std::vector<std::shared_ptr<KTMedia>> out;
+    auto addChain = [&](std::shared_ptr<KTMedia> m) {
+        for (; m; m = m->parent())
+            if (m.get() != this && std::find(out.begin(), out.end(), m) == out.end())
+                out.push_back(m);
+    };
+    addChain(parent());
+    for (auto& store : physicalBackingStore())
+        addChain(std::move(store));
+    return out;
+}
+
+void KTMedia::setRestrictedDeviceAndAncestors()
+{
+    auto mark = [](const std::shared_ptr<KTMedia>& m) {
+        bool changed = false;
+        m->modify([&](KTMediaFields& f) {
+            changed = !f.has(KTMediaFlag::restricted);
+            f.set(KTMediaFlag::restricted, true);
+        });
+        if (!changed)
+            return;
+        KTMediaTrace(6, "set restricted: %@", m->bsdName());
+        KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, m);
+    };
+    mark(shared_from_this());
+    for (const auto& m : ancestors())
+        mark(m);
+}
+
 std::vector<std::shared_ptr<KTMedia>> KTMedia::physicalBackingStore()
 {
     std::optional<std::vector<std::weak_ptr<KTMedia>>> store;
@@ -539,12 +571,49 @@ std::uint64_t KTMedia::blockCount() const
     return f_.e_devBlockSize == 0 ? 0 : f_.e_size / f_.e_devBlockSize;
 }
 
+std::uint64_t KTMedia::availableSize()
+{
+    fsInfo();
+    std::shared_lock guard(lock_);
+    return f_.e_blockAvail * f_.e_fsBlockSize;
+}
+
+std::uint32_t KTMedia::fileCount()
+{
+    fsInfo();
+    std::shared_lock guard(lock_);
+    return f_.e_fileCount;
+}
+
+std::uint32_t KTMedia::dirCount()
+{
+    fsInfo();
+    std::shared_lock guard(lock_);
+    return f_.e_dirCount;
+}
+
 std::string KTMedia::volumeName() const
 {
+    bool known = false;
+    {
+        std::shared_lock guard(lock_);
+        if (!f_.e_volName.empty())
+            return f_.e_volName;
+        if (std::string probed = f_.e_values[kKTMediaProbedNameKey].stringValue(); !probed.empty())
+            return probed;
+        // Read once: a volume without a name (an unlabelled Linux volume is
+        // common) is not read again at every call, only after its mount
+        // state changed.
+        known = f_.e_fsType < kKTMediaFSTypeUnknown && f_.e_lastFSUpdate == 0;
+    }
+    if (!known)
+        return {};
+    // A volume of a known file system whose name was never read: read the
+    // file-system information now (it is the media's cache of what the
+    // volume says, so a const reader may fill it).
+    const_cast<KTMedia*>(this)->fsInfoUsingCache(false);
     std::shared_lock guard(lock_);
-    if (!f_.e_volName.empty())
-        return f_.e_volName;
-    return f_.e_values[kKTMediaProbedNameKey].stringValue();
+    return f_.e_volName;
 }
 
 std::optional<std::string> KTMedia::volumeFormatName() const { return KTMediaFileSystemDisplayName(fsType()); }

@@ -87,6 +87,9 @@ inline constexpr std::uint32_t kKTMediaTransportBusNone = 0x80000000;
 inline constexpr std::uint32_t kKTMediaTransportBusDiskImage = 0x2000;
 inline constexpr std::uint32_t kKTMediaTransportBusRAM = 0x80000;
 inline constexpr std::uint32_t kKTMediaTransportBusRAID = 0x10000;
+// A disk a hypervisor gives the machine (virtio): a real disk of the
+// machine, no image.
+inline constexpr std::uint32_t kKTMediaTransportBusVirtio = 0x800000;
 // The location of a media that is no hardware of its own (a file, a set).
 inline constexpr std::uint32_t kKTMediaTransportTypeVirtual = 4;
 inline constexpr std::uint32_t kKTMediaOpticalNone = 0x7fff;
@@ -238,6 +241,12 @@ public:
     std::shared_ptr<KTVolumeGroup> volumeGroup() const { return getVolumeGroup(); }
     void setVolumeGroup(const std::shared_ptr<KTVolumeGroup>& group);
     std::vector<std::shared_ptr<KTMedia>> physicalBackingStore();
+    // Everything the media rests on, without the media itself: its parent
+    // chain, its physical backing store and each store's parent chain.
+    std::vector<std::shared_ptr<KTMedia>> ancestors();
+    // Marks the media and its ancestors restricted (their devices cannot be
+    // read); each one newly marked is traced and posted as updated.
+    void setRestrictedDeviceAndAncestors();
     void setPhysicalBackingStore(const std::vector<std::shared_ptr<KTMedia>>& store);
     // Empty when there are none.
     std::vector<std::shared_ptr<KTMedia>> logicalVolumes();
@@ -354,6 +363,19 @@ public:
     // --- derived ---------------------------------------------------------------
     std::uint32_t blockSize() const;
     std::uint64_t blockCount() const;
+    // Of the mounted volume, after the cached file-system refresh (fsInfo):
+    // the bytes available to a user, and the files and folders the file
+    // system counts. A Linux file system counts the inodes in use, folders
+    // among them, and no folders apart: fileCount is that count and
+    // dirCount stays 0. availableSize is 0 while the volume is not
+    // mounted; the counts stay as the last mounted refresh read them.
+    std::uint64_t availableSize();
+    std::uint32_t fileCount();
+    std::uint32_t dirCount();
+    // The file system's name of the volume, else the name the probe found;
+    // for a volume of a known file system with neither, the name read by
+    // an uncached refresh (fsInfoUsingCache(false)) unless the information
+    // was read since the last mount or unmount. Empty when none.
     std::string volumeName() const;
     std::optional<std::string> volumeFormatName() const;
     bool isBlessed() const;
@@ -483,15 +505,21 @@ public:
     // when the item cannot be reached), from the mount table in mountinfo.
     static std::shared_ptr<KTMedia> mediaForPath(const std::string& path, const KTMediaProvider& provider,
                                                  const std::string& mountinfo = "/proc/self/mountinfo");
-    // The media the firmware boots from. Linux has no firmware variable
-    // that names it in the device registry: none.
     // True for a disk image whose image file lies on a volume that is not a
     // media of the provider (a network share, a file system of no disk):
     // the volume holding the image's folder is found in mountinfo.
     bool isDiskImageAttachedFromNetwork(const std::string& mountinfo = "/proc/self/mountinfo");
+    // The media the firmware boots the running system from. The firmware's
+    // boot entries name no device of the registry, so it is the volume
+    // mounted at "/"; for a root on a logical volume (LVM, dm-crypt, md),
+    // the volume that holds the boot loader (mounted at "/boot/efi", "/efi"
+    // or "/boot") unless that is logical too; else none.
     static std::shared_ptr<KTMedia> nvramBootMedia(const KTMediaProvider& provider);
     // The boot media of the running system, computed on the first call and
-    // kept: the media mounted at "/" unless it is a logical volume.
+    // kept: the media mounted at "/" unless it is a logical volume; for a
+    // root on a logical volume, nvramBootMedia when it holds the boot
+    // loader (an EFI, Apple_Boot or /boot partition) on a drive of the
+    // root's physical backing store.
     static std::shared_ptr<KTMedia> possbileBootMediaForRootMedia(const KTMediaProvider& provider);
     static void forgetBootMediaForTesting();
     // Computes the boot media 150 ms after the first

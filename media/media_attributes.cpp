@@ -220,6 +220,9 @@ void KTMedia::setIsMounted(const std::optional<KTMediaMountRecord>& record)
         }
         if (!wasMounted)
             loadCustomVolumeIcon();
+        // The volume's name, counts and free blocks as the mounted file
+        // system has them now.
+        fsInfoUsingCache(false);
         if (type == kKTMediaFSTypeExt2 && hasJournal())
             modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeExt3; });
         if (!wasMounted)
@@ -247,5 +250,7 @@ void KTMedia::setIsMounted(const std::optional<KTMediaMountRecord>& record)
             f.e_icon.clear();
         }
     }
+    // The name the volume has while it is not mounted.
+    fsInfoUsingCache(false);
     KTPostMediaNotification(kKTMediaNotificationUnmounted, shared_from_this());
 }

@@ -263,10 +263,24 @@ public:
     // --- backing stores (backing_store.cpp) ---------------------------------------------------
     // Finds and keeps the physical media behind a logical one (dm and md
     // devices through their members, a loop device through its backing
-    // file's volume); true when a store was kept now. Nothing is kept while
-    // any media on the way is missing from the table. Runs for each media of
-    // a batch unless the hooks name another search.
+    // file's volume; a device holding an APFS container rests on itself and
+    // names itself the container it backs); true when a store was kept now.
+    // Nothing is kept while any media on the way is missing from the table.
+    // Then runs the card-reader and iPod discoveries; unless a store was
+    // kept before and neither ran, posts "KTMediaNotificationUpdatedInfo"
+    // and marks a root volume whose device this process may not read
+    // restricted with all it rests on. Runs for each media of a batch
+    // unless the hooks name another search.
     bool discoverBackingStore(const KTMediaRef& media);
+    // Once per internal whole disk: when an entry above it describes a
+    // memory card ("Card Characteristics"), the disk and its children get
+    // the transport of an internal card reader (Secure Digital). False when
+    // it does not run.
+    bool performCardReaderDiscovery(const KTMediaRef& media);
+    // Once per external whole disk: the nearest entry above it with a USB
+    // product name marks the disk an iPod when that name is "iPod" (any
+    // case). False when it does not run.
+    bool performiPodDiscovery(const KTMediaRef& media);
 
     // --- S.M.A.R.T. status (media_smart.cpp) -----------------------------------------------
     // Status codes: -8999 a query of the device runs already, -2 not
@@ -314,6 +328,7 @@ public:
 private:
     std::error_code start();
     void stop();
+    bool findBackingStore(const KTMediaRef& media);
 
     KTMediaControllerOptions options_;
     std::shared_ptr<ns::Bundle> bundle_;

@@ -113,7 +113,16 @@ void KTMedia::setProbeToolPath(std::string path)
 
 bool KTMedia::shouldProbe_() const
 {
-    return !isDiskImage() && !isOptical();
+    if (isOptical())
+        return false;
+    // An image attached to a loop device is read like any disk; only an
+    // image that is not attached (the placeholder) has no device to read.
+    if (isDiskImage()) {
+        bool attached = false;
+        read([&](const KTMediaFields& f) { attached = f.e_media.contains(iokit::kBSDMajorKey); });
+        return attached;
+    }
+    return true;
 }
 
 std::optional<ns::Dict> KTMedia::runProbe()

@@ -50,6 +50,7 @@ constexpr NamedCode kInterconnects[] = {
     {"PCI", 0x100000},
     {"PCI-Express", 0x200000},
     {"Apple Fabric", 0x400000},
+    {"Virtio", 0x800000},
 };
 
 const std::map<std::uint32_t, std::string>& transportNames()
@@ -77,6 +78,7 @@ const std::map<std::uint32_t, std::string>& transportNames()
         {0x100000, "PCI"},
         {0x200000, "PCI-Express"},
         {0x400000, "Apple Fabric"},
+        {0x800000, "Virtio"},
     };
     return table;
 }

@@ -209,18 +209,15 @@ bool KTVolumeGroup::isEqual(const KTVolumeGroup& other) const
 
 namespace {
 
-// An APFS container (or the device that holds one), or a device that
-// others are built on (an LVM physical volume).
+// An APFS container, or the device that holds one. An LVM volume group is
+// no such container: its logical volumes are volumes each of its own.
 bool isGroupContainer(const KTMedia& media)
 {
     if (media.APFSReferenceContainer())
         return true;
-    bool holders = false;
-    media.read([&](const KTMediaFields& f) {
-        auto list = f.e_media.array("Holders");
-        holders = (list && !list->empty()) || f.e_media.contains(kKTMediaAPFSContainerUUIDKey);
-    });
-    return holders;
+    bool holds = false;
+    media.read([&](const KTMediaFields& f) { holds = f.e_media.contains(kKTMediaAPFSContainerUUIDKey); });
+    return holds;
 }
 
 }  // namespace

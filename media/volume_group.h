@@ -1,8 +1,8 @@
-// Volume groups: volumes that the disk model shows and handles as one.
-// On Linux these are the logical volumes of one LVM volume group (the
-// registry gives each its group's UUID and the group's container, the
-// physical volume that stands for the group on a drive); a group made over
-// an APFS container groups that container's volumes the same way.
+// Volume groups: volumes that the disk model shows and handles as one, the
+// system and data volumes of one APFS container that boot together (the
+// registry gives each its group's UUID and the device holding the
+// container). An LVM volume group is another thing: its logical volumes are
+// listed each on its own, below the disks of their physical volumes.
 //
 //   auto table = std::make_shared<KTVolumeGroupTable>();
 //   table->setInUse(true);
@@ -114,7 +114,7 @@ private:
 class KTAPFSVolumeGroup final : public KTVolumeGroup {
 public:
     // None (trace record) when container is no container: neither an APFS
-    // container nor a device that others are built on.
+    // container nor the device that holds one.
     static std::shared_ptr<KTAPFSVolumeGroup> initWithUUID(std::string uuid, const KTMediaRef& container);
 
     KTMediaRef container() const { return container_.lock(); }

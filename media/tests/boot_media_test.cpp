@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <functional>
+#include <map>
+#include <tuple>
+
 #include "base/tests/trace_capture.h"
 #include "media/media.h"
 #include "media/disk_description.h"
@@ -121,11 +125,74 @@ TEST_F(BootMedia, RootVolumeUnlessLogicalComputedOnce)
 
     KTMedia::forgetBootMediaForTesting();
     auto logical = makeMedia("sda2", table, [](KTMediaFields& f) { f.set(KTMediaFlag::coreStorageLogical, true); });
-    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "the firmware names none here";
-    int missing = 0;
+    EXPECT_EQ(KTMedia::possbileBootMediaForRootMedia(*table), nullptr) << "nothing mounted holds a boot loader";
+    int notFound = 0;
     for (const auto& r : capture.records(101))
-        missing += r.format == "Missing AppleEFINVRAM IOService." && r.level == 2;
-    EXPECT_EQ(missing, 1);
+        notFound += r.format.rfind("Could not find NVRAM boot media", 0) == 0 && r.level == 2;
+    EXPECT_EQ(notFound, 1);
+}
+
+// Which media the firmware boots from, for each way a root can be laid:
+// the root volume itself, or for a root on a logical volume the volume
+// that holds the boot loader, which is the boot media only when it lies on
+// a drive of the root's backing store.
+TEST_F(BootMedia, RootOrTheBootLoaderOnTheRootsDrive)
+{
+    struct Layout {
+        const char* what;
+        std::vector<std::string> mounts;  // "<device> <mount point>"
+        const char* rootStore;            // the physical store of dm-0; "" when the root is not dm-0
+        const char* firmware;             // nvramBootMedia; "" for none
+        const char* boot;                 // possbileBootMediaForRootMedia; "" for none
+    } layouts[] = {
+        {"plain root", {"sda2 /", "sda1 /boot/efi"}, "", "sda2", "sda2"},
+        {"LVM root, EFI partition on its drive", {"dm-0 /", "sda1 /boot/efi"}, "sda3", "sda1", "sda1"},
+        {"LVM root, /boot of its own", {"dm-0 /", "sda2 /boot"}, "sda3", "sda2", "sda2"},
+        {"LVM root, EFI partition on another drive", {"dm-0 /", "sdb1 /boot/efi"}, "sda3", "sdb1", ""},
+        {"LVM root, no boot loader mounted", {"dm-0 /"}, "sda3", "", ""},
+        {"LVM root, its /boot on LVM too", {"dm-0 /", "dm-1 /boot"}, "sda3", "", ""},
+        {"nothing at the root", {"sda1 /boot/efi"}, "", "", ""},
+    };
+    const std::map<std::string, std::string> numbers = {{"sda1", "8:1"}, {"sda2", "8:2"}, {"sda3", "8:3"},
+                                                        {"sdb1", "8:17"}, {"dm-0", "253:0"}, {"dm-1", "253:1"}};
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.what);
+        KTMedia::forgetBootMediaForTesting();
+        std::string text;
+        int id = 21;
+        for (const auto& m : l.mounts) {
+            const std::string device = m.substr(0, m.find(' '));
+            const std::string where = m.substr(m.find(' ') + 1);
+            text += std::to_string(id++) + " 1 " + numbers.at(device) + " / " + where + " rw - ext4 /dev/" + device +
+                    " rw\n";
+        }
+        const std::string info = dir.write("mountinfo-layout", text);
+        auto table = KTMediaTable::create(info, dir.path() + "/no-sysfs");
+        auto sda = makeMedia("sda", table, [](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
+        auto sdb = makeMedia("sdb", table, [](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });
+        auto efi = [](KTMediaFields& f) { f.e_media.set("Content", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"); };
+        std::map<std::string, KTMediaRef> byName;
+        for (const auto& [name, disk, fill] :
+             {std::tuple{"sda1", sda, std::function<void(KTMediaFields&)>(efi)}, {"sda2", sda, {}},
+              {"sda3", sda, {}}, {"sdb1", sdb, efi}}) {
+            byName[name] = makeMedia(name, table, fill);
+            media_test::link(disk, byName[name]);
+        }
+        auto logical = [](KTMediaFields& f) { f.set(KTMediaFlag::coreStorageLogical, true); };
+        byName["dm-0"] = makeMedia("dm-0", table, logical);
+        byName["dm-1"] = makeMedia("dm-1", table, logical);
+        if (*l.rootStore)
+            byName["dm-0"]->setPhysicalBackingStore({byName.at(l.rootStore)});
+        for (const auto& m : l.mounts) {
+            const std::string device = m.substr(0, m.find(' '));
+            const std::string where = m.substr(m.find(' ') + 1);
+            byName.at(device)->modify([&](KTMediaFields& f) { f.e_where = where; });
+        }
+        const auto firmware = KTMedia::nvramBootMedia(*table);
+        EXPECT_EQ(firmware ? firmware->bsdName() : std::string(), l.firmware);
+        const auto boot = KTMedia::possbileBootMediaForRootMedia(*table);
+        EXPECT_EQ(boot ? boot->bsdName() : std::string(), l.boot);
+    }
 }
 
 TEST_F(BootMedia, ComputedSoonAfterTheFirstDiscovery)

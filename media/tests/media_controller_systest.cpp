@@ -96,9 +96,14 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
               velmora_test::trimmed(velmora_test::command_output("stat -f -c %S '" + folder + "'")));
     EXPECT_EQ(std::to_string(volume->fsBlockCount()),
               velmora_test::trimmed(velmora_test::command_output("stat -f -c %b '" + folder + "'")));
+    // Named as its file system is labelled.
+    EXPECT_EQ(volume->displayName(),
+              velmora_test::trimmed(velmora_test::command_output("findmnt -n -o LABEL --source /dev/" + parts[0])));
+    EXPECT_EQ(volume->displayName(), "VELDISK");
     ASSERT_TRUE(loop->unmount());
     ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + parts[0]); }));
     EXPECT_FALSE(volume->isMounted());
+    EXPECT_EQ(volume->displayName(), "VELDISK");
 
     ASSERT_TRUE(loop->detach());
     ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared " + disk); }));
@@ -181,6 +186,16 @@ TEST(MediaControllerOnThisMachine, VolumesOfAnAPFSContainerFormTheirGroup)
     EXPECT_EQ(vg->members(), (KTMediaList{system, data}));
     EXPECT_EQ(vg->mediaProxy(), data);
     EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 1u);
+
+    // The device is the container's one physical store and stands for the
+    // container: it names itself as the container it backs, and the
+    // container's volumes are its logical volumes.
+    auto store = controller->mediaWithBSDName(disk);
+    ASSERT_TRUE(h.runUntil([&] { return store->snapshot().e_backingStore.has_value(); }));
+    EXPECT_EQ(store->valueForKey(kKTMediaAPFSRefContainerKey).stringValue(), disk);
+    EXPECT_EQ(store->physicalBackingStore(), KTMediaList{store});
+    EXPECT_EQ(store->logicalVolumes(), (KTMediaList{system, data}));
+    EXPECT_EQ(system->valueForKey(kKTMediaAPFSRefContainerKey).stringValue(), "") << "a volume backs nothing";
 
     ASSERT_TRUE(loop->detach());
     // The group goes with its container, the device, which may be heard

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -151,18 +153,24 @@ protected:
         ASSERT_TRUE(controller) << ec.message();
         ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
     }
-    // The notifications seen from `from` on, without those named in `skip`.
-    std::vector<std::string> linesFrom(std::size_t from, const std::vector<std::string>& skip = {}) const
+    // The notifications seen from `from` on, without those named in `skip`
+    // and without the lines in `skipLines`.
+    std::vector<std::string> linesFrom(std::size_t from, const std::vector<std::string>& skip = {},
+                                       const std::vector<std::string>& skipLines = {}) const
     {
         std::vector<std::string> out;
         const auto lines = h.lines();
         for (std::size_t i = from; i < lines.size(); ++i) {
             const std::string name = lines[i].substr(0, lines[i].find(' '));
-            if (std::find(skip.begin(), skip.end(), name) == skip.end())
+            if (std::find(skip.begin(), skip.end(), name) == skip.end() &&
+                std::find(skipLines.begin(), skipLines.end(), lines[i]) == skipLines.end())
                 out.push_back(lines[i]);
         }
         return out;
     }
+    // Every scan of the mount table reads the file-system information of
+    // the volume mounted at home (sda2) anew, which announces it updated.
+    const std::vector<std::string> mountedRefresh{"UpdatedInfo sda2"};
     std::vector<std::string> names(const KTMediaList& list) const
     {
         std::vector<std::string> out;
@@ -238,38 +246,53 @@ TEST_F(Controller, InitialDiscoveryIsOneBatchThatBuildsTheTreeBeforeItIsAnnounce
               (std::vector<std::string>{"Mounted sda2", "InitialDiscoveryCompleted"}));
 }
 
-TEST_F(Controller, LogicalVolumesJoinTheirGroupInTheBatchThatBringsThemAndLeaveItWhenTheyGo)
+// The logical volumes of one LVM volume group (root and home on sda2) are
+// volumes each of its own: neither joins a volume group of the model, each
+// is a logical volume resting on the physical volume and listed below its
+// disk, and a volume that goes leaves the other listed.
+TEST_F(Controller, LogicalVolumesOfOneLVMGroupAreListedEachOnItsOwnBelowTheirDisk)
 {
     options.hooks.discoverVolumeGroup = nullptr;
     options.hooks.removeAPFSVolumeGroups = nullptr;
+    options.hooks.discoverBackingStore = nullptr;
     options.useVolumeGroups = true;
-    // Two logical volumes of one LVM group on sda2; dm-0 and dm-1 come
-    // before their container in the batch.
+    // dm-0 and dm-1 come before their physical volume in the batch.
     const std::string vg = "Xq1f3aB2c3D4e5F6g7H8i9J0k1L2m3N4";
     sys.disk("dm-0", "253:0", 4096).block_file("dm/uuid", "LVM-" + vg + std::string(32, 'a'));
     sys.disk("dm-1", "253:1", 4096).block_file("dm/uuid", "LVM-" + vg + std::string(32, 'b'));
     sys.holder("sda2", "dm-0");
     sys.holder("sda2", "dm-1");
+    sys.tags("sda2", {{"PART_ENTRY_SCHEME", "gpt"},
+                      {"PART_ENTRY_TYPE", "e6d6d379-f507-44c2-a23c-238f2a3df928"},
+                      {"TYPE", "LVM2_member"}});
     startAndDiscover();
     controller->waitForProcessor();
 
     auto root = controller->mediaWithBSDName("dm-0");
     auto home = controller->mediaWithBSDName("dm-1");
-    ASSERT_TRUE(root && home);
-    auto group = std::dynamic_pointer_cast<KTAPFSVolumeGroup>(root->getVolumeGroup());
-    ASSERT_TRUE(group);
-    EXPECT_EQ(home->getVolumeGroup(), group);
-    EXPECT_EQ(group->uuid(), "Xq1f3a-B2c3-D4e5-F6g7-H8i9-J0k1-L2m3N4");
-    EXPECT_EQ(group->container(), controller->mediaWithBSDName("sda2"));
-    EXPECT_EQ(group->mediaProxy(), root);
-    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 1u);
+    auto sda = controller->mediaWithBSDName("sda");
+    auto pv = controller->mediaWithBSDName("sda2");
+    ASSERT_TRUE(root && home && sda && pv);
+    EXPECT_EQ(controller->volumeGroups()->volumeGroupCount(), 0u);
+    for (const auto& lv : {root, home}) {
+        SCOPED_TRACE(lv->bsdName());
+        EXPECT_EQ(lv->getVolumeGroup(), nullptr);
+        EXPECT_FALSE(lv->volumeGroupMember());
+        EXPECT_TRUE(lv->isLogicalVolume());
+        EXPECT_EQ(lv->valueForKey(kKTMediaCoreStorageLVGKey).stringValue(), "Xq1f3a-B2c3-D4e5-F6g7-H8i9-J0k1-L2m3N4");
+        ASSERT_TRUE(h.runUntil([&] { return lv->snapshot().e_backingStore.has_value(); }));
+        EXPECT_EQ(lv->physicalBackingStore(), KTMediaList{pv});
+        EXPECT_EQ(lv->volumeProxy(), lv);
+    }
+    EXPECT_EQ(names(pv->logicalVolumes()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(names(sda->groupedDescendants()), (std::vector<std::string>{"dm-0", "dm-1", "sda1", "sda2"}));
+    EXPECT_NE(root->persistentID(), home->persistentID());
 
     sys.remove("dm-0");
     send(block_uevent("remove", "/devices/virtual/block/dm-0", "dm-0", "disk"));
     ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared dm-0"); }));
-    EXPECT_EQ(group->memberCount(), 1u);
-    EXPECT_EQ(group->mediaProxy(), home) << "a volume that went no longer stands for its group";
-    EXPECT_EQ(root->getVolumeGroup(), nullptr);
+    EXPECT_EQ(names(sda->groupedDescendants()), (std::vector<std::string>{"dm-1", "sda1", "sda2"}));
+    EXPECT_EQ(controller->mediaWithBSDName("dm-1"), home);
 }
 
 TEST_F(Controller, DisksThatComeAndGoAreAddedToAndTakenFromTheTreeInOrder)
@@ -372,9 +395,9 @@ TEST_F(Controller, ARefreshedMediaIsAnnouncedOnceAfterABurstAndProbedHalfASecond
     controller->waitForProcessor();
     h.drain();
     h.advance(std::chrono::milliseconds(150));  // the first would have come by now
-    EXPECT_EQ(linesFrom(before), std::vector<std::string>{});
+    EXPECT_EQ(linesFrom(before, {}, mountedRefresh), std::vector<std::string>{});
     h.advance(std::chrono::milliseconds(50));
-    EXPECT_EQ(linesFrom(before), std::vector<std::string>{"UpdatedInfo sda1"});
+    EXPECT_EQ(linesFrom(before, {}, mountedRefresh), std::vector<std::string>{"UpdatedInfo sda1"});
     auto sda1 = controller->mediaWithBSDName("sda1");
     EXPECT_EQ(sda1->size(), std::uint64_t{408000} * 512);
     EXPECT_EQ(sda1->parent(), controller->mediaWithBSDName("sda"));
@@ -389,8 +412,8 @@ TEST_F(Controller, ARefreshedMediaIsAnnouncedOnceAfterABurstAndProbedHalfASecond
 }
 
 // Without a probe hook the controller runs each media's own probe: the
-// probe tool is started for the disk and its partitions, in name order,
-// and for no loop device (an attached image is never probed); what the
+// probe tool is started for the loop devices (attached images have a
+// device to read), the disk and its partitions, in name order; what the
 // tool prints is stored on the media.
 TEST_F(Controller, WithoutAProbeHookEachMediaRunsTheProbeTool)
 {
@@ -414,7 +437,8 @@ TEST_F(Controller, WithoutAProbeHookEachMediaRunsTheProbeTool)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     KTMedia::setProbeToolPath(previous);
     const std::string text = read();
-    EXPECT_EQ(text.find("loop"), std::string::npos) << text;
+    EXPECT_LT(text.find("loop10\n"), text.find("loop2\n")) << text;
+    EXPECT_LT(text.find("loop2\n"), text.find("sda\n")) << text;
     EXPECT_LT(text.find("sda\n"), text.find("sda2\n")) << text;
     ASSERT_NE(text.find("sda2\n"), std::string::npos) << text;
     EXPECT_TRUE(h.runUntil([&] { return controller->mediaWithBSDName("sda2")->snapshot().e_uuid == "PROBED-UUID"; }));
@@ -506,7 +530,7 @@ TEST_F(Controller, AVolumeRenamedIsAnnouncedExceptInASingleUserBoot)
             h.advance(std::chrono::milliseconds(200));
             return seen("UpdatedInfo sda1");
         }));
-        EXPECT_EQ(linesFrom(before), c.expected);
+        EXPECT_EQ(linesFrom(before, {}, mountedRefresh), c.expected);
         controller.reset();
         sys.efi_volume("EFI");
         sys.device_file("sda1", "size", "409600");
@@ -1435,6 +1459,163 @@ TEST_F(Controller, BackingStoresReachPhysicalMediaAndAreKeptOnlyWhenComplete)
     ASSERT_TRUE(partial);
     EXPECT_FALSE(controller->discoverBackingStore(partial));
     EXPECT_FALSE(partial->snapshot().e_backingStore.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// What a media of the model is, in the words of the machine's owner.
+std::string kindOf(const KTMediaRef& m)
+{
+    if (m->isDiskImage())
+        return "image";
+    if (m->attr_flags() & KTMediaFlagMask(KTMediaFlag::raidSet))
+        return "RAID set";
+    if (m->isLogicalVolume()) {
+        for (const auto& store : m->physicalBackingStore())
+            if (store->isEncrypted())
+                return "unlocked volume";
+        return "logical volume";
+    }
+    return m->isWholeDisk() ? "disk" : "partition";
+}
+
+// Every kind of device a Linux machine has, as the model takes it: its
+// transport, what it is, and whether its volume is probed. Real disks on
+// any bus (virtio's included) are disks; an image on a loop device is an
+// image, probed all the same; dm devices are logical volumes on their
+// members' disks (LVM's, or the unlocked volume of a LUKS partition); an md
+// set is a RAID set; a memory card in a built-in USB reader is on the
+// card-reader bus, one in a reader plugged into a port stays on USB. Only a
+// partition without a mountable type is left unprobed.
+TEST_F(Controller, EachKindOfDeviceHasItsTransportAndKindAndIsProbed)
+{
+    options.hooks.probe = nullptr;
+    options.hooks.discoverBackingStore = nullptr;
+    sys.disk("vda", "254:0", 8192, "pci0000:00/0000:00:02.0/virtio1").device_file("vendor", "0x1af4");
+    sys.disk("nvme0n1", "259:0", 8192, "pci0000:00/0000:00:06.0/0000:02:00.0/nvme/nvme0", false)
+        .device_file("model", "NVMe Disk");
+    sys.partition("nvme0n1", "nvme0n1p1", "259:1", 1, 2048, 4096);
+    sys.tags("nvme0n1", {{"PTTYPE", "gpt"}});
+    sys.tags("nvme0n1p1", {{"PART_ENTRY_SCHEME", "gpt"},
+                           {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                           {"TYPE", "crypto_LUKS"},
+                           {"USAGE", "crypto"}});
+    sys.disk("dm-1", "253:1", 4000).block_file("dm/uuid", "CRYPT-LUKS2-0b5d9a1e6c3f4d6a9c1e2f1d8e2a4b11-secret");
+    sys.holder("nvme0n1p1", "dm-1");
+    sys.disk("sdc", "8:32", 8192, "pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0").device_file("model", "Two");
+    sys.partition("sdc", "sdc1", "8:33", 1, 2048, 4096);
+    sys.tags("sdc", {{"PTTYPE", "gpt"}});
+    sys.tags("sdc1", {{"PART_ENTRY_SCHEME", "gpt"},
+                      {"PART_ENTRY_TYPE", "e6d6d379-f507-44c2-a23c-238f2a3df928"},
+                      {"TYPE", "LVM2_member"}});
+    sys.disk("dm-0", "253:0", 4000).block_file("dm/uuid", "LVM-Xq1f3aB2c3D4e5F6g7H8i9J0k1L2m3N4" + std::string(32, 'a'));
+    sys.holder("sdc1", "dm-0");
+    const std::string usbStick = "pci0000:00/0000:00:14.0/usb2/2-1";
+    sys.disk("sdb", "8:16", 8192, usbStick + "/2-1:1.0/host6/target6:0:0/6:0:0:0").removable();
+    sys.file("devices/" + usbStick + "/idVendor", "0781");
+    sys.file("devices/" + usbStick + "/removable", "removable");
+    // An iPod on another USB port, below a hub that names another product.
+    const std::string hub = "pci0000:00/0000:00:14.0/usb2/2-2";
+    sys.disk("sdf", "8:80", 8192, hub + "/2-2.1/2-2.1:1.0/host7/target7:0:0/7:0:0:0").removable();
+    sys.file("devices/" + hub + "/idVendor", "05e3");
+    sys.file("devices/" + hub + "/product", "USB2.0 Hub");
+    sys.file("devices/" + hub + "/2-2.1/idVendor", "05ac");
+    sys.file("devices/" + hub + "/2-2.1/product", "IPOD");
+    const std::string scsi = "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:";
+    sys.disk("sdd", "8:48", 8192, scsi + "0:0");
+    sys.disk("sde", "8:64", 8192, scsi + "1:0");
+    sys.disk("md0", "9:0", 8000).block_file("md/level", "raid1");
+    sys.holder("sdd", "md0");
+    sys.holder("sde", "md0");
+    // Two memory cards in USB readers: one wired to a port the firmware
+    // calls fixed (a built-in reader), one in a reader plugged in.
+    for (const auto& [name, dev, hub, port] : {std::tuple{"mmcblk0", "179:0", "1-3", "fixed"},
+                                              std::tuple{"mmcblk1", "179:8", "1-4", "removable"}}) {
+        const std::string usb = std::string("pci0000:00/0000:00:14.0/usb1/") + hub;
+        sys.disk(name, dev, 8192,
+                 usb + "/" + hub + ":1.0/rtsx_usb_sdmmc.4/mmc_host/mmc" + std::string(name).substr(6) + "/card")
+            .device_file("type", "SD");
+        sys.file("devices/" + usb + "/idVendor", "0bda");
+        sys.file("devices/" + usb + "/removable", port);
+    }
+
+    const std::string runs = dir / "probe-runs";
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"fstype", 16}}), dir / "probe.plist",
+                                            ns::PropertyListFormat::XML));
+    const std::string previous = KTMedia::probeToolPath();
+    KTMedia::setProbeToolPath(velmora_test::fake_tool(
+        dir, "vlprobe", "echo \"$1\" >> '" + runs + "'\ncat '" + (dir / "probe.plist") + "'"));
+    startAndDiscover();
+
+    struct Row {
+        const char* name;
+        const char* transport;
+        std::uint32_t location;
+        const char* kind;
+        bool probed;
+    } rows[] = {
+        {"vda", "Virtio", 1, "disk", true},
+        {"nvme0n1", "PCI-Express", 1, "disk", true},
+        {"sda", "SATA", 1, "disk", true},
+        {"sda1", "SATA", 1, "partition", false},  // an EFI system partition
+        {"sdb", "USB", 2, "disk", true},
+        {"loop2", "Disk Image", 4, "image", true},
+        {"dm-0", "SATA", 1, "logical volume", true},
+        {"dm-1", "PCI-Express", 1, "unlocked volume", true},
+        {"md0", "RAID", 4, "RAID set", true},
+        {"mmcblk0", "Secure Digital", 1, "disk", true},
+        {"mmcblk1", "USB", 2, "disk", true},
+        {"sdf", "USB", 2, "disk", true},
+    };
+    auto probedNames = [&] {
+        std::set<std::string> out;
+        std::istringstream lines([&] {
+            try {
+                return velmora_test::readFile(runs);
+            } catch (...) {
+                return std::string();
+            }
+        }());
+        for (std::string line; std::getline(lines, line);)
+            out.insert(line);
+        return out;
+    };
+    std::set<std::string> expected;
+    for (const auto& r : rows)
+        if (r.probed)
+            expected.insert(r.name);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto now = probedNames(); !std::includes(now.begin(), now.end(), expected.begin(), expected.end()) &&
+                                   std::chrono::steady_clock::now() < end;
+         now = probedNames())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    KTMedia::setProbeToolPath(previous);
+    const auto probed = probedNames();
+
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto m = controller->mediaWithBSDName(r.name);
+        ASSERT_TRUE(m);
+        // The backing-store pass (card readers among it) has run once the
+        // media's store is searched; searching again changes nothing.
+        controller->discoverBackingStore(m);
+        EXPECT_EQ(m->transportName(), r.transport);
+        EXPECT_EQ(m->transportType(), r.location);
+        EXPECT_EQ(kindOf(m), r.kind);
+        EXPECT_EQ(probed.count(r.name) == 1, r.probed);
+        EXPECT_EQ(m->shouldProbe_(), true);
+    }
+    EXPECT_EQ(controller->mediaWithBSDName("dm-0")->physicalBackingStore(),
+              KTMediaList{controller->mediaWithBSDName("sdc1")});
+    // The USB device nearest to a disk names an iPod; a stick is none.
+    EXPECT_TRUE(controller->mediaWithBSDName("sdf")->isPossibleiPod());
+    EXPECT_TRUE(controller->mediaWithBSDName("sdf")->attr_flags() & KTMediaFlagMask(KTMediaFlag::iPod));
+    EXPECT_FALSE(controller->mediaWithBSDName("sdb")->attr_flags() & KTMediaFlagMask(KTMediaFlag::iPod));
+    // The one image that is not probed: the placeholder of an image not
+    // attached yet has no device to read.
+    EXPECT_FALSE(KTMedia::newDiskImagePlaceholderMedia(controller->table())->shouldProbe_());
 }
 
 }  // namespace

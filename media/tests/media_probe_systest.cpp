@@ -1,4 +1,5 @@
 #include "media/media.h"
+#include "media/fs_types.h"
 
 
 #include <gtest/gtest.h>
@@ -127,6 +128,60 @@ TEST(MediaProbeOnThisMachine, SpaceOfAVolumeFullForItsUsersComesFromTheFileSyste
     EXPECT_EQ(space.free, 0u);
     EXPECT_EQ(media->usedSize(), (blocks - freeBlocks) * unit);
     media->setIsMounted(std::nullopt);
+}
+
+// A volume's name is the one its file system gives, mounted or not, with
+// blkid and findmnt as the oracles: a volume whose type is known but whose
+// name was never read reads it when asked for it; a mount and an unmount
+// read it anew, and the mount reads the volume's free space and files (stat
+// -f as the oracle).
+TEST(MediaProbeOnThisMachine, AVolumeIsNamedAsItsFileSystemSaysMountedAndNot)
+{
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+    velmora_test::ScratchDir dir("media_volume_name");
+    const std::string image = dir / "ext4.img";
+    ASSERT_EQ(std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -L E2EEXT '" + image + "'").c_str()), 0);
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    media_test::PosterHarness h;
+    auto media = media_test::makeMedia(loop->name(), h.table, [](KTMediaFields& f) {
+        f.set(KTMediaFlag::wholeDisk, true);
+        f.set(KTMediaFlag::mediaWritable, true);
+        f.e_fsType = kKTMediaFSTypeExt4;
+    });
+    auto tags = velmora_test::export_tags(command_output("blkid -p -o export " + loop->device()));
+    ASSERT_EQ(tags["LABEL"], "E2EEXT");
+    EXPECT_EQ(media->volumeName(), tags["LABEL"]);
+    EXPECT_EQ(media->displayName(), tags["LABEL"]);
+
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(std::system(("mkdir -p '" + mnt + "'").c_str()), 0);
+    if (!loop->mount_at(mnt, "ext4", why)) GTEST_SKIP() << why;
+    dir.write("mnt/a.txt", "a");
+    ::sync();
+    media->modify([](KTMediaFields& f) { f.e_volName.clear(); });
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+    media->setIsMounted(KTMediaMountRecord{"ext4", mnt, false, false, static_cast<std::uint32_t>(st.f_frsize),
+                                           st.f_blocks, st.f_bavail, st.f_bfree});
+    std::istringstream found(command_output("findmnt -n -o LABEL,TARGET --source " + loop->device()));
+    std::string label, target;
+    ASSERT_TRUE(found >> label >> target);
+    EXPECT_EQ(media->snapshot().e_volName, label) << "read by the mount itself";
+    EXPECT_EQ(media->mountPoint(), target);
+    std::istringstream fields(command_output("stat -f -c '%a %S %c %d' '" + mnt + "'"));
+    std::uint64_t available = 0, unit = 0, inodes = 0, freeInodes = 0;
+    ASSERT_TRUE(fields >> available >> unit >> inodes >> freeInodes);
+    EXPECT_EQ(media->availableSize(), available * unit);
+    EXPECT_EQ(media->fileCount(), inodes - freeInodes);
+    EXPECT_EQ(media->dirCount(), 0u);
+
+    ASSERT_TRUE(loop->unmount());
+    media->modify([](KTMediaFields& f) { f.e_volName.clear(); });
+    media->setIsMounted(std::nullopt);
+    EXPECT_EQ(media->snapshot().e_volName, tags["LABEL"]) << "read by the unmount itself";
+    EXPECT_EQ(media->availableSize(), 0u);
 }
 
 } // namespace

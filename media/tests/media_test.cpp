@@ -285,6 +285,69 @@ TEST(MediaTree, DescendantsAreChildrenThenTheVolumesOnThem)
     EXPECT_EQ(names(store->logicalVolumes()), (std::vector<std::string>{"nvme0n1p2v1", "nvme0n1p2v2"}));
 }
 
+// A volume marked restricted takes along everything it rests on: its
+// parent chain and each physical store with its drive, never a sibling;
+// each media newly marked is traced and announced once, and marking again
+// announces nothing.
+TEST(MediaTree, RestrictedDeviceAndAncestors)
+{
+    kt_test::trace_capture capture;
+    media_test::PosterHarness h;
+    auto sda = makeMedia("sda", h.table);
+    auto sdb = makeMedia("sdb", h.table);
+    auto sda1 = makeMedia("sda1", h.table);
+    auto sda2 = makeMedia("sda2", h.table);
+    auto sdb1 = makeMedia("sdb1", h.table);
+    link(sda, sda1);
+    link(sda, sda2);
+    link(sdb, sdb1);
+    // A logical volume over sda2 and sdb1.
+    auto lv = makeMedia("dm-0", h.table, [](KTMediaFields& f) { f.set(KTMediaFlag::coreStorageLogical, true); });
+    lv->setPhysicalBackingStore({sda2, sdb1});
+    auto names = [](const KTMediaList& list) {
+        std::vector<std::string> out;
+        for (const auto& m : list)
+            out.push_back(m->bsdName());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(lv->ancestors()), (std::vector<std::string>{"sda", "sda2", "sdb", "sdb1"}));
+    EXPECT_EQ(names(sda2->ancestors()), (std::vector<std::string>{"sda"}));
+    EXPECT_EQ(names(sda->ancestors()), std::vector<std::string>{});
+
+    sda2->modify([](KTMediaFields& f) { f.set(KTMediaFlag::restricted, true); });  // found restricted before
+    h.drain();
+    const std::size_t before = h.seen.size();
+    // Updates are announced once they have settled for 0.2 s.
+    auto settle = [&] {
+        h.drain();
+        h.advance(std::chrono::milliseconds(200));
+        h.drain();
+    };
+    lv->setRestrictedDeviceAndAncestors();
+    settle();
+    std::vector<std::string> announced;
+    for (std::size_t i = before; i < h.seen.size(); ++i)
+        if (h.seen[i].name == kKTMediaNotificationUpdatedInfo)
+            announced.push_back(h.seen[i].object);
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(announced, (std::vector<std::string>{"dm-0", "sda", "sdb", "sdb1"}));
+    std::vector<std::string> traced;
+    for (const auto& r : capture.records(101))
+        if (r.format == "set restricted: %@")
+            traced.push_back(r.texts.at(0));
+    std::sort(traced.begin(), traced.end());
+    EXPECT_EQ(traced, announced);
+    for (const auto& m : {lv, sda, sda2, sdb, sdb1})
+        EXPECT_TRUE(m->restrictedDevice()) << m->bsdName();
+    EXPECT_FALSE(sda1->restrictedDevice());
+
+    const std::size_t after = h.seen.size();
+    lv->setRestrictedDeviceAndAncestors();
+    settle();
+    EXPECT_EQ(h.seen.size(), after);
+}
+
 TEST(MediaTree, StorageProxy)
 {
     auto table = KTMediaTable::create();

@@ -43,6 +43,7 @@ TEST(InterconnectTable, LocationsAndBuses)
     } cases[] = {{"Internal", 1},  {"External", 2},    {"File", 4},        {"RAM", 0x80004},
                  {"USB", 0x800},   {"SAS", 0x1000},    {"SCSI Parallel Interface", 0x1000},
                  {"SATA", 0x4000}, {"PCI-Express", 0x200000}, {"Secure Digital", 0x40000},
+                 {"Virtio", 0x800000}, {"Virtual Interface", 0x2000},
                  {"usb", std::nullopt}, {"NVMe", std::nullopt}};
     for (const Case& c : cases)
         EXPECT_EQ(KTMediaInterconnectCode(c.text), c.code) << c.text;
@@ -58,6 +59,7 @@ TEST(TransportNames, KnownCodesUnknownCodesAndTheBugRecord)
     } cases[] = {
         {0x800, "USB", false},         {0x4000, "SATA", false},   {0x2000, "Disk Image", false},
         {0x80000, "RAM", false},       {4, "Virtual", false},     {0x80000000, "Unknown", false},
+        {0x800000, "Virtio", false},
         {0x80000005, "Unknown", false}, {0, "Unknown", true},     {0x300, "Unknown", true},
     };
     for (const Case& c : cases) {

@@ -28,8 +28,8 @@ void roles(KTMediaFields& f, bool system, bool data)
     f.set(KTMediaFlag::roleData, data);
 }
 
-// A device others are built on: a group's container.
-void container(KTMediaFields& f) { f.e_media.set("Holders", ns::Array{"dm-0"}); }
+// A device that holds an APFS container: a group's container.
+void container(KTMediaFields& f) { f.e_media.set(kKTMediaAPFSContainerUUIDKey, "0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9"); }
 
 // A logical volume that names its group and container.
 std::function<void(KTMediaFields&)> volumeOf(const std::string& uuid, const std::string& where)
@@ -239,7 +239,9 @@ TEST(APFSVolumeGroup, IdentityIsUUIDAndContainer)
     EXPECT_FALSE(a->isEqual(*b));
     EXPECT_TRUE(a->isEqual(*c));
     EXPECT_FALSE(a->isEqual(*KTVolumeGroup::initWithUUID("G")));
-    EXPECT_FALSE(KTAPFSVolumeGroup::initWithUUID("G", plain)) << "a device nothing is built on holds no group";
+    EXPECT_FALSE(KTAPFSVolumeGroup::initWithUUID("G", plain)) << "a device without a container holds no group";
+    auto physicalVolume = makeMedia("sdd1", table, [](KTMediaFields& f) { f.e_media.set("Holders", ns::Array{"dm-0"}); });
+    EXPECT_FALSE(KTAPFSVolumeGroup::initWithUUID("G", physicalVolume)) << "an LVM physical volume holds no group";
     EXPECT_FALSE(KTAPFSVolumeGroup::initWithUUID("G", nullptr));
 }
 
@@ -295,7 +297,7 @@ TEST_F(GroupTable, VolumesThatNameNoUsableGroupStayOutside)
         {"dm-2", volumeOf("", "sda2")},
         {"dm-3", [](KTMediaFields& f) { f.e_media.set(kKTMediaVolGroupUUIDKey, 42); }},
         {"dm-4", volumeOf("G", "nosuch")},
-        {"dm-5", volumeOf("G", "dm-0")},  // nothing is built on dm-0
+        {"dm-5", volumeOf("G", "dm-0")},  // dm-0 holds no container
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -29,6 +29,7 @@ struct attachment {
     fs::path usb_device;       // the USB device folder of a USB disk
     bool virtio = false;
     bool smart = false;  // ATA or NVMe: S.M.A.R.T. data to read
+    bool card = false;   // an MMC or SD card (in a slot or a reader)
 };
 
 bool starts_with_digits_after(const std::string& text, std::string_view prefix) {
@@ -55,7 +56,50 @@ fs::path device_folder(const fs::path& block) {
     return ec ? fs::path() : real;
 }
 
-attachment attachment_of(const fs::path& block, const std::string& name) {
+// The USB device folder above a disk: the nearest folder that carries the
+// device descriptor's idVendor (interfaces, hosts and targets lie between).
+fs::path usb_device_above(const fs::path& block) {
+    for (fs::path p = block.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if (present(p / "idVendor"))
+            return p;
+    }
+    return {};
+}
+
+// Where a USB device sits: a port the firmware calls "fixed" is wired
+// inside the machine (a built-in card reader or camera); any other port is
+// one a user plugs things into.
+std::string usb_location(const fs::path& usb_device) {
+    return text_or_empty(usb_device / "removable") == "fixed" ? "Internal" : "External";
+}
+
+attachment attachment_of(const fs::path& block, const std::string& name, int depth = 0);
+
+// A device-mapper device is a volume made over other devices: its I/O goes
+// to the disk below its first member, so it is attached as that disk is
+// (an LVM volume on a USB disk is on USB; one on a loop device is on an
+// image). Nothing is known of a mapping without members.
+attachment mapped_attachment(const fs::path& block, int depth) {
+    std::vector<std::string> members;
+    std::error_code ec;
+    for (fs::directory_iterator it(block / "slaves", ec), end; !ec && it != end; it.increment(ec))
+        members.push_back(it->path().filename().string());
+    std::sort(members.begin(), members.end());
+    attachment a;
+    if (members.empty() || depth > 8)
+        return a;
+    const fs::path member = fs::canonical(block / "slaves" / members.front(), ec);
+    if (ec)
+        return a;
+    // A partition's folder lies in its disk's.
+    const fs::path disk = present(member / "partition") ? member.parent_path() : member;
+    const attachment below = attachment_of(disk, disk.filename().string(), depth + 1);
+    a.interconnect = below.interconnect;
+    a.location = below.location;
+    return a;
+}
+
+attachment attachment_of(const fs::path& block, const std::string& name, int depth) {
     attachment a;
     if (present(block / "loop")) {
         a.interconnect = "Virtual Interface";
@@ -68,11 +112,8 @@ attachment attachment_of(const fs::path& block, const std::string& name) {
         a.location = "Internal";
         return a;
     }
-    if (present(block / "dm")) {
-        a.interconnect = "Virtual Interface";
-        a.location = "Internal";
-        return a;
-    }
+    if (present(block / "dm"))
+        return mapped_attachment(block, depth);
     if (starts_with_digits_after(name, "zram") || starts_with_digits_after(name, "ram")) {
         a.location = "RAM";
         return a;
@@ -87,32 +128,35 @@ attachment attachment_of(const fs::path& block, const std::string& name) {
         virtio = virtio || starts_with_digits_after(c, "virtio");
         scsi = scsi || starts_with_digits_after(c, "host");
     }
-    if (usb) {
-        a.interconnect = "USB";
-        a.location = "External";
-        // The USB device is the nearest folder above the disk that carries
-        // the device descriptor's idVendor (interfaces, hosts and targets
-        // lie between).
-        for (fs::path p = block.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-            if (present(p / "idVendor")) {
-                a.usb_device = p;
-                break;
-            }
+    if (mmc) {
+        // A memory card: the card device above the disk tells its kind.
+        a.card = true;
+        if (usb) {
+            // In a reader on USB: the reader's bus and port.
+            a.usb_device = usb_device_above(block);
+            a.interconnect = "USB";
+            a.location = usb_location(a.usb_device);
+        } else {
+            a.interconnect = "Secure Digital";
+            // An SD card sits in a slot; eMMC is soldered to the board.
+            a.location = text_or_empty(device_folder(block) / "type") == "MMC" ? "Internal" : "External";
         }
+    } else if (usb) {
+        a.interconnect = "USB";
+        a.usb_device = usb_device_above(block);
+        a.location = usb_location(a.usb_device);
     } else if (nvme) {
         a.interconnect = "PCI-Express";
         a.location = "Internal";
         a.smart = true;
-    } else if (mmc) {
-        a.interconnect = "Secure Digital";
-        // An SD card sits in a slot; eMMC is soldered to the board.
-        a.location = text_or_empty(device_folder(block) / "type") == "MMC" ? "Internal" : "External";
     } else if (ata) {
         a.interconnect = "SATA";
         a.location = "Internal";
         a.smart = true;
     } else if (virtio) {
-        a.interconnect = "Virtual Interface";
+        // A disk the hypervisor gives the machine: a disk of the machine,
+        // not an image someone attached.
+        a.interconnect = "Virtio";
         a.location = "Internal";
         a.virtio = true;
     } else if (scsi) {
@@ -316,12 +360,14 @@ std::optional<registry_entry> registry::media_entry(std::string_view bsd_name) c
             set_if(p, kUUIDKey, text_or_empty(block / "md" / "uuid"));
         }
         if (present(block / "dm")) {
+            // A logical volume over its members: an LVM volume names its
+            // LVM volume group, which is no volume group of the disk model
+            // (the volumes are listed one by one).
             set_if(p, kMapperNameKey, text_or_empty(block / "dm" / "name"));
             set_if(p, kUUIDKey, text_or_empty(block / "dm" / "uuid"));
-            if (auto group = volume_group_of(names_.sysfs_root(), name)) {
-                p.set(kVolGroupUUIDKey, group->uuid);
-                p.set(kVolGroupContainerKey, group->container);
-            }
+            p.set(kLogicalVolumeKey, true);
+            if (auto group = volume_group_of(names_.sysfs_root(), name))
+                p.set(kLogicalVolumeGroupUUIDKey, group->uuid);
         }
         auto device = device_entry(name);
         const std::string product =
@@ -461,6 +507,11 @@ std::optional<registry_entry> registry::device_entry(std::string_view whole_disk
     properties.set(kDeviceCharacteristicsKey, dc);
     if (a.smart)
         properties.set(kSMARTCapableKey, true);
+    if (a.card) {
+        ns::Dict card;
+        set_if(card, kCardTypeKey, text_or_empty(device / "type"));
+        properties.set(kCardCharacteristicsKey, card);
+    }
     if (!a.interconnect.empty() || !a.location.empty()) {
         ns::Dict pc;
         set_if(pc, kPhysicalInterconnectKey, a.interconnect);

@@ -21,10 +21,17 @@
 //
 // Interconnects, from the device's sysfs path: "SATA" (libata), "USB",
 // "PCI-Express" (NVMe), "Secure Digital" (MMC and SD), "SCSI Parallel
-// Interface" (other SCSI hosts), "Virtual Interface" (virtio, loop, device
-// mapper), "RAID" (md). Locations: "External" for USB and SD cards, "File"
-// for loop devices, "RAM" for RAM disks (ram, zram), "Internal" for the rest.
-// A device whose path says none of these gets no "Protocol Characteristics".
+// Interface" (other SCSI hosts), "Virtio" (the disks a hypervisor gives the
+// machine), "Virtual Interface" (loop devices: images someone attached),
+// "RAID" (md). A device-mapper device (an LVM volume, a dm-crypt volume) is
+// attached as the disk below its first member is. Locations: "External" for
+// USB devices on a port a user plugs into and for SD cards in a slot,
+// "Internal" for USB devices on a port the firmware calls fixed, "File" for
+// loop devices, "RAM" for RAM disks (ram, zram), "Internal" for the rest.
+// A memory card's device entry also carries "Card Characteristics" (its
+// "Card Type", "SD" or "MMC"), whether its reader is an SD host or a USB
+// device. A device whose path says none of these gets no "Protocol
+// Characteristics".
 //
 // Nothing is cached: every call reads sysfs (and probes) anew, so the answer
 // is the kernel's state at the time of the call.
@@ -70,8 +77,15 @@ inline constexpr char kHoldersKey[] = "Holders";                 // names of dm/
 inline constexpr char kMembersKey[] = "Members";                 // names of the devices a dm/md device is built on
 inline constexpr char kMapperNameKey[] = "Mapper Name";          // dm: its name (/dev/mapper/<name>)
 inline constexpr char kRAIDLevelKey[] = "RAID Level";            // md: "raid1", ...
-// The volume group of an LVM logical volume (volume_group.h): its UUID and
-// the kernel name of the group's container.
+// A device-mapper device is a logical volume over its members ("Members"):
+// an LVM logical volume, a dm-crypt volume unlocked from an encrypted one,
+// any other mapping. An LVM volume names its LVM volume group
+// (volume_group.h); the volumes of one LVM group are still volumes of their
+// own, each listed by itself.
+inline constexpr char kLogicalVolumeKey[] = "CoreStorage";
+inline constexpr char kLogicalVolumeGroupUUIDKey[] = "CoreStorage LVG UUID";
+// The volume group of an APFS volume: its UUID and the kernel name of the
+// container's device.
 inline constexpr char kVolGroupUUIDKey[] = "VolGroupUUID";
 inline constexpr char kVolGroupContainerKey[] = "VolGroupContainer";
 // A device that holds an APFS container carries the container's UUID; each
@@ -107,6 +121,10 @@ inline constexpr char kStatisticsReadTimeKey[] = "Total Time (Read)";  // nanose
 inline constexpr char kStatisticsWriteOperationsKey[] = "Operations (Write)";
 inline constexpr char kStatisticsWriteBytesKey[] = "Bytes (Write)";
 inline constexpr char kStatisticsWriteTimeKey[] = "Total Time (Write)";  // nanoseconds
+
+// Device entry of a memory card: what the card is.
+inline constexpr char kCardCharacteristicsKey[] = "Card Characteristics";
+inline constexpr char kCardTypeKey[] = "Card Type";
 
 // USB device entry properties.
 inline constexpr char kUSBSerialNumberKey[] = "USB Serial Number";

@@ -1,6 +1,9 @@
-// The volume group a block device belongs to, read from sysfs: the logical
-// volumes of one LVM volume group share the group's UUID, and the group is
-// bound to one container, its physical volume of the lowest kernel name.
+// The LVM volume group a block device belongs to, read from sysfs: the
+// logical volumes of one LVM volume group share the group's UUID, and the
+// group lies on its physical volumes, the lowest-named of which is called
+// its container here. The registry names the group on each logical volume;
+// the disk model lists the volumes of a group each on its own (an LVM
+// group is no volume group of the model, which pairs APFS volumes).
 //
 //   if (auto g = iokit::volume_group_of("/sys", "dm-3"))
 //       use(g->uuid, g->container);   // "Xq1f3a-...", "sda2"

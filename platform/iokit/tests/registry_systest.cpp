@@ -44,6 +44,19 @@ void expect_agrees_with_lsblk(const iokit::registry& reg, const std::string& nam
     if (!lsblk["MODEL"].empty()) {
         EXPECT_EQ(dc.string(iokit::kProductNameKey).value_or(""), lsblk["MODEL"]);
     }
+    // The bus as lsblk names it (its transport, else the subsystems the
+    // device hangs on): a virtio disk is a disk of the machine on Virtio.
+    std::string bus;
+    if (lsblk["TRAN"] == "sata") bus = "SATA";
+    if (lsblk["TRAN"] == "usb") bus = "USB";
+    if (lsblk["TRAN"] == "nvme") bus = "PCI-Express";
+    if (lsblk["TRAN"].empty() && lsblk["SUBSYSTEMS"].find(":virtio:") != std::string::npos) bus = "Virtio";
+    if (!bus.empty() && lsblk["TYPE"] == "disk") {
+        EXPECT_EQ(device->properties.valueAtPath({iokit::kProtocolCharacteristicsKey, iokit::kPhysicalInterconnectKey})
+                      .string()
+                      .value_or(""),
+                  bus);
+    }
     if (lsblk["TYPE"] == "part") {
         const auto disk = reg.parent(*media);
         ASSERT_TRUE(disk.has_value());

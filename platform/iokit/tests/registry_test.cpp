@@ -165,13 +165,15 @@ TEST_F(Registry, MediaPropertiesOfEveryKind) {
          "SC32G", "0x1234abcd", "Solid State"},
         {"mmcblk1", 30535680ull * 512, 512, true, true, false, false, false, "", "Secure Digital", "Internal", "",
          "8GTF4R", "0x0badf00d", "Solid State"},
-        {"vda", 536870912ull * 512, 512, true, true, true, false, false, "", "Virtual Interface", "Internal", "", "",
+        {"vda", 536870912ull * 512, 512, true, true, true, false, false, "", "Virtio", "Internal", "", "",
          "vd-serial-1", "Rotational"},
         {"loop0", 16384ull * 512, 512, true, false, true, false, true, "Apple_partition_scheme", "Virtual Interface",
          "File", "", "", "", "Rotational"},
         {"loop0p1", 4096ull * 512, 512, false, true, true, false, true, "Apple_HFS", "Virtual Interface", "File", "",
          "", "", "Rotational"},
-        {"dm-0", 999161856ull * 512, 512, true, true, true, false, false, "", "Virtual Interface", "Internal", "", "",
+        // Attached as the disk of its member is; none of that disk's
+        // identity is its own.
+        {"dm-0", 999161856ull * 512, 512, true, true, true, false, false, "", "SATA", "Internal", "", "",
          "", "Rotational"},
         {"md0", 8064ull * 512, 512, true, true, true, false, false, "", "RAID", "Internal", "", "", "", "Rotational"},
         {"zram0", 2097152ull * 512, 512, true, true, true, false, false, "", "", "RAM", "", "", "", "Rotational"},

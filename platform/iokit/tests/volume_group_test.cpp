@@ -78,12 +78,24 @@ TEST(VolumeGroupOf, LogicalVolumesShareTheirGroupAndItsContainer)
         }
     }
 
-    // The registry carries the group on the media's properties.
+    // The registry names the LVM group on each logical volume; every dm
+    // device is a logical volume; none is a member of a volume group of the
+    // disk model, which groups an APFS system with its data volume only.
     const iokit::registry reg(sys.root(), [](const std::string&) { return ns::Dict{}; });
     const auto home = reg.media_properties("dm-1").value();
-    EXPECT_EQ(home.string(iokit::kVolGroupUUIDKey), kVGText);
-    EXPECT_EQ(home.string(iokit::kVolGroupContainerKey), "sda2");
-    EXPECT_FALSE(reg.media_properties("dm-4")->contains(iokit::kVolGroupUUIDKey));
+    EXPECT_EQ(home.string(iokit::kLogicalVolumeGroupUUIDKey), kVGText);
+    EXPECT_EQ(home.boolean(iokit::kLogicalVolumeKey), true);
+    for (const char* name : {"dm-0", "dm-1", "dm-2", "dm-4", "dm-5"}) {
+        SCOPED_TRACE(name);
+        const auto p = reg.media_properties(name).value();
+        EXPECT_FALSE(p.contains(iokit::kVolGroupUUIDKey));
+        EXPECT_EQ(p.boolean(iokit::kLogicalVolumeKey), true);
+    }
+    EXPECT_FALSE(reg.media_properties("dm-4")->contains(iokit::kLogicalVolumeGroupUUIDKey));
+    EXPECT_EQ(reg.media_properties("dm-5")->string(iokit::kLogicalVolumeGroupUUIDKey),
+              "ZZZZZZ-yyyy-xxxx-wwww-vvvv-uuuu-000001");
+    EXPECT_FALSE(reg.media_properties("md0")->contains(iokit::kLogicalVolumeKey));
+    EXPECT_FALSE(reg.media_properties("sdb1")->contains(iokit::kLogicalVolumeKey));
 }
 
 TEST(VolumeGroupOf, LVMUUIDText)
