@@ -42,6 +42,7 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/lintian/velmora" DESTINATION "usr/sha
 set(VELMORA_SOCKET_UNITS "velmorad.socket dmservice.socket ${_vurid_label}.socket")
 set(VELMORA_SERVICE_UNITS "velmorad.service dmservice.service ${_vurid_label}.service")
 set(VELMORA_TMPFILES_NAME "velmora.conf")
+set(VELMORA_SOCKET_FILES "com.kestrunelabs.Velmora.sock com.kestrunelabs.dmservice.sock ${_vurid_label}.sock")
 get_filename_component(VELMORA_INSTALL_PARENT "${VELMORA_TOOLS_DIR}" DIRECTORY)
 set(_scripts)
 foreach(script IN ITEMS postinst prerm postrm)

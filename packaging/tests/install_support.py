@@ -32,15 +32,17 @@ UNITS = [
 ]
 
 
-def load_settings():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "install_settings.json")
+def settings_path():
+    """The settings file: the first argument (taken off the command line
+    before unittest reads it)."""
     if len(sys.argv) > 1 and sys.argv[1].endswith(".json"):
-        path = sys.argv.pop(1)
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+        return os.path.abspath(sys.argv.pop(1))
+    raise SystemExit("usage: " + sys.argv[0] + " <install_settings.json> [unittest arguments]")
 
 
-SETTINGS = load_settings()
+SETTINGS_PATH = settings_path()
+with open(SETTINGS_PATH, encoding="utf-8") as _f:
+    SETTINGS = json.load(_f)
 
 
 def rel(path):

@@ -141,6 +141,105 @@ class Package(unittest.TestCase):
             self.assertLessEqual(set(ours()) - made_here - system, ancestors(os.path.dirname(logs_rel)))
 
 
+# One maintainer script run in a private mount namespace: /run and the
+# folder above the logs are tmpfs there, and systemctl and systemd-tmpfiles
+# are stand-ins that write down how they were called. The last line says
+# the log folder's mode afterwards ("none": no folder).
+IN_NAMESPACE = r"""
+set -e
+script="$1"; action="$2"; systemd="$3"; calls="$4"; fake="$5"; covered="$6"; logs="$7"; old_logs="$8"
+for folder in $covered; do mount -t tmpfs -o mode=0755 tmpfs "$folder"; done
+if [ "$systemd" = yes ]; then mkdir -p /run/systemd/system; fi
+if [ "$old_logs" = yes ]; then mkdir -p "$logs"; touch "$logs/vls.tlg"; fi
+PATH="$fake:$PATH" "$script" "$action" >/dev/null
+echo "logs:$(stat -c %a "$logs" 2>/dev/null || echo none)" >> "$calls"
+"""
+
+
+def covered_folders():
+    """The folders the namespace covers with a tmpfs, so that the scripts
+    (which remove the suite's leftovers, make the log folder and look for
+    /run/systemd/system) touch nothing of the machine's: the nearest existing
+    folder above each place they write, /run included."""
+    places = [os.path.join(SETTINGS["tools_dir"], "x"), os.path.join(SETTINGS["bundle_path"], "x"),
+              os.path.join(SETTINGS["helper_folder"], "x"), os.path.join(SETTINGS["blessing_unit_dir"], "x"),
+              SETTINGS["logs_dir"], os.path.join(SETTINGS["socket_folder"], "x"), "/run/systemd/system"]
+    out = []
+    for place in places:
+        folder = os.path.dirname(place)
+        while not os.path.isdir(folder):
+            folder = os.path.dirname(folder)
+        if folder == "/":
+            raise unittest.SkipTest(f"{place}: no folder above it but /, which the test cannot cover")
+        if not any(folder == c or folder.startswith(c + "/") for c in out):
+            out = [c for c in out if not c.startswith(folder + "/")] + [folder]
+    return out
+
+
+class MaintainerScripts(unittest.TestCase):
+    """The scripts of the package's control folder, run as dpkg runs them,
+    against a stand-in service manager."""
+
+    sockets = f"velmorad.socket dmservice.socket {HELPER_LABEL}.socket"
+    services = f"velmorad.service dmservice.service {HELPER_LABEL}.service"
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the scripts run as root, as dpkg runs them (not root here)")
+        if run(["unshare", "--mount", "--propagation", "private", "true"]).returncode != 0:
+            self.skipTest("this machine refuses a private mount namespace")
+
+    def run_script(self, name, action, systemd, dpkg_root, old_logs):
+        with ScratchFolder("velmora-scripts") as folder:
+            fake = os.path.join(folder, "bin")
+            os.mkdir(fake)
+            calls = os.path.join(folder, "calls")
+            open(calls, "w").close()
+            for program in ("systemctl", "systemd-tmpfiles"):
+                with open(os.path.join(fake, program), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{program} $*" >> "{calls}"\n')
+                os.chmod(os.path.join(fake, program), 0o755)
+            env = dict(os.environ)
+            env.pop("DPKG_ROOT", None)
+            logs = SETTINGS["logs_dir"]
+            if dpkg_root:
+                env["DPKG_ROOT"] = os.path.join(folder, "root")
+                logs = env["DPKG_ROOT"] + logs
+            script = os.path.join(SETTINGS["build_dir"], "packaging", "control", name)
+            result = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_NAMESPACE, "sh", script,
+                          action, "yes" if systemd else "no", calls, fake, " ".join(covered_folders()), logs,
+                          "yes" if old_logs else "no"], env=env)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            with open(calls) as f:
+                return [line.strip() for line in f if line.strip()]
+
+    def test_the_scripts_hand_the_units_to_a_running_systemd_and_nothing_else(self):
+        # script, argument, systemd runs, DPKG_ROOT set, logs there before:
+        # the calls made, then the log folder's mode.
+        cases = [
+            ("postinst", "configure", True, False, False,
+             ["systemd-tmpfiles --create velmora.conf", "systemctl daemon-reload",
+              f"systemctl enable --now {self.sockets}", "logs:750"]),
+            ("postinst", "configure", False, False, False, ["logs:750"]),
+            ("postinst", "configure", True, True, False, ["logs:750"]),
+            ("prerm", "remove", True, False, False,
+             [f"systemctl disable --now {self.sockets}", f"systemctl stop {self.services}", "logs:none"]),
+            ("prerm", "remove", False, False, False, [f"systemctl disable {self.sockets}", "logs:none"]),
+            ("prerm", "remove", True, True, False,
+             [f"systemctl --root={{root}} disable {self.sockets}", "logs:none"]),
+            ("prerm", "upgrade", True, False, False, ["logs:none"]),
+            ("postrm", "remove", True, False, True, ["systemctl daemon-reload", "logs:755"]),
+            ("postrm", "purge", True, False, True, ["systemctl daemon-reload", "logs:none"]),
+            ("postrm", "purge", False, False, True, ["logs:none"]),
+            ("postrm", "upgrade", True, False, True, ["logs:755"]),
+        ]
+        for name, action, systemd, dpkg_root, old_logs, expected in cases:
+            with self.subTest(script=name, action=action, systemd=systemd, dpkg_root=dpkg_root):
+                calls = self.run_script(name, action, systemd, dpkg_root, old_logs)
+                calls = [re.sub(r"--root=\S+", "--root={root}", c) for c in calls]
+                self.assertEqual(calls, expected)
+
+
 def ancestors(path):
     """path and every folder above it, relative."""
     out = set()

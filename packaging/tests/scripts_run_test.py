@@ -1,0 +1,78 @@
+"""scripts/run on this machine, twice in a row, then scripts/run --uninstall,
+with a listing of the machine's folders before and after.
+
+This installs the suite into the system (the .deb where dpkg is present)
+and starts velmorad as root, so it runs only where that is wanted: on a
+throw-away machine, with VELMORA_TEST_SYSTEM_INSTALL=1. The listings are
+kept in the build folder (packaging/tests/scripts_run_{before,after}.txt)."""
+
+import os
+import subprocess
+import unittest
+
+import install_support
+from install_support import SETTINGS, run
+
+# Folders whose contents change for reasons of their own (the package
+# manager's logs and caches, other programs' run-time files, scratch space,
+# the checkouts and builds of /work) and are not listed.
+NOT_LISTED = ["/proc", "/sys", "/dev", "/tmp", "/var/tmp", "/work", "/home", "/root", "/var/cache",
+              "/var/lib/apt", "/var/lib/dpkg", "/var/lib/systemd", "/var/log/apt", "/var/log/dpkg.log",
+              "/var/log/journal", "/run/user", "/run/mount", "/run/udev", "/run/lock", "/run/blkid",
+              "/run/systemd", "/run/dbus"]
+
+
+def listing():
+    skip = set(NOT_LISTED) | {SETTINGS["source_dir"], SETTINGS["build_dir"]}
+    out = set()
+    for folder, dirs, files in os.walk("/", topdown=True):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if path not in skip:
+                out.add(path)
+    return out
+
+
+class ScriptsRun(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("VELMORA_TEST_SYSTEM_INSTALL") != "1":
+            self.skipTest("installs the suite into this machine and runs velmorad as root: set "
+                          "VELMORA_TEST_SYSTEM_INSTALL=1 on a throw-away machine")
+        if os.geteuid() != 0 and run(["sudo", "-n", "true"]).returncode != 0:
+            self.skipTest("needs root or sudo without a password")
+
+    def scripts_run(self, *args):
+        env = dict(os.environ, VELMORA_BUILD_DIR=SETTINGS["build_dir"])
+        return run([os.path.join(SETTINGS["source_dir"], "scripts/run")] + list(args), env=env, timeout=3000)
+
+    def installed_package(self):
+        return run(["dpkg-query", "-W", "-f=${Status}", "velmora"]).stdout
+
+    def test_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
+        before = listing()
+        for round in (1, 2):
+            result = self.scripts_run()
+            self.assertEqual(result.returncode, 0, f"round {round}:\n{result.stdout[-6000:]}")
+            self.assertIn("The volume /dev/loop", result.stdout, f"round {round}")
+            self.assertIn("appears to be OK", result.stdout, f"round {round}")
+            self.assertIn("endAsyncCommand: {     error = \"\"; }", result.stdout, f"round {round}")
+            if run(["which", "dpkg"]).returncode == 0:
+                self.assertEqual(self.installed_package(), "install ok installed")
+            self.assertTrue(os.access(os.path.join(SETTINGS["tools_dir"], "velmorad"), os.X_OK))
+        removed = self.scripts_run("--uninstall")
+        self.assertEqual(removed.returncode, 0, removed.stdout)
+        after = listing()
+        folder = os.path.join(SETTINGS["build_dir"], "packaging", "tests")
+        for name, paths in (("before", before), ("after", after)):
+            with open(os.path.join(folder, f"scripts_run_{name}.txt"), "w", encoding="utf-8") as f:
+                f.write("\n".join(sorted(paths)) + "\n")
+        print(f"listed {len(before)} paths before, {len(after)} after; "
+              f"added {sorted(after - before)}, gone {sorted(before - after)}")
+        self.assertEqual(sorted(after - before), [], "left behind by the install")
+        self.assertEqual(sorted(before - after), [], "taken away by the uninstall")
+        self.assertNotIn("installed", self.installed_package())
+
+
+if __name__ == "__main__":
+    install_support.main()
