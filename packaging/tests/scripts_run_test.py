@@ -4,7 +4,8 @@ with a listing of the machine's folders before and after.
 This installs the suite into the system (the .deb where dpkg is present)
 and starts velmorad as root, so it runs only where that is wanted: on a
 throw-away machine, with VELMORA_TEST_SYSTEM_INSTALL=1. The listings are
-kept in the build folder (packaging/tests/scripts_run_{before,after}.txt)."""
+kept in the build folder (packaging/tests/scripts_run_{before,after}.txt), with
+what each run printed."""
 
 import os
 import subprocess
@@ -49,10 +50,16 @@ class ScriptsRun(unittest.TestCase):
     def installed_package(self):
         return run(["dpkg-query", "-W", "-f=${Status}", "velmora"]).stdout
 
+    def keep(self, name, text):
+        """What a run printed, kept in the build folder beside the listings."""
+        with open(os.path.join(SETTINGS["build_dir"], "packaging", "tests", name), "w", encoding="utf-8") as f:
+            f.write(text)
+
     def test_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
         before = listing()
         for round in (1, 2):
             result = self.scripts_run()
+            self.keep(f"scripts_run_round{round}.txt", result.stdout)
             self.assertEqual(result.returncode, 0, f"round {round}:\n{result.stdout[-6000:]}")
             self.assertIn("The volume /dev/loop", result.stdout, f"round {round}")
             self.assertIn("appears to be OK", result.stdout, f"round {round}")
@@ -61,6 +68,7 @@ class ScriptsRun(unittest.TestCase):
                 self.assertEqual(self.installed_package(), "install ok installed")
             self.assertTrue(os.access(os.path.join(SETTINGS["tools_dir"], "velmorad"), os.X_OK))
         removed = self.scripts_run("--uninstall")
+        self.keep("scripts_run_uninstall.txt", removed.stdout)
         self.assertEqual(removed.returncode, 0, removed.stdout)
         after = listing()
         folder = os.path.join(SETTINGS["build_dir"], "packaging", "tests")
