@@ -6,7 +6,8 @@ started directly as root, and a client at the application's place in the
 bundle asks it to verify an HFS+ volume on a loop device: once as root, and
 once as uid 65534, whom the daemon serves but not with a disk request. The
 disk model's vlprobe and the daemon's fsck_hfs are the installed ones,
-found through the tools folder.
+found through the tools folder, and the agent's unit goes from the tools
+folder's master into the client's home (root's home, covered by a tmpfs).
 
 The namespace part runs in a child (`unshare --mount`) that reports what it
 saw as JSON; the tests judge that report. Nothing of the machine is touched:
@@ -16,6 +17,7 @@ lives in a scratch folder."""
 import json
 import os
 import plistlib
+import pwd
 import shutil
 import signal
 import subprocess
@@ -25,7 +27,7 @@ import time
 import unittest
 
 import install_support
-from install_support import SETTINGS, ScratchFolder, have, install_into, rel, run
+from install_support import MONITOR_UNIT, SETTINGS, ScratchFolder, have, install_into, rel, run
 
 NOBODY = 65534
 SOCKET_NAME = "com.kestrunelabs.Velmora.sock"
@@ -117,6 +119,12 @@ class InstalledDaemon(unittest.TestCase):
         self.assertIn("startFsckCheck error not authorised", text)
         self.assertNotIn("progressReport", text)
 
+    def test_the_agents_unit_goes_from_the_tools_folder_into_the_clients_home(self):
+        monitor = self.report["monitor"]
+        self.assertIn("install ok true", monitor["lines"], self.child_output)
+        self.assertTrue(monitor["exists"], monitor)
+        self.assertEqual((monitor["same"], monitor["mode"], monitor["uid"]), (True, 0o644, 0), monitor)
+
     def test_the_daemon_writes_its_trace_log_into_the_machine_log_folder(self):
         logs = self.report["logs"]
         self.assertTrue(any(os.path.basename(p).startswith("vls_") and p.endswith(".tlg") for p in logs), logs)
@@ -194,6 +202,9 @@ def inside(stage, work):
     places.bind(os.path.join(stage, rel(SETTINGS["bundle_path"])), SETTINGS["bundle_path"])
     places.fresh(SETTINGS["socket_folder"], 0o755)
     places.fresh(SETTINGS["logs_dir"], 0o750)
+    # Root's home, where the agent's unit goes for a client run by root.
+    home = pwd.getpwuid(0).pw_dir
+    places.fresh(home, 0o700)
 
     report = {}
     tools = SETTINGS["tools_dir"]
@@ -239,6 +250,17 @@ def inside(stage, work):
         finally:
             os.rename(checker + ".away", checker)
         report["verify_without_checker"] = {"status": missing.returncode, "lines": lines_of(missing)}
+
+        # The agent's unit, copied from the tools folder's master into the
+        # client's ~/.config/systemd/user, whose folders are missing.
+        monitor = run([client, socket, "monitor", "/"], timeout=60)
+        job = os.path.join(home, ".config/systemd/user", MONITOR_UNIT)
+        master = os.path.join(tools, MONITOR_UNIT)
+        report["monitor"] = {"lines": lines_of(monitor), "job": job, "exists": os.path.isfile(job)}
+        if os.path.isfile(job):
+            st = os.lstat(job)
+            with open(job, "rb") as a, open(master, "rb") as b:
+                report["monitor"].update(same=a.read() == b.read(), mode=st.st_mode & 0o7777, uid=st.st_uid)
 
         nobody = run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", client, socket, "check",
                       name, fstype], timeout=120)

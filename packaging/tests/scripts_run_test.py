@@ -5,7 +5,8 @@ This installs the suite into the system (the .deb where dpkg is present)
 and starts velmorad as root, so it runs only where that is wanted: on a
 throw-away machine, with VELMORA_TEST_SYSTEM_INSTALL=1. The listings are
 kept in the build folder (packaging/tests/scripts_run_{before,after}.txt), with
-what each run printed."""
+what each run printed. Both installs are tried: the package, and the
+install rules into the real places."""
 
 import os
 import subprocess
@@ -43,11 +44,13 @@ class ScriptsRun(unittest.TestCase):
         if os.geteuid() != 0 and run(["sudo", "-n", "true"]).returncode != 0:
             self.skipTest("needs root or sudo without a password")
 
-    def scripts_run(self, *args):
-        env = dict(os.environ, VELMORA_BUILD_DIR=SETTINGS["build_dir"])
+    def scripts_run(self, how, *args):
+        env = dict(os.environ, VELMORA_BUILD_DIR=SETTINGS["build_dir"], VELMORA_INSTALL_WITH=how)
         return run([os.path.join(SETTINGS["source_dir"], "scripts/run")] + list(args), env=env, timeout=3000)
 
     def installed_package(self):
+        if run(["which", "dpkg-query"]).returncode != 0:
+            return ""
         return run(["dpkg-query", "-W", "-f=${Status}", "velmora"]).stdout
 
     def keep(self, name, text):
@@ -55,31 +58,41 @@ class ScriptsRun(unittest.TestCase):
         with open(os.path.join(SETTINGS["build_dir"], "packaging", "tests", name), "w", encoding="utf-8") as f:
             f.write(text)
 
-    def test_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
+    def twice_then_uninstall(self, how):
         before = listing()
         for round in (1, 2):
-            result = self.scripts_run()
-            self.keep(f"scripts_run_round{round}.txt", result.stdout)
+            result = self.scripts_run(how)
+            self.keep(f"scripts_run_{how}_round{round}.txt", result.stdout)
             self.assertEqual(result.returncode, 0, f"round {round}:\n{result.stdout[-6000:]}")
+            self.assertIn(f"== installing the suite ({how})", result.stdout)
             self.assertIn("The volume /dev/loop", result.stdout, f"round {round}")
             self.assertIn("appears to be OK", result.stdout, f"round {round}")
             self.assertIn("endAsyncCommand: {     error = \"\"; }", result.stdout, f"round {round}")
-            if run(["which", "dpkg"]).returncode == 0:
+            if how == "package":
                 self.assertEqual(self.installed_package(), "install ok installed")
             self.assertTrue(os.access(os.path.join(SETTINGS["tools_dir"], "velmorad"), os.X_OK))
-        removed = self.scripts_run("--uninstall")
-        self.keep("scripts_run_uninstall.txt", removed.stdout)
+        removed = self.scripts_run(how, "--uninstall")
+        self.keep(f"scripts_run_{how}_uninstall.txt", removed.stdout)
         self.assertEqual(removed.returncode, 0, removed.stdout)
         after = listing()
         folder = os.path.join(SETTINGS["build_dir"], "packaging", "tests")
         for name, paths in (("before", before), ("after", after)):
-            with open(os.path.join(folder, f"scripts_run_{name}.txt"), "w", encoding="utf-8") as f:
+            with open(os.path.join(folder, f"scripts_run_{how}_{name}.txt"), "w", encoding="utf-8") as f:
                 f.write("\n".join(sorted(paths)) + "\n")
-        print(f"listed {len(before)} paths before, {len(after)} after; "
+        print(f"{how}: listed {len(before)} paths before, {len(after)} after; "
               f"added {sorted(after - before)}, gone {sorted(before - after)}")
         self.assertEqual(sorted(after - before), [], "left behind by the install")
         self.assertEqual(sorted(before - after), [], "taken away by the uninstall")
         self.assertNotIn("installed", self.installed_package())
+        self.assertFalse(os.path.exists(os.path.join(SETTINGS["build_dir"], "install_manifest.txt")))
+
+    def test_the_package_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
+        if run(["which", "dpkg"]).returncode != 0:
+            self.skipTest("no dpkg here")
+        self.twice_then_uninstall("package")
+
+    def test_the_install_rules_twice_in_a_row_then_uninstall_leave_the_machine_as_it_was(self):
+        self.twice_then_uninstall("files")
 
 
 if __name__ == "__main__":
