@@ -84,7 +84,7 @@ class ScriptsRun(unittest.TestCase):
         self.assertEqual(sorted(after - before), [], "left behind by the install")
         self.assertEqual(sorted(before - after), [], "taken away by the uninstall")
         self.assertNotIn("installed", self.installed_package())
-        self.assertFalse(os.path.exists(os.path.join(SETTINGS["build_dir"], "install_manifest.txt")))
+        self.assertFalse(os.path.exists(os.path.join(SETTINGS["build_dir"], "scripts-run-installed.txt")))
 
     def test_the_package_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
         if run(["which", "dpkg"]).returncode != 0:
