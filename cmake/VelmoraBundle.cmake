@@ -62,7 +62,8 @@ function(velmora_bundle)
   endif()
 
   set(resources)
-  set(depends "${template}" "${VELMORA_BUNDLE_ASSEMBLE_SCRIPT}" "${VELMORA_SOURCE_REVISION_FILE}")
+  set(depends "${template}" "${VELMORA_BUNDLE_ASSEMBLE_SCRIPT}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VelmoraBundleValues.cmake"
+              "${VELMORA_SOURCE_REVISION_FILE}")
   foreach(file IN LISTS A_RESOURCES)
     get_filename_component(file "${file}" ABSOLUTE)
     list(APPEND resources "${file}")

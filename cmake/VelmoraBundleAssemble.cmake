@@ -16,32 +16,14 @@ foreach(required IN ITEMS BUNDLE_DIR EXECUTABLE INFO_PLIST REVISION_FILE BUNDLE_
   endif()
 endforeach()
 
-set(revision "unknown")
-if(EXISTS "${REVISION_FILE}")
-  file(STRINGS "${REVISION_FILE}" revision LIMIT_COUNT 1)
-endif()
-if(NOT revision MATCHES "^([0-9a-f]+|unknown)$")
-  set(revision "unknown")
-endif()
-
+include("${CMAKE_CURRENT_LIST_DIR}/VelmoraBundleValues.cmake")
 get_filename_component(executable_name "${EXECUTABLE}" NAME)
-
-# The values go into XML text unescaped: only characters that need no
-# escaping are accepted.
-set(VELMORA_BUNDLE_NAME "${BUNDLE_NAME}")
-set(VELMORA_BUNDLE_IDENTIFIER "${BUNDLE_IDENTIFIER}")
-set(VELMORA_BUNDLE_VERSION "${BUILD_NUMBER}")
-set(VELMORA_BUNDLE_SHORT_VERSION "${APP_VERSION}")
-set(VELMORA_BUNDLE_EXECUTABLE "${executable_name}")
-set(VELMORA_BUILD_IDENTIFIER "${revision}")
-string(TIMESTAMP VELMORA_BUILD_TIMESTAMP "%Y-%m-%dT%H:%M:%SZ" UTC)
+velmora_bundle_values(REVISION_FILE "${REVISION_FILE}" NAME "${BUNDLE_NAME}" IDENTIFIER "${BUNDLE_IDENTIFIER}"
+                      EXECUTABLE "${executable_name}" APP_VERSION "${APP_VERSION}" BUILD_NUMBER "${BUILD_NUMBER}")
 set(VELMORA_PRODUCT_NAME "${PRODUCT_NAME}")
-foreach(value IN ITEMS VELMORA_BUNDLE_NAME VELMORA_BUNDLE_IDENTIFIER VELMORA_BUNDLE_VERSION
-                       VELMORA_BUNDLE_SHORT_VERSION VELMORA_BUNDLE_EXECUTABLE VELMORA_PRODUCT_NAME)
-  if(NOT "${${value}}" MATCHES "^[A-Za-z0-9 ._+-]+$")
-    message(FATAL_ERROR "bundle assembly: unusable ${value} \"${${value}}\"")
-  endif()
-endforeach()
+if(NOT VELMORA_PRODUCT_NAME MATCHES "^[A-Za-z0-9 ._+-]+$")
+  message(FATAL_ERROR "bundle assembly: unusable VELMORA_PRODUCT_NAME \"${VELMORA_PRODUCT_NAME}\"")
+endif()
 
 set(staging "${BUNDLE_DIR}.new")
 file(REMOVE_RECURSE "${staging}")

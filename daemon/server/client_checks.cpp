@@ -72,19 +72,32 @@ std::optional<std::string> passwdHome(uid_t uid)
 }
 
 // The folder of a user's job file, opened without following any link
-// below the home folder; -1 when a part is missing or is a link.
-int openUserJobFolder(const std::string& home)
+// below the home folder; -1 when a part is missing or is a link. With
+// create, a missing part is made (as whoever the caller's file credentials
+// name): ".config" for the user alone, the folders below it 0755.
+int openUserJobFolder(const std::string& home, bool create = false)
 {
     int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     std::string rest = vl_user_job_folder;
     std::size_t start = 0;
+    bool first = true;
     while (fd >= 0 && start <= rest.size()) {
         const std::size_t slash = rest.find('/', start);
         const std::string part = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            const mode_t mode = first ? 0700 : 0755;
+            // mkdirat makes nothing where any item (a link included) is
+            // already there, and the open after it follows no link.
+            if (::mkdirat(fd, part.c_str(), mode) == 0) {
+                next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (next >= 0) ::fchmod(next, mode);
+            }
+        }
         ::close(fd);
         fd = next;
+        first = false;
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -357,9 +370,9 @@ bool Controller::installBackgroundMonitor()
     bool ok = false;
     std::string failure;
     // The job file is the user's: written as the user, in the user's own
-    // folder, never through a link.
+    // folder (made as the user when it is missing), never through a link.
     VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
-        const int dir = openUserJobFolder(*home);
+        const int dir = openUserJobFolder(*home, true);
         if (dir < 0) {
             failure = "no folder " + join(*home, vl_user_job_folder);
             return;

@@ -12,7 +12,7 @@
 #define VELMORA_APP_BUNDLE_PATH "/opt/kestrune/Velmora.app"
 #endif
 #ifndef VELMORA_HELPER_FOLDER
-#define VELMORA_HELPER_FOLDER "/usr/local/libexec/velmora"
+#define VELMORA_HELPER_FOLDER "/usr/libexec/velmora"
 #endif
 #ifndef VELMORA_HELPER_SOCKET_FOLDER
 #define VELMORA_HELPER_SOCKET_FOLDER "/run/velmora"

@@ -556,6 +556,72 @@ TEST_F(VelmoradTest, TheAgentJobGoesIntoTheHomeOfTheClientsOwnUserAsThatUser)
     EXPECT_NE(::access((rootFolder + "/" + kJob).c_str(), F_OK), 0);
 }
 
+// A user who never had a systemd user folder gets one, made as that user;
+// what is there already is used as it is, and a link on the way is never
+// followed, not even to make a folder behind it.
+TEST_F(VelmoradTest, TheAgentJobsMissingFoldersAreMadeAsTheClientsUser)
+{
+    const std::string master = "[Unit]\nDescription=the agent\n";
+    velmora_test::writeFile(dir_.file("tools/") + kJob, master);
+    const std::string home = makeFolders("homes/65534", kNobody);
+    const std::string client = userClient();
+    if (client.empty()) GTEST_SKIP() << forUser_.why();
+    startDaemon();
+    struct Expected {
+        const char* folder;
+        mode_t mode;
+    };
+    const Expected made[] = {{"/.config", 0700}, {"/.config/systemd", 0755}, {"/.config/systemd/user", 0755}};
+    auto install = [&] {
+        return velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds, {client, socket_, "monitor", "/"});
+    };
+
+    // Nothing below the home: every folder is made.
+    auto fresh = install();
+    EXPECT_NE(fresh.out.find("install ok true"), std::string::npos) << fresh.out << fresh.err;
+    for (const auto& e : made) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((home + e.folder).c_str(), &st), 0) << e.folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << e.folder;
+        EXPECT_EQ(st.st_uid, kNobody) << e.folder;
+        EXPECT_EQ(st.st_gid, static_cast<gid_t>(kNobody)) << e.folder;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.folder;
+    }
+    EXPECT_EQ(velmora_test::readFile(home + "/.config/systemd/user/" + kJob), master);
+
+    // A ".config" the user keeps private with other modes stays as it is.
+    ASSERT_EQ(::unlink((home + "/.config/systemd/user/" + kJob).c_str()), 0);
+    ASSERT_EQ(::rmdir((home + "/.config/systemd/user").c_str()), 0);
+    ASSERT_EQ(::rmdir((home + "/.config/systemd").c_str()), 0);
+    ASSERT_EQ(::chmod((home + "/.config").c_str(), 0750), 0);
+    auto partial = install();
+    EXPECT_NE(partial.out.find("install ok true"), std::string::npos) << partial.out << partial.err;
+    struct stat config {};
+    ASSERT_EQ(::lstat((home + "/.config").c_str(), &config), 0);
+    EXPECT_EQ(config.st_mode & 07777, 0750u);
+    EXPECT_EQ(velmora_test::readFile(home + "/.config/systemd/user/" + kJob), master);
+
+    // ".config" a link to a folder only root may write: no folder is made
+    // behind it, as the user or as root.
+    const std::string rootFolder = makeFolders("rootonly", 0);
+    ASSERT_EQ(::unlink((home + "/.config/systemd/user/" + kJob).c_str()), 0);
+    ASSERT_EQ(::rmdir((home + "/.config/systemd/user").c_str()), 0);
+    ASSERT_EQ(::rmdir((home + "/.config/systemd").c_str()), 0);
+    ASSERT_EQ(::rmdir((home + "/.config").c_str()), 0);
+    ASSERT_EQ(::symlink(rootFolder.c_str(), (home + "/.config").c_str()), 0);
+    auto linked = install();
+    EXPECT_NE(linked.out.find("install ok false"), std::string::npos) << linked.out;
+    EXPECT_NE(::access((rootFolder + "/systemd").c_str(), F_OK), 0);
+
+    // A home the user may not write: the folder cannot be made, and the
+    // answer says so.
+    ASSERT_EQ(::unlink((home + "/.config").c_str()), 0);
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    auto refused = install();
+    EXPECT_NE(refused.out.find("install ok false"), std::string::npos) << refused.out;
+    EXPECT_NE(::access((home + "/.config").c_str(), F_OK), 0);
+}
+
 // The texts of a client's bundle are read as that client: a strings table
 // that is a link to a file only root may read gives the daemon nothing,
 // one the client may read gives its texts.

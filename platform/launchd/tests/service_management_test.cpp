@@ -370,7 +370,7 @@ TEST(JobPlaces, OverrideReplacesAndClearRestores)
     const JobPlaces builtIn = builtInJobPlaces(JobDomain::System);
     EXPECT_EQ(builtIn.unitFolder, "/etc/systemd/system");
     EXPECT_EQ(builtIn.socketFolder, "/run/velmora");
-    EXPECT_EQ(builtIn.helperFolder, "/usr/local/libexec/velmora");
+    EXPECT_EQ(builtIn.helperFolder, "/usr/libexec/velmora");
     ScratchDir dir;
     {
         PlacesOverride scoped(JobDomain::System, jobPlacesUnder(dir.path()));
