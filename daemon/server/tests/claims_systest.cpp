@@ -34,7 +34,6 @@
 #include "tasks/task_group.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
-#include "testing/mount_namespace.h"
 #include "testing/private_bus.h"
 
 namespace {
@@ -56,28 +55,18 @@ struct QueueRun {
     }
 };
 
-class ClaimsEndToEnd : public VelmoradTest {
+class ClaimsEndToEnd : public DiskModelTest {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
+        DiskModelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (!bus_.ready()) GTEST_SKIP() << bus_.why();
         velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
         ::mkdir(dir_.file("defaults").c_str(), 0700);
         auto defaults = ns::UserDefaults::create("com.kestrunelabs.claims", dir_.file("defaults"));
         defaults->setObject("BadBlockThreshold", 10);
         VLSetOperationDefaults(defaults);
-        ::mkdir(dir_.file("mounts").c_str(), 0755);
-        extraDaemonArgs_ = {"--media-root", dir_.file("mounts")};
-        model_ = std::make_unique<DaemonDiskModel>(dir_.file("mounts"));
-        startDaemon();
-        ASSERT_TRUE(connectProxy());
-        std::error_code ec;
-        controller_ = model_->start(ec);
-        ASSERT_TRUE(controller_) << ec.message();
         std::string error;
         auto connection = dbus::Connection::openAddress(bus_.address(), &error);
         ASSERT_TRUE(connection) << error;
@@ -90,49 +79,19 @@ protected:
         VLSetOperationDefaults(nullptr);
         claims_.reset();
         center_.reset();
-        model_.reset();
-        unmountLoops(loops_);
-        controller_.reset();
-        loops_.clear();
-        VelmoradTest::TearDown();
-    }
-
-    // The model's media of the name, once it has appeared.
-    std::shared_ptr<KTMedia> media(const std::string& name)
-    {
-        std::shared_ptr<KTMedia> found;
-        EXPECT_TRUE(runUntil(
-            [&] {
-                found = controller_->mediaWithBSDName(name);
-                return found != nullptr;
-            },
-            20000ms))
-            << name;
-        return found;
+        DiskModelTest::TearDown();
     }
 
     // A GPT loop disk whose first partition holds an ext4 volume, mounted
     // through the model (as the user's own mount is): the disk and the
-    // volume, null (why_ says) when the machine refuses. The loop device
+    // volume, none (why_ says) when the machine refuses. The loop device
     // stands in for a drive: the model takes a loop device for an attached
     // image, which the Physical Check leaves alone, so the disk is given the
     // bus of an external SATA drive and is its own physical store.
     std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<KTMedia>> diskWithMountedExt4(const std::string& label)
     {
-        const std::string image = dir_.file(label + ".img");
-        if (!velmora_test::make_gpt_image_with_ext4(image, label)) {
-            why_ = "no sgdisk or mkfs.ext4";
-            return {};
-        }
-        auto loop = velmora_test::loop_device::attach(image, why_, {.partitions = true});
-        if (!loop || !loop->show_partitions(why_)) return {};
-        loops_.push_back(std::move(loop));
-        const auto& attached = *loops_.back();
-        node_ = "/dev/" + attached.partition_names().at(0);
-        auto volume = media(attached.partition_names().at(0));
-        auto disk = media(attached.name());
+        auto [disk, volume] = ext4Disk(label);
         if (!volume || !disk) return {};
-        EXPECT_TRUE(runUntil([&] { return volume->parent() == disk; }, 20000ms));
         if (disk->isDiskImage()) disk->setIOTransport(0x4000 | 2);
         // A drive is its own physical store (the model's store of a loop
         // device is the disk its image file lies on: this machine's own).
@@ -141,7 +100,7 @@ protected:
         mount->run();
         EXPECT_TRUE(runUntil([&] { return mount->terminated(); }, 30000ms));
         EXPECT_FALSE(mount->hasError()) << mount->lastErrorInfo();
-        EXPECT_EQ(mountsOf(node_).size(), 1u);
+        EXPECT_EQ(mountsOf(device_).size(), 1u);
         EXPECT_TRUE(runUntil([&] { return volume->isMounted(); }, 10000ms));
         return {disk, volume};
     }
@@ -168,13 +127,8 @@ protected:
     }
 
     PrivateBus bus_{PrivateBus::Type::session};
-    std::shared_ptr<KTMediaController> controller_;
-    std::unique_ptr<DaemonDiskModel> model_;
     std::shared_ptr<ns::DistributedNotificationCenter> center_;
     std::shared_ptr<VLMediaClaimsAdapter> claims_;
-    std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
-    std::string node_;  // the ext4 volume's device node
-    std::string why_;
 };
 
 // The quick check of a disk whose volume is mounted runs under its claim:
@@ -194,7 +148,7 @@ TEST_F(ClaimsEndToEnd, TheQuickCheckRunsOnADiskWithAMountedVolume)
                                                  "VLScanTask " + d}));
     EXPECT_FALSE(group->hasError()) << group->lastErrorInfo();
     EXPECT_TRUE(run.problems.empty()) << run.problems.front();
-    EXPECT_EQ(mountsOf(node_).size(), 1u) << "the quick check leaves the volume mounted";
+    EXPECT_EQ(mountsOf(device_).size(), 1u) << "the quick check leaves the volume mounted";
     EXPECT_TRUE(claims_->heldClaims().empty()) << "the claim was given back";
 }
 
@@ -210,7 +164,7 @@ TEST_F(ClaimsEndToEnd, ThePhysicalCheckUnmountsScansAndRemountsUnderItsClaim)
     auto& center = ns::NotificationCenter::defaultCenter();
     auto token = center.addObserver(VLTaskWillRun, nullptr, nullptr, [&](const ns::Notification& n) {
         auto t = n.objectAs<VLTask>();
-        if (t && t->className() == "VLScanTask") mountedAtScan = !mountsOf(node_).empty();
+        if (t && t->className() == "VLScanTask") mountedAtScan = !mountsOf(device_).empty();
     });
     ns::Error error;
     auto task = VLScanTask::beginTaskWithItem(disk, {}, &error);
@@ -227,7 +181,7 @@ TEST_F(ClaimsEndToEnd, ThePhysicalCheckUnmountsScansAndRemountsUnderItsClaim)
     EXPECT_TRUE(task->scanDidRun());
     EXPECT_TRUE(run.problems.empty()) << run.problems.front();
     EXPECT_EQ(mountedAtScan, std::optional<bool>(false));
-    EXPECT_EQ(mountsOf(node_).size(), 1u) << "mounted again";
+    EXPECT_EQ(mountsOf(device_).size(), 1u) << "mounted again";
     EXPECT_TRUE(claims_->heldClaims().empty());
 }
 
@@ -257,7 +211,7 @@ TEST_F(ClaimsEndToEnd, ASecondProgramsClaimStopsAWritingCheckAndIsNamed)
     EXPECT_NE(run.messages.front().find(held), std::string::npos) << run.messages.front();
     EXPECT_EQ(run.position("VLUnmountTask " + d), run.ran.size()) << "nothing was unmounted";
     EXPECT_EQ(run.position("VLScanTask " + d), run.ran.size()) << "nothing was scanned";
-    EXPECT_EQ(mountsOf(node_).size(), 1u) << "the volume was left alone";
+    EXPECT_EQ(mountsOf(device_).size(), 1u) << "the volume was left alone";
 
     ASSERT_EQ(::kill(holder, SIGTERM), 0);
     ASSERT_TRUE(runUntil([&] { return !claims_->claimedElsewhere(d); }, 10000ms));
@@ -267,7 +221,7 @@ TEST_F(ClaimsEndToEnd, ASecondProgramsClaimStopsAWritingCheckAndIsNamed)
     run = runQueued(disk, again);
     EXPECT_FALSE(again->hasError()) << again->lastErrorInfo();
     EXPECT_LT(run.position("VLScanTask " + d), run.ran.size()) << "the disk was scanned";
-    EXPECT_EQ(mountsOf(node_).size(), 1u) << "mounted again after the check";
+    EXPECT_EQ(mountsOf(device_).size(), 1u) << "mounted again after the check";
 }
 
 } // namespace
