@@ -1,7 +1,6 @@
 #include "tasks/media_claims.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "base/utilities.h"
 #include "media/media.h"
@@ -37,22 +36,10 @@ std::string diskOf(const std::shared_ptr<KTMedia>& media)
     return top ? top->bsdName() : media->bsdName();
 }
 
-// How a person knows the process: its program's file name (the command
-// name of /proc when that cannot be read), with its id.
+// The process as people know it: its program, with its id.
 std::string describeProcess(std::uint64_t pid)
 {
-    std::string program;
-    if (auto path = ipc::processExecutablePath(static_cast<pid_t>(pid))) {
-        const auto slash = path->rfind('/');
-        program = slash == std::string::npos ? *path : path->substr(slash + 1);
-        // A program replaced on disk while it runs.
-        if (const auto deleted = program.rfind(" (deleted)"); deleted != std::string::npos)
-            program.erase(deleted);
-    }
-    if (program.empty()) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::getline(comm, program);
-    }
+    std::string program = ipc::processProgramName(static_cast<pid_t>(pid));
     if (program.empty()) program = VLLocalized("a program");
     return VLFormat(VLLocalized("%@ (process %@)"), {program, std::to_string(pid)});
 }

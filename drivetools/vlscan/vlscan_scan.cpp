@@ -503,7 +503,18 @@ int vlscan_main(int argc, char** argv) {
         vltool_fatal(EBUSY, "%s", vltool_message("The drive is mounted."));
 
     RawDisk disk(path);
-    if (int error = disk.open(writes)) vltool_fatal(error, "%s", vltool_message("Failed to open the drive."));
+    if (int error = disk.open(writes)) {
+        // The kernel refuses the exclusive open without saying who holds
+        // the drive: it is one of the processes that have it open.
+        const auto openers =
+            error == EBUSY ? device_access::path_openers(path) : std::vector<device_access::device_opener>{};
+        std::string holders;
+        for (std::size_t i = 0; i < openers.size() && i < 4; ++i)
+            holders += (i ? " and " : "") + openers[i].reason();
+        if (!holders.empty())
+            vltool_fatal(error, vltool_localized("The drive is in use by %s.").c_str(), holders.c_str());
+        vltool_fatal(error, "%s", vltool_message("Failed to open the drive."));
+    }
     const std::uint32_t B = disk.block_size();
     const std::uint64_t N = disk.block_count();
     std::uint64_t chunk = chunk_size(B, disk.max_read());

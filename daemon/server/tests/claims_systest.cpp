@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "tasks/operations/volume_tasks.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_group.h"
+#include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/private_bus.h"
@@ -82,13 +84,9 @@ protected:
         DiskModelTest::TearDown();
     }
 
-    // A GPT loop disk whose first partition holds an ext4 volume, mounted
-    // through the model (as the user's own mount is): the disk and the
-    // volume, none (why_ says) when the machine refuses. The loop device
-    // stands in for a drive: the model takes a loop device for an attached
-    // image, which the Physical Check leaves alone, so the disk is given the
-    // bus of an external SATA drive and is its own physical store.
-    std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<KTMedia>> diskWithMountedExt4(const std::string& label)
+    // A GPT loop disk whose first partition holds an ext4 volume, as a
+    // drive (below).
+    std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<KTMedia>> driveWithExt4(const std::string& label)
     {
         auto [disk, volume] = ext4Disk(label);
         if (!volume || !disk) return {};
@@ -96,6 +94,19 @@ protected:
         // A drive is its own physical store (the model's store of a loop
         // device is the disk its image file lies on: this machine's own).
         disk->setPhysicalBackingStore({disk});
+        return {disk, volume};
+    }
+
+    // The same disk with its ext4 volume mounted
+    // through the model (as the user's own mount is): the disk and the
+    // volume, none (why_ says) when the machine refuses. The loop device
+    // stands in for a drive: the model takes a loop device for an attached
+    // image, which the Physical Check leaves alone, so the disk is given the
+    // bus of an external SATA drive and is its own physical store.
+    std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<KTMedia>> diskWithMountedExt4(const std::string& label)
+    {
+        auto [disk, volume] = driveWithExt4(label);
+        if (!volume || !disk) return {};
         auto mount = VLMountTask::taskWithMedia(volume);
         mount->run();
         EXPECT_TRUE(runUntil([&] { return mount->terminated(); }, 30000ms));
@@ -222,6 +233,45 @@ TEST_F(ClaimsEndToEnd, ASecondProgramsClaimStopsAWritingCheckAndIsNamed)
     EXPECT_FALSE(again->hasError()) << again->lastErrorInfo();
     EXPECT_LT(run.position("VLScanTask " + d), run.ran.size()) << "the disk was scanned";
     EXPECT_EQ(mountsOf(device_).size(), 1u) << "mounted again after the check";
+}
+
+// A program that is not of the suite holds the disk with the kernel's
+// exclusive open: the suite's claim is granted, but the writer's own
+// exclusive open is refused, and the check says which processes have the
+// disk open, that program among them.
+TEST_F(ClaimsEndToEnd, AnotherProgramsExclusiveOpenStopsTheWriterWhichNamesIt)
+{
+    if (IsSkipped()) return;
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    auto [disk, volume] = driveWithExt4("E2EEXCL");
+    if (!disk) GTEST_SKIP() << why_;
+    const std::string d = disk->bsdName();
+    const std::string log = dir_.file("holder.log");
+    const std::string script = "import os, time; fd = os.open('/dev/" + d +
+                               "', os.O_RDONLY | os.O_EXCL); print('held', flush=True); time.sleep(300)";
+    const pid_t holder = std::atoi(
+        velmora_test::command_output("/usr/bin/python3 -c \"" + script + "\" >" + log + " 2>&1 & echo $!").c_str());
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(runUntil([&] { return velmora_test::readFile(log).find("held") != std::string::npos; }, 10000ms))
+        << velmora_test::readFile(log);
+    const std::string named =
+        std::filesystem::canonical("/usr/bin/python3").filename().string() + " (process " + std::to_string(holder) + ")";
+
+    ns::Error error;
+    auto task = VLScanTask::beginTaskWithItem(disk, {}, &error);
+    ASSERT_TRUE(task);
+    task->setSpareBadBlocks(true);
+    const auto run = runQueued(disk, task);
+    ::kill(holder, SIGKILL);
+    EXPECT_LT(run.position("VLScanTask " + d), run.ran.size()) << "the claim let the check start";
+    EXPECT_FALSE(task->hasError()) << "a device that does not open is a warning";
+    EXPECT_TRUE(task->hasWarning());
+    // The scan's warning, as the scan and the check that forwards it post it.
+    ASSERT_FALSE(run.problems.empty());
+    for (const auto& problem : run.problems) {
+        EXPECT_EQ(problem.rfind(d + " could not be opened. (The drive is in use by ", 0), 0u) << problem;
+        EXPECT_NE(problem.find(named), std::string::npos) << problem;
+    }
 }
 
 } // namespace
