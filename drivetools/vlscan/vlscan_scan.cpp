@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -499,8 +500,15 @@ int vlscan_main(int argc, char** argv) {
     // refuses it as well); a full-speed read only has to keep off a file
     // system that is being written.
     const auto uses = device_access::path_uses(path);
-    if (writes ? !uses.empty() : !(options & kLowPriority) && device_access::first_writable_mount(uses))
+    const auto refusing = writes ? (uses.empty() ? std::nullopt : std::optional(uses.front()))
+                                 : (options & kLowPriority ? std::nullopt : device_access::first_writable_mount(uses));
+    if (refusing) {
+        // Which volume is mounted (or which device holds the disk).
+        if (!refusing->name.empty())
+            vltool_fatal(EBUSY, vltool_localized("The drive is in use: %s is %s.").c_str(), refusing->name.c_str(),
+                         refusing->reason().c_str());
         vltool_fatal(EBUSY, "%s", vltool_message("The drive is mounted."));
+    }
 
     RawDisk disk(path);
     if (int error = disk.open(writes)) {

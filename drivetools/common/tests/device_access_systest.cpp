@@ -119,7 +119,9 @@ TEST_F(MountedPartition, EveryWriterRefusesTheDisk) {
     const std::string source = dir_.write("source.img", std::string(kMiB, 'S'));
     const std::string before = head_of(disk_, 48 * kMiB);
     ASSERT_EQ(before.size(), 48 * kMiB);
-    const std::string busy = "ERROR,16,The drive is mounted.\n";
+    // vlscan names the mounted partition and its mount point.
+    const std::string scan_busy = "ERROR,16,The drive is in use: " + parts_[0].substr(parts_[0].rfind('/') + 1) +
+                                  " is mounted at " + mount_point_ + ".\n";
     struct row {
         const char* what;
         std::string command;
@@ -128,8 +130,8 @@ TEST_F(MountedPartition, EveryWriterRefusesTheDisk) {
     } rows[] = {
         {"vldupe onto the disk", std::string(VLDUPE_PATH) + " " + source + " " + disk_, 16,
          "ERROR," + std::to_string(0x4000010) + ",The destination drive is mounted.\n"},
-        {"vlscan sparing", std::string(VLSCAN_PATH) + " -s " + disk_, 16, busy},
-        {"vlscan write-verify", std::string(VLSCAN_PATH) + " -e " + disk_, 16, busy},
+        {"vlscan sparing", std::string(VLSCAN_PATH) + " -s " + disk_, 16, scan_busy},
+        {"vlscan write-verify", std::string(VLSCAN_PATH) + " -e " + disk_, 16, scan_busy},
         {"vlse zeroing the disk", std::string(VLSE_PATH) + " -z " + disk_, 16,
          "WARN,16,shred\nERROR,16,Shred failed.\n"},
         {"newfs_hfs on the disk", std::string(NEWFS_HFS_PATH) + " " + disk_, 16,
