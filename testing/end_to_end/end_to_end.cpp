@@ -7,7 +7,7 @@
 //
 // Steps, each printed as PASS or FAIL with what it saw:
 //   media        the machine's media as the model lists them, each one that
-//                lsblk lists among them;
+//                lsblk lists among them with lsblk's size;
 //   verify       an HFS+ volume on a loop device of its own, found by the
 //                model as HFS+ and verified through VLVerifyTask;
 //   quick check  a loop disk of its own with a mounted ext4 partition and an
@@ -255,7 +255,7 @@ std::string describe(KTMedia& m)
     std::ostringstream out;
     out << m.bsdName();
     if (auto parent = m.parent()) out << " in " << parent->bsdName();
-    out << ", " << m.size() << " bytes, " << KTMediaFileSystemShortName(m.fsType()) << " (" << m.fsType() << ")";
+    out << ", " << m.deviceSize() << " bytes, " << KTMediaFileSystemShortName(m.fsType()) << " (" << m.fsType() << ")";
     if (m.isMounted()) out << ", mounted at " << m.mountPoint();
     out << ", " << m.transportName() << ", \"" << m.displayName() << "\"";
     return out.str();
@@ -263,39 +263,48 @@ std::string describe(KTMedia& m)
 
 // --- steps ---------------------------------------------------------------------------------------
 
-// Every disk and partition lsblk lists (of a size) is in the model.
-void listMedia(KTMediaController& model)
+// The disks and partitions lsblk lists (of a size), with their sizes in bytes.
+std::map<std::string, unsigned long long> lsblkDevices()
 {
-    const std::string step = "media";
-    std::set<std::string> expected;
+    std::map<std::string, unsigned long long> devices;
     std::istringstream rows(velmora_test::command_output("lsblk -rnbo NAME,TYPE,SIZE 2>/dev/null"));
     for (std::string line; std::getline(rows, line);) {
         std::istringstream fields(line);
         std::string name, type;
         unsigned long long size = 0;
         if ((fields >> name >> type >> size) && size > 0 && (type == "disk" || type == "part" || type == "loop"))
-            expected.insert(name);
+            devices[name] = size;
     }
-    std::set<std::string> missing;
-    runUntil(
-        [&] {
-            missing.clear();
-            for (const auto& name : expected)
-                if (!model.mediaWithBSDName(name)) missing.insert(name);
-            return missing.empty();
-        },
-        20s);
+    return devices;
+}
+
+// Every device lsblk lists is in the model with lsblk's size. A device that
+// went away meanwhile (another program's loop device) is not asked for.
+void listMedia(KTMediaController& model)
+{
+    const std::string step = "media";
+    auto expected = lsblkDevices();
+    const auto absent = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, size] : expected)
+            if (!model.mediaWithBSDName(name)) names.push_back(name);
+        return names;
+    };
+    runUntil([&] { return absent().empty(); }, 20s);
+    const auto still = lsblkDevices();
+    std::erase_if(expected, [&](const auto& entry) { return !still.count(entry.first); });
     auto all = model.media();
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->bsdName() < b->bsdName(); });
     for (const auto& m : all) std::printf("  %s\n", describe(*m).c_str());
-    if (!missing.empty()) {
-        std::string names;
-        for (const auto& n : missing) names += " " + n;
-        fail(step, "lsblk lists what the model does not:" + names);
-        return;
-    }
+    std::string faults;
+    for (const auto& name : absent()) faults += " " + name + " is missing;";
+    for (const auto& [name, size] : expected)
+        if (auto m = model.mediaWithBSDName(name); m && m->deviceSize() != size)
+            faults += " " + name + " is a device of " + std::to_string(m->deviceSize()) + " bytes, lsblk says " +
+                      std::to_string(size) + ";";
+    if (!faults.empty()) return fail(step, "the model differs from lsblk:" + faults);
     pass(step, std::to_string(all.size()) + " media, every one of lsblk's " + std::to_string(expected.size()) +
-                   " among them");
+                   " among them with its size");
 }
 
 void verifyHFS(KTMediaController& model, const velmora_test::ScratchDir& dir,
