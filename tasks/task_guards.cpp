@@ -5,6 +5,7 @@
 
 #include "media/media.h"
 #include "tasks/task_monitor.h"
+#include "tasks/task_text.h"
 
 // --- exclusive access -------------------------------------------------------------
 
@@ -38,7 +39,7 @@ void VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(const std::shared_ptr
         if (auto self = weak.lock())
             self->claimForStart(std::move(answer));
         else
-            answer(false, VLTaskClaimRefusedText);
+            answer(false, VLLocalized(VLTaskClaimRefusedText));
     });
     guard->terminateObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
         VLTaskWillTerminateImmediately, task.get(), nullptr, [weak](const ns::Notification&) {
@@ -64,7 +65,7 @@ void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
     claimPending_ = true;
     // The answer holds the guard: a claim granted after the task terminated
     // must still be given back.
-    claims_->claimMedia(media_, [self = shared_from_this()](bool granted) {
+    claims_->claimMedia(media_, [self = shared_from_this()](bool granted, const std::string& refusal) {
         // The claim may come after the task terminated: give it back then.
         const bool stillWanted = self->claimPending_;
         self->claimPending_ = false;
@@ -74,7 +75,8 @@ void VLTaskExclusiveAccess::claimForStart(VLTask::GateAnswer answer)
         }
         self->claimHeld_ = granted;
         if (auto task = self->task_.lock(); task && self->completion_) self->completion_(task, granted);
-        if (auto answer = std::exchange(self->pendingAnswer_, nullptr)) answer(granted, VLTaskClaimRefusedText);
+        if (auto answer = std::exchange(self->pendingAnswer_, nullptr))
+            answer(granted, refusal.empty() ? VLLocalized(VLTaskClaimRefusedText) : refusal);
     });
 }
 

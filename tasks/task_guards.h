@@ -1,7 +1,8 @@
 // Guards that attach to a task and act on its notifications:
 // - VLTaskExclusiveAccess claims the task's media exclusively before the
 //   task starts and releases the claim when the task terminates; the task
-//   waits for the claim and ends "failed" when another holder keeps it.
+//   waits for the claim and ends "failed", with the text that names the
+//   holder, when another holder keeps it.
 // - VLTaskPreventMount keeps the disk model from mounting the task's media
 //   while the task runs.
 // - VLTaskSystemSleepController keeps the machine from sleeping while a
@@ -26,13 +27,16 @@
 
 class KTMedia;
 
-// What the guards need of the disk model's exclusive claims.
+// What the guards need of the claims on disks (media_claims.h holds the
+// suite's).
 class VLMediaClaims {
 public:
+    // Whether the claim was granted; when not, what holds the disk, as a
+    // sentence for people (empty: nothing is known of the holder).
+    using Answer = std::function<void(bool granted, const std::string& refusal)>;
     virtual ~VLMediaClaims() = default;
-    // Asks for an exclusive claim; done runs once on the main thread with
-    // whether it was granted.
-    virtual void claimMedia(const std::shared_ptr<KTMedia>& media, std::function<void(bool granted)> done) = 0;
+    // Asks for an exclusive claim; done runs once on the main thread.
+    virtual void claimMedia(const std::shared_ptr<KTMedia>& media, Answer done) = 0;
     virtual void releaseClaimOnMedia(const std::shared_ptr<KTMedia>& media) = 0;
 };
 
@@ -42,6 +46,7 @@ public:
 std::shared_ptr<VLMediaClaims> VLTaskMediaClaims();
 void VLSetTaskMediaClaims(std::shared_ptr<VLMediaClaims> claims);
 
+// A refused claim's text when its claims name no holder.
 inline constexpr char VLTaskClaimRefusedText[] = "The disk is in use by another program.";
 
 class VLTaskExclusiveAccess : public std::enable_shared_from_this<VLTaskExclusiveAccess> {

@@ -1,6 +1,7 @@
 #include "drivetools/common/device_access.h"
 
 #include "platform/iokit/device_names.h"
+#include "platform/ipc/peer_credentials.h"
 #include "platform/volumes/mount_table.h"
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -121,6 +123,53 @@ std::vector<device_use> path_uses(const std::string& path, const sources& from) 
     if (name.empty())
         return uses_of({{"", std::make_pair(major(st.st_rdev), minor(st.st_rdev))}}, from);
     return uses_of(targets_for(names, name), from);
+}
+
+std::string device_opener::reason() const {
+    return program + " (process " + std::to_string(pid) + ")";
+}
+
+std::vector<device_opener> path_openers(const std::string& path, const sources& from) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    std::vector<dev_t> devices{st.st_rdev};
+    const iokit::device_names names(from.sysfs_root);
+    const std::string name = names.name_for_device_number(major(st.st_rdev), minor(st.st_rdev));
+    if (!name.empty() && !names.is_partition(name))
+        for (const auto& part : names.partitions(name))
+            if (const auto number = names.device_number(part))
+                devices.push_back(makedev(number->first, number->second));
+    std::vector<device_opener> openers;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return openers;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        bool opens = false;
+        while (dir && !opens) {
+            const dirent* fd = ::readdir(dir);
+            if (!fd)
+                break;
+            struct stat open {};
+            opens = fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &open) == 0 &&
+                    S_ISBLK(open.st_mode) &&
+                    std::find(devices.begin(), devices.end(), open.st_rdev) != devices.end();
+        }
+        if (dir)
+            ::closedir(dir);
+        if (opens)
+            openers.push_back({static_cast<pid_t>(pid), ipc::processProgramName(static_cast<pid_t>(pid))});
+    }
+    ::closedir(proc);
+    std::sort(openers.begin(), openers.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return openers;
 }
 
 std::optional<device_use> first_writable_mount(const std::vector<device_use>& uses) {

@@ -5,6 +5,7 @@
 //   auto uses = device_access::path_uses("/dev/sdb");
 //   if (!uses.empty()) refuse(uses.front().reason());   // "mounted at /media/usb"
 //   int fd = device_access::open_for_writing("/dev/sdb", O_RDWR | O_DIRECT);
+//   if (fd < 0 && errno == EBUSY) refuse(device_access::path_openers("/dev/sdb").front().reason());
 //   std::uint64_t most = device_access::max_transfer_bytes(st.st_rdev, 131072);
 //
 // Opening a block device for writing takes the kernel's exclusive claim
@@ -63,6 +64,22 @@ std::vector<device_use> device_uses(std::string_view name, const sources& from =
 // number), or nothing for anything that is not a block device (image files
 // included).
 std::vector<device_use> path_uses(const std::string& path, const sources& from = {});
+
+// A process that has a block device open: what the kernel's exclusive open
+// does not tell when it refuses.
+struct device_opener {
+    pid_t pid = 0;
+    std::string program;  // its executable's file name, else its command name
+
+    // "python3 (process 4242)".
+    std::string reason() const;
+};
+
+// The processes other than this one that have the block device behind
+// `path` open (for a whole disk, or one of its partitions), as /proc shows
+// them: every process only to root. Empty for anything that is not a block
+// device.
+std::vector<device_opener> path_openers(const std::string& path, const sources& from = {});
 
 // The first use that is a read-write mount, if any.
 std::optional<device_use> first_writable_mount(const std::vector<device_use>& uses);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -499,11 +500,29 @@ int vlscan_main(int argc, char** argv) {
     // refuses it as well); a full-speed read only has to keep off a file
     // system that is being written.
     const auto uses = device_access::path_uses(path);
-    if (writes ? !uses.empty() : !(options & kLowPriority) && device_access::first_writable_mount(uses))
+    const auto refusing = writes ? (uses.empty() ? std::nullopt : std::optional(uses.front()))
+                                 : (options & kLowPriority ? std::nullopt : device_access::first_writable_mount(uses));
+    if (refusing) {
+        // Which volume is mounted (or which device holds the disk).
+        if (!refusing->name.empty())
+            vltool_fatal(EBUSY, vltool_localized("The drive is in use: %s is %s.").c_str(), refusing->name.c_str(),
+                         refusing->reason().c_str());
         vltool_fatal(EBUSY, "%s", vltool_message("The drive is mounted."));
+    }
 
     RawDisk disk(path);
-    if (int error = disk.open(writes)) vltool_fatal(error, "%s", vltool_message("Failed to open the drive."));
+    if (int error = disk.open(writes)) {
+        // The kernel refuses the exclusive open without saying who holds
+        // the drive: it is one of the processes that have it open.
+        const auto openers =
+            error == EBUSY ? device_access::path_openers(path) : std::vector<device_access::device_opener>{};
+        std::string holders;
+        for (std::size_t i = 0; i < openers.size() && i < 4; ++i)
+            holders += (i ? " and " : "") + openers[i].reason();
+        if (!holders.empty())
+            vltool_fatal(error, vltool_localized("The drive is in use by %s.").c_str(), holders.c_str());
+        vltool_fatal(error, "%s", vltool_message("Failed to open the drive."));
+    }
     const std::uint32_t B = disk.block_size();
     const std::uint64_t N = disk.block_count();
     std::uint64_t chunk = chunk_size(B, disk.max_read());

@@ -196,4 +196,6 @@ bool DistributedNotificationCenter::sync()
 
 std::string DistributedNotificationCenter::uniqueName() { return state_->bus->uniqueName(); }
 
+std::shared_ptr<dbus::Connection> DistributedNotificationCenter::connection() const { return state_->bus; }
+
 } // namespace ns

@@ -75,6 +75,8 @@ public:
     bool sync();
     // This center's own unique name on the bus.
     std::string uniqueName();
+    // The bus connection the center sends and hears on.
+    std::shared_ptr<dbus::Connection> connection() const;
 
     struct State;
     DistributedNotificationCenter(std::shared_ptr<dbus::Connection> bus, std::shared_ptr<Queue> queue, uid_t uid);

@@ -82,6 +82,25 @@ std::optional<std::string> processExecutablePath(pid_t pid)
     }
 }
 
+std::string processProgramName(pid_t pid)
+{
+    std::string program;
+    if (auto path = processExecutablePath(pid)) {
+        program = path->substr(path->rfind('/') + 1);
+        // A program replaced on disk while it runs.
+        constexpr std::string_view deleted = " (deleted)";
+        if (program.size() > deleted.size() && program.ends_with(deleted))
+            program.erase(program.size() - deleted.size());
+    }
+    if (program.empty() && pid > 0) {
+        if (auto comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm")) {
+            program = *comm;
+            while (!program.empty() && program.back() == '\n') program.pop_back();
+        }
+    }
+    return program;
+}
+
 bool PeerCredentials::isSameProcess() const
 {
     if (pid <= 0 || startTime == 0) return false;

@@ -62,5 +62,8 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 std::optional<std::uint64_t> parseStartTimeFromStat(std::string_view statText);
 // readlink of /proc/<pid>/exe; nullopt when unreadable.
 std::optional<std::string> processExecutablePath(pid_t pid);
+// How people know the process: its executable's file name, else its
+// command name (/proc/<pid>/comm); empty when the process is gone.
+std::string processProgramName(pid_t pid);
 
 } // namespace ipc

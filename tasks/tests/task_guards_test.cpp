@@ -15,22 +15,22 @@ namespace {
 // Claims that the test answers by hand, recording what was asked.
 class ClaimDouble : public VLMediaClaims {
 public:
-    void claimMedia(const std::shared_ptr<KTMedia>& media, std::function<void(bool)> done) override
+    void claimMedia(const std::shared_ptr<KTMedia>& media, Answer done) override
     {
         claims.push_back(media->bsdName());
         pending.push_back(std::move(done));
     }
     void releaseClaimOnMedia(const std::shared_ptr<KTMedia>& media) override { releases.push_back(media->bsdName()); }
-    void answer(bool granted)
+    void answer(bool granted, const std::string& refusal = {})
     {
         ASSERT_FALSE(pending.empty());
         auto done = std::move(pending.front());
         pending.erase(pending.begin());
-        done(granted);
+        done(granted, refusal);
     }
     std::vector<std::string> claims;
     std::vector<std::string> releases;
-    std::vector<std::function<void(bool)>> pending;
+    std::vector<Answer> pending;
 };
 
 class ExclusiveAccess : public TaskTest {
@@ -75,16 +75,27 @@ TEST_F(ExclusiveAccess, TheTaskStartsOnlyOnceItsClaimIsGrantedAndReleasesItAtTer
 
 TEST_F(ExclusiveAccess, AClaimHeldElsewhereEndsTheTaskFailedWithoutAnyCommand)
 {
-    auto task = guarded();
-    task->run();
-    claims->answer(false);
-    EXPECT_EQ(outcomes, std::vector<bool>{false});
-    EXPECT_TRUE(daemon->starts.empty());
-    EXPECT_FALSE(task->running());
-    EXPECT_TRUE(task->hasError());
-    EXPECT_EQ(task->lastErrorInfo(), VLTaskClaimRefusedText);
-    task->terminate();
-    EXPECT_TRUE(claims->releases.empty()) << "a refused claim is not released";
+    // The claims' own text names the holder; without one the task says
+    // only that the disk is in use.
+    struct Case {
+        std::string refusal, expected;
+    } cases[] = {{"The disk sdz is in use by Vigilor (process 4242).", "The disk sdz is in use by Vigilor (process 4242)."},
+                 {"", VLTaskClaimRefusedText}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        outcomes.clear();
+        claims->releases.clear();
+        auto task = guarded();
+        task->run();
+        claims->answer(false, c.refusal);
+        EXPECT_EQ(outcomes, std::vector<bool>{false});
+        EXPECT_TRUE(daemon->starts.empty());
+        EXPECT_FALSE(task->running());
+        EXPECT_TRUE(task->hasError());
+        EXPECT_EQ(task->lastErrorInfo(), c.expected);
+        task->terminate();
+        EXPECT_TRUE(claims->releases.empty()) << "a refused claim is not released";
+    }
 }
 
 TEST_F(ExclusiveAccess, ATaskStoppedWhileWaitingAsksNothingOfTheDaemonAndALateClaimIsGivenBack)

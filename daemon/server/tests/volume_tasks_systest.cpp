@@ -41,75 +41,8 @@ std::string blkidTag(const std::string& device, const char* tag)
     return trimmed(command_output(std::string("blkid -p -s ") + tag + " -o value " + device + " 2>/dev/null"));
 }
 
-// Each test runs in a mount namespace of its own, shared by the daemon it
-// starts, with the daemon's mounts below the scratch folder; the tasks ask a
-// disk model of the test's own.
-class VolumeTasksEndToEnd : public VelmoradTest {
+class VolumeTasksEndToEnd : public DiskModelTest {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        ::mkdir(dir_.file("mounts").c_str(), 0755);
-        extraDaemonArgs_ = {"--media-root", dir_.file("mounts")};
-        model_ = std::make_unique<DaemonDiskModel>(dir_.file("mounts"));
-        startDaemon();
-        proxy_ = connectProxy();
-        ASSERT_TRUE(proxy_);
-        std::error_code ec;
-        controller_ = model_->start(ec);
-        ASSERT_TRUE(controller_) << ec.message();
-    }
-    void TearDown() override
-    {
-        model_.reset();
-        unmountLoops(loops_);
-        controller_.reset();
-        loops_.clear();
-        VelmoradTest::TearDown();
-    }
-
-    // A partitioned loop device of the image; null (why_ says) when refused.
-    velmora_test::loop_device* attach(const std::string& image)
-    {
-        auto loop = velmora_test::loop_device::attach(image, why_, {.partitions = true});
-        if (!loop || !loop->show_partitions(why_)) return nullptr;
-        loops_.push_back(std::move(loop));
-        return loops_.back().get();
-    }
-
-    // The model's media of the name, once it has appeared (and, for a
-    // partition, has its parent).
-    std::shared_ptr<KTMedia> media(const std::string& name)
-    {
-        std::shared_ptr<KTMedia> found;
-        EXPECT_TRUE(runUntil(
-            [&] {
-                found = controller_->mediaWithBSDName(name);
-                return found != nullptr;
-            },
-            20000ms))
-            << name;
-        return found;
-    }
-
-    // A GPT disk whose first partition holds an ext4 volume; the disk and
-    // that partition.
-    std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<KTMedia>> ext4Disk(const std::string& label)
-    {
-        const std::string image = dir_.file(label + ".img");
-        if (!velmora_test::make_gpt_image_with_ext4(image, label)) return {};
-        auto* loop = attach(image);
-        if (!loop) return {};
-        device_ = "/dev/" + loop->partition_names().at(0);
-        auto volume = media(loop->partition_names().at(0));
-        auto disk = media(loop->name());
-        EXPECT_TRUE(runUntil([&] { return disk && !disk->children().empty(); }, 20000ms));
-        return {disk, volume};
-    }
-
     static std::vector<TaskMessage> runToEnd(const std::shared_ptr<VLTask>& task)
     {
         std::vector<TaskMessage> messages;
@@ -119,13 +52,6 @@ protected:
         ns::NotificationCenter::defaultCenter().removeObserver(token);
         return messages;
     }
-
-    std::shared_ptr<VLHelperProxy> proxy_;
-    std::shared_ptr<KTMediaController> controller_;
-    std::unique_ptr<DaemonDiskModel> model_;
-    std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
-    std::string device_; // the volume's device node
-    std::string why_;
 };
 
 // Each combination of the mount options lands where findmnt sees it: a

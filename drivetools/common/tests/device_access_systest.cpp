@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +119,9 @@ TEST_F(MountedPartition, EveryWriterRefusesTheDisk) {
     const std::string source = dir_.write("source.img", std::string(kMiB, 'S'));
     const std::string before = head_of(disk_, 48 * kMiB);
     ASSERT_EQ(before.size(), 48 * kMiB);
-    const std::string busy = "ERROR,16,The drive is mounted.\n";
+    // vlscan names the mounted partition and its mount point.
+    const std::string scan_busy = "ERROR,16,The drive is in use: " + parts_[0].substr(parts_[0].rfind('/') + 1) +
+                                  " is mounted at " + mount_point_ + ".\n";
     struct row {
         const char* what;
         std::string command;
@@ -125,8 +130,8 @@ TEST_F(MountedPartition, EveryWriterRefusesTheDisk) {
     } rows[] = {
         {"vldupe onto the disk", std::string(VLDUPE_PATH) + " " + source + " " + disk_, 16,
          "ERROR," + std::to_string(0x4000010) + ",The destination drive is mounted.\n"},
-        {"vlscan sparing", std::string(VLSCAN_PATH) + " -s " + disk_, 16, busy},
-        {"vlscan write-verify", std::string(VLSCAN_PATH) + " -e " + disk_, 16, busy},
+        {"vlscan sparing", std::string(VLSCAN_PATH) + " -s " + disk_, 16, scan_busy},
+        {"vlscan write-verify", std::string(VLSCAN_PATH) + " -e " + disk_, 16, scan_busy},
         {"vlse zeroing the disk", std::string(VLSE_PATH) + " -z " + disk_, 16,
          "WARN,16,shred\nERROR,16,Shred failed.\n"},
         {"newfs_hfs on the disk", std::string(NEWFS_HFS_PATH) + " " + disk_, 16,
@@ -269,6 +274,94 @@ TEST(RunClaimed, TheClaimIsHeldForAToolThatTakesNoneAndLetGoForOneThatTakesItsOw
     bool ran = false;
     EXPECT_TRUE(device_access::run_claimed(image, tool_claim::held_for_it, [&] { ran = true; }));
     EXPECT_TRUE(ran);
+}
+
+// A program of another's that has a device open, started in the
+// background: it opens the node (exclusively when asked), says so in its
+// log, and stays until it is killed at the end of the test.
+class Opener {
+public:
+    Opener(const velmora_test::ScratchDir& dir, const std::string& name, const std::string& node, bool exclusive)
+        : log_(dir.file(name + ".log")) {
+        const std::string flags = exclusive ? "os.O_RDONLY | os.O_EXCL" : "os.O_RDONLY";
+        const std::string script = "import os, time; fd = os.open('" + node + "', " + flags +
+                                   "); print('open', flush=True); time.sleep(300)";
+        pid_ = std::atoi(velmora_test::command_output("/usr/bin/python3 -c \"" + script + "\" >" + log_ +
+                                                      " 2>&1 & echo $!")
+                             .c_str());
+    }
+    ~Opener() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGKILL);
+    }
+    // Whether it has the node open (at most 10 s).
+    bool opened() const {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (velmora_test::readFile(log_).find("open") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+std::set<pid_t> pids(const std::vector<device_access::device_opener>& openers) {
+    std::set<pid_t> out;
+    for (const auto& o : openers)
+        out.insert(o.pid);
+    return out;
+}
+
+// The processes that have a disk open are found for the disk through any
+// of its partitions, and for a partition only through that partition;
+// vlscan, refused the disk by another's exclusive open, names that
+// process instead of only failing.
+TEST(Openers, TheProcessesThatHoldADiskAreNamed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    if (!have("sgdisk") || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "sgdisk or python3 is not installed";
+    velmora_test::ScratchDir dir("openers");
+    const std::string image = dir.file("disk.img");
+    ASSERT_EQ(run(dir, "truncate -s 16M " + image + " && sgdisk -n 1:2048:+4M -n 2:0:+4M " + image).status, 0);
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why, {0, false, true});
+    if (!loop || !loop->show_partitions(why))
+        GTEST_SKIP() << why;
+    const std::string disk = loop->device();
+    const auto parts = loop->partition_names();
+    ASSERT_EQ(parts.size(), 2u);
+    // The program's name as the file system has it.
+    const std::string python = std::filesystem::canonical("/usr/bin/python3").filename().string();
+
+    Opener partition(dir, "partition", "/dev/" + parts[1], false);
+    Opener whole(dir, "whole", disk, true);
+    Opener idle(dir, "idle", image, false);
+    ASSERT_TRUE(partition.opened() && whole.opened() && idle.opened());
+    const int own = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);  // this process is never named
+
+    const auto onDisk = device_access::path_openers(disk);
+    EXPECT_EQ(pids(onDisk), (std::set<pid_t>{partition.pid(), whole.pid()}));
+    for (const auto& o : onDisk)
+        EXPECT_EQ(o.reason(), python + " (process " + std::to_string(o.pid) + ")");
+    EXPECT_EQ(pids(device_access::path_openers("/dev/" + parts[1])), std::set<pid_t>{partition.pid()});
+    EXPECT_TRUE(device_access::path_openers("/dev/" + parts[0]).empty());
+    EXPECT_TRUE(device_access::path_openers(image).empty()) << "an image file is no block device";
+    if (own >= 0)
+        ::close(own);
+
+    // vlscan names the disk's holders (the kernel does not say which of
+    // them holds it exclusively): the two programs among them.
+    const auto r = run(dir, std::string(VLSCAN_PATH) + " -s " + disk);
+    EXPECT_EQ(r.status, 16) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("ERROR,16,The drive is in use by ", 0), 0u) << r.err;
+    for (const pid_t pid : {whole.pid(), partition.pid()})
+        EXPECT_NE(r.err.find(python + " (process " + std::to_string(pid) + ")"), std::string::npos) << r.err;
 }
 
 }  // namespace

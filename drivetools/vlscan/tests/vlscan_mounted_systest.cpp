@@ -43,7 +43,8 @@ TEST(VlscanMounted, WritableMountsAreReadOnlyAtLowPriority)
     ::sync();
 
     const std::string device = loop->device();
-    const std::string busy = "ERROR,16,The drive is mounted.\n";
+    // The refusal names the mounted volume and where it is mounted.
+    const std::string busy = "ERROR,16,The drive is in use: " + loop->name() + " is mounted at " + folder + ".\n";
     struct Case {
         const char* args;
         int status;

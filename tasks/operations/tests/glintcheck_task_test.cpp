@@ -60,7 +60,7 @@ MediaRef makeVolume(const std::string& name, std::uint64_t mebibytes, KTMediaFST
 // waits.
 class PendingClaims : public VLMediaClaims {
 public:
-    void claimMedia(const MediaRef& media, std::function<void(bool)>) override { asked.push_back(media->bsdName()); }
+    void claimMedia(const MediaRef& media, Answer) override { asked.push_back(media->bsdName()); }
     void releaseClaimOnMedia(const MediaRef&) override {}
     std::vector<std::string> asked;
 };
