@@ -1,6 +1,7 @@
 // Renaming a volume and switching its journal, checked by the independent
 // HFS+ checker, blkid and sleuthkit on image files.
 #include "hfsvolume/hfs_edit.h"
+#include "base/byte_units.h"
 
 #include <fcntl.h>
 
@@ -23,7 +24,7 @@ using hfs_test::run;
 using hfs_test::scratch_dir;
 using hfs_volume_test::opened_volume;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 std::u16string hfs_name(const std::string& utf8)
 {

@@ -85,10 +85,6 @@ void finish_parent(const FS::Item& item, const copy_context& context)
     }
 }
 
-bool handled(std::int64_t result)
-{
-    return result == result_written || result == result_removed || result == result_nothing;
-}
 
 }  // namespace
 
@@ -126,7 +122,7 @@ void copyThread(CopyQueue& queue, copy_context context)
     ::pthread_setname_np(::pthread_self(), "BackupStore::co");  // 15 characters at most
     io_depression io;
     int delay = 1;
-    IteratorSerializedState held = 0;  // the position of the items being handled
+    IteratorSerializedState held = 0;  // the position of the items being result_handled
     try {
         while (!queue.stop) {
             CopyItem next;
@@ -188,7 +184,7 @@ void copyThread(CopyQueue& queue, copy_context context)
                 trace_record(general_channel, 1, "%s copy exception: %s", next.item.path().c_str(), e.what());
                 result = result_failed;
             }
-            if (handled(result)) {
+            if (result_handled(result)) {
                 double percent = -1.0;
                 if (queue.done) {
                     const std::uint64_t total = queue.bytesTotal, doneBytes = queue.bytesDone;
@@ -234,7 +230,7 @@ void copyThread(CopyQueue& queue, copy_context context)
         }
         trace_record(general_channel, 1, "unhandled copy thread exception: %s", e.what());
     }
-    // Drained to the end: the items of the last position are all handled.
+    // Drained to the end: the items of the last position are all result_handled.
     if (held != 0 && queue.saveState && !queue.failed && !queue.stop && queue.done)
         queue.saveState(held);
     io.restore();
