@@ -16,7 +16,7 @@ namespace {
 
 using KT::kMiB;
 
-std::string sgdisk_image(const scratch& s, std::uint64_t bytes, const std::vector<std::string>& args) {
+std::string sgdisk_drive(const scratch& s, std::uint64_t bytes, const std::vector<std::string>& args) {
     return pmtest::sgdisk_fixture(s.file("disk.img"), bytes, args);
 }
 
@@ -42,7 +42,7 @@ int remove(const std::string& img, std::uint32_t index) {
     return result;
 }
 
-std::vector<pt_partition> list(const std::string& img) {
+std::vector<pt_partition> gpt_rows(const std::string& img) {
     std::vector<pt_partition> out;
     const int fd = gpt_open_device_readonly(img.c_str());
     EXPECT_GE(fd, 0);
@@ -61,7 +61,7 @@ const std::vector<std::string> efi_and_hfs = {"-n", "1:2048:+1M", "-t", "1:EF00"
 
 TEST(HybridMbr, AddingAWindowsPartitionMakesTheMbrHybrid) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 4096, pt_flag_bootable)), 0);
 
     const auto mbr = pmtest::sfdisk_read(img, true);
@@ -94,7 +94,7 @@ TEST(HybridMbr, AddingAWindowsPartitionMakesTheMbrHybrid) {
     EXPECT_EQ(pmtest::sfdisk_read(img).label, "gpt");
 
     // The listing reports the active slot.
-    const auto rows_listed = list(img);
+    const auto rows_listed = gpt_rows(img);
     ASSERT_EQ(rows_listed.size(), 3u);
     EXPECT_EQ(rows_listed[2].flags & pt_flag_bootable, pt_flag_bootable);
     EXPECT_EQ(rows_listed[1].flags & pt_flag_bootable, 0u);
@@ -102,7 +102,7 @@ TEST(HybridMbr, AddingAWindowsPartitionMakesTheMbrHybrid) {
 
 TEST(HybridMbr, NonWindowsAddLeavesAProtectiveMbrAlone) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     const auto before = pmtest::read_bytes(img, 0, 512);
     for (const char* type : {"hfs", "ufs", "Hidden_HFS", "efi"})
         ASSERT_EQ(add(img, request(type, 0, 1000)), 0) << type;
@@ -111,7 +111,7 @@ TEST(HybridMbr, NonWindowsAddLeavesAProtectiveMbrAlone) {
 
 TEST(HybridMbr, LinuxBytesAndBootableFlagFollowTheRequest) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("NTFS", 12288, 1024, pt_flag_bootable)), 0);  // makes the MBR hybrid
     // A later add that is not bootable keeps the existing slot's type byte
     // and active flag.
@@ -131,7 +131,7 @@ TEST(HybridMbr, LinuxBytesAndBootableFlagFollowTheRequest) {
     EXPECT_EQ(mbr.parts[3].type, "83");
     EXPECT_TRUE(mbr.parts[3].bootable);
     // The listing names basic-data partitions after their slot's type.
-    const auto rows = list(img);
+    const auto rows = gpt_rows(img);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_STREQ(rows[2].type, "NTFS");
     EXPECT_STREQ(rows[3].type, "linux");
@@ -140,8 +140,8 @@ TEST(HybridMbr, LinuxBytesAndBootableFlagFollowTheRequest) {
 TEST(HybridMbr, ListingNamesWithoutASlot) {
     scratch s;
     // Basic data without a hybrid MBR: "MSDOS".
-    const std::string img = sgdisk_image(s, 16 * kMiB, {"-n", "1:2048:+1M", "-t", "1:0700"});
-    const auto rows = list(img);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, {"-n", "1:2048:+1M", "-t", "1:0700"});
+    const auto rows = gpt_rows(img);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_STREQ(rows[0].type, "MSDOS");
     EXPECT_EQ(rows[0].flags, 0u);
@@ -149,7 +149,7 @@ TEST(HybridMbr, ListingNamesWithoutASlot) {
 
 TEST(HybridMbr, RemovingTheLastWindowsPartitionRestoresAProtectiveMbr) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 4096)), 0);
     ASSERT_EQ(pmtest::sfdisk_read(img, true).parts.size(), 3u);
     ASSERT_EQ(remove(img, 3), 0);
@@ -164,7 +164,7 @@ TEST(HybridMbr, RemovingTheLastWindowsPartitionRestoresAProtectiveMbr) {
 
 TEST(HybridMbr, RemovingOneOfTwoWindowsPartitionsRebuildsTheSlots) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 2048)), 0);
     ASSERT_EQ(add(img, request("MSDOS", 14336, 2048)), 0);
     ASSERT_EQ(remove(img, 3), 0);
@@ -177,7 +177,7 @@ TEST(HybridMbr, RemovingOneOfTwoWindowsPartitionsRebuildsTheSlots) {
 
 TEST(HybridMbr, EfiPartitionInTheThirdEntryIsRefused) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB,
+    const std::string img = sgdisk_drive(s, 16 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:AF00", "-n", "2:0:+1M", "-t", "2:AF00",
                                           "-n", "3:0:+1M", "-t", "3:EF00"});
     const auto before = pmtest::read_bytes(img, 0, 512);
@@ -191,7 +191,7 @@ TEST(HybridMbr, EfiPartitionInTheThirdEntryIsRefused) {
 
 TEST(HybridMbr, UnknownTypesGetDaAndAWarning) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB,
+    const std::string img = sgdisk_drive(s, 16 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:8300"});
     pmtest::trace_capture trace(0);  // the warning is written at every level
     ASSERT_EQ(add(img, request("MSDOS", 8192, 2048)), 0);
@@ -206,7 +206,7 @@ TEST(HybridMbr, UnknownTypesGetDaAndAWarning) {
 
 TEST(HybridMbr, OnlyThreePartitionsFitBehindTheProtectiveSlot) {
     scratch s;
-    const std::string img = sgdisk_image(s, 32 * kMiB,
+    const std::string img = sgdisk_drive(s, 32 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:AF00",
                                           "-n", "3:0:+1M", "-t", "3:AF00", "-n", "4:0:+1M", "-t", "4:AF00"});
     ASSERT_EQ(add(img, request("MSDOS", 20480, 2048)), 0);
@@ -219,7 +219,7 @@ TEST(HybridMbr, OnlyThreePartitionsFitBehindTheProtectiveSlot) {
 
 TEST(HybridMbr, SavedSectorComesBackWhole) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * kMiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 4096, pt_flag_bootable)), 0);
     // Some boot code and a disk signature, to see that all of sector 0 returns.
     std::vector<std::uint8_t> boot(440);
@@ -256,7 +256,7 @@ TEST(HybridMbr, SavedSectorComesBackWhole) {
     EXPECT_EQ(pmtest::read_bytes(img, 0, 512), hybrid);
 
     scratch t;
-    const std::string plain = sgdisk_image(t, 8 * kMiB, {"-n", "1:0:+1M"});
+    const std::string plain = sgdisk_drive(t, 8 * kMiB, {"-n", "1:0:+1M"});
     fd = gpt_open_device_readonly(plain.c_str());
     ASSERT_GE(fd, 0);
     std::memset(saved, 0xAB, sizeof saved);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/server/speed_test.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/files.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t MiB = 1 << 20;
+using KT::kMiB;
 
 std::vector<std::string> folderNames(const std::string& folder)
 {
@@ -60,7 +61,7 @@ protected:
 TEST_F(SpeedCommandsTest, ADriveAndAVolumeAreMeasuredAndReportedSampleBySample)
 {
     const std::string image = dir_.file("disk.img");
-    velmora_test::writeFile(image, std::string(2 * MiB, 'd'));
+    velmora_test::writeFile(image, std::string(2 * kMiB, 'd'));
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
@@ -75,10 +76,10 @@ TEST_F(SpeedCommandsTest, ADriveAndAVolumeAreMeasuredAndReportedSampleBySample)
         bool writes;
         std::int64_t max;
     };
-    // 240 MiB free gives a 120 MiB test file; "mountpath" wins over "dev".
-    for (const Case& c : {Case{ns::Dict{{"dev", loop->name()}}, false, static_cast<std::int64_t>(8 * MiB)},
+    // 240 kMiB free gives a 120 kMiB test file; "mountpath" wins over "dev".
+    for (const Case& c : {Case{ns::Dict{{"dev", loop->name()}}, false, static_cast<std::int64_t>(8 * kMiB)},
                           Case{ns::Dict{{"mountpath", volume}, {"dev", loop->name()}}, true,
-                               static_cast<std::int64_t>(4 * 120 * MiB)}}) {
+                               static_cast<std::int64_t>(4 * 120 * kMiB)}}) {
         SCOPED_TRACE(ns::Value(c.request).description());
         auto task = run(proxy, c.request);
         ASSERT_GE(task->events.size(), 2u);
@@ -121,7 +122,7 @@ TEST_F(SpeedCommandsTest, WhatCannotBeMeasuredEndsWithTheReasonAndCreatesNothing
     const std::string plainFolder = dir_.file("plain");
     ::mkdir(plainFolder.c_str(), 0755);
     for (const Case& c : {Case{ns::Dict{{"mountpath", readOnly}}, "Volume is read-only."},
-                          // 150 MiB free gives less than the 100 MiB a test needs.
+                          // 150 kMiB free gives less than the 100 kMiB a test needs.
                           Case{ns::Dict{{"mountpath", small}}, "Could not prepare drive for test."},
                           // A folder that is no volume's root, and names that
                           // are no disk, are never opened.

@@ -1,14 +1,13 @@
 #include "partmap_support.h"
 
 #include "base/run_tool.h"
+#include "daemon/partmap/gpt.h"
 #include "daemon/runner/trace_text.h"
 #include "tlg_file.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
 #include <gtest/gtest.h>
-
-#include <uuid/uuid.h>
 
 #include <atomic>
 #include <cstring>
@@ -379,7 +378,7 @@ pt_partition request(const char* type, std::int64_t start, std::int64_t size, st
     p.flags = flags;
     pmtest::set_gpt_name(p.gpt_name, name);
     if (unique)
-        uuid_parse(unique, p.unique_guid);
+        partmap::uuid_parse(unique, p.unique_guid);
     return p;
 }
 
