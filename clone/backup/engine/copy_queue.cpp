@@ -122,7 +122,7 @@ void copyThread(CopyQueue& queue, copy_context context)
     ::pthread_setname_np(::pthread_self(), "BackupStore::co");  // 15 characters at most
     io_depression io;
     int delay = 1;
-    IteratorSerializedState held = 0;  // the position of the items being result_handled
+    IteratorSerializedState held = 0;  // the position of the items being handled
     try {
         while (!queue.stop) {
             CopyItem next;
@@ -230,7 +230,7 @@ void copyThread(CopyQueue& queue, copy_context context)
         }
         trace_record(general_channel, 1, "unhandled copy thread exception: %s", e.what());
     }
-    // Drained to the end: the items of the last position are all result_handled.
+    // Drained to the end: the items of the last position are all handled.
     if (held != 0 && queue.saveState && !queue.failed && !queue.stop && queue.done)
         queue.saveState(held);
     io.restore();

@@ -84,7 +84,7 @@ TEST_F(BlockMoveTest, MovedBlocksEqualTheSourceAndTheRestOfTheDiskIsUntouched)
     // no write covers a source block whose copy is not done.
     for (const Case& c : {Case{100, 600, 1000, 512, {500, 1000}},  // toward the end, overlapping
                           Case{5000, 4000, 4096, 512, {1000, 2000, 3000, 4000, 4096}}, // toward the start
-                          Case{0, 8192, 6144, 512, {2048, 4096, 6144}}, // 3 kMiB apart: three 1 kMiB chunks
+                          Case{0, 8192, 6144, 512, {2048, 4096, 6144}}, // 3 MiB apart: three 1 MiB chunks
                           Case{10, 13, 300, 4096, {}},             // 4 KiB blocks, three blocks apart
                           Case{7, 7, 20, 512, {}},                 // onto itself
                           Case{3, 9, 0, 512, {}}}) {               // nothing

@@ -377,7 +377,7 @@ TEST_F(PartitionCommandsTest, ReadSectorGivesTheDevicesBytesAndWriteSectorIsRefu
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
-    startDaemon(20000, 4 * kMiB); // room for a 1 kMiB answer
+    startDaemon(20000, 4 * kMiB); // room for a 1 MiB answer
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
 

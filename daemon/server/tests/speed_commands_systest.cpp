@@ -76,7 +76,7 @@ TEST_F(SpeedCommandsTest, ADriveAndAVolumeAreMeasuredAndReportedSampleBySample)
         bool writes;
         std::int64_t max;
     };
-    // 240 kMiB free gives a 120 kMiB test file; "mountpath" wins over "dev".
+    // 240 MiB free gives a 120 MiB test file; "mountpath" wins over "dev".
     for (const Case& c : {Case{ns::Dict{{"dev", loop->name()}}, false, static_cast<std::int64_t>(8 * kMiB)},
                           Case{ns::Dict{{"mountpath", volume}, {"dev", loop->name()}}, true,
                                static_cast<std::int64_t>(4 * 120 * kMiB)}}) {
@@ -122,7 +122,7 @@ TEST_F(SpeedCommandsTest, WhatCannotBeMeasuredEndsWithTheReasonAndCreatesNothing
     const std::string plainFolder = dir_.file("plain");
     ::mkdir(plainFolder.c_str(), 0755);
     for (const Case& c : {Case{ns::Dict{{"mountpath", readOnly}}, "Volume is read-only."},
-                          // 150 kMiB free gives less than the 100 kMiB a test needs.
+                          // 150 MiB free gives less than the 100 MiB a test needs.
                           Case{ns::Dict{{"mountpath", small}}, "Could not prepare drive for test."},
                           // A folder that is no volume's root, and names that
                           // are no disk, are never opened.

@@ -82,9 +82,9 @@ TEST(SpeedTestStatistics, OutliersBeyondOneDeviationAreDropped)
         EXPECT_EQ(VLSpeedTestDropOutliers(c.in), c.out);
 }
 
-// Sweeps at 128, 128, 128 and 512 kMiB/s (rates a binary fraction of a
+// Sweeps at 128, 128, 128 and 512 MiB/s (rates a binary fraction of a
 // second gives exactly): the fast sweep is an outlier, so mean and median
-// are 128 kMiB/s with no deviation, while the extremes keep it; every sample is reported with the extremes of the finished sweeps.
+// are 128 MiB/s with no deviation, while the extremes keep it; every sample is reported with the extremes of the finished sweeps.
 TEST(SpeedTestPass, ADrivesReadPassReportsEverySampleAndSumsUpTheSweeps)
 {
     const std::uint64_t size = 256 * kMiB;
@@ -95,7 +95,7 @@ TEST(SpeedTestPass, ADrivesReadPassReportsEverySampleAndSumsUpTheSweeps)
     SpeedTestPhase phase{1, 1, 0};
     const ns::Dict results = VLSpeedTestMeasure(target, "disk", recorded.block(), phase, 1);
 
-    const std::uint64_t stride = size / 128; // 2 kMiB; the I/O is 1 kMiB
+    const std::uint64_t stride = size / 128; // 2 MiB; the I/O is 1 MiB
     ASSERT_EQ(recorded.reports.size(), 4u * 128u);
     EXPECT_TRUE(target.writes.empty()) << "a drive is never written";
     std::uint64_t last = 0;
