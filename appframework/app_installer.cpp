@@ -134,11 +134,7 @@ std::optional<std::string> loopBackingFile(const std::string& source, const std:
     return file;
 }
 
-std::string localized(const char* key)
-{
-    auto bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(key) : std::string(key);
-}
+using ns::localized;
 
 // Copies the bundle into folder under a temporary name and renames the copy
 // into place when it is complete, never over an item that is there. The

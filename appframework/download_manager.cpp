@@ -47,7 +47,7 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path)
+std::string leafNameOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -161,7 +161,7 @@ std::shared_ptr<ns::URLSessionDataTask> KTDownloadRequest::startDownloadTask()
     if (!manager)
         return nullptr;
     auto attempt = std::make_shared<Attempt>();
-    std::string pattern = folderOf(destination_) + "/." + nameOf(destination_) + ".XXXXXX.download";
+    std::string pattern = folderOf(destination_) + "/." + leafNameOf(destination_) + ".XXXXXX.download";
     attempt->fd = ::mkostemps(pattern.data(), 9, O_CLOEXEC);
     if (attempt->fd < 0)
         return nullptr;

@@ -24,7 +24,7 @@ constexpr char kLoginctl[] = "/usr/bin/loginctl";
 
 using Fd = ns::FileDescriptor;
 
-std::string trimmed(std::string text)
+std::string trimmedToolOutput(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
         text.pop_back();
@@ -144,7 +144,7 @@ std::optional<uid_t> KTConsoleUserID()
     if (launchd::runJobTool(kLoginctl, {"show-seat", "seat0", "-p", "ActiveSession", "--value"}, &session) != 0) {
         return std::nullopt;
     }
-    session = trimmed(session);
+    session = trimmedToolOutput(session);
     if (!isSessionName(session)) {
         return std::nullopt;
     }
@@ -152,7 +152,7 @@ std::optional<uid_t> KTConsoleUserID()
     if (launchd::runJobTool(kLoginctl, {"show-session", session, "-p", "User", "--value"}, &user) != 0) {
         return std::nullopt;
     }
-    user = trimmed(user);
+    user = trimmedToolOutput(user);
     char* end = nullptr;
     errno = 0;
     const unsigned long uid = std::strtoul(user.c_str(), &end, 10);

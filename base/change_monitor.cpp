@@ -1,4 +1,5 @@
 #include "base/change_monitor.h"
+#include "platform/foundation/errno_code.h"
 
 #include "base/async_queue.h"
 #include "base/exception.h"
@@ -27,7 +28,7 @@
 namespace kestrune::filesystem::v1 {
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using ns::errno_code;
 
 // What every folder of a tree is watched for. Links are never followed, and
 // events of names already unlinked are not wanted.

@@ -1,4 +1,5 @@
 #include "base/directory_iterator.h"
+#include "platform/foundation/errno_code.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +21,7 @@ namespace {
 constexpr std::uint32_t bits(directory_options o) noexcept { return static_cast<std::uint32_t>(o); }
 constexpr bool has(directory_options o, directory_options flag) noexcept { return (bits(o) & bits(flag)) != 0; }
 
-std::error_code errno_code(int e) noexcept { return {e, std::system_category()}; }
+using ns::errno_code;
 
 // p's text, one separator, then the name's bytes as readdir gave them: no
 // normalisation, so the result names the item on a byte-exact file system.

@@ -1,4 +1,5 @@
 #include "base/filesystem.h"
+#include "platform/foundation/errno_code.h"
 
 #include "base/directory_iterator.h"
 
@@ -38,7 +39,7 @@ namespace kestrune::filesystem::v1 {
 
 namespace {
 
-std::error_code errno_code(int e) noexcept { return {e, std::system_category()}; }
+using ns::errno_code;
 std::error_code last_errno() noexcept { return errno_code(errno); }
 
 // Microseconds since 1970 of a timespec-like pair (seconds may be negative).

@@ -45,6 +45,7 @@ constexpr int hex_digit_value(char c) noexcept {
 
 // The library's messages are shown in English: the text as it is.
 kestrune::u8string localized_string(const char* english);
+inline std::string localized_text(const char* english) { return localized_string(english).str(); }
 
 // --- property-list values ---------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "base/volume_uuid_path.h"
+#include "platform/foundation/errno_code.h"
 
 #include "base/filesystem.h"
 #include "platform/volumes/volume_sources.h"
@@ -28,7 +29,7 @@ void trace(std::uint8_t level, const char* format, const Args&... args) noexcept
     }
 }
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using ns::errno_code;
 
 // Kernel names are bytes; a name that is not UTF-8 cannot be a path here.
 std::optional<path> as_path(const std::string& text) {

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "base/u8string.h"
+#include "hfsvolume/hfs_btree_internal.h"
 #include "hfsvolume/hfs_io_internal.h"
 #include "hfsvolume/hfs_volume.h"
 
 namespace {
 
 constexpr std::uint32_t kMaxNodeSize = 32768;
-constexpr std::size_t kNodeDescriptorSize = sizeof(hfs_bt_node_descriptor);
+using hfs_internal::kNodeDescriptorSize;
 
 std::uint16_t be16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32_at(const std::uint8_t* p)

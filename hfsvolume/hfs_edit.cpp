@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hfsvolume/hfs_btree_internal.h"
+#include "hfsvolume/hfs_io_internal.h"
 #include "systools/newfs_hfs/hfs_format.h"
 
 namespace {
@@ -24,7 +25,6 @@ constexpr std::uint32_t kJournalNeedInit = 0x4;
 constexpr std::uint32_t kJournalMagic = 0x4A4E4C78;
 constexpr std::uint32_t kJournalEndian = 0x12345678;
 
-bool is_wrapped(const hfs_volume* volume) { return volume->embed_offset != 0; }
 
 } // namespace
 

@@ -5,7 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hfsvolume/hfs_volume.h"
+
 namespace hfs_internal {
+
+// An HFS+ volume inside an HFS wrapper: its structures start at an offset
+// into the device, which the editing calls do not handle.
+inline bool is_wrapped(const hfs_volume* volume) noexcept { return volume->embed_offset != 0; }
 
 // Buffers handed to pread on an O_DIRECT descriptor must be aligned to the
 // logical sector size; a page covers every sector size in use.

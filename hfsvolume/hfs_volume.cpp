@@ -1,6 +1,7 @@
 // The HFS+ volume header: opening (plain, wrapped or plain HFS), the
 // identifier, header rewrites, fork reads and the allocation file.
 #include "hfsvolume/hfs_volume.h"
+#include "base/byte_units.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using KT::kGiB;
 constexpr std::uint64_t kMetadataZoneMinimumVolume = 10 * kGiB;
 
 // The format's allocation blocks: a power of two from 512 bytes to 1 GiB.
@@ -114,7 +115,7 @@ void hash_machine_state(crypto::Digest& digest)
     digest.update(random, sizeof random);
 }
 
-bool is_wrapped(const hfs_volume* volume) noexcept { return volume->embed_offset != 0; }
+using hfs_internal::is_wrapped;
 
 } // namespace
 

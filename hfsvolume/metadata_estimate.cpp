@@ -1,10 +1,11 @@
 #include "hfsvolume/metadata_estimate.h"
+#include "base/byte_units.h"
 
 namespace {
 
 constexpr std::uint64_t kKiB = 1ull << 10;
-constexpr std::uint64_t kMiB = 1ull << 20;
-constexpr std::uint64_t kGiB = 1ull << 30;
+using KT::kMiB;
+using KT::kGiB;
 constexpr std::uint64_t kTiB = 1ull << 40;
 
 std::uint64_t power_of_two_at_least(std::uint64_t n)

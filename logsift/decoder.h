@@ -36,6 +36,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +96,7 @@ inline constexpr std::uint16_t event_name_event = 2;      // "%u=%s"
 // Trace subsystem 2 ("group"): "g::%s" opens (event 1) and closes (event 2)
 // a group; the message is the tagged name "g::" + name.
 inline constexpr std::uint16_t group_subsystem = 2;
+inline constexpr std::string_view group_tag = "g::";
 inline constexpr std::uint16_t group_open_event = 1;
 inline constexpr std::uint16_t group_close_event = 2;
 

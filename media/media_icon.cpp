@@ -2,13 +2,11 @@
 #include <stdexcept>
 
 #include "media/media.h"
+#include "media/name_tables.h"
 #include "media/media_trace.h"
 
 namespace {
 
-constexpr std::uint32_t kBusFireWire = 0x400;
-constexpr std::uint32_t kBusUSB = 0x800;
-constexpr std::uint32_t kBusSecureDigital = 0x40000;
 constexpr std::uint32_t kLocationExternal = 2;
 
 }  // namespace
@@ -33,11 +31,11 @@ std::string KTMedia::icon()
             name = "media-optical";
         else if (bus == kKTMediaTransportBusRAID || has(KTMediaFlag::raidSet) || isLogicalVolume())
             name = "drive-multidisk";
-        else if (bus == kBusSecureDigital)
+        else if (bus == kKTMediaBusSecureDigital)
             name = "media-flash";
-        else if (bus == kBusUSB)
+        else if (bus == kKTMediaBusUSB)
             name = "drive-harddisk-usb";
-        else if (bus == kBusFireWire)
+        else if (bus == kKTMediaBusFireWire)
             name = "drive-harddisk-ieee1394";
         else if (isDiskImage() || transportType() == kLocationExternal || has(KTMediaFlag::ejectable) ||
                  isRemovable())

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "media/media.h"
+#include "base/byte_units.h"
 #include "media/media_trace.h"
 #include "media/private_mounts.h"
 #include "platform/diskarbitration/disk_requests.h"
@@ -88,7 +89,7 @@ constexpr char kRecoveryMarker[] = ".com.kestrunelabs.recoverydisk";
 constexpr char kCoreServices[] = "System/Library/CoreServices";
 constexpr char kLinuxSystemRelease[] = "etc/os-release";
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using KT::kMiB;
 
 }  // namespace
 

@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kIOMediaClass[] = "IOMedia";
 constexpr char kUSBDeviceClass[] = "IOUSBDevice";
-constexpr std::uint32_t kBusUSB = 0x800;
 constexpr std::uint32_t kRAIDTransport = 0x10004;
 
 enum class OpticalKind { none, cd, dvd, bd };
@@ -75,7 +74,7 @@ void readDeviceCharacteristics(DeviceFacts& facts, const ns::Dict& dc, const std
     facts.vendor = vendor;
     facts.product = stringOr(dc, "Product Name");
     std::string serial = stringOr(dc, "Serial Number");
-    if (serial.empty() && facts.busFound && facts.bus == kBusUSB) {
+    if (serial.empty() && facts.busFound && facts.bus == kKTMediaBusUSB) {
         for (std::size_t i = at + 1; i < above.size(); ++i) {
             if (above[i].className == kUSBDeviceClass) {
                 serial = stringOr(above[i].properties, "USB Serial Number");

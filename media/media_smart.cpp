@@ -31,7 +31,7 @@ std::set<std::string>& inFlight()
     return names;
 }
 
-std::string localized(const char* english) { return KT::localized_string(english).str(); }
+using KT::localized_text;
 
 }  // namespace
 
@@ -125,9 +125,9 @@ ns::Dict KTMediaController::SMARTStatusDescription(std::int32_t status)
     }
     ns::Dict d{{kKTMediaKeySMARTStatus, static_cast<std::int64_t>(status)},
                {kKTMediaKeySMARTStatusSeverity, static_cast<std::int64_t>(severity)},
-               {kKTMediaKeySMARTStatusSeverityDescription, localized(severities[severity])}};
+               {kKTMediaKeySMARTStatusSeverityDescription, localized_text(severities[severity])}};
     if (text)
-        d.set(kKTMediaKeySMARTStatusDescription, localized(text));
+        d.set(kKTMediaKeySMARTStatusDescription, localized_text(text));
     return d;
 }
 

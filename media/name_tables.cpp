@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string localized(const char* english) { return KT::localized_string(english).str(); }
+using KT::localized_text;
 
 struct NamedCode {
     std::string_view name;
@@ -58,14 +58,14 @@ const std::map<std::uint32_t, std::string>& transportNames()
     // A function-local static is built once even when two threads need it
     // at the same moment.
     static const std::map<std::uint32_t, std::string> table = {
-        {1, localized("Internal")},
-        {2, localized("External")},
-        {3, localized("Internal/External")},
-        {4, localized("Virtual")},
-        {0x2000, localized("Disk Image")},
-        {0x8000, localized("Fibre Channel")},
-        {0x80000, localized("RAM")},
-        {0x80000000, localized("Unknown")},
+        {1, localized_text("Internal")},
+        {2, localized_text("External")},
+        {3, localized_text("Internal/External")},
+        {4, localized_text("Virtual")},
+        {0x2000, localized_text("Disk Image")},
+        {0x8000, localized_text("Fibre Channel")},
+        {0x80000, localized_text("RAM")},
+        {0x80000000, localized_text("Unknown")},
         {0x100, "ATA"},
         {0x200, "ATAPI"},
         {0x400, "FireWire"},
@@ -117,11 +117,11 @@ std::optional<std::string> KTOpticalMediaNameForType(std::uint32_t type)
         return std::string(kPlain[type]);
     switch (type) {
     case 10:
-        return localized("Blu-ray Recordable");
+        return localized_text("Blu-ray Recordable");
     case 11:
-        return localized("Blu-ray Record/Erase");
+        return localized_text("Blu-ray Record/Erase");
     case 32767:
-        return localized("Unknown Optical Disc");
+        return localized_text("Unknown Optical Disc");
     default:
         return std::nullopt;
     }
@@ -183,7 +183,7 @@ unsigned KTDiskArbitrationStatusIndex(std::uint32_t status)
 std::string KTDiskArbitrationStatusText(std::uint32_t status)
 {
     const unsigned index = KTDiskArbitrationStatusIndex(status);
-    return index == 0 ? std::string() : localized(kStatusTexts[index]);
+    return index == 0 ? std::string() : localized_text(kStatusTexts[index]);
 }
 
 const ns::Dict& KTDiskArbitrationStrings()
@@ -192,19 +192,19 @@ const ns::Dict& KTDiskArbitrationStrings()
         ns::Array table;
         table.push_back(std::string());
         for (std::size_t i = 1; i < kStatusTexts.size(); ++i)
-            table.push_back(localized(kStatusTexts[i]));
+            table.push_back(localized_text(kStatusTexts[i]));
         ns::Dict d;
         d.set(kDAStringsTableKey, table);
         d.set(kKTMediaNotificationMounted,
-              ns::Dict{{kDAOpTitleKey, localized("Mount")},
-                       {kDAOpMessageKey, localized("Please verify the drive, it may need to be repaired.")}});
+              ns::Dict{{kDAOpTitleKey, localized_text("Mount")},
+                       {kDAOpMessageKey, localized_text("Please verify the drive, it may need to be repaired.")}});
         d.set(kKTMediaNotificationUnmounted,
-              ns::Dict{{kDAOpTitleKey, localized("Unmount")},
-                       {kDAOpMessageKey, localized("The drive may be in use by an application.")}});
-        d.set(kDAEjectStringsKey, ns::Dict{{kDAOpTitleKey, localized("Eject")}});
-        d.set(kKTMediaNotificationRenamed, ns::Dict{{kDAOpTitleKey, localized("Rename")}});
-        d.set(kDAChangeRequestStringsKey, ns::Dict{{kDAOpTitleKey, localized("Change Request")}});
-        d.set(kDAUnknownStringsKey, ns::Dict{{kDAOpTitleKey, localized("Unknown")}});
+              ns::Dict{{kDAOpTitleKey, localized_text("Unmount")},
+                       {kDAOpMessageKey, localized_text("The drive may be in use by an application.")}});
+        d.set(kDAEjectStringsKey, ns::Dict{{kDAOpTitleKey, localized_text("Eject")}});
+        d.set(kKTMediaNotificationRenamed, ns::Dict{{kDAOpTitleKey, localized_text("Rename")}});
+        d.set(kDAChangeRequestStringsKey, ns::Dict{{kDAOpTitleKey, localized_text("Change Request")}});
+        d.set(kDAUnknownStringsKey, ns::Dict{{kDAOpTitleKey, localized_text("Unknown")}});
         return d;
     }();
     return strings;

@@ -35,6 +35,11 @@ std::optional<std::uint32_t> KTMediaInterconnectCode(std::string_view text);
 // writes "BUG: missing name for transport type: %u" and answers "Unknown".
 std::string KTMediaTransportName(std::uint32_t code);
 
+// Bus codes the model tests itself.
+inline constexpr std::uint32_t kKTMediaBusFireWire = 0x400;
+inline constexpr std::uint32_t kKTMediaBusUSB = 0x800;
+inline constexpr std::uint32_t kKTMediaBusSecureDigital = 0x40000;
+
 // Index (0 to 12) into the status texts for a disk request's status: a
 // wrapped Unix error carries its number in the low byte.
 unsigned KTDiskArbitrationStatusIndex(std::uint32_t status);

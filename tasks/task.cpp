@@ -19,6 +19,7 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/task_internal.h"
 #include "tasks/task_sync.h"
 #include "tasks/task_text.h"
 
@@ -70,7 +71,7 @@ public:
 std::string localized(const char* key) { return VLLocalized(key); }
 std::string format1(std::string text, const std::vector<std::string>& args) { return VLFormat(std::move(text), args); }
 
-void logError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+using vltask_internal::logLine;
 
 ns::RunLoop& mainLoop() { return *ns::RunLoop::main(); }
 
@@ -349,9 +350,9 @@ bool VLTask::callStart()
     try {
         return start();
     } catch (const std::exception& e) {
-        logError("Exception in " + description() + " start: " + e.what());
+        logLine("Exception in " + description() + " start: " + e.what());
     } catch (...) {
-        logError("Exception in " + description() + " start");
+        logLine("Exception in " + description() + " start");
     }
     return false;
 }
@@ -507,7 +508,7 @@ void VLTask::stopWaitExpired(const std::string& info)
 {
     stopWaitTimer_.reset();
     if (!(flags_ & vltask::kRunning)) return;
-    logError(description() + ": " + info);
+    logLine(description() + ": " + info);
     // Ends as a failure, never as a clean cancel: the daemon may still run it.
     endAsyncCommand(ns::Dict{{"error", "failed"}, {"info", info}});
 }
@@ -664,7 +665,7 @@ void VLTask::postNotification(const std::string& name, ns::Dict info)
     try {
         ns::NotificationCenter::defaultCenter().post(name, shared_from_this(), std::move(info));
     } catch (const std::exception& e) {
-        logError("Exception posting " + name + ": " + e.what());
+        logLine("Exception posting " + name + ": " + e.what());
     }
 }
 
@@ -753,7 +754,7 @@ void VLTask::setPersistentValue(ns::Value value, const std::string& key)
         inner.set(key, std::move(value));
     outer.set(id, std::move(inner));
     defaults->setObject(kTaskPersistenceKey, std::move(outer));
-    if (!defaults->synchronize()) logError("Task persistence could not be written.");
+    if (!defaults->synchronize()) logLine("Task persistence could not be written.");
 }
 
 std::optional<ns::Date> VLTask::lastRanDate() { return persistentValueForKey("LastRun-" + className()).date(); }

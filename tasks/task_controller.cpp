@@ -9,10 +9,11 @@
 #include "media/media_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
+#include "tasks/task_internal.h"
 
 namespace {
 
-void logLine(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+using vltask_internal::logLine;
 
 } // namespace
 

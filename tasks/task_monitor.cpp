@@ -3,10 +3,11 @@
 #include <stdexcept>
 
 #include "tasks/task.h"
+#include "tasks/task_internal.h"
 
 namespace {
 
-ns::NotificationCenter& center() { return ns::NotificationCenter::defaultCenter(); }
+using vltask_internal::center;
 
 void removeAll(std::vector<ns::NotificationCenter::ObserverToken>& observers)
 {

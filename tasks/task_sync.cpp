@@ -6,13 +6,13 @@
 
 #include "platform/foundation/main_queue.h"
 #include "tasks/task_monitor.h"
+#include "tasks/task_internal.h"
 #include "tasks/task_text.h"
 
 namespace {
 
-ns::NotificationCenter& center() { return ns::NotificationCenter::defaultCenter(); }
-
-void logLine(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+using vltask_internal::center;
+using vltask_internal::logLine;
 
 } // namespace
 

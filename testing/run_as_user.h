@@ -34,6 +34,9 @@
 
 namespace velmora_test {
 
+// Debian's unprivileged user "nobody"; its group, "nogroup", has the same id.
+inline constexpr uid_t kNobody = 65534;
+
 enum class Drop {
     realIdsOnly, // real uid/gid the user's, effective and saved root
     allIds,      // every id the user's

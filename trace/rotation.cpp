@@ -81,7 +81,7 @@ void declare_rotation_events() {
     });
 }
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int nofollow_folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Rotates the folder open at `folder` (invalid: it could not be opened, for
 // the reason in open_error); `path` names it in the records.
@@ -113,7 +113,7 @@ int rotate_folder(ns::FileDescriptor folder, int open_error, const std::string& 
     for (const log_entry* sub : folders) {
         // O_NOFOLLOW: a sub-folder swapped for a link since the listing is
         // not entered.
-        ns::FileDescriptor at(::openat(folder.get(), sub->name.c_str(), folder_flags));
+        ns::FileDescriptor at(::openat(folder.get(), sub->name.c_str(), nofollow_folder_flags));
         const int why = at ? 0 : errno;
         sub_error = rotate_folder(std::move(at), why, sub->path, limit, options);
         if (sub_error != 0)

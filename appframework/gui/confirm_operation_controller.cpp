@@ -20,11 +20,7 @@ namespace {
 // Sheets shown and not yet closed (main thread only).
 int sheetsShown = 0;
 
-std::string localized(const char* english)
-{
-    const auto bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(english) : std::string(english);
-}
+using ns::localized;
 
 std::shared_ptr<ns::Alert> makeAlert(const VLConfirmOperationController& panel)
 {

@@ -38,11 +38,7 @@ void traceRecord(std::uint8_t level, const char* format, const Args&... args)
         log->write(KT::trace::subsystems::udp, 0, level, format, args...);
 }
 
-std::string localized(const char* key)
-{
-    auto bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(key) : std::string(key);
-}
+using ns::localized;
 
 QString qs(const std::string& text)
 {

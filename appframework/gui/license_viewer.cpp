@@ -25,11 +25,7 @@ namespace {
 
 constexpr char kTagProperty[] = "ktTag";
 
-std::string localized(const char* key)
-{
-    auto bundle = ns::Bundle::mainBundle();
-    return bundle ? bundle->localizedString(key) : std::string(key);
-}
+using ns::localized;
 
 std::string applicationName()
 {

@@ -30,12 +30,12 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-class ScratchFolder : public velmora_test::ScratchDir {
+class BundleScratchFolder : public velmora_test::ScratchDir {
 public:
-    ScratchFolder() : velmora_test::ScratchDir("bundleinfo") {}
+    BundleScratchFolder() : velmora_test::ScratchDir("bundleinfo") {}
 };
 
-void writeFile(const std::string& path, const std::string& text)
+void writeBundleFile(const std::string& path, const std::string& text)
 {
     fsys::create_directories(fsys::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -53,13 +53,13 @@ std::string plistOf(const std::vector<std::pair<std::string, std::string>>& stri
 std::string makeAppBundle(const std::string& parent, const std::string& name)
 {
     const std::string app = parent + "/" + name;
-    writeFile(app + "/Contents/Info.plist", plistOf({{"CFBundleIdentifier", "com.example.probe"},
-                                                     {"CFBundleName", "Probe"},
-                                                     {"CFBundleExecutable", "ProbeTool"},
-                                                     {"CFBundleVersion", "42"}}));
-    writeFile(app + "/Contents/MacOS/ProbeTool", "#!/bin/sh\n");
-    writeFile(app + "/Contents/Resources/en.lproj/InfoPlist.strings", plistOf({{"CFBundleName", "Probe EN"}}));
-    writeFile(app + "/Contents/Resources/de.lproj/InfoPlist.strings", plistOf({{"CFBundleName", "Sonde"}}));
+    writeBundleFile(app + "/Contents/Info.plist", plistOf({{"CFBundleIdentifier", "com.example.probe"},
+                                                           {"CFBundleName", "Probe"},
+                                                           {"CFBundleExecutable", "ProbeTool"},
+                                                           {"CFBundleVersion", "42"}}));
+    writeBundleFile(app + "/Contents/MacOS/ProbeTool", "#!/bin/sh\n");
+    writeBundleFile(app + "/Contents/Resources/en.lproj/InfoPlist.strings", plistOf({{"CFBundleName", "Probe EN"}}));
+    writeBundleFile(app + "/Contents/Resources/de.lproj/InfoPlist.strings", plistOf({{"CFBundleName", "Sonde"}}));
     return app;
 }
 
@@ -120,7 +120,7 @@ protected:
         worker.join();
     }
 
-    ScratchFolder scratch;
+    BundleScratchFolder scratch;
     RecordingSource source;
 };
 
@@ -136,7 +136,7 @@ TEST_F(KTBundleInfoTest, ReadsTheBundleOnceAndKeepsIt)
     EXPECT_EQ(source.calls(), 1u);
 
     // Changing the files changes nothing for the process: read once.
-    writeFile(app + "/Contents/Info.plist", plistOf({{"CFBundleIdentifier", "com.example.changed"}}));
+    writeBundleFile(app + "/Contents/Info.plist", plistOf({{"CFBundleIdentifier", "com.example.changed"}}));
     const auto second = KTBundleInfo::bundleWithPath(app);
     EXPECT_EQ(second, first);
     EXPECT_EQ(second->bundleIdentifier(), "com.example.probe");
@@ -168,7 +168,7 @@ TEST_F(KTBundleInfoTest, PathWithoutBundleIsRememberedUntilFlushed)
              makeAppBundle(fsys::path(p).parent_path().string(), "file.app");
          }},
     };
-    writeFile(scratch.path() + "/file.app", "not a folder");
+    writeBundleFile(scratch.path() + "/file.app", "not a folder");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t before = source.calls();
@@ -367,13 +367,13 @@ TEST(OsVersionString, MatchesTheSystemsVersionId)
 
 TEST(HardwareModelString, ReadsTheFirstModelFile)
 {
-    ScratchFolder scratch;
+    BundleScratchFolder scratch;
     const std::string empty = scratch.path() + "/empty";
     const std::string withNul = scratch.path() + "/model";
     const std::string plain = scratch.path() + "/plain";
-    writeFile(empty, "");
-    writeFile(withNul, std::string("Board 9000\n\0junk", 16));
-    writeFile(plain, "Other Board\n");
+    writeBundleFile(empty, "");
+    writeBundleFile(withNul, std::string("Board 9000\n\0junk", 16));
+    writeBundleFile(plain, "Other Board\n");
     const std::string missing = scratch.path() + "/missing";
 
     EXPECT_EQ(KTHardwareModelStringFromFiles({missing}), "");

@@ -10,10 +10,6 @@
 
 namespace {
 
-using signing_test::readFile;
-using signing_test::run;
-using signing_test::TempDir;
-using signing_test::writeFile;
 namespace fs = std::filesystem;
 
 constexpr char kTool[] = "Contents/Library/LaunchServices/com.example.tool";
@@ -27,20 +23,22 @@ protected:
         // Signed the way the build signs its bundles: the signing tool with
         // the build's key.
         std::string errors;
-        ASSERT_EQ(run({VELMORA_CODESIGN_TOOL, "sign", "--key", VELMORA_SIGNING_KEY_PATH, bundle}, &errors).status, 0)
+        ASSERT_EQ(
+            signing_test::run({VELMORA_CODESIGN_TOOL, "sign", "--key", VELMORA_SIGNING_KEY_PATH, bundle}, &errors).status,
+            0)
             << errors;
     }
 
-    TempDir dir;
+    signing_test::TempDir dir;
     std::string bundle;
 };
 
 void changeOneByte(const std::string& path)
 {
-    std::string bytes = readFile(path);
+    std::string bytes = signing_test::readFile(path);
     ASSERT_FALSE(bytes.empty());
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
-    writeFile(path, bytes);
+    signing_test::writeFile(path, bytes);
 }
 
 TEST_F(CheckCodeSignature, Cases)
@@ -60,7 +58,7 @@ TEST_F(CheckCodeSignature, Cases)
          [](auto& b) { changeOneByte(b + "/Contents/Resources/BOM.plist"); }, 1},
         {"a tool inside after it changed", kTool, [](auto& b) { changeOneByte(b + "/" + kTool); }, 1},
         {"the bundle with a file added", "",
-         [](auto& b) { writeFile(b + "/Contents/MacOS/helper", "#!/bin/sh\n"); }, 1},
+         [](auto& b) { signing_test::writeFile(b + "/Contents/MacOS/helper", "#!/bin/sh\n"); }, 1},
         {"the bundle with a link leading out", "",
          [](auto& b) { fs::create_symlink("/etc/shadow", b + "/Contents/Resources/shadow"); }, 1},
         {"the bundle with its signature removed", "",
@@ -70,7 +68,7 @@ TEST_F(CheckCodeSignature, Cases)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir scratch;
+        signing_test::TempDir scratch;
         std::string copy = scratch / "Velmora.app";
         fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         if (c.change)
@@ -90,10 +88,10 @@ TEST_F(CheckCodeSignature, PathThatNamesNothing)
 
 TEST_F(CheckCodeSignature, UnsignedItems)
 {
-    writeFile(dir / "tool", "not in a bundle");
+    signing_test::writeFile(dir / "tool", "not in a bundle");
     EXPECT_EQ(KTCheckCodeSignatureAtPath(dir / "tool"), 1);
     EXPECT_EQ(KTCheckCodeSignatureAtPath(dir.path()), 1);
-    TempDir other;
+    signing_test::TempDir other;
     signing_test::makeBundle(other / "Plain.app");
     EXPECT_EQ(KTCheckCodeSignatureAtPath(other / "Plain.app"), 1);
     EXPECT_EQ(KTCheckCodeSignatureAtPath(other / "Plain.app/Contents/MacOS/Sample"), 1);
@@ -101,20 +99,22 @@ TEST_F(CheckCodeSignature, UnsignedItems)
 
 TEST_F(CheckCodeSignature, SignedByAnotherIdentity)
 {
-    TempDir keys;
-    ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", keys / "other.pem"}).status, 0);
-    ASSERT_EQ(run({VELMORA_CODESIGN_TOOL, "sign", "--key", keys / "other.pem", bundle}).status, 0);
+    signing_test::TempDir keys;
+    ASSERT_EQ(signing_test::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", keys / "other.pem"}).status, 0);
+    ASSERT_EQ(signing_test::run({VELMORA_CODESIGN_TOOL, "sign", "--key", keys / "other.pem", bundle}).status, 0);
     // A good signature, only not by the product's key.
-    ASSERT_EQ(run({"openssl", "pkey", "-in", keys / "other.pem", "-pubout", "-out", keys / "other.pub"}).status, 0);
-    ASSERT_EQ(run({"openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", keys / "other.pub", "-sigfile",
-                   bundle + "/Contents/_CodeSignature/CodeSignature", "-in",
-                   bundle + "/Contents/_CodeSignature/CodeResources"})
+    ASSERT_EQ(
+        signing_test::run({"openssl", "pkey", "-in", keys / "other.pem", "-pubout", "-out", keys / "other.pub"}).status,
+        0);
+    ASSERT_EQ(signing_test::run({"openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", keys / "other.pub",
+                                 "-sigfile", bundle + "/Contents/_CodeSignature/CodeSignature", "-in",
+                                 bundle + "/Contents/_CodeSignature/CodeResources"})
                   .status,
               0);
     EXPECT_EQ(KTCheckCodeSignatureAtPath(bundle), 1);
     EXPECT_EQ(KTCheckCodeSignatureAtPath(bundle + "/" + kTool), 1);
     // Signed again by the product's key, it passes again.
-    ASSERT_EQ(run({VELMORA_CODESIGN_TOOL, "sign", "--key", VELMORA_SIGNING_KEY_PATH, bundle}).status, 0);
+    ASSERT_EQ(signing_test::run({VELMORA_CODESIGN_TOOL, "sign", "--key", VELMORA_SIGNING_KEY_PATH, bundle}).status, 0);
     EXPECT_EQ(KTCheckCodeSignatureAtPath(bundle), 0);
 }
 

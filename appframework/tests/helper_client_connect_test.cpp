@@ -24,15 +24,6 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& entries, const std::strin
 
 // The keys a request carried over the wire (out-of-band ones are the
 // receiving side's own).
-std::vector<std::string> wireKeys(const MessagePtr& message)
-{
-    std::vector<std::string> keys;
-    for (const auto& key : message->allKeys()) {
-        if (!KTIPCIsOutOfBandKey(key)) keys.push_back(key);
-    }
-    return keys;
-}
-
 // --- the version check ----------------------------------------------------------
 
 enum class Arguments { program, empty, missing };

@@ -15,15 +15,6 @@ const std::string kRemoveEntry = std::string("remove ") + KTPrivilegedHelperLabe
 // reply.
 constexpr std::int64_t kNoReply = 72;
 
-std::vector<std::string> wireKeys(const MessagePtr& message)
-{
-    std::vector<std::string> keys;
-    for (const auto& key : message->allKeys()) {
-        if (!KTIPCIsOutOfBandKey(key)) keys.push_back(key);
-    }
-    return keys;
-}
-
 std::string stringOf(const MessagePtr& message, const char* key)
 {
     const auto value = message->objectForKey(key);

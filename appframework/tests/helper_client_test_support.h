@@ -44,6 +44,16 @@ namespace helperclienttest {
 
 using MessagePtr = std::shared_ptr<KTIPCMessage>;
 
+// The keys a message carries on the wire, without the out-of-band ones.
+inline std::vector<std::string> wireKeys(const MessagePtr& message)
+{
+    std::vector<std::string> keys;
+    for (const auto& key : message->allKeys()) {
+        if (!KTIPCIsOutOfBandKey(key)) keys.push_back(key);
+    }
+    return keys;
+}
+
 // How long a test waits for something that a broken client would never
 // do, so that it fails instead of hanging. Nothing is measured.
 inline constexpr auto kPatience = std::chrono::seconds(60);

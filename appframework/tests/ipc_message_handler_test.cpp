@@ -1,6 +1,7 @@
 // Handing a received packet to the code that waits for it: KTIPCHandler,
 // KTIPCMessageContext and KTIPCContext.
 #include "appframework/ipc_message.h"
+#include "appframework/tests/fake_ipc_connection.h"
 
 #include "base/async_queue.h"
 #include "platform/foundation/plist.h"
@@ -16,10 +17,7 @@
 
 namespace {
 
-struct FakeConnection {
-    std::shared_ptr<int> owner = std::make_shared<int>(0);
-    std::shared_ptr<KTIPCConnection> connection{owner, reinterpret_cast<KTIPCConnection*>(owner.get())};
-};
+using ipcmsgtest::FakeConnection;
 
 ns::Data packetOf(const ns::Dict& dict)
 {

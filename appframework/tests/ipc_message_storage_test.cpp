@@ -1,6 +1,7 @@
 // KTIPCMessage as an object: its entries, localized names, out-of-band
 // objects, replies, copies, errors, and the connection it forgets.
 #include "appframework/ipc_message.h"
+#include "appframework/tests/fake_ipc_connection.h"
 
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/plist.h"
@@ -18,15 +19,7 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-// A stand-in connection: only its address matters to a message (the class
-// itself belongs to the connection layer). The owner is what a died
-// notification carries as its object, at the same address.
-struct FakeConnection {
-    std::shared_ptr<int> owner = std::make_shared<int>(0);
-    std::shared_ptr<KTIPCConnection> connection{owner, reinterpret_cast<KTIPCConnection*>(owner.get())};
-
-    void die() const { ns::NotificationCenter::defaultCenter().post(KTIPCConnectionDiedNotification, owner); }
-};
+using ipcmsgtest::FakeConnection;
 
 TEST(IPCMessageKeys, MadeKeysFollowTheirPatterns)
 {

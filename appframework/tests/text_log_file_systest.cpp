@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/tests/command_output.h"
+#include "testing/files.h"
 
 #ifdef VELMORA_TEXT_LOG_PROBE
 
@@ -29,13 +30,7 @@ using kt_test::shell_quote;
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using velmora_test::readFile;
 
 // Owner and group as stat(1) prints them, "uid:gid".
 std::string ownerOf(const std::string& path)

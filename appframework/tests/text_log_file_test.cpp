@@ -26,6 +26,7 @@
 #include "appframework/application.h"
 #include "appframework/build_info.h"
 #include "base/tests/command_output.h"
+#include "testing/files.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -36,20 +37,14 @@ using kt_test::shell_quote;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-class ScratchFolder : public velmora_test::ScratchDir {
+class LogScratchFolder : public velmora_test::ScratchDir {
 public:
-    ScratchFolder() : velmora_test::ScratchDir("textlog") {}
+    LogScratchFolder() : velmora_test::ScratchDir("textlog") {}
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using velmora_test::readFile;
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeLogText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -130,7 +125,7 @@ protected:
         return handle;
     }
 
-    ScratchFolder scratch;
+    LogScratchFolder scratch;
     TestClock clock;
 };
 
@@ -402,7 +397,7 @@ TEST(TextLogRealZones, MarkerAgreesWithDate)
         }
         for (std::time_t moment : moments) {
             SCOPED_TRACE(std::string(zone) + " @" + std::to_string(moment));
-            ScratchFolder scratch;
+            LogScratchFolder scratch;
             const std::string path = scratch.path() + "/zone.log";
             {
                 ScopedTimeZone tz(zone);
@@ -458,9 +453,9 @@ std::set<std::string> filesIn(const std::string& folder)
 
 TEST_F(TextLogFileTest, OpeningRotatesFiveGenerations)
 {
-    writeFile(logPath(), "current\n");
+    writeLogText(logPath(), "current\n");
     for (int n = 0; n < 5; ++n)
-        writeFile(logPath("Velmora" + std::to_string(n) + ".log"), "old " + std::to_string(n) + "\n");
+        writeLogText(logPath("Velmora" + std::to_string(n) + ".log"), "old " + std::to_string(n) + "\n");
     ktlog_handle* log = openAt(logPath());
     ASSERT_NE(log, nullptr);
     ktlog_close(log);
@@ -512,7 +507,7 @@ TEST_F(TextLogFileTest, LinkInPlaceOfTheLogIsNeverFollowed)
     // A link to an existing file is rotated away as a link; its target stays
     // as it was and the new log is a file of its own.
     const std::string target = scratch.path() + "/target.txt";
-    writeFile(target, "precious\n");
+    writeLogText(target, "precious\n");
     fsys::create_symlink(target, logPath());
     ktlog_handle* log = openAt(logPath());
     ASSERT_NE(log, nullptr);
@@ -611,7 +606,7 @@ TEST_F(TextLogFileTest, SyncWaitsForQueuedLines)
 
 TEST(TextLogApplication, CreateLogFileMakesTheFolderAndLogsTheMachine)
 {
-    ScratchFolder scratch;
+    LogScratchFolder scratch;
     auto app = KTApplication::create<KTApplication>();
     const std::string folder = scratch.path() + "/Logs/deeper";
     app->createLogFile(std::string("app.log"), folder);
@@ -652,7 +647,7 @@ TEST(TextLogApplication, HeldKeysRaiseTheThresholdToDebugLines)
     };
     for (const Case c : {Case{false, false}, Case{true, true}}) {
         SCOPED_TRACE(c.held ? "keys held" : "no keys");
-        ScratchFolder scratch;
+        LogScratchFolder scratch;
         auto app = KTApplication::create<KeysApp>();
         app->keysHeld = c.held;
         app->createLogFile(std::string("keys.log"), scratch.path());
@@ -673,7 +668,7 @@ TEST(TextLogApplication, HeldKeysRaiseTheThresholdToDebugLines)
 
 TEST(TextLogApplication, DefaultNameIsTheProgramsName)
 {
-    ScratchFolder scratch;
+    LogScratchFolder scratch;
     auto app = KTApplication::create<KTApplication>();
     app->createLogFile(std::nullopt, scratch.path());
     ASSERT_NE(app->logHandle(), nullptr);

@@ -30,7 +30,7 @@ struct CompareState {
 
 using Check = Difference (*)(const Item&, const Item&, CompareState&);
 
-std::string text(const Item& item) { return std::string(item.path().c_str()); }
+std::string item_text(const Item& item) { return std::string(item.path().c_str()); }
 
 // Properties through the shared cache: the comparison asks each item about
 // its type, size, flags and times, and one fill answers them all.
@@ -125,12 +125,12 @@ bool same_acl(const std::vector<acl_entry>& a, const std::vector<acl_entry>& b)
 Difference acls(const Item& item, const Item& peer, CompareState&)
 {
     std::error_code error;
-    const std::vector<acl_entry> a = read_acl(text(item), error, true);
+    const std::vector<acl_entry> a = read_acl(item_text(item), error, true);
     if (error) {
         if (error.value() == ENOTSUP) return {};
         return {item, difference_acl, KT::format("Failed to get ACL: %d", error.value())};
     }
-    const std::vector<acl_entry> b = read_acl(text(peer), error, true);
+    const std::vector<acl_entry> b = read_acl(item_text(peer), error, true);
     if (error) return {peer, difference_acl, KT::format("Failed to get peer ACL: %d", error.value())};
     if (same_acl(a, b)) return {};
     return {item, difference_acl, "ACLs do not match"};
@@ -156,7 +156,7 @@ Difference modification(const Item& item, const Item& peer, CompareState&)
 }
 
 template <class... Args>
-void trace(const char* format, const Args&... args)
+void compare_trace(const char* format, const Args&... args)
 {
     if (auto log = KT::trace::global_logger()) log->write(KT::trace::subsystems::fs, 0, 1, format, args...);
 }
@@ -195,9 +195,9 @@ Difference data(const Item& item, const Item& peer, CompareState&)
     if (kind == property_id::is_link) {
         std::string a, b;
         int error = 0;
-        if (!copyfile::read_link(text(item), a, error))
+        if (!copyfile::read_link(item_text(item), a, error))
             return {item, difference_data, KT::format("Failed to resolve symlink: %d", error)};
-        if (!copyfile::read_link(text(peer), b, error))
+        if (!copyfile::read_link(item_text(peer), b, error))
             return {peer, difference_data, KT::format("Failed to resolve peer symlink: %d", error)};
         if (a == b) return {};
         return {item, difference_data, KT::format("Symlinks do not match: '%s', '%s'", a, b)};
@@ -209,22 +209,22 @@ Difference data(const Item& item, const Item& peer, CompareState&)
     DigestResult mine, theirs;
     if (a > 0xFFFFF) {
         // Both sides at once: the time of the slower one, not the sum.
-        auto first = std::async(std::launch::async, digest_of, text(item));
-        auto second = std::async(std::launch::async, digest_of, text(peer));
+        auto first = std::async(std::launch::async, digest_of, item_text(item));
+        auto second = std::async(std::launch::async, digest_of, item_text(peer));
         mine = first.get();
         theirs = second.get();
     } else {
-        mine = digest_of(text(item));
-        if (mine.error == 0) theirs = digest_of(text(peer));
+        mine = digest_of(item_text(item));
+        if (mine.error == 0) theirs = digest_of(item_text(peer));
     }
     // A side that cannot be read is a difference of its own, not an
     // exception: the comparison goes on with the next item.
     if (mine.error != 0) {
-        trace("data txfm failed '%s': %d", text(item), mine.error);
+        compare_trace("data txfm failed '%s': %d", item_text(item), mine.error);
         return {item, difference_data, KT::format("Data content check failed: %d", mine.error)};
     }
     if (theirs.error != 0) {
-        trace("data txfm failed '%s': %d", text(peer), theirs.error);
+        compare_trace("data txfm failed '%s': %d", item_text(peer), theirs.error);
         return {peer, difference_data, KT::format("Data content check failed: %d", theirs.error)};
     }
     if (mine.hex == theirs.hex) return {};
@@ -240,18 +240,18 @@ void drop_acl_attributes(std::vector<std::string>& names)
 Difference xattrs(const Item& item, const Item& peer, CompareState& state)
 {
     std::vector<std::string> names, peer_names;
-    if (!copyfile::list_attributes(text(item), names))
+    if (!copyfile::list_attributes(item_text(item), names))
         return {item, difference_data, KT::format("Xattr content check failed: %d", errno)};
     drop_acl_attributes(names);
     for (const auto& name : names) {
         std::string a, b;
-        if (!copyfile::read_attribute(text(item), name, a)) {
-            trace("data txfm failed '%s': %d", name, errno);
+        if (!copyfile::read_attribute(item_text(item), name, a)) {
+            compare_trace("data txfm failed '%s': %d", name, errno);
             return {item, difference_data, KT::format("Xattr content check failed: %d", errno)};
         }
-        if (!copyfile::read_attribute(text(peer), name, b)) {
+        if (!copyfile::read_attribute(item_text(peer), name, b)) {
             if (errno != ENODATA) {
-                trace("data txfm failed '%s': %d", name, errno);
+                compare_trace("data txfm failed '%s': %d", name, errno);
                 return {item, difference_data, KT::format("Xattr peer content check failed: %d", errno)};
             }
             b.clear();  // missing on the peer: empty content
@@ -260,7 +260,7 @@ Difference xattrs(const Item& item, const Item& peer, CompareState& state)
         const std::string db = crypto::to_hex(crypto::sha1(b.data(), b.size()));
         if (da != db) return {item, difference_xattr, KT::format("Xattr '%s' does not match: %s, %s", name, da, db)};
     }
-    if (!copyfile::list_attributes(text(peer), peer_names)) return {};
+    if (!copyfile::list_attributes(item_text(peer), peer_names)) return {};
     drop_acl_attributes(peer_names);
     for (const auto& name : peer_names)
         if (std::find(names.begin(), names.end(), name) == names.end())

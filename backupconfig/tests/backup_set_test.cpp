@@ -15,7 +15,7 @@ namespace {
 
 using namespace velmora_test;
 
-KT::backup::Store::Registrar null_store(KT::backup::null_store_type, &KT::backup::make_null_store);
+KT::backup::Store::Registrar null_store_of_sets(KT::backup::null_store_type, &KT::backup::make_null_store);
 
 TEST(ItemRegex, PatternsAreSearchedInTheWholePathIgnoringCase)
 {

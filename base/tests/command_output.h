@@ -3,22 +3,14 @@
 // tests; arguments are quoted with shell_quote.
 #pragma once
 
+#include "testing/shell_quote.h"
+
 #include <cstdio>
 #include <string>
 
 namespace kt_test {
 
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
+using velmora_test::shell_quote;
 
 // The output, and the exit status in *status when given (-1 when the
 // command could not be started).

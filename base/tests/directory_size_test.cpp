@@ -71,7 +71,7 @@ std::uint64_t rounded_logical_from_find(const std::string& root) {
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // Plain, sparse, hard-linked, linked and hidden items a few folders deep.
-void build_tree(const kt_test::scratch_tree& tree) {
+void build_sized_tree(const kt_test::scratch_tree& tree) {
     const std::string r = shell_quote(tree.root());
     tree.dir("a");
     tree.dir("a/b");
@@ -92,7 +92,7 @@ void build_tree(const kt_test::scratch_tree& tree) {
 
 TEST(DirectorySize, TreesAgreeWithDu) {
     kt_test::scratch_tree tree;
-    build_tree(tree);
+    build_sized_tree(tree);
     struct row {
         const char* label;
         int mode;
@@ -117,7 +117,7 @@ TEST(DirectorySize, TreesAgreeWithDu) {
 
 TEST(DirectorySize, SubtreesAndSingleItemsAgreeWithDu) {
     kt_test::scratch_tree tree;
-    build_tree(tree);
+    build_sized_tree(tree);
     for (const char* item : {"a", "a/b", "a/b/c", "one", "sparse_all", "a/b/sparse_tail", "link_to_big",
                              "link_to_dir", "a/b/.hidden"}) {
         SCOPED_TRACE(item);
@@ -288,7 +288,7 @@ TEST(DirectorySize, ItemSizeFollowsTheModeRules) {
 
 TEST(DirectorySize, PropertiesAgreeWithStat) {
     kt_test::scratch_tree tree;
-    build_tree(tree);
+    build_sized_tree(tree);
     for (const char* item : {"one", "a", "sparse_all", "link_to_big", "a/big_again"}) {
         SCOPED_TRACE(item);
         const auto p = KTCopyURLProperties(AT_FDCWD, std::string(), tree.at(item).c_str());

@@ -29,10 +29,10 @@ using kt_test::command_output;
 using kt_test::scratch_tree;
 using kt_test::shell_quote;
 
-class message_capture {
+class log_message_capture {
 public:
-    message_capture() : logger_(std::make_shared<capture_logger>()) { KT::log::set_logger(logger_); }
-    ~message_capture() { KT::log::remove_logger(); }
+    log_message_capture() : logger_(std::make_shared<capture_logger>()) { KT::log::set_logger(logger_); }
+    ~log_message_capture() { KT::log::remove_logger(); }
     std::string text() const { return logger_->stream.str(); }
 
 private:
@@ -86,7 +86,7 @@ TEST(Bookmarks, FollowTheirDocumentWhenMovedTogether)
     EXPECT_EQ(NSURL::URLWithPersistentAccessBookmark(bookmark, tree.at("Moved/project.vlm")),
               real(tree.at("Moved/assets/image.png")));
 
-    message_capture capture;
+    log_message_capture capture;
     // Without the document the recorded place is gone.
     EXPECT_EQ(NSURL::URLWithPersistentAccessBookmark(bookmark, std::nullopt), std::nullopt);
     EXPECT_NE(capture.text().find("failed to resolve security-scoped bookmark: No such file or directory"),
@@ -97,7 +97,7 @@ TEST(Bookmarks, FollowTheirDocumentWhenMovedTogether)
 TEST(Bookmarks, FailuresAreLogged)
 {
     scratch_tree tree("bookmarkfail");
-    message_capture capture;
+    log_message_capture capture;
     EXPECT_EQ(NSURL::persistentAccessBookmark(tree.at("missing")), std::nullopt);
     EXPECT_NE(capture.text().find("failed to create security-scoped bookmark to " + tree.at("missing") +
                                   ": No such file or directory"),

@@ -23,7 +23,6 @@ using u8test::words;
 
 namespace {
 
-constexpr std::size_t npos = u8string::npos;
 constexpr char32_t kNoCodePoint = 0xFFFFFFFF;
 
 std::u32string code_points(const u8string& s) { return std::u32string(s.begin(), s.end()); }
@@ -393,7 +392,7 @@ TEST(U8StringAt, CodePointsByIndex) {
         ASSERT_EQ(s->length(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s->at(i), expected[i]) << i;
         EXPECT_EQ(s->at(expected.size()), kNoCodePoint);
-        EXPECT_EQ(s->at(npos), kNoCodePoint);
+        EXPECT_EQ(s->at(u8string::npos), kNoCodePoint);
     }
     EXPECT_EQ(ascii.at(6), U't');
     EXPECT_EQ(ascii.at(ascii.length()), kNoCodePoint);
@@ -551,7 +550,7 @@ const EditCase kEdits[] = {
      "ab\u00e8", false, -1, 3},
     // erase
     {"erase ascii", [] { return u8string("abcdef"); }, [](u8string& s) { s.erase(1, 2); }, "adef", true, 4, 4},
-    {"erase to npos", [] { return u8string("a\u00e9bc"); }, [](u8string& s) { s.erase(2, npos); }, "a\u00e9",
+    {"erase to npos", [] { return u8string("a\u00e9bc"); }, [](u8string& s) { s.erase(2, u8string::npos); }, "a\u00e9",
      false, -1, 2},
     {"erase the non-ascii", [] { return u8string("a\u00e9bc"); }, [](u8string& s) { s.erase(1, 1); }, "abc",
      false, -1, 3},
@@ -567,7 +566,7 @@ const EditCase kEdits[] = {
     {"replace non-ascii", [] { return u8string("a\u00e9bc"); },
      [](u8string& s) { s.replace(1, 1, u8string("e")); }, "aebc", false, -1, 4},
     {"replace to npos", [] { return u8string("a\u00e9bc"); },
-     [](u8string& s) { s.replace(1, npos, u8string("\u00f1")); }, "a\u00f1", false, -1, 2},
+     [](u8string& s) { s.replace(1, u8string::npos, u8string("\u00f1")); }, "a\u00f1", false, -1, 2},
     {"replace with nothing", [] { return u8string("a\u00e9bc"); },
      [](u8string& s) { s.replace(2, 100, u8string()); }, "a\u00e9", false, -1, 2},
     {"replace at length appends", [] { return u8string("e"); },
@@ -604,10 +603,10 @@ struct SubstrCase {
 
 const SubstrCase kSubstrs[] = {
     {"abcdef", false, 2, 3, "cde", true, 3},
-    {"abcdef", false, 4, npos, "ef", true, 2},
+    {"abcdef", false, 4, u8string::npos, "ef", true, 2},
     {"abc", false, 3, 5, "", true, 0},
     {"a\u00e9b\U0001F600c", false, 1, 3, "\u00e9b\U0001F600", false, 3},
-    {"a\u00e9bc", false, 2, npos, "bc", true, 2},
+    {"a\u00e9bc", false, 2, u8string::npos, "bc", true, 2},
     {"a\u00e9bc", false, 0, 0, "", true, 0},
     {"a\u00e9bc", false, 4, 5, "", true, -1},   // at length(): the empty string
     {"a\u00e9bc", false, 7, 1, "", true, -1},   // past length(): the empty string

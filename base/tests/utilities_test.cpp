@@ -27,13 +27,13 @@
 
 namespace {
 
-class TempDir {
+class UtilitiesTempDir {
 public:
-    TempDir() {
+    UtilitiesTempDir() {
         char tmpl[] = "/tmp/kt_utilities_XXXXXX";
         path_ = ::mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf " + kt_test::shell_quote(path_)).c_str()); }
+    ~UtilitiesTempDir() { std::system(("rm -rf " + kt_test::shell_quote(path_)).c_str()); }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name, const std::string& content = "x") const {
         const std::string p = path_ + "/" + name;
@@ -102,7 +102,7 @@ TEST(RectForSizeInRect, CentresWithFlooredOrigins) {
 TEST(KtStat, ReadsThePathsOwnBytes) {
     // Linux keeps names as given: the decomposed spelling of an existing
     // composed name is another (here missing) file, and stat must say so.
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string composed = dir.file("caf\xC3\xA9");          // U+00E9
     const std::string decomposed = dir.path() + "/cafe\xCC\x81";   // e + U+0301
     struct stat ours {}, theirs {};
@@ -128,7 +128,7 @@ TEST(KtStat, InvalidPathsGiveEinvalWithoutThrowing) {
 }
 
 TEST(KtFopen, FailureFillsTheErrorSlot) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     std::shared_ptr<KT::Error> error;
     errno = 0;
     EXPECT_EQ(kt_fopen(kestrune::filesystem::v1::path(dir.path() + "/missing"), "r", &error), nullptr);
@@ -149,7 +149,7 @@ TEST(KtFopen, FailureFillsTheErrorSlot) {
 }
 
 TEST(KtUnlinkRename, ActOnTheFileSystem) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string a = dir.file("a", "1");
     const std::string b = dir.path() + "/b";
     EXPECT_EQ(kt_rename(a, b), 0);
@@ -260,7 +260,7 @@ TEST(KtStrerrorR, GivesTheSystemTextAndCutsToFit) {
 }
 
 TEST(StatIsDirectory, FollowsLinksOnlyWhenAsked) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string file = dir.file("f");
     const std::string sub = dir.path() + "/d";
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
@@ -404,7 +404,7 @@ bool have_getfattr() {
 }
 
 TEST(ListXattrs, NamesAndSizesAgreeWithGetfattr) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string file = dir.file("f");
     if (!user_xattrs_supported(file)) {
         GTEST_SKIP() << "the file system of /tmp refuses user extended attributes";
@@ -437,7 +437,7 @@ TEST(ListXattrs, NamesAndSizesAgreeWithGetfattr) {
 }
 
 TEST(ListXattrs, ListsInTheFileSystemsOrder) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string file = dir.file("f");
     if (!user_xattrs_supported(file)) {
         GTEST_SKIP() << "the file system of /tmp refuses user extended attributes";
@@ -459,7 +459,7 @@ TEST(ListXattrs, ListsInTheFileSystemsOrder) {
 }
 
 TEST(ListXattrs, NoAttributesMeansAnEmptyListAndNoRecord) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string file = dir.file("plain");
     // Whatever the system adds itself (security labels) is listed too.
     const auto system_added = getfattr_sizes(file, true);
@@ -473,7 +473,7 @@ TEST(ListXattrs, NoAttributesMeansAnEmptyListAndNoRecord) {
 }
 
 TEST(ListXattrs, MissingItemGivesAnEmptyListAndOneErrorRecord) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string missing = dir.path() + "/missing";
     kt_test::trace_capture capture;
     EXPECT_TRUE(KT::list_xattrs(missing, false).empty());
@@ -489,7 +489,7 @@ TEST(ListXattrs, MissingItemGivesAnEmptyListAndOneErrorRecord) {
 }
 
 TEST(ListXattrs, NamesThatAreNotUtf8AreLeftOutAndReported) {
-    TempDir dir;
+    UtilitiesTempDir dir;
     const std::string file = dir.file("f");
     if (!user_xattrs_supported(file)) {
         GTEST_SKIP() << "the file system of /tmp refuses user extended attributes";

@@ -83,5 +83,11 @@ inline constexpr std::int64_t result_failed = -1;   // reported by the store
 // Any other value: the code of a failed copy, reported by the store; the
 // hardware-error code EIO is critical for the copy thread.
 
+// Whether the operation went through: written, removed or nothing to do.
+inline bool result_handled(std::int64_t result)
+{
+    return result == result_written || result == result_removed || result == result_nothing;
+}
+
 }  // namespace backup
 }  // namespace KT

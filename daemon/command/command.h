@@ -198,3 +198,14 @@ private:
     std::function<void()> terminationHandler_;
     std::shared_ptr<ns::RunLoop> mainLoop_;
 };
+
+// For the output handlers of tools that can be aborted: when an abort was
+// asked (do_abort), terminates the command, clears the request and answers
+// true.
+inline bool VLStopOnAbort(const CommandRef& command)
+{
+    if (!command->do_abort.load()) return false;
+    command->terminate();
+    command->do_abort = false;
+    return true;
+}

@@ -107,7 +107,7 @@ void reseal(gpt_area* header, gpt_area* table, gpt_header_record& h) {
     header->data = sector;
 }
 
-bool write_area(int fd, const gpt_area* a) {
+bool write_view_area(int fd, const gpt_area* a) {
     const std::uint32_t ss = gpt_current().sector_size;
     const std::size_t bytes = static_cast<std::size_t>(a->size) * ss;
     return a->data && a->data->size() >= bytes && gpt_write_bytes(fd, a->start * ss, a->data->data(), bytes);
@@ -116,8 +116,8 @@ bool write_area(int fd, const gpt_area* a) {
 // Both GPTs to the disk, the backup first.
 // A copy rebuilt in memory when the device was opened is written with them.
 bool write_both(int fd, const gpt_view& v) {
-    const bool ok = write_area(fd, v.secondary_table) && write_area(fd, v.secondary_header) &&
-                    write_area(fd, v.primary_table) && write_area(fd, v.primary_header);
+    const bool ok = write_view_area(fd, v.secondary_table) && write_view_area(fd, v.secondary_header) &&
+                    write_view_area(fd, v.primary_table) && write_view_area(fd, v.primary_header);
     if (ok)
         gpt_current().pending_repair = 0;
     return ok;

@@ -69,14 +69,6 @@ std::vector<std::string> splitAt(const std::string& line, char separator)
 }
 
 // An abort asked without "dieNow": the tool is stopped at the next line.
-bool stopOnAbort(const CommandRef& command)
-{
-    if (!command->do_abort.load()) return false;
-    command->terminate();
-    command->do_abort = false;
-    return true;
-}
-
 void removeConfigFolder(const CommandRef& command)
 {
     const std::string folder = command->valueForUndefinedKey(kConfigFolderKey).stringValue();
@@ -249,7 +241,7 @@ void Controller::handleFSCloneOutput(const CommandRef& command)
 {
     if (command->terminating()) return;
     while (true) {
-        if (stopOnAbort(command)) return;
+        if (VLStopOnAbort(command)) return;
         auto line = command->get_line();
         if (!line) return;
         const auto fields = splitAt(*line, ',');

@@ -40,14 +40,6 @@ void disk_trace(std::uint16_t subsystem, std::uint8_t level, const char* format,
 }
 
 // An abort asked without "dieNow": the tool is stopped at the next line read.
-bool stopOnAbort(const CommandRef& command)
-{
-    if (!command->do_abort.load()) return false;
-    command->terminate();
-    command->do_abort = false;
-    return true;
-}
-
 std::int64_t nowSeconds()
 {
     return static_cast<std::int64_t>(::time(nullptr));
@@ -210,7 +202,7 @@ void Controller::handleScanOutput(const CommandRef& command)
     state.lastUpdate = command->lastUpdate();
     try {
         while (auto line = command->get_line()) {
-            if (stopOnAbort(command)) continue;
+            if (VLStopOnAbort(command)) continue;
             const VLScanRecord record = vl_scan_record(*line, state, nowSeconds(), command->results());
             if (!record.trace.empty()) disk_trace(0, 2, "%s", record.trace);
             if (record.report && !sendProgressOrStop(*record.report, command, "-[Controller handleScanOutput:]"))
@@ -279,7 +271,7 @@ void Controller::handleShredOutput(const CommandRef& command)
     command->setBusy(true);
     try {
         while (auto line = command->get_line()) {
-            if (stopOnAbort(command)) continue;
+            if (VLStopOnAbort(command)) continue;
             const VLShredRecord record = vl_shred_record(*line, command->results());
             if (!record.trace.empty()) disk_trace(0, static_cast<std::uint8_t>(record.traceLevel), "%s", record.trace);
             if (record.report && !sendProgressOrStop(*record.report, command, "-[Controller handleShredOutput:]"))
@@ -374,7 +366,7 @@ void Controller::handleDuplicateOutput(const CommandRef& command)
     if (command->terminating()) return;
     std::int64_t lastUpdate = command->lastUpdate();
     while (auto line = command->get_line()) {
-        if (stopOnAbort(command)) break;
+        if (VLStopOnAbort(command)) break;
         const VLDuplicateRecord record = vl_duplicate_record(*line, lastUpdate, nowSeconds(), command->results());
         command->setLastUpdate(lastUpdate);
         if (!record.trace.empty())

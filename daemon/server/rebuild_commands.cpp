@@ -37,7 +37,7 @@ struct RebuildOutcome {
     std::string info;
 };
 
-RebuildOutcome failed(std::string info)
+RebuildOutcome rebuildFailure(std::string info)
 {
     return RebuildOutcome{false, std::move(info)};
 }
@@ -52,7 +52,7 @@ struct SavedSectors {
 RebuildOutcome rebuildGpt(const std::string& path)
 {
     const int fd = gpt_open_device(path.c_str());
-    if (fd < 0) return failed("The drive could not be opened.");
+    if (fd < 0) return rebuildFailure("The drive could not be opened.");
     const auto entries = gpt_entries();
     const auto mbr = mbr_mbr(fd);
     const bool hybrid = mbr && mbr_is_hybrid(*mbr);
@@ -86,15 +86,15 @@ RebuildOutcome rebuildGpt(const std::string& path)
         !gpt_read_sectors(fd, 0, headEnd, saved.head) ||
         !gpt_read_sectors(fd, saved.tailStart, sectors - saved.tailStart, saved.tail)) {
         gpt_close_device(fd);
-        return failed("The drive partition information could not be read.");
+        return rebuildFailure("The drive partition information could not be read.");
     }
     RebuildOutcome outcome;
     if (gpt_create(fd, tableEntries) != 0) {
-        outcome = failed("A new partition table could not be written.");
+        outcome = rebuildFailure("A new partition table could not be written.");
     } else if (gpt_put_entries(fd, entries) != 0) {
-        outcome = failed("The partitions could not be put back into the new table.");
+        outcome = rebuildFailure("The partitions could not be put back into the new table.");
     } else if (hybrid && gpt_setmbr(fd, mbr->data()) != 0) {
-        outcome = failed("The hybrid MBR could not be written back.");
+        outcome = rebuildFailure("The hybrid MBR could not be written back.");
     } else {
         outcome.ok = true;
     }
@@ -116,7 +116,7 @@ RebuildOutcome rebuildAppleMap(const std::string& path)
 {
     // Read only: the new map takes the device's exclusive open for writing.
     auto old = apm_open_map(path.c_str(), O_RDONLY);
-    if (!old) return failed("The drive could not be opened.");
+    if (!old) return rebuildFailure("The drive could not be opened.");
     MemBuf list = membuf_make(pt_list_increment);
     apm_list_partitions(old.get(), &list, pt_list_form::complete);
     std::vector<pt_partition> rows;
@@ -124,7 +124,7 @@ RebuildOutcome rebuildAppleMap(const std::string& path)
     membuf_free(&list);
     const apm_map* oldMap = old.get();
     auto fresh = apm_reinit_map(path.c_str(), std::move(old));
-    if (!fresh || fresh.get() == oldMap) return failed("A new partition table could not be made.");
+    if (!fresh || fresh.get() == oldMap) return rebuildFailure("A new partition table could not be made.");
     for (const auto& row : rows) {
         // The new map's own entry already holds the old one's blocks.
         if (std::string(row.type, strnlen(row.type, sizeof row.type)) == "Apple_partition_map") continue;
@@ -132,9 +132,9 @@ RebuildOutcome rebuildAppleMap(const std::string& path)
                         row.start, row.size, std::string(row.type, strnlen(row.type, sizeof row.type)),
                         std::string(row.name, strnlen(row.name, sizeof row.name)));
         if (apm_add_partition_typed(fresh.get(), row) != 0)
-            return failed("The partitions could not be put back into the new table."); // nothing written
+            return rebuildFailure("The partitions could not be put back into the new table."); // nothing written
     }
-    if (apm_write_map(fresh.get()) != 0) return failed("A new partition table could not be written.");
+    if (apm_write_map(fresh.get()) != 0) return rebuildFailure("A new partition table could not be written.");
     return RebuildOutcome{true, {}};
 }
 
@@ -193,9 +193,9 @@ void Controller::continueRebuildPartitionTable(const CommandRef& command, const 
     } else if (type == pt_type_apm) {
         outcome = rebuildAppleMap(*device);
     } else if (type == pt_type_mbr) {
-        outcome = failed("The drive partition format is not supported.");
+        outcome = rebuildFailure("The drive partition format is not supported.");
     } else {
-        outcome = failed("Unrecognized partition table format");
+        outcome = rebuildFailure("Unrecognized partition table format");
     }
     if (device) {
         // Let the kernel's re-reading of the table settle.

@@ -23,7 +23,7 @@ namespace {
 
 // Runs block on a thread of its own, with the file credentials of uid and
 // gid when asked.
-void runWorker(bool asClient, uid_t uid, gid_t gid, std::function<void()> block)
+void runSpeedWorker(bool asClient, uid_t uid, gid_t gid, std::function<void()> block)
 {
     std::thread([asClient, uid, gid, block = std::move(block)] {
         if (asClient)
@@ -71,7 +71,7 @@ std::int32_t Controller::startSpeedTest(const ns::Dict& request)
         });
         return future.get();
     };
-    runWorker(volume, grant().peer.uid, grant().peer.gid, [path, progress] { VLSpeedTest::runSpeedTestNow(path, progress); });
+    runSpeedWorker(volume, grant().peer.uid, grant().peer.gid, [path, progress] { VLSpeedTest::runSpeedTestNow(path, progress); });
     return command->terminating() ? -1 : command->serial();
 }
 
@@ -81,7 +81,7 @@ std::int32_t Controller::startSpeedCleanup(const ns::Dict& request)
     command->setParams(request);
     auto hold = std::make_shared<VLWorkerHold>(VLWorkerHold{nullptr, command});
     auto loop = ns::RunLoop::main();
-    runWorker(true, grant().peer.uid, grant().peer.gid, [hold, loop] {
+    runSpeedWorker(true, grant().peer.uid, grant().peer.gid, [hold, loop] {
         std::error_code ec;
         const auto table = volumes::mount_table::read(volumes::default_mountinfo, ec);
         for (const auto& record : table.records()) {

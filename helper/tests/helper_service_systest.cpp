@@ -17,12 +17,13 @@
 #include "platform/ipc/frame.h"
 #include "platform/launchd/embedded_plist.h"
 #include "platform/launchd/job_places.h"
+#include "testing/run_as_user.h"
 
 namespace {
 
 using namespace vurid_test;
 
-constexpr uid_t kNobody = 65534;
+using velmora_test::kNobody;
 
 class HelperServiceTest : public ::testing::Test {
 protected:

@@ -8,12 +8,13 @@
 
 #include "helper/tests/helper_test_support.h"
 #include "appframework/trash.h"
+#include "testing/run_as_user.h"
 
 namespace {
 
 using namespace vurid_test;
 
-constexpr uid_t kNobody = 65534;
+using velmora_test::kNobody;
 
 // A tmpfs mounted for one test.
 class TmpfsMount {
@@ -46,7 +47,7 @@ std::string mountPointOf(const std::string& path)
     return out;
 }
 
-std::string statOf(const std::string& path)
+std::string statLine(const std::string& path)
 {
     std::string out;
     runCommand({"stat", "-c", "%a %u %g %F", path}, &out);
@@ -89,8 +90,8 @@ TEST_F(TrashVolumeTest, ABundleOnAnotherVolumeGoesToThatVolumesTrash)
     ASSERT_EQ(result.outcome, KTTrashOutcome::moved);
     const std::string trash = volume + "/.Trash-" + std::to_string(kNobody);
     EXPECT_EQ(result.destination, trash + "/files/Velmora.app");
-    EXPECT_EQ(statOf(trash), "700 65534 65534 directory\n");
-    EXPECT_EQ(statOf(trash + "/files"), "700 65534 65534 directory\n");
+    EXPECT_EQ(statLine(trash), "700 65534 65534 directory\n");
+    EXPECT_EQ(statLine(trash + "/files"), "700 65534 65534 directory\n");
     EXPECT_TRUE(exists(trash + "/files/Velmora.app/Contents/MacOS/Velmora"));
     EXPECT_TRUE(exists(trash + "/info/Velmora.app.trashinfo"));
     EXPECT_FALSE(exists(bundle));

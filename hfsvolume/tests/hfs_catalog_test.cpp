@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "hfsvolume/hfs_volume.h"
+#include "base/byte_units.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using hfs_test::scratch_dir;
 using hfs_volume_test::opened_volume;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 struct catalog_fixture {
     scratch_dir dir;

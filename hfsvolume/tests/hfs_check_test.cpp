@@ -3,6 +3,7 @@
 // with every file's bytes as they were; damage beyond the repair and a
 // clean volume are left byte for byte.
 #include "hfsvolume/hfs_check.h"
+#include "base/byte_units.h"
 
 #include <fcntl.h>
 
@@ -22,7 +23,7 @@ using hfs_test::scratch_dir;
 using hfs_volume_test::be32_at;
 using hfs_volume_test::opened_volume;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 constexpr std::uint64_t kHeader = 1024;
 
 void add_to(const std::string& image, std::size_t offset, int delta)

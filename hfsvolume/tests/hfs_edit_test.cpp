@@ -1,6 +1,7 @@
 // Renaming a volume and switching its journal, checked by the independent
 // HFS+ checker, blkid and sleuthkit on image files.
 #include "hfsvolume/hfs_edit.h"
+#include "base/byte_units.h"
 
 #include <fcntl.h>
 
@@ -23,7 +24,7 @@ using hfs_test::run;
 using hfs_test::scratch_dir;
 using hfs_volume_test::opened_volume;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 std::u16string hfs_name(const std::string& utf8)
 {
@@ -82,7 +83,7 @@ std::uint16_t catalog_depth(const std::string& image)
 
 // An image of each kind the rename meets: one catalog leaf, a case-sensitive
 // journaled volume, and a catalog with index nodes above its leaves.
-std::string make_volume(const scratch_dir& dir, int kind, std::string* why)
+std::string make_edit_volume(const scratch_dir& dir, int kind, std::string* why)
 {
     newfs_hfs::format_options options;
     options.volume_name = "Old Name";
@@ -111,7 +112,7 @@ TEST(HFSEdit, ARenameChangesTheCatalogNameAndItsThreadAndKeepsEveryFile)
         for (const std::string& name : names) {
             scratch_dir dir;
             std::string why;
-            const std::string image = make_volume(dir, kind, &why);
+            const std::string image = make_edit_volume(dir, kind, &why);
             if (image.empty()) GTEST_SKIP() << why;
             if (kind == 2) ASSERT_GT(catalog_depth(image), 1) << "the fixture needs index nodes";
             const std::string listing = run({"fls", "-r", image}).out;

@@ -2,6 +2,7 @@
 // image or shrunk inside it, checked by the independent checker with every
 // file's bytes as they were; a resize that cannot be made changes nothing.
 #include "hfsvolume/hfs_edit.h"
+#include "base/byte_units.h"
 #include "hfsvolume/hfs_check.h"
 
 #include <fcntl.h>
@@ -23,7 +24,7 @@ using hfs_test::run;
 using hfs_test::scratch_dir;
 using hfs_volume_test::opened_volume;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 TEST(HFSResize, AVolumeGrowsAndShrinksWithItsFilesIntact)
 {

@@ -2,6 +2,7 @@
 // judged against the independent HFS+ checker, sleuthkit and libblkid on
 // volumes made by newfs_hfs and by xorriso.
 #include "hfsvolume/hfs_volume.h"
+#include "base/byte_units.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ using hfs_test::run;
 using hfs_test::scratch_dir;
 using hfs_volume_test::opened_volume;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 std::string lower(std::string s)
 {

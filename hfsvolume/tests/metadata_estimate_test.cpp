@@ -1,10 +1,11 @@
 #include "hfsvolume/metadata_estimate.h"
+#include "base/byte_units.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using KT::kGiB;
 constexpr std::uint64_t kTiB = 1ull << 40;
 
 TEST(MetadataEstimate, WorkedExamples)

@@ -1,4 +1,5 @@
 #include "hfsvolume/volume_info.h"
+#include "base/byte_units.h"
 
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace {
 using hfs_test::checker_info;
 using hfs_test::scratch_dir;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 std::uint64_t number(const ns::Dict& info, const char* key)
 {

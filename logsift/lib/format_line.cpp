@@ -1,4 +1,5 @@
 #include "logsift/lib/format_line.h"
+#include "logsift/decoder.h"
 
 #include "base/ostream_format.h"
 #include "logsift/lib/short_copy.h"
@@ -15,7 +16,6 @@ namespace KT::trace {
 
 namespace {
 
-constexpr std::string_view group_tag = "g::";
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian), valid for
 // every day a 64-bit microsecond count can reach.

@@ -251,7 +251,7 @@ void append_double_text(std::string& out, const spec& s, double v) {
 }
 
 // Reused scratch text for values that are built before they are padded.
-std::string& scratch(int which) {
+std::string& text_scratch(int which) {
     thread_local std::string texts[3];
     std::string& t = texts[which];
     t.clear();
@@ -263,7 +263,7 @@ void append_double(std::string& out, const spec& s, double v) {
         append_double_text(out, s, v);
         return;
     }
-    std::string& t = scratch(0);
+    std::string& t = text_scratch(0);
     append_double_text(t, s, v);
     append_padded(out, t, s, true);
 }
@@ -274,7 +274,7 @@ template <class Print>
 void append_truncated(std::string& out, const spec& s, Print print) {
     spec bare = s;
     bare.width = 0;
-    std::string& t = scratch(1);
+    std::string& t = text_scratch(1);
     print(t, bare);
     std::string_view text = t;
     if (static_cast<std::size_t>(s.truncation) < text.size())
@@ -351,7 +351,7 @@ void print_argument(std::string& out, const spec& s, const message_arg& a) {
     // "+" that belongs to the value (an exponent, a text) stays.
     spec with_plus = s;
     with_plus.showpos = true;
-    std::string& plus = scratch(2);
+    std::string& plus = text_scratch(2);
     print_value(plus, with_plus, a);
     const std::size_t at = out.size();
     print_value(out, s, a);

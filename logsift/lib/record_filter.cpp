@@ -16,7 +16,6 @@ constexpr char invalid_event_text[] = "Invalid event";
 constexpr char embedded_delimiter_text[] =
     "Invalid event, the delimiter '::' appears to be embedded in the arg value.";
 constexpr char empty_item_text[] = "empty item in option value";
-constexpr std::string_view group_tag = "g::";
 constexpr std::string_view merge_tag = ":M";
 
 // A selector: whether it excludes, and its number or name.

@@ -55,13 +55,11 @@ inline void next_microsecond() {
     }
 }
 
-// A log written by the suite's trace logger (open_logger also makes the
-// rejects sidecar beside it).
-inline void write_log(const fs::path& file, const std::function<void(KT::trace::logger&)>& fill,
-                      std::uint8_t threshold = 7) {
-    auto log = KT::trace::open_logger(kestrune::filesystem::v1::path(file.string()), 1 << 20, threshold);
-    fill(*log);
-    KT::trace::logger::flush(log.get(), 2);
+// A log written by the suite's trace logger with a 1 MiB buffer (open_logger
+// also makes the rejects sidecar beside it).
+inline void write_trace_log(const fs::path& file, const std::function<void(KT::trace::logger&)>& fill,
+                            std::uint8_t threshold = 7) {
+    logsift_test::write_log(file, fill, threshold, 1 << 20);
 }
 
 // The declaration records a program writes for its own names.
@@ -72,12 +70,7 @@ inline void declare_event(KT::trace::logger& log, std::uint16_t subsystem, std::
     log.write(3, 2, 0, "%u=%s", KT::trace::format::event_key(subsystem, event), name);
 }
 
-inline std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using logsift_test::read_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

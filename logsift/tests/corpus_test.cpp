@@ -19,7 +19,7 @@ struct line {
     std::string group;
 };
 
-std::vector<line> lines_of(const decode_result& r) {
+std::vector<line> decoded_lines_of(const decode_result& r) {
     std::vector<line> out;
     for (const auto& s : r.records)
         out.push_back({s.entry.message, s.depth, s.entry.group});
@@ -27,7 +27,7 @@ std::vector<line> lines_of(const decode_result& r) {
 }
 
 void expect_lines(const decode_result& r, const std::vector<line>& expected) {
-    const auto got = lines_of(r);
+    const auto got = decoded_lines_of(r);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);

@@ -46,7 +46,7 @@ private:
 // Five records over two declared subsystems, each message starting with
 // `tag` and naming its position.
 void sample_log(const fs::path& file, const std::string& tag) {
-    write_log(file, [&](logger& l) {
+    write_trace_log(file, [&](logger& l) {
         declare_subsystem(l, 1007, "launch");
         declare_subsystem(l, 1008, "disk");
         declare_event(l, 1007, 5, "start");
@@ -262,7 +262,7 @@ TEST(PlainDecoding, AZippedLogReadsLikeTheLogItself) {
 TEST(PlainDecoding, GroupsIndentTheirRecords) {
     temp_folder dir;
     const std::string log = (dir / "g.tlg").string();
-    write_log(log, [](logger& l) {
+    write_trace_log(log, [](logger& l) {
         l.begin_group("work");
         l.write(0, 0, 3, "inside");
         l.begin_group("deeper");
@@ -290,7 +290,7 @@ TEST(PlainDecoding, LocalTimeUsesTheZoneOfTheLog) {
     const std::string log = (dir / "tz.tlg").string();
     {
         scoped_tz east("XXX-02:00");
-        write_log(log, [](logger& l) { l.write(0, 0, 3, "when"); });
+        write_trace_log(log, [](logger& l) { l.write(0, 0, 3, "when"); });
     }
     const run_result utc = run_logsift({log});
     const run_result local = run_logsift({"--local-time", log});
@@ -318,7 +318,7 @@ TEST(PlainDecoding, ARecordCutAtTheEndIsReportedAfterTheWholeOnes) {
     temp_folder dir;
     const fs::path full = dir / "full.tlg";
     std::size_t last_start = 0;
-    write_log(full, [&](logger& l) {
+    write_trace_log(full, [&](logger& l) {
         for (int i = 0; i < 3; ++i)
             l.write(1000, 0, 3, "whole-%d", i);
         logger::flush(&l, 1);

@@ -47,13 +47,13 @@ std::string printf_oracle(const std::string& directive, const value& v) {
         v);
 }
 
-struct printf_case {
+struct format_case {
     const char* directive;
     value argument;
 };
 
 // Directives whose printf output the formatter must match byte for byte.
-const printf_case printf_cases[] = {
+const format_case printf_cases[] = {
     {"%d", 0}, {"%d", -1}, {"%d", 2147483647}, {"%d", std::numeric_limits<int>::min()},
     {"%i", 42}, {"%5d", -42}, {"%-5d|", -42}, {"%05d", -42}, {"%+d", 7}, {"%+d", 0},
     {"% d", 7}, {"% d", -7}, {"% 5d", 7}, {"% 05d", 7}, {"%+05d", 7}, {"%-+6d|", 7},
@@ -90,7 +90,7 @@ TEST(MessageFormat, DecodedRecordsPrintAsPrintfDoes) {
     scratch_dir dir;
     const auto file = dir / "conversions.tlg";
     write_log(file, [](KT::trace::logger& log) {
-        for (const printf_case& c : printf_cases)
+        for (const format_case& c : printf_cases)
             std::visit([&](auto x) { log.write(1000, 1, 3, c.directive, x); }, c.argument);
     });
     std::vector<std::string> messages;

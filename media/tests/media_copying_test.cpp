@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/media.h"
+#include "base/byte_units.h"
 #include "media/tests/media_test_support.h"
 
 namespace {
@@ -13,7 +14,7 @@ using media_test::link;
 using media_test::makeMedia;
 using Fill = std::function<void(KTMediaFields&)>;
 
-constexpr std::uint64_t MiB = 1024ull * 1024;
+using KT::kMiB;
 
 Fill volume(KTMediaFSType type, const char* content, std::uint64_t size = 0,
             std::initializer_list<KTMediaFlag> set = {})
@@ -41,11 +42,11 @@ TEST(VolumePartitionsForCopying, TheSupportVolumesOfTheDrivesBehindTheVolume)
     media_test::NoHomeOrApplicationVolume noSystem;
     auto table = KTMediaTable::create();
     auto disk = makeMedia("sdx", table, volume(kKTMediaFSTypeUnknown, "GUID_partition_scheme", 0, {KTMediaFlag::wholeDisk}));
-    auto efi = makeMedia("sdx1", table, volume(kKTMediaFSTypeFAT, "EFI", 200 * MiB));
-    auto data = makeMedia("sdx2", table, volume(kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 4000 * MiB));
-    auto second = makeMedia("sdx3", table, volume(kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 4000 * MiB));
+    auto efi = makeMedia("sdx1", table, volume(kKTMediaFSTypeFAT, "EFI", 200 * kMiB));
+    auto data = makeMedia("sdx2", table, volume(kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 4000 * kMiB));
+    auto second = makeMedia("sdx3", table, volume(kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 4000 * kMiB));
     auto recovery = makeMedia("sdx4", table,
-                              volume(kKTMediaFSTypeUnknown, "Apple_Boot", 650 * MiB, {KTMediaFlag::notMountable}));
+                              volume(kKTMediaFSTypeUnknown, "Apple_Boot", 650 * kMiB, {KTMediaFlag::notMountable}));
     auto container = makeMedia("sdx5", table, volume(kKTMediaFSTypeAPFSContainer, nullptr, 0, {KTMediaFlag::apfsContainer}));
     auto home = makeMedia("sdx5v1", table, volume(kKTMediaFSTypeAPFS, nullptr, 0, {KTMediaFlag::apfsVolume, KTMediaFlag::roleData}));
     auto preboot = makeMedia("sdx5v2", table, volume(kKTMediaFSTypeAPFS, nullptr, 0, {KTMediaFlag::apfsVolume, KTMediaFlag::rolePreBoot}));
@@ -54,7 +55,7 @@ TEST(VolumePartitionsForCopying, TheSupportVolumesOfTheDrivesBehindTheVolume)
     for (const auto& p : {efi, data, second, recovery, container}) link(disk, p);
     for (const auto& v : {home, preboot, apfsRecovery, vm}) link(container, v);
     auto stick = makeMedia("sdy", table, volume(kKTMediaFSTypeUnknown, "FDisk_partition_scheme", 0, {KTMediaFlag::wholeDisk}));
-    auto fat = makeMedia("sdy1", table, volume(kKTMediaFSTypeFAT, "DOS_FAT_32", 100 * MiB));
+    auto fat = makeMedia("sdy1", table, volume(kKTMediaFSTypeFAT, "DOS_FAT_32", 100 * kMiB));
     link(stick, fat);
 
     struct Case {

@@ -14,7 +14,7 @@ using media_test::makeMedia;
 using media_test::PosterHarness;
 using std::chrono::milliseconds;
 
-std::vector<std::string> names(const std::vector<media_test::Seen>& seen)
+std::vector<std::string> heard(const std::vector<media_test::Seen>& seen)
 {
     std::vector<std::string> out;
     for (const auto& s : seen)
@@ -37,7 +37,7 @@ TEST(MediaNotifications, ReachObserversOnTheMainLoopInPostingOrder)
     KTPostMediaNotification(kKTMediaNotificationProbed, media);
     EXPECT_TRUE(h.seen.empty());
     h.drain();
-    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationMounted:sda1",
+    EXPECT_EQ(heard(h.seen), (std::vector<std::string>{"KTMediaNotificationMounted:sda1",
                                                        "KTMediaNotificationRenamed:sda1",
                                                        "KTMediaNotificationProbed:sda1"}));
     EXPECT_EQ(observedOn, std::this_thread::get_id()) << "the loop's thread, not the poster's";
@@ -63,11 +63,11 @@ TEST(MediaNotifications, UpdatedInfoIsCoalescedPerMediaAfterTheLastRequest)
     h.drain();
     // 300 ms after the first request, 150 after the second: only "sdc" is due.
     h.advance(milliseconds(50));
-    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationUpdatedInfo:sdc"}));
+    EXPECT_EQ(heard(h.seen), (std::vector<std::string>{"KTMediaNotificationUpdatedInfo:sdc"}));
     h.advance(milliseconds(149));
     EXPECT_EQ(h.seen.size(), 1u) << "199 ms after the last request for sdb";
     h.advance(milliseconds(1));
-    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationUpdatedInfo:sdc",
+    EXPECT_EQ(heard(h.seen), (std::vector<std::string>{"KTMediaNotificationUpdatedInfo:sdc",
                                                        "KTMediaNotificationUpdatedInfo:sdb"}));
     h.advance(milliseconds(1000));
     EXPECT_EQ(h.seen.size(), 2u);
@@ -101,7 +101,7 @@ TEST(MediaNotifications, MediaThatLeftTheTableHearOnlyDisappeared)
     KTPostMediaNotification(kKTMediaNotificationInitialDiscoveryCompleted);
     h.drain();
     h.advance(milliseconds(500));
-    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationDisappeared:sde",
+    EXPECT_EQ(heard(h.seen), (std::vector<std::string>{"KTMediaNotificationDisappeared:sde",
                                                        "KTMediaNotificationCreationFailed:sdq",
                                                        "KTMediaNotificationInitialDiscoveryCompleted:"}));
 }
@@ -158,7 +158,7 @@ TEST(MediaNotifications, PostAndWaitReturnsOnlyAfterTheObserversRan)
     EXPECT_TRUE(h.runUntil([&] { return finished.load(); }));
     worker.join();
     EXPECT_EQ(returnedWhenObserved, std::vector<bool>{false});
-    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationMounted:sdh",
+    EXPECT_EQ(heard(h.seen), (std::vector<std::string>{"KTMediaNotificationMounted:sdh",
                                                        "KTMediaNotificationApplicationWillUnmount:sdh"}))
         << "in posting order";
     h.center.removeObserver(token);
@@ -173,12 +173,12 @@ TEST(MediaNotifications, PostAndWaitOnTheLoopsOwnThreadHandsOnAtOnce)
         KTPostMediaNotificationAndWait(kKTMediaNotificationApplicationWillUnmount, media);
         // Coalesced requests wait their 0.2 s even so; the rest are delivered.
         KTPostMediaNotificationAndWait(kKTMediaNotificationUpdatedInfo, media);
-        seenOnReturn = names(h.seen);
+        seenOnReturn = heard(h.seen);
     });
     h.drain();
     EXPECT_EQ(seenOnReturn, std::vector<std::string>{"KTMediaNotificationApplicationWillUnmount:sdi"});
     h.advance(milliseconds(200));
-    EXPECT_EQ(names(h.seen), (std::vector<std::string>{"KTMediaNotificationApplicationWillUnmount:sdi",
+    EXPECT_EQ(heard(h.seen), (std::vector<std::string>{"KTMediaNotificationApplicationWillUnmount:sdi",
                                                        "KTMediaNotificationUpdatedInfo:sdi"}));
 }
 

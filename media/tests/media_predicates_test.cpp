@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/tests/command_output.h"
+#include "base/byte_units.h"
 #include "base/tests/trace_capture.h"
 #include "media/media.h"
 #include "media/private_mounts.h"
@@ -19,7 +20,7 @@ using media_test::link;
 using media_test::makeMedia;
 using Fill = std::function<void(KTMediaFields&)>;
 
-constexpr std::uint64_t MiB = 1024ull * 1024;
+using KT::kMiB;
 constexpr char kGPTContent[] = "GUID_partition_scheme";
 
 Fill flags(std::initializer_list<KTMediaFlag> list)
@@ -125,16 +126,16 @@ TEST(MediaPredicates, PossibleRecoveryVolume)
         bool expected;
     } cases[] = {
         {"650 MB reserved partition", 650'000'000, flags({KTMediaFlag::notMountable}), true, true},
-        {"10 GiB", 10240 * MiB, flags({KTMediaFlag::notMountable}), true, false},
-        {"just below 10 GiB", 10240 * MiB - 1, flags({KTMediaFlag::notMountable}), true, true},
-        {"512 MiB", 512 * MiB, flags({KTMediaFlag::notMountable}), true, true},
-        {"511 MiB", 511 * MiB, flags({KTMediaFlag::notMountable}), true, false},
+        {"10 GiB", 10240 * kMiB, flags({KTMediaFlag::notMountable}), true, false},
+        {"just below 10 GiB", 10240 * kMiB - 1, flags({KTMediaFlag::notMountable}), true, true},
+        {"512 MiB", 512 * kMiB, flags({KTMediaFlag::notMountable}), true, true},
+        {"511 MiB", 511 * kMiB, flags({KTMediaFlag::notMountable}), true, false},
         {"mountable", 650'000'000, flags({}), true, false},
         {"APFS store", 650'000'000, flags({KTMediaFlag::notMountable, KTMediaFlag::apfsStore}), true, false},
         {"CoreStorage", 650'000'000, flags({KTMediaFlag::notMountable, KTMediaFlag::coreStoragePhysical}), true,
          false},
         {"PreBoot role", 650'000'000, flags({KTMediaFlag::notMountable, KTMediaFlag::rolePreBoot}), true, false},
-        {"Recovery role, any size", 50 * 1024 * MiB, flags({KTMediaFlag::roleRecovery}), true, true},
+        {"Recovery role, any size", 50 * 1024 * kMiB, flags({KTMediaFlag::roleRecovery}), true, true},
         {"whole disk", 650'000'000, flags({KTMediaFlag::notMountable}), false, false},
     };
     for (const Case& c : cases) {

@@ -40,7 +40,7 @@ std::function<void(KTMediaFields&)> volumeOf(const std::string& uuid, const std:
     };
 }
 
-std::vector<std::string> names(const KTMediaList& list)
+std::vector<std::string> media_names(const KTMediaList& list)
 {
     std::vector<std::string> out;
     for (const auto& m : list)
@@ -113,7 +113,7 @@ TEST(VolumeGroup, MembersAndRepresentative)
     group->addMember(b);
     group->addMember(b);  // once only
     EXPECT_EQ(policy->calls, 1);
-    EXPECT_EQ(names(group->members()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(media_names(group->members()), (std::vector<std::string>{"dm-0", "dm-1"}));
     EXPECT_EQ(group->mediaProxy(), b);
     EXPECT_TRUE(group->hasMember(*b));
 
@@ -269,7 +269,7 @@ TEST_F(GroupTable, DiscoveryJoinsOneGroupPerUUIDAndContainer)
     EXPECT_EQ(root->getVolumeGroup(), home->getVolumeGroup());
     EXPECT_NE(root->getVolumeGroup(), other->getVolumeGroup());
     EXPECT_EQ(groups.volumeGroupCount(), 2u);
-    EXPECT_EQ(names(root->getVolumeGroup()->members()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(media_names(root->getVolumeGroup()->members()), (std::vector<std::string>{"dm-0", "dm-1"}));
     harness.drain();
     int appeared = 0;
     for (const auto& s : harness.seen)
@@ -279,7 +279,7 @@ TEST_F(GroupTable, DiscoveryJoinsOneGroupPerUUIDAndContainer)
     // The group changes: the volume leaves the old group for the new one.
     home->modify(volumeOf("G2", "sda2"));
     groups.discoverVolumeGroup(home);
-    EXPECT_EQ(names(root->getVolumeGroup()->members()), (std::vector<std::string>{"dm-0"}));
+    EXPECT_EQ(media_names(root->getVolumeGroup()->members()), (std::vector<std::string>{"dm-0"}));
     EXPECT_EQ(home->getVolumeGroup()->uuid(), "G2");
     EXPECT_EQ(groups.volumeGroupCount(), 3u);
 }
@@ -322,7 +322,7 @@ TEST_F(GroupTable, AVolumeThatGoesLeavesItsGroupAndTheContainerTakesItsGroups)
     // The representative goes: the group is shown by what is left.
     harness.table->remove(root->bsdName());
     groups.removeAPFSVolumeGroups(root);
-    EXPECT_EQ(names(group->members()), (std::vector<std::string>{"dm-1"}));
+    EXPECT_EQ(media_names(group->members()), (std::vector<std::string>{"dm-1"}));
     EXPECT_EQ(group->mediaProxy(), home);
     EXPECT_EQ(root->getVolumeGroup(), nullptr);
 
@@ -356,16 +356,16 @@ TEST(GroupedLists, MembersOfAGroupAreListedOnceAsItsRepresentative)
     group->addMember(root);
     group->addMember(home);
 
-    ASSERT_EQ(names(pv->logicalVolumes()), (std::vector<std::string>{"dm-0", "dm-1"}));
-    EXPECT_EQ(names(pv->groupedLogicalVolumes()), (std::vector<std::string>{"dm-0"}));
-    EXPECT_EQ(names(pv->groupedChildren()), (std::vector<std::string>{"dm-0"}));
-    EXPECT_EQ(names(pv->groupedDescendants()), (std::vector<std::string>{"dm-0"}));
-    EXPECT_EQ(names(disk->groupedDescendants()), (std::vector<std::string>{"sda1", "sda2", "dm-0"}));
-    EXPECT_EQ(names(efi->groupedChildren()), std::vector<std::string>{});
+    ASSERT_EQ(media_names(pv->logicalVolumes()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(media_names(pv->groupedLogicalVolumes()), (std::vector<std::string>{"dm-0"}));
+    EXPECT_EQ(media_names(pv->groupedChildren()), (std::vector<std::string>{"dm-0"}));
+    EXPECT_EQ(media_names(pv->groupedDescendants()), (std::vector<std::string>{"dm-0"}));
+    EXPECT_EQ(media_names(disk->groupedDescendants()), (std::vector<std::string>{"sda1", "sda2", "dm-0"}));
+    EXPECT_EQ(media_names(efi->groupedChildren()), std::vector<std::string>{});
     group->removeMember(root);
     group->removeMember(home);
-    EXPECT_EQ(names(pv->groupedLogicalVolumes()), (std::vector<std::string>{"dm-0", "dm-1"}));
-    EXPECT_EQ(names(pv->groupedDescendants()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(media_names(pv->groupedLogicalVolumes()), (std::vector<std::string>{"dm-0", "dm-1"}));
+    EXPECT_EQ(media_names(pv->groupedDescendants()), (std::vector<std::string>{"dm-0", "dm-1"}));
 }
 
 }  // namespace
@@ -408,7 +408,7 @@ TEST(APFSVolumeGroupFromContainer, SystemAndDataVolumesFormOneGroup)
     ASSERT_TRUE(vg);
     EXPECT_EQ(volumes[1]->getVolumeGroup(), vg);
     EXPECT_EQ(vg->uuid(), "6A0B1C2D-3E4F-4051-8293-A4B5C6D7E8F9");
-    EXPECT_EQ(names(vg->members()), (std::vector<std::string>{"loop4v1", "loop4v2"}));
+    EXPECT_EQ(media_names(vg->members()), (std::vector<std::string>{"loop4v1", "loop4v2"}));
     EXPECT_EQ(volumes[0]->APFSRoles(), KTMediaAPFSRoleSystem);
     EXPECT_EQ(volumes[1]->APFSRoles(), KTMediaAPFSRoleData);
     EXPECT_TRUE(volumes[0]->APFS());

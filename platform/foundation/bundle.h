@@ -111,4 +111,11 @@ private:
     mutable std::map<std::string, Dict, std::less<>> tables_; // "<folder>/<table>.strings" -> table
 };
 
+// The text for key in the main bundle's "Localizable" table; key itself when
+// there is no main bundle.
+inline std::string localized(const char* key) {
+    auto bundle = Bundle::mainBundle();
+    return bundle ? bundle->localizedString(key) : std::string(key);
+}
+
 } // namespace ns

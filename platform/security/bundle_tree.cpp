@@ -1,4 +1,5 @@
 #include "platform/security/bundle_tree.h"
+#include "platform/security/failure.h"
 
 #include "platform/foundation/folder_walk.h"
 
@@ -23,10 +24,7 @@ constexpr int kMaxLinkHops = 40;
 
 using Fd = ns::FileDescriptor;
 
-std::string errnoText(int e)
-{
-    return std::strerror(e);
-}
+using detail::errnoText;
 
 const char* kindOf(mode_t mode)
 {

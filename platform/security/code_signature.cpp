@@ -1,5 +1,6 @@
 // Signing a bundle folder and verifying it, or an item inside it.
 #include "platform/security/code_signature.h"
+#include "platform/security/failure.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/security/bundle_tree.h"
 
@@ -25,17 +26,9 @@ namespace {
 
 using Fd = ns::FileDescriptor;
 
-bool fail(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-    return false;
-}
+using detail::fail;
 
-std::string errnoText(int e)
-{
-    return std::strerror(e);
-}
+using detail::errnoText;
 
 // The whole of a regular file name in dirFd, read through one descriptor
 // opened without following a link. errno-style code in err on failure

@@ -2,6 +2,7 @@
 // OpenSSL's EVP interface. Keys are kept as raw bytes between calls so that
 // the header needs no OpenSSL type.
 #include "platform/security/code_signature.h"
+#include "platform/security/failure.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -33,12 +34,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-bool fail(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-    return false;
-}
+using detail::fail;
 
 // The oldest queued OpenSSL error as text; clears the queue.
 std::string opensslReason()

@@ -1,5 +1,6 @@
 // The manifest of a signed bundle as a binary property list.
 #include "platform/security/code_signature.h"
+#include "platform/security/failure.h"
 #include "platform/security/bundle_tree.h"
 
 #include "platform/crypto/digest.h"
@@ -18,12 +19,7 @@ constexpr char kFilesKey[] = "Files";
 constexpr char kLinksKey[] = "Links";
 constexpr char kFoldersKey[] = "Folders";
 
-bool fail(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-    return false;
-}
+using detail::fail;
 
 } // namespace
 

@@ -1,4 +1,6 @@
 #include "platform/volumes/filesystem_uuid.h"
+#include "platform/volumes/real_path.h"
+#include "platform/foundation/errno_code.h"
 
 #include <blkid/blkid.h>
 #include <dirent.h>
@@ -12,16 +14,9 @@
 namespace volumes {
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using ns::errno_code;
 
-std::string real_path(const std::string& p) {
-    char* resolved = ::realpath(p.c_str(), nullptr);
-    if (!resolved)
-        return {};
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
+using detail::real_path;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')

@@ -1,4 +1,6 @@
 #include "platform/volumes/mount_table.h"
+#include "platform/volumes/real_path.h"
+#include "platform/foundation/errno_code.h"
 
 #include <libmount/libmount.h>
 #include <sys/stat.h>
@@ -11,7 +13,7 @@
 namespace volumes {
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using ns::errno_code;
 
 struct table_deleter {
     void operator()(libmnt_table* t) const noexcept { mnt_unref_table(t); }
@@ -26,15 +28,7 @@ int skip_bad_line(libmnt_table*, const char*, int) { return 1; }
 
 std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
 
-// realpath(3) as a std::string; empty with errno set on failure.
-std::string real_path(const std::string& p) {
-    char* resolved = ::realpath(p.c_str(), nullptr);
-    if (!resolved)
-        return {};
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
+using detail::real_path;
 
 // The absolute path of the item named by `p`: the folders resolved, the
 // last element kept when it is a symbolic link. Empty with errno on failure.

@@ -39,9 +39,9 @@ TEST(HelperProxyResults, InfoOfFailuresTakesTheStandardForm)
     EXPECT_EQ(VLStandardizedHelperResults(progress), progress);
 }
 
-class Recorder : public VLUiDelegate {
+class DelegateRecorder : public VLUiDelegate {
 public:
-    explicit Recorder(std::optional<std::string> id) : id_(std::move(id)) {}
+    explicit DelegateRecorder(std::optional<std::string> id) : id_(std::move(id)) {}
     void progressReport(const ns::Dict& d) override { events.push_back("progress " + d.get("info").stringValue()); }
     void endAsyncCommand(const ns::Dict& d) override
     {
@@ -62,9 +62,9 @@ void runMainLoopFor(std::chrono::milliseconds time)
 
 TEST(HelperProxyRouting, WithoutADaemonACommandIsNotStartedAndItsDelegateHearsSoLater)
 {
-    auto app = std::make_shared<Recorder>(std::nullopt);
+    auto app = std::make_shared<DelegateRecorder>(std::nullopt);
     auto proxy = VLHelperProxy::initWithPath("/nonexistent/velmorad", app, nullptr);
-    auto task = std::make_shared<Recorder>("task-1");
+    auto task = std::make_shared<DelegateRecorder>("task-1");
     EXPECT_EQ(proxy->startCommand("startScan:", ns::Dict{{"dev", "loop9"}}, task), -1);
     EXPECT_TRUE(task->events.empty()) << "the report must come after the serial";
     runMainLoopFor(std::chrono::milliseconds(300));
@@ -88,10 +88,10 @@ TEST(HelperProxyRouting, WithoutADaemonACommandIsNotStartedAndItsDelegateHearsSo
 
 TEST(HelperProxyRouting, ReportsFindTheirDelegateUntilItsEnd)
 {
-    auto app = std::make_shared<Recorder>(std::nullopt);
+    auto app = std::make_shared<DelegateRecorder>(std::nullopt);
     auto proxy = VLHelperProxy::initWithPath("/nonexistent/velmorad", app, nullptr);
-    auto a = std::make_shared<Recorder>("A");
-    auto b = std::make_shared<Recorder>("B");
+    auto a = std::make_shared<DelegateRecorder>("A");
+    auto b = std::make_shared<DelegateRecorder>("B");
     proxy->startCommand("startScan:", ns::Dict{}, a); // registers A, then not started
     proxy->startCommand("startScan:", ns::Dict{}, b);
     // Before the not-started reports run, both are registered.

@@ -12,15 +12,6 @@ using namespace vltest;
 
 namespace {
 
-class PathTask : public CommandTask {
-public:
-    std::string className() const override { return "PathTask"; }
-
-protected:
-    friend class VLTask;
-    explicit PathTask(std::vector<std::string> paths) { setPaths(std::move(paths)); }
-};
-
 class OtherPathTask : public PathTask {
 protected:
     friend class VLTask;

@@ -58,17 +58,17 @@ TEST(ItemList, CountsAreGroupedWholeNumbers)
 
 class TaskItemName : public vltest::TaskTest {};
 
-class PathTask : public VLTask {
+class PlainPathTask : public VLTask {
 protected:
     friend class VLTask;
-    explicit PathTask(std::vector<std::string> paths) : VLTask(std::move(paths)) {}
+    explicit PlainPathTask(std::vector<std::string> paths) : VLTask(std::move(paths)) {}
 };
 
 TEST_F(TaskItemName, ATaskOnPathsNamesUpToThreeOfThem)
 {
-    auto three = VLTask::create<PathTask>(std::vector<std::string>{"/a/Charlie", "/b/alpha", "/c/Bravo"});
+    auto three = VLTask::create<PlainPathTask>(std::vector<std::string>{"/a/Charlie", "/b/alpha", "/c/Bravo"});
     EXPECT_EQ(three->itemName(), "alpha, Bravo, and Charlie");
-    auto four = VLTask::create<PathTask>(std::vector<std::string>{"/d/delta", "/a/Charlie", "/b/alpha", "/c/Bravo"});
+    auto four = VLTask::create<PlainPathTask>(std::vector<std::string>{"/d/delta", "/a/Charlie", "/b/alpha", "/c/Bravo"});
     EXPECT_EQ(four->itemName(), "alpha, Bravo, Charlie, and one other item…");
 }
 

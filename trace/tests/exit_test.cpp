@@ -21,13 +21,7 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
-std::vector<tlg_test::record> user_records(const std::filesystem::path& p) {
-    tlg_test::file f = tlg_test::parse_file(p);
-    std::size_t first = 0;
-    while (first < f.records.size() && f.records[first].subsystem == 3)
-        ++first;
-    return {f.records.begin() + static_cast<std::ptrdiff_t>(first), f.records.end()};
-}
+using tlg_test::user_records;
 
 struct child {
     tlg_test::temp_dir dir;

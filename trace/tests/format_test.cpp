@@ -24,11 +24,7 @@ namespace {
 using KT::trace::logger;
 using tlg_test::value;
 
-std::int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using tlg_test::now_us;
 
 std::uint64_t bits(double d) {
     std::uint64_t b;

@@ -30,11 +30,7 @@ using velmora_test::ScratchDir;
 
 constexpr std::int64_t hour_us = 3600LL * 1'000'000;
 
-std::int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using tlg_test::now_us;
 
 // Gives the file (or the link itself) a modification time `age_us` ago.
 void age(const std::string& p, std::int64_t age_us) {

@@ -26,13 +26,7 @@ using KT::trace::logger;
 using tlg_test::value;
 
 // The records after the header records of a log (subsystem 3 at the start).
-std::vector<tlg_test::record> user_records(const std::filesystem::path& p) {
-    tlg_test::file f = tlg_test::parse_file(p);
-    std::size_t first = 0;
-    while (first < f.records.size() && f.records[first].subsystem == 3)
-        ++first;
-    return {f.records.begin() + static_cast<std::ptrdiff_t>(first), f.records.end()};
-}
+using tlg_test::user_records;
 
 std::unique_ptr<logger> file_logger(const std::filesystem::path& p, std::size_t size, std::uint8_t threshold = 7) {
     return std::make_unique<logger>(KT::trace::make_nocache_sink(p.string()), nullptr, size, threshold);

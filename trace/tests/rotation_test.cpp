@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t hour_us = 3600LL * 1'000'000;
 
-std::int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using tlg_test::now_us;
 
 std::string content_for(const std::string& name, std::size_t size) {
     std::string s;

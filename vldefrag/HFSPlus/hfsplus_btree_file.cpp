@@ -1,4 +1,5 @@
 #include "vldefrag/HFSPlus/hfsplus_btree_file.h"
+#include "vldefrag/HFSPlus/hfsplus_format.h"
 
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
 #include "vldefrag/NFKit/nf_debug.h"
@@ -10,7 +11,6 @@
 namespace vldefrag {
 namespace {
 
-constexpr std::size_t kDescriptorSize = sizeof(hfs_bt_node_descriptor);
 constexpr unsigned kMaxTreeLevels = 64;
 
 VLDefragError header_inconsistent()
@@ -43,7 +43,7 @@ bool HFSPlusBTreeFile::open(VLDefragError* error)
     if (descriptor.bLink.get() != 0 || descriptor.kind != kBTHeaderNode || descriptor.height != 0)
         return fail(error, header_inconsistent());
     hfs_bt_header_rec record;
-    std::memcpy(&record, head + kDescriptorSize, sizeof record);
+    std::memcpy(&record, head + kNodeDescriptorSize, sizeof record);
     header_ = BTHeaderRecToHost(record);
     const std::uint32_t size = header_.nodeSize;
     // Node sizes are powers of two from 512 to 32768 bytes; the tree's nodes

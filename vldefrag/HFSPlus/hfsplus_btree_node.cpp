@@ -5,7 +5,6 @@
 namespace vldefrag {
 namespace {
 
-constexpr std::size_t kDescriptorSize = sizeof(hfs_bt_node_descriptor);
 
 } // namespace
 
@@ -17,12 +16,12 @@ std::uint16_t HFSPlusBTreeNode::offset_of(std::uint16_t i) const
 
 bool HFSPlusBTreeNode::wellFormed() const
 {
-    if (data_.size() < kDescriptorSize + 2) return false;
+    if (data_.size() < kNodeDescriptorSize + 2) return false;
     const std::size_t n = recordCount();
     const std::size_t table = 2 * (n + 1);
-    if (kDescriptorSize + table > data_.size()) return false;
+    if (kNodeDescriptorSize + table > data_.size()) return false;
     const std::size_t limit = data_.size() - table;
-    std::size_t previous = kDescriptorSize;
+    std::size_t previous = kNodeDescriptorSize;
     for (std::size_t i = 0; i <= n; ++i) {
         const std::size_t o = offset_of(static_cast<std::uint16_t>(i));
         if (o < previous || o > limit) return false;

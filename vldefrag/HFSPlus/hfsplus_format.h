@@ -222,4 +222,7 @@ int HFSPlusCompareNamesBinary(const std::uint8_t* a, std::size_t length_a, const
 // The folded value of one character (0 for an ignorable one).
 std::uint16_t fold_character(std::uint16_t c);
 
+// The size of the descriptor at the start of every B-tree node.
+inline constexpr std::size_t kNodeDescriptorSize = sizeof(hfs_bt_node_descriptor);
+
 } // namespace vldefrag

@@ -1,4 +1,5 @@
 #include "vldefrag/HFSPlus/hfsplus_volume.h"
+#include "base/byte_units.h"
 
 #include "vldefrag/HFSPlus/hfsplus_btree_bulk_iterator.h"
 #include "vldefrag/HFSPlus/hfsplus_hot_files.h"
@@ -20,8 +21,8 @@
 namespace vldefrag {
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr std::uint64_t kMiB = 1ull << 20;
+using KT::kGiB;
+using KT::kMiB;
 
 std::string num(std::uint64_t v)
 {

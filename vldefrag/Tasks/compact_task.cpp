@@ -1,4 +1,5 @@
 #include "vldefrag/Tasks/compact_task.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
 
 #include <optional>
 
@@ -6,7 +7,6 @@ namespace vldefrag {
 
 namespace {
 
-constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 bool allocated(const HFSPlusExtentMapEntry* e)
 {
@@ -80,7 +80,7 @@ int compact_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error)
         e = map().findEntry(start_block_, &length);
         if (!e) {
             if (!map().firstEntry(nullptr)) return 0;
-            if (start_block_ < map().startBlock()) return fail(error, internal_error(kTaskUnit, 228)), -1;
+            if (start_block_ < map().startBlock()) return fail(error, internal_error(kDefragTaskUnit, 228)), -1;
             // Beyond the window's end.
             if (retries_ < 2) {
                 ++retries_;
@@ -89,7 +89,7 @@ int compact_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error)
             fail(error, make_error("Volume is too congested, unable to continue."));
             return -1;
         }
-        if (allocated(e) && e->startBlock != start_block_) return fail(error, internal_error(kTaskUnit, 250)), -1;
+        if (allocated(e) && e->startBlock != start_block_) return fail(error, internal_error(kDefragTaskUnit, 250)), -1;
     }
     while (e && !allocated(e)) {
         e = map().nextEntry(e, &length);
@@ -105,9 +105,9 @@ int compact_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* error)
 
 bool compact_task::putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
-    if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 299));
-    if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 300));
-    if (piece_.start != start_block_) return fail(error, internal_error(kTaskUnit, 301));
+    if (piece_.start == 0) return fail(error, internal_error(kDefragTaskUnit, 299));
+    if (piece.count > piece_.count) return fail(error, internal_error(kDefragTaskUnit, 300));
+    if (piece_.start != start_block_) return fail(error, internal_error(kDefragTaskUnit, 301));
     if (piece.count == piece_.count) {
         start_block_ += block_count_;
         block_count_ = 0;

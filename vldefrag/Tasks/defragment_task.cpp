@@ -1,4 +1,5 @@
 #include "vldefrag/Tasks/defragment_task.h"
+#include "vldefrag/Tasks/hfsplus_defrag_task.h"
 
 #include "vldefrag/HFSPlus/hfsplus_application_profile.h"
 #include "vldefrag/HFSPlus/hfsplus_boot_cache_profile.h"
@@ -12,7 +13,6 @@ namespace vldefrag {
 
 namespace {
 
-constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 } // namespace
 
@@ -128,7 +128,7 @@ bool defragment_task::startsHere(const HFSPlusExtentMapEntry* entry, bool* here,
         HFSPlusForkExtents::merged(withoutStays(fork->copyExtentDescriptors(entry->startBlock)));
     *here = own.size() > 1;
     while (!*here && profile_) {
-        if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 1713));
+        if (profile_->count() == 0) return fail(error, internal_error(kDefragTaskUnit, 1713));
         const auto [file_id, fork_type] = profile_->file(0);
         auto next = HFSPlusForkExtents::initWithVolume(*volume_, file_id, fork_type, error);
         if (!next) return false;
@@ -152,9 +152,9 @@ bool defragment_task::startsHere(const HFSPlusExtentMapEntry* entry, bool* here,
 bool defragment_task::finish_fork(VLDefragError* error)
 {
     if (profile_) {
-        if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 748));
+        if (profile_->count() == 0) return fail(error, internal_error(kDefragTaskUnit, 748));
         if (profile_->file(0) != std::make_pair(file_id_, fork_type_))
-            return fail(error, internal_error(kTaskUnit, 754));
+            return fail(error, internal_error(kDefragTaskUnit, 754));
         drop_profile_fork();
     }
     file_id_ = 0;
@@ -181,9 +181,9 @@ int defragment_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* erro
     if (extents_.empty() && file_id_ != 0) {
         // The rest of the fork being placed, from the new front on.
         if (profile_) {
-            if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 546)), -1;
+            if (profile_->count() == 0) return fail(error, internal_error(kDefragTaskUnit, 546)), -1;
             if (profile_->file(0) != std::make_pair(file_id_, fork_type_))
-                return fail(error, internal_error(kTaskUnit, 552)), -1;
+                return fail(error, internal_error(kDefragTaskUnit, 552)), -1;
         }
         if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
@@ -192,10 +192,10 @@ int defragment_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* erro
     while (extents_.empty() && profile_) {
         // The profile's next fork; one that lies wholly behind the front
         // already leaves the profile.
-        if (profile_->count() == 0) return fail(error, internal_error(kTaskUnit, 571)), -1;
+        if (profile_->count() == 0) return fail(error, internal_error(kDefragTaskUnit, 571)), -1;
         file_id_ = profile_->file(0).first;
         fork_type_ = profile_->file(0).second;
-        if (file_id_ == 0) return fail(error, internal_error(kTaskUnit, 577)), -1;
+        if (file_id_ == 0) return fail(error, internal_error(kDefragTaskUnit, 577)), -1;
         if (!map().firstEntry(nullptr)) return 0;
         if (!load_extents(error)) return -1;
         if (extents_.empty() && !finish_fork(error)) return -1;
@@ -216,11 +216,11 @@ int defragment_task::getSourceEntry(HFSPlusSourceEntry* out, VLDefragError* erro
             return -1;
         }
         retries_ = 0;
-        if (e->cnid == 0) return fail(error, internal_error(kTaskUnit, 639)), -1;
+        if (e->cnid == 0) return fail(error, internal_error(kDefragTaskUnit, 639)), -1;
         file_id_ = e->cnid;
         fork_type_ = info_fork(e->info);
         if (!load_extents(error)) return -1;
-        if (extents_.empty()) return fail(error, internal_error(kTaskUnit, 665)), -1;
+        if (extents_.empty()) return fail(error, internal_error(kDefragTaskUnit, 665)), -1;
     }
     piece_ = {extents_.front().start, 0, extents_.front().count, file_id_, fork_type_};
     *out = piece_;
@@ -236,10 +236,10 @@ bool defragment_task::drop_first_extent(VLDefragError* error)
 
 bool defragment_task::putSourceEntry(const HFSPlusSourceEntry& piece, VLDefragError* error)
 {
-    if (piece_.start == 0) return fail(error, internal_error(kTaskUnit, 724));
-    if (piece.count > piece_.count) return fail(error, internal_error(kTaskUnit, 725));
-    if (extents_.empty()) return fail(error, internal_error(kTaskUnit, 728));
-    if (piece_.start != extents_.front().start) return fail(error, internal_error(kTaskUnit, 726));
+    if (piece_.start == 0) return fail(error, internal_error(kDefragTaskUnit, 724));
+    if (piece.count > piece_.count) return fail(error, internal_error(kDefragTaskUnit, 725));
+    if (extents_.empty()) return fail(error, internal_error(kDefragTaskUnit, 728));
+    if (piece_.start != extents_.front().start) return fail(error, internal_error(kDefragTaskUnit, 726));
     if (piece.count < piece_.count) {
         piece_.offset += piece.count;
         piece_.count -= piece.count;

@@ -13,7 +13,6 @@ namespace vldefrag {
 
 namespace {
 
-constexpr const char* kTaskUnit = "Tasks/HFSPlusDefragTask";
 
 bool of_type(const HFSPlusExtentMapEntry* e, std::uint8_t type)
 {
@@ -290,7 +289,7 @@ bool HFSPlusDefragTask::evict_zone(std::uint32_t wanted, bool* stayed, VLDefragE
         zone += take;
         if (of_type(e, kExtentAllocated)) allocated += take;
     }
-    if (zone < wanted || !first) return fail(error, internal_error(kTaskUnit, 1200));
+    if (zone < wanted || !first) return fail(error, internal_error(kDefragTaskUnit, 1200));
     if (allocated == 0) return true;
     const std::uint32_t zone_end = first->startBlock + immutable + zone;
     HFSPlusAllocation& bitmap = volume_->allocation();
@@ -401,8 +400,8 @@ bool HFSPlusDefragTask::run(VLDefragError* error)
                 if (!map_->removeEntry(d, error)) return false;
                 d = map_->firstEntry(&length);
             }
-            if (!d) return fail(error, internal_error(kTaskUnit, 2028));
-            if (of_type(d, kExtentAllocated)) return fail(error, internal_error(kTaskUnit, 2035));
+            if (!d) return fail(error, internal_error(kDefragTaskUnit, 2028));
+            if (of_type(d, kExtentAllocated)) return fail(error, internal_error(kDefragTaskUnit, 2035));
             const std::uint32_t destination = d->startBlock;
             const std::uint32_t count = std::min({piece.count, length, wanted - placed});
             const std::uint32_t source = piece.start + piece.offset;

@@ -39,6 +39,9 @@
 
 namespace vldefrag {
 
+// The unit that internal errors of the defragmenting tasks name.
+inline constexpr char kDefragTaskUnit[] = "Tasks/HFSPlusDefragTask";
+
 class HFSPlusDefragTask : public VLDefragTask {
 public:
     // The task of "DEFRAG" (`compact` false, defragment_task.h) or

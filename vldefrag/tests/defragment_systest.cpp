@@ -4,6 +4,7 @@
 // child process killed there) or given a device whose writes fail, after
 // which every file must still read the same.
 #include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "base/byte_units.h"
 #include "testing/command.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
@@ -35,7 +36,7 @@ using namespace defrag_test;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1u << 20;
+using KT::kMiB;
 
 bool has_sleuthkit()
 {

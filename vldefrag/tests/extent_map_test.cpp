@@ -326,7 +326,7 @@ TEST(ExtentMap, CapacityDropsEntriesFromTheEnd)
 
 namespace {
 
-HFSPlusFreeMap::bitmap_runs runs_of(const std::vector<bool>& bits)
+HFSPlusFreeMap::bitmap_runs bitmap_runs_of(const std::vector<bool>& bits)
 {
     return [&bits](bool set, std::uint32_t start, std::uint32_t count, std::uint32_t* run, VLDefragError*) {
         std::uint32_t n = 0;
@@ -370,7 +370,7 @@ TEST(FreeMap, CollectsLargestRunsFirstWithinItsCapacity)
     };
     for (const row& r : rows) {
         VLDefragError error;
-        HFSPlusFreeMap map(r.start, 28, r.desired, r.capacity, runs_of(bits), &error);
+        HFSPlusFreeMap map(r.start, 28, r.desired, r.capacity, bitmap_runs_of(bits), &error);
         ASSERT_TRUE(map.ok()) << error.description();
         EXPECT_EQ(free_entries(map), r.want) << r.start << " " << r.desired << " " << r.capacity;
         std::uint32_t sum = 0;
@@ -378,7 +378,7 @@ TEST(FreeMap, CollectsLargestRunsFirstWithinItsCapacity)
         EXPECT_EQ(map.blockCount(), sum);
     }
     VLDefragError error;
-    HFSPlusFreeMap beyond(28, 28, 1, 0, runs_of(bits), &error);
+    HFSPlusFreeMap beyond(28, 28, 1, 0, bitmap_runs_of(bits), &error);
     EXPECT_FALSE(beyond.ok());
     EXPECT_EQ(error.description(), "Invalid allocation bitmap block = 28.");
 }
@@ -387,7 +387,7 @@ TEST(FreeMap, AllocateGrantsAtMostTheLargestRun)
 {
     const auto bits = bitmap("0000110011111111");  // runs 0+4, 6+2
     VLDefragError error;
-    HFSPlusFreeMap map(0, 16, 100, 0, runs_of(bits), &error);
+    HFSPlusFreeMap map(0, 16, 100, 0, bitmap_runs_of(bits), &error);
     ASSERT_TRUE(map.ok());
     std::uint32_t n = 10;
     EXPECT_EQ(map.allocate(&n, &error), 0u);  // start 0 is a real block here

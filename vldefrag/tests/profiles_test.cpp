@@ -15,7 +15,7 @@ namespace {
 
 using vldefrag::playlist_entry;
 
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v, bool swapped)
+void put_word(std::vector<std::uint8_t>& b, std::uint32_t v, bool swapped)
 {
     if (swapped) v = __builtin_bswap32(v);
     const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
@@ -35,13 +35,13 @@ std::vector<std::uint8_t> playlist(const std::vector<playlist_entry>& entries, b
                                    std::optional<std::uint32_t> count = std::nullopt)
 {
     std::vector<std::uint8_t> b;
-    put32(b, vldefrag::kPlaylistMagic, swapped);
-    put32(b, count.value_or(static_cast<std::uint32_t>(entries.size())), swapped);
-    put32(b, 0x01020304, swapped);
+    put_word(b, vldefrag::kPlaylistMagic, swapped);
+    put_word(b, count.value_or(static_cast<std::uint32_t>(entries.size())), swapped);
+    put_word(b, 0x01020304, swapped);
     for (const playlist_entry& e : entries) {
         put64(b, e.offset, swapped);
         put64(b, e.length, swapped);
-        put32(b, e.batch, swapped);
+        put_word(b, e.batch, swapped);
     }
     return b;
 }

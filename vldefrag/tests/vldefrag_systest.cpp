@@ -3,6 +3,7 @@
 // sleuthkit (fls, istat, blkls) and the checker say of the same volumes;
 // damaged volumes and the command line.
 #include "hfsvolume/tests/support/hfs_volume_support.h"
+#include "base/byte_units.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
@@ -25,7 +26,7 @@ using namespace defrag_test;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1u << 20;
+using KT::kMiB;
 
 bool has_tools()
 {

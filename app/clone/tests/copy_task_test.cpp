@@ -20,8 +20,8 @@ namespace {
 
 using namespace vltest;
 
-std::shared_ptr<KTMedia> mediaNamed(const std::string& name, const std::string& mountPoint = {},
-                                    const std::string& uuid = {}, bool system = false)
+std::shared_ptr<KTMedia> writableMediaNamed(const std::string& name, const std::string& mountPoint = {},
+                                            const std::string& uuid = {}, bool system = false)
 {
     auto media = KTMedia::initWithDeviceName(name, {});
     media->modify([&](KTMediaFields& f) {
@@ -84,21 +84,21 @@ TEST_F(CopyTaskTest, TheItemsChooseABlockAFileLevelOrACopySetCommand)
         ns::Dict expected;
         bool fsCopy;
     };
-    auto recovery = VLCopyTask::taskWithMedia(mediaNamed("sdc1", "/media/src"), mediaNamed("sdd", "/media/dst"));
+    auto recovery = VLCopyTask::taskWithMedia(writableMediaNamed("sdc1", "/media/src"), writableMediaNamed("sdd", "/media/dst"));
     recovery->setOnlyItemsNecessaryForSystemRecovery(true);
-    auto verified = VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb"));
+    auto verified = VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb"));
     verified->setVerify(true);
-    auto booting = VLCopyTask::taskWithMedia(mediaNamed("sdc1", "/media/src"), mediaNamed("sdd", "/media/dst"));
+    auto booting = VLCopyTask::taskWithMedia(writableMediaNamed("sdc1", "/media/src"), writableMediaNamed("sdd", "/media/dst"));
     booting->setPossibleStartupVolumesForBootSetup(
-        {{{mediaNamed("sdc1", "", "U-1"), nullptr}, {mediaNamed("sdd", "", "U-2"), nullptr}}});
+        {{{writableMediaNamed("sdc1", "", "U-1"), nullptr}, {writableMediaNamed("sdd", "", "U-2"), nullptr}}});
     Case cases[] = {
-        {"unmounted source onto a drive", VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb")),
+        {"unmounted source onto a drive", VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb")),
          ns::Dict{{"dev", "sda"}, {"destdev", "sdb"}, {"verify", false}}, false},
         {"verified block copy", verified, ns::Dict{{"dev", "sda"}, {"destdev", "sdb"}, {"verify", true}}, false},
-        {"unmounted source into an image file", VLCopyTask::taskWithItem(mediaNamed("sda"), "/home/ann/sda.img"),
+        {"unmounted source into an image file", VLCopyTask::taskWithItem(writableMediaNamed("sda"), "/home/ann/sda.img"),
          ns::Dict{{"dev", "sda"}, {"destdev", "/home/ann/sda.img"}, {"verify", false}}, false},
         {"mounted volume onto a drive's volume",
-         VLCopyTask::taskWithMedia(mediaNamed("sda1", "/media/src"), mediaNamed("sdb", "/media/dst")),
+         VLCopyTask::taskWithMedia(writableMediaNamed("sda1", "/media/src"), writableMediaNamed("sdb", "/media/dst")),
          ns::Dict{{"dev", "/media/src"}, {"destdev", "/media/dst"}, {"boot_uuids", none}}, true},
         {"folder onto a folder", VLCopyTask::taskWithItem(std::string("/home/ann/Documents"), "/media/dst"),
          ns::Dict{{"dev", "/home/ann/Documents"}, {"destdev", "/media/dst"}, {"boot_uuids", none}}, true},
@@ -107,7 +107,7 @@ TEST_F(CopyTaskTest, TheItemsChooseABlockAFileLevelOrACopySetCommand)
                   {"recovery", "/opt/Velmora.app"}},
          true},
         {"a copy set links the two",
-         VLCopyTask::taskWithMedia(mediaNamed("sdc1", "/media/src"), mediaNamed("sdd", "/media/dst")),
+         VLCopyTask::taskWithMedia(writableMediaNamed("sdc1", "/media/src"), writableMediaNamed("sdd", "/media/dst")),
          ns::Dict{{"fspaths", ns::Array{ns::Value("/home/ann/CopySets/ab12.yml")}}, {"uuid", "ab12"},
                   {"fullTreeScan", true}},
          true},
@@ -161,8 +161,8 @@ TEST_F(CopyTaskTest, TheUsersStoredCopySetIsFoundForItsPairOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto task = VLCopyTask::taskWithMedia(mediaNamed("sdc1", "/media/src", "5A0C-3E0E"),
-                                              mediaNamed("sdd1", "/media/dst", c.targetUUID));
+        auto task = VLCopyTask::taskWithMedia(writableMediaNamed("sdc1", "/media/src", "5A0C-3E0E"),
+                                              writableMediaNamed("sdd1", "/media/dst", c.targetUUID));
         ASSERT_TRUE(task);
         EXPECT_EQ(sent(task), c.expected);
     }
@@ -171,8 +171,8 @@ TEST_F(CopyTaskTest, TheUsersStoredCopySetIsFoundForItsPairOnly)
 TEST_F(CopyTaskTest, NoTaskForAReadOnlyTargetAndNoCommandForAMountedSourceWithoutATargetVolume)
 {
     auto readOnly = KTMedia::initWithDeviceName("sr0", {});
-    EXPECT_EQ(VLCopyTask::taskWithMedia(mediaNamed("sda"), readOnly), nullptr);
-    auto task = VLCopyTask::taskWithMedia(mediaNamed("sda1", "/media/src"), mediaNamed("sdb"));
+    EXPECT_EQ(VLCopyTask::taskWithMedia(writableMediaNamed("sda"), readOnly), nullptr);
+    auto task = VLCopyTask::taskWithMedia(writableMediaNamed("sda1", "/media/src"), writableMediaNamed("sdb"));
     ASSERT_TRUE(task);
     task->run();
     EXPECT_TRUE(daemon->starts.empty());
@@ -182,27 +182,27 @@ TEST_F(CopyTaskTest, NoTaskForAReadOnlyTargetAndNoCommandForAMountedSourceWithou
 TEST_F(CopyTaskTest, AVolumeGroupAddsThePairOfItsSystemVolume)
 {
     auto group = KTVolumeGroup::initWithUUID("G-SRC");
-    group->addMember(mediaNamed("disk3s5", "", "DATA-1"));
-    group->addMember(mediaNamed("disk3s1", "", "SYS-1", true));
+    group->addMember(writableMediaNamed("disk3s5", "", "DATA-1"));
+    group->addMember(writableMediaNamed("disk3s1", "", "SYS-1", true));
     auto targetGroup = KTVolumeGroup::initWithUUID("G-DST");
-    targetGroup->addMember(mediaNamed("disk4s1", "", "SYS-2", true));
+    targetGroup->addMember(writableMediaNamed("disk4s1", "", "SYS-2", true));
     auto empty = KTVolumeGroup::initWithUUID("G-EMPTY");
-    empty->addMember(mediaNamed("disk5s1", "", "DATA-5"));
-    auto task = VLCopyTask::taskWithMedia(mediaNamed("disk3s1", "/media/src"), mediaNamed("disk4", "/media/dst"));
+    empty->addMember(writableMediaNamed("disk5s1", "", "DATA-5"));
+    auto task = VLCopyTask::taskWithMedia(writableMediaNamed("disk3s1", "/media/src"), writableMediaNamed("disk4", "/media/dst"));
     auto pair = [](const char* a, const char* b) { return ns::Value(ns::Array{ns::Value(a), ns::Value(b)}); };
     struct Case {
         const char* name;
         std::vector<VLBootSetupEntry> list;
         ns::Array expected;
     } cases[] = {
-        {"two volumes", {{{mediaNamed("a", "", "A"), nullptr}, {mediaNamed("b", "", "B"), nullptr}}}, {pair("A", "B")}},
+        {"two volumes", {{{writableMediaNamed("a", "", "A"), nullptr}, {writableMediaNamed("b", "", "B"), nullptr}}}, {pair("A", "B")}},
         {"source group onto a volume",
-         {{{nullptr, group}, {mediaNamed("b", "", "B"), nullptr}}},
+         {{{nullptr, group}, {writableMediaNamed("b", "", "B"), nullptr}}},
          {pair("G-SRC", "B"), pair("SYS-1", "B")}},
         {"group onto group", {{{nullptr, group}, {nullptr, targetGroup}}}, {pair("G-SRC", "G-DST"), pair("SYS-1", "SYS-2")}},
-        {"a group without a system volume", {{{nullptr, empty}, {mediaNamed("b", "", "B"), nullptr}}}, {pair("G-EMPTY", "B")}},
-        {"a volume without a UUID", {{{mediaNamed("a"), nullptr}, {mediaNamed("b", "", "B"), nullptr}}}, {}},
-        {"an entry of one volume", {{{mediaNamed("a", "", "A"), nullptr}}}, {}},
+        {"a group without a system volume", {{{nullptr, empty}, {writableMediaNamed("b", "", "B"), nullptr}}}, {pair("G-EMPTY", "B")}},
+        {"a volume without a UUID", {{{writableMediaNamed("a"), nullptr}, {writableMediaNamed("b", "", "B"), nullptr}}}, {}},
+        {"an entry of one volume", {{{writableMediaNamed("a", "", "A"), nullptr}}}, {}},
     };
     for (auto& c : cases) {
         task->setPossibleStartupVolumesForBootSetup(c.list);
@@ -218,7 +218,7 @@ TEST_F(CopyTaskTest, ADamagedBlockIsPutToTheUserAndTheChoiceAnswersTheDaemon)
     } cases[] = {{0, true, false}, {1, false, false}, {2, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.choice);
-        auto task = VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb"));
+        auto task = VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb"));
         auto user = std::make_shared<Answering>(c.choice);
         task->setUIDelegate(user);
         sent(task);
@@ -245,7 +245,7 @@ TEST_F(CopyTaskTest, ADamagedBlockIsPutToTheUserAndTheChoiceAnswersTheDaemon)
 
 TEST_F(CopyTaskTest, ADamagedBlockWithNobodyToAskFailsTheCopy)
 {
-    auto task = VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb"));
+    auto task = VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb"));
     sent(task);
     const std::int32_t serial = task->cid();
     task->progressReport(ns::Dict{{"name", "BADBLK"}, {"addr", std::uint64_t{4096}}});
@@ -260,7 +260,7 @@ TEST_F(CopyTaskTest, ADamagedBlockWithNobodyToAskFailsTheCopy)
 
 TEST_F(CopyTaskTest, ProgressTextsAndAnUnknownTotalLeavesTheProgressAlone)
 {
-    auto task = VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb"));
+    auto task = VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb"));
     sent(task);
     const std::string target = task->secondaryItemName();
     task->progressReport(ns::Dict{{"current", 25}, {"max", 100}});
@@ -280,7 +280,7 @@ TEST_F(CopyTaskTest, ProgressTextsAndAnUnknownTotalLeavesTheProgressAlone)
 TEST_F(CopyTaskTest, AStopKillsAPreparingCloneAndAsksABlockCopyToStop)
 {
     // A block copy is asked to stop; the daemon ends it.
-    auto block = VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb"));
+    auto block = VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb"));
     sent(block);
     block->progressReport(ns::Dict{{"current", -1}, {"max", 0}});
     block->terminate();
@@ -288,7 +288,7 @@ TEST_F(CopyTaskTest, AStopKillsAPreparingCloneAndAsksABlockCopyToStop)
     EXPECT_FALSE(daemon->aborts[0].contains("dieNow"));
 
     // A clone that has not reported progress is killed.
-    auto clone = VLCopyTask::taskWithMedia(mediaNamed("sda1", "/media/src"), mediaNamed("sdb", "/media/dst"));
+    auto clone = VLCopyTask::taskWithMedia(writableMediaNamed("sda1", "/media/src"), writableMediaNamed("sdb", "/media/dst"));
     sent(clone);
     clone->terminate();
     ASSERT_EQ(daemon->aborts.size(), 2u);
@@ -299,7 +299,7 @@ TEST_F(CopyTaskTest, AStopKillsAPreparingCloneAndAsksABlockCopyToStop)
 TEST_F(CopyTaskTest, ACommandTheDaemonRefusedIsAFailure)
 {
     daemon->refuse = true;
-    auto task = VLCopyTask::taskWithMedia(mediaNamed("sda"), mediaNamed("sdb"));
+    auto task = VLCopyTask::taskWithMedia(writableMediaNamed("sda"), writableMediaNamed("sdb"));
     sent(task);
     EXPECT_FALSE(task->running());
     // The helper proxy's report of the refusal.

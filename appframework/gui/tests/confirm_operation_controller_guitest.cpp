@@ -20,7 +20,7 @@
 
 namespace {
 
-class Answering : public ns::AlertPresenter {
+class ConfirmAnswering : public ns::AlertPresenter {
 public:
     long answer = ns::kAlertFirstButtonReturn;
     std::string message, informative;
@@ -46,7 +46,7 @@ class ConfirmOperation : public testing::Test {
 protected:
     void SetUp() override { previous_ = ns::setAlertPresenter(presenter); }
     void TearDown() override { ns::setAlertPresenter(previous_); }
-    std::shared_ptr<Answering> presenter = std::make_shared<Answering>();
+    std::shared_ptr<ConfirmAnswering> presenter = std::make_shared<ConfirmAnswering>();
 
 private:
     std::shared_ptr<ns::AlertPresenter> previous_;

@@ -1,4 +1,5 @@
 #include "backupconfig/copy/item_copy.h"
+#include "testing/shell_quote.h"
 
 #include "testing/command.h"
 #include "testing/file_tree.h"
@@ -28,7 +29,7 @@ using velmora_test::ScratchDir;
 using velmora_test::writeFile;
 namespace FS = KT::FS;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using velmora_test::shell_quote;
 
 bool exists(const std::string& p)
 {
@@ -52,8 +53,8 @@ std::string suberror_text(const KT::Error& e)
 // What rsync would still change to make `to` like `from` (empty: nothing).
 std::string rsync_changes(const std::string& from, const std::string& to, const std::string& extra = "")
 {
-    return command_output("rsync -n -a -H -A -X --checksum -i " + extra + " " + quoted(from + "/") + " " +
-                          quoted(to + "/") + " 2>&1");
+    return command_output("rsync -n -a -H -A -X --checksum -i " + extra + " " + shell_quote(from + "/") + " " +
+                          shell_quote(to + "/") + " 2>&1");
 }
 
 TEST(ItemCopyTree, BothEnginesCopyATreeThatRsyncFindsComplete)
@@ -83,7 +84,7 @@ TEST(ItemCopyTree, BothEnginesCopyATreeThatRsyncFindsComplete)
         // removing it would change the source folder's time.
         EXPECT_EQ(rsync_changes(dir / "src", dir / "dst", std::string(c.rsync_extra) + " --exclude=/sock"), "");
         const auto used = [&](const std::string& p) {
-            return std::stoull(command_output("du -B1 " + quoted(p) + " | cut -f1"));
+            return std::stoull(command_output("du -B1 " + shell_quote(p) + " | cut -f1"));
         };
         EXPECT_LE(used(dir / "dst/sparse.img"), used(dir / "src/sparse.img")) << "the holes were filled";
         EXPECT_LT(used(dir / "dst/sparse.img"), 1u << 20) << "the holes were filled";
@@ -141,7 +142,7 @@ TEST(ItemCopyItem, OptionsDecideWhatAnExistingTargetGets)
         struct stat st {};
         ::stat(to.c_str(), &st);
         EXPECT_EQ(st.st_mode & 07777, c.mode_after);
-        EXPECT_EQ(command_output("getfattr --absolute-names -m - " + quoted(to) +
+        EXPECT_EQ(command_output("getfattr --absolute-names -m - " + shell_quote(to) +
                                  " | tail -n +2 | grep . | sort | tr '\\n' ' '"),
                   c.attributes_after);
     }
@@ -183,7 +184,7 @@ TEST(ItemCopyItem, ItemEngineEdgeCases)
     error.reset();
     EXPECT_TRUE(FS::Copy(item("long"), item("long-copy"), FS::copy_item_engine | 7, &error))
         << (error ? error->message.c_str() : "") << " " << (error ? error->code : 0);
-    EXPECT_EQ(command_output("readlink " + quoted(dir / "long-copy")), target + "\n");
+    EXPECT_EQ(command_output("readlink " + shell_quote(dir / "long-copy")), target + "\n");
 }
 
 // Following links in the item engine: a source link is copied as what it
@@ -229,17 +230,17 @@ TEST(ItemCopyItem, ItemEngineFollowsLinksOnlyWhenAsked)
         std::shared_ptr<KT::Error> error;
         EXPECT_EQ(FS::Copy(FS::Item::make(source), FS::Item::make(target), FS::copy_item_engine | c.options, &error), c.ok)
             << (error ? error->message.c_str() : "");
-        EXPECT_EQ(command_output("find " + quoted(target) + " -maxdepth 0 -printf %y 2>/dev/null"), c.target_kind);
+        EXPECT_EQ(command_output("find " + shell_quote(target) + " -maxdepth 0 -printf %y 2>/dev/null"), c.target_kind);
         if (!c.ok) {
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code, ENOENT);
         }
         if (!c.compare_with.empty())
-            EXPECT_EQ(command_output("diff -r " + quoted(dir / c.compare_with) + " " + quoted(target) + " && echo same"),
+            EXPECT_EQ(command_output("diff -r " + shell_quote(dir / c.compare_with) + " " + shell_quote(target) + " && echo same"),
                       "same\n");
         // A link written through keeps pointing where it did.
         if (!old_copy.empty() && std::string(c.target_kind) == "l")
-            EXPECT_EQ(command_output("readlink " + quoted(target)), old_copy + "\n");
+            EXPECT_EQ(command_output("readlink " + shell_quote(target)), old_copy + "\n");
         if (!old_copy.empty() && std::string(c.target_kind) == "f") EXPECT_EQ(readFile(old_copy), "old data");
     }
 }

@@ -1,4 +1,5 @@
 #include "backupconfig/copy/xattr_stream.h"
+#include "testing/shell_quote.h"
 
 #include "testing/command.h"
 #include "testing/file_tree.h"
@@ -20,12 +21,12 @@ using velmora_test::command_output;
 using velmora_test::ScratchDir;
 namespace FS = KT::FS;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using velmora_test::shell_quote;
 
 // getfattr's view of an item's user attributes: name to value (text).
 std::string getfattr_text(const std::string& p)
 {
-    return command_output("getfattr -h --absolute-names -d " + quoted(p) + " 2>/dev/null | tail -n +2 | grep . | sort");
+    return command_output("getfattr -h --absolute-names -d " + shell_quote(p) + " 2>/dev/null | tail -n +2 | grep . | sort");
 }
 
 TEST(XattrIterator, ListsWhatGetfattrListsWithTheirSizes)
@@ -47,7 +48,7 @@ TEST(XattrIterator, ListsWhatGetfattrListsWithTheirSizes)
     // The names agree with getfattr's.
     std::string names;
     for (const auto& [name, size] : listed) names += name + "\n";
-    EXPECT_EQ(command_output("getfattr --absolute-names -m - " + quoted(file) + " | tail -n +2 | grep . | sort"), names);
+    EXPECT_EQ(command_output("getfattr --absolute-names -m - " + shell_quote(file) + " | tail -n +2 | grep . | sort"), names);
 }
 
 TEST(XattrStreams, CopyValuesWholeAndStoreOnceWhenComplete)
@@ -73,8 +74,8 @@ TEST(XattrStreams, CopyValuesWholeAndStoreOnceWhenComplete)
         out << "ab" << 'c' << std::string("def");
     }
     { FS::xattr_ostream out(FS::Item::make(to), FS::xattr_entry{kestrune::u8string("user.nothing"), 0}); }
-    EXPECT_EQ(command_output("getfattr --absolute-names --only-values -n user.pieces " + quoted(to)), "abcdef");
-    EXPECT_EQ(command_output("getfattr --absolute-names -n user.nothing " + quoted(to) + " | sed -n 2p"), "user.nothing=\"\"\n");
+    EXPECT_EQ(command_output("getfattr --absolute-names --only-values -n user.pieces " + shell_quote(to)), "abcdef");
+    EXPECT_EQ(command_output("getfattr --absolute-names -n user.nothing " + shell_quote(to) + " | sed -n 2p"), "user.nothing=\"\"\n");
 }
 
 TEST(XattrStreams, NeverWriteThroughAFinalLink)

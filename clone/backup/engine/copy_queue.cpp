@@ -85,10 +85,6 @@ void finish_parent(const FS::Item& item, const copy_context& context)
     }
 }
 
-bool handled(std::int64_t result)
-{
-    return result == result_written || result == result_removed || result == result_nothing;
-}
 
 }  // namespace
 
@@ -188,7 +184,7 @@ void copyThread(CopyQueue& queue, copy_context context)
                 trace_record(general_channel, 1, "%s copy exception: %s", next.item.path().c_str(), e.what());
                 result = result_failed;
             }
-            if (handled(result)) {
+            if (result_handled(result)) {
                 double percent = -1.0;
                 if (queue.done) {
                     const std::uint64_t total = queue.bytesTotal, doneBytes = queue.bytesDone;

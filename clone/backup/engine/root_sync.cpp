@@ -26,7 +26,7 @@ namespace fsv = kestrune::filesystem::v1;
 namespace {
 
 constexpr std::uint16_t filter_channel = 65400;
-constexpr int site_report = 1101;
+constexpr int root_sync_site_report = 1101;
 
 void report(const State& state, const FS::Item& item, std::shared_ptr<Error> error, double percent, bool* answer = nullptr)
 {
@@ -35,14 +35,10 @@ void report(const State& state, const FS::Item& item, std::shared_ptr<Error> err
         if (answer)
             *answer = go_on;
     } catch (const std::exception& e) {
-        print_exception(e, site_report);
+        print_exception(e, root_sync_site_report);
     }
 }
 
-bool handled(std::int64_t result)
-{
-    return result == result_written || result == result_removed || result == result_nothing;
-}
 
 std::string with_slash(std::string p)
 {
@@ -133,7 +129,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
     // 3. and 4. The target's content, and the root item itself.
     const std::size_t targetItems = store.items().size();
     const std::int64_t rootResult = store.syncItem(source, FS::path(), working);
-    if (!handled(rootResult))
+    if (!result_handled(rootResult))
         return;
     if (!item_is_folder(source)) {
         report(state, source, nullptr, 100.0);

@@ -17,7 +17,7 @@ namespace KT::backup {
 
 namespace {
 constexpr int site_notification = 1111;
-constexpr int site_report = 1112;
+constexpr int store_engine_site_report = 1112;
 }  // namespace
 
 double fold_root_percent(double percent, std::uint32_t done, std::uint32_t remaining)
@@ -74,7 +74,7 @@ void StoreEngine::stop(progress_callback progress)
         while (self->running_)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         self->stopRequested_ = false;
-        self->reports_->async([progress] { report_to(progress, FS::Item(), syncStoppedMarker(), 100.0, site_report); });
+        self->reports_->async([progress] { report_to(progress, FS::Item(), syncStoppedMarker(), 100.0, store_engine_site_report); });
     });
     KT::async::default_queue().async(std::move(task));
 }
@@ -93,7 +93,7 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
         double value = percent;
         if (percent >= 0)
             value = fold_root_percent(percent, done, remaining);
-        self->reports_->async([progress, item, error, value] { report_to(progress, item, error, value, site_report); });
+        self->reports_->async([progress, item, error, value] { report_to(progress, item, error, value, store_engine_site_report); });
         return !self->stopRequested_;
     };
     trace_record(general_channel, 6, "BackupStore sync start");
@@ -163,7 +163,7 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
     reports_->async([self, progress, finished, cutShort] {
         self->running_ = false;
         const bool stopped = self->stopRequested_ || finished == 0 || cutShort;
-        report_to(progress, FS::Item(), stopped ? syncStoppedMarker() : syncDoneMarker(), 100.0, site_report);
+        report_to(progress, FS::Item(), stopped ? syncStoppedMarker() : syncDoneMarker(), 100.0, store_engine_site_report);
     });
     trace_record(general_channel, 6, "BackupStore sync thread exit");
 }

@@ -17,7 +17,7 @@ namespace KT::backup {
 namespace {
 
 constexpr std::uint16_t filter_channel = 65400;
-constexpr int site_fold = 1121;
+constexpr int sync_site_fold = 1121;
 
 const char* const system_excludes_before[] = {
     "^(?:/Volumes/[^/]+)?/cores/.+",
@@ -46,7 +46,7 @@ void post_set(const char* name, const std::shared_ptr<BackupSet>& set, ns::Queue
         try {
             ns::NotificationCenter::defaultCenter().post(name, set);
         } catch (const std::exception& e) {
-            print_exception(e, site_fold);
+            print_exception(e, sync_site_fold);
         }
     });
 }
@@ -197,21 +197,21 @@ void SetSync::synchronize(progress_callback progress)
                 try {
                     ns::NotificationCenter::defaultCenter().post(BackupSetDidCompleteNotification, self->set_);
                 } catch (const std::exception& e) {
-                    print_exception(e, site_fold);
+                    print_exception(e, sync_site_fold);
                 }
                 trace_record(general_channel, 7, "BackupSet sync finish");
             }
             try {
                 return progress(item, folded.error, folded.percent);
             } catch (const std::exception& e) {
-                print_exception(e, site_fold);
+                print_exception(e, sync_site_fold);
                 return false;
             }
         };
         engine->synchronize(fold, make_item_filter(context), set_->options);
     }
     if (engines_.empty())
-        reports_->async([progress] { report_to(progress, FS::Item(), syncStoppedMarker(), 100.0, site_fold); });
+        reports_->async([progress] { report_to(progress, FS::Item(), syncStoppedMarker(), 100.0, sync_site_fold); });
 }
 
 void SetSync::stop(progress_callback progress)
@@ -226,13 +226,13 @@ void SetSync::stop(progress_callback progress)
             return true;
         const auto folded = self->counter_.fold(100.0, error);
         if (folded.percent >= 100.0) {
-            report_to(progress, item, syncStoppedMarker(), 100.0, site_fold);
+            report_to(progress, item, syncStoppedMarker(), 100.0, sync_site_fold);
             self->stopRequested_ = false;
             self->started_ = false;
             try {
                 ns::NotificationCenter::defaultCenter().post(BackupSetDidCancelNotification, self->set_);
             } catch (const std::exception& e) {
-                print_exception(e, site_fold);
+                print_exception(e, sync_site_fold);
             }
             trace_record(general_channel, 7, "BackupSet sync cancel");
         }

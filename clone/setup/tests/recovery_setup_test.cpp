@@ -3,6 +3,7 @@
 #include "backupconfig/fsitem/item.h"
 #include "media/media.h"
 
+#include "clone/setup/tests/store_payload.h"
 #include "testing/captured_lines.h"
 #include "testing/command.h"
 #include "testing/files.h"
@@ -50,10 +51,7 @@ void make_system(const std::string& root)
     writeFile(root + "/sbin/init", "x", 0755);
 }
 
-std::any payload(const std::string& source, const std::string& target)
-{
-    return std::tuple<KT::FS::Item, kestrune::u8string>(KT::FS::Item::make(source), kestrune::u8string(target));
-}
+using recovery_test::payload;
 
 TEST(RecoveryAutostart, EntryStartsTheApplicationWithItsRecoveryArgument)
 {

@@ -4,6 +4,7 @@
 #include "clone/output/progress.h"
 #include "clone/setup/recovery_setup.h"
 
+#include "clone/setup/tests/store_payload.h"
 #include "testing/captured_lines.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -100,10 +101,7 @@ TEST(RecoverySet, UserAreaFilter)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exception @ 47: bad_function_call\n");
 }
 
-std::any payload(const std::string& source, const std::string& target)
-{
-    return std::tuple<KT::FS::Item, kestrune::u8string>(KT::FS::Item::make(source), kestrune::u8string(target));
-}
+using recovery_test::payload;
 
 TEST(RecoveryObservers, PreOncePerProcessPostOnlyWhileAliveAndAfterASuccessfulCopy)
 {

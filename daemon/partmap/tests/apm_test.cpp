@@ -1,6 +1,7 @@
 // The Apple partition map engine against maps made and read by parted and
 // mmls, and against small maps laid out byte by byte from the format.
 #include "daemon/partmap/apm.h"
+#include "base/byte_units.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/runner/mem_buf.h"
 #include "support/partmap_support.h"
@@ -15,7 +16,7 @@ using pmtest::scratch;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using KT::kMiB;
 
 // ---- fixtures written from the format ---------------------------------------------
 
@@ -130,12 +131,12 @@ TEST(ApmRead, MapsMadeByPartedReadAsTheOraclesReadThem) {
         std::uint64_t bytes;
         std::vector<std::string> mkparts;
     } layouts[] = {
-        {"hfs and fat", 64 * MiB,
+        {"hfs and fat", 64 * kMiB,
          {"mkpart", "Data", "hfs+", "1MiB", "20MiB", "mkpart", "Win", "fat32", "20MiB", "40MiB"}},
-        {"five partitions", 96 * MiB,
+        {"five partitions", 96 * kMiB,
          {"mkpart", "a", "hfs+", "2048s", "4095s", "mkpart", "b", "hfs", "8192s", "20000s", "mkpart", "c", "hfs+",
           "20001s", "30000s", "mkpart", "d", "ext2", "40000s", "50000s", "mkpart", "e", "hfs+", "60000s", "196607s"}},
-        {"empty map", 8 * MiB, {}},
+        {"empty map", 8 * kMiB, {}},
     };
     for (const auto& l : layouts) {
         SCOPED_TRACE(l.title);
@@ -156,7 +157,7 @@ TEST(ApmRead, MapsMadeByPartedReadAsTheOraclesReadThem) {
 TEST(ApmRead, DisplayListingShowsFreeSpaceAndFileSystems) {
     scratch s;
     // Block 0 names a driver at 64..95; the driver entry is small and hidden.
-    const std::string img = raw_apm_image(s.file("disk.img"), 32 * MiB, 512, 65536, {{64, 32}},
+    const std::string img = raw_apm_image(s.file("disk.img"), 32 * kMiB, 512, 65536, {{64, 32}},
                                           {{1, 63, "Apple", "Apple_partition_map"},
                                            {64, 32, "Macintosh", "Apple_Driver43"},
                                            {96, 100, "Small", "Apple_HFS"},
@@ -185,7 +186,7 @@ TEST(ApmRead, DisplayListingShowsFreeSpaceAndFileSystems) {
 
 TEST(ApmRead, BlockZeroWithoutSignatureTakesTheDeviceBlockSize) {
     scratch s;
-    const std::string img = raw_apm_image(s.file("disk.img"), 4 * MiB, 0, 0, {},
+    const std::string img = raw_apm_image(s.file("disk.img"), 4 * kMiB, 0, 0, {},
                                           {{1, 63, "Apple", "Apple_partition_map"},
                                            {64, 8192 - 64, "Extra", "Apple_Free"}});
     auto map = apm_open_map(img.c_str(), O_RDONLY);
@@ -202,7 +203,7 @@ TEST(ApmRead, EntriesAtLargerSpacingSetTheLogicalBlockSize) {
     scratch s;
     // 2048-byte blocks: block 0 says so, entries sit every 2048 bytes and
     // count in 2048-byte blocks.
-    const std::string img = raw_apm_image(s.file("disk.img"), 8 * MiB, 2048, 4096, {},
+    const std::string img = raw_apm_image(s.file("disk.img"), 8 * kMiB, 2048, 4096, {},
                                           {{1, 10, "Apple", "Apple_partition_map"},
                                            {11, 1000, "Disc", "Apple_HFS"},
                                            {1011, 4096 - 1011, "Extra", "Apple_Free"}},
@@ -225,13 +226,13 @@ TEST(ApmRead, DamagedMapsGiveNoMap) {
         std::vector<raw_entry> entries;
         std::function<void(const std::string&)> spoil;
     } rows[] = {
-        {"no map at all", 1 * MiB, {}, nullptr},
+        {"no map at all", 1 * kMiB, {}, nullptr},
         {"second entry lost its signature",
-         1 * MiB,
+         1 * kMiB,
          {{1, 3, "Apple", "Apple_partition_map"}, {4, 10, "x", "Apple_HFS"}, {14, 100, "Extra", "Apple_Free"}},
          [](const std::string& img) { pmtest::write_bytes(img, 2 * 512, {0, 0}); }},
         {"entries disagree on the count",
-         1 * MiB,
+         1 * kMiB,
          {{1, 3, "Apple", "Apple_partition_map"}, {4, 10, "x", "Apple_HFS"}, {14, 100, "Extra", "Apple_Free"}},
          [](const std::string& img) { pmtest::write_bytes(img, 3 * 512 + 4, {0, 0, 0, 9}); }},
         {"count beyond the disk",
@@ -279,7 +280,7 @@ TEST(ApmAdd, CutsOutOfFreeEntries) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.title);
         scratch s;
-        const std::string img = parted_image(s, 64 * MiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB"});
+        const std::string img = parted_image(s, 64 * kMiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB"});
         auto map = apm_open_map(img.c_str(), O_RDWR);
         ASSERT_TRUE(map);
         ASSERT_TRUE(map->writable);
@@ -313,7 +314,7 @@ TEST(ApmAdd, CutsOutOfFreeEntries) {
 
 TEST(ApmAdd, RequestsOutsideFreeSpaceAreRefused) {
     scratch s;
-    const std::string img = parted_image(s, 64 * MiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB"});
+    const std::string img = parted_image(s, 64 * kMiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB"});
     auto map = apm_open_map(img.c_str(), O_RDWR);
     ASSERT_TRUE(map);
     pmtest::trace_capture trace;
@@ -330,7 +331,7 @@ TEST(ApmAdd, RequestsOutsideFreeSpaceAreRefused) {
 
 TEST(ApmAdd, AFullMapTakesOnlyWholeFreeEntries) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 8 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 8 * kMiB);
     auto map = apm_create_map(img.c_str(), nullptr);
     ASSERT_TRUE(map);
     ASSERT_EQ(map->capacity, 63);
@@ -353,7 +354,7 @@ TEST(ApmAdd, AFullMapTakesOnlyWholeFreeEntries) {
 
 TEST(ApmAdd, StatusBitsOfNewEntries) {
     scratch s;
-    const std::string img = parted_image(s, 16 * MiB, {});
+    const std::string img = parted_image(s, 16 * kMiB, {});
     auto map = apm_open_map(img.c_str(), O_RDWR);
     ASSERT_TRUE(map);
     std::uint32_t a = 0, b = 0, c = 0;
@@ -368,7 +369,7 @@ TEST(ApmAdd, StatusBitsOfNewEntries) {
 
 TEST(ApmDelete, FreeNeighboursMergeAndTheMapEntryStays) {
     scratch s;
-    const std::string img = parted_image(s, 64 * MiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB"});
+    const std::string img = parted_image(s, 64 * kMiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB"});
     auto map = apm_open_map(img.c_str(), O_RDWR);
     ASSERT_TRUE(map);
     const std::size_t entries = map->entry_count();
@@ -405,7 +406,7 @@ TEST(ApmDelete, FreeNeighboursMergeAndTheMapEntryStays) {
 
 TEST(ApmDelete, ADriverEntryTakesItsDescriptorAlong) {
     scratch s;
-    const std::string img = raw_apm_image(s.file("disk.img"), 8 * MiB, 512, 16384, {{64, 32}, {100, 16}},
+    const std::string img = raw_apm_image(s.file("disk.img"), 8 * kMiB, 512, 16384, {{64, 32}, {100, 16}},
                                           {{1, 63, "Apple", "Apple_partition_map"},
                                            {64, 32, "Macintosh", "Apple_Driver43"},
                                            {96, 100, "Other", "Apple_Driver_ATAPI"},
@@ -431,7 +432,7 @@ TEST(ApmCreate, NewMapsForPartedAndMmls) {
     struct row {
         std::uint64_t bytes;
         std::uint32_t map_blocks;
-    } rows[] = {{8 * MiB, 63}, {100 * 512, 2}, {128 * 512, 2}, {129 * 512, 63}};
+    } rows[] = {{8 * kMiB, 63}, {100 * 512, 2}, {128 * 512, 2}, {129 * 512, 63}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.bytes);
         scratch s;
@@ -455,7 +456,7 @@ TEST(ApmCreate, NewMapsForPartedAndMmls) {
             {1, r.map_blocks, "Apple_partition_map"},
             {1 + r.map_blocks, static_cast<std::int64_t>(blocks) - 1 - r.map_blocks, "Apple_Free"}};
         EXPECT_EQ(got, expect);
-        if (r.bytes >= MiB) {
+        if (r.bytes >= kMiB) {
             const auto parted = pmtest::parted_read(img);
             EXPECT_EQ(parted.label, "mac");
             ASSERT_EQ(parted.parts.size(), 1u);
@@ -466,7 +467,7 @@ TEST(ApmCreate, NewMapsForPartedAndMmls) {
 
 TEST(ApmCreate, ReinitKeepsTheGeometryAndDropsDrivers) {
     scratch s;
-    const std::string img = raw_apm_image(s.file("disk.img"), 8 * MiB, 512, 16384, {{64, 32}},
+    const std::string img = raw_apm_image(s.file("disk.img"), 8 * kMiB, 512, 16384, {{64, 32}},
                                           {{1, 20, "Apple", "Apple_partition_map"},
                                            {64, 32, "Macintosh", "Apple_Driver43"},
                                            {96, 8000, "Disk", "Apple_HFS"},
@@ -487,7 +488,7 @@ TEST(ApmCreate, ReinitKeepsTheGeometryAndDropsDrivers) {
 
 TEST(ApmTyped, RebuildNamesBecomeMapTypes) {
     scratch s;
-    const std::string img = parted_image(s, 16 * MiB, {});
+    const std::string img = parted_image(s, 16 * kMiB, {});
     auto map = apm_open_map(img.c_str(), O_RDWR);
     ASSERT_TRUE(map);
     struct row {
@@ -517,7 +518,7 @@ TEST(ApmTyped, RebuildNamesBecomeMapTypes) {
 
 TEST(ApmWrite, EveryBlockIsTriedAndAFailureReported) {
     scratch s;
-    const std::string img = parted_image(s, 16 * MiB, {});
+    const std::string img = parted_image(s, 16 * kMiB, {});
     const std::string before = pmtest::sha256(img);
     pt_device_hooks hooks;
     hooks.open = [](const char* path, int flags, mode_t mode) {

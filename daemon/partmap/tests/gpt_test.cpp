@@ -1,5 +1,6 @@
 // The GPT engine against images made and checked by sgdisk, sfdisk and mmls.
 #include "daemon/partmap/gpt.h"
+#include "base/byte_units.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/runner/mem_buf.h"
 #include "support/partmap_support.h"
@@ -20,7 +21,7 @@ using pmtest::scratch;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using KT::kMiB;
 
 std::string sgdisk_image(const scratch& s, const std::string& name, std::uint64_t bytes,
                          const std::vector<std::string>& args) {
@@ -62,19 +63,7 @@ std::vector<pt_partition> list_gpt(const std::string& img, pt_list_form form) {
     return l.rows();
 }
 
-pt_partition request(const char* type, std::int64_t start, std::int64_t size, std::uint32_t flags = 0,
-                     const std::string& name = {}, const char* unique = nullptr) {
-    pt_partition p;
-    std::memset(&p, 0, sizeof p);
-    std::strncpy(p.type, type, sizeof p.type - 1);
-    p.start = start;
-    p.size = size;
-    p.flags = flags;
-    pmtest::set_gpt_name(p.gpt_name, name);
-    if (unique)
-        uuid_parse(unique, p.unique_guid);
-    return p;
-}
+using pmtest::request;
 
 // sgdisk -v's count of free sectors and free segments.
 std::pair<std::int64_t, int> sgdisk_free(const std::string& img) {
@@ -175,19 +164,19 @@ TEST_P(GptReading, ListsWhatTheOraclesList) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, GptReading,
     ::testing::Values(
-        layout{"efi hfs data", 16 * MiB,
+        layout{"efi hfs data", 16 * kMiB,
                {"-n", "1:2048:+1M", "-t", "1:EF00", "-c", "1:EFI", "-n", "2:0:+4M", "-t", "2:AF00", "-c",
                 "2:Mac HD", "-n", "3:0:+2M", "-t", "3:0700", "-c", "3:Win"}},
-        layout{"apple types out of table order", 24 * MiB,
+        layout{"apple types out of table order", 24 * kMiB,
                {"-n", "3:2048:+2M", "-t", "3:AF0A", "-c", "3:Container", "-n", "1:0:+1M", "-t", "1:AB00", "-n",
                 "2:0:+3M", "-t", "2:8300", "-c", "2:linux root", "-A", "2:set:0", "-n", "5:0:+1M", "-t", "5:A800",
                 "-n", "4:0:+1M", "-t", "4:AF05"}},
-        layout{"small table with gaps", 8 * MiB,
+        layout{"small table with gaps", 8 * kMiB,
                {"--resize-table=8", "-a", "1", "-n", "1:100:200", "-t", "1:0700", "-n", "2:1000:+500", "-t", "2:EF00",
                 "-n", "7:5000:5999", "-t", "7:AF00"}},
-        layout{"table moved up", 8 * MiB,
+        layout{"table moved up", 8 * kMiB,
                {"-j", "2048", "-n", "1:4096:+1M", "-t", "1:AF00", "-n", "2:0:+1M", "-t", "2:EF00"}},
-        layout{"empty table", 4 * MiB, {}}),
+        layout{"empty table", 4 * kMiB, {}}),
     [](const auto& info) {
         std::string n = info.param.title;
         for (char& c : n)
@@ -200,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GptCreate, NewEmptyTablePassesSgdisk) {
     scratch s;
-    const std::uint64_t bytes = 20 * MiB;
+    const std::uint64_t bytes = 20 * kMiB;
     const std::int64_t n = static_cast<std::int64_t>(bytes / 512);
     const std::string img = sgdisk_image(s, "disk.img", bytes, {"-n", "1:0:+1M", "-n", "2:0:+1M"});
     {
@@ -244,7 +233,7 @@ TEST(GptCreate, NewEmptyTablePassesSgdisk) {
 
 TEST(GptCreate, FewerEntriesGiveASmallerTable) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {});
     {
         open_gpt g(img, true);
         ASSERT_GE(g.fd, 0);
@@ -280,7 +269,7 @@ TEST(GptAdd, EveryNameOfTheAddTableGivesItsType) {
         {"exfat", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
     };
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 32 * MiB, {});
+    const std::string img = sgdisk_image(s, "disk.img", 32 * kMiB, {});
     std::int64_t start = 2048;
     std::uint32_t expected_number = 1;
     for (const auto& r : rows) {
@@ -309,7 +298,7 @@ TEST(GptAdd, EveryNameOfTheAddTableGivesItsType) {
 
 TEST(GptAdd, UnknownTypeNameChangesNothing) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:0:+1M"});
     const std::string before = pmtest::sha256(img);
     for (const char* name : {"Apple_APFS", "Apple_Boot", "hfs+", "", "EXFAT_"}) {
         open_gpt g(img, true);
@@ -323,7 +312,7 @@ TEST(GptAdd, UnknownTypeNameChangesNothing) {
 
 TEST(GptAdd, KeepsAGivenUniqueGuidAndName) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {});
     const char* guid = "0F1E2D3C-4B5A-4968-8776-655443322110";
     {
         open_gpt g(img, true);
@@ -360,7 +349,7 @@ TEST(GptAdd, PlacementOfRequests) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.title);
         scratch s;
-        const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, r.sgdisk_args);
+        const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, r.sgdisk_args);
         const std::string before = pmtest::sha256(img);
         std::uint32_t number = 0;
         {
@@ -384,7 +373,7 @@ TEST(GptAdd, PlacementOfRequests) {
 
 TEST(GptAdd, AFullTableRefusesWithItsMessage) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"--resize-table=4"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"--resize-table=4"});
     pmtest::trace_capture trace;
     for (int i = 0; i < 4; ++i) {
         open_gpt g(img, true);
@@ -410,7 +399,7 @@ TEST(GptAdd, AFullTableRefusesWithItsMessage) {
 TEST(GptRemove, MarksTheEntryUnusedInBothTables) {
     scratch s;
     const std::string img =
-        sgdisk_image(s, "disk.img", 16 * MiB,
+        sgdisk_image(s, "disk.img", 16 * kMiB,
                      {"-n", "1:0:+1M", "-n", "2:0:+1M", "-c", "2:middle", "-n", "3:0:+1M", "-t", "3:AF00"});
     const auto before = pmtest::sgdisk_read(img);
     {
@@ -433,7 +422,7 @@ TEST(GptRemove, MarksTheEntryUnusedInBothTables) {
 
     // The freed entry is the first unused one again.
     scratch t;
-    const std::string img2 = sgdisk_image(t, "disk.img", 16 * MiB, {"-n", "1:0:+1M", "-n", "2:0:+1M", "-n", "3:0:+1M"});
+    const std::string img2 = sgdisk_image(t, "disk.img", 16 * kMiB, {"-n", "1:0:+1M", "-n", "2:0:+1M", "-n", "3:0:+1M"});
     open_gpt g(img2, true);
     ASSERT_GE(g.fd, 0);
     ASSERT_EQ(gpt_remove(g.fd, 2), 0);
@@ -444,7 +433,7 @@ TEST(GptRemove, MarksTheEntryUnusedInBothTables) {
 
 TEST(GptRemove, IndexWithoutEntryChangesNothing) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:0:+1M"});
     const std::string before = pmtest::sha256(img);
     for (std::uint32_t index : {0u, 2u, 128u, 129u, 0xFFFFFFFFu}) {
         open_gpt g(img, true);
@@ -468,11 +457,11 @@ class GptRepair : public ::testing::TestWithParam<damage> {};
 // memory is reported, and the repair reaches the disk only when asked for.
 TEST_P(GptRepair, OpenWritesNothingAndTheAskedRepairRestoresBothCopies) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 16 * MiB,
+    const std::string img = sgdisk_image(s, "disk.img", 16 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:EF00", "-c", "1:EFI", "-n", "2:0:+4M",
                                           "-t", "2:AF00", "-c", "2:Mac HD"});
     const auto before = pmtest::sgdisk_read(img);
-    GetParam().apply(img, static_cast<std::int64_t>(16 * MiB / 512));
+    GetParam().apply(img, static_cast<std::int64_t>(16 * kMiB / 512));
     const std::string damaged = s.file("damaged.img");
     pmtest::run_ok({"/bin/cp", img, damaged});
     std::int64_t n = 0;
@@ -537,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                    pmtest::write_bytes(img, at, b);
                }, gpt_repair_secondary},
         damage{"disk_grown", [](const std::string& img, std::int64_t) {
-                   std::filesystem::resize_file(img, 16 * MiB + 3 * MiB);
+                   std::filesystem::resize_file(img, 16 * kMiB + 3 * kMiB);
                }, gpt_repair_secondary}),
     [](const auto& info) { return std::string(info.param.title); });
 
@@ -545,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
 // writes both copies whole.
 TEST(GptRepair, DamagedPrimaryIsWrittenWithTheNextChange) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M", "-c", "1:kept"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:0:+1M", "-c", "1:kept"});
     auto header = pmtest::read_bytes(img, 512 + 24, 1);  // inside my_lba
     header[0] ^= 0x01;
     pmtest::write_bytes(img, 512 + 24, header);
@@ -575,7 +564,7 @@ TEST(GptRepair, DamagedPrimaryIsWrittenWithTheNextChange) {
 
 TEST(GptRepairReadOnly, RepairsInMemoryOnly) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M", "-c", "1:kept"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:0:+1M", "-c", "1:kept"});
     pmtest::write_bytes(img, 512, std::vector<std::uint8_t>(512, 0));
     const std::string before = pmtest::sha256(img);
     const auto rows = list_gpt(img, pt_list_form::complete);
@@ -586,9 +575,9 @@ TEST(GptRepairReadOnly, RepairsInMemoryOnly) {
 
 TEST(GptRepair, BothCopiesDamagedIsRefused) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:0:+1M"});
     pmtest::write_bytes(img, 512, std::vector<std::uint8_t>(512, 0));
-    pmtest::write_bytes(img, 8 * MiB - 512, std::vector<std::uint8_t>(512, 0));
+    pmtest::write_bytes(img, 8 * kMiB - 512, std::vector<std::uint8_t>(512, 0));
     const std::string before = pmtest::sha256(img);
     errno = 0;
     EXPECT_EQ(gpt_open_device(img.c_str()), -1);
@@ -637,7 +626,7 @@ TEST(GptHostile, HybridMbrIsNotMadeFromADamagedFirstUsableLba) {
     // own: a header where that difference wraps must not give a slot (nor
     // hide the Windows partition from the MBR behind it); the partition is
     // still added to the GPT.
-    const std::int64_t n = static_cast<std::int64_t>(8 * MiB / 512);
+    const std::int64_t n = static_cast<std::int64_t>(8 * kMiB / 512);
     struct row {
         const char* title;
         std::function<void(gpt_header_record&, std::vector<std::uint8_t>&)> change;
@@ -648,7 +637,7 @@ TEST(GptHostile, HybridMbrIsNotMadeFromADamagedFirstUsableLba) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.title);
         scratch s;
-        const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:2048:+1M", "-t", "1:AF00"});
+        const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:2048:+1M", "-t", "1:AF00"});
         rewrite_gpts(img, n, r.change);
         const auto sector0 = pmtest::read_bytes(img, 0, 512);
         const int fd = gpt_open_device(img.c_str());
@@ -666,7 +655,7 @@ TEST(GptHostile, HybridMbrIsNotMadeFromADamagedFirstUsableLba) {
 }
 
 TEST(GptHostile, MalformedTablesAreRefusedWithoutHarm) {
-    const std::int64_t n = static_cast<std::int64_t>(8 * MiB / 512);
+    const std::int64_t n = static_cast<std::int64_t>(8 * kMiB / 512);
     struct row {
         const char* title;
         std::function<void(gpt_header_record&, std::vector<std::uint8_t>&)> change;
@@ -688,7 +677,7 @@ TEST(GptHostile, MalformedTablesAreRefusedWithoutHarm) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.title);
         scratch s;
-        const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:2048:4095"});
+        const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:2048:4095"});
         rewrite_gpts(img, n, r.change);
         const std::string before = pmtest::sha256(img);
         EXPECT_EQ(gpt_open_device(img.c_str()), -1);
@@ -736,7 +725,7 @@ private:
 
 TEST(GptWrites, EveryFailedWriteIsAnError) {
     scratch s;
-    const std::string img = sgdisk_image(s, "disk.img", 8 * MiB, {"-n", "1:0:+1M", "-n", "2:0:+1M"});
+    const std::string img = sgdisk_image(s, "disk.img", 8 * kMiB, {"-n", "1:0:+1M", "-n", "2:0:+1M"});
     const std::string before = pmtest::sha256(img);
     ReadOnlyDevice refuse_writes;
     {
@@ -758,7 +747,7 @@ TEST(GptWrites, EveryFailedWriteIsAnError) {
     }
     EXPECT_EQ(pmtest::sha256(img), before);
     // A damaged copy opens (nothing is written then); its repair fails.
-    pmtest::write_bytes(img, 8 * MiB - 512, std::vector<std::uint8_t>(512, 0));
+    pmtest::write_bytes(img, 8 * kMiB - 512, std::vector<std::uint8_t>(512, 0));
     const std::string damaged = pmtest::sha256(img);
     {
         open_gpt g(img, true);

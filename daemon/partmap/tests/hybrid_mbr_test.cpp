@@ -1,6 +1,7 @@
 // The hybrid MBR kept in step with the GPT, checked through sfdisk's view of
 // sector 0 (the MBR nested in the GPT), mmls -t dos and sgdisk.
 #include "daemon/partmap/gpt.h"
+#include "base/byte_units.h"
 #include "daemon/runner/mem_buf.h"
 #include "support/partmap_support.h"
 
@@ -13,21 +14,13 @@ using pmtest::scratch;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using KT::kMiB;
 
-std::string sgdisk_image(const scratch& s, std::uint64_t bytes, const std::vector<std::string>& args) {
+std::string sgdisk_drive(const scratch& s, std::uint64_t bytes, const std::vector<std::string>& args) {
     return pmtest::sgdisk_fixture(s.file("disk.img"), bytes, args);
 }
 
-pt_partition request(const char* type, std::int64_t start, std::int64_t size, std::uint32_t flags = 0) {
-    pt_partition p;
-    std::memset(&p, 0, sizeof p);
-    std::strncpy(p.type, type, sizeof p.type - 1);
-    p.start = start;
-    p.size = size;
-    p.flags = flags;
-    return p;
-}
+using pmtest::request;
 
 int add(const std::string& img, const pt_partition& r) {
     const int fd = gpt_open_device(img.c_str());
@@ -49,7 +42,7 @@ int remove(const std::string& img, std::uint32_t index) {
     return result;
 }
 
-std::vector<pt_partition> list(const std::string& img) {
+std::vector<pt_partition> gpt_rows(const std::string& img) {
     std::vector<pt_partition> out;
     const int fd = gpt_open_device_readonly(img.c_str());
     EXPECT_GE(fd, 0);
@@ -68,7 +61,7 @@ const std::vector<std::string> efi_and_hfs = {"-n", "1:2048:+1M", "-t", "1:EF00"
 
 TEST(HybridMbr, AddingAWindowsPartitionMakesTheMbrHybrid) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 4096, pt_flag_bootable)), 0);
 
     const auto mbr = pmtest::sfdisk_read(img, true);
@@ -101,7 +94,7 @@ TEST(HybridMbr, AddingAWindowsPartitionMakesTheMbrHybrid) {
     EXPECT_EQ(pmtest::sfdisk_read(img).label, "gpt");
 
     // The listing reports the active slot.
-    const auto rows_listed = list(img);
+    const auto rows_listed = gpt_rows(img);
     ASSERT_EQ(rows_listed.size(), 3u);
     EXPECT_EQ(rows_listed[2].flags & pt_flag_bootable, pt_flag_bootable);
     EXPECT_EQ(rows_listed[1].flags & pt_flag_bootable, 0u);
@@ -109,7 +102,7 @@ TEST(HybridMbr, AddingAWindowsPartitionMakesTheMbrHybrid) {
 
 TEST(HybridMbr, NonWindowsAddLeavesAProtectiveMbrAlone) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     const auto before = pmtest::read_bytes(img, 0, 512);
     for (const char* type : {"hfs", "ufs", "Hidden_HFS", "efi"})
         ASSERT_EQ(add(img, request(type, 0, 1000)), 0) << type;
@@ -118,7 +111,7 @@ TEST(HybridMbr, NonWindowsAddLeavesAProtectiveMbrAlone) {
 
 TEST(HybridMbr, LinuxBytesAndBootableFlagFollowTheRequest) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("NTFS", 12288, 1024, pt_flag_bootable)), 0);  // makes the MBR hybrid
     // A later add that is not bootable keeps the existing slot's type byte
     // and active flag.
@@ -138,7 +131,7 @@ TEST(HybridMbr, LinuxBytesAndBootableFlagFollowTheRequest) {
     EXPECT_EQ(mbr.parts[3].type, "83");
     EXPECT_TRUE(mbr.parts[3].bootable);
     // The listing names basic-data partitions after their slot's type.
-    const auto rows = list(img);
+    const auto rows = gpt_rows(img);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_STREQ(rows[2].type, "NTFS");
     EXPECT_STREQ(rows[3].type, "linux");
@@ -147,8 +140,8 @@ TEST(HybridMbr, LinuxBytesAndBootableFlagFollowTheRequest) {
 TEST(HybridMbr, ListingNamesWithoutASlot) {
     scratch s;
     // Basic data without a hybrid MBR: "MSDOS".
-    const std::string img = sgdisk_image(s, 16 * MiB, {"-n", "1:2048:+1M", "-t", "1:0700"});
-    const auto rows = list(img);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, {"-n", "1:2048:+1M", "-t", "1:0700"});
+    const auto rows = gpt_rows(img);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_STREQ(rows[0].type, "MSDOS");
     EXPECT_EQ(rows[0].flags, 0u);
@@ -156,7 +149,7 @@ TEST(HybridMbr, ListingNamesWithoutASlot) {
 
 TEST(HybridMbr, RemovingTheLastWindowsPartitionRestoresAProtectiveMbr) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 4096)), 0);
     ASSERT_EQ(pmtest::sfdisk_read(img, true).parts.size(), 3u);
     ASSERT_EQ(remove(img, 3), 0);
@@ -164,14 +157,14 @@ TEST(HybridMbr, RemovingTheLastWindowsPartitionRestoresAProtectiveMbr) {
     ASSERT_EQ(mbr.parts.size(), 1u);
     EXPECT_EQ(mbr.parts[0].type, "EE");
     EXPECT_EQ(mbr.parts[0].start, 1);
-    EXPECT_EQ(mbr.parts[0].size, static_cast<std::int64_t>(16 * MiB / 512) - 1);
+    EXPECT_EQ(mbr.parts[0].size, static_cast<std::int64_t>(16 * kMiB / 512) - 1);
     std::string report;
     EXPECT_TRUE(pmtest::sgdisk_verify(img, &report)) << report;
 }
 
 TEST(HybridMbr, RemovingOneOfTwoWindowsPartitionsRebuildsTheSlots) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 2048)), 0);
     ASSERT_EQ(add(img, request("MSDOS", 14336, 2048)), 0);
     ASSERT_EQ(remove(img, 3), 0);
@@ -184,7 +177,7 @@ TEST(HybridMbr, RemovingOneOfTwoWindowsPartitionsRebuildsTheSlots) {
 
 TEST(HybridMbr, EfiPartitionInTheThirdEntryIsRefused) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB,
+    const std::string img = sgdisk_drive(s, 16 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:AF00", "-n", "2:0:+1M", "-t", "2:AF00",
                                           "-n", "3:0:+1M", "-t", "3:EF00"});
     const auto before = pmtest::read_bytes(img, 0, 512);
@@ -198,7 +191,7 @@ TEST(HybridMbr, EfiPartitionInTheThirdEntryIsRefused) {
 
 TEST(HybridMbr, UnknownTypesGetDaAndAWarning) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB,
+    const std::string img = sgdisk_drive(s, 16 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:8300"});
     pmtest::trace_capture trace(0);  // the warning is written at every level
     ASSERT_EQ(add(img, request("MSDOS", 8192, 2048)), 0);
@@ -213,7 +206,7 @@ TEST(HybridMbr, UnknownTypesGetDaAndAWarning) {
 
 TEST(HybridMbr, OnlyThreePartitionsFitBehindTheProtectiveSlot) {
     scratch s;
-    const std::string img = sgdisk_image(s, 32 * MiB,
+    const std::string img = sgdisk_drive(s, 32 * kMiB,
                                          {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:AF00",
                                           "-n", "3:0:+1M", "-t", "3:AF00", "-n", "4:0:+1M", "-t", "4:AF00"});
     ASSERT_EQ(add(img, request("MSDOS", 20480, 2048)), 0);
@@ -226,7 +219,7 @@ TEST(HybridMbr, OnlyThreePartitionsFitBehindTheProtectiveSlot) {
 
 TEST(HybridMbr, SavedSectorComesBackWhole) {
     scratch s;
-    const std::string img = sgdisk_image(s, 16 * MiB, efi_and_hfs);
+    const std::string img = sgdisk_drive(s, 16 * kMiB, efi_and_hfs);
     ASSERT_EQ(add(img, request("MSDOS", 12288, 4096, pt_flag_bootable)), 0);
     // Some boot code and a disk signature, to see that all of sector 0 returns.
     std::vector<std::uint8_t> boot(440);
@@ -263,7 +256,7 @@ TEST(HybridMbr, SavedSectorComesBackWhole) {
     EXPECT_EQ(pmtest::read_bytes(img, 0, 512), hybrid);
 
     scratch t;
-    const std::string plain = sgdisk_image(t, 8 * MiB, {"-n", "1:0:+1M"});
+    const std::string plain = sgdisk_drive(t, 8 * kMiB, {"-n", "1:0:+1M"});
     fd = gpt_open_device_readonly(plain.c_str());
     ASSERT_GE(fd, 0);
     std::memset(saved, 0xAB, sizeof saved);

@@ -3,6 +3,7 @@
 // the partitions after a change. Skipped where the machine gives no loop
 // device.
 #include "daemon/partmap/gpt.h"
+#include "base/byte_units.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/partmap/pt_table.h"
 #include "daemon/runner/mem_buf.h"
@@ -27,7 +28,7 @@ using pmtest::scratch;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using KT::kMiB;
 
 // A loop device with partition scanning over an image, detached at the end.
 #define REQUIRE_LOOP(loop, image, sector_size)                                                     \
@@ -45,7 +46,7 @@ std::int64_t sysfs_number(const std::string& partition, const char* attribute) {
 
 TEST(Loop4096, ConversionsOnA4096ByteSectorDisk) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     REQUIRE_LOOP(loop, img, 4096);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-n", "1:256:511", "-t", "1:EF00", loop->device()});
 
@@ -88,7 +89,7 @@ TEST(Loop4096, ConversionsOnA4096ByteSectorDisk) {
 
 TEST(Loop4096, NewTableOn4096ByteSectors) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     REQUIRE_LOOP(loop, img, 4096);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop->device()});
     int fd = gpt_open_device(loop->device().c_str());
@@ -106,7 +107,7 @@ TEST(Loop4096, NewTableOn4096ByteSectors) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(gpt_create(fd, 128), 0);
     gpt_close_device(fd);
-    const std::int64_t n = 32 * MiB / 4096;
+    const std::int64_t n = 32 * kMiB / 4096;
     const auto sg = pmtest::sgdisk_read(loop->device());
     EXPECT_TRUE(sg.parts.empty());
     EXPECT_EQ(sg.table_first, 2);
@@ -123,7 +124,7 @@ TEST(Loop4096, NewTableOn4096ByteSectors) {
 // whole table; the new partition is added on its own and the open one stays.
 TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     REQUIRE_LOOP(loop, img, 512);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop->device()});
     auto add = [&](std::int64_t start, std::int64_t size) {
@@ -160,7 +161,7 @@ TEST(LoopInUse, NewPartitionReachesTheKernelWhileAnotherIsOpen) {
 // it takes the new start.
 TEST(LoopInUse, AMovedPartitionReachesTheKernelOnceABriefHolderLetsGo) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     REQUIRE_LOOP(loop, img, 512);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-n", "1:2048:+8192", "-t", "1:AF00", loop->device()});
     std::string why;
@@ -194,7 +195,7 @@ TEST(LoopInUse, AMovedPartitionReachesTheKernelOnceABriefHolderLetsGo) {
 // An Apple map written to a loop device is what the kernel then knows.
 TEST(LoopApm, KernelSeesTheWrittenMap) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     REQUIRE_LOOP(loop, img, 512);
     auto map = apm_create_map(loop->device().c_str(), nullptr);
     ASSERT_TRUE(map);
@@ -216,7 +217,7 @@ TEST(LoopInUse, TableOfADiskWithABusyMountIsNotWritten) {
     if (std::system("command -v mkfs.ext2 >/dev/null 2>&1 && command -v e2fsck >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "mkfs.ext2 or e2fsck is not installed";
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     REQUIRE_LOOP(loop, img, 512);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-o", loop->device()});
     {

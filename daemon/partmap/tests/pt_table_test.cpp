@@ -1,6 +1,7 @@
 // Partition-table handles: detection, the scheme-independent operations and
 // their conversions, on images made by sgdisk, sfdisk and parted.
 #include "daemon/partmap/gpt.h"
+#include "base/byte_units.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/partmap/pt_table.h"
 #include "daemon/runner/mem_buf.h"
@@ -17,7 +18,7 @@ using pmtest::scratch;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using KT::kMiB;
 
 int detect(const std::string& img) {
     const int fd = ::open(img.c_str(), O_RDONLY | O_CLOEXEC);
@@ -35,10 +36,10 @@ TEST(PtDetect, EachSchemeByItsOwnTool) {
         int type;
     } rows[] = {
         {"blank", [](const std::string&) {}, pt_type_unknown},
-        {"gpt", [](const std::string& img) { pmtest::sgdisk_fixture(img, 8 * MiB, {"-n", "1:0:+1M"}); }, pt_type_gpt},
+        {"gpt", [](const std::string& img) { pmtest::sgdisk_fixture(img, 8 * kMiB, {"-n", "1:0:+1M"}); }, pt_type_gpt},
         {"hybrid gpt",
          [](const std::string& img) {
-             pmtest::sgdisk_fixture(img, 8 * MiB, {"-n", "1:0:+1M", "-t", "1:0700"});
+             pmtest::sgdisk_fixture(img, 8 * kMiB, {"-n", "1:0:+1M", "-t", "1:0700"});
              pmtest::run_ok({"/usr/sbin/sgdisk", "-h", "1", img});
          },
          pt_type_gpt_hybrid},
@@ -48,14 +49,14 @@ TEST(PtDetect, EachSchemeByItsOwnTool) {
          pt_type_mbr},
         {"ER without a map, GPT behind it",
          [](const std::string& img) {
-             pmtest::sgdisk_fixture(img, 8 * MiB, {"-n", "1:0:+1M"});
+             pmtest::sgdisk_fixture(img, 8 * kMiB, {"-n", "1:0:+1M"});
              pmtest::write_bytes(img, 0, {'E', 'R', 0x02, 0x00});
          },
          pt_type_gpt},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.title);
-        const std::string img = pmtest::make_image(s.file("disk.img"), 8 * MiB);
+        const std::string img = pmtest::make_image(s.file("disk.img"), 8 * kMiB);
         r.make(img);
         EXPECT_EQ(detect(img), r.type);
     }
@@ -66,7 +67,7 @@ TEST(PtDetect, EachSchemeByItsOwnTool) {
     } mbrs[] = {{{0xEE, 0xAF, 0, 0}, pt_type_gpt_hybrid}, {{0xEE, 0, 0, 0}, pt_type_gpt},
                 {{0, 0, 0, 0xEE}, pt_type_gpt},           {{0xEE, 0, 0, 0x83}, pt_type_gpt_hybrid}};
     for (const auto& m : mbrs) {
-        const std::string img = pmtest::sgdisk_fixture(s.file("slots.img"), 8 * MiB, {});
+        const std::string img = pmtest::sgdisk_fixture(s.file("slots.img"), 8 * kMiB, {});
         for (int i = 0; i < 4; ++i)
             pmtest::write_bytes(img, 450 + 16 * i, {m.types[i]});
         EXPECT_EQ(detect(img), m.type) << int(m.types[1]) << " " << int(m.types[3]);
@@ -78,7 +79,7 @@ TEST(PtDetect, EachSchemeByItsOwnTool) {
 
 TEST(PtOpen, UnknownAndMbrOnlyTablesAreNotOpened) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 8 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 8 * kMiB);
     pmtest::run_ok({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,1MiB,83\n");
     pmtest::trace_capture trace(0);
     EXPECT_FALSE(pt_open(img.c_str(), pt_type_unknown, O_RDONLY));
@@ -88,7 +89,7 @@ TEST(PtOpen, UnknownAndMbrOnlyTablesAreNotOpened) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unknown table type 3"), 2);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unknown table type 9"), 1);
     // A blank disk detects as 0.
-    const std::string blank = pmtest::make_image(s.file("blank.img"), 8 * MiB);
+    const std::string blank = pmtest::make_image(s.file("blank.img"), 8 * kMiB);
     EXPECT_FALSE(pt_open(blank.c_str(), pt_type_unknown, O_RDONLY));
     EXPECT_TRUE(trace.contains("Unknown table type 0"));
 }
@@ -103,7 +104,7 @@ std::vector<pt_partition> rows_of(const MemBuf& buf) {
 TEST(PtTable, GptThroughAHandle) {
     scratch s;
     const std::string img =
-        pmtest::sgdisk_fixture(s.file("disk.img"), 16 * MiB, {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+2M", "-t", "2:AF00"});
+        pmtest::sgdisk_fixture(s.file("disk.img"), 16 * kMiB, {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+2M", "-t", "2:AF00"});
 
     auto table = pt_open(img.c_str(), pt_type_unknown, O_RDWR);
     ASSERT_TRUE(table);
@@ -130,7 +131,7 @@ TEST(PtTable, GptThroughAHandle) {
     std::vector<std::tuple<std::uint32_t, std::int64_t, std::int64_t, std::string>> got;
     for (const auto& row : rows)
         got.emplace_back(row.index, row.start, row.size, row.type);
-    const std::int64_t n = 16 * MiB / 512;
+    const std::int64_t n = 16 * kMiB / 512;
     const std::vector<std::tuple<std::uint32_t, std::int64_t, std::int64_t, std::string>> expect = {
         {0, 34, 2014, "Apple_Free"},         {1, 2048, 2048, "EFI System Partition"},
         {2, 4096, 4096, "Apple_HFS"},        {0, 8192, 4096, "Apple_Free"},
@@ -153,7 +154,7 @@ TEST(PtTable, GptThroughAHandle) {
 
 TEST(PtTable, ApmThroughAHandle) {
     scratch s;
-    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * MiB);
+    const std::string img = pmtest::make_image(s.file("disk.img"), 32 * kMiB);
     pmtest::run_ok({"/usr/sbin/parted", "-s", img, "mklabel", "mac", "mkpart", "Data", "hfs+", "1MiB", "8MiB"});
     auto table = pt_open(img.c_str(), pt_type_unknown, O_RDWR);
     ASSERT_TRUE(table);
@@ -196,7 +197,7 @@ TEST(PtTable, ApmThroughAHandle) {
 // engine gets is rounded inwards (or refused), never widened.
 TEST(PtTable, RequestsAreConvertedInwards) {
     scratch s;
-    const std::string img = pmtest::sgdisk_fixture(s.file("disk.img"), 16 * MiB, {});
+    const std::string img = pmtest::sgdisk_fixture(s.file("disk.img"), 16 * kMiB, {});
     auto table = pt_open(img.c_str(), pt_type_gpt, O_RDWR);
     ASSERT_TRUE(table);
     table->block_size = 4096;  // as a 4 KiB-sector disk reports it; the image itself keeps 512
@@ -219,7 +220,7 @@ TEST(PtTable, RequestsAreConvertedInwards) {
 
 TEST(PtTable, ClosingAWriteHandleWaitsForTheDevice) {
     scratch s;
-    const std::string img = pmtest::sgdisk_fixture(s.file("disk.img"), 8 * MiB, {});
+    const std::string img = pmtest::sgdisk_fixture(s.file("disk.img"), 8 * kMiB, {});
     struct counter {
         int opens = 0, sleeps = 0;
     };

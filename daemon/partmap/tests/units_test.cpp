@@ -8,7 +8,7 @@
 
 namespace {
 
-pt_partition request(std::int64_t start, std::int64_t size) {
+pt_partition span_request(std::int64_t start, std::int64_t size) {
     pt_partition p;
     std::memset(&p, 0, sizeof p);
     p.start = start;
@@ -44,7 +44,7 @@ TEST(Units, RequestsToBlocks) {
         {1000, 100, 1000, true, 100, 1000},  // not a multiple of 512: no conversion
     };
     for (const auto& r : rows) {
-        pt_partition p = request(r.start, r.size);
+        pt_partition p = span_request(r.start, r.size);
         EXPECT_EQ(pt_units_to_blocks(p, r.block_size), r.accepted)
             << r.block_size << " " << r.start << "+" << r.size;
         EXPECT_EQ(p.start, r.block_start) << r.block_size << " " << r.start << "+" << r.size;
@@ -59,7 +59,7 @@ TEST(Units, ConvertedRangeIsTheLargestWholeBlockRunInsideTheRequest) {
         const std::int64_t r = bs / 512;
         for (std::int64_t start = 1; start < 40; ++start) {
             for (std::int64_t size = 1; size < 40; ++size) {
-                pt_partition p = request(start, size);
+                pt_partition p = span_request(start, size);
                 const bool ok = pt_units_to_blocks(p, bs);
                 std::int64_t best_first = -1, best_count = 0;
                 for (std::int64_t b = 0; b * r < start + size; ++b) {
@@ -90,7 +90,7 @@ TEST(Units, ListingRowsToUnits) {
         {0, 5, 5, 5, 5},
     };
     for (const auto& r : rows) {
-        pt_partition p = request(r.start, r.size);
+        pt_partition p = span_request(r.start, r.size);
         pt_blocks_to_units(p, r.block_size);
         EXPECT_EQ(p.start, r.unit_start) << r.block_size;
         EXPECT_EQ(p.size, r.unit_size) << r.block_size;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/files.h"
@@ -22,8 +23,8 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t MiB = 1 << 20;
-constexpr std::uint64_t kDisk = 8 * MiB;
+using KT::kMiB;
+constexpr std::uint64_t kDisk = 8 * kMiB;
 
 class BlockMoveTest : public VelmoradTest {
 protected:

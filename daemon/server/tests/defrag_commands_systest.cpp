@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/command.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 // Fragmented files, one of them named as the fragmentation summary's
 // records begin, and a file in one piece.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/server/command_server.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
@@ -23,7 +24,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 
 std::string blkidTag(const std::string& device, const char* tag)
 {

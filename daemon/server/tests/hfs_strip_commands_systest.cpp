@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "hfsvolume/tests/support/hfs_volume_support.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using KT::kMiB;
 constexpr std::int64_t kFirst = 2048;  // sectors
 
 class HFSStripTest : public VelmoradTest {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "platform/iokit/device_names.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t MiB = 1 << 20;
+using KT::kMiB;
 
 std::string readRange(const std::string& path, std::uint64_t offset, std::size_t size)
 {
@@ -93,13 +94,13 @@ TEST_F(PartitionCommandsTest, AGptListsAsTheOraclesAndTheKernelSeeIt)
 {
     for (const std::uint32_t sectorSize : {512u, 4096u}) {
         SCOPED_TRACE("sector size " + std::to_string(sectorSize));
-        const std::string image = pmtest::make_image(dir_.file("gpt" + std::to_string(sectorSize) + ".img"), 32 * MiB);
+        const std::string image = pmtest::make_image(dir_.file("gpt" + std::to_string(sectorSize) + ".img"), 32 * kMiB);
         auto loop = attach(image, sectorSize);
         if (!loop) GTEST_SKIP() << skipReason_;
         // sgdisk counts in the device's sectors: one EFI system partition,
         // a gap, an APFS and a Linux partition.
         const std::int64_t unit = sectorSize / 512;
-        const std::int64_t mib = MiB / sectorSize;
+        const std::int64_t mib = kMiB / sectorSize;
         pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "1:" + std::to_string(mib) + ":+2M", "-t", "1:EF00", "-n",
                         "2:" + std::to_string(4 * mib) + ":+4M", "-t", "2:AF0A", "-n",
                         "3:" + std::to_string(10 * mib) + ":+3M", "-t", "3:8300", loop->device()});
@@ -161,10 +162,10 @@ TEST_F(PartitionCommandsTest, AGptListsAsTheOraclesAndTheKernelSeeIt)
 // and the partitions the request did not touch keep their bytes.
 TEST_F(PartitionCommandsTest, CreateAndDeleteOnAGptKeepTheTableValidAndTheOtherPartitionsBytes)
 {
-    const std::string image = pmtest::make_image(dir_.file("gpt.img"), 32 * MiB);
+    const std::string image = pmtest::make_image(dir_.file("gpt.img"), 32 * kMiB);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "1:2048:+4M", "-t", "1:8300", "-n", "2:20480:+4M", "-t", "2:AF00",
                     image});
-    const std::string data1 = randomBytes(4 * MiB, 1), data2 = randomBytes(4 * MiB, 2);
+    const std::string data1 = randomBytes(4 * kMiB, 1), data2 = randomBytes(4 * kMiB, 2);
     writeRange(image, 2048 * 512, data1);
     writeRange(image, 20480 * 512, data2);
     auto loop = attach(image);
@@ -227,7 +228,7 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAGptKeepTheTableValidAndTheOtherP
 // gives each entry under its map entry number.
 TEST_F(PartitionCommandsTest, CreateAndDeleteOnAnAppleMapAreWrittenAsMmlsReadsThem)
 {
-    const std::string image = pmtest::make_image(dir_.file("apm.img"), 16 * MiB);
+    const std::string image = pmtest::make_image(dir_.file("apm.img"), 16 * kMiB);
     pmtest::run_ok({"/usr/sbin/parted", "-s", image, "mklabel", "mac"});
     auto loop = attach(image);
     if (!loop) GTEST_SKIP() << skipReason_;
@@ -277,7 +278,7 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAnAppleMapAreWrittenAsMmlsReadsTh
 // rather than giving a partition that is not on the disk.
 TEST_F(PartitionCommandsTest, AppleMapChangesOnAReadOnlyDiskAnswerFailedAndLeaveTheDiskAsItWas)
 {
-    const std::string image = pmtest::make_image(dir_.file("apm-ro.img"), 16 * MiB);
+    const std::string image = pmtest::make_image(dir_.file("apm-ro.img"), 16 * kMiB);
     pmtest::run_ok({"/usr/sbin/parted", "-s", image, "mklabel", "mac", "mkpart", "data", "hfs+", "1MiB", "3MiB"});
     const std::string before = pmtest::sha256(image);
     std::string why;
@@ -314,9 +315,9 @@ TEST_F(PartitionCommandsTest, AppleMapChangesOnAReadOnlyDiskAnswerFailedAndLeave
 // before anything is opened.
 TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)
 {
-    const std::string mbr = pmtest::make_image(dir_.file("mbr.img"), 8 * MiB);
+    const std::string mbr = pmtest::make_image(dir_.file("mbr.img"), 8 * kMiB);
     pmtest::run_ok({"/usr/sbin/sfdisk", "-q", mbr}, "label: dos\n2048,4096,83\n");
-    const std::string blank = pmtest::make_image(dir_.file("blank.img"), 8 * MiB);
+    const std::string blank = pmtest::make_image(dir_.file("blank.img"), 8 * kMiB);
     auto mbrLoop = attach(mbr);
     if (!mbrLoop) GTEST_SKIP() << skipReason_;
     auto blankLoop = attach(blank);
@@ -371,12 +372,12 @@ TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)
 TEST_F(PartitionCommandsTest, ReadSectorGivesTheDevicesBytesAndWriteSectorIsRefused)
 {
     const std::string image = dir_.file("sectors.img");
-    const std::string content = randomBytes(4 * MiB, 9);
+    const std::string content = randomBytes(4 * kMiB, 9);
     velmora_test::writeFile(image, content);
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
-    startDaemon(20000, 4 * MiB); // room for a 1 MiB answer
+    startDaemon(20000, 4 * kMiB); // room for a 1 MiB answer
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
 
@@ -384,9 +385,9 @@ TEST_F(PartitionCommandsTest, ReadSectorGivesTheDevicesBytesAndWriteSectorIsRefu
         std::uint64_t addr, size;
         bool ok;
     };
-    for (const Case c : {Case{0, 512, true}, Case{MiB, 65536, true}, Case{4 * MiB - 512, 512, true},
+    for (const Case c : {Case{0, 512, true}, Case{kMiB, 65536, true}, Case{4 * kMiB - 512, 512, true},
                          Case{0, 1048576, true}, Case{0, 0, false}, Case{0, 1048577, false}, Case{0, 2097152, false},
-                         Case{4 * MiB, 512, false}, Case{4 * MiB - 512, 1024, false}, Case{100, 512, false}}) {
+                         Case{4 * kMiB, 512, false}, Case{4 * kMiB - 512, 1024, false}, Case{100, 512, false}}) {
         const ns::Dict answer = proxy->callDictionary(
             "readSector:", ns::Dict{{"dev", loop->name()}, {"addr", c.addr}, {"size", c.size}});
         SCOPED_TRACE(std::to_string(c.size) + " @ " + std::to_string(c.addr));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/files.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t MiB = 1 << 20;
+using KT::kMiB;
 constexpr char kUnknownType[] = "DEADBEEF-1234-4321-ABCD-0123456789AB";
 
 std::string sector0(const std::string& device)
@@ -66,7 +67,7 @@ protected:
 // attributes and names, behind a GPT whose primary copy was destroyed.
 TEST_F(RebuildCommandsTest, EveryGptPartitionComesBackWholeAndTheMbrStaysProtective)
 {
-    const std::string image = pmtest::make_image(dir_.file("gpt.img"), 32 * MiB);
+    const std::string image = pmtest::make_image(dir_.file("gpt.img"), 32 * kMiB);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "5:2048:+2M", "-t", "5:EF00", "-c", "5:EFI system", "-n",
                     "2:8192:+3M", "-t", "2:8300", "-c", "2:root", "-A", "2:set:2", "-A", "2:set:60", "-n",
                     "3:16384:+2M", "-t", "3:AF0A", "-n", "7:24576:+4M", "-t", std::string("7:") + kUnknownType,
@@ -129,7 +130,7 @@ TEST_F(RebuildCommandsTest, ARebuildThatCannotPutEveryPartitionBackLeavesTheDisk
                           Case{"up to the end", {"-n", "1:2048:0"}},
                           Case{"both", {"-n", "1:6:+1M", "-n", "2:4096:0"}}}) {
         SCOPED_TRACE(c.name);
-        const std::string image = pmtest::make_image(dir_.file(std::string("small-") + c.name[0] + ".img"), 8 * MiB);
+        const std::string image = pmtest::make_image(dir_.file(std::string("small-") + c.name[0] + ".img"), 8 * kMiB);
         pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-S", "4", image});
         std::vector<std::string> args = {"/usr/sbin/sgdisk", "-a", "1"};
         args.insert(args.end(), c.partitions.begin(), c.partitions.end());
@@ -177,12 +178,12 @@ TEST_F(RebuildCommandsTest, ARebuildThatCannotPutEveryPartitionBackLeavesTheDisk
 // touched.
 TEST_F(RebuildCommandsTest, AHybridMbrComesBackWholeAndOtherTablesAreLeftAlone)
 {
-    const std::string hybrid = pmtest::make_image(dir_.file("hybrid.img"), 16 * MiB);
+    const std::string hybrid = pmtest::make_image(dir_.file("hybrid.img"), 16 * kMiB);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "1:2048:+2M", "-t", "1:EF00", "-n", "2:8192:+4M", "-t", "2:0700",
                     "-h", "2", hybrid});
-    const std::string mbrOnly = pmtest::make_image(dir_.file("mbr.img"), 8 * MiB);
+    const std::string mbrOnly = pmtest::make_image(dir_.file("mbr.img"), 8 * kMiB);
     pmtest::run_ok({"/usr/sbin/sfdisk", "-q", mbrOnly}, "label: dos\n2048,4096,83\n");
-    const std::string blank = pmtest::make_image(dir_.file("blank.img"), 8 * MiB);
+    const std::string blank = pmtest::make_image(dir_.file("blank.img"), 8 * kMiB);
     auto hybridLoop = attach(hybrid);
     if (!hybridLoop) GTEST_SKIP() << why_;
     auto mbrLoop = attach(mbrOnly);
@@ -225,7 +226,7 @@ TEST_F(RebuildCommandsTest, AHybridMbrComesBackWholeAndOtherTablesAreLeftAlone)
 // as mmls reads the map.
 TEST_F(RebuildCommandsTest, AnAppleMapKeepsItsEntries)
 {
-    const std::string image = pmtest::make_image(dir_.file("apm.img"), 16 * MiB);
+    const std::string image = pmtest::make_image(dir_.file("apm.img"), 16 * kMiB);
     pmtest::run_ok({"/usr/sbin/parted", "-s", image, "mklabel", "mac", "mkpart", "first", "hfs+", "1MiB", "5MiB",
                     "mkpart", "second", "fat32", "6MiB", "9MiB"});
     auto loop = attach(image);
@@ -259,7 +260,7 @@ TEST_F(RebuildCommandsTest, AnAppleMapKeepsItsEntries)
 // told so and the disk is left as it was.
 TEST_F(RebuildCommandsTest, AnAbortBeforeTheWorkBeginsCancelsIt)
 {
-    const std::string image = pmtest::make_image(dir_.file("gpt.img"), 16 * MiB);
+    const std::string image = pmtest::make_image(dir_.file("gpt.img"), 16 * kMiB);
     pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "1:2048:+2M", image});
     auto loop = attach(image);
     if (!loop) GTEST_SKIP() << why_;

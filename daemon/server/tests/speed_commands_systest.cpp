@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/server/speed_test.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/files.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace velmorad_test;
 
-constexpr std::uint64_t MiB = 1 << 20;
+using KT::kMiB;
 
 std::vector<std::string> folderNames(const std::string& folder)
 {
@@ -60,7 +61,7 @@ protected:
 TEST_F(SpeedCommandsTest, ADriveAndAVolumeAreMeasuredAndReportedSampleBySample)
 {
     const std::string image = dir_.file("disk.img");
-    velmora_test::writeFile(image, std::string(2 * MiB, 'd'));
+    velmora_test::writeFile(image, std::string(2 * kMiB, 'd'));
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why);
     if (!loop) GTEST_SKIP() << why;
@@ -76,9 +77,9 @@ TEST_F(SpeedCommandsTest, ADriveAndAVolumeAreMeasuredAndReportedSampleBySample)
         std::int64_t max;
     };
     // 240 MiB free gives a 120 MiB test file; "mountpath" wins over "dev".
-    for (const Case& c : {Case{ns::Dict{{"dev", loop->name()}}, false, static_cast<std::int64_t>(8 * MiB)},
+    for (const Case& c : {Case{ns::Dict{{"dev", loop->name()}}, false, static_cast<std::int64_t>(8 * kMiB)},
                           Case{ns::Dict{{"mountpath", volume}, {"dev", loop->name()}}, true,
-                               static_cast<std::int64_t>(4 * 120 * MiB)}}) {
+                               static_cast<std::int64_t>(4 * 120 * kMiB)}}) {
         SCOPED_TRACE(ns::Value(c.request).description());
         auto task = run(proxy, c.request);
         ASSERT_GE(task->events.size(), 2u);

@@ -8,13 +8,14 @@
 #include <functional>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "daemon/server/speed_test.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
 namespace {
 
-constexpr std::uint64_t MiB = 1 << 20;
+using KT::kMiB;
 constexpr std::uint64_t GiB = 1ull << 30;
 
 // A target whose I/O at (sweep, sample) runs at rate(sweep, sample) bytes
@@ -86,7 +87,7 @@ TEST(SpeedTestStatistics, OutliersBeyondOneDeviationAreDropped)
 // are 128 MiB/s with no deviation, while the extremes keep it; every sample is reported with the extremes of the finished sweeps.
 TEST(SpeedTestPass, ADrivesReadPassReportsEverySampleAndSumsUpTheSweeps)
 {
-    const std::uint64_t size = 256 * MiB;
+    const std::uint64_t size = 256 * kMiB;
     ScriptedTarget target(size, 512, false);
     const std::uint64_t rates[] = {1u << 27, 1u << 27, 1u << 27, 1u << 29};
     target.rate = [&](int sweep, std::uint64_t) { return rates[sweep]; };
@@ -133,7 +134,7 @@ TEST(SpeedTestPass, SamplesThatCannotBeTakenDoNotCountAsZeroRates)
         std::uint32_t block;
         std::size_t samplesPerSweep;
     };
-    for (const Case c : {Case{8 * MiB, 512, 127}, Case{128 * MiB, 4096, 127}, Case{10 * 512, 512, 9},
+    for (const Case c : {Case{8 * kMiB, 512, 127}, Case{128 * kMiB, 4096, 127}, Case{10 * 512, 512, 9},
                          Case{512, 512, 0}}) {
         SCOPED_TRACE(std::to_string(c.size));
         ScriptedTarget target(c.size, c.block, false);
@@ -158,14 +159,14 @@ TEST(SpeedTestPass, SamplesThatCannotBeTakenDoNotCountAsZeroRates)
 // the pass with "Write error." and no statistics.
 TEST(SpeedTestPass, AVolumesPassesShareOneForwardPosition)
 {
-    const std::uint64_t size = 128 * MiB;
+    const std::uint64_t size = 128 * kMiB;
     ScriptedTarget target(size, 4096, true);
     Recorded recorded;
     SpeedTestPhase phase{1, 2, 0};
     const ns::Dict reads = VLSpeedTestMeasure(target, "file", recorded.block(), phase, 1);
     EXPECT_TRUE(target.writes.empty());
     ASSERT_FALSE(recorded.reports.empty());
-    EXPECT_EQ(recorded.reports.back().uint64("current"), (3 * size + 126 * MiB) / 2);
+    EXPECT_EQ(recorded.reports.back().uint64("current"), (3 * size + 126 * kMiB) / 2);
     EXPECT_TRUE(reads.contains("rmean"));
     phase.index = 2;
     const std::size_t before = recorded.reports.size();
@@ -178,7 +179,7 @@ TEST(SpeedTestPass, AVolumesPassesShareOneForwardPosition)
         last = recorded.reports[n].uint64("current").value_or(0);
         if (n >= before) EXPECT_EQ(recorded.reports[n].uint64("rraw"), 0u);
     }
-    EXPECT_EQ(last, 3 * size + 126 * MiB);
+    EXPECT_EQ(last, 3 * size + 126 * kMiB);
     EXPECT_TRUE(writes.contains("wmean"));
     EXPECT_FALSE(writes.contains("rmean"));
 
@@ -195,7 +196,7 @@ TEST(SpeedTestPass, AVolumesPassesShareOneForwardPosition)
 
 TEST(SpeedTestPass, AStopOrAReadErrorEndsThePassWithoutStatistics)
 {
-    ScriptedTarget stopped(64 * MiB, 512, false);
+    ScriptedTarget stopped(64 * kMiB, 512, false);
     Recorded recorded;
     recorded.stopAtFirst = true;
     SpeedTestPhase phase{1, 1, 0};
@@ -203,7 +204,7 @@ TEST(SpeedTestPass, AStopOrAReadErrorEndsThePassWithoutStatistics)
     EXPECT_EQ(recorded.reports.size(), 1u);
     EXPECT_EQ(stopped.reads.size(), 1u);
 
-    ScriptedTarget failing(64 * MiB, 512, false);
+    ScriptedTarget failing(64 * kMiB, 512, false);
     failing.failAt = 200;
     Recorded failed;
     SpeedTestPhase phase2{1, 1, 0};
@@ -220,10 +221,10 @@ TEST(SpeedTestFileSize, TheTestSizeFollowsTheFreeSpace)
         std::uint64_t size;
     };
     const std::uint64_t big = ~0ull >> 1;
-    for (const Case c : {Case{3 * GiB / 2, big, true, false, 768 * MiB}, Case{3 * GiB / 2, 500 * MiB, true, false, 500 * MiB},
+    for (const Case c : {Case{3 * GiB / 2, big, true, false, 768 * kMiB}, Case{3 * GiB / 2, 500 * kMiB, true, false, 500 * kMiB},
                          Case{100 * GiB, big, false, false, 5 * GiB}, Case{100 * GiB, big, false, true, 10 * GiB},
                          Case{100 * GiB, big, true, false, 98 * GiB}, Case{100 * GiB, 4 * GiB, true, false, 4 * GiB},
-                         Case{150 * MiB, big, true, false, 75 * MiB}, Case{100 * GiB, 0, true, false, 0}})
+                         Case{150 * kMiB, big, true, false, 75 * kMiB}, Case{100 * GiB, 0, true, false, 0}})
         EXPECT_EQ(SpeedTestFile::testSizeFor(c.available, c.maximum, c.sparse, c.zeroRuns), c.size)
             << c.available << " " << c.maximum;
 }
@@ -234,7 +235,7 @@ TEST(SpeedTestRun, AnImageIsMeasuredAsADrive)
 {
     velmora_test::ScratchDir dir("speedtest");
     const std::string image = dir.file("disk.img");
-    velmora_test::writeFile(image, std::string(MiB, 'x'));
+    velmora_test::writeFile(image, std::string(kMiB, 'x'));
     struct Case {
         std::string path;
         bool measured;
@@ -255,7 +256,7 @@ TEST(SpeedTestRun, AnImageIsMeasuredAsADrive)
             continue;
         }
         EXPECT_EQ(calls.size(), 4u * 127u + 2u);
-        EXPECT_EQ(outcome.int64("max"), static_cast<std::int64_t>(4 * MiB));
+        EXPECT_EQ(outcome.int64("max"), static_cast<std::int64_t>(4 * kMiB));
         EXPECT_GT(outcome.uint64("rmin").value_or(0), 0u);
         EXPECT_GE(outcome.uint64("rmax").value_or(0), outcome.uint64("rmin").value_or(0));
         EXPECT_FALSE(outcome.contains("wmean"));

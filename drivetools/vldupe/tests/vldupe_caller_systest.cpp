@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drivetools/vldupe/tests/vldupe_program.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/run_as_user.h"
 
@@ -22,7 +23,7 @@ using velmora_test::UserAndRootFolders;
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 
-std::string vldupe_program() { return std::string(VELMORA_BINARY_DIR) + "/drivetools/vldupe/vldupe"; }
+using vldupe_test::vldupe_program;
 
 std::string sha256_of(const std::string& path) { return hfs_test::run({"sha256sum", path}).out.substr(0, 64); }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "drivetools/vldupe/tests/vldupe_program.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/faulty_device/faulty_device_client.h"
 #include "testing/loop_device.h"
@@ -29,7 +30,7 @@ using hfs_test::run;
 using hfs_test::run_result;
 using hfs_test::scratch_dir;
 
-std::string vldupe_program() { return std::string(VELMORA_BINARY_DIR) + "/drivetools/vldupe/vldupe"; }
+using vldupe_test::vldupe_program;
 
 // Runs vldupe with `input` waiting on its standard input.
 run_result vldupe_with_input(const std::string& input, const std::vector<std::string>& arguments)

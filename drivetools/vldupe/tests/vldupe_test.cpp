@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivetools/vldupe/vldupe_core.h"
+#include "drivetools/vldupe/tests/vldupe_program.h"
 #include "platform/iokit/device_names.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "testing/fake_sysfs.h"
@@ -29,7 +30,7 @@ using hfs_test::run;
 using hfs_test::run_result;
 using hfs_test::scratch_dir;
 
-std::string vldupe_program() { return std::string(VELMORA_BINARY_DIR) + "/drivetools/vldupe/vldupe"; }
+using vldupe_test::vldupe_program;
 
 run_result vldupe(std::vector<std::string> arguments)
 {

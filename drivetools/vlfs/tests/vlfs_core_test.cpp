@@ -36,7 +36,7 @@ hfs_fork_data make_fork(std::uint64_t logical_size, std::uint32_t total_blocks, 
 }
 
 // A volume record of 1000 blocks of 4096 bytes; no device behind it.
-hfs_volume make_volume(std::uint32_t block_size = 4096, std::uint32_t total_blocks = 1000)
+hfs_volume memory_volume(std::uint32_t block_size = 4096, std::uint32_t total_blocks = 1000)
 {
     hfs_volume volume{};
     volume.header.signature.set(kHFSPlusSigWord);
@@ -76,7 +76,7 @@ TEST(VLFSForkCheck, ExtentRules)
         {"eight extents",
          make_fork(8 * B, 8, {{10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}, {60, 1}, {70, 1}, {80, 1}}), true},
     };
-    hfs_volume volume = make_volume();
+    hfs_volume volume = memory_volume();
     for (const auto& c : cases) EXPECT_EQ(hfs_check_fork(&volume, &c.fork), c.passes ? 0 : EROFS) << c.what;
 }
 
@@ -139,7 +139,7 @@ TEST(VLFSVolumeCheck, HeaderTestsWithoutDevice)
     };
     vlfs_set_check_callback(capture_progress);
     for (const auto& c : cases) {
-        hfs_volume volume = make_volume(c.block_size, c.total);
+        hfs_volume volume = memory_volume(c.block_size, c.total);
         volume.header.freeBlocks.set(c.free_blocks);
         volume.device_block_size = c.device_block_size;
         volume.device_size = c.device_size;

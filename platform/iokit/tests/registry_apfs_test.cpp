@@ -18,9 +18,9 @@ namespace {
 using velmora_test::apfs_image;
 using velmora_test::fake_sysfs;
 
-constexpr apfs_image::uuid kGroup = {0x5E, 0xC0, 0x4D, 0x11, 0x22, 0x33, 0x44, 0x55,
+constexpr apfs_image::uuid kRegistryGroup = {0x5E, 0xC0, 0x4D, 0x11, 0x22, 0x33, 0x44, 0x55,
                                      0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD};
-constexpr char kGroupText[] = "5EC04D11-2233-4455-6677-8899AABBCCDD";
+constexpr char kRegistryGroupText[] = "5EC04D11-2233-4455-6677-8899AABBCCDD";
 
 class RegistryAPFS : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     {
         std::filesystem::create_directories(dev);
         std::string why;
-        ASSERT_TRUE(apfs_image::make_system_and_data(dev + "/loop4", "Macintosh HD", kGroup, why)) << why;
+        ASSERT_TRUE(apfs_image::make_system_and_data(dev + "/loop4", "Macintosh HD", kRegistryGroup, why)) << why;
         // The container on a loop device, and an ext4 disk beside it.
         sys.disk("loop4", "7:4", 2097152).block_file("loop/backing_file", "/srv/mac.img");
         sys.tags("loop4", {{"TYPE", "apfs"}, {"UUID", "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9"}});
@@ -68,7 +68,7 @@ TEST_F(RegistryAPFS, EachVolumeOfTheContainerHasAnEntry)
         EXPECT_EQ(e.properties.string(iokit::kBSDNameKey), rows[i].bsd);
         EXPECT_EQ(e.properties.string(iokit::kContentKey), iokit::kAPFSVolumeContent);
         EXPECT_EQ(e.properties.valueAtPath({iokit::kRoleKey}), ns::Value(ns::Array{rows[i].role}));
-        EXPECT_EQ(e.properties.string(iokit::kVolGroupUUIDKey), kGroupText);
+        EXPECT_EQ(e.properties.string(iokit::kVolGroupUUIDKey), kRegistryGroupText);
         EXPECT_EQ(e.properties.string(iokit::kVolGroupContainerKey), "loop4");
         EXPECT_EQ(e.properties[iokit::kSizeKey].uint64(), std::filesystem::file_size(dev + "/loop4"));
         EXPECT_EQ(e.properties[iokit::kEjectableKey].boolean(), true);  // as its loop device

@@ -14,7 +14,7 @@ namespace {
 
 std::string bytesOf(const ns::Data& d) { return std::string(d.view()); }
 
-std::string pattern(std::size_t n, unsigned seed)
+std::string frame_pattern(std::size_t n, unsigned seed)
 {
     std::string s(n, '\0');
     std::mt19937 rng(seed);
@@ -48,7 +48,7 @@ TEST(IpcFrame, EncodeRefusesPayloadsAboveTheLimit)
 
 TEST(IpcFrameDecoder, ReassemblesFramesWhateverTheChunking)
 {
-    const std::vector<std::string> payloads = {"", "a", pattern(3, 1), pattern(70000, 2), "", pattern(4, 3)};
+    const std::vector<std::string> payloads = {"", "a", frame_pattern(3, 1), frame_pattern(70000, 2), "", frame_pattern(4, 3)};
     std::string stream;
     for (const auto& p : payloads) {
         auto f = ipc::encodeFrame(p);

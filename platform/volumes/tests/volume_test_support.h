@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "platform/volumes/filesystem_uuid.h"
+#include "testing/shell_quote.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,14 +17,10 @@
 
 namespace kt_volumes_test {
 
+using velmora_test::shell_quote;
+
 // The standard output of a fixed command line of a test (arguments quoted
 // with shell_quote), and its exit status in *status when given.
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 inline std::string run_command(const std::string& command, int* status = nullptr) {
     std::string out;

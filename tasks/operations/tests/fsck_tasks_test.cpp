@@ -20,7 +20,7 @@ using namespace vltest;
 
 namespace {
 
-struct Message {
+struct FsckMessage {
     std::string text;
     int level;
     double weight;
@@ -74,7 +74,7 @@ protected:
     velmora_test::ScratchDir dir{"fsck-task"};
     std::shared_ptr<ns::UserDefaults> defaults;
     ns::NotificationCenter::ObserverToken token;
-    std::vector<Message> messages;
+    std::vector<FsckMessage> messages;
 };
 
 TEST_F(FsckTaskTest, TheWarningLevelIsTheDefaultOnlyWhenItIsTwoToFour)
@@ -175,27 +175,27 @@ TEST_F(FsckTaskTest, TheCheckCountsItsProblemsAndEndsWithAVerdictThatNeverPasses
         std::vector<ns::Dict> reports;
         ns::Dict end;
         std::uint64_t errors, warnings;
-        std::optional<Message> verdict;
+        std::optional<FsckMessage> verdict;
         bool error, warning;
     } cases[] = {
         {"errors and a warning", std::nullopt, false,
          {fsck("Invalid key length", "fsck_err"), fsck("Invalid node structure", "fsck_err"),
           fsck("Warning: orphaned file", "fsck_err")},
-         failed8, 3, 1, Message{errorsText, 4, 0.8}, true, false},
+         failed8, 3, 1, FsckMessage{errorsText, 4, 0.8}, true, false},
         {"only warnings", std::nullopt, false,
          {fsck("warning: link count", "fsck_err"), fsck("Checking catalog"), fsck("Warning: bitmap", "fsck_err")},
-         ns::Dict{}, 2, 2, Message{warningsText, 3, 0.0}, false, true},
+         ns::Dict{}, 2, 2, FsckMessage{warningsText, 3, 0.0}, false, true},
         {"only warnings, agent level", 2, false, {fsck("warning: link count", "fsck_err")}, ns::Dict{}, 1, 1,
-         Message{warningsText, 2, 0.0}, false, false},
+         FsckMessage{warningsText, 2, 0.0}, false, false},
         {"only warnings, a failed checker", std::nullopt, false, {fsck("warning: link count", "fsck_err")}, failed8,
-         1, 1, Message{warningsText, 3, 0.0}, true, true},
+         1, 1, FsckMessage{warningsText, 3, 0.0}, true, true},
         {"first failure report dropped", std::nullopt, false,
          {fsck("The volume could not be verified completely.", "fsck_fail")}, failed8, 0, 0, std::nullopt, true,
          false},
         {"failure counted after a bad node size", std::nullopt, false,
          {fsck("Invalid B-tree node size", "fsck_err", 1),
           fsck("The volume could not be verified completely.", "fsck_fail")},
-         failed8, 1, 0, Message{errorsText, 4, 0.8}, true, false},
+         failed8, 1, 0, FsckMessage{errorsText, 4, 0.8}, true, false},
         {"debug error dropped", std::nullopt, false, {fsck("Checking extent 7", "fsck_err", 2)}, ns::Dict{}, 0, 0,
          std::nullopt, false, false},
         {"quick check failed with nothing counted", std::nullopt, true, {}, ns::Dict{{"error", "failed"}, {"errCode", 1}},
@@ -308,7 +308,7 @@ TEST_F(FsckTaskTest, ARepairOrRebuildThatFailedNeverEndsAsASuccessAndCountsOnlyI
             EXPECT_EQ(task->errors(), rebuild ? c.rebuildErrors : c.repairErrors) << label;
             task->endAsyncCommand(c.end);
             EXPECT_EQ(task->hasError(), c.failed) << label;
-            std::vector<Message> closing;
+            std::vector<FsckMessage> closing;
             for (const auto& m : messages)
                 if (m.level == 10) closing.push_back(m);
             if (c.failed) {

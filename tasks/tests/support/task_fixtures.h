@@ -1,6 +1,6 @@
 // Test support for the task framework: a scripted daemon channel, a task
-// that sends one command through it, and a recorder of a task's or a
-// controller's notifications.
+// that sends one command through it (also one on a list of paths), and a
+// recorder of a task's or a controller's notifications.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,6 +74,16 @@ protected:
     friend class VLTask;
     CommandTask() = default;
     explicit CommandTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
+};
+
+// A command task on a list of paths.
+class PathTask : public CommandTask {
+public:
+    std::string className() const override { return "PathTask"; }
+
+protected:
+    friend class VLTask;
+    explicit PathTask(std::vector<std::string> paths) { setPaths(std::move(paths)); }
 };
 
 // Records the names (and user info) of the notifications posted with one

@@ -156,6 +156,14 @@ file parse(const bytes& d) {
 
 file parse_file(const std::filesystem::path& path) { return parse(read_all(path)); }
 
+std::vector<record> user_records(const std::filesystem::path& path) {
+    file f = parse_file(path);
+    std::size_t first = 0;
+    while (first < f.records.size() && f.records[first].subsystem == 3)
+        ++first;
+    return {f.records.begin() + static_cast<std::ptrdiff_t>(first), f.records.end()};
+}
+
 bytes encode_body(std::uint16_t subsystem, std::uint16_t event, std::uint8_t level, const std::string& format,
                   const std::vector<value>& values) {
     bytes payload;

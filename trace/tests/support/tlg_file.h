@@ -48,6 +48,9 @@ bytes read_all(const std::filesystem::path& path);
 // end) throws std::runtime_error naming the offset.
 file parse(const bytes& data);
 file parse_file(const std::filesystem::path& path);
+// The records of the file at path after those the logger writes first
+// itself (its own subsystem, 3).
+std::vector<record> user_records(const std::filesystem::path& path);
 
 // The conversion letters as a reader pairs them with slots: true for a
 // string slot, false for a number slot, in order.

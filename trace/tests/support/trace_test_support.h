@@ -1,11 +1,21 @@
 // Scratch folders and child processes for the trace tests.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace tlg_test {
+
+// The system clock's time now, in microseconds since the epoch (the unit
+// of a record's time).
+inline std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes.

@@ -1,4 +1,5 @@
 #include "clone/backup/stores/diff_store.h"
+#include "testing/shell_quote.h"
 
 #include "clone/backup/output_line.h"
 #include "clone/backup/stores/tests/sync_walk.h"
@@ -27,7 +28,7 @@ using velmora_test::ScratchDir;
 using velmora_test::writeFile;
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using velmora_test::shell_quote;
 
 // The DIFF groups written while `run` ran, by group number: each group's
 // lines without "DIFF,<n>,".
@@ -68,7 +69,7 @@ TEST(DiffStore, WritesAGroupOfTheRightKindForEachChange)
         {"content, same size", [](const std::string& s) { writeFile(s + "/f", "XYZ"); velmora_test::setTimes(s + "/f", 1500000000, 0); }, "DATA"},
         {"modification time", [](const std::string& s) { velmora_test::setTimes(s + "/f", 1400000000, 0); }, "DATE"},
         {"mode", [](const std::string& s) { ::chmod((s + "/f").c_str(), 0604); }, "PERMS"},
-        {"ACL", [](const std::string& s) { ASSERT_EQ(std::system(("setfacl -m u:4444:r " + q(s + "/f")).c_str()), 0); }, "ACL"},
+        {"ACL", [](const std::string& s) { ASSERT_EQ(std::system(("setfacl -m u:4444:r " + shell_quote(s + "/f")).c_str()), 0); }, "ACL"},
         {"extended attribute", [](const std::string& s) { velmora_test::setAttribute(s + "/f", "user.k", "v"); }, "XATTR"},
         {"no peer", [](const std::string& s) { writeFile(s + "/f", "abc"); fs::rename(s + "/f", s + "/renamed"); }, "DATA"},
     };
@@ -78,7 +79,7 @@ TEST(DiffStore, WritesAGroupOfTheRightKindForEachChange)
         const std::string src = dir / "src", dst = dir / "dst";
         writeFile(src + "/f", "abc", 0644);
         velmora_test::setTimes(src + "/f", 1500000000, 0);
-        ASSERT_EQ(std::system(("cp -a " + q(src) + " " + q(dst)).c_str()), 0);
+        ASSERT_EQ(std::system(("cp -a " + shell_quote(src) + " " + shell_quote(dst)).c_str()), 0);
         c.change(src);
         const std::string item = fs::exists(src + "/f") ? "f" : "renamed";
         KT::FSDiffStore store{KT::BackupLocation(kestrune::u8string(dst))};
@@ -107,7 +108,7 @@ TEST(DiffStore, AWalkLeavesTheTargetUntouchedAndReportsTargetOnlyItems)
     ScratchDir dir("diffstore-walk");
     const std::string src = dir / "src", dst = dir / "dst";
     velmora_test::makeEveryKindTree(src);
-    ASSERT_EQ(std::system(("cp -a " + q(src) + " " + q(dst)).c_str()), 0);
+    ASSERT_EQ(std::system(("cp -a " + shell_quote(src) + " " + shell_quote(dst)).c_str()), 0);
     KT::FSDiffStore store{KT::BackupLocation(kestrune::u8string(dst))};
     KT::BackupOptions options;
     options.twoWaySync = true;

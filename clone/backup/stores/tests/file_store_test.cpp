@@ -1,4 +1,5 @@
 #include "clone/backup/stores/file_store.h"
+#include "testing/shell_quote.h"
 
 #include "clone/backup/output_line.h"
 #include "clone/backup/stores/tests/sync_walk.h"
@@ -38,7 +39,7 @@ using velmora_test::ScratchDir;
 using velmora_test::writeFile;
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using velmora_test::shell_quote;
 
 KT::FSBackupStore store_at(const std::string& target) { return KT::FSBackupStore(KT::BackupLocation(kestrune::u8string(target))); }
 
@@ -103,12 +104,12 @@ TEST(FileStore, IncrementalRunsFollowEveryKindOfChange)
              fs::create_hard_link(s + "/solo", s + "/links/second-name");
          }},
         {"hard link broken, content and times kept", [](const std::string& s, const std::string&) {
-             ASSERT_EQ(std::system(("cp -p " + q(s + "/solo") + " " + q(s + "/solo.tmp") + " && mv " + q(s + "/solo.tmp") + " " + q(s + "/solo")).c_str()), 0);
+             ASSERT_EQ(std::system(("cp -p " + shell_quote(s + "/solo") + " " + shell_quote(s + "/solo.tmp") + " && mv " + shell_quote(s + "/solo.tmp") + " " + shell_quote(s + "/solo")).c_str()), 0);
          }},
         {"permissions changed", [](const std::string& s, const std::string&) { ::chmod((s + "/shape").c_str(), 0751); }},
         {"extended attribute changed", [](const std::string& s, const std::string&) { velmora_test::setAttribute(s + "/shape", "user.colour", "green"); }},
         {"ACL changed", [](const std::string& s, const std::string&) {
-             ASSERT_EQ(std::system(("setfacl -m u:4321:r " + q(s + "/solo")).c_str()), 0);
+             ASSERT_EQ(std::system(("setfacl -m u:4321:r " + shell_quote(s + "/solo")).c_str()), 0);
          }},
         {"two names' permissions and attributes changed", [](const std::string& s, const std::string&) {
              ::chmod((s + "/linked-a").c_str(), 0600);
@@ -126,7 +127,7 @@ TEST(FileStore, IncrementalRunsFollowEveryKindOfChange)
         (void)sync_tree(store, src, mirror_options());
         EXPECT_EQ(rsync_differences(src, dst, socketExclude), "");
         // Anchors and shadows are gone once the root is finished.
-        EXPECT_EQ(command_output("find " + q(dst) + " -name '.com.kestrunelabs.tmp.*' -o -name '_t*'"), "");
+        EXPECT_EQ(command_output("find " + shell_quote(dst) + " -name '.com.kestrunelabs.tmp.*' -o -name '_t*'"), "");
     }
     EXPECT_TRUE(fs::exists(dst + "/.com.kestrunelabs.backup"));
 }
@@ -152,7 +153,7 @@ TEST_F(MirroredTree, ASecondRunOfAnUnchangedTreeWritesNothing)
     // Same inodes, same data times: nothing was copied again. (Attributes
     // of folders are set again after their content, which changes only
     // their status-change times.)
-    const std::string listing = "cd " + q(dst) + " && find . ! -name . -printf '%p %i %T@ %s\\n' | sort";
+    const std::string listing = "cd " + shell_quote(dst) + " && find . ! -name . -printf '%p %i %T@ %s\\n' | sort";
     const std::string before = command_output(listing);
     const auto second = sync_tree(store, src, mirror_options());
     EXPECT_EQ(command_output(listing), before);
@@ -179,8 +180,8 @@ TEST(FileStore, HardLinksShareOneInodeAndStaleAnchorsAreReplaced)
     auto store = store_at(dst);
     (void)sync_tree(store, src, mirror_options());
     EXPECT_EQ(readFile(dst + "/b/two"), "linked content");
-    EXPECT_EQ(command_output("stat -c %i " + q(dst + "/a/one") + " " + q(dst + "/b/two") + " " + q(dst + "/three") + " | sort -u | wc -l"), "1\n");
-    EXPECT_EQ(command_output("stat -c %h " + q(dst + "/a/one")), "3\n");
+    EXPECT_EQ(command_output("stat -c %i " + shell_quote(dst + "/a/one") + " " + shell_quote(dst + "/b/two") + " " + shell_quote(dst + "/three") + " | sort -u | wc -l"), "1\n");
+    EXPECT_EQ(command_output("stat -c %h " + shell_quote(dst + "/a/one")), "3\n");
     EXPECT_EQ(rsync_differences(src, dst), "");
 }
 
@@ -222,7 +223,7 @@ TEST_F(MirroredTree, ADryRunWritesAndDeletesNothingButReportsWhatItWouldDo)
     fs::create_directories(dir / "empty-target");
     auto fresh = store_at(dir / "empty-target");
     const auto preview = sync_tree(fresh, src, options);
-    EXPECT_EQ(command_output("find " + q(dir / "empty-target") + " -mindepth 1"), "");
+    EXPECT_EQ(command_output("find " + shell_quote(dir / "empty-target") + " -mindepth 1"), "");
     // What it would do is all it reports: no failures.
     for (const auto& r : preview.reports) EXPECT_TRUE(r.code == 0 || r.code == 99999) << r.path << " " << r.code;
     for (auto r : preview.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
@@ -282,7 +283,7 @@ TEST(FileStore, OnlyAProvenAbsenceRemovesATargetItem)
         writeFile(dst + "/folder/extra", "kept unless provably gone");
         writeFile(src + "/other", "o");
         const uid_t nobody = 65534;
-        ASSERT_EQ(std::system(("chown -R 65534:65534 " + q(dir.path())).c_str()), 0);
+        ASSERT_EQ(std::system(("chown -R 65534:65534 " + shell_quote(dir.path())).c_str()), 0);
         ::chmod((src + "/folder").c_str(), c.mode);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -486,7 +487,7 @@ protected:
         writeFile(src + "/locked", "old");
         fs::create_directories(dst);
         (void)sync_tree(store, src, mirror_options());
-        if (std::system(("chattr +i " + q(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
+        if (std::system(("chattr +i " + shell_quote(dst + "/locked") + " 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "this file system or user cannot make a file immutable";
         writeFile(src + "/locked", "new content");
     }
@@ -494,8 +495,8 @@ protected:
     // scratch folder can go.
     std::string unlock()
     {
-        const std::string listed = command_output("lsattr -d " + q(dst + "/locked") + " 2>&1");
-        (void)std::system(("chattr -i " + q(dst + "/locked") + " 2>/dev/null").c_str());
+        const std::string listed = command_output("lsattr -d " + shell_quote(dst + "/locked") + " 2>&1");
+        (void)std::system(("chattr -i " + shell_quote(dst + "/locked") + " 2>/dev/null").c_str());
         return listed.substr(0, listed.find(' '));
     }
     // A run in a child in which the system call `call` fails with `error`:

@@ -1,6 +1,7 @@
 #include "partmap_support.h"
 
 #include "base/run_tool.h"
+#include "daemon/partmap/gpt.h"
 #include "daemon/runner/trace_text.h"
 #include "tlg_file.h"
 #include "trace/global.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -364,6 +366,20 @@ void set_gpt_name(std::uint8_t name[72], const std::string& ascii) {
     std::fill(name, name + 72, 0);
     for (std::size_t i = 0; i < ascii.size() && i < 36; ++i)
         name[2 * i] = static_cast<std::uint8_t>(ascii[i]);
+}
+
+pt_partition request(const char* type, std::int64_t start, std::int64_t size, std::uint32_t flags,
+                     const std::string& name, const char* unique) {
+    pt_partition p;
+    std::memset(&p, 0, sizeof p);
+    std::strncpy(p.type, type, sizeof p.type - 1);
+    p.start = start;
+    p.size = size;
+    p.flags = flags;
+    pmtest::set_gpt_name(p.gpt_name, name);
+    if (unique)
+        partmap::uuid_parse(unique, p.unique_guid);
+    return p;
 }
 
 }  // namespace pmtest

@@ -3,6 +3,8 @@
 // output, and the daemon's trace texts read back from a trace log.
 #pragma once
 
+#include "daemon/partmap/pt_partition.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -125,5 +127,11 @@ private:
 // A 72-byte GPT name as UTF-8 (ASCII names only in these tests).
 std::string gpt_name_text(const std::uint8_t name[72]);
 void set_gpt_name(std::uint8_t name[72], const std::string& ascii);
+
+// A partition to add: its type (a type name or GUID text), first sector,
+// sector count, flags, and for GPT a name and unique GUID text (a new one
+// when null).
+pt_partition request(const char* type, std::int64_t start, std::int64_t size, std::uint32_t flags = 0,
+                     const std::string& name = {}, const char* unique = nullptr);
 
 }  // namespace pmtest
