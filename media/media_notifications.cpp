@@ -72,21 +72,29 @@ KTMediaNotificationPoster::~KTMediaNotificationPoster()
 
 namespace {
 std::mutex g_sharedMutex;
-std::shared_ptr<KTMediaNotificationPoster> g_shared;
+
+// The disk-event threads post through it until the process is gone, also
+// while the exit handlers run: it is never destroyed.
+std::shared_ptr<KTMediaNotificationPoster>& sharedSlot()
+{
+    static auto* slot = new std::shared_ptr<KTMediaNotificationPoster>;
+    return *slot;
+}
 }  // namespace
 
 std::shared_ptr<KTMediaNotificationPoster> KTMediaNotificationPoster::shared()
 {
     std::lock_guard guard(g_sharedMutex);
-    if (!g_shared)
-        g_shared = create(ns::RunLoop::main(), ns::NotificationCenter::defaultCenter(), {});
-    return g_shared;
+    auto& slot = sharedSlot();
+    if (!slot)
+        slot = create(ns::RunLoop::main(), ns::NotificationCenter::defaultCenter(), {});
+    return slot;
 }
 
 void KTMediaNotificationPoster::setShared(std::shared_ptr<KTMediaNotificationPoster> poster)
 {
     std::lock_guard guard(g_sharedMutex);
-    g_shared = std::move(poster);
+    sharedSlot() = std::move(poster);
 }
 
 void KTMediaNotificationPoster::setTable(std::weak_ptr<KTMediaProvider> table)

@@ -454,14 +454,20 @@ bool KTMedia::mountedPrivate() const
 
 namespace {
 std::mutex g_privateRootMutex;
-std::string g_privateRoot;
+
+// Read on the disk-event threads, which may outlive the exit handlers: never destroyed.
+std::string& privateRootSlot()
+{
+    static auto* root = new std::string;
+    return *root;
+}
 } // namespace
 
 std::string KTPrivateMountRoot()
 {
     {
         std::lock_guard guard(g_privateRootMutex);
-        if (!g_privateRoot.empty()) return g_privateRoot;
+        if (!privateRootSlot().empty()) return privateRootSlot();
     }
     return diskarb::request_places().private_root;
 }
@@ -469,7 +475,7 @@ std::string KTPrivateMountRoot()
 void KTSetPrivateMountRoot(std::string root)
 {
     std::lock_guard guard(g_privateRootMutex);
-    g_privateRoot = std::move(root);
+    privateRootSlot() = std::move(root);
 }
 
 bool KTIsBelowMountRoot(const std::string& mountPoint, const std::string& root)
