@@ -53,6 +53,8 @@ KTLicenseViewer::KTLicenseViewer(QWidget* parent) : QDialog(parent)
     setWindowTitle(QString::fromStdString(localized("License Agreement")));
     textView_ = new QPlainTextEdit(this);
     textView_->setReadOnly(true);
+    // A screen reader names the text area by what it holds.
+    textView_->setAccessibleName(QString::fromStdString(localized("License Agreement")));
     accept_ = new QPushButton(QString::fromStdString(localized("Agree")), this);
     refuse_ = new QPushButton(QString::fromStdString(localized("Disagree")), this);
     accept_->setProperty(kTagProperty, KTLicenseAcceptTag);

@@ -37,6 +37,8 @@ std::vector<QAbstractButton*> configure(QMessageBox& box, const Alert& alert)
     box.setIcon(iconFor(alert.alertStyle()));
     box.setTextFormat(Qt::PlainText);
     box.setText(toQString(alert.messageText()));
+    // The box has no title of its own: a screen reader announces it by its message.
+    box.setAccessibleName(toQString(alert.messageText()));
     if (!alert.informativeText().empty()) {
         box.setInformativeText(toQString(alert.informativeText()));
         // The informative label would guess markup (and open links) by itself.

@@ -30,6 +30,7 @@ struct Seen {
     bool shown = false;
     std::string text;
     bool acceptEnabled = false;
+    std::string textName; // what a screen reader calls the text area
 };
 
 // Presses accept (when it is enabled and wanted) or refuse in the first
@@ -52,6 +53,7 @@ private:
         seen_.shown = true;
         seen_.text = viewer->textView()->toPlainText().toStdString();
         seen_.acceptEnabled = viewer->acceptButton()->isEnabled();
+        seen_.textName = viewer->textView()->accessibleName().toStdString();
         timer_.stop();
         (accept_ && seen_.acceptEnabled ? viewer->acceptButton() : viewer->refuseButton())->click();
     }
@@ -107,6 +109,7 @@ TEST_F(LicenseViewerTest, AgreementIsShownOnlyWhenItArrivedAsUtf8Text)
         ASSERT_TRUE(answer.seen().shown);
         EXPECT_EQ(accepted, c.shown);
         EXPECT_EQ(answer.seen().acceptEnabled, c.shown);
+        EXPECT_EQ(answer.seen().textName, "License Agreement");
         if (c.shown) {
             EXPECT_EQ(answer.seen().text, c.body);
         } else {

@@ -232,11 +232,14 @@ TEST_F(MessageBoxTest, TextsAreShownAsTheyAreNotAsMarkup)
     const std::string message = "Cannot open <b>disk</b> & more";
     const std::string informative = "See <a href=\"file:///etc/passwd\">this</a>";
     std::vector<std::pair<QString, Qt::TextFormat>> labels;
+    QString accessibleName;
     whenShown([&](QMessageBox* box) {
         for (auto* label : box->findChildren<QLabel*>()) labels.emplace_back(label->text(), label->textFormat());
+        accessibleName = box->accessibleName();
         box->buttons().front()->click();
     });
     ns::alertWithStyle(ns::AlertStyle::Warning, message, informative, {"OK"})->runModal();
+    EXPECT_EQ(accessibleName.toStdString(), message) << "a screen reader names the alert by its message";
     int found = 0;
     for (const auto& [text, format] : labels) {
         if (text == QString::fromStdString(message) || text == QString::fromStdString(informative)) {
