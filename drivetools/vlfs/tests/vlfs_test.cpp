@@ -494,7 +494,7 @@ TEST(VLFSStartUp, MessagesFromTheBundle)
     ::unsetenv("LANGUAGE");
 }
 
-constexpr uid_t kNobody = 65534;
+using velmora_test::kNobody;
 
 // Runs argv (argv[0] a path) with every id the user's.
 run_result as_nobody(const std::vector<std::string>& argv)

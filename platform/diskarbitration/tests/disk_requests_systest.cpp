@@ -4,6 +4,7 @@
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/mount_namespace.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using velmora_test::command_output;
 using velmora_test::key_value_rows;
 using velmora_test::trimmed;
 
-constexpr uid_t kNobody = 65534;
+using velmora_test::kNobody;
 
 // findmnt's view of a device: target, type and options, one row per mount.
 std::vector<std::map<std::string, std::string>> mounts_of(const std::string& device) {

@@ -11,6 +11,7 @@
 #include "platform/launchd/embedded_plist.h"
 #include "platform/launchd/service_management.h"
 #include "platform/launchd/tests/launchd_test_support.h"
+#include "testing/run_as_user.h"
 
 namespace launchd {
 namespace {
@@ -23,7 +24,7 @@ using testing::writeFile;
 using testing::writeRecordingTool;
 
 constexpr char kLabel[] = "com.kestrunelabs.test.syshelper";
-constexpr uid_t kNobody = 65534;
+using velmora_test::kNobody;
 
 struct stat statOf(const std::string& path)
 {
