@@ -37,6 +37,7 @@
 #include "testing/loop_device.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
+#include "testing/socket_wait.h"
 
 namespace velmorad_test {
 
@@ -238,12 +239,9 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        struct stat st {};
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (::lstat(socket_.c_str(), &st) != 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "velmorad made no socket";
-            std::this_thread::sleep_for(20ms);
-        }
+        // The socket's file appears at bind, a moment before the daemon
+        // listens: a test's first connection comes once it listens.
+        ASSERT_TRUE(velmora_test::wait_until_listening_unseen(socket_)) << "velmorad does not listen";
     }
 
     // The probe client that a client of kClientUser runs (every id that
