@@ -71,16 +71,6 @@ Fd openContextFolderAt(int root, const std::string& rootName, bool create, std::
     return at;
 }
 
-Fd openContextFolder(const std::string& root, bool create, std::string* why)
-{
-    const Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top.get() < 0) {
-        say(why, root + ": " + std::strerror(errno));
-        return {};
-    }
-    return openContextFolderAt(top.get(), root, create, why);
-}
-
 std::string temporaryName()
 {
     std::random_device random;

@@ -380,7 +380,7 @@ TEST(SignalBlocking, SignalsBlockedBeforeTheFirstThreadAllReachTheirObservers)
         const auto result = KT::run_tool(VELMORA_SIGNAL_PROBE, c.arguments, {}, &output, nullptr, options);
         EXPECT_EQ(result.end, c.end) << c.what;
         EXPECT_EQ(result.status, c.status) << c.what;
-        if (c.end == KT::tool_end::exited) EXPECT_EQ(std::string(output.view()), c.output) << c.what;
+        if (c.end == KT::tool_end::exited) { EXPECT_EQ(std::string(output.view()), c.output) << c.what; }
     }
 }
 

@@ -89,8 +89,9 @@ TEST(IoPriority, PackedValuesMatchTheKernelsInBothDirections)
             EXPECT_EQ(KT::io_priority_class(value), c.klass) << c.ionice;
             // The idle class has no levels: ionice leaves whatever level it
             // likes in the value, and the kernel ignores it.
-            if (c.klass != KT::io_class::idle)
+            if (c.klass != KT::io_class::idle) {
                 EXPECT_EQ(KT::io_priority_level(value), c.level) << c.ionice;
+            }
             KT::io_priority named = KT::io_priority::important;
             ASSERT_TRUE(KT::get_io_priority(named));
             EXPECT_EQ(named, c.named) << c.ionice;

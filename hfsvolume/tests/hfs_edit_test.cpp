@@ -114,7 +114,7 @@ TEST(HFSEdit, ARenameChangesTheCatalogNameAndItsThreadAndKeepsEveryFile)
             std::string why;
             const std::string image = make_edit_volume(dir, kind, &why);
             if (image.empty()) GTEST_SKIP() << why;
-            if (kind == 2) ASSERT_GT(catalog_depth(image), 1) << "the fixture needs index nodes";
+            if (kind == 2) { ASSERT_GT(catalog_depth(image), 1) << "the fixture needs index nodes"; }
             const std::string listing = run({"fls", "-r", image}).out;
             // xorriso's volumes have blocks of their own that the checker
             // finds: the rename adds none.

@@ -255,9 +255,9 @@ TEST(HFSResize, TheAllocationFileIsGatheredIntoTheMetadataZone)
             ASSERT_EQ(hfs_metadata_zone(v.get(), &info), 0);
             zone = info.block_count;
             ASSERT_GT(zone, 0u) << c.what;
-            if (c.second_size != 0) ASSERT_EQ(hfs_volume_resize(v.get(), c.second_size), 0) << c.what;
+            if (c.second_size != 0) { ASSERT_EQ(hfs_volume_resize(v.get(), c.second_size), 0) << c.what; }
         }
-        if (c.second_size != 0) ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(c.second_size)), 0);
+        if (c.second_size != 0) { ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(c.second_size)), 0); }
         const auto check = run({hfsplus_check(), "check", image});
         EXPECT_EQ(check.status, 0) << c.what << ":\n" << check.out;
         EXPECT_EQ(run({hfsplus_check(), "cat", image, "one.bin"}).out, contents) << c.what;

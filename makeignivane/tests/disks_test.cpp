@@ -122,7 +122,7 @@ TEST(DiskListReader, EachStructuralFaultHasItsNumber)
 
 TEST(DiskListReader, MalformedTextAndBadNumbersFailWithTheReadersOwnErrors)
 {
-    for (const std::string text : {std::string("<plist><dict>"), std::string("<other/>"),
+    for (const std::string& text : {std::string("<plist><dict>"), std::string("<other/>"),
                                    disks("<dict><key>Size</key><integer>12x</integer></dict>"),
                                    disks("<dict><key>Size</key><integer>-</integer></dict>")}) {
         try {

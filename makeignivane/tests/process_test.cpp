@@ -91,7 +91,7 @@ TEST(MakerProcess, AProgramThatCannotStartIsAnErrorOfBothForms)
 {
     ScratchDir dir("mkiv-missing");
     velmora_test::writeFile(dir.file("plain"), "#!/bin/sh\necho x\n", 0644);
-    for (const std::string program : {dir.file("absent"), dir.file("plain")}) {
+    for (const std::string& program : {dir.file("absent"), dir.file("plain")}) {
         EXPECT_THROW(mkiv::run_process(program, {}), std::runtime_error) << program;
         bool called = false;
         EXPECT_THROW(mkiv::run_process(program, {}, [&](const std::string&) { called = true; },

@@ -775,9 +775,10 @@ TEST_F(Controller, IOStatisticsComeFromTheDisksDriverEntryAndAreReadAtMostOnceAS
         EXPECT_EQ(media->valueForKey("Statistics").dict(), stats) << "kept in the value store";
         auto attached = stats->date("KTMediaTimeAttached");
         ASSERT_EQ(attached.has_value(), c.attachedAtBoot);
-        if (attached)
+        if (attached) {
             EXPECT_NEAR(attached->timeIntervalSinceReferenceDate(),
                         ns::Date::fromUnixTime(bootSeconds).timeIntervalSinceReferenceDate(), 1.0);
+        }
     }
 
     // Within the second the cached counters answer; after it, the new ones.

@@ -167,7 +167,7 @@ TEST_F(TaskGroupTest, EachGroupKindAppliesItsErrorRule)
             EXPECT_EQ(g->lastErrorCode(), 22);
         }
         const bool warned = std::find(c.outcomes.begin(), c.outcomes.end(), O::Warn) != c.outcomes.end();
-        if (warned && !c.failed) EXPECT_TRUE(g->hasWarning());
+        if (warned && !c.failed) { EXPECT_TRUE(g->hasWarning()); }
         // Every subtask left the group's controller.
         EXPECT_TRUE(g->groupController()->tasks().empty());
     }
@@ -307,7 +307,7 @@ TEST_F(TaskGroupTest, AConditionalGroupRunsItsTaskOnlyWhenTheTestPasses)
         const ns::Dict result = runToEnd(g);
         EXPECT_EQ(!log->empty(), c.ran);
         EXPECT_EQ(result.get("error").stringValue(), c.failed ? "failed" : "");
-        if (c.failed) EXPECT_EQ(g->lastErrorInfo(), "no");
+        if (c.failed) { EXPECT_EQ(g->lastErrorInfo(), "no"); }
     }
 }
 

@@ -147,7 +147,7 @@ TEST_F(TaskLifeCycle, TransitionsFollowTheTable)
         ASSERT_EQ(daemon->aborts.size(), row.abortsByEvent);
         for (const auto& abort : daemon->aborts) EXPECT_EQ(abort.int64("cmdserial"), daemon->nextSerial - 1);
         // A task that stopped running no longer names a daemon command.
-        if (!(task->flags() & vltask::kRunning)) EXPECT_EQ(task->cid(), -1);
+        if (!(task->flags() & vltask::kRunning)) { EXPECT_EQ(task->cid(), -1); }
         runMainFor(0ms);
     }
 }

@@ -186,7 +186,7 @@ TEST_F(ClonePlans, AnAPFSContainerIsCopiedVolumeByVolumeIntoTheSameNamedVolumes)
         const auto p = VLMakeClonePlan(c.source, {c.target, {}});
         EXPECT_EQ(VLDescribeClonePlan(p), c.expected) << c.what;
         EXPECT_EQ(p.noCounterpart, std::string(c.expected).empty()) << c.what;
-        if (!p.noCounterpart) EXPECT_EQ(p.kind, VLClonePlan::Kind::apfsContainer) << c.what;
+        if (!p.noCounterpart) { EXPECT_EQ(p.kind, VLClonePlan::Kind::apfsContainer) << c.what; }
     }
 }
 

@@ -75,7 +75,7 @@ TEST_F(CloneRun, AMountedVolumeIsCopiedFileByFileAndItsCopyDecidesTheEnd)
         ASSERT_TRUE(runMainUntil([&] { return !clone->running(); }));
         EXPECT_EQ(clone->hasError(), fails);
         EXPECT_FALSE(clone->canceled());
-        if (fails) EXPECT_EQ(clone->lastErrorInfo(), "disk full");
+        if (fails) { EXPECT_EQ(clone->lastErrorInfo(), "disk full"); }
     }
 }
 

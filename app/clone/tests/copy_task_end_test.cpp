@@ -45,7 +45,7 @@ TEST_F(CopyTaskEnd, EndedCopyIsNotStartedAgain)
             << "the ended copy stays queued";
         runMainFor(std::chrono::milliseconds(50));
         EXPECT_EQ(daemon->starts.size(), 1u) << "the copy was started again";
-        if (group) EXPECT_TRUE(runMainUntil([&] { return group->terminated(); }, std::chrono::seconds(2)));
+        if (group) { EXPECT_TRUE(runMainUntil([&] { return group->terminated(); }, std::chrono::seconds(2))); }
     }
 }
 

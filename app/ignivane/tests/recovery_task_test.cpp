@@ -135,8 +135,9 @@ TEST_F(IgnivaneJob, ChainsHoldTheStepsEachTargetNeeds)
         ASSERT_TRUE(group);
         EXPECT_EQ(classesOf(std::static_pointer_cast<VLTaskGroup>(group)->tasks()), c.targetChain);
         for (const auto& t : alliance->tasks())
-            if (auto copy = std::dynamic_pointer_cast<VLCopyTask>(t))
+            if (auto copy = std::dynamic_pointer_cast<VLCopyTask>(t)) {
                 EXPECT_TRUE(copy->onlyItemsNecessaryForSystemRecovery());
+            }
         if (c.target == hfsDisk) {
             auto verify = std::static_pointer_cast<VLTaskGroup>(group)->tasks().front();
             EXPECT_TRUE(std::static_pointer_cast<VLVerifyTask>(verify)->quick());

@@ -265,8 +265,9 @@ TEST(RunClaimed, TheClaimIsHeldForAToolThatTakesNoneAndLetGoForOneThatTakesItsOw
             ::close(holder);
         EXPECT_EQ(result, c.ran);
         EXPECT_EQ(ran, c.ran);
-        if (!c.ran)
+        if (!c.ran) {
             EXPECT_EQ(error, EBUSY);
+        }
         EXPECT_EQ(claimable_in_run, c.claimable_in_run);
         EXPECT_TRUE(claimable(device)) << "the claim outlived the run";
     }

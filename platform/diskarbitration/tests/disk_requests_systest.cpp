@@ -326,8 +326,9 @@ TEST_P(RenameEachVolume, TheVolumeCarriesTheNewName) {
     }
     const auto r = diskarb::rename_volume(loop->name(), "After Name", places_);
     ASSERT_EQ(r.status, 0) << r.message;
-    if (GetParam().mounted)
+    if (GetParam().mounted) {
         ASSERT_EQ(diskarb::unmount_volume(loop->name(), false, places_).status, 0);
+    }
     EXPECT_EQ(trimmed(command_output("blkid -p -s LABEL -o value " + loop->device())), "After Name");
 }
 

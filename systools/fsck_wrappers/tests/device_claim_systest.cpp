@@ -76,8 +76,9 @@ TEST(DeviceClaim, AWriterRefusesADeviceThatIsHeldOrMountedAndLeavesItAsItWas)
             if (holder >= 0) ::close(holder);
             if (mounted) loop->unmount();
             loop.reset();
-            if (!mounted)  // a mount itself may stamp the volume
+            if (!mounted) {  // a mount itself may stamp the volume
                 EXPECT_EQ(command_output("sha256sum < " + image), before) << c.program << " changed a held device";
+            }
             ::unlink(image.c_str());
         }
     }

@@ -116,7 +116,7 @@ TEST(FsckWrappers, TheVerdictIsTheLinuxToolsVerifyAfterAnyRepair)
     for (const auto& c : cases) {
         const std::string image = dir.file(std::string(c.name) + ".img");
         if (shell(replace(c.make, "%s", image)) != 0) GTEST_SKIP() << "cannot make " << c.name;
-        if (c.damage) ASSERT_EQ(c.damage(image), "") << c.name;
+        if (c.damage) { ASSERT_EQ(c.damage(image), "") << c.name; }
         const std::string before = image + ".before";
         ASSERT_EQ(shell("cp --sparse=always '" + image + "' '" + before + "'"), 0);
         const Result r = runChecker(c.program, {c.repair ? "-y" : "-n", "-d", "-x", image});

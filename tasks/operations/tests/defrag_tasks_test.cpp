@@ -117,8 +117,9 @@ TEST_F(DefragTasksTest, TheFragmentationFiguresDecideTheMessageAndItsLevel)
             ASSERT_EQ(messages.size(), 1u) << c.name;
             EXPECT_EQ(messages[0].text, c.message->text) << c.name;
             EXPECT_EQ(messages[0].level, c.message->level) << c.name;
-            if (c.message->level == 3 || c.message->text != quiet)
+            if (c.message->level == 3 || c.message->text != quiet) {
                 EXPECT_EQ(messages[0].brief, messages[0].text.substr(0, messages[0].text.find(").") + 2)) << c.name;
+            }
         } else if (!c.info) {
             EXPECT_TRUE(messages.empty()) << c.name;
         }

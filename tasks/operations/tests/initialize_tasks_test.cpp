@@ -104,7 +104,7 @@ TEST_F(InitializeTemplateTest, ExistingVolumesGiveTheTemplateThatRecreatesThem)
     for (const auto& c : cases) {
         const auto got = VLInitializeTask::initializeDiskTemplate(c.blockSize, c.scheme, c.volumes, nullptr);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-        if (got) EXPECT_EQ(*got, *c.expected) << c.name << ": " << ns::Value(*got).description();
+        if (got) { EXPECT_EQ(*got, *c.expected) << c.name << ": " << ns::Value(*got).description(); }
     }
 }
 
@@ -223,7 +223,7 @@ TEST_F(InitializeTemplateTest, ProposedVolumeNamesAreCheckedForTheirFileSystem)
         EXPECT_EQ(refusal->suggestedName, expected) << c.name;
         // What is suggested passes the same step.
         const auto again = VLInitializeVolumeTask::validateProposedVolumeName(refusal->suggestedName, c.type);
-        if (again) EXPECT_NE(again->code, c.code) << c.name << " -> " << refusal->suggestedName;
+        if (again) { EXPECT_NE(again->code, c.code) << c.name << " -> " << refusal->suggestedName; }
     }
     // A cut never splits a character written as a surrogate pair.
     std::string emoji;

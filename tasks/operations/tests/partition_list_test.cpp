@@ -87,10 +87,10 @@ TEST(PartitionList, TheDisplayOrderIsAStrictWeakOrdering)
     for (const auto& a : rows) {
         EXPECT_FALSE(less(a, a));
         for (const auto& b : rows) {
-            if (less(a, b)) EXPECT_FALSE(less(b, a));
+            if (less(a, b)) { EXPECT_FALSE(less(b, a)); }
             for (const auto& c : rows) {
-                if (less(a, b) && less(b, c)) EXPECT_TRUE(less(a, c));
-                if (equiv(a, b) && equiv(b, c)) EXPECT_TRUE(equiv(a, c));
+                if (less(a, b) && less(b, c)) { EXPECT_TRUE(less(a, c)); }
+                if (equiv(a, b) && equiv(b, c)) { EXPECT_TRUE(equiv(a, c)); }
             }
         }
     }

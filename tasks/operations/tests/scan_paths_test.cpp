@@ -132,10 +132,11 @@ TEST_F(ScanPathsTest, RunningSystemCoversTheHomeFolderAndRemovableMediaWhenAsked
         }
         // The home folder lies in a listed folder (it is listed itself only
         // when no area holds it).
-        if (std::filesystem::exists(home[0]))
+        if (std::filesystem::exists(home[0])) {
             EXPECT_TRUE(std::any_of(paths->begin(), paths->end(),
                                     [&](const std::string& p) { return volumes::path_has_prefix(home[0], p); }))
                 << home[0];
+        }
         for (const char* other : {"image", "data"})
             EXPECT_EQ(std::count(paths->begin(), paths->end(), dir.file(other)), 0) << other;
     }

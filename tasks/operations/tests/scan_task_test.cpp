@@ -294,8 +294,9 @@ TEST_F(ScanTaskTest, ADeviceThatCannotBeOpenedIsAWarningCountedOverConsecutiveRu
             ASSERT_EQ(messages.size(), 1u);
             EXPECT_EQ(messages[0].text, c.message);
             EXPECT_EQ(messages[0].level, 3);
-            if (c.end.contains("not_started"))
+            if (c.end.contains("not_started")) {
                 EXPECT_EQ(infos[0].get(VLTaskMessageSystemHealthWeightKey).doubleValue(-1), 0.0);
+            }
         } else {
             EXPECT_TRUE(messages.empty());
         }

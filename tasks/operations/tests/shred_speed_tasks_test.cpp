@@ -149,7 +149,7 @@ TEST_F(ShredSpeedTest, ASpeedTestKeepsItsLastSampleAndOnlyAFinishedOneWithSample
         } else {
             // The previous result stays.
             ASSERT_EQ(after.has_value(), before.has_value()) << c.name;
-            if (before) EXPECT_EQ(after->max(), before->max()) << c.name;
+            if (before) { EXPECT_EQ(after->max(), before->max()) << c.name; }
         }
     }
 }
