@@ -42,13 +42,17 @@
 
 #include "daemon/command/command.h"
 #include "daemon/protocol/daemon_protocol.h"
+#include "daemon/server/client_log_gate.h"
+#include "daemon/server/request_intake.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/ipc/peer_credentials.h"
 
 namespace ipc {
 class Channel;
+class Dispatcher;
 class Listener;
+struct ConnectionLimits;
 } // namespace ipc
 namespace ns {
 class Timer;
@@ -263,6 +267,7 @@ private:
     ns::Dict prefs_;
     std::set<std::int32_t> deviceSlots_;
     std::map<std::string, std::shared_ptr<diskarb::exclusive_claim>> diskClaims_;
+    VLClientLogGate logGate_;
 };
 
 class VLCommandServer : public std::enable_shared_from_this<VLCommandServer> {
@@ -274,6 +279,16 @@ public:
         std::chrono::milliseconds idleTime{10000};
         std::size_t sendQueueLimit = 4u << 20;
         std::chrono::milliseconds sendTimeout{5000};
+        // The longest request frame (the largest real requests, lists of
+        // files to remove, are a few hundred kilobytes).
+        std::uint32_t maxFrameLength = 4u << 20;
+        // Connections one user (uid) may hold; root and administrators
+        // may hold more (VLClientConnectionLimits).
+        std::size_t connectionsPerUser = 64;
+        // Connections of all users; 0: half the descriptor limit.
+        std::size_t connectionLimit = 0;
+        // What the daemon holds of its clients' frames (request_intake.h).
+        VLRequestIntake::Limits intake;
         // The daemon's end (the application's terminate); runs on the main loop.
         std::function<void()> quit;
     };
@@ -315,12 +330,15 @@ private:
     explicit VLCommandServer(Options options);
     void accept(std::shared_ptr<ipc::Channel> channel);
     void connectionInitialized(const std::shared_ptr<Connection>& connection);
-    void handleFrame(const std::shared_ptr<Connection>& connection, const ns::Data& payload);
+    void handleFrame(const std::shared_ptr<Connection>& connection, std::optional<ns::Dict> message,
+                     const ns::Data& payload);
     void connectionDied(const std::shared_ptr<Connection>& connection);
     void idleQuit();
     void cancelIdleQuit();
 
     Options options_;
+    std::shared_ptr<ipc::Dispatcher> dispatcher_;
+    std::shared_ptr<VLRequestIntake> intake_;
     std::shared_ptr<ipc::Listener> listener_;
     std::map<const Controller*, std::shared_ptr<Connection>> connections_;
     std::map<std::string, std::pair<vld::RequestSpec, ExtraHandler>> extra_;
@@ -331,6 +349,11 @@ private:
     bool quitting_ = false;
     std::shared_ptr<Controller> launchController_;
 };
+
+// The bounds on the clients' connections for the listener: per user,
+// in total (from the descriptor limit), and a reserve for root and
+// administrators; the excess gets a refusal frame.
+ipc::ConnectionLimits VLClientConnectionLimits(const VLCommandServer::Options& options);
 
 // A command value: bad blocks are refused without asking the client.
 inline constexpr char kVLRefuseBadBlocksKey[] = "refuse_bad_blocks";
