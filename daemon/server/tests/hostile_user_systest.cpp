@@ -98,7 +98,7 @@ std::string manyReferencesRequest(std::uint32_t n)
     return body;
 }
 
-class HostileLocalUserTest : public VelmoradTest {
+class AHostileLocalUser : public VelmoradTest {
 protected:
     // The probe client as uid 65534 with every id that user's, its output on
     // a pipe; pid -1 (and a skip reason in why) when the user cannot run it.
@@ -152,7 +152,7 @@ struct ReferencesCase {
     const char* answer; // the start of the client's last line
 };
 
-class ManyReferencesTest : public HostileLocalUserTest, public ::testing::WithParamInterface<ReferencesCase> {};
+class ManyReferencesTest : public AHostileLocalUser, public ::testing::WithParamInterface<ReferencesCase> {};
 
 // One small frame of many references to one object must not hold the
 // daemon: another client is answered within a few seconds while it is
@@ -179,13 +179,19 @@ TEST_P(ManyReferencesTest, AnotherClientIsAnsweredWhileTheFrameIsRead)
     if (hostile.pid < 0) GTEST_SKIP() << why;
     ASSERT_NE(readUntil(hostile, "frame sent", 30000ms), "") << "the frame did not go out";
 
-    // Root is served meanwhile, within the bound, again and again.
-    for (int i = 0; i < 5; ++i) {
+    // Root is served, within the bound, again and again until the frame
+    // has had its answer.
+    std::string last;
+    int answered = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (last.empty() && std::chrono::steady_clock::now() < end) {
         const auto reply = root->call("getPID", {});
-        ASSERT_TRUE(reply.ok) << "root's getPID " << i << " not answered within 5 s: " << reply.error;
+        ASSERT_TRUE(reply.ok) << "root's getPID " << answered << " not answered within 5 s: " << reply.error;
         EXPECT_EQ(reply.result.int64Value(), daemon_);
+        ++answered;
+        last = readUntil(hostile, "frame ", 100ms);
     }
-    const std::string last = readUntil(hostile, "frame ", 60000ms);
+    EXPECT_GT(answered, 0);
     EXPECT_NE(last.find(c.answer), std::string::npos) << last;
     EXPECT_TRUE(daemonAlive());
 }
@@ -203,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(AHostileLocalUser, ManyReferencesTest,
 // rest, writes the lines at a bounded rate, each one record with the
 // client's uid and its line break escaped, and serves another client
 // meanwhile.
-TEST_F(HostileLocalUserTest, AFloodOfLogRequestsLeavesTheDaemonSmallAndServing)
+TEST_F(AHostileLocalUser, AFloodOfLogRequestsLeavesTheDaemonSmallAndServing)
 {
     startDaemon();
     auto root = rootConnection(5000ms);
@@ -229,7 +235,7 @@ TEST_F(HostileLocalUserTest, AFloodOfLogRequestsLeavesTheDaemonSmallAndServing)
     const std::string result = readUntil(hostile, "flood ", 40000ms);
     peak = std::max(peak, residentKiB(daemon_));
     ASSERT_TRUE(daemonAlive());
-    EXPECT_LT(peak - rest, 256 * 1024) << "KiB at rest " << rest << ", at most " << peak;
+    EXPECT_LT(peak - rest, 256 * 1024) << "KiB at rest " << rest << ", at most " << peak << "; " << result;
     EXPECT_GT(answered, 0);
     EXPECT_NE(result.find("flood sent"), std::string::npos) << result;
 
@@ -240,7 +246,10 @@ TEST_F(HostileLocalUserTest, AFloodOfLogRequestsLeavesTheDaemonSmallAndServing)
     for (const auto& r : traceRecords("client uid %u: %s")) {
         ASSERT_EQ(r.values.size(), 2u);
         EXPECT_EQ(r.values[0].number, 65534u);
-        EXPECT_EQ(r.values[1].text, "flood\\nforged record");
+        // Cut to a kilobyte, its line break escaped.
+        EXPECT_EQ(r.values[1].text.rfind("flood\\nforged record xxx", 0), 0u) << r.values[1].text;
+        EXPECT_LE(r.values[1].text.size(), 1024u);
+        EXPECT_EQ(r.values[1].text.find('\n'), std::string::npos);
         ++lines;
     }
     EXPECT_GE(lines, 100u);
@@ -251,7 +260,7 @@ TEST_F(HostileLocalUserTest, AFloodOfLogRequestsLeavesTheDaemonSmallAndServing)
 // One user holding more connections than the daemon has descriptors: the
 // excess is refused at accept with the refusal frame, the daemon keeps its
 // descriptors and threads, and root is still answered.
-TEST_F(HostileLocalUserTest, ConnectionsHeldByOneUserLeaveRoomForRoot)
+TEST_F(AHostileLocalUser, ConnectionsHeldByOneUserLeaveRoomForRoot)
 {
     // The daemon gets the usual soft limit of 1,024 descriptors.
     struct rlimit saved {};

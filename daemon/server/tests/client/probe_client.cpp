@@ -23,7 +23,8 @@
 //       "frame reply ok <value>", "frame reply error <text>" or
 //       "frame closed <reason>"
 //   velmorad_probe_client <socket> flood <seconds>
-//       sends one-way logWithLevel:msg: requests (a text with a line break)
+//       sends one-way logWithLevel:msg: requests (a text of 16 KiB with a
+//       line break)
 //       as fast as the daemon takes them for that long, then prints
 //       "flood sent <count>" (or "flood closed <count>" when the daemon
 //       hung up)
@@ -34,6 +35,7 @@
 //       killed
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +46,8 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -93,20 +97,36 @@ int flood(const std::string& socket, int seconds)
     ns::Error error;
     const int fd = ipc::connectToSocket(socket, &error);
     const auto payload = ipc::encodePayload(
-        vld::encodeRequest("logWithLevel:msg:", {ns::Value(1), ns::Value("flood\nforged record")}, 1, true));
+        vld::encodeRequest("logWithLevel:msg:",
+                           {ns::Value(1), ns::Value("flood\nforged record " + std::string(16 * 1024, 'x'))}, 1, true));
     if (fd < 0 || !payload) {
         std::printf("flood error %s\n", error.description().c_str());
         return 1;
     }
+    // A megabyte of frames per write, as fast as the socket takes them.
+    const auto header = ipc::encodeFrameHeader(static_cast<std::uint32_t>(payload->length()));
+    const std::string frame = std::string(header.begin(), header.end()) + std::string(payload->view());
+    std::string batch;
+    while (batch.size() < (1u << 20)) batch += frame;
+    const std::uint64_t perBatch = batch.size() / frame.size();
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::uint64_t sent = 0;
     while (std::chrono::steady_clock::now() < end) {
-        // Whole frames only: a daemon that stops reading holds the writer.
-        if (!ipc::writeFrame(fd, payload->view(), 30s, &error)) {
-            std::printf("flood closed %llu\n", static_cast<unsigned long long>(sent));
-            return 0;
+        std::size_t at = 0;
+        while (at < batch.size() && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue; // the daemon holds the writer back
+            } else {
+                std::printf("flood closed %llu\n", static_cast<unsigned long long>(sent + at / frame.size()));
+                return 0;
+            }
         }
-        ++sent;
+        sent += at == batch.size() ? perBatch : at / frame.size();
     }
     std::printf("flood sent %llu\n", static_cast<unsigned long long>(sent));
     return 0;
