@@ -655,7 +655,9 @@ void VLCommandServer::accept(std::shared_ptr<ipc::Channel> channel)
     }
     auto connection = std::make_shared<Connection>();
     connection->channel = channel;
-    connection->queue = std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout);
+    if (!sendBudget_) sendBudget_ = std::make_shared<VLSendBudget>(options_.sendTotalLimit);
+    connection->queue =
+        std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout, sendBudget_);
     ++clientCount_;
     connection->controller = std::make_shared<Controller>(weak_from_this(), clientCount_, std::move(grant));
     connectionInitialized(connection);

@@ -63,6 +63,7 @@ class exclusive_claim;
 }
 
 class VLSendQueue;
+struct VLSendBudget;
 class VLCommandServer;
 struct QNClient;
 
@@ -278,6 +279,8 @@ public:
         VLPeerRules peers;
         std::chrono::milliseconds idleTime{10000};
         std::size_t sendQueueLimit = 4u << 20;
+        // What the send queues of all connections together may hold.
+        std::size_t sendTotalLimit = 64u << 20;
         std::chrono::milliseconds sendTimeout{5000};
         // The longest request frame (the largest real requests, lists of
         // files to remove, are a few hundred kilobytes).
@@ -339,6 +342,7 @@ private:
     Options options_;
     std::shared_ptr<ipc::Dispatcher> dispatcher_;
     std::shared_ptr<VLRequestIntake> intake_;
+    std::shared_ptr<VLSendBudget> sendBudget_;
     std::shared_ptr<ipc::Listener> listener_;
     std::map<const Controller*, std::shared_ptr<Connection>> connections_;
     std::map<std::string, std::pair<vld::RequestSpec, ExtraHandler>> extra_;
