@@ -718,6 +718,16 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
     std::string error;
     ns::Value result;
     const vld::RequestSpec* spec = vld::findRequest(message->selector);
+    // What the connection keeps for its life (its preferences) is small:
+    // a large one would pin its decoded tree, many times its bytes, for
+    // as long as the client stays.
+    if (spec && message->selector == "setPreferences:" && payload.length() > kVLKeptRequestBytes) {
+        server_trace(0, 2, "connection %u: %s of %u bytes refused (at most %u)", controller.cid(), message->selector,
+                     static_cast<std::uint32_t>(payload.length()), static_cast<std::uint32_t>(kVLKeptRequestBytes));
+        if (!message->oneway && spec->answer != vld::Answer::oneway)
+            connection->queue->push(vld::encodeErrorReply(message->sequence, "too large: " + message->selector));
+        return;
+    }
     ExtraHandler extra;
     if (!spec) {
         if (auto found = extra_.find(message->selector); found != extra_.end()) {

@@ -359,6 +359,10 @@ private:
 // administrators; the excess gets a refusal frame.
 ipc::ConnectionLimits VLClientConnectionLimits(const VLCommandServer::Options& options);
 
+// The longest frame of a request whose arguments a connection keeps for
+// its life (setPreferences:).
+inline constexpr std::size_t kVLKeptRequestBytes = 64 * 1024;
+
 // A command value: bad blocks are refused without asking the client.
 inline constexpr char kVLRefuseBadBlocksKey[] = "refuse_bad_blocks";
 

@@ -257,6 +257,29 @@ TEST_F(AHostileLocalUser, AFloodOfLogRequestsLeavesTheDaemonSmallAndServing)
     EXPECT_FALSE(traceRecords("client uid %u: %u log lines dropped (too many)").empty());
 }
 
+// Preferences are kept for a connection's life: a large one is refused,
+// so that a client's connections cannot pin many times their bytes.
+TEST_F(AHostileLocalUser, LargePreferencesArePinnedByNoConnection)
+{
+    startDaemon();
+    auto root = rootConnection(5000ms);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->call("getPID", {}).result.int64Value(), daemon_);
+    const std::int64_t rest = residentKiB(daemon_);
+    std::string why;
+    Client hostile = hostileClient({"prefs", "16", std::to_string(1 << 20)}, why);
+    if (hostile.pid < 0) GTEST_SKIP() << why;
+    const std::string sent = readUntil(hostile, "prefs sent", 60000ms);
+    EXPECT_EQ(sent, "prefs sent 16\n");
+    ASSERT_TRUE(daemonAlive());
+    const std::int64_t held = residentKiB(daemon_);
+    EXPECT_LT(held - rest, 64 * 1024) << "KiB at rest " << rest << ", with the preferences held " << held;
+    ASSERT_TRUE(root->call("getPID", {}).ok);
+    ASSERT_TRUE(root->send("quit", {}));
+    ASSERT_EQ(daemonExit(10000ms), std::optional<int>(0));
+    EXPECT_EQ(traceRecords("connection %u: %s of %u bytes refused (at most %u)").size(), 16u);
+}
+
 // One user holding more connections than the daemon has descriptors: the
 // excess is refused at accept with the refusal frame, the daemon keeps its
 // descriptors and threads, and root is still answered.

@@ -28,6 +28,10 @@
 //       as fast as the daemon takes them for that long, then prints
 //       "flood sent <count>" (or "flood closed <count>" when the daemon
 //       hung up)
+//   velmorad_probe_client <socket> prefs <count> <bytes>
+//       opens count connections, sends on each setPreferences: with a
+//       dictionary of about that many bytes, then getPID, prints "prefs sent
+//       <answered getPIDs>" and holds them until killed
 //   velmorad_probe_client <socket> hold <count> <refusals>
 //       opens count connections, waits (at most 30 s) until at least
 //       refusals of them were refused, prints "held <opened> refused
@@ -132,6 +136,31 @@ int flood(const std::string& socket, int seconds)
     return 0;
 }
 
+int sendPreferences(const std::string& socket, int count, std::size_t bytes)
+{
+    std::vector<std::shared_ptr<VLDaemonConnection>> connections;
+    int answered = 0;
+    // Many small entries: what costs a decoded tree most for its bytes.
+    ns::Dict many;
+    for (std::size_t i = 0; i < bytes / 20; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key%07zu", i);
+        many.set(key, ns::Value(static_cast<std::int64_t>(i)));
+    }
+    const ns::Dict prefs{{"log_level", 0}, {"many", many}};
+    for (int i = 0; i < count; ++i) {
+        ns::Error error;
+        auto connection = VLDaemonConnection::connect(socket, &error);
+        if (!connection) break;
+        connection->send("setPreferences:", {ns::Value(prefs)});
+        if (connection->call("getPID", {}).ok) ++answered;
+        connections.push_back(std::move(connection));
+    }
+    std::printf("prefs sent %d\n", answered);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 int hold(const std::string& socket, int count, int refusals)
 {
     // More descriptors than the soft limit's usual 1,024, as far as the hard
@@ -182,6 +211,7 @@ int main(int argc, char** argv)
     const std::string argument = argv[3];
     if (mode == "frame") return sendFrameFile(argv[1], argument);
     if (mode == "flood") return flood(argv[1], std::atoi(argument.c_str()));
+    if (mode == "prefs") return sendPreferences(argv[1], std::atoi(argument.c_str()), argc > 4 ? std::atol(argv[4]) : 0);
     if (mode == "hold") return hold(argv[1], std::atoi(argument.c_str()), argc > 4 ? std::atoi(argv[4]) : 0);
     ns::Error error;
     auto connection = VLDaemonConnection::connect(argv[1], &error);
