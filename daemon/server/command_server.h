@@ -12,6 +12,13 @@
 // for any other peer. Nothing a client sends about itself (its user id,
 // its home folder) is believed: those come from the credentials.
 //
+// What clients can make the daemon hold is bounded: connections per user
+// and in total, with a reserve for root and administrators (the excess is
+// refused at accept with the refusal frame); request frames of at most
+// maxFrameLength, waiting in bounded inboxes and decoded within limits off
+// the main loop (request_intake.h); client log lines at a bounded rate
+// (client_log_gate.h); the send queues of all connections together.
+//
 // Every request runs on the main run loop, one at a time. Replies and
 // reports leave through the connection's bounded send queue
 // (send_queue.h). A command belongs to the connection that started it:

@@ -566,4 +566,50 @@ TEST(IpcConnectionLimits, TheExcessIsRefusedAtAcceptAndAPlaceComesFreeWhenAChann
     dispatcher.reset();
 }
 
+// The privileged check may be slow (an account lookup): a user past its
+// share who keeps connecting is asked about once while the answer lives.
+TEST(IpcConnectionLimits, ThePrivilegedAnswerIsKeptForItsLife)
+{
+    ipctest::ScratchDir dir;
+    auto dispatcher = ipc::Dispatcher::create();
+    auto listener = ipc::Listener::bind(dir / "kept.sock");
+    ASSERT_TRUE(dispatcher && listener);
+    std::atomic<int> asked{0};
+    ipc::ConnectionLimits limits;
+    limits.perUser = 1;
+    limits.privileged = [&](const ipc::PeerCredentials&) {
+        ++asked;
+        return false;
+    };
+    limits.refusalFrame = "too many";
+    ASSERT_TRUE(listener->setConnectionLimits(limits));
+    ipctest::Signal signal;
+    std::vector<std::shared_ptr<ipc::Channel>> accepted;
+    listener->start(
+        [&](std::shared_ptr<ipc::Channel> channel) {
+            channel->start({.frame = [](ns::Data) {}, .closed = [](int) {}});
+            signal.notify([&] { accepted.push_back(channel); });
+        },
+        dispatcher);
+    const int first = ipc::connectToSocket(dir / "kept.sock");
+    ASSERT_TRUE(signal.waitFor([&] { return accepted.size() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        const int fd = ipc::connectToSocket(dir / "kept.sock");
+        ASSERT_GE(fd, 0);
+        const auto frame = ipc::readFrame(fd, 10s);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->view(), "too many");
+        ::close(fd);
+    }
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(listener->excessPeerCount(), 5u);
+    ::close(first);
+    {
+        std::lock_guard lock(signal.mutex());
+        accepted.clear();
+    }
+    listener->close();
+    dispatcher.reset();
+}
+
 } // namespace
