@@ -1,6 +1,7 @@
 #include "daemon/server/command_server.h"
 
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "daemon/app/daemon_trace_log.h"
 #include "daemon/app/helper_app.h"
 #include "daemon/devices/device_slots.h"
+#include "daemon/server/client_log_gate.h"
+#include "daemon/server/request_intake.h"
 #include "daemon/server/send_queue.h"
 #include "appframework/peer_policy.h"
 #include "platform/foundation/run_loop.h"
@@ -65,6 +68,26 @@ std::mutex g_grants_mutex;
 std::multimap<std::pair<pid_t, std::uint64_t>, VLPeerGrant> g_pending_grants;
 
 } // namespace
+
+ipc::ConnectionLimits VLClientConnectionLimits(const VLCommandServer::Options& options)
+{
+    // Each connection costs a descriptor, a writer thread and an inbox.
+    // Half the descriptors go to clients, an eighth more is kept for root
+    // and administrators, and the rest is the daemon's own (logs, tools'
+    // pipes, devices, other services).
+    std::size_t descriptors = 1024;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    ipc::ConnectionLimits limits;
+    limits.total = options.connectionLimit ? options.connectionLimit : std::max<std::size_t>(descriptors / 2, 8);
+    limits.reserve = std::max<std::size_t>(limits.total / 4, 4);
+    limits.perUser = std::min(options.connectionsPerUser, limits.total);
+    limits.privileged = [](const ipc::PeerCredentials& peer) { return security::isRootOrInAdministratorGroup(peer.uid); };
+    if (auto payload = ipc::encodePayload(vld::encodeRefusal("refused: too many connections")))
+        limits.refusalFrame = std::string(payload->view());
+    return limits;
+}
 
 VLPeerGrant VLDecidePeer(const VLPeerRules& rules, const std::optional<ipc::PeerCredentials>& peer)
 {
@@ -396,8 +419,15 @@ void Controller::logWithLevel(std::int64_t level, const std::string& text)
         KT::trace::flush_global_logger(1);
         return;
     }
-    const std::string trimmed = NSString::kt_stringByTrimmingWhitespace(text);
-    server_trace(0, static_cast<std::uint8_t>(vl_app_trace_level(static_cast<int>(level))), "%s", trimmed);
+    // A client writes into root's log: at a bounded rate, each line one
+    // record of bounded length, with the uid the kernel gave for it.
+    std::uint64_t dropped = 0;
+    if (!logGate_.admit(&dropped)) return;
+    const auto uid = static_cast<std::uint32_t>(grant_.peer.uid);
+    if (dropped > 0)
+        server_trace(0, 2, "client uid %u: %u log lines dropped (too many)", uid, static_cast<std::uint32_t>(dropped));
+    server_trace(0, static_cast<std::uint8_t>(vl_app_trace_level(static_cast<int>(level))), "client uid %u: %s", uid,
+                 VLClientLogText(text));
 }
 
 std::int32_t Controller::openDevice(const ns::Dict& request)
@@ -524,6 +554,7 @@ void Controller::handleCommandCancelled(const CommandRef& command)
 
 struct VLCommandServer::Connection {
     std::shared_ptr<ipc::Channel> channel;
+    std::shared_ptr<VLRequestIntake::Inbox> inbox;
     std::unique_ptr<VLSendQueue> queue;
     std::shared_ptr<Controller> controller;
     bool dead = false;
@@ -541,6 +572,17 @@ std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Err
     std::shared_ptr<VLCommandServer> server(new VLCommandServer(std::move(options)));
     server->listener_ = ipc::Listener::open(server->options_.serviceName, server->options_.socketPath, error);
     if (!server->listener_) return nullptr;
+    // The clients' socket reader of its own, with the longest frame a
+    // request needs: the process's shared one also reads the daemon's own
+    // connections to other services.
+    server->dispatcher_ = ipc::Dispatcher::create();
+    if (!server->dispatcher_) {
+        ns::fail(error, ns::Error::posix(EMFILE));
+        return nullptr;
+    }
+    server->dispatcher_->setMaxFrameLength(server->options_.maxFrameLength);
+    server->intake_ = std::make_shared<VLRequestIntake>(server->options_.intake);
+    server->listener_->setConnectionLimits(VLClientConnectionLimits(server->options_));
     const VLPeerRules rules = server->options_.peers;
     server->listener_->setPeerPolicy(
         [rules](const std::optional<ipc::PeerCredentials>& peer) {
@@ -564,14 +606,16 @@ std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Err
             return true;
         });
     std::weak_ptr<VLCommandServer> weak = server;
-    server->listener_->start([weak](std::shared_ptr<ipc::Channel> channel) {
-        postMain([weak, channel] {
-            if (auto self = weak.lock())
-                self->accept(channel);
-            else
-                channel->close();
-        });
-    });
+    server->listener_->start(
+        [weak](std::shared_ptr<ipc::Channel> channel) {
+            postMain([weak, channel] {
+                if (auto self = weak.lock())
+                    self->accept(channel);
+                else
+                    channel->close();
+            });
+        },
+        server->dispatcher_);
     return server;
 }
 
@@ -611,7 +655,9 @@ void VLCommandServer::accept(std::shared_ptr<ipc::Channel> channel)
     }
     auto connection = std::make_shared<Connection>();
     connection->channel = channel;
-    connection->queue = std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout);
+    if (!sendBudget_) sendBudget_ = std::make_shared<VLSendBudget>(options_.sendTotalLimit);
+    connection->queue =
+        std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout, sendBudget_);
     ++clientCount_;
     connection->controller = std::make_shared<Controller>(weak_from_this(), clientCount_, std::move(grant));
     connectionInitialized(connection);
@@ -624,14 +670,22 @@ void VLCommandServer::connectionInitialized(const std::shared_ptr<Connection>& c
     cancelIdleQuit();
     std::weak_ptr<VLCommandServer> weak = weak_from_this();
     std::weak_ptr<Connection> weakConnection = connection;
+    // Frames wait in the connection's inbox and are decoded off the main
+    // loop (request_intake.h); the main loop gets them one at a time.
+    connection->inbox = intake_->open(connection->channel,
+                                      [weak, weakConnection](std::optional<ns::Dict> message, const ns::Data& frame) {
+                                          auto self = weak.lock();
+                                          auto c = weakConnection.lock();
+                                          if (self && c) self->handleFrame(c, std::move(message), frame);
+                                      });
+    std::weak_ptr<VLRequestIntake::Inbox> weakInbox = connection->inbox;
+    std::weak_ptr<VLRequestIntake> weakIntake = intake_;
     connection->channel->start(
         {.frame =
-             [weak, weakConnection](ns::Data payload) {
-                 postMain([weak, weakConnection, payload] {
-                     auto self = weak.lock();
-                     auto c = weakConnection.lock();
-                     if (self && c) self->handleFrame(c, payload);
-                 });
+             [weakIntake, weakInbox](ns::Data payload) {
+                 auto intake = weakIntake.lock();
+                 auto inbox = weakInbox.lock();
+                 if (intake && inbox) intake->take(inbox, std::move(payload));
              },
          .closed =
              [weak, weakConnection](int) {
@@ -650,10 +704,10 @@ bool VLCommandServer::send(const Controller& controller, const ns::Dict& message
     return found->second->queue->push(message);
 }
 
-void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection, const ns::Data& payload)
+void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection, std::optional<ns::Dict> dict,
+                                  const ns::Data& payload)
 {
     if (connection->dead) return;
-    auto dict = ipc::decodePayload(payload);
     auto message = dict ? vld::decodeMessage(*dict) : std::nullopt;
     if (!message || message->kind != vld::MessageKind::request) {
         server_trace(0, 2, "connection %u sent something that is not a request: closed", connection->controller->cid());
@@ -664,6 +718,16 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
     std::string error;
     ns::Value result;
     const vld::RequestSpec* spec = vld::findRequest(message->selector);
+    // What the connection keeps for its life (its preferences) is small:
+    // a large one would pin its decoded tree, many times its bytes, for
+    // as long as the client stays.
+    if (spec && message->selector == "setPreferences:" && payload.length() > kVLKeptRequestBytes) {
+        server_trace(0, 2, "connection %u: %s of %u bytes refused (at most %u)", controller.cid(), message->selector,
+                     static_cast<std::uint32_t>(payload.length()), static_cast<std::uint32_t>(kVLKeptRequestBytes));
+        if (!message->oneway && spec->answer != vld::Answer::oneway)
+            connection->queue->push(vld::encodeErrorReply(message->sequence, "too large: " + message->selector));
+        return;
+    }
     ExtraHandler extra;
     if (!spec) {
         if (auto found = extra_.find(message->selector); found != extra_.end()) {
@@ -707,6 +771,7 @@ void VLCommandServer::connectionDied(const std::shared_ptr<Connection>& connecti
     if (connection->dead) return;
     connection->dead = true;
     connection->queue->close();
+    if (connection->inbox) intake_->close(connection->inbox);
     connection->controller->connectionDied();
     connections_.erase(connection->controller.get());
     if (clientCount_ > 0) --clientCount_;

@@ -12,6 +12,13 @@
 // for any other peer. Nothing a client sends about itself (its user id,
 // its home folder) is believed: those come from the credentials.
 //
+// What clients can make the daemon hold is bounded: connections per user
+// and in total, with a reserve for root and administrators (the excess is
+// refused at accept with the refusal frame); request frames of at most
+// maxFrameLength, waiting in bounded inboxes and decoded within limits off
+// the main loop (request_intake.h); client log lines at a bounded rate
+// (client_log_gate.h); the send queues of all connections together.
+//
 // Every request runs on the main run loop, one at a time. Replies and
 // reports leave through the connection's bounded send queue
 // (send_queue.h). A command belongs to the connection that started it:
@@ -42,13 +49,17 @@
 
 #include "daemon/command/command.h"
 #include "daemon/protocol/daemon_protocol.h"
+#include "daemon/server/client_log_gate.h"
+#include "daemon/server/request_intake.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/ipc/peer_credentials.h"
 
 namespace ipc {
 class Channel;
+class Dispatcher;
 class Listener;
+struct ConnectionLimits;
 } // namespace ipc
 namespace ns {
 class Timer;
@@ -59,6 +70,7 @@ class exclusive_claim;
 }
 
 class VLSendQueue;
+struct VLSendBudget;
 class VLCommandServer;
 struct QNClient;
 
@@ -263,6 +275,7 @@ private:
     ns::Dict prefs_;
     std::set<std::int32_t> deviceSlots_;
     std::map<std::string, std::shared_ptr<diskarb::exclusive_claim>> diskClaims_;
+    VLClientLogGate logGate_;
 };
 
 class VLCommandServer : public std::enable_shared_from_this<VLCommandServer> {
@@ -273,7 +286,19 @@ public:
         VLPeerRules peers;
         std::chrono::milliseconds idleTime{10000};
         std::size_t sendQueueLimit = 4u << 20;
+        // What the send queues of all connections together may hold.
+        std::size_t sendTotalLimit = 64u << 20;
         std::chrono::milliseconds sendTimeout{5000};
+        // The longest request frame (the largest real requests, lists of
+        // files to remove, are a few hundred kilobytes).
+        std::uint32_t maxFrameLength = 4u << 20;
+        // Connections one user (uid) may hold; root and administrators
+        // may hold more (VLClientConnectionLimits).
+        std::size_t connectionsPerUser = 64;
+        // Connections of all users; 0: half the descriptor limit.
+        std::size_t connectionLimit = 0;
+        // What the daemon holds of its clients' frames (request_intake.h).
+        VLRequestIntake::Limits intake;
         // The daemon's end (the application's terminate); runs on the main loop.
         std::function<void()> quit;
     };
@@ -315,12 +340,16 @@ private:
     explicit VLCommandServer(Options options);
     void accept(std::shared_ptr<ipc::Channel> channel);
     void connectionInitialized(const std::shared_ptr<Connection>& connection);
-    void handleFrame(const std::shared_ptr<Connection>& connection, const ns::Data& payload);
+    void handleFrame(const std::shared_ptr<Connection>& connection, std::optional<ns::Dict> message,
+                     const ns::Data& payload);
     void connectionDied(const std::shared_ptr<Connection>& connection);
     void idleQuit();
     void cancelIdleQuit();
 
     Options options_;
+    std::shared_ptr<ipc::Dispatcher> dispatcher_;
+    std::shared_ptr<VLRequestIntake> intake_;
+    std::shared_ptr<VLSendBudget> sendBudget_;
     std::shared_ptr<ipc::Listener> listener_;
     std::map<const Controller*, std::shared_ptr<Connection>> connections_;
     std::map<std::string, std::pair<vld::RequestSpec, ExtraHandler>> extra_;
@@ -331,6 +360,15 @@ private:
     bool quitting_ = false;
     std::shared_ptr<Controller> launchController_;
 };
+
+// The bounds on the clients' connections for the listener: per user,
+// in total (from the descriptor limit), and a reserve for root and
+// administrators; the excess gets a refusal frame.
+ipc::ConnectionLimits VLClientConnectionLimits(const VLCommandServer::Options& options);
+
+// The longest frame of a request whose arguments a connection keeps for
+// its life (setPreferences:).
+inline constexpr std::size_t kVLKeptRequestBytes = 64 * 1024;
 
 // A command value: bad blocks are refused without asking the client.
 inline constexpr char kVLRefuseBadBlocksKey[] = "refuse_bad_blocks";

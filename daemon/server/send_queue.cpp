@@ -3,11 +3,12 @@
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 
+#include <algorithm>
 #include <cerrno>
 
 VLSendQueue::VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes,
-                         std::chrono::milliseconds sendTimeout)
-    : channel_(std::move(channel)), maxBytes_(maxBytes), sendTimeout_(sendTimeout)
+                         std::chrono::milliseconds sendTimeout, std::shared_ptr<VLSendBudget> budget)
+    : channel_(std::move(channel)), maxBytes_(maxBytes), sendTimeout_(sendTimeout), budget_(std::move(budget))
 {
     writer_ = std::thread([this] { run(); });
 }
@@ -29,32 +30,46 @@ bool VLSendQueue::push(const ns::Dict& message)
     if (!payload) return false;
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    if (bytes_ + payload->length() > maxBytes_) {
+    const bool overOwn = bytes_ + payload->length() > maxBytes_;
+    const bool overAll = budget_ && bytes_ > kVLSendQueueFairShare &&
+                         budget_->bytes.load() + payload->length() > budget_->limit;
+    if (overOwn || overAll) {
         // The client does not read: drop it rather than hold the daemon.
-        dropReason_ = "the client left " + std::to_string(bytes_) + " bytes unread (at most " +
-                      std::to_string(maxBytes_) + ")";
-        closed_ = true;
-        frames_.clear();
-        bytes_ = 0;
+        drop("the client left " + std::to_string(bytes_) + " bytes unread (at most " +
+             (overOwn ? std::to_string(maxBytes_) : std::to_string(budget_->limit) + " for all clients") + ")");
         lock.unlock();
         wake_.notify_all();
         channel_->close();
         return false;
     }
     bytes_ += payload->length();
+    if (budget_) budget_->bytes += payload->length();
     frames_.push_back(std::move(*payload));
     lock.unlock();
     wake_.notify_one();
     return true;
 }
 
+void VLSendQueue::release(std::size_t n)
+{
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+    if (budget_) budget_->bytes -= n;
+}
+
+void VLSendQueue::drop(std::string reason)
+{
+    if (!reason.empty()) dropReason_ = std::move(reason);
+    closed_ = true;
+    frames_.clear();
+    release(bytes_);
+}
+
 void VLSendQueue::close()
 {
     {
         std::lock_guard lock(mutex_);
-        closed_ = true;
-        frames_.clear();
-        bytes_ = 0;
+        drop({});
     }
     wake_.notify_all();
 }
@@ -85,15 +100,13 @@ void VLSendQueue::run()
         ns::Error error;
         const bool sent = channel_->sendFrame(frame, sendTimeout_, &error);
         std::unique_lock lock(mutex_);
-        bytes_ = bytes_ >= frame.length() ? bytes_ - frame.length() : 0;
+        release(frame.length());
         if (!sent) {
             // A client that went away (a reset, a closed socket) was not
             // dropped: only one that stopped taking frames was.
-            if (!closed_ && (error.code() == ETIMEDOUT || error.code() == EAGAIN))
-                dropReason_ = "the client took no frame within " + std::to_string(sendTimeout_.count()) + " ms";
-            closed_ = true;
-            frames_.clear();
-            bytes_ = 0;
+            drop(!closed_ && (error.code() == ETIMEDOUT || error.code() == EAGAIN)
+                     ? "the client took no frame within " + std::to_string(sendTimeout_.count()) + " ms"
+                     : std::string());
             lock.unlock();
             channel_->close();
             return;

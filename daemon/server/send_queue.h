@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,9 +28,22 @@ namespace ipc {
 class Channel;
 }
 
+// What all the connections' queues together may hold. Past it, a push to a
+// queue that already holds more than kVLSendQueueFairShare drops that
+// client: a client that reads keeps its queue nearly empty and is still
+// served, one that does not cannot take the daemon's memory with the
+// queues of its other connections.
+struct VLSendBudget {
+    explicit VLSendBudget(std::size_t limitBytes) : limit(limitBytes) {}
+    const std::size_t limit;
+    std::atomic<std::size_t> bytes{0};
+};
+inline constexpr std::size_t kVLSendQueueFairShare = 64 * 1024;
+
 class VLSendQueue {
 public:
-    VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes, std::chrono::milliseconds sendTimeout);
+    VLSendQueue(std::shared_ptr<ipc::Channel> channel, std::size_t maxBytes, std::chrono::milliseconds sendTimeout,
+                std::shared_ptr<VLSendBudget> budget = {});
     // Stops the writer and closes the channel (what is still queued is
     // dropped): the queue lives as long as its connection.
     ~VLSendQueue();
@@ -50,12 +64,17 @@ public:
 
 private:
     void run();
+    // With mutex_ held: n bytes fewer in the queue (and the budget).
+    void release(std::size_t n);
+    // With mutex_ held: drops the client for reason (the caller closes the channel).
+    void drop(std::string reason);
 
     std::shared_ptr<ipc::Channel> channel_;
     const std::size_t maxBytes_;
     const std::chrono::milliseconds sendTimeout_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::shared_ptr<VLSendBudget> budget_;
     std::deque<ns::Data> frames_;
     std::size_t bytes_ = 0;
     bool closed_ = false;

@@ -495,15 +495,30 @@ bool fromNode(plist_t node, int depth, Value& out, Error* error) {
         return true;
     }
     case PLIST_ARRAY: {
+        // Walked with libplist's iterator: its item-by-index call walks the
+        // list from the start each time (libplist 2.2), so reading an array
+        // by index costs the square of its length.
         Array::Storage items;
-        const std::uint32_t n = plist_array_get_size(node);
-        items.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
+        items.reserve(plist_array_get_size(node));
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        bool ok = true;
+        while (it) {
+            plist_t child = nullptr;
+            plist_array_next_item(node, it, &child);
+            if (!child) {
+                break;
+            }
             Value item;
-            if (!fromNode(plist_array_get_item(node, i), depth + 1, item, error)) {
-                return false;
+            if (!fromNode(child, depth + 1, item, error)) {
+                ok = false;
+                break;
             }
             items.push_back(std::move(item));
+        }
+        std::free(it);
+        if (!ok) {
+            return false;
         }
         out = Value(Array(std::move(items)));
         return true;
@@ -686,6 +701,11 @@ plist_t toNode(const Value& value, int depth, Error* error) {
 } // namespace
 
 Value propertyListFromData(std::string_view bytes, Error* error, PropertyListFormat* format) {
+    return propertyListFromData(bytes, PropertyListLimits{}, error, format);
+}
+
+Value propertyListFromData(std::string_view bytes, const PropertyListLimits& limits, Error* error,
+                           PropertyListFormat* format) {
     if (bytes.empty()) {
         fail(error, corrupt("no data"));
         return {};
@@ -703,8 +723,13 @@ Value propertyListFromData(std::string_view bytes, Error* error, PropertyListFor
     // times: an array of records that repeat their keys and a long value
     // (a folder's path) costs the writer a few bytes per repeat, so the
     // byte bound is generous, and still far below what an attack reaches.
-    const std::uint64_t maxNodes = 8 * static_cast<std::uint64_t>(length) + 1024;
-    const std::uint64_t maxBytes = 32 * static_cast<std::uint64_t>(length) + (32u << 20);
+    const std::uint64_t maxNodes = std::min(8 * static_cast<std::uint64_t>(length) + 1024, limits.maxNodes);
+    const std::uint64_t maxBytes =
+        std::min(32 * static_cast<std::uint64_t>(length) + (32u << 20), limits.maxContentBytes);
+    if (!binary && limits.binaryOnly) {
+        fail(error, corrupt("not a binary property list"));
+        return {};
+    }
     if (binary ? !binaryShapeWithin(bytes, kMaxPropertyListDepth, maxNodes, maxBytes)
                : !xmlNestingWithin(bytes, kMaxPropertyListDepth + 2)) {
         fail(error, corrupt(binary ? "malformed, cyclic, too deeply nested or too widely shared binary property list"

@@ -37,6 +37,20 @@ inline constexpr int kMaxPropertyListDepth = 512;
 
 Value propertyListFromData(std::string_view bytes, Error* error = nullptr, PropertyListFormat* format = nullptr);
 Value propertyListFromData(const Data& data, Error* error = nullptr, PropertyListFormat* format = nullptr);
+
+// Bounds on what one decode may build, for bytes from someone who is not
+// trusted (a client of a root service). The decode refuses, before libplist
+// builds anything, a binary list with more elements (every object counted
+// each time a reference reaches it) or more string and data bytes than
+// these; the defaults are the general bounds, which grow with the input.
+struct PropertyListLimits {
+    std::uint64_t maxNodes = UINT64_MAX;
+    std::uint64_t maxContentBytes = UINT64_MAX;
+    // XML is refused (XML lists are not measured before libplist reads them).
+    bool binaryOnly = false;
+};
+Value propertyListFromData(std::string_view bytes, const PropertyListLimits& limits, Error* error = nullptr,
+                           PropertyListFormat* format = nullptr);
 Value propertyListFromFile(const std::string& path, Error* error = nullptr, PropertyListFormat* format = nullptr);
 
 // The encoded property list, or nullopt (and the error) when value holds

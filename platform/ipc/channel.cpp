@@ -272,6 +272,7 @@ void DispatcherCore::run()
             if (reg.listener) serviceListener(id, reg.listener);
         }
         processCloseRequests();
+        processResumeRequests();
         {
             std::lock_guard lock(mutex);
             if (stopping_) break;
@@ -281,25 +282,86 @@ void DispatcherCore::run()
     closeEverything();
 }
 
+void DispatcherCore::requestResume(std::uint64_t id)
+{
+    if (id == 0) return;
+    {
+        std::lock_guard lock(mutex);
+        resumeRequests_.push_back(id);
+    }
+    wake();
+}
+
+bool DispatcherCore::deliverFrames(const std::shared_ptr<Channel>& channel)
+{
+    for (;;) {
+        if (channel->readPaused_.load() && !channel->closing_.load()) {
+            if (!channel->unwatched_) {
+                // Out of the set rather than watched for nothing: a peer
+                // that hung up would otherwise wake us without end.
+                ::epoll_ctl(epfd_, EPOLL_CTL_DEL, channel->fd_, nullptr);
+                channel->unwatched_ = true;
+            }
+            channel->frameStarted_.reset();
+            return false;
+        }
+        auto frame = channel->decoder_.next();
+        if (!frame) return true;
+        if (channel->closing_.load()) continue; // the owner wants no more
+        auto& onFrame = channel->handlers_.frame;
+        if (onFrame) callSafely("frame", [&] { onFrame(std::move(*frame)); });
+    }
+}
+
+void DispatcherCore::processResumeRequests()
+{
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard lock(mutex);
+        ids.swap(resumeRequests_);
+    }
+    for (const auto id : ids) {
+        std::shared_ptr<Channel> channel;
+        {
+            std::lock_guard lock(mutex);
+            auto it = registrations.find(id);
+            if (it == registrations.end() || !it->second.channel) continue;
+            channel = it->second.channel;
+        }
+        if (channel->finished_ || !deliverFrames(channel)) continue;
+        if (channel->unwatched_) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.u64 = id;
+            if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, channel->fd_, &ev) != 0) {
+                finishChannel(channel, errno);
+                continue;
+            }
+            channel->unwatched_ = false;
+        }
+        // A frame under way is timed again from now.
+        if (channel->decoder_.inFrame() && !channel->frameStarted_) channel->frameStarted_ = clock->now();
+    }
+}
+
 void DispatcherCore::serviceChannel(const std::shared_ptr<Channel>& channel)
 {
-    if (channel->finished_) return;
+    if (channel->finished_ || channel->unwatched_) return;
     char buffer[64 * 1024];
     std::size_t budget = kReadBudget;
     int endReason = -1; // -1: still open
     while (budget > 0) {
+        if (!deliverFrames(channel)) break; // paused: the rest stays in the socket
         const ssize_t got = ::read(channel->fd_, buffer, std::min(sizeof buffer, budget));
         if (got > 0) {
             budget -= static_cast<std::size_t>(got);
             const bool wasInFrame = channel->decoder_.inFrame();
             channel->decoder_.feed(buffer, static_cast<std::size_t>(got));
             // Frames completed before a bad header are delivered first.
-            bool completedAny = false;
-            while (auto frame = channel->decoder_.next()) {
-                completedAny = true;
-                if (channel->closing_.load()) continue; // the owner wants no more
-                auto& onFrame = channel->handlers_.frame;
-                if (onFrame) callSafely("frame", [&] { onFrame(std::move(*frame)); });
+            const bool completedAny = channel->decoder_.hasComplete();
+            if (!deliverFrames(channel)) {
+                if (channel->decoder_.broken()) endReason = EMSGSIZE;
+                break;
             }
             if (channel->decoder_.broken()) {
                 endReason = EMSGSIZE;
@@ -551,6 +613,12 @@ void Channel::closeWithReason(int reason)
 }
 
 void Channel::close() { closeWithReason(ECANCELED); }
+
+void Channel::setReadingPaused(bool paused)
+{
+    if (readPaused_.exchange(paused) == paused || paused) return;
+    if (core_) core_->requestResume(registeredId_.load());
+}
 
 bool Channel::sendFrame(std::string_view payload, std::chrono::milliseconds timeout, ns::Error* error)
 {

@@ -131,6 +131,16 @@ public:
     bool sendMessage(const ns::Dict& message, std::chrono::milliseconds timeout = kDefaultSendTimeout,
                      ns::Error* error = nullptr);
 
+    // Stops or starts reading the peer again (any thread, callbacks
+    // included): a receiver whose queue of frames is full pauses, and the
+    // peer's writes then wait on a full socket (back-pressure) instead of
+    // the receiver holding more. Once paused, no further frame callback
+    // runs, not even for frames already read, until reading resumes; a
+    // frame under way is not timed meanwhile. An end of stream is seen once
+    // reading resumes.
+    void setReadingPaused(bool paused);
+    bool readingPaused() const { return readPaused_.load(); }
+
     // Shuts the socket down; the dispatcher then calls the closed callback
     // (ECANCELED) unless the channel closed for another reason first. Any
     // thread, callbacks included.
@@ -146,6 +156,7 @@ public:
 
 private:
     friend struct detail::DispatcherCore;
+    friend class Listener;
     Channel(int fd, std::shared_ptr<detail::DispatcherCore> core);
     // Closes with that reason unless a close is already under way.
     void closeWithReason(int reason);
@@ -157,6 +168,10 @@ private:
     std::atomic<int> closeReason_{0};
     std::atomic<bool> started_{false};
     std::atomic<std::uint64_t> registeredId_{0};
+    std::atomic<bool> readPaused_{false};
+    // The listener's count of this connection, given back on destruction
+    // (after the descriptor is closed).
+    std::shared_ptr<void> admission_;
     std::mutex writeMutex_;
 
     // Dispatcher thread only.
@@ -164,6 +179,8 @@ private:
     FrameDecoder decoder_;
     std::optional<ns::Clock::time_point> frameStarted_;
     bool finished_ = false;
+    // Out of the epoll set while reading is paused.
+    bool unwatched_ = false;
 };
 
 // Blocking helpers for simple clients and tests: the descriptor stays the

@@ -46,6 +46,8 @@ struct DispatcherCore : std::enable_shared_from_this<DispatcherCore> {
     bool addListener(const std::shared_ptr<Listener>& listener);
     // Asks the thread to close the registration.
     void requestClose(std::uint64_t id);
+    // Asks the thread to read a channel whose reading was resumed.
+    void requestResume(std::uint64_t id);
     void wake();
     bool onThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
@@ -64,6 +66,10 @@ private:
     void finishChannel(const std::shared_ptr<Channel>& channel, int reason);
     void finishListener(const std::shared_ptr<Listener>& listener);
     void processCloseRequests();
+    void processResumeRequests();
+    // Hands over the frames already read, while reading is not paused;
+    // false once paused (the channel is then out of the epoll set).
+    bool deliverFrames(const std::shared_ptr<Channel>& channel);
     void checkDeadlines();
     int epollTimeoutMs();
     void closeEverything();
@@ -73,6 +79,7 @@ private:
     std::uint64_t clockObserver_ = 0;
     std::uint64_t nextId_ = 1;
     std::vector<std::uint64_t> closeRequests_;
+    std::vector<std::uint64_t> resumeRequests_;
     bool stopping_ = false;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};

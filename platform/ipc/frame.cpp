@@ -84,12 +84,14 @@ std::optional<ns::Data> encodePayload(const ns::Dict& message)
     return data;
 }
 
-std::optional<ns::Dict> decodePayload(const ns::Data& payload)
+std::optional<ns::Dict> decodePayload(const ns::Data& payload, const ns::PropertyListLimits& limits)
 {
     static constexpr std::string_view kMagic = "bplist00";
     if (payload.length() < kMagic.size() || payload.view().substr(0, kMagic.size()) != kMagic) return std::nullopt;
     ns::PropertyListFormat format = ns::PropertyListFormat::XML;
-    ns::Value value = ns::propertyListFromData(payload, nullptr, &format);
+    ns::PropertyListLimits binaryOnly = limits;
+    binaryOnly.binaryOnly = true;
+    ns::Value value = ns::propertyListFromData(payload.view(), binaryOnly, nullptr, &format);
     if (format != ns::PropertyListFormat::Binary) return std::nullopt;
     return value.dict();
 }

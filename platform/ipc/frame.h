@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/plist.h"
 #include "platform/foundation/value.h"
 
 namespace ipc {
@@ -55,6 +56,8 @@ public:
     std::optional<ns::Data> next();
 
     bool broken() const { return broken_; }
+    // True while a complete frame waits to be taken.
+    bool hasComplete() const { return !complete_.empty(); }
     // True while part of a frame (at least one byte of its header) has
     // arrived but not all of it: the moment a stalled peer is measured from.
     bool inFrame() const { return headerFill_ > 0 || payloadExpected_.has_value(); }
@@ -77,7 +80,8 @@ private:
 std::optional<ns::Data> encodePayload(const ns::Dict& message);
 // The dictionary a payload holds; nullopt unless the bytes are a binary
 // property list (XML ones are refused: the wire format is binary only)
-// whose top object is a dictionary.
-std::optional<ns::Dict> decodePayload(const ns::Data& payload);
+// whose top object is a dictionary, and within limits (a server sets
+// bounds fit for its largest request on what a client's frame may build).
+std::optional<ns::Dict> decodePayload(const ns::Data& payload, const ns::PropertyListLimits& limits = {});
 
 } // namespace ipc

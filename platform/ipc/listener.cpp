@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "platform/ipc/channel.h"
@@ -299,8 +300,91 @@ bool Listener::setPeerPolicy(PeerPolicy policy, DecisionRunner runner)
     return true;
 }
 
+struct Listener::Tally {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> perUser;
+    std::size_t total = 0;
+    // What the privileged check said of a user, and when.
+    std::map<uid_t, std::pair<bool, std::chrono::steady_clock::time_point>> privileged;
+};
+
+bool Listener::setConnectionLimits(ConnectionLimits limits)
+{
+    std::lock_guard lock(mutex_);
+    if (core_ || closed_.load()) return false;
+    limits_ = std::move(limits);
+    if (!tally_) tally_ = std::make_shared<Tally>();
+    return true;
+}
+
+std::size_t Listener::openConnectionCount() const
+{
+    if (!tally_) return 0;
+    std::lock_guard lock(tally_->mutex);
+    return tally_->total;
+}
+
+bool Listener::withinLimits(const std::shared_ptr<Channel>& peer)
+{
+    if (!tally_) return true;
+    const auto& credentials = peer->peerCredentials();
+    const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
+    bool admitted = false;
+    {
+        std::unique_lock lock(tally_->mutex);
+        std::size_t& mine = tally_->perUser[uid];
+        const bool overUser = limits_.perUser > 0 && mine >= limits_.perUser;
+        const bool overTotal = limits_.total > 0 && tally_->total >= limits_.total;
+        admitted = !overUser && !overTotal;
+        if (!admitted && credentials && limits_.privileged &&
+            (limits_.total == 0 || tally_->total < limits_.total + limits_.reserve)) {
+            // Only a peer past a bound is asked about, outside the lock.
+            const auto now = std::chrono::steady_clock::now();
+            auto known = tally_->privileged.find(uid);
+            bool privileged = false;
+            if (known != tally_->privileged.end() && now - known->second.second < limits_.privilegedAnswerLife) {
+                privileged = known->second.first;
+            } else {
+                lock.unlock();
+                try {
+                    privileged = limits_.privileged(*credentials);
+                } catch (...) {
+                    privileged = false;
+                }
+                lock.lock();
+                if (tally_->privileged.size() > 4096) tally_->privileged.clear();
+                tally_->privileged[uid] = {privileged, now};
+            }
+            admitted = privileged && (limits_.total == 0 || tally_->total < limits_.total + limits_.reserve);
+        }
+        if (admitted) {
+            ++tally_->perUser[uid];
+            ++tally_->total;
+        } else if (tally_->perUser[uid] == 0) {
+            tally_->perUser.erase(uid);
+        }
+    }
+    if (!admitted) {
+        excessPeers_.fetch_add(1);
+        if (!limits_.refusalFrame.empty()) peer->sendFrame(limits_.refusalFrame, std::chrono::milliseconds(0));
+        return false;
+    }
+    // The place is given back when the channel (and its descriptor) goes.
+    std::weak_ptr<Tally> weak = tally_;
+    peer->admission_ = std::shared_ptr<void>(nullptr, [weak, uid](void*) {
+        auto tally = weak.lock();
+        if (!tally) return;
+        std::lock_guard lock(tally->mutex);
+        if (tally->total > 0) --tally->total;
+        auto it = tally->perUser.find(uid);
+        if (it != tally->perUser.end() && --it->second == 0) tally->perUser.erase(it);
+    });
+    return true;
+}
+
 void Listener::admit(std::shared_ptr<Channel> peer)
 {
+    if (!withinLimits(peer)) return; // closed as the last holder lets go
     if (!policy_) {
         handOver(peer);
         return;

@@ -38,6 +38,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,31 @@ struct PeerVerdict {
     bool accepted = false;
     // For a refused peer: the payload of a frame written to it (without
     // waiting) before its connection is closed; empty for none.
+    std::string refusalFrame;
+};
+
+// How many connections a listener keeps at once (setConnectionLimits()).
+// Each connection costs the server a descriptor and more (a thread, a
+// queue): without limits one user holding connections open takes the
+// server to its descriptor limit, and nobody else gets in.
+struct ConnectionLimits {
+    // Connections of one user (uid); 0 for no limit.
+    std::size_t perUser = 0;
+    // Connections of all users together; 0 for no limit.
+    std::size_t total = 0;
+    // Privileged peers are held to neither bound: they may open `reserve`
+    // connections past the total, so that they are let in while other
+    // users hold every ordinary place.
+    std::size_t reserve = 0;
+    // Whether a peer is privileged; asked only of a peer that is over a
+    // bound, on the dispatcher's thread, so it must be quick (no polkit).
+    std::function<bool(const PeerCredentials& peer)> privileged;
+    // How long its answer for a user is kept: a user past its share who
+    // keeps connecting is not looked up each time (an account lookup may
+    // take a good part of a second on the dispatcher's thread).
+    std::chrono::steady_clock::duration privilegedAnswerLife = std::chrono::seconds(10);
+    // The payload of the frame an excess peer gets (written without
+    // waiting) before it is closed; empty for none.
     std::string refusalFrame;
 };
 
@@ -117,6 +143,17 @@ public:
     // Peers the policy refused so far.
     std::uint64_t refusedPeerCount() const { return refusedPeers_.load(); }
 
+    // Bounds the connections held at once (see ConnectionLimits); a peer
+    // past them is refused at accept, before the peer policy and before
+    // any of its bytes is read. A connection counts until its channel is
+    // destroyed (its descriptor closed). Only before start(): false (and
+    // nothing changed) afterwards.
+    bool setConnectionLimits(ConnectionLimits limits);
+    // Peers refused for the limits so far.
+    std::uint64_t excessPeerCount() const { return excessPeers_.load(); }
+    // Connections accepted and not yet closed.
+    std::size_t openConnectionCount() const;
+
     // Stops accepting, closes the socket and removes the file this listener
     // bound. Any thread. The end of its dispatcher does the same.
     void close();
@@ -137,6 +174,10 @@ private:
     void admit(std::shared_ptr<Channel> peer);
     void judge(std::shared_ptr<Channel> peer);
     void handOver(const std::shared_ptr<Channel>& peer);
+    // Counts the peer in, or refuses it (false) when it is past the limits.
+    bool withinLimits(const std::shared_ptr<Channel>& peer);
+
+    struct Tally;
 
     int fd_;
     const std::string path_;
@@ -155,6 +196,9 @@ private:
     PeerPolicy policy_;
     DecisionRunner runner_;
     std::atomic<std::uint64_t> refusedPeers_{0};
+    std::atomic<std::uint64_t> excessPeers_{0};
+    ConnectionLimits limits_;
+    std::shared_ptr<Tally> tally_;
 };
 
 } // namespace ipc

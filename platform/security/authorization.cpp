@@ -276,4 +276,14 @@ bool isAdministrator(const PeerIdentity& peer)
     return Authorization().check(peer).authorized;
 }
 
+bool isRootOrInAdministratorGroup(uid_t uid)
+{
+    if (uid == 0) return true;
+    const auto groups = accountGroups(uid);
+    if (!groups) return false;
+    for (const char* admin : kAdministratorGroups)
+        if (std::find(groups->begin(), groups->end(), admin) != groups->end()) return true;
+    return false;
+}
+
 } // namespace security

@@ -103,4 +103,9 @@ private:
 // Authorization().check(peer).authorized
 bool isAdministrator(const PeerIdentity& peer);
 
+// Whether uid is root or its account belongs to an administrator group:
+// the quick part of the check, without polkit, for decisions that cannot
+// wait for it (which peers a server keeps places for).
+bool isRootOrInAdministratorGroup(uid_t uid);
+
 } // namespace security

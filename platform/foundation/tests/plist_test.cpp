@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -296,6 +297,53 @@ TEST(PropertyListRead, ReadsBinaryBuiltFromThePublishedFormat) {
         {"list", Array{-1, -1, "\xc3\xa9t\xc3\xa9"}},
     };
     EXPECT_EQ(v, expected) << v.description();
+}
+
+// Many references to one object: each is an element of its own, read
+// whole (through the array's iterator, not by index); the limits count
+// every one of them, and bound the string bytes they reach.
+TEST(PropertyListRead, SharedObjectsCountOncePerReferenceWithinTheLimits) {
+    constexpr std::size_t kReferences = 100000;
+    BinaryBuilder b;
+    const auto seven = b.integer8(7);
+    const auto text = b.ascii(std::string(100, 'x'));
+    const auto numbers = b.array(std::vector<std::size_t>(kReferences, seven));
+    const auto texts = b.array(std::vector<std::size_t>(1000, text));
+    const std::string manyNumbers = b.build(numbers);
+    const std::string manyTexts = b.build(texts);
+
+    const Value all = ns::propertyListFromData(manyNumbers);
+    ASSERT_TRUE(all.isArray());
+    const Array& items = *all.arrayPtr();
+    ASSERT_EQ(items.size(), kReferences);
+    EXPECT_EQ(std::count(items.begin(), items.end(), Value(7)), static_cast<std::ptrdiff_t>(kReferences));
+
+    struct Case {
+        const char* what;
+        const std::string* bytes;
+        ns::PropertyListLimits limits;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"elements at the bound", &manyNumbers, {.maxNodes = kReferences + 1}, true},
+        {"one element past it", &manyNumbers, {.maxNodes = kReferences}, false},
+        {"string bytes at the bound", &manyTexts, {.maxContentBytes = 100 * 1000}, true},
+        {"string bytes past it", &manyTexts, {.maxContentBytes = 100 * 1000 - 1}, false},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        const Value v = ns::propertyListFromData(*c.bytes, c.limits, &error);
+        EXPECT_EQ(!v.isNull(), c.read) << c.what << ": " << error.description();
+        if (!c.read) {
+            EXPECT_EQ(error.code(), ns::NSPropertyListReadCorruptError) << c.what;
+        }
+    }
+    // XML is not measured before libplist reads it: refused when only
+    // binary lists are taken.
+    const auto xml = ns::dataFromPropertyList(Value(Array{1, 2}), PropertyListFormat::XML);
+    ASSERT_TRUE(xml);
+    EXPECT_FALSE(ns::propertyListFromData(xml->view(), ns::PropertyListLimits{}).isNull());
+    EXPECT_TRUE(ns::propertyListFromData(xml->view(), ns::PropertyListLimits{.binaryOnly = true}).isNull());
 }
 
 // ---- The plistutil converter as the outside reader and writer ----

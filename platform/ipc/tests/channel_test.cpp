@@ -475,3 +475,72 @@ TEST_F(IpcChannel, BlockingHelpersReportEndsAndLimits)
 }
 
 } // namespace
+
+namespace {
+
+// Paused reading: no frame is handed over, even one already read with
+// others; the peer's writes then stall on the full socket; resumed, every
+// frame arrives whole and in order.
+TEST_F(IpcChannel, APausedChannelHandsOverNothingAndHoldsItsWriterBack)
+{
+    Server server(path_);
+    std::atomic<bool> pauseAfterFirst{true};
+    server.onFrame = [&](std::size_t, const ns::Data&, std::shared_ptr<ipc::Channel> channel) {
+        if (channel && pauseAfterFirst.exchange(false)) channel->setReadingPaused(true);
+    };
+    ns::Error error;
+    const int fd = ipc::connectToSocket(path_, &error);
+    ASSERT_GE(fd, 0) << error.description();
+    // Many frames in one write: the reader has them all in one read.
+    std::string burst;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back("frame " + std::to_string(i));
+        const auto header = ipc::encodeFrameHeader(static_cast<std::uint32_t>(sent.back().size()));
+        burst += std::string(header.begin(), header.end()) + sent.back();
+    }
+    ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return p.frames.size() == 1; }));
+    // Writes go on until the socket is full, and then wait.
+    const std::string big = pattern(256 * 1024, 7);
+    bool stalled = false;
+    for (int i = 0; i < 400 && !stalled; ++i) {
+        stalled = !ipc::writeFrame(fd, big, 200ms, &error);
+        if (!stalled) sent.push_back(big);
+    }
+    EXPECT_TRUE(stalled) << "a paused reader kept reading";
+    EXPECT_EQ(error.code(), ETIMEDOUT);
+    EXPECT_EQ(server.peer(0).frames.size(), 1u) << "frames handed over while paused";
+    EXPECT_TRUE(server.peer(0).channel->readingPaused());
+    // The timed-out write may have left part of a frame: the stream ends at
+    // the last whole frame once what is written has been read.
+    server.peer(0).channel->setReadingPaused(false);
+    ASSERT_TRUE(server.waitForPeer(0, [&](const Server::Peer& p) { return p.frames.size() >= sent.size(); }));
+    EXPECT_EQ(server.peer(0).frames, sent);
+    EXPECT_TRUE(server.peer(0).closes.empty());
+    ::close(fd);
+}
+
+// A peer that hangs up while its channel is paused is seen to be gone once
+// reading resumes, after the frames it sent.
+TEST_F(IpcChannel, AnEndWhilePausedIsReportedAfterTheFramesOnResume)
+{
+    Server server(path_);
+    std::atomic<bool> pause{true};
+    server.onFrame = [&](std::size_t, const ns::Data&, std::shared_ptr<ipc::Channel> channel) {
+        if (channel && pause.exchange(false)) channel->setReadingPaused(true);
+    };
+    auto client = ipc::Channel::connect(path_);
+    ASSERT_TRUE(client);
+    client->start({});
+    for (const char* p : {"one", "two", "three"}) ASSERT_TRUE(client->sendFrame(std::string_view(p)));
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return p.frames.size() == 1; }));
+    client->close();
+    client.reset();
+    server.peer(0).channel->setReadingPaused(false);
+    ASSERT_TRUE(server.waitForPeer(0, [](const Server::Peer& p) { return p.closes.size() == 1; }));
+    EXPECT_EQ(server.peer(0).frames, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(server.peer(0).closes, std::vector<int>{0});
+}
+
+} // namespace

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/ipc/channel.h"
@@ -447,6 +449,167 @@ TEST_F(IpcPeerPolicy, AnAcceptedPeerIsServedAsWithoutAPolicy)
     std::lock_guard lock(signal_.mutex());
     EXPECT_EQ(accepted_, 1);
     EXPECT_EQ(framesRead_, 1);
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the listener's count of open connections reaches n within a
+// bound (a channel lets go of its place when its last holder, maybe the
+// dispatcher's thread, drops it).
+bool openCountBecomes(const ipc::Listener& listener, std::size_t n)
+{
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (listener.openConnectionCount() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Connection limits: past a user's share the peer gets the refusal frame
+// and its end, before anything of its own is read; a place comes free when
+// a channel goes; a privileged peer may use the reserve past the total.
+TEST(IpcConnectionLimits, TheExcessIsRefusedAtAcceptAndAPlaceComesFreeWhenAChannelGoes)
+{
+    ipctest::ScratchDir dir;
+    auto dispatcher = ipc::Dispatcher::create();
+    auto listener = ipc::Listener::bind(dir / "limits.sock");
+    ASSERT_TRUE(dispatcher && listener);
+    std::atomic<bool> privileged{false};
+    std::atomic<int> asked{0};
+    ipc::ConnectionLimits limits;
+    limits.perUser = 2;
+    limits.total = 3;
+    limits.reserve = 1;
+    limits.privileged = [&](const ipc::PeerCredentials& peer) {
+        ++asked;
+        EXPECT_EQ(peer.uid, ::getuid());
+        return privileged.load();
+    };
+    limits.refusalFrame = "too many";
+    limits.privilegedAnswerLife = {}; // asked afresh each time
+    ASSERT_TRUE(listener->setConnectionLimits(limits));
+    ipctest::Signal signal;
+    std::vector<std::shared_ptr<ipc::Channel>> accepted;
+    listener->start(
+        [&](std::shared_ptr<ipc::Channel> channel) {
+            channel->start({.frame = [](ns::Data) {}, .closed = [](int) {}});
+            signal.notify([&] { accepted.push_back(channel); });
+        },
+        dispatcher);
+    EXPECT_FALSE(listener->setConnectionLimits(limits)) << "a started listener keeps its limits";
+
+    auto connect = [&] {
+        const int fd = ipc::connectToSocket(dir / "limits.sock");
+        EXPECT_GE(fd, 0);
+        return fd;
+    };
+    // Outside a wait (whose condition runs with the lock held).
+    auto acceptedCount = [&] {
+        std::lock_guard lock(signal.mutex());
+        return accepted.size();
+    };
+    // What a refused peer reads: the frame, then the end.
+    auto refusedWithFrame = [](int fd) {
+        const auto frame = ipc::readFrame(fd, 10s);
+        if (!frame || frame->view() != "too many") return false;
+        ns::Error error;
+        return !ipc::readFrame(fd, 10s, &error) && error.code() == ECONNRESET;
+    };
+    std::vector<int> fds = {connect(), connect()};
+    ASSERT_TRUE(signal.waitFor([&] { return accepted.size() == 2; }));
+    EXPECT_EQ(listener->openConnectionCount(), 2u);
+    EXPECT_EQ(asked.load(), 0) << "a peer within the limits is not asked about";
+
+    const int third = connect();
+    EXPECT_TRUE(refusedWithFrame(third));
+    ::close(third);
+    EXPECT_EQ(listener->excessPeerCount(), 1u);
+    EXPECT_EQ(acceptedCount(), 2u);
+
+    // The privileged are held to no share, and reach the total plus the reserve.
+    privileged = true;
+    fds.push_back(connect());
+    fds.push_back(connect());
+    ASSERT_TRUE(signal.waitFor([&] { return accepted.size() == 4; }));
+    const int fifth = connect();
+    EXPECT_TRUE(refusedWithFrame(fifth));
+    ::close(fifth);
+    EXPECT_EQ(listener->openConnectionCount(), 4u);
+
+    // A channel that goes gives its place back.
+    privileged = false;
+    std::shared_ptr<ipc::Channel> first;
+    {
+        std::lock_guard lock(signal.mutex());
+        first = accepted.front();
+        accepted.erase(accepted.begin());
+    }
+    first->close();
+    first.reset();
+    EXPECT_TRUE(openCountBecomes(*listener, 3));
+    // Every peer gone: every place is free, and a new peer is served.
+    for (int fd : fds) ::close(fd);
+    {
+        std::lock_guard lock(signal.mutex());
+        accepted.clear();
+    }
+    EXPECT_TRUE(openCountBecomes(*listener, 0));
+    const int again = connect();
+    ASSERT_TRUE(signal.waitFor([&] { return accepted.size() == 1; }));
+    ::close(again);
+    listener->close();
+    dispatcher.reset();
+}
+
+// The privileged check may be slow (an account lookup): a user past its
+// share who keeps connecting is asked about once while the answer lives.
+TEST(IpcConnectionLimits, ThePrivilegedAnswerIsKeptForItsLife)
+{
+    ipctest::ScratchDir dir;
+    auto dispatcher = ipc::Dispatcher::create();
+    auto listener = ipc::Listener::bind(dir / "kept.sock");
+    ASSERT_TRUE(dispatcher && listener);
+    std::atomic<int> asked{0};
+    ipc::ConnectionLimits limits;
+    limits.perUser = 1;
+    limits.privileged = [&](const ipc::PeerCredentials&) {
+        ++asked;
+        return false;
+    };
+    limits.refusalFrame = "too many";
+    ASSERT_TRUE(listener->setConnectionLimits(limits));
+    ipctest::Signal signal;
+    std::vector<std::shared_ptr<ipc::Channel>> accepted;
+    listener->start(
+        [&](std::shared_ptr<ipc::Channel> channel) {
+            channel->start({.frame = [](ns::Data) {}, .closed = [](int) {}});
+            signal.notify([&] { accepted.push_back(channel); });
+        },
+        dispatcher);
+    const int first = ipc::connectToSocket(dir / "kept.sock");
+    ASSERT_TRUE(signal.waitFor([&] { return accepted.size() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        const int fd = ipc::connectToSocket(dir / "kept.sock");
+        ASSERT_GE(fd, 0);
+        const auto frame = ipc::readFrame(fd, 10s);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->view(), "too many");
+        ::close(fd);
+    }
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(listener->excessPeerCount(), 5u);
+    ::close(first);
+    {
+        std::lock_guard lock(signal.mutex());
+        accepted.clear();
+    }
+    listener->close();
+    dispatcher.reset();
 }
 
 } // namespace

@@ -18,8 +18,28 @@
 //       the same with the selector and the request dictionary in the
 //       property-list file, and the bundle, when given, registered with
 //       the UI proxy
+//   velmorad_probe_client <socket> frame <file>
+//       sends the file's bytes as one frame, prints "frame sent", then
+//       "frame reply ok <value>", "frame reply error <text>" or
+//       "frame closed <reason>"
+//   velmorad_probe_client <socket> flood <seconds>
+//       sends one-way logWithLevel:msg: requests (a text of 16 KiB with a
+//       line break)
+//       as fast as the daemon takes them for that long, then prints
+//       "flood sent <count>" (or "flood closed <count>" when the daemon
+//       hung up)
+//   velmorad_probe_client <socket> prefs <count> <bytes>
+//       opens count connections, sends on each setPreferences: with a
+//       dictionary of about that many bytes, then getPID, prints "prefs sent
+//       <answered getPIDs>" and holds them until killed
+//   velmorad_probe_client <socket> hold <count> <refusals>
+//       opens count connections, waits (at most 30 s) until at least
+//       refusals of them were refused, prints "held <opened> refused
+//       <count> first <text of the first refusal>" and holds them until
+//       killed
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,16 +48,171 @@
 #include <mutex>
 #include <string>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
+#include "daemon/protocol/daemon_protocol.h"
 #include "platform/foundation/plist.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
 #include "tasks/daemon_connection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int sendFrameFile(const std::string& socket, const std::string& file)
+{
+    ns::Error error;
+    const auto bytes = ns::readFileContents(file, &error);
+    const int fd = bytes ? ipc::connectToSocket(socket, &error) : -1;
+    if (fd < 0) {
+        std::printf("frame error %s\n", error.description().c_str());
+        return 1;
+    }
+    if (!ipc::writeFrame(fd, bytes->view(), 60s, &error)) {
+        std::printf("frame closed %s\n", error.description().c_str());
+        return 1;
+    }
+    std::printf("frame sent\n");
+    std::fflush(stdout);
+    const auto reply = ipc::readFrame(fd, 120s, &error);
+    auto message = reply ? ipc::decodePayload(*reply) : std::nullopt;
+    auto decoded = message ? vld::decodeMessage(*message) : std::nullopt;
+    if (!decoded) {
+        std::printf("frame closed %s\n", reply ? "undecodable reply" : error.description().c_str());
+        return 0;
+    }
+    if (decoded->error)
+        std::printf("frame reply error %s\n", decoded->error->c_str());
+    else
+        std::printf("frame reply ok %s\n", decoded->result.description().c_str());
+    return 0;
+}
+
+int flood(const std::string& socket, int seconds)
+{
+    ns::Error error;
+    const int fd = ipc::connectToSocket(socket, &error);
+    const auto payload = ipc::encodePayload(
+        vld::encodeRequest("logWithLevel:msg:",
+                           {ns::Value(1), ns::Value("flood\nforged record " + std::string(16 * 1024, 'x'))}, 1, true));
+    if (fd < 0 || !payload) {
+        std::printf("flood error %s\n", error.description().c_str());
+        return 1;
+    }
+    // A megabyte of frames per write, as fast as the socket takes them.
+    const auto header = ipc::encodeFrameHeader(static_cast<std::uint32_t>(payload->length()));
+    const std::string frame = std::string(header.begin(), header.end()) + std::string(payload->view());
+    std::string batch;
+    while (batch.size() < (1u << 20)) batch += frame;
+    const std::uint64_t perBatch = batch.size() / frame.size();
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::uint64_t sent = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::size_t at = 0;
+        while (at < batch.size() && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue; // the daemon holds the writer back
+            } else {
+                std::printf("flood closed %llu\n", static_cast<unsigned long long>(sent + at / frame.size()));
+                return 0;
+            }
+        }
+        sent += at == batch.size() ? perBatch : at / frame.size();
+    }
+    std::printf("flood sent %llu\n", static_cast<unsigned long long>(sent));
+    return 0;
+}
+
+int sendPreferences(const std::string& socket, int count, std::size_t bytes)
+{
+    std::vector<std::shared_ptr<VLDaemonConnection>> connections;
+    int answered = 0;
+    // Many small entries: what costs a decoded tree most for its bytes.
+    ns::Dict many;
+    for (std::size_t i = 0; i < bytes / 20; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key%07zu", i);
+        many.set(key, ns::Value(static_cast<std::int64_t>(i)));
+    }
+    const ns::Dict prefs{{"log_level", 0}, {"many", many}};
+    for (int i = 0; i < count; ++i) {
+        ns::Error error;
+        auto connection = VLDaemonConnection::connect(socket, &error);
+        if (!connection) break;
+        connection->send("setPreferences:", {ns::Value(prefs)});
+        if (connection->call("getPID", {}).ok) ++answered;
+        connections.push_back(std::move(connection));
+    }
+    std::printf("prefs sent %d\n", answered);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+int hold(const std::string& socket, int count, int refusals)
+{
+    // More descriptors than the soft limit's usual 1,024, as far as the hard
+    // limit lets this user.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        ns::Error error;
+        const int fd = ipc::connectToSocket(socket, &error);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    // A refused connection has its refusal frame, then its end; an accepted
+    // one has nothing to read.
+    std::vector<bool> seen(fds.size(), false);
+    int refused = 0;
+    std::string first;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (refused < refusals && std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            if (seen[i] || ::poll(&p, 1, 0) != 1) continue;
+            seen[i] = true;
+            ++refused;
+            if (!first.empty()) continue;
+            const auto frame = ipc::readFrame(fds[i], 1s);
+            auto message = frame ? ipc::decodePayload(*frame) : std::nullopt;
+            auto decoded = message ? vld::decodeMessage(*message) : std::nullopt;
+            first = decoded && decoded->error ? *decoded->error : "(no refusal frame)";
+        }
+        if (refused < refusals) std::this_thread::sleep_for(100ms);
+    }
+    std::printf("held %zu refused %d first %s\n", fds.size(), refused, first.c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4) return 2;
     const std::string mode = argv[2];
     const std::string argument = argv[3];
+    if (mode == "frame") return sendFrameFile(argv[1], argument);
+    if (mode == "flood") return flood(argv[1], std::atoi(argument.c_str()));
+    if (mode == "prefs") return sendPreferences(argv[1], std::atoi(argument.c_str()), argc > 4 ? std::atol(argv[4]) : 0);
+    if (mode == "hold") return hold(argv[1], std::atoi(argument.c_str()), argc > 4 ? std::atoi(argv[4]) : 0);
     ns::Error error;
     auto connection = VLDaemonConnection::connect(argv[1], &error);
     if (!connection) {
