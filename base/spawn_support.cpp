@@ -33,6 +33,11 @@ void close_fd(int& fd)
     }
 }
 
+int add_close_others(posix_spawn_file_actions_t* actions)
+{
+    return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
 spawn_attributes::spawn_attributes()
 {
     error_ = posix_spawnattr_init(&attributes_);

@@ -17,6 +17,13 @@ int fd_above_stdio(int fd);
 // Closes a descriptor that is open and marks it closed.
 void close_fd(int& fd);
 
+// Adds the last file action of a spawn: every descriptor above 2 is closed
+// in the child, so that it gets standard input, output and error and
+// nothing else, whatever its parent holds without close-on-exec (a
+// descriptor a privileged program inherited from its own starter, say).
+// 0, or the error number.
+int add_close_others(posix_spawn_file_actions_t* actions);
+
 // Spawn attributes with which the child starts with an empty signal mask
 // and default dispositions: a caller's blocked or ignored signals must not
 // follow the child. A run loop that takes its signals through signalfd
