@@ -220,6 +220,8 @@ int ktlaunch(const char* path, char* const argv[], char* const envp[], int flags
     }
 
     KT::detail::spawn_attributes attributes;
+    if (flags & ktlaunch_own_group)
+        attributes.set_own_process_group();
     if (attributes.init_error() != 0) {
         if (error == 0)
             error = attributes.init_error();

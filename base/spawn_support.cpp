@@ -51,6 +51,16 @@ spawn_attributes::spawn_attributes()
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+void spawn_attributes::set_own_process_group()
+{
+    if (error_ != 0)
+        return;
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes_, &flags);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 spawn_attributes::~spawn_attributes()
 {
     if (error_ == 0)

@@ -38,6 +38,9 @@ public:
 
     // 0, or the error number of posix_spawnattr_init.
     int init_error() const { return error_; }
+    // The child leads a process group of its own, so that the group's
+    // signal reaches whatever it starts in turn.
+    void set_own_process_group();
     const posix_spawnattr_t* get() const { return error_ == 0 ? &attributes_ : nullptr; }
 
 private:

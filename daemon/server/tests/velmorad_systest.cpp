@@ -278,8 +278,9 @@ TEST_F(VelmoradTest, ConnectionsThatOneProcessOpensAtOnceAreAllServed)
     EXPECT_EQ(served.load(), kConnections);
 }
 
-// The text values of subsystem-0 records at level, in the daemon's trace
-// logs under root whose file names start with prefix.
+// The client texts of subsystem-0 records at level (a client's uid, then
+// its text), in the daemon's trace logs under root whose file names start
+// with prefix; each after the uid it was logged with ("0: text").
 std::vector<std::string> traceTexts(const std::string& root, const std::string& prefix, int level)
 {
     std::vector<std::string> texts;
@@ -287,8 +288,9 @@ std::vector<std::string> traceTexts(const std::string& root, const std::string& 
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || name.rfind(prefix, 0) != 0 || entry.path().extension() != ".tlg") continue;
         for (const auto& r : tlg_test::parse_file(entry.path()).records)
-            if (r.subsystem == 0 && r.level == level && r.values.size() == 1 && r.values[0].is_text)
-                texts.push_back(r.values[0].text);
+            if (r.subsystem == 0 && r.level == level && r.values.size() == 2 && !r.values[0].is_text &&
+                r.values[1].is_text)
+                texts.push_back(std::to_string(r.values[0].number) + ": " + r.values[1].text);
     }
     return texts;
 }
@@ -324,10 +326,10 @@ TEST_F(VelmoradTest, ClientLogLinesGoToTheTraceLogAtTheLevelTheClientsAskedFor)
 
     const auto main = traceTexts(dir_.file("logs"), "vls_", 7);
     const auto rejects = traceTexts(dir_.file("logs"), "rejects-", 7);
-    EXPECT_TRUE(contains(main, "detail with two clients")) << "trimmed, in the main log";
-    EXPECT_FALSE(contains(main, "detail alone"));
-    EXPECT_TRUE(contains(rejects, "detail alone"));
-    EXPECT_TRUE(contains(traceTexts(dir_.file("logs"), "vls_", 3), "an info line"));
+    EXPECT_TRUE(contains(main, "0: detail with two clients")) << "trimmed, in the main log";
+    EXPECT_FALSE(contains(main, "0: detail alone"));
+    EXPECT_TRUE(contains(rejects, "0: detail alone"));
+    EXPECT_TRUE(contains(traceTexts(dir_.file("logs"), "vls_", 3), "0: an info line"));
 }
 
 // At launch the daemon runs the erase tool's clean-up once on its own,
