@@ -9,6 +9,12 @@
 // checksum, not an identity: it is checked as well, but it decides nothing
 // about who asks.
 //
+// The allowed programs are a hint, not a boundary: a process of the same
+// user can run an allowed program with a preloaded library, or hand it a
+// socket it opened, and so speak through it. What a service grants rests
+// on the uid and the administrator decision alone; everything it does must
+// be safe for any local process that reaches its socket.
+//
 // The bundle a request names must be the installed application bundle: the
 // same folder once links are resolved, every folder on its path owned by
 // root and writable by nobody else (a sticky folder such as /tmp may be

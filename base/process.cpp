@@ -213,7 +213,15 @@ int ktlaunch(const char* path, char* const argv[], char* const envp[], int flags
         }
     }
 
+    if (error == 0 && have_actions) {
+        error = KT::detail::add_close_others(&actions);
+        if (error != 0)
+            proc_trace(1, "%s: posix_spawn_file_actions failed: %s", "launch", strerror(error));
+    }
+
     KT::detail::spawn_attributes attributes;
+    if (flags & ktlaunch_own_group)
+        attributes.set_own_process_group();
     if (attributes.init_error() != 0) {
         if (error == 0)
             error = attributes.init_error();

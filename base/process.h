@@ -44,6 +44,9 @@ inline constexpr int ktlaunch_wait = 0x4;
 inline constexpr int ktlaunch_utility = 0x10;
 // Run the child at background priority (SCHED_IDLE); wins over utility.
 inline constexpr int ktlaunch_background = 0x20;
+// The child leads a new process group (its pid is the group's id), so that
+// a signal to the group reaches what it starts in turn.
+inline constexpr int ktlaunch_own_group = 0x40;
 
 // Starts `path` with the argument vector `argv` (null-terminated; null means
 // { path, null }) and the environment `envp` (null-terminated "NAME=value"

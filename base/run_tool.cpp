@@ -171,6 +171,8 @@ tool_result run_tool(const std::string& launch_path, const std::vector<std::stri
             error = posix_spawn_file_actions_adddup2(&actions, child_out, 1);
         if (error == 0 && child_err >= 0)
             error = posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+        if (error == 0)
+            error = detail::add_close_others(&actions);
     }
     // The child inherits the calling thread's scheduling policy and nice
     // value, so a tool run from a background queue runs in the background.

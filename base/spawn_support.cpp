@@ -33,6 +33,11 @@ void close_fd(int& fd)
     }
 }
 
+int add_close_others(posix_spawn_file_actions_t* actions)
+{
+    return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
 spawn_attributes::spawn_attributes()
 {
     error_ = posix_spawnattr_init(&attributes_);
@@ -44,6 +49,16 @@ spawn_attributes::spawn_attributes()
     posix_spawnattr_setsigmask(&attributes_, &empty);
     posix_spawnattr_setsigdefault(&attributes_, &all);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+void spawn_attributes::set_own_process_group()
+{
+    if (error_ != 0)
+        return;
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes_, &flags);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
 }
 
 spawn_attributes::~spawn_attributes()

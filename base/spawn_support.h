@@ -17,6 +17,13 @@ int fd_above_stdio(int fd);
 // Closes a descriptor that is open and marks it closed.
 void close_fd(int& fd);
 
+// Adds the last file action of a spawn: every descriptor above 2 is closed
+// in the child, so that it gets standard input, output and error and
+// nothing else, whatever its parent holds without close-on-exec (a
+// descriptor a privileged program inherited from its own starter, say).
+// 0, or the error number.
+int add_close_others(posix_spawn_file_actions_t* actions);
+
 // Spawn attributes with which the child starts with an empty signal mask
 // and default dispositions: a caller's blocked or ignored signals must not
 // follow the child. A run loop that takes its signals through signalfd
@@ -31,6 +38,9 @@ public:
 
     // 0, or the error number of posix_spawnattr_init.
     int init_error() const { return error_; }
+    // The child leads a process group of its own, so that the group's
+    // signal reaches whatever it starts in turn.
+    void set_own_process_group();
     const posix_spawnattr_t* get() const { return error_ == 0 ? &attributes_ : nullptr; }
 
 private:

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/run_tool.h"
 
 #include "base/tests/child_support.h"
 #include "base/tests/command_output.h"
@@ -167,6 +168,33 @@ TEST(Ktlaunch, ChildGetsExactlyTheGivenEnvironment)
         waitpid(pid, &status, 0);
         EXPECT_EQ(split_lines(output), environment);
     }
+}
+
+// A descriptor the parent holds without close-on-exec (as a privileged
+// program may have inherited it from whoever started it) never reaches a
+// child: the shell lists its own descriptors, and finds 0, 1 and 2 alone,
+// on a terminal, without one, and through KTRunTool.
+TEST(Ktlaunch, ChildGetsOnlyItsStandardDescriptors)
+{
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const std::string listing = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+    struct launcher_case {
+        const char* name;
+        std::function<std::string()> run;
+    };
+    const launcher_case cases[] = {
+        {"terminal", [&] { return without_carriage_returns(run_on_terminal(listing, with_path({})).output); }},
+        {"no terminal", [&] { return run_to_file(listing + " > \"$OUT\""); }},
+        {"KTRunTool", [&] {
+             ns::Data printed;
+             EXPECT_EQ(KTRunTool("/bin/sh", {"-c", listing}, ns::Data(), &printed, nullptr, 0), 0);
+             return std::string(printed.view());
+         }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.run(), "0 1 2 ") << c.name;
+    close(leaked);
 }
 
 TEST(Ktlaunch, NullEnvironmentIsRefused)

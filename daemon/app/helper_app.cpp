@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #ifndef VELMORA_TOOLS_DIR
@@ -86,11 +87,19 @@ void trace_start_facts(const std::string& daemon_folder, const std::vector<std::
     (void)KTFullDiskAccessStatus(nullptr, nullptr);
 }
 
+// The bundle of the client being answered (main thread only).
+std::shared_ptr<ns::Bundle>& client_strings_bundle() {
+    static auto* bundle = new std::shared_ptr<ns::Bundle>;
+    return *bundle;
+}
+
 std::string localized_here(const std::string& key) {
     if (VLHelperApp::minimalSystem())
         return key;
     auto app = VLHelperApp::shared();
-    auto bundle = app ? app->velmoraBundle() : nullptr;
+    auto bundle = client_strings_bundle();
+    if (!bundle)
+        bundle = app ? app->velmoraBundle() : nullptr;
     if (!bundle)
         return key;
     std::string text = bundle->localizedString(key, key);
@@ -289,6 +298,13 @@ std::string VLToolsFolder() {
 void VLSetToolsFolderOverride(const std::string& folder) {
     std::lock_guard<std::mutex> guard(g_override_mutex);
     g_tools_override = folder;
+}
+
+VLClientStringsScope::VLClientStringsScope(std::shared_ptr<ns::Bundle> bundle)
+    : previous_(std::exchange(client_strings_bundle(), std::move(bundle))) {}
+
+VLClientStringsScope::~VLClientStringsScope() {
+    client_strings_bundle() = std::move(previous_);
 }
 
 std::string VLLocalizedString(const std::string& key) {

@@ -1,7 +1,8 @@
 // velmorad's application object and the process-wide facts every part of
 // the daemon asks for: minimal-system mode, the folder of the suite's tools,
-// the client's bundle (localized texts, the bundle path given to the tools),
-// the client's last preferences; and the route of every text message of the
+// the installed bundle (the daemon-wide texts, the bundle path given to the
+// tools) and the bundle of the client being answered, the client's last
+// preferences; and the route of every text message of the
 // daemon into its trace log.
 //
 //   auto app = KTApplication::create<VLHelperApp>();
@@ -129,10 +130,28 @@ std::string VLToolsFolder();
 // Ignored while the real and effective user ids differ.
 void VLSetToolsFolderOverride(const std::string& folder);
 
-// The localized text of an English key from the client's bundle; the key
-// itself without a bundle, in minimal-system mode, or when the bundle has
-// no text for it. Any thread (others wait for the main queue).
+// The localized text of an English key: from the bundle of the client
+// being answered on the main thread (VLClientStringsScope), else from the
+// daemon-wide bundle (velmoraBundle, which only the installed suite's
+// bundle may be); the key itself without a bundle, in minimal-system mode,
+// or when the bundle has no text for it. Any thread (others wait for the
+// main queue, and get the daemon-wide texts).
 std::string VLLocalizedString(const std::string& key);
+
+// While one lives (main thread only), VLLocalizedString looks texts up in
+// the bundle of the client it is made for: one client's strings never
+// reach another's answers. Scopes nest; a null bundle means the
+// daemon-wide texts.
+class VLClientStringsScope {
+public:
+    explicit VLClientStringsScope(std::shared_ptr<ns::Bundle> bundle);
+    ~VLClientStringsScope();
+    VLClientStringsScope(const VLClientStringsScope&) = delete;
+    VLClientStringsScope& operator=(const VLClientStringsScope&) = delete;
+
+private:
+    std::shared_ptr<ns::Bundle> previous_;
+};
 
 // The bundle path given to the drive tools after "-B": the client's bundle,
 // or the fixed placeholder path in minimal-system mode or without a client.

@@ -382,8 +382,14 @@ void Command::kill() {
         terminateWithExtremePrejudice(true);
         return;
     }
-    if (terminating())
+    if (terminating()) {
+        // Asked once already and still running: the stop goes on by itself,
+        // SIGINT again, then SIGTERM and SIGKILL after bounded waits, so
+        // that a tool that ignores the first never outlives its request.
+        cmd_trace(5, "(%d) %s still runs: stopping it", serial_, shortName());
+        proc_runner_stop(cmd_);
         return;
+    }
     terminateWithExtremePrejudice(false);
 }
 

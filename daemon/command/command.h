@@ -118,7 +118,10 @@ public:
     // --- stopping --------------------------------------------------------------
 
     void terminate();
-    // SIGKILL when params hold "killSafe" true; otherwise one SIGINT at most.
+    // SIGKILL when params hold "killSafe" true; otherwise SIGINT, and for a
+    // command that is terminating already the whole stop of
+    // proc_runner_stop (SIGINT, SIGTERM, SIGKILL, each after a bounded
+    // wait).
     void kill();
     void terminateWithExtremePrejudice(bool extreme);
     bool terminating();

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,9 @@
 #include "daemon/app/daemon_trace_log.h"
 #include "daemon/app/helper_app.h"
 #include "base/io_priority.h"
+#include "daemon/runner/proc_runner.h"
 #include "daemon/server/command_server.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/ipc/socket_paths.h"
 #include "trace/global.h"
 
@@ -154,6 +157,10 @@ int main(int argc, char** argv)
     KTApplication::setArguments(arguments);
     auto app = KTApplication::create<VLHelperApp>();
     std::shared_ptr<VLCommandServer> server;
+    // The daemon's end, by a quit or a signal, ends every tool it started.
+    auto endChildren = ns::NotificationCenter::defaultCenter().addObserver(
+        NSApplicationWillTerminateNotification, nullptr, nullptr,
+        [](const ns::Notification&) { proc_runner_end_all(std::chrono::milliseconds(1000)); });
     app->setServerStarter([&server, options](VLHelperApp& daemon) mutable {
         VLHelperApp* self = &daemon;
         options.quit = [self] { self->terminate(); };

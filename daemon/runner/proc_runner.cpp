@@ -4,6 +4,7 @@
 #include "daemon/runner/trace_text.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,38 @@ struct Cmd::reader_state {
 };
 
 namespace {
+
+// The children of asynchronous runs that have not been reaped yet: their
+// pids and a pid descriptor of each (a copy of the reader's). The reader
+// takes its child out before it reaps it, under the lock, so that while
+// the lock is held no listed pid (nor its process group) can be reused.
+struct live_child {
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+std::mutex& children_lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::map<const Cmd*, live_child>& live_children() {
+    static auto* children = new std::map<const Cmd*, live_child>;
+    return *children;
+}
+
+void remember_child(const Cmd* cmd, pid_t pid, int pidfd) {
+    std::lock_guard<std::mutex> guard(children_lock());
+    live_children()[cmd] = live_child{pid, pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3) : -1};
+}
+
+void forget_child(const Cmd* cmd) {
+    std::lock_guard<std::mutex> guard(children_lock());
+    auto found = live_children().find(cmd);
+    if (found == live_children().end())
+        return;
+    if (found->second.pidfd >= 0)
+        ::close(found->second.pidfd);
+    live_children().erase(found);
+}
 
 void release(Cmd* cmd) {
     if (cmd->reader->refs.fetch_sub(1) != 1)
@@ -121,6 +155,9 @@ int launch(Cmd* cmd) {
         flags |= ktlaunch_canonical;
     if (cmd->flags & cmd_low_priority)
         flags |= ktlaunch_background;
+    // A group of its own: the stop's last signal, and the daemon's exit,
+    // reach what the tool started too.
+    flags |= ktlaunch_own_group;
     if (!cmd->reader->args_ready) {
         proc_runner_args_reset(cmd);
         proc_runner_args_finish(cmd);
@@ -155,6 +192,7 @@ int launch(Cmd* cmd) {
         return -1;
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    remember_child(cmd, pid, pidfd);
     std::lock_guard<std::mutex> guard(cmd->lock);
     cmd->pid = pid;
     cmd->channel = channel;
@@ -188,6 +226,10 @@ void escalate_if_due(Cmd* cmd) {
         return;
     const int sig = r->stop_stage == 1 ? SIGTERM : SIGKILL;
     send_signal_locked(cmd, sig);
+    // The last word reaches what the tool started too (its own group; the
+    // child is not reaped yet, so the group's id is still its own).
+    if (sig == SIGKILL && cmd->pid > 0)
+        ::kill(-cmd->pid, SIGKILL);
     ++r->stop_stage;
     r->next_signal = steady::now() + std::chrono::milliseconds(cmd->stop_grace_ms);
 }
@@ -222,6 +264,7 @@ void* reader_main(void* arg) {
             [[maybe_unused]] auto ignored = ::read(r->wake_fd, &count, sizeof count);
         }
         if (pid_slot >= 0 && fds[pid_slot].revents) {
+            forget_child(cmd);
             status = reap(cmd->pid);
             have_status = true;
             exited = true;
@@ -249,8 +292,10 @@ void* reader_main(void* arg) {
             }
         }
     }
-    if (!have_status)
+    if (!have_status) {
+        forget_child(cmd);
         status = reap(cmd->pid);
+    }
     {
         std::lock_guard<std::mutex> guard(cmd->lock);
         close_child_locked(cmd);
@@ -393,6 +438,7 @@ int proc_runner_start(Cmd* cmd) {
         trace_printf("pthread_create failed");
         std::lock_guard<std::mutex> guard(cmd->lock);
         send_signal_locked(cmd, SIGKILL);
+        forget_child(cmd);
         reap(cmd->pid);
         close_child_locked(cmd);
         return -1;
@@ -455,6 +501,7 @@ int proc_runner_run(Cmd* cmd, const char* input) {
         dynarray_append(&cmd->output, nullptr, 1);
         cmd->line_callback(cmd);
     }
+    forget_child(cmd);
     const int status = reap(cmd->pid);
     {
         std::lock_guard<std::mutex> guard(cmd->lock);
@@ -481,6 +528,51 @@ void proc_runner_stop(Cmd* cmd) {
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(cmd->reader->wake_fd, &one, sizeof one);
+}
+
+namespace {
+
+// Waits until every pid descriptor is readable (its process ended) or the
+// time is up.
+void wait_for_ends(const std::vector<int>& pidfds, std::chrono::milliseconds limit) {
+    const auto end = steady::now() + limit;
+    std::vector<pollfd> fds;
+    for (int fd : pidfds)
+        if (fd >= 0)
+            fds.push_back({fd, POLLIN, 0});
+    while (!fds.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
+        if (left <= 0)
+            return;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+            return;
+        std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+    }
+}
+
+}  // namespace
+
+int proc_runner_end_all(std::chrono::milliseconds grace) {
+    std::lock_guard<std::mutex> guard(children_lock());
+    const auto& children = live_children();
+    std::vector<int> pidfds;
+    for (const auto& [cmd, child] : children)
+        pidfds.push_back(child.pidfd);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        for (const auto& [cmd, child] : children) {
+            if (child.pidfd >= 0)
+                ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0);
+            else
+                ::kill(child.pid, sig);
+        }
+        wait_for_ends(pidfds, grace);
+    }
+    // Whatever is left, the tools and what they started: their groups. No
+    // listed child has been reaped (the readers wait for this lock), so no
+    // group's id can have been reused.
+    for (const auto& [cmd, child] : children)
+        ::kill(-child.pid, SIGKILL);
+    return static_cast<int>(children.size());
 }
 
 bool proc_runner_ended(Cmd* cmd) {

@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -131,6 +132,13 @@ int proc_runner_signal(Cmd* cmd, int sig);
 // another stop_grace_ms later, as long as it has not ended. The reader
 // thread does the waiting; the call returns at once.
 void proc_runner_stop(Cmd* cmd);
+
+// The daemon's end: every child of an asynchronous run that has not been
+// reaped gets SIGINT, then SIGTERM after grace, then, with every process
+// of its group (a tool leads a group of its own, with what it started),
+// SIGKILL after another grace; the call returns after that, at most two
+// graces later. The number of children it found.
+int proc_runner_end_all(std::chrono::milliseconds grace);
 
 // True once the child of an asynchronous run has been reaped (or no child
 // ever ran).

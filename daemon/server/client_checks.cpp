@@ -11,16 +11,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "base/async_queue.h"
 #include "base/utilities.h"
 #include "daemon/app/helper_app.h"
 #include "daemon/server/command_server.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/run_loop.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
@@ -120,9 +123,11 @@ ssize_t readFully(int fd, char* buffer, std::size_t size)
 
 // Whether the regular files at a and b, neither reached through a link in
 // its last component, hold the same bytes; false when either cannot be
-// read. The files are compared piece by piece, so that their size costs
-// the daemon no memory.
-bool sameRegularFiles(const std::string& a, const std::string& b)
+// read, or when their size is more than what is left of budget (the bytes
+// one request may compare), which their comparison uses up. Sizes are
+// compared first, then the files piece by piece up to the first
+// difference, so that their size costs the daemon no memory.
+bool sameRegularFiles(const std::string& a, const std::string& b, std::uint64_t& budget)
 {
     // Non-blocking opens: a FIFO put in a file's place never holds the daemon.
     const int fdA = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -130,7 +135,9 @@ bool sameRegularFiles(const std::string& a, const std::string& b)
     bool same = false;
     struct stat stA {}, stB {};
     if (fdB >= 0 && ::fstat(fdA, &stA) == 0 && ::fstat(fdB, &stB) == 0 && S_ISREG(stA.st_mode) &&
-        S_ISREG(stB.st_mode) && stA.st_size == stB.st_size) {
+        S_ISREG(stB.st_mode) && stA.st_size == stB.st_size &&
+        static_cast<std::uint64_t>(stA.st_size) <= budget) {
+        budget -= static_cast<std::uint64_t>(stA.st_size);
         std::vector<char> pieceA(65536), pieceB(65536);
         for (;;) {
             const ssize_t nA = readFully(fdA, pieceA.data(), pieceA.size());
@@ -151,19 +158,33 @@ bool sameRegularFiles(const std::string& a, const std::string& b)
 
 } // namespace
 
-std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path)
+std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path, std::size_t limit, bool* tooLarge)
 {
+    if (tooLarge) *tooLarge = false;
     // Non-blocking open: a FIFO put in a file's place never holds the daemon.
     const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // The size is checked before a byte is read, and the reading stops
+        // at the limit too: a file that grows meanwhile is no larger.
+        bool large = static_cast<std::uint64_t>(st.st_size) > limit;
         std::string text;
         char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0) out = std::move(text);
+        ssize_t n = 0;
+        while (!large && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            if (static_cast<std::size_t>(n) > limit - text.size()) {
+                large = true;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (large) {
+            if (tooLarge) *tooLarge = true;
+        } else if (n == 0) {
+            out = std::move(text);
+        }
     }
     ::close(fd);
     return out;
@@ -252,18 +273,14 @@ void VLWithFileCredentials(uid_t uid, gid_t gid, const std::function<void()>& bl
     restore();
 }
 
-bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2)
+bool VLCompareClientFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2, uid_t uid,
+                          gid_t gid)
 {
-    auto app = VLHelperApp::shared();
-    auto clientBundle = app ? app->velmoraBundle() : nullptr;
-    if (dir2.empty() || !clientBundle) {
-        checks_trace(1, "cmp: (%s, %s)", dir2, clientBundle ? clientBundle->bundlePath() : std::string("(null)"));
-        return false;
-    }
     bool same = true;
+    std::uint64_t budget = kVLCompareFilesBudget;
     // Everything is read as the client: the answer says nothing about files
     // the client could not read itself.
-    VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
+    VLWithFileCredentials(uid, gid, [&] {
         for (const auto& value : names) {
             const std::string name = value.stringValue();
             if (name.empty() || name.find('/') != std::string::npos || name == "..") {
@@ -282,7 +299,7 @@ bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, c
                     auto exeB = ns::Bundle::bundleWithPath(second);
                     auto pathA = exeA ? exeA->executablePath() : std::nullopt;
                     auto pathB = exeB ? exeB->executablePath() : std::nullopt;
-                    equal = pathA && pathB && sameRegularFiles(*pathA, *pathB);
+                    equal = pathA && pathB && sameRegularFiles(*pathA, *pathB, budget);
                 }
                 if (!equal) {
                     checks_trace(6, "%s != %s", firstIsBundle ? first : std::string("(null)"),
@@ -292,22 +309,62 @@ bool Controller::compareFiles(const ns::Array& names, const std::string& dir1, c
                 }
                 continue;
             }
-            if (!sameRegularFiles(first, second)) {
+            if (!sameRegularFiles(first, second, budget)) {
                 checks_trace(6, "%s != %s", first, second);
                 same = false;
                 return;
             }
         }
     });
-    if (!same) return false;
-    auto server = server_.lock();
-    if (names.size() == 0 && server && server->recordedFolderTime() > 0) {
-        struct stat st {};
-        const std::string folder = app->executablePath().empty() ? VLToolsFolder() : app->executablePath();
-        if (::stat(folder.c_str(), &st) != 0 || st.st_mtime != server->recordedFolderTime()) {
-            checks_trace(7, "on-disk binary changed");
-            return false;
+    return same;
+}
+
+void VLRunClientFileWork(std::function<void()> work)
+{
+    // One thread, made when work comes and ended when it has been idle a
+    // while: however many requests clients send, their file work costs
+    // the daemon one thread, and never the main loop.
+    static auto* queue = new KT::async::queue("com.kestrunelabs.velmorad.client-files", true,
+                                              KT::async::priority_low);
+    queue->async(std::packaged_task<void()>(std::move(work)));
+}
+
+void Controller::compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2)
+{
+    const std::optional<std::int64_t> sequence = deferReply();
+    if (dir2.empty() || !clientBundle_) {
+        checks_trace(1, "cmp: (%s, %s)", dir2, clientBundle_ ? clientBundle_->bundlePath() : std::string("(null)"));
+        if (sequence) sendDeferredReply(*sequence, ns::Value(false));
+        return;
+    }
+    std::weak_ptr<Controller> weak = weak_from_this();
+    const uid_t uid = grant().peer.uid;
+    const gid_t gid = grant().peer.gid;
+    VLRunClientFileWork([weak, sequence, names, dir1, dir2, uid, gid] {
+        bool same = false;
+        try {
+            same = VLCompareClientFiles(names, dir1, dir2, uid, gid);
+        } catch (const std::exception& e) {
+            checks_trace(1, "cmp failed: %s", std::string(e.what()));
         }
+        ns::RunLoop::main()->post([weak, sequence, same, empty = names.size() == 0] {
+            auto self = weak.lock();
+            if (!self || !sequence) return;
+            self->sendDeferredReply(*sequence, ns::Value(same && (!empty || self->daemonFolderUnchanged())));
+        });
+    });
+}
+
+bool Controller::daemonFolderUnchanged() const
+{
+    auto server = server_.lock();
+    if (!server || server->recordedFolderTime() <= 0) return true;
+    auto app = VLHelperApp::shared();
+    struct stat st {};
+    const std::string folder = !app || app->executablePath().empty() ? VLToolsFolder() : app->executablePath();
+    if (::stat(folder.c_str(), &st) != 0 || st.st_mtime != server->recordedFolderTime()) {
+        checks_trace(7, "on-disk binary changed");
+        return false;
     }
     return true;
 }
@@ -377,7 +434,8 @@ bool Controller::installBackgroundMonitor()
             failure = "no folder " + join(*home, vl_user_job_folder);
             return;
         }
-        auto current = VLReadRegularFile(dir, vl_monitor_job_name);
+        // A file larger than the master differs from it: never read whole.
+        auto current = VLReadRegularFile(dir, vl_monitor_job_name, masterText->size());
         if (!current || *current != *masterText) {
             ::unlinkat(dir, vl_monitor_job_name, 0);
             const int fd = ::openat(dir, vl_monitor_job_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

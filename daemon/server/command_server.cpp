@@ -142,6 +142,7 @@ const ns::Dict* dictArgument(const ns::Array& args, std::size_t i)
 
 ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Array& args, std::string* error)
 {
+    const VLClientStringsScope strings(clientBundle_);
     const std::string selector = spec.selector;
     auto bad = [&]() {
         *error = "bad arguments: " + selector;
@@ -155,13 +156,19 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
     if (selector == "setupMinimalSystemEnvironment") return ns::Value(false);
     if (selector == "getPID") return ns::Value(static_cast<std::int64_t>(::getpid()));
     if (selector == "quit") {
-        // A client may end the daemon, but not another client's running
-        // commands with it.
+        // An administrator's client may end the daemon, but not another
+        // client's running commands or disk claims with it; anyone else's
+        // quit ends only its own connection.
         if (auto server = server_.lock()) {
-            if (server->otherClientsHaveCommands(*this))
-                server_trace(0, 2, "quit from connection %u ignored: other clients' commands run", cid_);
-            else
+            if (!grant_.administrator) {
+                server_trace(0, 5, "quit from connection %u (uid %u): its connection ends", cid_,
+                             static_cast<std::uint64_t>(grant_.peer.uid));
+                server->closeConnection(*this);
+            } else if (server->otherClientsHaveCommands(*this)) {
+                server_trace(0, 2, "quit from connection %u ignored: other clients' commands or claims hold", cid_);
+            } else {
                 server->quit();
+            }
         }
         return {};
     }
@@ -195,7 +202,8 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
     }
     if (selector == "compareFiles:directory1:directory2:") {
         if (args.size() != 3 || !args[0].arrayPtr() || !args[1].isString() || !args[2].isString()) return bad();
-        return ns::Value(compareFiles(*args[0].arrayPtr(), args[1].stringValue(), args[2].stringValue()));
+        compareFiles(*args[0].arrayPtr(), args[1].stringValue(), args[2].stringValue());
+        return {};
     }
     if (selector == "setPreferences:") {
         const ns::Dict* prefs = dictArgument(args, 0);
@@ -345,8 +353,21 @@ void Controller::setUIProxy(bool present, const std::string& bundlePath)
             bundle = ns::Bundle::bundleWithPath(bundlePath);
         if (bundle) bundle->loadStringsTable();
     });
-    if (auto app = VLHelperApp::shared()) app->setVelmoraBundle(bundle);
+    // The bundle and its texts are this connection's: the daemon-wide texts
+    // stay the installed bundle's.
+    clientBundle_ = bundle;
     if (auto server = server_.lock()) server->recordFolderTimeOnce();
+}
+
+std::optional<std::int64_t> Controller::deferReply()
+{
+    replyDeferred_ = true;
+    return requestSequence_;
+}
+
+void Controller::sendDeferredReply(std::int64_t sequence, const ns::Value& result)
+{
+    if (auto server = server_.lock()) server->send(*this, vld::encodeReply(sequence, result));
 }
 
 CommandRef Controller::ownCommand(const ns::Dict& request, const char* what)
@@ -497,6 +518,18 @@ bool Controller::sendReport(const char* selector, const ns::Dict& argument, cons
                                                                          : nullptr;
     if (!to) return true; // nobody to tell
     auto server = server_.lock();
+    // A text of the daemon's that work off the main loop looked up in the
+    // daemon-wide strings goes out in this client's own, when its bundle
+    // has it.
+    if (clientBundle_)
+        if (const auto info = argument.string("info")) {
+            const std::string text = clientBundle_->localizedString(*info, *info);
+            if (!text.empty() && text != *info) {
+                ns::Dict localized = argument;
+                localized.set("info", ns::Value(text));
+                return server && server->send(*this, vld::encodeReport(selector, to, localized));
+            }
+        }
     return server && server->send(*this, vld::encodeReport(selector, to, argument));
 }
 
@@ -569,6 +602,16 @@ VLCommandServer::~VLCommandServer()
 
 std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Error* error)
 {
+    // The daemon-wide texts: the installed suite's bundle, never a client's.
+    if (auto app = VLHelperApp::shared(); app && !app->velmoraBundle()) {
+        struct stat st {};
+        const std::string installed = VLSuiteToolBundlePath();
+        if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (auto bundle = ns::Bundle::bundleWithPath(installed)) {
+                bundle->loadStringsTable();
+                app->setVelmoraBundle(bundle);
+            }
+    }
     std::shared_ptr<VLCommandServer> server(new VLCommandServer(std::move(options)));
     server->listener_ = ipc::Listener::open(server->options_.serviceName, server->options_.socketPath, error);
     if (!server->listener_) return nullptr;
@@ -729,6 +772,7 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
         return;
     }
     ExtraHandler extra;
+    bool deferred = false;
     if (!spec) {
         if (auto found = extra_.find(message->selector); found != extra_.end()) {
             spec = &found->second.first;
@@ -744,6 +788,9 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
     } else if (!spec->built) {
         error = vld::notBuiltYetText(message->selector);
     } else {
+        controller.beginRequest(message->oneway || spec->answer == vld::Answer::oneway
+                                    ? std::nullopt
+                                    : std::optional<std::int64_t>(message->sequence));
         try {
             result = extra ? extra(controller, message->arguments, &error)
                            : controller.handleRequest(*spec, message->arguments, &error);
@@ -751,6 +798,9 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
             error = std::string("failed: ") + e.what();
             result = {};
         }
+        // A request answered later (its work runs off the main loop) sends
+        // its own reply.
+        deferred = controller.replyDeferred() && error.empty();
     }
     // A request that carried a secret leaves nothing of it behind: the data
     // values of its arguments (shared with the decoded dictionary) and the
@@ -761,7 +811,7 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
         frame.wipe();
     }
     const bool oneway = message->oneway || (spec && spec->answer == vld::Answer::oneway);
-    if (oneway || connection->dead) return;
+    if (oneway || deferred || connection->dead) return;
     connection->queue->push(error.empty() ? vld::encodeReply(message->sequence, result)
                                           : vld::encodeErrorReply(message->sequence, error));
 }
@@ -812,8 +862,19 @@ void VLCommandServer::quit()
 bool VLCommandServer::otherClientsHaveCommands(const Controller& asking) const
 {
     for (const auto& [controller, connection] : connections_)
-        if (controller != &asking && !connection->controller->ownCommands().empty()) return true;
+        if (controller != &asking &&
+            (!connection->controller->ownCommands().empty() || connection->controller->holdsDiskClaims()))
+            return true;
     return false;
+}
+
+void VLCommandServer::closeConnection(const Controller& controller)
+{
+    auto found = connections_.find(&controller);
+    if (found == connections_.end() || found->second->dead) return;
+    // The channel's end comes back through its closed handler, which lets
+    // the connection go as for any client that leaves.
+    found->second->channel->close();
 }
 
 void VLCommandServer::stop()

@@ -5,7 +5,9 @@
 // (ipc::Listener::setPeerPolicy): the kernel's credentials of the peer
 // (SO_PEERCRED) and its executable (/proc/<pid>/exe), which must be one of
 // the suite's installed programs, else the peer gets one refusal frame and
-// is closed. The administrator check (root, the polkit action
+// is closed. The executable is a hint only (see appframework/peer_policy.h):
+// any local process can speak through an allowed program, so nothing below
+// rests on it, only on the uid and the administrator check. The administrator check (root, the polkit action
 // com.kestrunelabs.velmora.disk, or an administrator group: the privileged
 // helper's rule) is made then too and kept with the connection: requests
 // of the table marked for administrators are refused with an error reply
@@ -23,10 +25,11 @@
 // reports leave through the connection's bounded send queue
 // (send_queue.h). A command belongs to the connection that started it:
 // abort and prompt answers from any other connection are treated as for an
-// unknown serial, and a client's quit is ignored while another client's
-// commands run. When a connection dies its commands are aborted ("dieNow")
-// and its device slots released; when the last one dies, the daemon quits
-// after the idle time unless a client connects meanwhile.
+// unknown serial. An administrator's quit is ignored while another
+// client's commands run or its disk claims hold; anyone else's quit ends
+// only its own connection. When a connection dies its commands are aborted
+// ("dieNow") and its device slots released; when the last one dies, the
+// daemon quits after the idle time unless a client connects meanwhile.
 //
 //   VLCommandServer::Options options;
 //   options.socketPath = *ipc::socketPathForService(vl_daemon_service_name, ipc::Domain::System);
@@ -62,8 +65,9 @@ class Listener;
 struct ConnectionLimits;
 } // namespace ipc
 namespace ns {
+class Bundle;
 class Timer;
-}
+} // namespace ns
 
 namespace diskarb {
 class exclusive_claim;
@@ -103,6 +107,9 @@ public:
     std::uint32_t cid() const { return cid_; }
     const VLPeerGrant& grant() const { return grant_; }
     bool hasUIProxy() const { return hasUIProxy_; }
+    // The bundle the client registered (setUIProxy), read with its rights:
+    // the texts of this connection's answers; null before.
+    const std::shared_ptr<ns::Bundle>& clientBundle() const { return clientBundle_; }
     const ns::Dict& prefs() const { return prefs_; }
     std::int32_t logLevel() const { return logLevel_; }
 
@@ -117,7 +124,13 @@ public:
     std::int32_t openDevice(const ns::Dict& request);
     ns::Dict closeDevice(std::int64_t reference);
     // Client checks, preferences and the agent's job (client_checks.cpp).
-    bool compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2);
+    // compareFiles answers later: the files are compared on the client
+    // file work's thread (VLCompareClientFiles), and the reply goes when
+    // they have been.
+    void compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2);
+    // Whether the daemon's folder has kept the time recorded at the first
+    // registration (true before one).
+    bool daemonFolderUnchanged() const;
     void setPreferences(const ns::Dict& prefs);
     std::optional<std::string> clientHomeDirectory() const;
     std::uint32_t clientUID() const;
@@ -198,6 +211,9 @@ public:
     QNClient reclaimClient() const;
     // System tools (system_tool_commands.cpp), in their Linux form.
     bool isProcessRunning(const ns::Value& name);
+    // The only user whose processes the process requests look at: none for
+    // an administrator, the client's own uid for anyone else.
+    std::optional<uid_t> processOwnerFilter() const;
     bool setCustomIconWithICNSResource(const ns::Dict& request);
     std::int32_t startRepairPermissions(const ns::Dict& request);
     std::int32_t startVerifyPreferenceFiles(const ns::Dict& request);
@@ -237,12 +253,27 @@ public:
     // connection's, held until released or until the connection dies.
     ns::Dict diskRequest(const std::string& selector, const ns::Dict& request);
     void releaseDiskClaims();
+    bool holdsDiskClaims() const { return !diskClaims_.empty(); }
     // The restart into an Ignivane drive (boot_commands.cpp): setNextBoot:
     // {"dev"}, clearNextBoot: {}, writeRecoveryContext: {"dev",
     // "selection"} and takeRecoveryContext: {}, answered {"status" (0: done,
     // else an errno), "text"}, and the taken context as "selection".
     ns::Dict bootRequest(const std::string& selector, const ns::Dict& request);
     ns::Dict takeRecoveryContext();
+
+    // Replies answered later. The request being handled will be answered
+    // by sendDeferredReply, not by its return value: its sequence, none
+    // for a request that wants no reply. Main thread.
+    std::optional<std::int64_t> deferReply();
+    void sendDeferredReply(std::int64_t sequence, const ns::Value& result);
+    // Set by the server around a request: its sequence (none: one-way),
+    // and whether its reply was deferred.
+    void beginRequest(std::optional<std::int64_t> sequence)
+    {
+        requestSequence_ = sequence;
+        replyDeferred_ = false;
+    }
+    bool replyDeferred() const { return replyDeferred_; }
 
     // Commands this connection started that are still registered.
     std::vector<CommandRef> ownCommands() const;
@@ -272,6 +303,9 @@ private:
     const VLPeerGrant grant_;
     std::int32_t logLevel_ = 0;
     bool hasUIProxy_ = false;
+    std::optional<std::int64_t> requestSequence_;
+    bool replyDeferred_ = false;
+    std::shared_ptr<ns::Bundle> clientBundle_;
     ns::Dict prefs_;
     std::set<std::int32_t> deviceSlots_;
     std::map<std::string, std::shared_ptr<diskarb::exclusive_claim>> diskClaims_;
@@ -324,8 +358,12 @@ public:
     const Options& options() const { return options_; }
     // Sends one message to the connection of controller.
     bool send(const Controller& controller, const ns::Dict& message);
-    // True when a client other than asking has commands registered.
+    // True when a client other than asking has commands registered or
+    // holds a disk claim: what keeps the daemon up against a quit.
     bool otherClientsHaveCommands(const Controller& asking) const;
+    // Ends the connection of controller (a client's quit that ends only
+    // its own connection).
+    void closeConnection(const Controller& controller);
     // Ends the daemon (the options' quit), once.
     void quit();
     void stop();
@@ -447,9 +485,26 @@ void VLSetBootRootForTests(const std::string& folder);
 // ids are equal.
 void VLSetSystemRootForTests(const std::string& folder);
 
+// The most bytes one compareFiles request compares (the size of each pair
+// of files counted once): a pair larger than what is left is not the same.
+inline constexpr std::uint64_t kVLCompareFilesBudget = std::uint64_t{2} << 30;
+// Whether each named item of dir1 equals its namesake in dir2 (or in the
+// SharedSupport folder beside dir2), read with the file credentials of
+// uid and gid: regular files byte for byte, bundles by their executables.
+bool VLCompareClientFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2, uid_t uid,
+                          gid_t gid);
+// The largest preference file startVerifyPreferenceFiles reads.
+inline constexpr std::size_t kVLPreferenceFileLimit = std::size_t{4} << 20;
+// Runs work that reads a client's files on the daemon's one thread for
+// such work, in the order given, never on the main loop.
+void VLRunClientFileWork(std::function<void()> work);
+
 // The whole contents of the regular file at path (relative to dirFd), never
-// through a link in its last component; nullopt when it cannot be read.
-std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path);
+// through a link in its last component; nullopt when it cannot be read, or
+// when it holds more than limit bytes (then *tooLarge, when given, is set,
+// and nothing beyond the limit has been read).
+std::optional<std::string> VLReadRegularFile(int dirFd, const std::string& path,
+                                             std::size_t limit = SIZE_MAX, bool* tooLarge = nullptr);
 
 // Runs block with the file-system user and group ids of uid and gid on the
 // calling thread (Linux keeps them per thread), so that files are read and

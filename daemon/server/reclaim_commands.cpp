@@ -6,9 +6,10 @@
 // credentials, so the daemon removes, thins, archives and trims nothing the
 // client could not touch itself. The trim request thins universal binaries
 // ("trimArch" "ppc" or "i386"), or with "trimArch" "blocks" returns unused
-// blocks: FITRIM on the file system mounted at a folder item, BLKDISCARD on
-// a device item (a disk the kernel's table knows, unmounted, and only for
-// an administrator, since it drops every byte on it).
+// blocks, only for an administrator: FITRIM on the file system mounted at a
+// folder item (reached with the client's file rights), BLKDISCARD on a
+// device item (a disk the kernel's table knows, unmounted, since it drops
+// every byte on it).
 #include <string>
 
 #include "daemon/reclaim/qn_engine.h"
@@ -97,8 +98,13 @@ std::int32_t Controller::startTrimUniversalBinaries(const ns::Dict& request)
     QNEngine::Operation trim = [client, devices, administrator](const std::string& item, ns::Dict& done) {
         std::uint64_t bytes = 0;
         int error = 0;
-        if (auto device = devices.find(item); device != devices.end()) {
-            error = administrator ? qn_discard_device(device->second, &bytes) : EPERM;
+        if (!administrator) {
+            // Both act on a whole file system or disk, which the client's
+            // own file rights never reach (the daemon keeps its capabilities
+            // under them): an administrator's decision, made at accept.
+            error = EPERM;
+        } else if (auto device = devices.find(item); device != devices.end()) {
+            error = qn_discard_device(device->second, &bytes);
         } else {
             client.runAs([&] { error = qn_trim_file_system(item, &bytes); });
         }

@@ -2,14 +2,16 @@
 //
 // - isProcessRunning: whether a process other than the daemon runs a program
 //   of that name (its executable's whole path or last component, case
-//   ignored), read from /proc.
+//   ignored), read from /proc. A client that is no administrator learns
+//   only about its own user's processes, here and below.
 // - setCustomIconWithICNSResource: a volume's custom icon set from the icon's
 //   bytes ("icon"), never from a path the daemon would read, or removed; done
 //   with the client's file credentials on a folder that is the root of a
 //   mounted volume, reached without following links.
 // - startVerifyPreferenceFiles: an in-process walk, as the client, of the
 //   folders named, that parses every non-empty "*.plist" file and reports
-//   each one as good or damaged.
+//   each one as good or damaged; a file larger than kVLPreferenceFileLimit
+//   is reported as too large to check, and not read.
 // - startFindApplicationsUsingPath: the programs that have the item open (for
 //   a folder: something directly inside it) or use it as their working
 //   folder or executable, read from /proc.
@@ -56,8 +58,10 @@ void tool_trace(std::uint16_t subsystem, std::uint8_t level, const char* format,
     }
 }
 
-// The process ids of /proc, this process left out.
-std::vector<pid_t> processIds()
+// The process ids of /proc, this process left out; with owner, only the
+// processes whose /proc folder that user owns (the kernel gives it the
+// effective user of a process that may be inspected, root otherwise).
+std::vector<pid_t> processIds(std::optional<uid_t> owner = std::nullopt)
 {
     std::vector<pid_t> pids;
     DIR* proc = ::opendir("/proc");
@@ -66,7 +70,11 @@ std::vector<pid_t> processIds()
     while (const struct dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end && *end == '\0' && pid > 0 && pid != self) pids.push_back(static_cast<pid_t>(pid));
+        if (!end || *end != '\0' || pid <= 0 || pid == self) continue;
+        struct stat st {};
+        if (owner && (::fstatat(::dirfd(proc), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != *owner))
+            continue;
+        pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(proc);
     return pids;
@@ -90,13 +98,15 @@ std::string lastComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs work on a thread of its own for a worker command; work's reports
-// reach the command's delegate on the main loop in order, and its end after
-// them. work is told whether the client asked to stop.
+// Runs work for a worker command on the thread of the daemon's work on
+// clients' files (VLRunClientFileWork), so that no number of requests costs
+// more threads; work's reports reach the command's delegate on the main
+// loop in order, and its end after them. work is told whether the client
+// asked to stop.
 void runWorker(const std::weak_ptr<Controller>& weak, const CommandRef& command,
                std::function<void(const std::function<bool(ns::Dict)>& report)> work)
 {
-    std::thread([weak, command, work = std::move(work)] {
+    VLRunClientFileWork([weak, command, work = std::move(work)] {
         auto report = [&](ns::Dict dict) {
             ns::RunLoop::main()->post([weak, command, dict] {
                 if (auto self = weak.lock()) self->handleCommandProgress(command, &dict);
@@ -114,7 +124,7 @@ void runWorker(const std::weak_ptr<Controller>& weak, const CommandRef& command,
             else
                 command->endVLCommand();
         });
-    }).detach();
+    });
 }
 
 // --- the preference check ------------------------------------------------------
@@ -130,7 +140,14 @@ struct PrefsWalk {
             tool_trace(kVpref, 5, "ignoring possible AppleDouble file %s", path);
             return;
         }
-        auto bytes = VLReadRegularFile(folder, name);
+        bool tooLarge = false;
+        auto bytes = VLReadRegularFile(folder, name, kVLPreferenceFileLimit, &tooLarge);
+        if (tooLarge) {
+            // Not read, so neither good nor damaged: said so, and left alone.
+            tool_trace(kVpref, 5, "not checked, too large: %s", path);
+            stopped = report(ns::Dict{{"info", path + ": too large to check"}, {"tooLarge", true}});
+            return;
+        }
         if (!bytes) {
             tool_trace(kVpref, 5, "cannot read %s", path);
             return;
@@ -235,7 +252,7 @@ bool mapsItem(const std::string& mapsPath, const struct stat& item, bool wholeVo
 // item is the root of a mounted file system) a process uses it when any of
 // those lies anywhere on that file system, as `fuser -m` counts: those are
 // the processes that keep the volume from being unmounted.
-std::vector<pid_t> processesUsing(const struct stat& item, bool wholeVolume)
+std::vector<pid_t> processesUsing(const struct stat& item, bool wholeVolume, std::optional<uid_t> owner)
 {
     std::vector<pid_t> users;
     auto same = [&](const std::string& procPath) {
@@ -243,7 +260,7 @@ std::vector<pid_t> processesUsing(const struct stat& item, bool wholeVolume)
         return ::stat(procPath.c_str(), &st) == 0 && st.st_dev == item.st_dev &&
                (wholeVolume || st.st_ino == item.st_ino);
     };
-    for (pid_t pid : processIds()) {
+    for (pid_t pid : processIds(owner)) {
         const std::string base = "/proc/" + std::to_string(pid);
         bool uses = same(base + "/cwd") || same(base + "/exe") || mapsItem(base + "/maps", item, wholeVolume);
         const std::string fdFolder = base + "/fd";
@@ -275,12 +292,18 @@ std::vector<pid_t> processesUsing(const struct stat& item, bool wholeVolume)
 
 } // namespace
 
+std::optional<uid_t> Controller::processOwnerFilter() const
+{
+    if (grant().administrator) return std::nullopt;
+    return grant().peer.uid;
+}
+
 bool Controller::isProcessRunning(const ns::Value& name)
 {
     if (!name.isString()) return false;
     const std::string wanted = name.stringValue();
     if (wanted.empty() || wanted.find('\0') != std::string::npos) return false;
-    for (pid_t pid : processIds()) {
+    for (pid_t pid : processIds(processOwnerFilter())) {
         auto path = procLink("/proc/" + std::to_string(pid) + "/exe");
         if (!path) continue;
         if (::strcasecmp(path->c_str(), wanted.c_str()) == 0 ||
@@ -371,7 +394,8 @@ std::int32_t Controller::startFindApplicationsUsingPath(const ns::Dict& request)
     adoptCommand(command, request);
     const uid_t uid = grant().peer.uid;
     const gid_t gid = grant().peer.gid;
-    runWorker(weak_from_this(), command, [path = *path, uid, gid](const std::function<bool(ns::Dict)>& report) {
+    const std::optional<uid_t> owner = processOwnerFilter();
+    runWorker(weak_from_this(), command, [path = *path, uid, gid, owner](const std::function<bool(ns::Dict)>& report) {
         // The item is looked up as the client: nothing is said about an item
         // the client could not reach itself.
         struct stat item {};
@@ -390,7 +414,7 @@ std::int32_t Controller::startFindApplicationsUsingPath(const ns::Dict& request)
         });
         ns::Array names;
         if (found)
-            for (pid_t pid : processesUsing(item, mountRoot)) {
+            for (pid_t pid : processesUsing(item, mountRoot, owner)) {
                 auto exe = procLink("/proc/" + std::to_string(pid) + "/exe");
                 names.push_back(ns::Value(exe ? *exe : std::to_string(pid)));
             }

@@ -25,7 +25,6 @@ constexpr int kPkcheckAuthorized = 0;
 constexpr int kPkcheckNotAuthorized = 1;
 constexpr int kPkcheckChallenge = 2; // no authentication agent, or interaction not allowed
 constexpr int kPkcheckDismissed = 3;
-constexpr int kPkcheckError = 127;  // could not check: polkit not reachable, action unknown
 
 void closeQuietly(int fd)
 {
@@ -240,15 +239,13 @@ AuthorizationDecision Authorization::check(const PeerIdentity& peer) const
             decision.reason = "polkit refused " + options_.actionID + " (pkcheck exit " +
                               std::to_string(outcome.exitStatus) + "): " + trimmed(outcome.output);
             return decision;
-        case kPkcheckError:
-            polkitNote = "polkit could not decide: " + trimmed(outcome.output);
-            break;
         default:
-            // Not one of pkcheck's answers: something else runs under that
-            // name, and nothing it says authorises.
-            decision.method = AuthorizationMethod::polkit;
-            decision.reason = "unexpected pkcheck exit " + std::to_string(outcome.exitStatus);
-            return decision;
+            // Every other status (127: an error, 126: polkit could not be
+            // reached, a signal) is no decision: polkit could not decide, and
+            // the administrator groups answer as they do without polkit.
+            polkitNote = "polkit could not decide (pkcheck exit " + std::to_string(outcome.exitStatus) +
+                         "): " + trimmed(outcome.output);
+            break;
         }
     } else {
         polkitNote = "polkit not available: " + trimmed(outcome.output);

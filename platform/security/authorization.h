@@ -5,9 +5,10 @@
 // 2. polkit, where it runs: `pkcheck --action-id <action> --process
 //    <pid>,<start time>,<uid> [--allow-user-interaction]` (an argument
 //    vector, no shell, a fixed environment). Exit 0: yes; 1, 2 or 3 (refused,
-//    no authentication agent, dismissed): no, and that is final. polkit not
-//    reachable (pkcheck missing or failing to start, or its exit 127 for "an
-//    error occurred while checking"): go on.
+//    no authentication agent, dismissed): no, and that is final. Anything
+//    else is no decision (pkcheck missing or failing to start, its exit 127
+//    for "an error occurred while checking", 126 when polkit is installed
+//    but not running, a signal): go on.
 // 3. Membership of the peer user in an administrator group ("sudo",
 //    "admin", "wheel"): the groups of the user's account (getpwuid_r, then
 //    getgrouplist with the account's primary group), not the peer's

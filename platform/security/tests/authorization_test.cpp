@@ -85,7 +85,12 @@ TEST(Authorization, Decisions)
          true, false},
         {"no agent", 1000, exited(2), sudo, false, AuthorizationMethod::polkit, true, false},
         {"dismissed", 1000, exited(3), sudo, false, AuthorizationMethod::polkit, true, false},
-        {"an answer pkcheck never gives", 1000, exited(4), sudo, false, AuthorizationMethod::polkit, true, false},
+        // Every status that is not a decision leaves it to the groups.
+        {"an answer pkcheck never gives", 1000, exited(4), sudo, true, AuthorizationMethod::group, true, true},
+        {"polkit installed, not running, sudo member", 1000, exited(126, "Error getting authority"), sudo, true,
+         AuthorizationMethod::group, true, true},
+        {"polkit installed, not running, plain user", 1000, exited(126), plain, false, AuthorizationMethod::none,
+         true, true},
         {"polkit error, sudo member", 1000, exited(127, "Error checking for authorization"), sudo, true,
          AuthorizationMethod::group, true, true},
         {"polkit error, plain user", 1000, exited(127), plain, false, AuthorizationMethod::none, true, true},

@@ -37,6 +37,10 @@
 //       refusals of them were refused, prints "held <opened> refused
 //       <count> first <text of the first refusal>" and holds them until
 //       killed
+//   velmorad_probe_client <socket> calls <selector> <file> [<selector> <file> ...]
+//       each request in turn, its arguments the array in the property-list
+//       file; a selector written "send:<selector>" goes one-way, and its
+//       line says "<selector> sent yes" (or "no")
 //
 // One line per answer: "<request> ok <value>" or "<request> error <text>".
 #include <cerrno>
@@ -228,6 +232,20 @@ int main(int argc, char** argv)
     if (mode == "device") {
         print("getPID", connection->call("getPID", {}));
         print("openDevice", connection->call("openDevice:", {ns::Value(ns::Dict{{"dev", argument}})}));
+        return 0;
+    }
+    if (mode == "calls") {
+        for (int i = 3; i + 1 < argc; i += 2) {
+            std::string selector = argv[i];
+            const ns::Array args = ns::propertyListFromFile(argv[i + 1]).array().value_or(ns::Array{});
+            if (selector.rfind("send:", 0) == 0) {
+                selector = selector.substr(5);
+                std::printf("%s sent %s\n", selector.c_str(), connection->send(selector, args) ? "yes" : "no");
+            } else {
+                print(selector.c_str(), connection->call(selector, args));
+            }
+            std::fflush(stdout);
+        }
         return 0;
     }
     if (mode == "claim") {

@@ -256,20 +256,29 @@ protected:
         return forUser_.why().empty() ? client : std::string();
     }
 
-    std::shared_ptr<VLHelperProxy> connectProxy()
+    // A connection of the test's own (root's) to the daemon; null, with a
+    // failure, when none could be made.
+    std::shared_ptr<VLDaemonConnection> connectClient()
     {
         ns::Error error;
+        std::shared_ptr<VLDaemonConnection> connection;
         // The socket's file appears at bind, a moment before the daemon
         // listens: a refusal is tried again for a while.
         const auto end = std::chrono::steady_clock::now() + 5s;
         do {
             error = ns::Error();
-            proxyConnection_ = VLDaemonConnection::connect(socket_, &error);
+            connection = VLDaemonConnection::connect(socket_, &error);
             // ENOENT: the daemon is replacing a file a killed one left.
-            if (proxyConnection_ || (error.code() != ECONNREFUSED && error.code() != ENOENT)) break;
+            if (connection || (error.code() != ECONNREFUSED && error.code() != ENOENT)) break;
             std::this_thread::sleep_for(20ms);
         } while (std::chrono::steady_clock::now() < end);
-        EXPECT_TRUE(proxyConnection_) << error.description();
+        EXPECT_TRUE(connection) << error.description();
+        return connection;
+    }
+
+    std::shared_ptr<VLHelperProxy> connectProxy()
+    {
+        proxyConnection_ = connectClient();
         if (!proxyConnection_) return nullptr;
         // The application shell registers its application object itself.
         EXPECT_TRUE(proxyConnection_->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
