@@ -1,6 +1,7 @@
 #include "platform/copyfile/copyfile.h"
 
 #include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/folder_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -326,10 +328,42 @@ struct Walk {
     std::string* note = nullptr;
     // Files with several links already copied: source identity to target.
     std::map<std::pair<dev_t, ino_t>, std::string> linked;
+    // Target folders that the paths in `linked` go through, held until the
+    // walk ends.
+    std::vector<Fd> held;
+    // The folders held while their items are copied, by descriptor: the
+    // paths they were reached by, which notes and the callback show.
+    std::map<int, std::string> heldNames;
     // Set once the callback ended the copy: the folders above only unwind.
     bool quitting = false;
     bool try_clone = true;
     bool recursive() const { return (flags & copyfile::recursive) != 0; }
+};
+
+// The path that a path through a held folder stands for.
+std::string shown(const Walk& walk, const std::string& path)
+{
+    static const std::string prefix = "/proc/self/fd/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return path;
+    const auto slash = path.find('/', prefix.size());
+    const auto known = walk.heldNames.find(std::atoi(path.c_str() + prefix.size()));
+    if (known == walk.heldNames.end()) return path;
+    return known->second + (slash == std::string::npos ? std::string() : path.substr(slash));
+}
+
+// Names a held folder while it lives.
+struct HeldName {
+    HeldName(Walk& walk, int fd, const std::string& path) : walk_(walk), fd_(fd)
+    {
+        walk_.heldNames[fd] = shown(walk, path);
+    }
+    ~HeldName() { walk_.heldNames.erase(fd_); }
+    HeldName(const HeldName&) = delete;
+    HeldName& operator=(const HeldName&) = delete;
+
+private:
+    Walk& walk_;
+    int fd_;
 };
 
 void add_note(Walk& walk, const std::string& line)
@@ -457,7 +491,7 @@ int ask(Walk& walk, int kind, int stage, const std::string& from, const std::str
     // Without a callback every error ends the copy.
     if (!walk.status || !*walk.status) return stage == stage_error ? answer_quit : answer_continue;
     SaveErrno keep;
-    return (*walk.status)(kind, stage, from, to);
+    return (*walk.status)(kind, stage, shown(walk, from), shown(walk, to));
 }
 
 // The folder's metadata after its contents, so that its times stay.
@@ -488,10 +522,19 @@ int copy_folder(const std::string& from, const std::string& to, const struct sta
         return -1;
     }
     if (walk.recursive()) {
+        // Both folders are held while their items are copied, each opened
+        // without following a link (the top source as the flags say), and
+        // every item is named through them: a folder that is swapped for a
+        // link meanwhile leads nowhere else.
+        const int follow = top && (walk.flags & nofollow) != nofollow ? 0 : O_NOFOLLOW;
+        Fd fromFolder(::open(from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+        if (fromFolder.get() < 0) return -1;
+        Fd toFolder(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (toFolder.get() < 0) return -1;
+        const HeldName fromName(walk, fromFolder.get(), from), toName(walk, toFolder.get(), to);
         std::vector<std::string> names;
         {
-            const int follow = (walk.flags & nofollow) == nofollow && top ? O_NOFOLLOW : 0;
-            Fd fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+            Fd fd(::openat(fromFolder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (fd.get() < 0) return -1;
             std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
             if (!dir) return -1;
@@ -505,9 +548,13 @@ int copy_folder(const std::string& from, const std::string& to, const struct sta
             if (errno != 0) return -1;
         }
         std::sort(names.begin(), names.end());
+        const std::size_t linkedBefore = walk.linked.size();
         for (const auto& name : names) {
-            if (copy_item(from + "/" + name, to + "/" + name, walk, false) != 0) return -1;
+            if (copy_item(ns::pathInHeldFolder(fromFolder.get(), name), ns::pathInHeldFolder(toFolder.get(), name), walk,
+                          false) != 0)
+                return -1;
         }
+        if (walk.linked.size() != linkedBefore) walk.held.push_back(std::move(toFolder));
         if (ask(walk, recurse_dir_cleanup, stage_start, from, to) == answer_quit) return fail(ECANCELED);
     }
     if (finish_folder(from, to, st, walk.flags) != 0) return -1;
@@ -541,7 +588,7 @@ int copy_item(const std::string& from, const std::string& to, Walk& walk, bool t
         case S_IFCHR:
         case S_IFBLK: result = copy_node(from, to, st, walk); break;
         default:
-            add_note(walk, "skipped socket '" + from + "': a socket cannot be copied");
+            add_note(walk, "skipped socket '" + shown(walk, from) + "': a socket cannot be copied");
             if (walk.recursive() && !(walk.status && *walk.status)) return 0;
             result = fail(ENOTSUP);
             break;

@@ -7,6 +7,8 @@
 #include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
 #include "clone/backup/trace_record.h"
+#include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/folder_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +45,81 @@ lstat_result look(const std::string& p)
     return r;
 }
 lstat_result look(const FS::Item& item) { return look(std::string(item.path().c_str())); }
+
+// An item reached through the folder that holds it: the folder opened from
+// a root down without following a link (ns::openFolderBeneath) and held
+// while the item is worked on, and the item's path through that descriptor
+// (ns::pathInHeldFolder), which every path call resolves inside the held
+// folder, wherever it has been moved and whatever now has its name. An
+// empty relative path holds the root itself.
+struct held_item {
+    ns::FileDescriptor folder;
+    FS::Item item;  // empty when the folder could not be opened
+    int error = 0;  // then why: ELOOP for a link on the way, ENOENT, ...
+    explicit operator bool() const { return static_cast<bool>(item); }
+};
+
+held_item hold_beneath(int root, std::string relative)
+{
+    held_item held;
+    while (!relative.empty() && relative.back() == '/')
+        relative.pop_back();
+    const auto slash = relative.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (root < 0 || name == "..") {
+        held.error = root < 0 ? EBADF : EXDEV;
+        return held;
+    }
+    held.folder.reset(ns::openFolderBeneath(root, parent, O_PATH));
+    if (!held.folder) {
+        held.error = errno;
+        return held;
+    }
+    held.item = FS::Item::make(ns::pathInHeldFolder(held.folder.get(), name));
+    return held;
+}
+
+lstat_result look(const held_item& held)
+{
+    if (held)
+        return look(held.item);
+    lstat_result r;
+    r.error = held.error;
+    return r;
+}
+
+// The path of a source item below the run's source root (without a leading
+// slash); false for the root itself and for an item outside it.
+bool source_relative(const FS::Item& source, const FS::Item& root, std::string& relative)
+{
+    if (!root)
+        return false;
+    const std::string path = source.path().c_str();
+    std::string prefix = root.path().c_str();
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix != "/")
+        prefix += '/';
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    relative = path.substr(prefix.size());
+    return true;
+}
+
+// The source item through its folder beneath the source root (held at
+// `sourceRoot`); the root itself, and an item outside it, by the path the
+// run named it with.
+held_item hold_source(const FS::Item& source, const FS::Item& root, int sourceRoot)
+{
+    std::string relative;
+    if (!source_relative(source, root, relative)) {
+        held_item held;
+        held.item = source;
+        return held;
+    }
+    return hold_beneath(sourceRoot, relative);
+}
 
 // Whether lstat proves that the item is not there. Any other failure (a
 // refused or failing lookup) leaves the question open, and nothing is
@@ -118,14 +195,26 @@ int rename_retrying(const std::string& from, const std::string& to)
     return r;
 }
 
+// The folder holding `p`, named with a final "." so that calls which do not
+// follow a final link (lstat, utimensat with AT_SYMLINK_NOFOLLOW) still
+// reach the folder: a held folder's own path is a /proc link.
+std::string parent_of(const std::string& p)
+{
+    const auto slash = p.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return p.substr(0, slash) + "/.";
+}
+
 // Renames `from` over `to` and gives `to`'s folder back the times it had
 // before: replacing an item's data leaves the source's folder untouched,
 // so the mirror's folder keeps its times too (a folder whose content did
 // change gets the source's times when it is finished). 0 or -1 (errno).
 int place_keeping_folder_times(const std::string& from, const std::string& to)
 {
-    const auto slash = to.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+    const std::string folder = parent_of(to);
     struct stat before {};
     const bool known = ::lstat(folder.c_str(), &before) == 0;
     if (rename_retrying(from, to) != 0)
@@ -138,11 +227,29 @@ int place_keeping_folder_times(const std::string& from, const std::string& to)
 }
 
 // The names of a folder; false when it cannot be listed whole.
+bool list_dir(DIR* dir, std::unordered_set<std::string>* names);
 bool list_names(const std::string& folder, std::unordered_set<std::string>* names)
 {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    return dir && list_dir(dir, names);
+}
+
+// The names of the folder a descriptor holds.
+bool list_names_in(int folder, std::unordered_set<std::string>* names)
+{
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
+    return list_dir(dir, names);
+}
+
+// Reads and closes the stream.
+bool list_dir(DIR* dir, std::unordered_set<std::string>* names)
+{
     bool ok = true;
     for (;;) {
         errno = 0;
@@ -164,8 +271,8 @@ bool list_names(const std::string& folder, std::unordered_set<std::string>* name
 // The source root may stand for its items' absence only when it is there
 // and, for a folder, can be listed and is not empty: an unmounted volume
 // leaves an empty mount point, and a vanished or unreadable root says
-// nothing about its items.
-bool source_root_usable(const State& state)
+// nothing about its items. `sourceRoot` holds the root's folder.
+bool source_root_usable(const State& state, int sourceRoot)
 {
     if (!state.root)
         return false;
@@ -175,7 +282,7 @@ bool source_root_usable(const State& state)
     if (!S_ISDIR(r.st.st_mode))
         return true;
     std::unordered_set<std::string> names;
-    return list_names(state.root.path().c_str(), &names) && !names.empty();
+    return sourceRoot >= 0 && list_names_in(sourceRoot, &names) && !names.empty();
 }
 
 // A relative path that stays below the target root.
@@ -211,15 +318,6 @@ std::string free_name(const std::string& folder, const std::string& stem)
     return {};
 }
 
-std::string parent_of(const std::string& p)
-{
-    const auto slash = p.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return p.substr(0, slash);
-}
 
 // Puts `from`'s inode at `to` by a fresh link in `folder` and a rename, so
 // that `to` is never missing or half-made meanwhile. 0 or an errno value.
@@ -247,6 +345,7 @@ int link_into_place(const std::string& from, const std::string& to, std::uint64_
 struct copy_context {
     FS::path anchorFolder;  // the target root
     bool dryRun = false;
+    FS::Item shown;         // the source as reports name it (empty: the source copied)
 };
 
 // Where the new data of `to` is made before it takes `to`'s place: the
@@ -400,6 +499,7 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                        unsigned options, const copy_context& cx)
 {
     std::int64_t result = backup::result_nothing;
+    const FS::Item& reported = cx.shown ? cx.shown : source;
     try {
         if (options & backup::copy_metadata_pass) {
             result = copy_metadata(source, target, true, cx);
@@ -488,35 +588,37 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
         }
     } catch (const std::exception& e) {
         print_exception(e, 233);
-        backup::report_to(progress, source,
+        backup::report_to(progress, reported,
                           backup::make_error(backup::error_domain, backup::exception_code, "Item copy failed."), 100.0, 234);
         return backup::result_failed;
     }
     if (result == backup::result_nothing || result == 0)
-        backup::report_to(progress, source, nullptr, 100.0, 235);
+        backup::report_to(progress, reported, nullptr, 100.0, 235);
     else
-        backup::report_to(progress, source,
+        backup::report_to(progress, reported,
                           backup::make_error(backup::system_domain, result, "Item copy failed."), 100.0, 236);
     return result;
 }
 
 // Removes the target folder's children whose source counterpart is surely
 // gone. Nothing is removed unless the source folder and the source root
-// could be listed.
-void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, const State& state,
-                  const std::function<bool(const std::string& name)>& keep)
+// could be listed. Both folders are held (`sourceFolder`, `targetFolder`:
+// descriptors opened beneath their roots); `shownTarget` names the target
+// folder in reports.
+void reverse_sync(int sourceFolder, int targetFolder, const FS::Item& shownTarget, const State& state,
+                  bool sourceRootUsable, const std::function<bool(const std::string& name)>& keep)
 {
-    const auto s = look(sourceFolder);
-    if (!s.ok || !S_ISDIR(s.st.st_mode))
+    struct stat folder {};
+    if (sourceFolder < 0 || ::fstat(sourceFolder, &folder) != 0 || !S_ISDIR(folder.st_mode))
         throw std::runtime_error("reverse sync source is not a dir!");
-    trace_record(general_channel, 7, "FSStore reverse_sync: src:'%s' tgt:'%s'", sourceFolder.path().c_str(),
-          targetFolder.path().c_str());
+    trace_record(general_channel, 7, "FSStore reverse_sync: tgt:'%s'", shownTarget.path().c_str());
     std::unordered_set<std::string> present, targets;
-    if (!source_root_usable(state) || !list_names(sourceFolder.path().c_str(), &present)) {
-        trace_record(general_channel, 2, "reverse_sync: source not listed, nothing removed: '%s'", sourceFolder.path().c_str());
+    if (!sourceRootUsable || !list_names_in(sourceFolder, &present)) {
+        trace_record(general_channel, 2, "reverse_sync: source not listed, nothing removed: '%s'",
+                     shownTarget.path().c_str());
         return;
     }
-    if (!list_names(targetFolder.path().c_str(), &targets))
+    if (targetFolder < 0 || !list_names_in(targetFolder, &targets))
         return;
     const bool dry = dry_run(state);
     for (const auto& name : targets) {
@@ -526,37 +628,41 @@ void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, co
             // No item can hold the name: the target item is kept, its folder
             // says so, and the other names are still looked at.
             trace_record(fstore_channel, 2, "reverse_sync: a name that is not UTF-8 kept in '%s'",
-                         targetFolder.path().c_str());
-            state.report(targetFolder, posix_error(EILSEQ), state.percent, 237);
+                         shownTarget.path().c_str());
+            state.report(shownTarget, posix_error(EILSEQ), state.percent, 237);
             continue;
         }
-        const FS::Item counterpart = FS::Item::make(sourceFolder.path() / kestrune::u8string::from_native(name));
-        if (!surely_missing(look(counterpart)))
+        lstat_result counterpart;
+        counterpart.ok = ::fstatat(sourceFolder, name.c_str(), &counterpart.st, AT_SYMLINK_NOFOLLOW) == 0;
+        counterpart.error = counterpart.ok ? 0 : errno;
+        if (!surely_missing(counterpart))
             continue;
-        const FS::Item child = FS::Item::make(targetFolder.path() / kestrune::u8string::from_native(name));
+        const FS::Item child = FS::Item::make(shownTarget.path() / kestrune::u8string::from_native(name));
         std::shared_ptr<Error> report;
         if (dry) {
             report = removed_marker();
         } else {
             std::shared_ptr<Error> error;
-            report = remove_unlocked(child, error) ? removed_marker() : error;
+            report = remove_unlocked(FS::Item::make(ns::pathInHeldFolder(targetFolder, name)), error) ? removed_marker()
+                                                                                                      : error;
         }
         state.report(child, report, state.percent, 237);
     }
 }
 
-void remove_temporaries(const FS::Item& folder)
+// Removes the suite's temporaries from the held target root.
+void remove_temporaries(int rootFolder, const FS::Item& shownRoot)
 {
-    backup::write_info(1, "FS sync remove tempories: " + backup::quote_path(folder.path().c_str()) + "\n");
+    backup::write_info(1, "FS sync remove tempories: " + backup::quote_path(shownRoot.path().c_str()) + "\n");
     std::unordered_set<std::string> names;
-    if (!list_names(folder.path().c_str(), &names))
+    if (rootFolder < 0 || !list_names_in(rootFolder, &names))
         return;
     const std::string prefix = backup::temporary_prefix;
     for (const auto& name : names) {
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
         std::shared_ptr<Error> ignored;
-        (void)remove_unlocked(FS::Item::make(folder.path() / kestrune::u8string::from_native(name)), ignored);
+        (void)remove_unlocked(FS::Item::make(ns::pathInHeldFolder(rootFolder, name)), ignored);
     }
 }
 
@@ -610,29 +716,66 @@ std::int64_t FSBackupStore::postSyncItem(const FS::Item& source, const FS::path&
     return sync(source, relative, state, 1);
 }
 
+ns::FileDescriptor FSBackupStore::targetFolder() const
+{
+    return ns::FileDescriptor(::open(root_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+ns::FileDescriptor FSBackupStore::sourceFolder(const FS::Item& sourceRoot)
+{
+    return ns::FileDescriptor(sourceRoot ? ::open(sourceRoot.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+}
+
 std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode)
 {
     if (!stays_inside(relative)) {
         trace_record(fstore_channel, 1, "relative path leaves the target: '%s'", relative.c_str());
         return backup::result_nothing;
     }
-    const auto s = look(source);
-    const bool folder = s.ok && S_ISDIR(s.st.st_mode);
-    FS::Item target;
-    if (!relative.empty()) {
-        target = join(rootPath(), relative);
-    } else if (!folder) {
-        target = join(rootPath(), last_component(source.path()));
-        if (target.compare(root_) == 0 || last_component(source.path()).empty())
-            throw std::runtime_error("invalid item path");
-    } else {
-        target = root_;
+    // The source item through its held folder: a source folder swapped for
+    // a link fails here instead of letting the copy read what it leads to.
+    const ns::FileDescriptor sourceRoot = sourceFolder(state.root);
+    const held_item from = hold_source(source, state.root, sourceRoot.get());
+    if (!from) {
+        trace_record(fstore_channel, 1, "source item not reached without a link: '%s' (%d)", source.path().c_str(),
+                     from.error);
+        state.report(source, posix_error(from.error), state.percent, 238);
+        return backup::result_failed;
     }
-    const copy_context cx{rootPath(), dry_run(state)};
+    const auto s = look(from.item);
+    const bool folder = s.ok && S_ISDIR(s.st.st_mode);
+    // The root is made by the path the run was given; every other item, and
+    // the root once it is there, is reached through held folders.
+    const bool makingRoot = relative.empty() && folder && mode == 0;
+    std::string targetRelative = relative.c_str();
+    if (relative.empty() && !folder) {
+        targetRelative = last_component(source.path()).c_str();
+        if (targetRelative.empty() || targetRelative == "." || targetRelative == "..")
+            throw std::runtime_error("invalid item path");
+    }
+    const ns::FileDescriptor rootHeld = targetFolder();
+    const int root = rootHeld.get();
+    held_item to;
+    if (makingRoot) {
+        to.item = root_;
+    } else {
+        to = hold_beneath(root, targetRelative);
+        if (!to) {
+            // A dry run reaches no folder that it only would have made.
+            if (dry_run(state) && (root < 0 || to.error == ENOENT))
+                return folder && mode != 0 ? backup::result_nothing : backup::result_written;
+            trace_record(fstore_channel, 1, "target item not reached without a link: '%s' (%d)",
+                         targetRelative.c_str(), to.error);
+            state.report(source, posix_error(to.error), state.percent, 238);
+            return backup::result_failed;
+        }
+    }
+    const FS::Item& target = to.item;
+    const copy_context cx{FS::path(root >= 0 ? ns::pathInHeldFolder(root, "") : std::string()), dry_run(state), source};
     const bool safe = options_of(state).safeCopy;
     std::int64_t result;
     if (!folder) {
-        result = copy_item(source, target, state.progress,
+        result = copy_item(from.item, target, state.progress,
                            (mode == 1 ? backup::copy_metadata_pass : 0u) | (safe ? backup::copy_with_shadow : 0u), cx);
     } else if (mode == 0) {
         const auto t = look(target);
@@ -651,18 +794,24 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         state.report(source, error, state.percent, 238);
         return backup::result_failed;
     } else {
-        if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(source, FS::property_id::is_package))) {
+        if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(from.item, FS::property_id::is_package))) {
             const auto t = look(target);
             if (!t.ok) {
                 if (cx.dryRun)
                     return backup::result_nothing;
                 state.report(source, posix_error(ENOENT), state.percent, 239);
-                trace_record(fstore_channel, 1, "target dir '%s' does not exist", target.path().c_str());
+                trace_record(fstore_channel, 1, "target dir '%s' does not exist", relative.c_str());
                 return backup::result_failed;
             }
-            reverse_sync(source, target, state, nullptr);
+            std::string sourceRelative;
+            const ns::FileDescriptor sourceHeld(source_relative(source, state.root, sourceRelative)
+                                                    ? ns::openFolderBeneath(sourceRoot.get(), sourceRelative, O_PATH)
+                                                    : -1);
+            const ns::FileDescriptor targetHeld(ns::openFolderBeneath(root, targetRelative, O_PATH));
+            reverse_sync(sourceHeld.get(), targetHeld.get(), join(rootPath(), relative), state,
+                         source_root_usable(state, sourceRoot.get()), nullptr);
         }
-        result = copy_item(source, target, state.progress,
+        result = copy_item(from.item, target, state.progress,
                            backup::copy_metadata_pass | (safe ? backup::copy_with_shadow : 0u), cx);
     }
     if (result != 0 && result != backup::result_nothing) {
@@ -675,7 +824,10 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
 
 std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& relative, backup::State& state)
 {
-    if (!surely_missing(look(source))) {
+    // Looked up through the held source folders: a folder on the way that
+    // became a link leaves the question open, and the target item stays.
+    const ns::FileDescriptor sourceRoot = sourceFolder(state.root);
+    if (!surely_missing(look(hold_source(source, state.root, sourceRoot.get())))) {
         trace_record(general_channel, 2, "remove_item: '%s' exists", source.path().c_str());
         return backup::result_nothing;
     }
@@ -683,13 +835,14 @@ std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& r
         trace_record(general_channel, 2, "remove_item: '%s' relative path is empty", source.path().c_str());
         return backup::result_nothing;
     }
-    if (!stays_inside(relative) || !source_root_usable(state)) {
+    if (!stays_inside(relative) || !source_root_usable(state, sourceRoot.get())) {
         trace_record(general_channel, 2, "remove_item: source root not usable, kept: '%s'", source.path().c_str());
         return backup::result_nothing;
     }
-    const FS::Item target = join(rootPath(), relative);
+    const FS::Item shown = join(rootPath(), relative);
+    const held_item target = hold_beneath(targetFolder().get(), relative.c_str());
     if (!look(target).ok) {
-        trace_record(general_channel, 6, "remove_item: target does not exist '%s'", target.path().c_str());
+        trace_record(general_channel, 6, "remove_item: target does not exist '%s'", shown.path().c_str());
         return backup::result_nothing;
     }
     std::shared_ptr<Error> report;
@@ -698,17 +851,17 @@ std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& r
         report = removed_marker();
     } else {
         std::shared_ptr<Error> error;
-        if (remove_unlocked(target, error)) {
+        if (remove_unlocked(target.item, error)) {
             report = removed_marker();
         } else {
             result = backup::result_nothing;
             report = error;
             if (error)
-                trace_record(general_channel, 2, "remove_item: failed: '%s' (%d)", target.path().c_str(),
+                trace_record(general_channel, 2, "remove_item: failed: '%s' (%d)", shown.path().c_str(),
                       static_cast<int>(error->code));
         }
     }
-    state.report(target, report, state.percent, 240);
+    state.report(shown, report, state.percent, 240);
     return result;
 }
 
@@ -749,11 +902,14 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
         return true;
     const bool dry = dry_run(state);
     const auto& options = options_of(state);
+    const ns::FileDescriptor rootHeld = targetFolder(), sourceHeld = sourceFolder(state.root);
+    const int root = rootHeld.get(), sourceRoot = sourceHeld.get();
     try {
         if (!dry)
-            remove_temporaries(root_);
+            remove_temporaries(root, root_);
         if (!state.stopped && (options.twoWaySync || options.rootTwoWaySync))
-            reverse_sync(state.root, root_, state, [](const std::string& name) { return backup::is_kept_name(name); });
+            reverse_sync(sourceRoot, root, root_, state, source_root_usable(state, sourceRoot),
+                         [](const std::string& name) { return backup::is_kept_name(name); });
     } catch (const std::exception& e) {
         print_exception(e, 241);
     } catch (...) {
@@ -761,9 +917,9 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
     }
     // An empty source root (an unmounted volume's mount point) was not
     // synchronised: the target gets neither a marker nor its attributes.
-    const bool usable = source_root_usable(state);
-    if (!dry && usable && !FS::property_flag(item, FS::property_id::is_package))
-        create_marker_file(FS::Item::make(rootPath() / kestrune::u8string(backup::backup_marker_name)));
+    const bool usable = source_root_usable(state, sourceRoot);
+    if (!dry && usable && root >= 0 && !FS::property_flag(item, FS::property_id::is_package))
+        create_marker_file(FS::Item::make(ns::pathInHeldFolder(root, backup::backup_marker_name)));
     if (!state.stopped && usable) {
         backup::State copy = state;
         (void)postSyncItem(item, FS::path(), copy);

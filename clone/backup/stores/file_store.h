@@ -21,7 +21,12 @@
 //   exist (any other failure keeps the target item);
 // - follow a symbolic link in the target, or leave a half-written item: new
 //   data goes to a fresh shadow name (never an existing item's) and takes
-//   the target's place by a rename.
+//   the target's place by a rename;
+// - follow a symbolic link below either root: every item is reached through
+//   the descriptor of its folder, opened from the root down without
+//   following a link (ns::openFolderBeneath), and acted on inside that held
+//   folder, so a folder that someone swaps for a link while the store works
+//   leads nowhere else.
 //
 // Files with several names are linked again in the target through an
 // anchor named after the source's device and inode in the target root; an
@@ -31,6 +36,7 @@
 #pragma once
 
 #include "backupconfig/store.h"
+#include "platform/foundation/file_descriptor.h"
 
 #include <memory>
 
@@ -75,6 +81,11 @@ public:
 
 private:
     std::int64_t sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode);
+    // The target root's folder and the folder of the run's source root,
+    // opened by the paths the run was given for each operation (invalid
+    // with errno when it is not there or is no folder).
+    ns::FileDescriptor targetFolder() const;
+    static ns::FileDescriptor sourceFolder(const FS::Item& sourceRoot);
 
     kestrune::u8string rootText_;
     FS::Item root_;

@@ -308,6 +308,70 @@ TEST(FileStore, OnlyAProvenAbsenceRemovesATargetItem)
     }
 }
 
+// A folder on the way that is a symbolic link leads nowhere, on either
+// side: each step of the store runs with the target's or the source's
+// folder `d` replaced by a link to a victim folder. The victim keeps every
+// item as it was (its fingerprint), and nothing of it reaches the target.
+TEST(FileStore, AFolderSwappedForALinkLeadsNowhere)
+{
+    enum class step { sync, post, remove };
+    struct link_case {
+        const char* name;
+        bool sourceSide;
+        step what;
+        const char* relative;  // below both roots
+    } cases[] = {
+        {"file written into the target's folder", false, step::sync, "d/passwd"},
+        {"folder made in the target's folder", false, step::sync, "d/newsub"},
+        {"attributes of the target's folder's items", false, step::post, "d/passwd"},
+        {"removal of a vanished item", false, step::remove, "d/gone"},
+        {"reverse sync of a finished folder", false, step::post, "d/sub"},
+        {"file read from the source's folder", true, step::sync, "d/secret"},
+        {"vanished item looked up in the source's folder", true, step::remove, "d/only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir("fstore-link");
+        const std::string src = dir / "src", dst = dir / "dst", victim = dir / "victim";
+        writeFile(src + "/d/passwd", "user's passwd", 0777);
+        writeFile(src + "/d/sub/x", "x");
+        writeFile(src + "/d/only", "in the source's real folder");
+        fs::create_directories(src + "/d/newsub");
+        writeFile(src + "/keep", "k");
+        writeFile(dst + "/d/passwd", "user's passwd", 0777);
+        writeFile(dst + "/d/sub/x", "x");
+        writeFile(dst + "/d/only", "in the source's real folder");
+        writeFile(victim + "/passwd", "root's passwd", 0644);
+        writeFile(victim + "/secret", "root's secret", 0600);
+        writeFile(victim + "/gone", "root's file");
+        writeFile(victim + "/sub/extra", "root's extra");
+        const std::string side = c.sourceSide ? src : dst;
+        fs::rename(side + "/d", side + "/d.aside");
+        fs::create_symlink(victim, side + "/d");
+        const std::string before = tree_fingerprint(victim);
+        QuietLines quiet;
+        auto store = store_at(dst);
+        KT::backup::State state;
+        state.root = KT::FS::Item::make(KT::FS::path(src));
+        state.options = std::make_shared<KT::BackupOptions>(mirror_options());
+        const KT::FS::Item item = KT::FS::Item::make(KT::FS::path(src + "/" + c.relative));
+        const KT::FS::path relative(c.relative);
+        if (c.what == step::sync)
+            (void)store.syncItem(item, relative, state);
+        else if (c.what == step::post)
+            (void)store.postSyncItem(item, relative, state);
+        else
+            (void)store.removeItem(item, relative, state);
+        EXPECT_EQ(tree_fingerprint(victim), before);
+        if (c.sourceSide) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "/d/secret")));
+            EXPECT_EQ(readFile(dst + "/d/passwd"), "user's passwd");
+            // What the source's link hides is not proven gone.
+            EXPECT_TRUE(fs::exists(dst + "/d/only"));
+        }
+    }
+}
+
 TEST(FileStore, RefusesASourceThatWouldBeCopiedOverItselfOrItsParent)
 {
     ScratchDir dir("fstore-accept");
