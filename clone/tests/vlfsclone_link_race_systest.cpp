@@ -250,6 +250,9 @@ TEST_P(LinkRace, VictimUntouchedWhileAFolderIsSwappedForALink)
             ASSERT_TRUE(swapper.started());
             const auto raced = clone(source, target);
             EXPECT_NE(raced.status, -1) << raced.out << raced.err;
+            // Not even a name of the victim's is shown.
+            for (const char* name : {"/shadow", "/keep1", "/deep"})
+                EXPECT_EQ((raced.out + raced.err).find(name), std::string::npos) << name;
         }
         // The next run has every file to write again.
         for (int i = 1; i < copied_files; ++i) {
