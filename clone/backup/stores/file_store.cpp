@@ -226,8 +226,10 @@ int place_keeping_folder_times(const std::string& from, const std::string& to)
     return 0;
 }
 
-// The names of a folder; false when it cannot be listed whole.
+// Reads and closes the stream; false when it cannot be read whole.
 bool list_dir(DIR* dir, std::unordered_set<std::string>* names);
+
+// The names of a folder; false when it cannot be listed whole.
 bool list_names(const std::string& folder, std::unordered_set<std::string>* names)
 {
     DIR* dir = ::opendir(folder.c_str());
@@ -247,7 +249,6 @@ bool list_names_in(int folder, std::unordered_set<std::string>* names)
     return list_dir(dir, names);
 }
 
-// Reads and closes the stream.
 bool list_dir(DIR* dir, std::unordered_set<std::string>* names)
 {
     bool ok = true;
@@ -317,7 +318,6 @@ std::string free_name(const std::string& folder, const std::string& stem)
     }
     return {};
 }
-
 
 // Puts `from`'s inode at `to` by a fresh link in `folder` and a rename, so
 // that `to` is never missing or half-made meanwhile. 0 or an errno value.
