@@ -288,6 +288,77 @@ TEST_F(CloneTool, SigintStopsTheRunAndLeavesWholeCopies)
     EXPECT_EQ(rsync_differences(src_, dst_), std::vector<std::string>{});
 }
 
+// A set of two sources keeps both trees, each in the folder of its name,
+// run after run, with and without removals; a file of one name in both
+// sources' roots stays each source's own.
+TEST_F(CloneTool, ASetOfTwoSourcesKeepsBothTreesRunAfterRun)
+{
+    const std::string a = src_ + "/ms_a", b = src_ + "/ms_b";
+    writeFile(a + "/docs/report.txt", "report\n");
+    writeFile(a + "/notes.txt", "notes of a\n");
+    writeFile(b + "/photos/p1.jpg", std::string(5000, 'p'));
+    writeFile(b + "/notes.txt", "notes of b, longer\n");
+    for (const bool removals : {false, true}) {
+        SCOPED_TRACE(removals ? "with removals" : "without removals");
+        const std::string target = dir_.file(removals ? "dst-delete" : "dst-keep");
+        std::filesystem::create_directories(target);
+        const std::string sets = dir_.file(removals ? "two-delete.yaml" : "two-keep.yaml");
+        writeFile(sets,
+                  std::string("options:\n  - twoWaySync: ") + (removals ? "true" : "false") +
+                      "\nsets:\n  - uuid: two-sources\n    source:\n      - path: " + a + "\n      - path: " + b +
+                      "\n    store:\n      - where: " + target + "\n",
+                  0600);
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            if (run == 3) {
+                // Between runs: a file added to one source, one removed
+                // from the other.
+                writeFile(a + "/docs/added.txt", "added\n");
+                std::filesystem::remove(b + "/photos/p1.jpg");
+                writeFile(b + "/photos/p2.jpg", "p2\n");
+            }
+            const auto r = clone("-C " + shell_word(sets));
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+            EXPECT_EQ(rsync_differences(a, target + "/ms_a", removals), std::vector<std::string>{}) << r.out;
+            const auto inB = rsync_differences(b, target + "/ms_b", removals);
+            EXPECT_EQ(inB, std::vector<std::string>{}) << r.out;
+            EXPECT_EQ(readFile(target + "/ms_a/notes.txt"), "notes of a\n");
+            EXPECT_EQ(readFile(target + "/ms_b/notes.txt"), "notes of b, longer\n");
+            // Only what a source lost is ever removed.
+            for (const auto& line : lines_of(r.out)) {
+                if (line.rfind("REMOVED,", 0) == 0)
+                    EXPECT_NE(line.find("/ms_b/photos/p1.jpg\""), std::string::npos) << line;
+            }
+        }
+        // Without removals the file gone from the source stays.
+        EXPECT_EQ(std::filesystem::exists(target + "/ms_b/photos/p1.jpg"), !removals);
+        std::filesystem::remove(b + "/photos/p2.jpg");
+        writeFile(b + "/photos/p1.jpg", std::string(5000, 'p'));
+        std::filesystem::remove(a + "/docs/added.txt");
+    }
+}
+
+// Two sources of one name would share a folder: the set is refused with a
+// line that names both, and nothing reaches the target.
+TEST_F(CloneTool, TwoSourcesOfOneNameAreRefusedBeforeAnythingIsCopied)
+{
+    writeFile(src_ + "/one/data/a", "a\n");
+    writeFile(src_ + "/two/data/b", "b\n");
+    writeFile(src_ + "/three/c", "c\n");
+    const std::string sets = dir_.file("clash.yaml");
+    writeFile(sets,
+              "sets:\n  - uuid: clash\n    source:\n      - path: " + src_ + "/three\n      - path: " + src_ +
+                  "/one/data\n      - path: " + src_ + "/two/data\n    store:\n      - where: " + dst_ + "\n",
+              0600);
+    const auto r = clone("-C " + shell_word(sets));
+    EXPECT_EQ(r.status, 22) << r.out;
+    EXPECT_EQ(r.out, "ERROR,22,Set clash: the sources \"" + src_ + "/one/data\" and \"" + src_ +
+                         "/two/data\" would both be copied to \"data\" in the target; a set's sources need folders "
+                         "of different names.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dst_));
+}
+
 TEST(ExclusionFile, LinesOfEveryEndingTrimmedWithoutBlanksAndComments)
 {
     ScratchDir dir("vlfsexcl");

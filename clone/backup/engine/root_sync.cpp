@@ -127,7 +127,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
     };
 
     // 3. and 4. The target's content, and the root item itself.
-    const std::size_t targetItems = store.items().size();
+    const std::size_t targetItems = store.rootItems(state).size();
     const std::int64_t rootResult = store.syncItem(source, FS::path(), working);
     if (!result_handled(rootResult))
         return;

@@ -3,11 +3,16 @@
 #include "base/async_queue.h"
 #include "base/exception.h"
 #include "base/filesystem.h"
+#include "clone/backup/output_line.h"
 #include "clone/backup/trace_record.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -152,6 +157,55 @@ item_filter make_item_filter(SyncContext context)
     };
 }
 
+namespace {
+
+// The name a source is known by: the last name of the path the set names
+// (the live path when the copy reads a snapshot).
+std::string source_name(const Source& source)
+{
+    std::string p = (source.configuredPath.empty() ? source.path : source.configuredPath).str();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto slash = p.find_last_of('/');
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+}  // namespace
+
+std::vector<FS::path> source_places(const BackupSet& set)
+{
+    std::vector<FS::path> places;
+    if (set.sources.size() <= 1) {
+        places.resize(set.sources.size());
+        return places;
+    }
+    std::map<std::string, const Source*> taken;
+    for (const auto& source : set.sources) {
+        const std::string shown = (source.configuredPath.empty() ? source.path : source.configuredPath).str();
+        const std::string name = source_name(source);
+        if (name.empty())
+            throw std::runtime_error("Set " + set.id.str() + ": the source " + quote_path(shown) +
+                                     " has no name for a folder of its own in the target; a set of several "
+                                     "sources copies each into the folder named after it.");
+        const auto [at, fresh] = taken.emplace(name, &source);
+        if (!fresh) {
+            const auto& first = *at->second;
+            throw std::runtime_error(
+                "Set " + set.id.str() + ": the sources " +
+                quote_path((first.configuredPath.empty() ? first.path : first.configuredPath).str()) + " and " +
+                quote_path(shown) + " would both be copied to " + quote_path(name) +
+                " in the target; a set's sources need folders of different names.");
+        }
+        // A file keeps its own name in the store's folder; a folder's
+        // items go into the folder of its name.
+        struct stat st {};
+        const bool file = ::lstat(source.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        places.push_back(file ? FS::path() : FS::path(kestrune::u8string::from_native(name)));
+    }
+    return places;
+}
+
 std::shared_ptr<SetSync> SetSync::make(std::shared_ptr<BackupSet> set, ns::Queue* reports, change_source* changes)
 {
     return std::shared_ptr<SetSync>(new SetSync(std::move(set), reports, changes));
@@ -160,6 +214,7 @@ std::shared_ptr<SetSync> SetSync::make(std::shared_ptr<BackupSet> set, ns::Queue
 SetSync::SetSync(std::shared_ptr<BackupSet> set, ns::Queue* reports, change_source* changes)
     : set_(std::move(set)), reports_(reports ? reports : &ns::mainQueue())
 {
+    places_ = source_places(*set_);
     for (const auto& target : set_->targets)
         engines_.push_back(StoreEngine::make(target, reports_, changes));
 }
@@ -175,8 +230,12 @@ void SetSync::synchronize(progress_callback progress)
     auto self = shared_from_this();
     // Whether a store ended stopped: the set then ends stopped too.
     auto anyStopped = std::make_shared<std::atomic<bool>>(false);
+    // Sources added since the set's sync was made get their places now.
+    if (places_.size() != set_->sources.size())
+        places_ = source_places(*set_);
     for (const auto& engine : engines_) {
-        for (const auto& source : set_->sources) {
+        for (std::size_t i = 0; i < set_->sources.size(); ++i) {
+            const auto& source = set_->sources[i];
             FS::path live;
             if (!source.configuredPath.empty()) {
                 std::error_code ec;
@@ -184,7 +243,7 @@ void SetSync::synchronize(progress_callback progress)
                 if (live.empty())
                     live = FS::path(source.configuredPath);
             }
-            engine->enqueue(FS::Item::make(FS::path(source.path)), live);
+            engine->enqueue(FS::Item::make(FS::path(source.path)), live, places_[i]);
         }
         progress_callback fold = [self, progress, anyStopped](FS::Item item, std::shared_ptr<Error> error, double x) {
             if (self->stopRequested_)

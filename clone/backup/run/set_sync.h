@@ -62,10 +62,21 @@ struct SyncContext {
 // include list must match, an exclusion refuses, anything else is taken.
 item_filter make_item_filter(SyncContext context);
 
+// Where each source of a set goes in every store of the set, in source
+// order. A set of one source mirrors it onto the store's folder itself.
+// With several, each source's items go to the folder of the store named
+// after the source's own folder (the configured path's last name, not the
+// snapshot's), and a file source keeps its name in the store's folder, so
+// that no source's items meet another's and no source's removals touch
+// another's. Throws std::runtime_error, naming the set and the sources,
+// when two sources would land on one name or a source has no name ("/").
+std::vector<FS::path> source_places(const BackupSet& set);
+
 class SetSync : public std::enable_shared_from_this<SetSync> {
 public:
     // One engine per target of the set; `reports` and `changes` as for the
-    // store engine.
+    // store engine. Throws what source_places throws, before anything is
+    // copied.
     static std::shared_ptr<SetSync> make(std::shared_ptr<BackupSet> set, ns::Queue* reports = nullptr,
                                          change_source* changes = nullptr);
 
@@ -83,6 +94,7 @@ private:
     std::shared_ptr<BackupSet> set_;
     ns::Queue* reports_;
     std::vector<std::shared_ptr<StoreEngine>> engines_;
+    std::vector<FS::path> places_;  // source_places of the set
     ProgressCounter counter_;
     // Touched on the report queue (folds) and by the caller of
     // synchronize and stop, which runs there too in the clone tool.

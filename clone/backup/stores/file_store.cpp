@@ -618,17 +618,18 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
     }
     const auto s = look(source);
     const bool folder = s.ok && S_ISDIR(s.st.st_mode);
+    const FS::Item base = placeItem(state);
     FS::Item target;
     if (!relative.empty()) {
-        target = join(rootPath(), relative);
+        target = join(base.path(), relative);
     } else if (!folder) {
-        target = join(rootPath(), last_component(source.path()));
-        if (target.compare(root_) == 0 || last_component(source.path()).empty())
+        target = join(base.path(), last_component(source.path()));
+        if (target.compare(base) == 0 || last_component(source.path()).empty())
             throw std::runtime_error("invalid item path");
     } else {
-        target = root_;
+        target = base;
     }
-    const copy_context cx{rootPath(), dry_run(state)};
+    const copy_context cx{base.path(), dry_run(state)};
     const bool safe = options_of(state).safeCopy;
     std::int64_t result;
     if (!folder) {
@@ -641,6 +642,13 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         if (t.ok && !S_ISDIR(t.st.st_mode)) {
             std::shared_ptr<Error> ignored;
             (void)remove_unlocked(target, ignored);
+        }
+        // A root with a place of its own goes into the target root, which
+        // is made first when it is not there yet.
+        if (relative.empty() && !state.place.empty() && !look(root_).ok) {
+            std::shared_ptr<Error> ignored;
+            (void)FS::CreateFolder(root_, false, FS::empty_property_values, &ignored);
+            FS::refresh(root_);
         }
         std::shared_ptr<Error> error;
         const bool made = FS::CreateFolder(target, false, FS::empty_property_values, &error);
@@ -687,7 +695,7 @@ std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& r
         trace_record(general_channel, 2, "remove_item: source root not usable, kept: '%s'", source.path().c_str());
         return backup::result_nothing;
     }
-    const FS::Item target = join(rootPath(), relative);
+    const FS::Item target = join(placeItem(state).path(), relative);
     if (!look(target).ok) {
         trace_record(general_channel, 6, "remove_item: target does not exist '%s'", target.path().c_str());
         return backup::result_nothing;
@@ -723,17 +731,35 @@ std::list<BackupItem> FSBackupStore::items()
     return out;
 }
 
+std::list<BackupItem> FSBackupStore::rootItems(const backup::State& state)
+{
+    std::list<BackupItem> out;
+    const FS::path folder = placeItem(state).path();
+    std::unordered_set<std::string> names;
+    if (!list_names(folder.c_str(), &names))
+        return out;
+    for (const auto& name : names)
+        out.push_back(BackupItem{(folder / kestrune::u8string::from_native(name)).native()});
+    return out;
+}
+
+FS::Item FSBackupStore::placeItem(const backup::State& state) const
+{
+    return state.place.empty() ? root_ : FS::Item::make(placePath(state));
+}
+
 std::list<BackupComputer> FSBackupStore::computers() { return {BackupComputer::current()}; }
 
-bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State&, std::shared_ptr<Error>& error)
+bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error)
 {
-    if (source.compare(root_) == 0 || root_.isSameVolume(source)) {
+    const FS::Item base = placeItem(state);
+    if (source.compare(base) == 0 || base.isSameVolume(source) || root_.isSameVolume(source)) {
         error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over itself.");
         return false;
     }
     // A source inside the target root would be overwritten by its own copy,
     // and the root's reverse sync would remove it.
-    if (source.parentItem().compare(root_) == 0 || source.isSameVolume(root_)) {
+    if (source.parentItem().compare(base) == 0 || source.isSameVolume(base)) {
         error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over its parent.");
         return false;
     }
@@ -749,11 +775,12 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
         return true;
     const bool dry = dry_run(state);
     const auto& options = options_of(state);
+    const FS::Item base = placeItem(state);
     try {
         if (!dry)
-            remove_temporaries(root_);
+            remove_temporaries(base);
         if (!state.stopped && (options.twoWaySync || options.rootTwoWaySync))
-            reverse_sync(state.root, root_, state, [](const std::string& name) { return backup::is_kept_name(name); });
+            reverse_sync(state.root, base, state, [](const std::string& name) { return backup::is_kept_name(name); });
     } catch (const std::exception& e) {
         print_exception(e, 241);
     } catch (...) {
@@ -763,7 +790,7 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
     // synchronised: the target gets neither a marker nor its attributes.
     const bool usable = source_root_usable(state);
     if (!dry && usable && !FS::property_flag(item, FS::property_id::is_package))
-        create_marker_file(FS::Item::make(rootPath() / kestrune::u8string(backup::backup_marker_name)));
+        create_marker_file(FS::Item::make(base.path() / kestrune::u8string(backup::backup_marker_name)));
     if (!state.stopped && usable) {
         backup::State copy = state;
         (void)postSyncItem(item, FS::path(), copy);

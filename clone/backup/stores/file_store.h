@@ -65,6 +65,7 @@ public:
     std::int64_t postSyncItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
     std::int64_t removeItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
     std::list<BackupItem> items() override;
+    std::list<BackupItem> rootItems(const backup::State& state) override;
     std::list<BackupComputer> computers() override;
     bool acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error) override;
     bool finishSource(const FS::Item& source, const backup::State& state) override;
@@ -75,6 +76,9 @@ public:
 
 private:
     std::int64_t sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode);
+    // The folder that the state's root goes to: the target root, or the
+    // root's place in it.
+    FS::Item placeItem(const backup::State& state) const;
 
     kestrune::u8string rootText_;
     FS::Item root_;
