@@ -359,6 +359,33 @@ TEST_F(CloneTool, TwoSourcesOfOneNameAreRefusedBeforeAnythingIsCopied)
     EXPECT_TRUE(std::filesystem::is_empty(dst_));
 }
 
+// A target that is a symbolic link is refused, on the command line and in
+// a set file: the link stays a link, and nothing is written where it
+// points.
+TEST_F(CloneTool, ATargetThatIsALinkIsRefusedAndStaysALink)
+{
+    writeFile(src_ + "/a", "a\n");
+    const std::string elsewhere = dir_.file("other-disk"), link = dir_.file("backup");
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+
+    auto r = clone(shell_word(src_) + " " + shell_word(link));
+    EXPECT_EQ(r.status, 22) << r.out;
+    EXPECT_EQ(r.out, "ERROR,22,The target \"" + link +
+                         "\" is a symbolic link; it is neither replaced nor followed. Give the folder it points to.\n");
+
+    const std::string sets = dir_.file("link.yaml");
+    writeFile(sets, "sets:\n  - uuid: to-a-link\n    from: " + src_ + "\n    to: " + link + "\n", 0600);
+    r = clone("-C " + shell_word(sets));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARN,40,The target folder is a symbolic link; it is neither replaced nor followed.,\"" +
+                         src_ + "\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST(ExclusionFile, LinesOfEveryEndingTrimmedWithoutBlanksAndComments)
 {
     ScratchDir dir("vlfsexcl");

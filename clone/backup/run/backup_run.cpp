@@ -253,6 +253,14 @@ Backup::Backup(const BackupArgs& args, std::vector<kestrune::u8string>& exclusio
     if (args.configs.empty()) {
         if (!args.source || !args.target)
             throw std::runtime_error("invalid backup arguments");
+        // A link given as the target is neither replaced by a folder nor
+        // followed to wherever it points (another disk, or a folder its
+        // owner can change).
+        struct stat target {};
+        if (::lstat(args.target, &target) == 0 && S_ISLNK(target.st_mode))
+            throw std::runtime_error("The target " + backup::quote_path(args.target) +
+                                     " is a symbolic link; it is neither replaced nor followed. Give the folder "
+                                     "it points to.");
         auto store = std::make_shared<BackupStore>(BackupLocation(kestrune::u8string(args.target)),
                                                    args.diff ? FSDiffStore::type_text : FSBackupStore::type_text);
         const std::string id = makeSetID(args.source, store->store->rootPath().c_str());

@@ -639,7 +639,8 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         const auto t = look(target);
         if (cx.dryRun)
             return t.ok && S_ISDIR(t.st.st_mode) ? backup::result_nothing : backup::result_written;
-        if (t.ok && !S_ISDIR(t.st.st_mode)) {
+        // The target folder itself is never replaced when it is a link.
+        if (t.ok && !S_ISDIR(t.st.st_mode) && !(relative.empty() && S_ISLNK(t.st.st_mode))) {
             std::shared_ptr<Error> ignored;
             (void)remove_unlocked(target, ignored);
         }
@@ -753,6 +754,16 @@ std::list<BackupComputer> FSBackupStore::computers() { return {BackupComputer::c
 bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error)
 {
     const FS::Item base = placeItem(state);
+    // The target folder is never a link: a link would be replaced by a
+    // folder, or followed to wherever it points.
+    for (const FS::Item& folder : {root_, base}) {
+        const auto t = look(folder);
+        if (t.ok && S_ISLNK(t.st.st_mode)) {
+            error = backup::make_error(backup::system_domain, ELOOP,
+                                       "The target folder is a symbolic link; it is neither replaced nor followed.");
+            return false;
+        }
+    }
     if (source.compare(base) == 0 || base.isSameVolume(source) || root_.isSameVolume(source)) {
         error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over itself.");
         return false;
