@@ -146,6 +146,8 @@ public:
         FS::Item item;
         std::string target;
         FS::path place;  // State::place of the root
+        // The root's own item filter (empty: the run's).
+        std::function<bool(const FS::Item&)> filter;
     };
 
     std::mutex mutex;

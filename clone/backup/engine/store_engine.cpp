@@ -44,10 +44,10 @@ StoreEngine::StoreEngine(std::shared_ptr<BackupStore> store, ns::Queue* reports,
 {
 }
 
-void StoreEngine::enqueue(FS::Item source, FS::path livePath, FS::path place)
+void StoreEngine::enqueue(FS::Item source, FS::path livePath, FS::path place, item_filter filter)
 {
     std::lock_guard lock(store_->mutex);
-    store_->queue.push_back({std::move(source), std::string(livePath.c_str()), std::move(place)});
+    store_->queue.push_back({std::move(source), std::string(livePath.c_str()), std::move(place), std::move(filter)});
 }
 
 void StoreEngine::synchronize(progress_callback progress, item_filter filter, std::shared_ptr<BackupOptions> options)
@@ -138,7 +138,8 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
                     delivered->set_value();
                 });
                 arrived.wait();
-                syncRoot(store, {root.item, FS::path(root.target)}, state, filter, *changes_, quiet_);
+                syncRoot(store, {root.item, FS::path(root.target)}, state, root.filter ? root.filter : filter, *changes_,
+                         quiet_);
                 (void)store.finishSource(root.item, state);
                 cutShort = cutShort || state.stopped;
                 reports_->async([self, payload] {

@@ -309,7 +309,6 @@ void Backup::prepareSets(std::vector<kestrune::u8string>& exclusions, ns::Queue*
     if (sets_.empty())
         throw std::runtime_error("no valid sets");
     for (const auto& set : sets_) {
-        backup::addSystemFiltersToSet(set.get());
         for (const auto& pattern : exclusions)
             set->addExcludePath(pattern);
         state_->syncs.push_back(backup::SetSync::make(set, reports, changes));

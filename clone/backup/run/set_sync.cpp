@@ -1,4 +1,5 @@
 #include "clone/backup/run/set_sync.h"
+#include "clone/backup/run/builtin_rules.h"
 
 #include "base/async_queue.h"
 #include "base/exception.h"
@@ -24,27 +25,6 @@ namespace {
 constexpr std::uint16_t filter_channel = 65400;
 constexpr int sync_site_fold = 1121;
 
-const char* const system_excludes_before[] = {
-    "^(?:/Volumes/[^/]+)?/cores/.+",
-    "^(?:/Volumes/[^/]+)?/dev/.+",
-    "/lost\\+found$",
-    "\\.com\\.kestrunelabs\\.tmp.+",
-    "^(?:/Volumes/[^/]+)?/private/var/run/.+",
-    "^(?:/Volumes/[^/]+)?/private/var/vm/.+",
-    "/\\.com\\.apple\\.NetBootX",
-    "/\\.DocumentRevisions-V.+",
-    "\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80HFS\\+ Private Data",
-    "\\.HFS\\+ Private Directory Data\r",
-    "/\\.fseventsd",
-    "/\\.Spotlight-V.+",
-    "/\\.hotfiles.btree",
-    "^(?:/Volumes/[^/]+)?/\\.vol",
-    "/Volumes/[^/]+/?$",
-    "/Backups\\.backupdb/",
-    "/\\.MobileBackups/",
-    "/System/Library/Caches/com\\.apple\\.boot.+",
-};
-
 void post_set(const char* name, const std::shared_ptr<BackupSet>& set, ns::Queue* queue)
 {
     queue->async([name, set] {
@@ -57,34 +37,6 @@ void post_set(const char* name, const std::shared_ptr<BackupSet>& set, ns::Queue
 }
 
 }  // namespace
-
-void addSystemFiltersToSet(BackupSet* set)
-{
-    for (const char* pattern : system_excludes_before)
-        set->addExclude(kestrune::u8string(pattern));
-    set->addForceInclude(kestrune::u8string("/System/Library/Caches/com\\.apple\\.bootefi.*"));
-    set->excludes.push_back(icloud_exclude());
-    set->addExclude(kestrune::u8string("/\\.bzvol"));
-}
-
-std::shared_ptr<Predicate<FS::Item>> icloud_exclude()
-{
-    static const auto rule = std::make_shared<Filter>(
-        [](const FS::Item& item) {
-            static const FSItemRegex inside(kestrune::u8string("/Users/[^/]+/Library/Mobile Documents/"));
-            static const FSItemRegex kept(
-                kestrune::u8string("Mobile Documents/\\.(?:DS_Store|do-not-delete|localized)$"));
-            const std::string p = item.path().c_str();
-            if (!inside.matchesPath(p))
-                return false;
-            std::error_code ec;
-            if (!kestrune::filesystem::v1::is_hidden(item.path(), ec))
-                return false;
-            return !kept.matchesPath(p);
-        },
-        kestrune::u8string("iCloud Exclude"));
-    return rule;
-}
 
 std::pair<std::size_t, std::size_t> match_chunks(std::size_t n, unsigned threads)
 {
@@ -151,6 +103,12 @@ item_filter make_item_filter(SyncContext context)
         }
         if (const auto* rule = pattern_match_concurrent(shared->exclude, item)) {
             trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
+            return false;
+        }
+        if (const auto* rule = pattern_match_concurrent(shared->builtin, item)) {
+            trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
+            ++left_out_count();
+            write_info(1, "Left out (" + rule->text().str() + "): " + quote_path(p) + "\n");
             return false;
         }
         return true;
@@ -224,7 +182,15 @@ void SetSync::synchronize(progress_callback progress)
     if (started_.exchange(true))
         return;
     counter_.reset(static_cast<std::uint32_t>(engines_.size()));
-    SyncContext context{set_->includes, set_->excludes, set_->forceIncludes};
+    SyncContext context{set_->includes, set_->excludes, set_->forceIncludes, {}};
+    // Each root's filter: the set's rules and the root's built-in rules.
+    std::vector<item_filter> rootFilters;
+    for (const auto& source : set_->sources) {
+        SyncContext own = context;
+        const std::string read = source.path.str();
+        own.builtin = builtin_rules_for(read, source.configuredPath.empty() ? read : source.configuredPath.str());
+        rootFilters.push_back(make_item_filter(std::move(own)));
+    }
     post_set(BackupSetWillBeginNotification, set_, reports_);
     trace_record(general_channel, 7, "BackupSet sync start");
     auto self = shared_from_this();
@@ -243,7 +209,7 @@ void SetSync::synchronize(progress_callback progress)
                 if (live.empty())
                     live = FS::path(source.configuredPath);
             }
-            engine->enqueue(FS::Item::make(FS::path(source.path)), live, places_[i]);
+            engine->enqueue(FS::Item::make(FS::path(source.path)), live, places_[i], rootFilters[i]);
         }
         progress_callback fold = [self, progress, anyStopped](FS::Item item, std::shared_ptr<Error> error, double x) {
             if (self->stopRequested_)

@@ -545,6 +545,24 @@ void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, co
     }
 }
 
+// Removes from a target folder the partial copies that a killed run left
+// beside their targets, unless the source folder has an item of the name.
+void remove_partial_copies(const FS::Item& sourceFolder, const FS::Item& targetFolder)
+{
+    std::unordered_set<std::string> names;
+    if (!list_names(targetFolder.path().c_str(), &names))
+        return;
+    const std::string from = sourceFolder.path().c_str(), to = targetFolder.path().c_str();
+    for (const auto& name : names) {
+        if (!backup::is_partial_copy_name(name) || !surely_missing(look(from + "/" + name)))
+            continue;
+        const std::string leftover = to + "/" + name;
+        const auto t = look(leftover);
+        if (t.ok && !S_ISDIR(t.st.st_mode) && ::unlink(leftover.c_str()) == 0)
+            trace_record(fstore_channel, 6, "removed a partial copy: '%s'", leftover.c_str());
+    }
+}
+
 void remove_temporaries(const FS::Item& folder)
 {
     backup::write_info(1, "FS sync remove tempories: " + backup::quote_path(folder.path().c_str()) + "\n");
@@ -581,6 +599,20 @@ std::string decode_file_url(const std::string& text)
 }  // namespace
 
 namespace backup {
+
+bool is_partial_copy_name(const std::string& name)
+{
+    static constexpr char mark[] = ".vlcopy-";
+    constexpr std::size_t digits = 12, tail = sizeof mark - 1 + digits;
+    if (name.size() < tail + 2 || name[0] != '.' || name.compare(name.size() - tail, sizeof mark - 1, mark) != 0)
+        return false;
+    for (std::size_t i = name.size() - digits; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
 
 bool is_kept_name(const std::string& name)
 {
@@ -660,7 +692,14 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         state.report(source, error, state.percent, 238);
         return backup::result_failed;
     } else {
-        if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(source, FS::property_id::is_package))) {
+        const bool reverse =
+            !relative.empty() && (options_of(state).twoWaySync || FS::property_flag(source, FS::property_id::is_package));
+        // The reverse sync removes them with everything else the source
+        // lacks; without one, a killed run's partial copies go here.
+        const bool rootReversed = relative.empty() && (options_of(state).twoWaySync || options_of(state).rootTwoWaySync);
+        if (!reverse && !rootReversed && !cx.dryRun)
+            remove_partial_copies(source, target);
+        if (reverse) {
             const auto t = look(target);
             if (!t.ok) {
                 if (cx.dryRun)

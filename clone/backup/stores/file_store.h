@@ -50,6 +50,11 @@ inline constexpr char backup_marker_name[] = ".com.kestrunelabs.backup";
 // True for the names that the root's reverse sync keeps.
 bool is_kept_name(const std::string& name);
 
+// True for the name of a partial copy that the copy routine makes beside
+// its target (".<name>.vlcopy-" and 12 lower-case hexadecimal digits); a
+// killed run leaves it behind, and the next run removes it.
+bool is_partial_copy_name(const std::string& name);
+
 }  // namespace backup
 
 class FSBackupStore final : public backup::Store {
