@@ -371,14 +371,17 @@ TEST_F(CloneTool, ATargetThatIsALinkIsRefusedAndStaysALink)
     std::filesystem::create_directories(elsewhere);
     ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
 
-    auto r = clone(shell_word(src_) + " " + shell_word(link));
-    EXPECT_EQ(r.status, 22) << r.out;
-    EXPECT_EQ(r.out, "ERROR,22,The target \"" + link +
-                         "\" is a symbolic link; it is neither replaced nor followed. Give the folder it points to.\n");
+    for (const std::string& named : {link, link + "/"}) {
+        const auto r = clone(shell_word(src_) + " " + shell_word(named));
+        EXPECT_EQ(r.status, 22) << r.out;
+        EXPECT_EQ(r.out, "ERROR,22,The target \"" + named +
+                             "\" is a symbolic link; it is neither replaced nor followed. Give the folder it points "
+                             "to.\n");
+    }
 
     const std::string sets = dir_.file("link.yaml");
     writeFile(sets, "sets:\n  - uuid: to-a-link\n    from: " + src_ + "\n    to: " + link + "\n", 0600);
-    r = clone("-C " + shell_word(sets));
+    const auto r = clone("-C " + shell_word(sets));
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("WARN,40,The target folder is a symbolic link; it is neither replaced nor followed.,\"" +
                          src_ + "\"\n"),

@@ -337,8 +337,12 @@ Backup::Backup(const BackupArgs& args, std::vector<kestrune::u8string>& exclusio
         // A link given as the target is neither replaced by a folder nor
         // followed to wherever it points (another disk, or a folder its
         // owner can change).
+        // (A slash at its end would make lstat follow it.)
+        std::string named = args.target;
+        while (named.size() > 1 && named.back() == '/')
+            named.pop_back();
         struct stat target {};
-        if (::lstat(args.target, &target) == 0 && S_ISLNK(target.st_mode))
+        if (::lstat(named.c_str(), &target) == 0 && S_ISLNK(target.st_mode))
             throw std::runtime_error("The target " + backup::quote_path(args.target) +
                                      " is a symbolic link; it is neither replaced nor followed. Give the folder "
                                      "it points to.");

@@ -578,6 +578,18 @@ void remove_temporaries(const FS::Item& folder)
     }
 }
 
+// The direct children of a target folder as store items.
+std::list<BackupItem> items_of(const FS::path& folder)
+{
+    std::list<BackupItem> out;
+    std::unordered_set<std::string> names;
+    if (!list_names(folder.c_str(), &names))
+        return out;
+    for (const auto& name : names)
+        out.push_back(BackupItem{(folder / kestrune::u8string::from_native(name)).native()});
+    return out;
+}
+
 std::string decode_file_url(const std::string& text)
 {
     std::string rest = text.substr(7);  // after "file://"
@@ -760,28 +772,9 @@ std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& r
     return result;
 }
 
-std::list<BackupItem> FSBackupStore::items()
-{
-    std::list<BackupItem> out;
-    std::unordered_set<std::string> names;
-    if (!list_names(rootPath().c_str(), &names))
-        return out;
-    for (const auto& name : names)
-        out.push_back(BackupItem{(rootPath() / kestrune::u8string::from_native(name)).native()});
-    return out;
-}
+std::list<BackupItem> FSBackupStore::items() { return items_of(rootPath()); }
 
-std::list<BackupItem> FSBackupStore::rootItems(const backup::State& state)
-{
-    std::list<BackupItem> out;
-    const FS::path folder = placeItem(state).path();
-    std::unordered_set<std::string> names;
-    if (!list_names(folder.c_str(), &names))
-        return out;
-    for (const auto& name : names)
-        out.push_back(BackupItem{(folder / kestrune::u8string::from_native(name)).native()});
-    return out;
-}
+std::list<BackupItem> FSBackupStore::rootItems(const backup::State& state) { return items_of(placeItem(state).path()); }
 
 FS::Item FSBackupStore::placeItem(const backup::State& state) const
 {
@@ -796,7 +789,10 @@ bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State& st
     // The target folder is never a link: a link would be replaced by a
     // folder, or followed to wherever it points.
     for (const FS::Item& folder : {root_, base}) {
-        const auto t = look(folder);
+        std::string named = folder.path().c_str();
+        while (named.size() > 1 && named.back() == '/')
+            named.pop_back();
+        const auto t = look(named);
         if (t.ok && S_ISLNK(t.st.st_mode)) {
             error = backup::make_error(backup::system_domain, ELOOP,
                                        "The target folder is a symbolic link; it is neither replaced nor followed.");
