@@ -136,6 +136,55 @@ TEST(SetFilter, ASystemRootLeavesOutExactlyTheLinuxList)
         EXPECT_TRUE(plain(at(c.path))) << c.path;
 }
 
+// Where each source of a set goes: one source onto the store's folder;
+// several, each into the folder of its own name (the configured path's,
+// not the snapshot's), a file into the store's folder under its name; two
+// of one name, or one without a name, refuse the set.
+TEST(SetPlaces, EachSourceOfSeveralGoesToTheFolderOfItsName)
+{
+    ScratchDir dir("set-places");
+    writeFile(dir / "a/docs/x", "x");
+    writeFile(dir / "b/photos/y", "y");
+    writeFile(dir / "c/notes.txt", "n");
+    writeFile(dir / "snap/home/docs/x", "x");
+    writeFile(dir / "e/c", "a file named like a folder");
+    struct place_case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> sources;  // path read, configured path
+        std::vector<std::string> places;                           // empty: refused
+    };
+    const place_case cases[] = {
+        {"one source", {{dir / "a/docs", ""}}, {""}},
+        {"two folders", {{dir / "a/docs", ""}, {dir / "b/photos/", ""}}, {"docs", "photos"}},
+        {"a folder and a file", {{dir / "a/docs", ""}, {dir / "c/notes.txt", ""}}, {"docs", ""}},
+        {"read from a snapshot", {{dir / "snap/home/docs", dir / "a/docs"}, {dir / "b/photos", ""}}, {"docs", "photos"}},
+        {"two of one name", {{dir / "a/docs", ""}, {dir / "snap/home/docs", ""}}, {}},
+        {"files of other names", {{dir / "c", ""}, {dir / "a/docs/x", ""}, {dir / "b/photos/y", ""}}, {"c", "", ""}},
+        {"a folder and a file of one name", {{dir / "c", ""}, {dir / "e/c", ""}}, {}},
+        {"the root", {{"/", ""}, {dir / "a/docs", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KT::BackupSet set(kestrune::u8string("S1"), KT::BackupOptions());
+        for (const auto& [read, configured] : c.sources)
+            set.addSource({kestrune::u8string(read), kestrune::u8string(configured), {}});
+        if (c.places.empty()) {
+            EXPECT_THROW(KT::backup::source_places(set), std::runtime_error);
+            continue;
+        }
+        std::vector<std::string> got;
+        for (const auto& p : KT::backup::source_places(set))
+            got.push_back(p.c_str());
+        EXPECT_EQ(got, c.places);
+    }
+    // Two files of one name land on one place too.
+    KT::BackupSet files(kestrune::u8string("S2"), KT::BackupOptions());
+    writeFile(dir / "d/notes.txt", "m");
+    files.addSource({kestrune::u8string(dir / "c/notes.txt"), {}, {}});
+    files.addSource({kestrune::u8string(dir / "d/notes.txt"), {}, {}});
+    EXPECT_THROW(KT::backup::source_places(files), std::runtime_error);
+}
+
 TEST(SetFilter, LongListsAreCutIntoChunksPerThread)
 {
     const struct {
