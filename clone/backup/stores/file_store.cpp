@@ -227,28 +227,6 @@ int place_keeping_folder_times(const std::string& from, const std::string& to)
 }
 
 // Reads and closes the stream; false when it cannot be read whole.
-bool list_dir(DIR* dir, std::unordered_set<std::string>* names);
-
-// The names of a folder; false when it cannot be listed whole.
-bool list_names(const std::string& folder, std::unordered_set<std::string>* names)
-{
-    DIR* dir = ::opendir(folder.c_str());
-    return dir && list_dir(dir, names);
-}
-
-// The names of the folder a descriptor holds.
-bool list_names_in(int folder, std::unordered_set<std::string>* names)
-{
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    }
-    return list_dir(dir, names);
-}
-
 bool list_dir(DIR* dir, std::unordered_set<std::string>* names)
 {
     bool ok = true;
@@ -267,6 +245,19 @@ bool list_dir(DIR* dir, std::unordered_set<std::string>* names)
     }
     ::closedir(dir);
     return ok;
+}
+
+// The names of the folder a descriptor holds.
+bool list_names_in(int folder, std::unordered_set<std::string>* names)
+{
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    return list_dir(dir, names);
 }
 
 // The source root may stand for its items' absence only when it is there
@@ -295,6 +286,15 @@ bool stays_inside(const FS::path& relative)
         if (element.str() == "..")
             return false;
     return true;
+}
+
+// `relative` below a root's place in the target root (an empty place: the
+// target root itself).
+std::string placed(const std::string& place, const std::string& relative)
+{
+    if (place.empty())
+        return relative;
+    return relative.empty() ? place : place + "/" + relative;
 }
 
 FS::Item join(const FS::path& base, const FS::path& relative)
@@ -650,7 +650,30 @@ void reverse_sync(int sourceFolder, int targetFolder, const FS::Item& shownTarge
     }
 }
 
-// Removes the suite's temporaries from the held target root.
+// Removes from a held target folder the partial copies that a killed run
+// left beside their targets, unless the held source folder has an item of
+// the name.
+void remove_partial_copies(int sourceFolder, int targetFolder, const FS::Item& shownTarget)
+{
+    std::unordered_set<std::string> names;
+    if (sourceFolder < 0 || targetFolder < 0 || !list_names_in(targetFolder, &names))
+        return;
+    for (const auto& name : names) {
+        if (!backup::is_partial_copy_name(name))
+            continue;
+        lstat_result counterpart;
+        counterpart.ok = ::fstatat(sourceFolder, name.c_str(), &counterpart.st, AT_SYMLINK_NOFOLLOW) == 0;
+        counterpart.error = counterpart.ok ? 0 : errno;
+        if (!surely_missing(counterpart))
+            continue;
+        struct stat t {};
+        if (::fstatat(targetFolder, name.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(t.st_mode) &&
+            ::unlinkat(targetFolder, name.c_str(), 0) == 0)
+            trace_record(fstore_channel, 6, "removed a partial copy: '%s/%s'", shownTarget.path().c_str(), name.c_str());
+    }
+}
+
+// Removes the suite's temporaries from a held target folder.
 void remove_temporaries(int rootFolder, const FS::Item& shownRoot)
 {
     backup::write_info(1, "FS sync remove tempories: " + backup::quote_path(shownRoot.path().c_str()) + "\n");
@@ -664,6 +687,19 @@ void remove_temporaries(int rootFolder, const FS::Item& shownRoot)
         std::shared_ptr<Error> ignored;
         (void)remove_unlocked(FS::Item::make(ns::pathInHeldFolder(rootFolder, name)), ignored);
     }
+}
+
+// The direct children of a held target folder as store items, named below
+// `folder`, the folder's path.
+std::list<BackupItem> items_of(int held, const FS::path& folder)
+{
+    std::list<BackupItem> out;
+    std::unordered_set<std::string> names;
+    if (held < 0 || !list_names_in(held, &names))
+        return out;
+    for (const auto& name : names)
+        out.push_back(BackupItem{(folder / kestrune::u8string::from_native(name)).native()});
+    return out;
 }
 
 std::string decode_file_url(const std::string& text)
@@ -687,6 +723,20 @@ std::string decode_file_url(const std::string& text)
 }  // namespace
 
 namespace backup {
+
+bool is_partial_copy_name(const std::string& name)
+{
+    static constexpr char mark[] = ".vlcopy-";
+    constexpr std::size_t digits = 12, tail = sizeof mark - 1 + digits;
+    if (name.size() < tail + 2 || name[0] != '.' || name.compare(name.size() - tail, sizeof mark - 1, mark) != 0)
+        return false;
+    for (std::size_t i = name.size() - digits; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
 
 bool is_kept_name(const std::string& name)
 {
@@ -745,16 +795,29 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
     const auto s = look(from.item);
     const bool folder = s.ok && S_ISDIR(s.st.st_mode);
     // The root is made by the path the run was given; every other item, and
-    // the root once it is there, is reached through held folders.
-    const bool makingRoot = relative.empty() && folder && mode == 0;
+    // the root once it is there, is reached through held folders. A root
+    // with a place of its own goes into that folder of the target root:
+    // every target path below is relative to the target root.
+    const std::string place = state.place.c_str();
+    const bool makingRoot = relative.empty() && folder && mode == 0 && place.empty();
     std::string targetRelative = relative.c_str();
     if (relative.empty() && !folder) {
         targetRelative = last_component(source.path()).c_str();
         if (targetRelative.empty() || targetRelative == "." || targetRelative == "..")
             throw std::runtime_error("invalid item path");
     }
+    targetRelative = placed(place, targetRelative);
+    if (relative.empty() && folder && mode == 0 && !place.empty() && !dry_run(state) && !look(root_).ok) {
+        // The target root, which the place goes into, is made first.
+        std::shared_ptr<Error> ignored;
+        (void)FS::CreateFolder(root_, false, FS::empty_property_values, &ignored);
+        FS::refresh(root_);
+    }
     const ns::FileDescriptor rootHeld = targetFolder();
     const int root = rootHeld.get();
+    // The folder that hard-link anchors go to: the root's place.
+    const ns::FileDescriptor placeHeld(place.empty() || root < 0 ? -1 : ns::openFolderBeneath(root, place, O_PATH));
+    const int base = place.empty() ? root : placeHeld.get();
     held_item to;
     if (makingRoot) {
         to.item = root_;
@@ -771,7 +834,7 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         }
     }
     const FS::Item& target = to.item;
-    const copy_context cx{FS::path(root >= 0 ? ns::pathInHeldFolder(root, "") : std::string()), dry_run(state), source};
+    const copy_context cx{FS::path(base >= 0 ? ns::pathInHeldFolder(base, "") : std::string()), dry_run(state), source};
     const bool safe = options_of(state).safeCopy;
     std::int64_t result;
     if (!folder) {
@@ -781,7 +844,8 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         const auto t = look(target);
         if (cx.dryRun)
             return t.ok && S_ISDIR(t.st.st_mode) ? backup::result_nothing : backup::result_written;
-        if (t.ok && !S_ISDIR(t.st.st_mode)) {
+        // The target folder itself is never replaced when it is a link.
+        if (t.ok && !S_ISDIR(t.st.st_mode) && !(relative.empty() && S_ISLNK(t.st.st_mode))) {
             std::shared_ptr<Error> ignored;
             (void)remove_unlocked(target, ignored);
         }
@@ -794,7 +858,21 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         state.report(source, error, state.percent, 238);
         return backup::result_failed;
     } else {
-        if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(from.item, FS::property_id::is_package))) {
+        const bool reverse =
+            !relative.empty() && (options_of(state).twoWaySync || FS::property_flag(from.item, FS::property_id::is_package));
+        // The reverse sync removes them with everything else the source
+        // lacks; without one, a killed run's partial copies go here.
+        const bool rootReversed = relative.empty() && (options_of(state).twoWaySync || options_of(state).rootTwoWaySync);
+        std::string sourceRelative;
+        const ns::FileDescriptor sourceHeld(source_relative(source, state.root, sourceRelative)
+                                                ? ns::openFolderBeneath(sourceRoot.get(), sourceRelative, O_PATH)
+                                                : -1);
+        const int sourceFolderHeld = relative.empty() ? sourceRoot.get() : sourceHeld.get();
+        if (!reverse && !rootReversed && !cx.dryRun) {
+            const ns::FileDescriptor targetHeld(ns::openFolderBeneath(root, targetRelative, O_PATH));
+            remove_partial_copies(sourceFolderHeld, targetHeld.get(), join(placePath(state), relative));
+        }
+        if (reverse) {
             const auto t = look(target);
             if (!t.ok) {
                 if (cx.dryRun)
@@ -803,12 +881,8 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
                 trace_record(fstore_channel, 1, "target dir '%s' does not exist", relative.c_str());
                 return backup::result_failed;
             }
-            std::string sourceRelative;
-            const ns::FileDescriptor sourceHeld(source_relative(source, state.root, sourceRelative)
-                                                    ? ns::openFolderBeneath(sourceRoot.get(), sourceRelative, O_PATH)
-                                                    : -1);
             const ns::FileDescriptor targetHeld(ns::openFolderBeneath(root, targetRelative, O_PATH));
-            reverse_sync(sourceHeld.get(), targetHeld.get(), join(rootPath(), relative), state,
+            reverse_sync(sourceHeld.get(), targetHeld.get(), join(placePath(state), relative), state,
                          source_root_usable(state, sourceRoot.get()), nullptr);
         }
         result = copy_item(from.item, target, state.progress,
@@ -839,8 +913,8 @@ std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& r
         trace_record(general_channel, 2, "remove_item: source root not usable, kept: '%s'", source.path().c_str());
         return backup::result_nothing;
     }
-    const FS::Item shown = join(rootPath(), relative);
-    const held_item target = hold_beneath(targetFolder().get(), relative.c_str());
+    const FS::Item shown = join(placePath(state), relative);
+    const held_item target = hold_beneath(targetFolder().get(), placed(state.place.c_str(), relative.c_str()));
     if (!look(target).ok) {
         trace_record(general_channel, 6, "remove_item: target does not exist '%s'", shown.path().c_str());
         return backup::result_nothing;
@@ -865,28 +939,47 @@ std::int64_t FSBackupStore::removeItem(const FS::Item& source, const FS::path& r
     return result;
 }
 
-std::list<BackupItem> FSBackupStore::items()
+std::list<BackupItem> FSBackupStore::items() { return items_of(targetFolder().get(), rootPath()); }
+
+std::list<BackupItem> FSBackupStore::rootItems(const backup::State& state)
 {
-    std::list<BackupItem> out;
-    std::unordered_set<std::string> names;
-    if (!list_names(rootPath().c_str(), &names))
-        return out;
-    for (const auto& name : names)
-        out.push_back(BackupItem{(rootPath() / kestrune::u8string::from_native(name)).native()});
-    return out;
+    const ns::FileDescriptor root = targetFolder();
+    if (state.place.empty())
+        return items_of(root.get(), rootPath());
+    const ns::FileDescriptor place(root.get() < 0 ? -1 : ns::openFolderBeneath(root.get(), state.place.c_str(), O_PATH));
+    return items_of(place.get(), placePath(state));
+}
+
+FS::Item FSBackupStore::placeItem(const backup::State& state) const
+{
+    return state.place.empty() ? root_ : FS::Item::make(placePath(state));
 }
 
 std::list<BackupComputer> FSBackupStore::computers() { return {BackupComputer::current()}; }
 
-bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State&, std::shared_ptr<Error>& error)
+bool FSBackupStore::acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error)
 {
-    if (source.compare(root_) == 0 || root_.isSameVolume(source)) {
+    const FS::Item base = placeItem(state);
+    // The target folder is never a link: a link would be replaced by a
+    // folder, or followed to wherever it points.
+    for (const FS::Item& folder : {root_, base}) {
+        std::string named = folder.path().c_str();
+        while (named.size() > 1 && named.back() == '/')
+            named.pop_back();
+        const auto t = look(named);
+        if (t.ok && S_ISLNK(t.st.st_mode)) {
+            error = backup::make_error(backup::system_domain, ELOOP,
+                                       "The target folder is a symbolic link; it is neither replaced nor followed.");
+            return false;
+        }
+    }
+    if (source.compare(base) == 0 || base.isSameVolume(source) || root_.isSameVolume(source)) {
         error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over itself.");
         return false;
     }
     // A source inside the target root would be overwritten by its own copy,
     // and the root's reverse sync would remove it.
-    if (source.parentItem().compare(root_) == 0 || source.isSameVolume(root_)) {
+    if (source.parentItem().compare(base) == 0 || source.isSameVolume(base)) {
         error = backup::make_error(backup::error_domain, backup::over_itself_code, "Item cannot be copied over its parent.");
         return false;
     }
@@ -903,12 +996,18 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
     const bool dry = dry_run(state);
     const auto& options = options_of(state);
     const ns::FileDescriptor rootHeld = targetFolder(), sourceHeld = sourceFolder(state.root);
-    const int root = rootHeld.get(), sourceRoot = sourceHeld.get();
+    const std::string place = state.place.c_str();
+    const ns::FileDescriptor placeHeld(place.empty() || rootHeld.get() < 0
+                                           ? -1
+                                           : ns::openFolderBeneath(rootHeld.get(), place, O_PATH));
+    // The held folder that the root went to, and its path in reports.
+    const int root = place.empty() ? rootHeld.get() : placeHeld.get(), sourceRoot = sourceHeld.get();
+    const FS::Item base = placeItem(state);
     try {
         if (!dry)
-            remove_temporaries(root, root_);
+            remove_temporaries(root, base);
         if (!state.stopped && (options.twoWaySync || options.rootTwoWaySync))
-            reverse_sync(sourceRoot, root, root_, state, source_root_usable(state, sourceRoot),
+            reverse_sync(sourceRoot, root, base, state, source_root_usable(state, sourceRoot),
                          [](const std::string& name) { return backup::is_kept_name(name); });
     } catch (const std::exception& e) {
         print_exception(e, 241);

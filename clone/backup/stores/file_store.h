@@ -56,6 +56,11 @@ inline constexpr char backup_marker_name[] = ".com.kestrunelabs.backup";
 // True for the names that the root's reverse sync keeps.
 bool is_kept_name(const std::string& name);
 
+// True for the name of a partial copy that the copy routine makes beside
+// its target (".<name>.vlcopy-" and 12 lower-case hexadecimal digits); a
+// killed run leaves it behind, and the next run removes it.
+bool is_partial_copy_name(const std::string& name);
+
 }  // namespace backup
 
 class FSBackupStore final : public backup::Store {
@@ -71,6 +76,7 @@ public:
     std::int64_t postSyncItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
     std::int64_t removeItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
     std::list<BackupItem> items() override;
+    std::list<BackupItem> rootItems(const backup::State& state) override;
     std::list<BackupComputer> computers() override;
     bool acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error) override;
     bool finishSource(const FS::Item& source, const backup::State& state) override;
@@ -86,6 +92,9 @@ private:
     // with errno when it is not there or is no folder).
     ns::FileDescriptor targetFolder() const;
     static ns::FileDescriptor sourceFolder(const FS::Item& sourceRoot);
+    // The folder that the state's root goes to: the target root, or the
+    // root's place in it.
+    FS::Item placeItem(const backup::State& state) const;
 
     kestrune::u8string rootText_;
     FS::Item root_;
