@@ -1,6 +1,8 @@
 #include "clone/backup/stores/file_store.h"
 
 #include "backupconfig/copy/item_copy.h"
+#include "backupconfig/fsitem/linux_metadata.h"
+#include "backupconfig/fsitem/property.h"
 #include "base/exception.h"
 #include "base/text_utils.h"
 #include "clone/backup/marker_file.h"
@@ -68,37 +70,47 @@ bool is_locked(const FS::Item& item)
            FS::property_flag(item, FS::property_id::is_system_immutable);
 }
 
-// Clears the item's immutable flags; which were set (1 the user's, 2 the
-// system's, which is what Linux's immutable flag is).
-unsigned clear_immutable(const FS::Item& item)
+// The inode flags that keep an item from being renamed, replaced, removed
+// or given new attributes: immutable and append-only.
+constexpr std::uint32_t lock_flags = FS::flag_bits::system_immutable | FS::flag_bits::system_append;
+
+// Clears the item's immutable and append-only flags; the ones that were set.
+std::uint32_t clear_locks(const std::string& path)
 {
-    unsigned cleared = 0;
-    std::shared_ptr<Error> ignored;
-    if (FS::property_flag(item, FS::property_id::is_immutable)) {
-        item.object()->setProperty(std::any(false), FS::property_id::is_immutable, &ignored);
-        cleared |= 1;
-    }
-    if (FS::property_flag(item, FS::property_id::is_system_immutable)) {
-        item.object()->setProperty(std::any(false), FS::property_id::is_system_immutable, &ignored);
-        cleared |= 2;
-    }
+    std::uint32_t flags = 0;
+    if (FS::linux_metadata::read_flags(path, flags) != 0 || !(flags & lock_flags))
+        return 0;
+    if (FS::linux_metadata::write_flags(path, flags & ~lock_flags) != 0)
+        return 0;
+    return flags & lock_flags;
+}
+std::uint32_t clear_locks(const FS::Item& item)
+{
+    const std::uint32_t cleared = clear_locks(std::string(item.path().c_str()));
     if (cleared)
         FS::refresh(item);
     return cleared;
 }
 
-void restore_immutable(const FS::Item& item, unsigned cleared)
+// Sets the given lock flags again (0 or an errno value).
+int restore_locks(const std::string& path, std::uint32_t cleared)
 {
-    std::shared_ptr<Error> ignored;
-    if (cleared & 1)
-        item.object()->setProperty(std::any(true), FS::property_id::is_immutable, &ignored);
-    if (cleared & 2)
-        item.object()->setProperty(std::any(true), FS::property_id::is_system_immutable, &ignored);
+    std::uint32_t flags = 0;
+    if (!cleared)
+        return 0;
+    if (const int error = FS::linux_metadata::read_flags(path, flags))
+        return error;
+    return FS::linux_metadata::write_flags(path, flags | cleared);
+}
+void restore_locks(const FS::Item& item, std::uint32_t cleared)
+{
+    if (cleared && restore_locks(std::string(item.path().c_str()), cleared) == 0)
+        FS::refresh(item);
 }
 
 bool remove_unlocked(const FS::Item& item, std::shared_ptr<Error>& error)
 {
-    clear_immutable(item);
+    clear_locks(item);
     const bool removed = FS::Remove(item, FS::item_predicate(), &error);
     FS::refresh(item);
     return removed;
@@ -135,6 +147,17 @@ int place_keeping_folder_times(const std::string& from, const std::string& to)
         (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     return 0;
+}
+
+// Puts a finished shadow copy in the target's place. The copy carries the
+// source's flags, but an immutable or append-only item cannot be renamed:
+// those flags go on only once the item is in place. 0 or an errno value.
+int place_shadow(const std::string& shadow, const std::string& to)
+{
+    const std::uint32_t locks = clear_locks(shadow);
+    if (place_keeping_folder_times(shadow, to) != 0)
+        return errno;
+    return restore_locks(to, locks);
 }
 
 // The names of a folder; false when it cannot be listed whole.
@@ -294,17 +317,18 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
         return backup::result_nothing;
     if (cx.dryRun)
         return 0;
-    const unsigned cleared = clear_immutable(target);
+    // The pass gives the target the source's flags: a lock the source
+    // dropped stays off.
+    const std::uint32_t cleared = clear_locks(target);
     std::shared_ptr<Error> error;
     if (FS::Copy(source, target, 0x26, &error)) {
-        restore_immutable(target, cleared);
         FS::refresh(target);
         return BackupOptions::global().silentMetadataChange ? backup::result_nothing : backup::result_written;
     }
     FS::refresh(target);
     const bool locked = is_locked(target);
     // The target keeps the lock it had, whatever the pass left undone.
-    restore_immutable(target, cleared);
+    restore_locks(target, cleared);
     FS::refresh(target);
     if (locked)
         return 0;
@@ -379,18 +403,18 @@ std::int64_t link_through_anchor(const FS::Item& source, const FS::Item& target,
     }
     if (t.ok && t.st.st_dev == a.st.st_dev && t.st.st_ino == a.st.st_ino)
         return backup::result_nothing;
-    unsigned cleared = 0;
+    std::uint32_t cleared = 0;
     if (t.ok && S_ISDIR(t.st.st_mode)) {
         std::shared_ptr<Error> error;
         if (!remove_unlocked(target, error))
             return error ? error->code : -1;
     } else if (t.ok) {
-        cleared = clear_immutable(target);
+        cleared = clear_locks(target);
     }
     const int placed = link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
     // A locked target that stays is locked again.
     if (placed != 0 && cleared)
-        restore_immutable(target, cleared);
+        restore_locks(target, cleared);
     return placed;
 }
 
@@ -448,10 +472,10 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         // A locked target is unlocked so that the new copy
                         // can take its place, and locked again when the copy
                         // fails: it stays until its replacement is complete.
-                        const unsigned cleared = now.ok ? clear_immutable(target) : 0;
+                        const std::uint32_t cleared = now.ok ? clear_locks(target) : 0;
                         const auto relock = [&](std::int64_t rc) {
                             if (rc != 0 && cleared && look(target).ok)
-                                restore_immutable(target, cleared);
+                                restore_locks(target, cleared);
                             return rc;
                         };
                         std::string shadow;
@@ -475,11 +499,11 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         }
                         const int copyOptions = (options & backup::copy_with_shadow) ? copy_safe : 0;
                         int rc = coordinated_copy(source, shadow.empty() ? target : FS::Item::make(shadow), copyOptions);
-                        if (rc == 0 && !shadow.empty() && place_keeping_folder_times(shadow, to) != 0)
-                            rc = errno;
+                        if (rc == 0 && !shadow.empty())
+                            rc = place_shadow(shadow, to);
                         if (rc != 0 && !shadow.empty()) {
                             std::shared_ptr<Error> ignored;
-                            (void)FS::Remove(FS::Item::make(shadow), FS::item_predicate(), &ignored);
+                            (void)remove_unlocked(FS::Item::make(shadow), ignored);
                         }
                         return relock(rc);
                     }();
@@ -641,6 +665,11 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         if (t.ok && !S_ISDIR(t.st.st_mode)) {
             std::shared_ptr<Error> ignored;
             (void)remove_unlocked(target, ignored);
+        } else if (t.ok) {
+            // A locked folder takes no new, replaced or removed items: it
+            // stays open while its content is synchronised, and gets the
+            // source's flags when the folder is finished.
+            (void)clear_locks(target);
         }
         std::shared_ptr<Error> error;
         const bool made = FS::CreateFolder(target, false, FS::empty_property_values, &error);
