@@ -124,6 +124,25 @@ TEST_F(CloneTool, CommandLinesThatStartNoRun)
     }
 }
 
+// --help (or -h) prints the usage, naming every option, and ends well.
+TEST_F(CloneTool, HelpPrintsTheUsageAndEndsWithZero)
+{
+    for (const char* arguments : {"--help", "-h", "--delete --help /a /b"}) {
+        SCOPED_TRACE(arguments);
+        const auto r = clone(arguments);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: vlfsclone ", 0), 0u) << r.out;
+        for (const char* option : {"--config-file=FILE", "--set=ID", "--diff", "--exclude=PATTERN", "--exclude-from=FILE",
+                                   "--make-sys-recovery=APP", "--delete", "--no-delete", "--dry-run", "--no-preflight",
+                                   "--silent-mdchange", "--no-safe-copy", "--hard-error-stop", "--verbose", "--version",
+                                   "--log-file=FILE", "--full-scan", "--no-full-scan", "--volume-id", "--help"})
+            EXPECT_NE(r.out.find(std::string(" ") + option + " "), std::string::npos) << option << "\n" << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("cache/com_kestrune_cmnbackup")));
+        EXPECT_FALSE(std::filesystem::exists("/a")) << "a run was started";
+    }
+}
+
 TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
 {
     const auto tree = velmora_test::makeEveryKindTree(src_);
