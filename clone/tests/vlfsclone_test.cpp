@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,32 @@ TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
     r = clone(shell_word(src_) + " " + shell_word(dst_));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(dst_ + "/new-file"), "new\n");
+}
+
+// FIFOs and device nodes get their source's times to the nanosecond, as
+// files do; stat is the judge.
+TEST_F(CloneTool, SpecialFilesKeepTheirTimesToTheNanosecond)
+{
+    std::filesystem::create_directories(src_);
+    ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0640), 0);
+    std::vector<std::string> names{"fifo"};
+    if (::geteuid() == 0 && ::mknod((src_ + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        names.push_back("null");
+    const std::string stat_of = "stat -c '%n %F %y %x'";
+    std::string listing = stat_of;
+    for (const auto& name : names)
+        listing += " " + name;
+    for (const auto& name : names)
+        ASSERT_EQ(velmora_test::command_output("touch -h -d '2021-03-04 05:06:07.123456789' " +
+                                               shell_word(src_ + "/" + name) + " && echo ok"),
+                  "ok\n");
+    auto r = clone(shell_word(src_) + " " + shell_word(dst_));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto in = [&](const std::string& root) {
+        return velmora_test::command_output("cd " + shell_word(root) + " && " + listing);
+    };
+    EXPECT_NE(in(src_).find(".123456789"), std::string::npos) << in(src_);
+    EXPECT_EQ(in(dst_), in(src_));
 }
 
 TEST_F(CloneTool, DiffAndDryRunLeaveTheTargetAsItWas)

@@ -351,13 +351,16 @@ bool make_special(const FS::Item& source, const FS::Item& target, const struct s
             return true;  // a socket cannot be made by copying
         }
     }
-    for (auto which : {FS::property_id::creation_date, FS::property_id::content_modification_date,
-                       FS::property_id::security_info}) {
+    for (auto which : {FS::property_id::creation_date, FS::property_id::security_info}) {
         std::shared_ptr<Error> ignored;
         const std::any value = source.object()->getProperty(which, &ignored);
         if (value.has_value())
             target.object()->setProperty(value, which, &ignored);
     }
+    // The times to the nanosecond (the item's dates hold microseconds), so
+    // that the next run finds the node current.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
     FS::refresh(target);
     return true;
 }
