@@ -16,6 +16,8 @@ void exlusive_entry_sink::write(const std::string& line)
 {
     std::lock_guard lock(mutex_);
     std::ostream& out = target_ ? *target_ : std::cout;
+    if (line.compare(0, 5, "WARN,") == 0)
+        ++warnings_;
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
 }

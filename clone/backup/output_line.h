@@ -12,6 +12,8 @@
 // goes through the one writer, KT::sink::exlusive_entry_sink.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -35,10 +37,15 @@ public:
     // back to the standard output); for tests. Returns the previous stream.
     std::ostream* redirect(std::ostream* stream);
 
+    // The "WARN," lines written so far, whoever wrote them: the count the
+    // tool's summary gives is the number of warning lines it printed.
+    std::atomic<std::uint64_t>& warning_lines() { return warnings_; }
+
 private:
     exlusive_entry_sink() = default;
     std::mutex mutex_;
     std::ostream* target_ = nullptr;  // guarded by mutex_
+    std::atomic<std::uint64_t> warnings_{0};
 };
 
 }  // namespace KT::sink

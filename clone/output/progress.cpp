@@ -1,5 +1,6 @@
 #include "clone/output/progress.h"
 
+#include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
 #include "clone/output/output_entry.h"
 
@@ -25,8 +26,7 @@ std::atomic<int>& stop_flag()
 
 std::atomic<std::uint64_t>& warning_count()
 {
-    static std::atomic<std::uint64_t> count{0};
-    return count;
+    return KT::sink::exlusive_entry_sink::instance().warning_lines();
 }
 
 std::atomic<std::uint64_t>& error_count()
@@ -84,7 +84,6 @@ bool vlfsclone_progress(const KT::FS::Item& item, const std::shared_ptr<KT::Erro
     } else if (error->code == codes::removed_code) {
         entry(out) << "REMOVED," << rounded_percent(percentage) << "," << quoted{path_text(item)} << "\n";
     } else {
-        ++warning_count();
         entry::warn(out, error->code) << error->message.str() << "," << quoted{path_text(item)} << "\n";
     }
     return stop_flag().load(std::memory_order_relaxed) != 0;

@@ -9,7 +9,7 @@
 //     -99997            INFO,<message>              (always written)
 //     no item           ERROR,<code>,<message>
 //     99999             REMOVED,<pct>,"<path>"
-//     other             WARN,<code>,<message>,"<path>"   (counted)
+//     other             WARN,<code>,<message>,"<path>"
 //
 // <pct> is the percentage rounded to the nearest integer, halves away from
 // zero.
@@ -29,8 +29,8 @@ namespace vlfsclone {
 // reporting threads. Lock-free, so a signal handler may store into it.
 std::atomic<int>& stop_flag();
 
-// The warning lines written by the progress callback (not those of other
-// writers). The end routine prints it.
+// The warning lines written so far, by the progress callback and every
+// other writer of the tool's lines. The end routine prints it.
 std::atomic<std::uint64_t>& warning_count();
 
 // The error lines written by the progress callback: failures that are no
