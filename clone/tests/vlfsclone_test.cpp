@@ -152,9 +152,15 @@ TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
     EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
     auto differences = rsync_differences(src_, dst_);
     // Only the socket, which the clone leaves out (a socket is made by its
-    // server, not copied), is missing.
+    // server, not copied), is missing; the output says so in one line, the
+    // only line that names it.
     ASSERT_EQ(differences.size(), 1u) << r.out;
     EXPECT_NE(differences[0].find(tree.socket), std::string::npos);
+    std::vector<std::string> naming;
+    for (const auto& line : lines_of(r.out))
+        if (line.find(tree.socket) != std::string::npos)
+            naming.push_back(line);
+    EXPECT_EQ(naming, std::vector<std::string>{"INFO,Socket not copied: \"" + src_ + "/" + tree.socket + "\""}) << r.out;
     std::filesystem::remove(src_ + "/" + tree.socket);
 
     // Changes: a file's content, a new file, a removed file, a new folder.

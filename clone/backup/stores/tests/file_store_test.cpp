@@ -224,8 +224,10 @@ TEST_F(MirroredTree, ADryRunWritesAndDeletesNothingButReportsWhatItWouldDo)
     auto fresh = store_at(dir / "empty-target");
     const auto preview = sync_tree(fresh, src, options);
     EXPECT_EQ(command_output("find " + shell_quote(dir / "empty-target") + " -mindepth 1"), "");
-    // What it would do is all it reports: no failures.
-    for (const auto& r : preview.reports) EXPECT_TRUE(r.code == 0 || r.code == 99999) << r.path << " " << r.code;
+    // What it would do is all it reports (and the socket it passes over):
+    // no failures.
+    for (const auto& r : preview.reports)
+        EXPECT_TRUE(r.code == 0 || r.code == 99999 || r.code == KT::backup::info_code) << r.path << " " << r.code;
     for (auto r : preview.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
 }
 
