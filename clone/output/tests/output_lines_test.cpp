@@ -28,6 +28,7 @@ protected:
     void SetUp() override
     {
         vlfsclone::warning_count() = 0;
+        vlfsclone::item_warning_count() = 0;
         vlfsclone::error_count() = 0;
         vlfsclone::stop_flag() = 0;
     }
@@ -140,6 +141,7 @@ TEST_F(Lines, TheEndStatusTellsHowTheRunEnded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vlfsclone::warning_count() = 0;
+        vlfsclone::item_warning_count() = 0;
         vlfsclone::error_count() = 0;
         vlfsclone::stop_flag() = c.signal_flag;
         for (const auto& [with_item, code] : c.reports)
