@@ -3,7 +3,8 @@
 // the text with a backslash before every double quote and backslash, and a
 // closing double quote. A line feed becomes \n, a carriage return \r and
 // any other control character \xHH, so that no name can end a line or
-// forge another one; commas stay inside the quotes.
+// forge another one; commas stay inside the quotes. A byte that is no part
+// of a UTF-8 sequence (a Linux name is any bytes) is written \xHH too.
 //
 //     KT::backup::write_line("DIFF,1,FILEID," + KT::backup::quote_path(path) + "\n");
 //     KT::backup::write_info(1, "FS sync remove tempories: " + KT::backup::quote_path(folder) + "\n");

@@ -211,6 +211,39 @@ TEST_F(CloneTool, SpecialFilesKeepTheirTimesToTheNanosecond)
     EXPECT_EQ(in(dst_), in(src_));
 }
 
+// Linux names are bytes: items whose names are not UTF-8 (a file, a folder
+// with what it holds, a file deeper down) are copied like any other, kept
+// by --delete while the source has them, and named with the odd bytes
+// escaped; nothing is left out with a warning.
+TEST_F(CloneTool, NamesThatAreNotUtf8AreCopiedAndPrintedEscaped)
+{
+    writeFile(src_ + "/plain", "plain\n");
+    writeFile(src_ + "/bad-\xff-name", "bytes\n");
+    writeFile(src_ + "/dir-\xfe/inner", "inner\n");
+    writeFile(src_ + "/ok/deep-\xfd", "deep\n");
+    for (const char* arguments : {"", "--delete "}) {
+        SCOPED_TRACE(arguments);
+        const auto r = clone(std::string(arguments) + shell_word(src_) + " " + shell_word(dst_));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("WARN,"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("warnings were encountered"), std::string::npos) << r.out;
+        EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
+        if (arguments[0] == '\0') {
+            EXPECT_NE(r.out.find("\"" + src_ + "/bad-\\xff-name\""), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"" + src_ + "/ok/deep-\\xfd\""), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(readFile(dst_ + "/dir-\xfe/inner"), "inner\n");
+    // A changed file of such a name is copied again; one gone from the
+    // source goes from the target with --delete.
+    writeFile(src_ + "/bad-\xff-name", "bytes, changed\n");
+    std::filesystem::remove(src_ + "/ok/deep-\xfd");
+    const auto r = clone("--delete " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dst_ + "/bad-\xff-name"), "bytes, changed\n");
+    EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
+}
+
 TEST_F(CloneTool, DiffAndDryRunLeaveTheTargetAsItWas)
 {
     std::filesystem::create_directories(src_ + "/d");

@@ -9,6 +9,7 @@
 #include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
 #include "clone/backup/trace_record.h"
+#include "platform/copyfile/copyfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -559,11 +561,22 @@ void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, co
         if (present.count(name) || (keep && keep(name)))
             continue;
         if (!kestrune::is_valid_utf8(name.c_str())) {
-            // No item can hold the name: the target item is kept, its folder
-            // says so, and the other names are still looked at.
-            trace_record(fstore_channel, 2, "reverse_sync: a name that is not UTF-8 kept in '%s'",
-                         targetFolder.path().c_str());
-            state.report(targetFolder, posix_error(EILSEQ), state.percent, 237);
+            // No item path holds the name: the item is looked at and
+            // removed by its bytes, and named with them escaped.
+            const std::string source = std::string(sourceFolder.path().c_str()) + "/" + name;
+            if (!surely_missing(look(source)))
+                continue;
+            const std::string gone = std::string(targetFolder.path().c_str()) + "/" + name;
+            std::shared_ptr<Error> error;
+            if (!dry) {
+                clear_locks(gone);
+                if (!FS::RemoveChild(targetFolder, name, &error)) {
+                    state.report(targetFolder, error ? error : posix_error(EIO), state.percent, 237);
+                    continue;
+                }
+            }
+            backup::write_line("REMOVED," + std::to_string(static_cast<long long>(std::llround(state.percent))) + "," +
+                               backup::quote_path(gone) + "\n");
             continue;
         }
         const FS::Item counterpart = FS::Item::make(sourceFolder.path() / kestrune::u8string::from_native(name));
@@ -578,6 +591,53 @@ void reverse_sync(const FS::Item& sourceFolder, const FS::Item& targetFolder, co
             report = remove_unlocked(child, error) ? removed_marker() : error;
         }
         state.report(child, report, state.percent, 237);
+    }
+}
+
+// The items of a source folder whose names are not UTF-8, which no item
+// path can hold: copied by their bytes (a folder with what it holds), each
+// named in a line of its own with the bytes escaped. A file whose copy is
+// current (same size and modification time) is left alone.
+void copy_children_named_in_bytes(const FS::Item& folder, const std::string& to, const State& state)
+{
+    const std::string from = folder.path().c_str();
+    std::unordered_set<std::string> names;
+    if (!list_names(from, &names))
+        return;
+    for (const auto& name : names) {
+        if (kestrune::is_valid_utf8(name.c_str()))
+            continue;
+        const std::string source = from + "/" + name, target = to + "/" + name;
+        const auto s = look(source), t = look(target);
+        if (!s.ok || S_ISSOCK(s.st.st_mode))
+            continue;
+        if (t.ok && S_ISREG(s.st.st_mode) && S_ISREG(t.st.st_mode) && s.st.st_size == t.st.st_size &&
+            same_time(s.st.st_mtim, t.st.st_mtim) && s.st.st_nlink == 1)
+            continue;
+        const std::string percent = std::to_string(static_cast<long long>(std::llround(state.percent)));
+        if (dry_run(state)) {
+            backup::write_line("PROGRESS," + percent + "," + backup::quote_path(source) + "\n");
+            continue;
+        }
+        if (t.ok && (s.st.st_mode & S_IFMT) != (t.st.st_mode & S_IFMT) && !S_ISDIR(t.st.st_mode)) {
+            // Another kind of item in the way goes (a folder in the way
+            // stays, and the copy's failure is reported).
+            clear_locks(target);
+            (void)::unlink(target.c_str());
+        }
+        const std::uint32_t flags = copyfile::data | copyfile::security | copyfile::xattr | copyfile::recursive |
+                                    copyfile::nofollow;
+        if (copyfile::copy(source, target, flags) == 0) {
+            backup::write_line("PROGRESS," + percent + "," + backup::quote_path(source) + "\n");
+        } else {
+            // Reported on its folder (no item holds the name), which the
+            // message names escaped.
+            const int error = errno;
+            state.report(folder,
+                         std::make_shared<Error>(backup::system_domain, error,
+                                                 kestrune::u8string("Item copy failed: " + backup::quote_path(source))),
+                         state.percent, 244);
+        }
     }
 }
 
@@ -692,6 +752,7 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         state.report(source, error, state.percent, 238);
         return backup::result_failed;
     } else {
+        copy_children_named_in_bytes(source, target.path().c_str(), state);
         if (!relative.empty() && (options_of(state).twoWaySync || FS::property_flag(source, FS::property_id::is_package))) {
             const auto t = look(target);
             if (!t.ok) {
@@ -760,7 +821,8 @@ std::list<BackupItem> FSBackupStore::items()
     if (!list_names(rootPath().c_str(), &names))
         return out;
     for (const auto& name : names)
-        out.push_back(BackupItem{(rootPath() / kestrune::u8string::from_native(name)).native()});
+        if (kestrune::is_valid_utf8(name.c_str()))  // no item path holds any other name
+            out.push_back(BackupItem{(rootPath() / kestrune::u8string::from_native(name)).native()});
     return out;
 }
 
