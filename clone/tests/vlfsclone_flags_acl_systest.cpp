@@ -122,6 +122,12 @@ TEST_P(FlagsAndAcls, TheTargetShowsWhatTheSourceShowsAfterEveryRun)
                           in("shared") + " && setfacl -m u:1234:r,m::rwx " + in("shared") + " && chattr -i " +
                           in("locked-folder") + " && echo new > " + in("locked-folder/new") + " && chattr +a " +
                           in("locked-folder")));
+        // Locked leftovers of a killed run in the target's root: the clean-up
+        // unlocks and removes them.
+        const std::string leftover = dst + "/.com.kestrunelabs.tmp.shadow.";
+        writeFile(leftover + "77", "left by a killed run");
+        writeFile(leftover + "78", "left by a killed run");
+        ASSERT_TRUE(shell("chattr +a " + quoted(leftover + "77") + " && chattr +i " + quoted(leftover + "78")));
         check("update run", clone());
         EXPECT_EQ(velmora_test::readFile(dst + "/append.log"), "first line\nsecond line\n");
         EXPECT_EQ(velmora_test::readFile(dst + "/locked-folder/new"), "new\n");
