@@ -228,6 +228,8 @@ path walk_state::next(file_type& type, std::error_code& ec) {
 #endif
                 const std::string_view name(d->d_name);
                 if (!utf8::is_valid(name.begin(), name.end())) {
+                    if (has(o, directory_options::pass_non_utf8_names))
+                        continue;
                     ec = make_error_code(iterator_errc::non_utf8_name);
                     return {};
                 }

@@ -63,6 +63,10 @@ using item_predicate = std::function<bool(const Item&)>;
 // folder (ns::pathInHeldFolder).
 bool Remove(const Item& item, const item_predicate& predicate, error_slot error);
 
+// Removes the item named `name` (any bytes, UTF-8 or not) in `folder`, as
+// Remove does; errors name the folder.
+bool RemoveChild(const Item& folder, const std::string& name, error_slot error);
+
 // The process's replacement text for an English message, else the text.
 kestrune::u8string lookup_message(const char* text);
 

@@ -373,6 +373,12 @@ TEST(DirectoryIterator, NamesThatAreNotUtf8AreReportedAndSkipped) {
     }
     EXPECT_EQ(thrown, 2);
     EXPECT_EQ(listed, expected.size());
+
+    // A caller that handles such names by their bytes has them passed over
+    // without an error, and the same other items.
+    const auto passing = walk_paths(tree.root(), directory_options::pass_non_utf8_names);
+    EXPECT_TRUE(passing.errors.empty());
+    EXPECT_EQ(passing.lines, expected);
 }
 
 TEST(DirectoryIterator, DecomposedNamesKeepTheirBytes) {

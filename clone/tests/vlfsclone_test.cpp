@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,25 @@ TEST_F(CloneTool, CommandLinesThatStartNoRun)
     }
 }
 
+// --help (or -h) prints the usage, naming every option, and ends well.
+TEST_F(CloneTool, HelpPrintsTheUsageAndEndsWithZero)
+{
+    for (const char* arguments : {"--help", "-h", "--delete --help /a /b"}) {
+        SCOPED_TRACE(arguments);
+        const auto r = clone(arguments);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: vlfsclone ", 0), 0u) << r.out;
+        for (const char* option : {"--config-file=FILE", "--set=ID", "--diff", "--exclude=PATTERN", "--exclude-from=FILE",
+                                   "--make-sys-recovery=APP", "--delete", "--no-delete", "--dry-run", "--no-preflight",
+                                   "--silent-mdchange", "--no-safe-copy", "--hard-error-stop", "--verbose", "--version",
+                                   "--log-file=FILE", "--full-scan", "--no-full-scan", "--volume-id", "--help"})
+            EXPECT_NE(r.out.find(std::string(" ") + option + " "), std::string::npos) << option << "\n" << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("cache/com_kestrune_cmnbackup")));
+        EXPECT_FALSE(std::filesystem::exists("/a")) << "a run was started";
+    }
+}
+
 TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
 {
     const auto tree = velmora_test::makeEveryKindTree(src_);
@@ -134,9 +154,15 @@ TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
     EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
     auto differences = rsync_differences(src_, dst_);
     // Only the socket, which the clone leaves out (a socket is made by its
-    // server, not copied), is missing.
+    // server, not copied), is missing; the output says so in one line, the
+    // only line that names it.
     ASSERT_EQ(differences.size(), 1u) << r.out;
     EXPECT_NE(differences[0].find(tree.socket), std::string::npos);
+    std::vector<std::string> naming;
+    for (const auto& line : lines_of(r.out))
+        if (line.find(tree.socket) != std::string::npos)
+            naming.push_back(line);
+    EXPECT_EQ(naming, std::vector<std::string>{"INFO,Socket not copied: \"" + src_ + "/" + tree.socket + "\""}) << r.out;
     std::filesystem::remove(src_ + "/" + tree.socket);
 
     // Changes: a file's content, a new file, a removed file, a new folder.
@@ -159,6 +185,65 @@ TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
     r = clone(shell_word(src_) + " " + shell_word(dst_));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(dst_ + "/new-file"), "new\n");
+}
+
+// FIFOs and device nodes get their source's times to the nanosecond, as
+// files do; stat is the judge.
+TEST_F(CloneTool, SpecialFilesKeepTheirTimesToTheNanosecond)
+{
+    std::filesystem::create_directories(src_);
+    ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0640), 0);
+    std::vector<std::string> names{"fifo"};
+    if (::geteuid() == 0 && ::mknod((src_ + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        names.push_back("null");
+    const std::string stat_of = "stat -c '%n %F %y %x'";
+    std::string listing = stat_of;
+    for (const auto& name : names)
+        listing += " " + name;
+    for (const auto& name : names)
+        ASSERT_EQ(velmora_test::command_output("touch -h -d '2021-03-04 05:06:07.123456789' " +
+                                               shell_word(src_ + "/" + name) + " && echo ok"),
+                  "ok\n");
+    auto r = clone(shell_word(src_) + " " + shell_word(dst_));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto in = [&](const std::string& root) {
+        return velmora_test::command_output("cd " + shell_word(root) + " && " + listing);
+    };
+    EXPECT_NE(in(src_).find(".123456789"), std::string::npos) << in(src_);
+    EXPECT_EQ(in(dst_), in(src_));
+}
+
+// Linux names are bytes: items whose names are not UTF-8 (a file, a folder
+// with what it holds, a file deeper down) are copied like any other, kept
+// by --delete while the source has them, and named with the odd bytes
+// escaped; nothing is left out with a warning.
+TEST_F(CloneTool, NamesThatAreNotUtf8AreCopiedAndPrintedEscaped)
+{
+    writeFile(src_ + "/plain", "plain\n");
+    writeFile(src_ + "/bad-\xff-name", "bytes\n");
+    writeFile(src_ + "/dir-\xfe/inner", "inner\n");
+    writeFile(src_ + "/ok/deep-\xfd", "deep\n");
+    for (const char* arguments : {"", "--delete "}) {
+        SCOPED_TRACE(arguments);
+        const auto r = clone(std::string(arguments) + shell_word(src_) + " " + shell_word(dst_));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("WARN,"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("warnings were encountered"), std::string::npos) << r.out;
+        EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
+        if (arguments[0] == '\0') {
+            EXPECT_NE(r.out.find("\"" + src_ + "/bad-\\xff-name\""), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"" + src_ + "/ok/deep-\\xfd\""), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(readFile(dst_ + "/dir-\xfe/inner"), "inner\n");
+    // A changed file of such a name is copied again; one gone from the
+    // source goes from the target with --delete.
+    writeFile(src_ + "/bad-\xff-name", "bytes, changed\n");
+    std::filesystem::remove(src_ + "/ok/deep-\xfd");
+    const auto r = clone("--delete " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dst_ + "/bad-\xff-name"), "bytes, changed\n");
+    EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
 }
 
 TEST_F(CloneTool, DiffAndDryRunLeaveTheTargetAsItWas)

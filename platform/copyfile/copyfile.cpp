@@ -3,11 +3,13 @@
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/folder_walk.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/acl.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -137,8 +139,6 @@ bool list_attributes(int fd, const std::string& path, std::vector<std::string>& 
     return true;
 }
 
-bool is_acl_attribute(const std::string& name) { return name.rfind("system.posix_acl_", 0) == 0; }
-
 int set_attribute(int fd, const std::string& path, const std::string& name, const std::string& value)
 {
     return fd >= 0 ? ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0)
@@ -165,15 +165,49 @@ int copy_attributes(int in, const std::string& from, int out, const std::string&
         if (set_attribute(out, to, name, value) != 0) return -1;
         kept.insert(name);
     }
-    // A fresh item has no attributes of its own, but it inherits ACLs from
-    // a folder with a default ACL: those go unless the source has them.
+    // A fresh item has no attributes of its own.
+    if (fresh) return 0;
     std::vector<std::string> present;
     if (!list_attributes(out, to, present)) return -1;
     for (const auto& name : present) {
-        if (!want(name) || kept.count(name) || (fresh && !is_acl_attribute(name))) continue;
+        if (!want(name) || kept.count(name)) continue;
         const int r = out >= 0 ? ::fremovexattr(out, name.c_str()) : ::lremovexattr(to.c_str(), name.c_str());
         if (r != 0 && errno != ENODATA) return -1;
     }
+    return 0;
+}
+
+struct AclHolder {
+    acl_t acl = nullptr;
+    explicit AclHolder(acl_t a) : acl(a) {}
+    ~AclHolder()
+    {
+        if (acl) acl_free(acl);
+    }
+    AclHolder(const AclHolder&) = delete;
+    AclHolder& operator=(const AclHolder&) = delete;
+};
+
+bool acls_unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// The POSIX ACLs of `in` on `out` (both open files or folders), through
+// libacl: the access ACL always (one the mode bits say alone removes the
+// target's extended entries, an inherited ACL included), and for a folder
+// the default ACL, or none. A volume without ACLs on either side is fine
+// as long as the source has nothing beyond its mode bits.
+int copy_acls(int in, int out, bool folder)
+{
+    AclHolder access(acl_get_fd(in));
+    if (!access.acl) return acls_unsupported(errno) ? 0 : -1;
+    const bool extended = acl_equiv_mode(access.acl, nullptr) != 0;
+    if (acl_set_fd(out, access.acl) != 0 && (extended || !acls_unsupported(errno))) return -1;
+    if (!folder) return 0;
+    const std::string source = "/proc/self/fd/" + std::to_string(in);
+    const std::string target = "/proc/self/fd/" + std::to_string(out);
+    AclHolder inherited(acl_get_file(source.c_str(), ACL_TYPE_DEFAULT));
+    if (!inherited.acl) return acls_unsupported(errno) ? 0 : -1;
+    if (acl_entries(inherited.acl) > 0) return acl_set_file(target.c_str(), ACL_TYPE_DEFAULT, inherited.acl);
+    if (acl_delete_def_file(target.c_str()) != 0 && !acls_unsupported(errno) && errno != ENODATA) return -1;
     return 0;
 }
 
@@ -227,12 +261,16 @@ int copy_metadata(int in, const std::string& from, int out, const std::string& t
         if (copy_owner(out, to, st) != 0) return -1;
         if (!is_link && ::fchmod(out, st.st_mode & 07777) != 0) return -1;
     }
-    // ACLs are the "system.posix_acl_" attributes: one pass copies what
-    // the flags select of both kinds.
-    const bool acls = (flags & acl) && !is_link, others = (flags & xattr) != 0;
-    if (acls || others) {
-        const auto want = [&](const std::string& n) { return is_acl_attribute(n) ? acls : others; };
+    // The attributes that hold ACLs are never copied by name: libacl
+    // carries the ACLs themselves, on every file system.
+    if (flags & xattr) {
+        const auto want = [](const std::string& n) { return !is_acl_attribute(n); };
         if (copy_attributes(in, from, out, to, want, fresh) != 0) return -1;
+    }
+    if ((flags & acl) && !is_link && in >= 0 && out >= 0) {
+        struct stat target {};
+        if (::fstat(out, &target) != 0) return -1;
+        if (copy_acls(in, out, S_ISDIR(target.st_mode)) != 0) return -1;
     }
     return 0;
 }
@@ -607,6 +645,12 @@ int copy_item(const std::string& from, const std::string& to, Walk& walk, bool t
 }
 
 }  // namespace
+
+bool is_acl_attribute(const std::string& name)
+{
+    return name.rfind("system.posix_acl_", 0) == 0 || name == "trusted.SGI_ACL_FILE" ||
+           name == "trusted.SGI_ACL_DEFAULT";
+}
 
 bool list_attributes(const std::string& path, std::vector<std::string>& names)
 {

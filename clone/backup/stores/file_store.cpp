@@ -1,12 +1,15 @@
 #include "clone/backup/stores/file_store.h"
 
 #include "backupconfig/copy/item_copy.h"
+#include "backupconfig/fsitem/linux_metadata.h"
+#include "backupconfig/fsitem/property.h"
 #include "base/exception.h"
 #include "base/text_utils.h"
 #include "clone/backup/marker_file.h"
 #include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
 #include "clone/backup/trace_record.h"
+#include "platform/copyfile/copyfile.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/folder_walk.h"
 
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -145,37 +149,47 @@ bool is_locked(const FS::Item& item)
            FS::property_flag(item, FS::property_id::is_system_immutable);
 }
 
-// Clears the item's immutable flags; which were set (1 the user's, 2 the
-// system's, which is what Linux's immutable flag is).
-unsigned clear_immutable(const FS::Item& item)
+// The inode flags that keep an item from being renamed, replaced, removed
+// or given new attributes: immutable and append-only.
+constexpr std::uint32_t lock_flags = FS::flag_bits::system_immutable | FS::flag_bits::system_append;
+
+// Clears the item's immutable and append-only flags; the ones that were set.
+std::uint32_t clear_locks(const std::string& path)
 {
-    unsigned cleared = 0;
-    std::shared_ptr<Error> ignored;
-    if (FS::property_flag(item, FS::property_id::is_immutable)) {
-        item.object()->setProperty(std::any(false), FS::property_id::is_immutable, &ignored);
-        cleared |= 1;
-    }
-    if (FS::property_flag(item, FS::property_id::is_system_immutable)) {
-        item.object()->setProperty(std::any(false), FS::property_id::is_system_immutable, &ignored);
-        cleared |= 2;
-    }
+    std::uint32_t flags = 0;
+    if (FS::linux_metadata::read_flags(path, flags) != 0 || !(flags & lock_flags))
+        return 0;
+    if (FS::linux_metadata::write_flags(path, flags & ~lock_flags) != 0)
+        return 0;
+    return flags & lock_flags;
+}
+std::uint32_t clear_locks(const FS::Item& item)
+{
+    const std::uint32_t cleared = clear_locks(std::string(item.path().c_str()));
     if (cleared)
         FS::refresh(item);
     return cleared;
 }
 
-void restore_immutable(const FS::Item& item, unsigned cleared)
+// Sets the given lock flags again (0 or an errno value).
+int restore_locks(const std::string& path, std::uint32_t cleared)
 {
-    std::shared_ptr<Error> ignored;
-    if (cleared & 1)
-        item.object()->setProperty(std::any(true), FS::property_id::is_immutable, &ignored);
-    if (cleared & 2)
-        item.object()->setProperty(std::any(true), FS::property_id::is_system_immutable, &ignored);
+    std::uint32_t flags = 0;
+    if (!cleared)
+        return 0;
+    if (const int error = FS::linux_metadata::read_flags(path, flags))
+        return error;
+    return FS::linux_metadata::write_flags(path, flags | cleared);
+}
+void restore_locks(const FS::Item& item, std::uint32_t cleared)
+{
+    if (cleared && restore_locks(std::string(item.path().c_str()), cleared) == 0)
+        FS::refresh(item);
 }
 
 bool remove_unlocked(const FS::Item& item, std::shared_ptr<Error>& error)
 {
-    clear_immutable(item);
+    clear_locks(item);
     const bool removed = FS::Remove(item, FS::item_predicate(), &error);
     FS::refresh(item);
     return removed;
@@ -224,6 +238,18 @@ int place_keeping_folder_times(const std::string& from, const std::string& to)
         (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     return 0;
+}
+
+// Puts a finished shadow copy in the target's place. The copy carries the
+// source's flags, but an immutable or append-only item cannot be renamed:
+// those flags go on only once the item is in place. Both paths name their
+// items through held folders. 0 or an errno value.
+int place_shadow(const std::string& shadow, const std::string& to)
+{
+    const std::uint32_t locks = clear_locks(shadow);
+    if (place_keeping_folder_times(shadow, to) != 0)
+        return errno;
+    return restore_locks(to, locks);
 }
 
 // Reads and closes the stream; false when it cannot be read whole.
@@ -393,17 +419,18 @@ std::int64_t copy_metadata(const FS::Item& source, const FS::Item& target, bool 
         return backup::result_nothing;
     if (cx.dryRun)
         return 0;
-    const unsigned cleared = clear_immutable(target);
+    // The pass gives the target the source's flags: a lock the source
+    // dropped stays off.
+    const std::uint32_t cleared = clear_locks(target);
     std::shared_ptr<Error> error;
     if (FS::Copy(source, target, 0x26, &error)) {
-        restore_immutable(target, cleared);
         FS::refresh(target);
         return BackupOptions::global().silentMetadataChange ? backup::result_nothing : backup::result_written;
     }
     FS::refresh(target);
     const bool locked = is_locked(target);
     // The target keeps the lock it had, whatever the pass left undone.
-    restore_immutable(target, cleared);
+    restore_locks(target, cleared);
     FS::refresh(target);
     if (locked)
         return 0;
@@ -426,13 +453,16 @@ bool make_special(const FS::Item& source, const FS::Item& target, const struct s
             return true;  // a socket cannot be made by copying
         }
     }
-    for (auto which : {FS::property_id::creation_date, FS::property_id::content_modification_date,
-                       FS::property_id::security_info}) {
+    for (auto which : {FS::property_id::creation_date, FS::property_id::security_info}) {
         std::shared_ptr<Error> ignored;
         const std::any value = source.object()->getProperty(which, &ignored);
         if (value.has_value())
             target.object()->setProperty(value, which, &ignored);
     }
+    // The times to the nanosecond (the item's dates hold microseconds), so
+    // that the next run finds the node current.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
     FS::refresh(target);
     return true;
 }
@@ -478,18 +508,18 @@ std::int64_t link_through_anchor(const FS::Item& source, const FS::Item& target,
     }
     if (t.ok && t.st.st_dev == a.st.st_dev && t.st.st_ino == a.st.st_ino)
         return backup::result_nothing;
-    unsigned cleared = 0;
+    std::uint32_t cleared = 0;
     if (t.ok && S_ISDIR(t.st.st_mode)) {
         std::shared_ptr<Error> error;
         if (!remove_unlocked(target, error))
             return error ? error->code : -1;
     } else if (t.ok) {
-        cleared = clear_immutable(target);
+        cleared = clear_locks(target);
     }
     const int placed = link_into_place(anchor, to, s.st_ino, shadow_folder(cx, to));
     // A locked target that stays is locked again.
     if (placed != 0 && cleared)
-        restore_immutable(target, cleared);
+        restore_locks(target, cleared);
     return placed;
 }
 
@@ -510,6 +540,15 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
             const bool linkedFile = s.ok && S_ISREG(s.st.st_mode) && s.st.st_nlink > 1;
             if (!s.ok) {
                 result = s.error;
+            } else if (S_ISSOCK(s.st.st_mode)) {
+                // A socket is made by the program that listens on it: no
+                // copy can make one. The output says so, once for the item.
+                backup::report_to(progress, source,
+                                  std::make_shared<Error>(backup::error_domain, backup::info_code,
+                                                          kestrune::u8string("Socket not copied: " +
+                                                                             backup::quote_path(source.path().c_str()))),
+                                  100.0, 243);
+                return backup::result_nothing;
             } else if (sameKind && !linkedFile && !zero_time(s.st.st_mtim) && same_time(s.st.st_mtim, t.st.st_mtim) &&
                        s.st.st_size == t.st.st_size && (S_ISDIR(t.st.st_mode) || t.st.st_nlink == 1)) {
                 // Current: a target name that still shares its inode with
@@ -548,10 +587,10 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         // A locked target is unlocked so that the new copy
                         // can take its place, and locked again when the copy
                         // fails: it stays until its replacement is complete.
-                        const unsigned cleared = now.ok ? clear_immutable(target) : 0;
+                        const std::uint32_t cleared = now.ok ? clear_locks(target) : 0;
                         const auto relock = [&](std::int64_t rc) {
                             if (rc != 0 && cleared && look(target).ok)
-                                restore_immutable(target, cleared);
+                                restore_locks(target, cleared);
                             return rc;
                         };
                         std::string shadow;
@@ -575,11 +614,11 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
                         }
                         const int copyOptions = (options & backup::copy_with_shadow) ? copy_safe : 0;
                         int rc = coordinated_copy(source, shadow.empty() ? target : FS::Item::make(shadow), copyOptions);
-                        if (rc == 0 && !shadow.empty() && place_keeping_folder_times(shadow, to) != 0)
-                            rc = errno;
+                        if (rc == 0 && !shadow.empty())
+                            rc = place_shadow(shadow, to);
                         if (rc != 0 && !shadow.empty()) {
                             std::shared_ptr<Error> ignored;
-                            (void)FS::Remove(FS::Item::make(shadow), FS::item_predicate(), &ignored);
+                            (void)remove_unlocked(FS::Item::make(shadow), ignored);
                         }
                         return relock(rc);
                     }();
@@ -625,11 +664,26 @@ void reverse_sync(int sourceFolder, int targetFolder, const FS::Item& shownTarge
         if (present.count(name) || (keep && keep(name)))
             continue;
         if (!kestrune::is_valid_utf8(name.c_str())) {
-            // No item can hold the name: the target item is kept, its folder
-            // says so, and the other names are still looked at.
-            trace_record(fstore_channel, 2, "reverse_sync: a name that is not UTF-8 kept in '%s'",
-                         shownTarget.path().c_str());
-            state.report(shownTarget, posix_error(EILSEQ), state.percent, 237);
+            // No item path holds the name: the item is looked at and
+            // removed by its bytes inside the held folders, and named with
+            // them escaped.
+            lstat_result counterpart;
+            counterpart.ok = ::fstatat(sourceFolder, name.c_str(), &counterpart.st, AT_SYMLINK_NOFOLLOW) == 0;
+            counterpart.error = counterpart.ok ? 0 : errno;
+            if (!surely_missing(counterpart))
+                continue;
+            const std::string gone = std::string(shownTarget.path().c_str()) + "/" + name;
+            if (!dry) {
+                std::shared_ptr<Error> error;
+                clear_locks(ns::pathInHeldFolder(targetFolder, name));
+                if (!FS::RemoveChild(FS::Item::make(ns::pathInHeldFolder(targetFolder, "")), name, &error)) {
+                    state.report(shownTarget, posix_error(error ? static_cast<int>(error->code) : EIO), state.percent,
+                                 237);
+                    continue;
+                }
+            }
+            backup::write_line("REMOVED," + std::to_string(static_cast<long long>(std::llround(state.percent))) + "," +
+                               backup::quote_path(gone) + "\n");
             continue;
         }
         lstat_result counterpart;
@@ -650,6 +704,61 @@ void reverse_sync(int sourceFolder, int targetFolder, const FS::Item& shownTarge
     }
 }
 
+// The items of a held source folder whose names are not UTF-8, which no
+// item path can hold: copied by their bytes into the held target folder (a
+// folder with what it holds), each named in a line of its own with the
+// bytes escaped (`shownSource`, `shownTarget`: the folders' paths in
+// reports). A file whose copy is current (same size and modification
+// time) is left alone.
+void copy_children_named_in_bytes(int sourceFolder, int targetFolder, const FS::Item& shownSource,
+                                  const State& state)
+{
+    std::unordered_set<std::string> names;
+    if (sourceFolder < 0 || !list_names_in(sourceFolder, &names))
+        return;
+    const std::string from = shownSource.path().c_str();
+    for (const auto& name : names) {
+        if (kestrune::is_valid_utf8(name.c_str()))
+            continue;
+        const std::string shown = from + "/" + name;
+        lstat_result s, t;
+        s.ok = ::fstatat(sourceFolder, name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) == 0;
+        t.ok = targetFolder >= 0 && ::fstatat(targetFolder, name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!s.ok || S_ISSOCK(s.st.st_mode))
+            continue;
+        if (t.ok && S_ISREG(s.st.st_mode) && S_ISREG(t.st.st_mode) && s.st.st_size == t.st.st_size &&
+            same_time(s.st.st_mtim, t.st.st_mtim) && s.st.st_nlink == 1)
+            continue;
+        const std::string percent = std::to_string(static_cast<long long>(std::llround(state.percent)));
+        if (dry_run(state)) {
+            backup::write_line("PROGRESS," + percent + "," + backup::quote_path(shown) + "\n");
+            continue;
+        }
+        if (targetFolder < 0)
+            continue;
+        const std::string target = ns::pathInHeldFolder(targetFolder, name);
+        if (t.ok && (s.st.st_mode & S_IFMT) != (t.st.st_mode & S_IFMT) && !S_ISDIR(t.st.st_mode)) {
+            // Another kind of item in the way goes (a folder in the way
+            // stays, and the copy's failure is reported).
+            clear_locks(target);
+            (void)::unlinkat(targetFolder, name.c_str(), 0);
+        }
+        const std::uint32_t flags = copyfile::data | copyfile::security | copyfile::xattr | copyfile::recursive |
+                                    copyfile::nofollow;
+        if (copyfile::copy(ns::pathInHeldFolder(sourceFolder, name), target, flags) == 0) {
+            backup::write_line("PROGRESS," + percent + "," + backup::quote_path(shown) + "\n");
+        } else {
+            // Reported on its folder (no item holds the name), which the
+            // message names escaped.
+            const int error = errno;
+            state.report(shownSource,
+                         std::make_shared<Error>(backup::system_domain, error,
+                                                 kestrune::u8string("Item copy failed: " + backup::quote_path(shown))),
+                         state.percent, 244);
+        }
+    }
+}
+
 // Removes from a held target folder the partial copies that a killed run
 // left beside their targets, unless the held source folder has an item of
 // the name.
@@ -667,8 +776,12 @@ void remove_partial_copies(int sourceFolder, int targetFolder, const FS::Item& s
         if (!surely_missing(counterpart))
             continue;
         struct stat t {};
-        if (::fstatat(targetFolder, name.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(t.st_mode) &&
-            ::unlinkat(targetFolder, name.c_str(), 0) == 0)
+        if (::fstatat(targetFolder, name.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(t.st_mode))
+            continue;
+        // A leftover that took the source's locks is unlocked first.
+        if (S_ISREG(t.st_mode))
+            clear_locks(ns::pathInHeldFolder(targetFolder, name));
+        if (::unlinkat(targetFolder, name.c_str(), 0) == 0)
             trace_record(fstore_channel, 6, "removed a partial copy: '%s/%s'", shownTarget.path().c_str(), name.c_str());
     }
 }
@@ -698,7 +811,8 @@ std::list<BackupItem> items_of(int held, const FS::path& folder)
     if (held < 0 || !list_names_in(held, &names))
         return out;
     for (const auto& name : names)
-        out.push_back(BackupItem{(folder / kestrune::u8string::from_native(name)).native()});
+        if (kestrune::is_valid_utf8(name.c_str()))  // no item path holds any other name
+            out.push_back(BackupItem{(folder / kestrune::u8string::from_native(name)).native()});
     return out;
 }
 
@@ -848,6 +962,11 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
         if (t.ok && !S_ISDIR(t.st.st_mode) && !(relative.empty() && S_ISLNK(t.st.st_mode))) {
             std::shared_ptr<Error> ignored;
             (void)remove_unlocked(target, ignored);
+        } else if (t.ok) {
+            // A locked folder takes no new, replaced or removed items: it
+            // stays open while its content is synchronised, and gets the
+            // source's flags when the folder is finished.
+            (void)clear_locks(target);
         }
         std::shared_ptr<Error> error;
         const bool made = FS::CreateFolder(target, false, FS::empty_property_values, &error);
@@ -868,10 +987,10 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
                                                 ? ns::openFolderBeneath(sourceRoot.get(), sourceRelative, O_PATH)
                                                 : -1);
         const int sourceFolderHeld = relative.empty() ? sourceRoot.get() : sourceHeld.get();
-        if (!reverse && !rootReversed && !cx.dryRun) {
-            const ns::FileDescriptor targetHeld(ns::openFolderBeneath(root, targetRelative, O_PATH));
+        const ns::FileDescriptor targetHeld(root < 0 ? -1 : ns::openFolderBeneath(root, targetRelative, O_PATH));
+        copy_children_named_in_bytes(sourceFolderHeld, targetHeld.get(), source, state);
+        if (!reverse && !rootReversed && !cx.dryRun)
             remove_partial_copies(sourceFolderHeld, targetHeld.get(), join(placePath(state), relative));
-        }
         if (reverse) {
             const auto t = look(target);
             if (!t.ok) {
@@ -881,7 +1000,6 @@ std::int64_t FSBackupStore::sync(const FS::Item& source, const FS::path& relativ
                 trace_record(fstore_channel, 1, "target dir '%s' does not exist", relative.c_str());
                 return backup::result_failed;
             }
-            const ns::FileDescriptor targetHeld(ns::openFolderBeneath(root, targetRelative, O_PATH));
             reverse_sync(sourceHeld.get(), targetHeld.get(), join(placePath(state), relative), state,
                          source_root_usable(state, sourceRoot.get()), nullptr);
         }

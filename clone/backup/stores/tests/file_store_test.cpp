@@ -224,8 +224,10 @@ TEST_F(MirroredTree, ADryRunWritesAndDeletesNothingButReportsWhatItWouldDo)
     auto fresh = store_at(dir / "empty-target");
     const auto preview = sync_tree(fresh, src, options);
     EXPECT_EQ(command_output("find " + shell_quote(dir / "empty-target") + " -mindepth 1"), "");
-    // What it would do is all it reports: no failures.
-    for (const auto& r : preview.reports) EXPECT_TRUE(r.code == 0 || r.code == 99999) << r.path << " " << r.code;
+    // What it would do is all it reports (and the socket it passes over):
+    // no failures.
+    for (const auto& r : preview.reports)
+        EXPECT_TRUE(r.code == 0 || r.code == 99999 || r.code == KT::backup::info_code) << r.path << " " << r.code;
     for (auto r : preview.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
 }
 
@@ -516,7 +518,10 @@ TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
 // the removal of the other items gone from the source nor keeps a gone
 // folder that holds one; a name that cannot be looked at is kept and named
 // in a report of its folder.
-TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
+// Linux names are bytes: a target item whose name is not UTF-8 and which
+// the source lacks is removed like any other, one the source has is copied
+// and kept, and neither stops the other removals.
+TEST(FileStore, TargetNamesThatAreNotUtf8AreMirroredByTheirBytes)
 {
     ScratchDir dir("fstore-odd-names");
     const std::string src = dir / "src", dst = dir / "dst";
@@ -527,9 +532,10 @@ TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
     QuietLines quiet;
     auto store = store_at(dst);
     (void)sync_tree(store, src, mirror_options());
-    const std::string odd = "odd\xff\xfe name";
+    const std::string odd = "odd\xff\xfe name", kept = "kept\xfd";
     writeFile(dst + "/sub/" + odd, "only in the target");
     writeFile(dst + "/old/" + odd, "only in the target");
+    writeFile(src + "/sub/" + kept, "in both");
     fs::remove(src + "/sub/gone");
     fs::remove_all(src + "/old");
 
@@ -538,8 +544,9 @@ TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
     EXPECT_FALSE(fs::exists(dst + "/sub/gone"));
     EXPECT_FALSE(fs::exists(dst + "/old"));
     EXPECT_EQ(readFile(dst + "/sub/keep"), "kept");
-    EXPECT_EQ(readFile(dst + "/sub/" + odd), "only in the target");
-    EXPECT_TRUE(has_report(run, dst + "/sub", EILSEQ));
+    EXPECT_FALSE(fs::exists(dst + "/sub/" + odd));
+    EXPECT_EQ(readFile(dst + "/sub/" + kept), "in both");
+    EXPECT_EQ(rsync_differences(src, dst), "");
 }
 
 // A target file mirrored once and then made immutable, with new content
