@@ -543,10 +543,10 @@ std::int64_t copy_item(const FS::Item& source, const FS::Item& target, const pro
             } else if (S_ISSOCK(s.st.st_mode)) {
                 // A socket is made by the program that listens on it: no
                 // copy can make one. The output says so, once for the item.
-                backup::report_to(progress, source,
+                backup::report_to(progress, reported,
                                   std::make_shared<Error>(backup::error_domain, backup::info_code,
                                                           kestrune::u8string("Socket not copied: " +
-                                                                             backup::quote_path(source.path().c_str()))),
+                                                                             backup::quote_path(reported.path().c_str()))),
                                   100.0, 243);
                 return backup::result_nothing;
             } else if (sameKind && !linkedFile && !zero_time(s.st.st_mtim) && same_time(s.st.st_mtim, t.st.st_mtim) &&
