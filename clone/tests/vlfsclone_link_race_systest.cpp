@@ -11,6 +11,7 @@
 #include "testing/loop_device.h"
 #include "testing/mount_namespace.h"
 #include "testing/scratch_dir.h"
+#include "testing/shell_quote.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using velmora_test::command_output;
 using velmora_test::ScratchDir;
+using velmora_test::shell_quote;
 using velmora_test::writeFile;
 
 constexpr uid_t racer_uid = 65534;  // nobody: the owner of both trees and the swapper
 constexpr int copied_files = 600;
 constexpr char owner_mode_fields[] = "%y %U:%G %m %s %l";
-
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
 // The entries that differ between two listings, one a line (the first
 // dozen, then how many more).
@@ -67,7 +67,7 @@ std::string listing_changes(const std::map<std::string, std::string>& before,
 // The sha256 of every file below root.
 std::string sums_below(const std::string& root)
 {
-    return command_output("find " + quoted(root) + " -type f -exec sha256sum {} + | cut -c1-64 | sort -u");
+    return command_output("find " + shell_quote(root) + " -type f -exec sha256sum {} + | cut -c1-64 | sort -u");
 }
 
 // A child, running as racer_uid, that keeps swapping `parent`/`name` for a
@@ -155,7 +155,7 @@ protected:
             const std::string image = dir_.file("victim.img");
             std::ofstream(image).close();
             fs::resize_file(image, 16u << 20);
-            if (std::system(("mkfs.ext4 -q -F " + quoted(image) + " >/dev/null 2>&1").c_str()) != 0) {
+            if (std::system(("mkfs.ext4 -q -F " + shell_quote(image) + " >/dev/null 2>&1").c_str()) != 0) {
                 why = "mkfs.ext4 failed";
                 return {};
             }
@@ -176,6 +176,10 @@ protected:
             writeFile(victim + "/" + name, "victim's own " + std::string(name) + "\n", 0600);
         }
         writeFile(victim + "/sub/deep", "victim-deep-secret\n", 0640);
+        // Names that are not UTF-8, which the clone copies and removes by
+        // their bytes: one the user's tree has too, one it lacks.
+        writeFile(victim + "/bytes-\xfe", "victim's bytes-named file\n", 0600);
+        writeFile(victim + "/keep-\xff", "victim's bytes-named keeper\n", 0644);
         for (int i = 0; i < 20; ++i) writeFile(victim + "/keep" + std::to_string(i), "kept " + std::to_string(i), 0644);
         ::chmod(victim.c_str(), 0755);
         return victim;
@@ -192,6 +196,7 @@ protected:
         }
         writeFile(root + "/d/passwd", "u::0:0::/:/bin/sh\n", 0777);
         writeFile(root + "/d/inner/x", "inner\n", 0644);
+        writeFile(root + "/d/bytes-\xfe", "user's bytes-named file\n", 0777);
         writeFile(root + "/e/y", "y\n", 0644);
         chownTree(root);
     }
@@ -205,8 +210,8 @@ protected:
     velmora_test::command_result clone(const std::string& source, const std::string& target)
     {
         fs::create_directories(dir_.file("cache"));
-        return velmora_test::run_command(dir_, "env XDG_CACHE_HOME=" + quoted(dir_.file("cache")) + " " VLFSCLONE_PROGRAM
-                                               " --delete " + quoted(source) + " " + quoted(target));
+        return velmora_test::run_command(dir_, "env XDG_CACHE_HOME=" + shell_quote(dir_.file("cache")) + " " VLFSCLONE_PROGRAM
+                                               " --delete " + shell_quote(source) + " " + shell_quote(target));
     }
 
     ScratchDir dir_{"vlfsclone-race"};
@@ -251,7 +256,7 @@ TEST_P(LinkRace, VictimUntouchedWhileAFolderIsSwappedForALink)
             const auto raced = clone(source, target);
             EXPECT_NE(raced.status, -1) << raced.out << raced.err;
             // Not even a name of the victim's is shown.
-            for (const char* name : {"/shadow", "/keep1", "/deep"})
+            for (const char* name : {"/shadow", "/keep1", "/deep", "/keep-"})
                 EXPECT_EQ((raced.out + raced.err).find(name), std::string::npos) << name;
         }
         // The next run has every file to write again.
@@ -263,6 +268,9 @@ TEST_P(LinkRace, VictimUntouchedWhileAFolderIsSwappedForALink)
             writeFile(file, "run " + std::to_string(run) + " wrote " + name + "\n", 0777);
             ::lchown(file.c_str(), racer_uid, racer_uid);
         }
+        const std::string bytesNamed = source + "/d/bytes-\xfe";
+        writeFile(bytesNamed, "run " + std::to_string(run) + " wrote the bytes-named file\n", 0777);
+        ::lchown(bytesNamed.c_str(), racer_uid, racer_uid);
     }
 
     EXPECT_EQ(listing_changes(before, velmora_test::tree_listing(victimHome, owner_mode_fields)), "") << "the victim folder changed";

@@ -414,8 +414,9 @@ TEST_F(CloneTool, ASetOfTwoSourcesKeepsBothTreesRunAfterRun)
             EXPECT_EQ(readFile(target + "/ms_b/notes.txt"), "notes of b, longer\n");
             // Only what a source lost is ever removed.
             for (const auto& line : lines_of(r.out)) {
-                if (line.rfind("REMOVED,", 0) == 0)
+                if (line.rfind("REMOVED,", 0) == 0) {
                     EXPECT_NE(line.find("/ms_b/photos/p1.jpg\""), std::string::npos) << line;
+                }
             }
         }
         // Without removals the file gone from the source stays.
