@@ -2,6 +2,8 @@
 
 #include "base/filesystem.h"
 #include "clone/backup/stores/file_store.h"
+#include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/folder_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,23 +26,15 @@ const char* const runtime_folders[] = {"/proc", "/sys", "/dev", "/run", "/tmp", 
 // symbolic link on the way, and the last name; -1 when it cannot be had.
 int open_parent_below_root(const std::string& root, const std::string& relative, std::string& name)
 {
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::size_t at = 0;
-    while (fd >= 0) {
-        const auto slash = relative.find('/', at);
-        if (slash == std::string::npos) {
-            name = relative.substr(at);
-            return name.empty() ? (::close(fd), -1) : fd;
-        }
-        const std::string part = relative.substr(at, slash - at);
-        at = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
-        const int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-    }
-    return -1;
+    const auto slash = relative.find_last_of('/');
+    name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return -1;
+    const ns::FileDescriptor held(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held)
+        return -1;
+    return ns::openFolderBeneath(held.get(), slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                                 O_PATH);
 }
 
 bool present_below_root(const std::string& root, const std::string& relative)
