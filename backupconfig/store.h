@@ -45,6 +45,10 @@ struct State {
     progress_callback progress;
     double percent = -1.0;  // -1 until the walk of the root has ended
     bool stopped = false;   // whether the copy of the root was stopped
+    // The folder below the store's root that this root's items go to
+    // (empty: the store's root itself); a set of several sources gives
+    // each its own.
+    FS::path place;
 
     // Hands a report to `progress` when there is one. An exception of the
     // callback is printed (catch site `site`) and swallowed.
@@ -72,6 +76,12 @@ public:
     // says otherwise.
     virtual FS::path rootPath() const { return FS::path(root()); }
     virtual FS::path targetPath() const { return rootPath(); }
+    // The folder a source root's own item goes to: rootPath(), or the
+    // root's place below it.
+    FS::path placePath(const State& state) const
+    {
+        return state.place.empty() ? rootPath() : rootPath() / state.place.native();
+    }
     // First visit of an item (`relative` to the set's source root, empty for
     // the root itself), visit of a folder after its content, and removal of
     // the counterpart of a source item that is gone. Results: 0 written,
@@ -81,6 +91,13 @@ public:
     virtual std::int64_t postSyncItem(const FS::Item& source, const FS::path& relative, State& state) = 0;
     virtual std::int64_t removeItem(const FS::Item& source, const FS::path& relative, State& state);
     virtual std::list<BackupItem> items() = 0;
+    // What the store holds for one source root (at its place): the
+    // store's whole content unless a store keeps roots apart.
+    virtual std::list<BackupItem> rootItems(const State& state)
+    {
+        (void)state;
+        return items();
+    }
     virtual std::list<BackupComputer> computers() = 0;
     // Before and after the synchronisation of a source root; a refusal
     // puts its reason in `error`.
@@ -128,6 +145,9 @@ public:
     struct queued_item {
         FS::Item item;
         std::string target;
+        FS::path place;  // State::place of the root
+        // The root's own item filter (empty: the run's).
+        std::function<bool(const FS::Item&)> filter;
     };
 
     std::mutex mutex;

@@ -1,9 +1,11 @@
 #include "base/directory_iterator.h"
 #include "platform/foundation/errno_code.h"
+#include "platform/foundation/folder_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -98,8 +100,10 @@ public:
     explicit walk_state(directory_options options) noexcept : iterator_state(options) {}
 
     // Pushes the directory as a frame to read from, or as a marker when it
-    // cannot be opened.
-    std::error_code open(const path& dir) noexcept;
+    // cannot be opened. With a parent descriptor, `name` in that directory
+    // is opened without following a link (ELOOP: a folder that became a
+    // link after it was read is not entered), and `dir` names it.
+    std::error_code open(const path& dir, int parent = -1, const char* name = nullptr) noexcept;
 
     path increment(file_type& type, std::error_code& ec) noexcept override;
     void pop() noexcept override {
@@ -117,13 +121,23 @@ private:
     std::vector<frame> frames_;
 };
 
-std::error_code walk_state::open(const path& dir) noexcept {
+std::error_code walk_state::open(const path& dir, int parent, const char* name) noexcept {
     try {
         frames_.reserve(frames_.size() + 1);
     } catch (const std::bad_alloc&) {
         return errno_code(ENOMEM);
     }
-    DIR* stream = ::opendir(dir.c_str());
+    DIR* stream = nullptr;
+    if (parent < 0) {
+        stream = ::opendir(dir.c_str());
+    } else if (const int fd = ns::openFolderBeneath(parent, name, O_RDONLY); fd >= 0) {
+        stream = ::fdopendir(fd);
+        if (!stream) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+        }
+    }
     if (stream) {
         struct stat st {};
         if (::fstat(::dirfd(stream), &st) != 0)
@@ -214,6 +228,8 @@ path walk_state::next(file_type& type, std::error_code& ec) {
 #endif
                 const std::string_view name(d->d_name);
                 if (!utf8::is_valid(name.begin(), name.end())) {
+                    if (has(o, directory_options::pass_non_utf8_names))
+                        continue;
                     ec = make_error_code(iterator_errc::non_utf8_name);
                     return {};
                 }
@@ -268,7 +284,7 @@ path walk_state::next(file_type& type, std::error_code& ec) {
                             else
                                 ec = open(target.empty() ? result : target);
                         } else {
-                            ec = open(result);
+                            ec = open(result, ::dirfd(top.stream()), d->d_name);
                         }
                     }
                 }

@@ -39,6 +39,8 @@ enum class directory_options : std::uint32_t {
     cross_mount_points = 0x800000,      // enter directories that are mount points
     include_postorder = 0x1000000,      // report every directory again after its contents
     include_apple_double = 0x2000000,   // list "._name" companions of existing items
+    pass_non_utf8_names = 0x4000000,    // pass over names that are not UTF-8 without an error
+                                        // (the caller handles them by their bytes)
     // State bits, cleared at the start of every increment.
     recursion_pending = 0x20000000,     // the last increment opened a directory to enter
     postorder_visit = 0x80000000,       // the current entry is a directory's second visit

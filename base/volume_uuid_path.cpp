@@ -303,17 +303,22 @@ path resolve_uuid_path(const kestrune::u8string& uuid, const path& rel) {
         return {};
     }
 
+    // A stored path names an item inside its volume: a ".." anywhere in it
+    // could lead out of the volume (to its mount point's parents), so the
+    // path is refused whole.
+    for (const auto& element : rel) {
+        if (element == kestrune::u8string("..")) {
+            trace(level_error, "volume uuid relative path has a '..' element, refused: %s", rel);
+            return {};
+        }
+    }
     path tail;
     if (!rel.empty()) {
         auto it = rel.begin();
-        if (*it == kestrune::u8string(".")) {
+        if (*it == kestrune::u8string("."))
             tail = detail::join_elements(++it, rel.end());
-        } else if (*it == kestrune::u8string("..")) {
-            tail = detail::join_elements(++it, rel.end());
-            trace(level_warning, "volume uuid relative path begins with '..', ignoring: %s", rel);
-        } else {
+        else
             tail = rel;
-        }
     }
 
     const uuid_mount* chosen = nullptr;

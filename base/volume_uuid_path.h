@@ -65,8 +65,9 @@ path to_uuid_path(const path& p);
 path find_uuid_mount(const kestrune::u8string& uuid, std::error_code& ec);
 
 // The current path of the item stored as (uuid, rel): the volume's mount
-// point joined with rel, a leading "." or ".." element dropped (".." with a
-// warning) and doubled separators collapsed. The empty path when the volume
+// point joined with rel, a leading "." element dropped and doubled
+// separators collapsed. A rel with a ".." element anywhere is refused (the
+// empty path, and an error record), for it could lead out of the volume. The empty path when the volume
 // is not mounted, or no mount of it shows the item. An empty UUID gives rel
 // unchanged.
 path resolve_uuid_path(const kestrune::u8string& uuid, const path& rel);

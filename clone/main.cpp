@@ -13,9 +13,10 @@ int main(int argc, char** argv)
     KT::NotificationCenter::instance().post("backup::WillInit", std::any());
     if (const int status = vlfsclone_lower_io_priority(); status != 0)
         return status;
-    KT::Backup* run = vlfsclone_main(argc, argv);
+    int status = vlfsclone::bad_arguments;
+    KT::Backup* run = vlfsclone_main(argc, argv, &status);
     if (!run)
-        return vlfsclone::bad_arguments;
+        return status;
     KT::backup::trace_record(KT::backup::general_channel, 7, "Run");
     // The stop signals only set the stop flag from here on; they are
     // caught before the run starts so that a stop at its very start is

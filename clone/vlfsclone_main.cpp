@@ -59,32 +59,52 @@ enum option_index : unsigned {
     NO_FULL_SCAN = 272,
     SET = 273,
     VOLUME_ID = 274,
+    HELP = 275,
     UNKNOWN = 99999,
 };
 
 const option::OptionDescriptor usage[] = {
-    {CONFIG_FILE, 0, "C", "config-file", option::checkRequired, ""},
-    {SET, 0, "S", "set", option::checkRequired, ""},
-    {DIFF, 0, "", "diff", option::checkNone, ""},
-    {EXCLUDE, 0, "", "exclude", option::checkRequired, ""},
-    {EXCLUDE_FROM, 0, "", "exclude-from", option::checkRequired, ""},
-    {MAKE_SYS_RECOVERY, 0, "", "make-sys-recovery", option::checkRequired, ""},
-    {DELETE, 0, "", "delete", option::checkNone, ""},
-    {NO_DELETE, 0, "", "no-delete", option::checkNone, ""},
-    {DRY_RUN, 0, "", "dry-run", option::checkNone, ""},
-    {NO_PREFLIGHT, 0, "", "no-preflight", option::checkNone, ""},
-    {SILENT_MDCHANGE, 0, "", "silent-mdchange", option::checkNone, ""},
-    {NO_SAFE_COPY, 0, "", "no-safe-copy", option::checkNone, ""},
-    {HARD_ERROR_STOP, 0, "", "hard-error-stop", option::checkNone, ""},
-    {VERBOSE, 0, "", "verbose", option::checkNone, ""},
-    {VERSION, 0, "", "version", option::checkNone, ""},
-    {LOG_FILE, 0, "", "log-file", option::checkRequired, "--log-file \tLog file. This will be overwritten."},
-    {FULL_SCAN, 0, "", "full-scan", option::checkNone, ""},
-    {NO_FULL_SCAN, 0, "", "no-full-scan", option::checkNone, ""},
-    {VOLUME_ID, 0, "", "volume-id", option::checkNone, ""},
+    {CONFIG_FILE, 0, "C", "config-file", option::checkRequired,
+     "  -C, --config-file=FILE \tRun the sets of a set file (may be given again)."},
+    {SET, 0, "S", "set", option::checkRequired, "  -S, --set=ID \tRun only the set of this id (may be given again)."},
+    {DIFF, 0, "", "diff", option::checkNone, "  --diff \tList the differences as DIFF lines; change nothing."},
+    {EXCLUDE, 0, "", "exclude", option::checkRequired,
+     "  --exclude=PATTERN \tLeave out the items whose path the regular expression matches."},
+    {EXCLUDE_FROM, 0, "", "exclude-from", option::checkRequired,
+     "  --exclude-from=FILE \tRead such patterns from FILE, one a line."},
+    {MAKE_SYS_RECOVERY, 0, "", "make-sys-recovery", option::checkRequired,
+     "  --make-sys-recovery=APP \tMake the target a recovery system that starts APP."},
+    {DELETE, 0, "", "delete", option::checkNone, "  --delete \tRemove target items whose source is gone."},
+    {NO_DELETE, 0, "", "no-delete", option::checkNone, "  --no-delete \tKeep them (the default)."},
+    {DRY_RUN, 0, "", "dry-run", option::checkNone, "  --dry-run \tReport what a run would do; change nothing."},
+    {NO_PREFLIGHT, 0, "", "no-preflight", option::checkNone, "  --no-preflight \tAccepted; changes nothing."},
+    {SILENT_MDCHANGE, 0, "", "silent-mdchange", option::checkNone,
+     "  --silent-mdchange \tDo not report items whose attributes alone were brought up to date."},
+    {NO_SAFE_COPY, 0, "", "no-safe-copy", option::checkNone,
+     "  --no-safe-copy \tWrite new data beside each item, not as a shadow copy in the target's root."},
+    {HARD_ERROR_STOP, 0, "", "hard-error-stop", option::checkNone,
+     "  --hard-error-stop \tStop at the first item that cannot be copied."},
+    {VERBOSE, 0, "", "verbose", option::checkNone, "  --verbose \tMore INFO lines (may be given again)."},
+    {VERSION, 0, "", "version", option::checkNone, "  --version \tPrint the version and end."},
+    {LOG_FILE, 0, "", "log-file", option::checkRequired, "  --log-file=FILE \tLog file. This will be overwritten."},
+    {FULL_SCAN, 0, "", "full-scan", option::checkNone, "  --full-scan \tLook at every item, not only those changed since the last run."},
+    {NO_FULL_SCAN, 0, "", "no-full-scan", option::checkNone,
+     "  --no-full-scan \tFail rather than look at every item when the changes are not known."},
+    {VOLUME_ID, 0, "", "volume-id", option::checkNone, "  --volume-id PATH... \tPrint the volume path that stands for each PATH."},
+    {HELP, 0, "h", "help", option::checkNone, "  -h, --help \tPrint this text and end."},
     {UNKNOWN, 0, "", "", option::checkUnrecognized, ""},
     {0, 0, nullptr, nullptr, nullptr, nullptr},
 };
+
+constexpr char usage_head[] =
+    "Usage: vlfsclone [options] SOURCE TARGET\n"
+    "       vlfsclone -C SETFILE [-S ID]... [options]\n"
+    "       vlfsclone --make-sys-recovery=APP [SOURCE] TARGET\n"
+    "       vlfsclone --volume-id PATH...\n"
+    "Copies SOURCE into TARGET and keeps it up to date, reporting each item on a line of its own.\n"
+    "Exit status: 0 done, 23 done with items that could not be copied, 20 stopped by a signal,\n"
+    "11 stopped or failed otherwise, 22 a command line that starts no run.\n\n"
+    "Options:\n";
 
 std::string trimmed(const std::string& text)
 {
@@ -399,6 +419,12 @@ bool read_command_line(int argc, char** argv, command_line& line)
             print_version();
             line.version = true;
             return false;
+        case HELP:
+            std::cout << usage_head;
+            option::printUsage(std::cout, usage);
+            std::cout.flush();
+            line.help = true;
+            return false;
         case FULL_SCAN: options.fullScan = true; break;
         case NO_FULL_SCAN: options.noFullScan = true; break;
         default: break;
@@ -416,12 +442,17 @@ bool read_command_line(int argc, char** argv, command_line& line)
 
 }  // namespace vlfsclone
 
-KT::Backup* vlfsclone_main(int argc, char** argv)
+KT::Backup* vlfsclone_main(int argc, char** argv, int* status)
 {
     using namespace vlfsclone;
     command_line line;
-    if (!read_command_line(argc, argv, line))
+    if (status)
+        *status = bad_arguments;
+    if (!read_command_line(argc, argv, line)) {
+        if (line.help && status)
+            *status = 0;
         return nullptr;
+    }
     if (line.have_log_file)
         open_trace_log(line.log_file);
     if (line.volume_id) {

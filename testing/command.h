@@ -57,13 +57,15 @@ inline std::string command_output(const std::string& command) {
 }
 
 // Every item below root as find sees it ("<type> <owner> <size> <link
-// target>", and the sha256sum of each regular file), keyed by path: two
-// listings taken before and after a change show all it changed.
+// target>", or the find -printf fields given, and the sha256sum of each
+// regular file), keyed by path: two listings taken before and after a
+// change show all it changed.
 //
 //     auto before = velmora_test::tree_listing(dir.path());
-inline std::map<std::string, std::string> tree_listing(const std::string& root) {
+//     auto owners = velmora_test::tree_listing(dir.path(), "%y %U:%G %m %s %l");
+inline std::map<std::string, std::string> tree_listing(const std::string& root, const std::string& fields = "%y %U %s %l") {
     std::map<std::string, std::string> items;
-    const std::string text = command_output("find '" + root + "' -mindepth 1 -printf '%p\\t%y %U %s %l\\n'");
+    const std::string text = command_output("find '" + root + "' -mindepth 1 -printf '%p\\t" + fields + "\\n'");
     std::size_t at = 0;
     while (at < text.size()) {
         const auto end = text.find('\n', at);

@@ -231,10 +231,11 @@ Difference data(const Item& item, const Item& peer, CompareState&)
     return {item, difference_data, KT::format("Data does not match: %s, %s", mine.hex, theirs.hex)};
 }
 
-// The POSIX ACLs are stored as attributes too; the ACL check compares them.
+// The POSIX ACLs are stored as attributes too (under other names on XFS);
+// the ACL check compares them.
 void drop_acl_attributes(std::vector<std::string>& names)
 {
-    std::erase_if(names, [](const std::string& n) { return n.rfind("system.posix_acl_", 0) == 0; });
+    std::erase_if(names, [](const std::string& n) { return copyfile::is_acl_attribute(n); });
 }
 
 Difference xattrs(const Item& item, const Item& peer, CompareState& state)

@@ -646,4 +646,19 @@ bool Remove(const Item& item, const item_predicate& predicate, error_slot error)
     return remove_at(folder.get(), name, item, predicate, error, false);
 }
 
+bool RemoveChild(const Item& folder, const std::string& name, error_slot error)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        store_item_error(error, KT::system_error_domain, EINVAL, msg_unlink, folder.path());
+        return false;
+    }
+    ns::FileDescriptor parent(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) {
+        if (errno == ENOENT) return true;
+        store_item_error(error, KT::system_error_domain, errno, msg_unlink, folder.path());
+        return false;
+    }
+    return remove_at(parent.get(), name, folder, item_predicate(), error, false);
+}
+
 }  // namespace KT::FS

@@ -58,7 +58,14 @@ using item_predicate = std::function<bool(const Item&)>;
 // Removes the item, a folder with everything in it; true when it is gone
 // (also when it was not there). Never follows a symbolic link below the
 // item: the tree is walked through descriptors opened without following.
+// The item's own folder is opened by its path, so a caller working below a
+// folder that another user can change names the item through its held
+// folder (ns::pathInHeldFolder).
 bool Remove(const Item& item, const item_predicate& predicate, error_slot error);
+
+// Removes the item named `name` (any bytes, UTF-8 or not) in `folder`, as
+// Remove does; errors name the folder.
+bool RemoveChild(const Item& folder, const std::string& name, error_slot error);
 
 // The process's replacement text for an English message, else the text.
 kestrune::u8string lookup_message(const char* text);

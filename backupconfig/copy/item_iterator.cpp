@@ -17,6 +17,7 @@ fsx::directory_options translate(int options)
     if (options & iterate_postorder) out |= fsx::directory_options::include_postorder;
     if (options & iterate_skip_packages) out |= fsx::directory_options::skip_package_contents;
     if (options & iterate_apple_double) out |= fsx::directory_options::include_apple_double;
+    if (options & iterate_pass_non_utf8) out |= fsx::directory_options::pass_non_utf8_names;
     return out;
 }
 

@@ -217,9 +217,16 @@ int write_acls(const std::string& path, const acl_texts& acls)
             return EINVAL;
         if (acl_set_file(proc.c_str(), ACL_TYPE_ACCESS, acl.acl) != 0)
             return errno;
-    } else if (::removexattr(proc.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA &&
-               errno != ENOTSUP) {
-        return errno;
+    } else {
+        // The mode's own ACL: the kernel keeps no extended entries then.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return errno;
+        acl_guard acl(acl_from_mode(st.st_mode));
+        if (!acl.acl)
+            return errno;
+        if (acl_set_file(proc.c_str(), ACL_TYPE_ACCESS, acl.acl) != 0 && errno != ENOTSUP)
+            return errno;
     }
     if (type != S_IFDIR)
         return acls.default_ ? ENOTDIR : 0;

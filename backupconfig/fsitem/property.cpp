@@ -240,8 +240,9 @@ void write_security(const path& p, const SecurityInformation& value, error_slot 
             return;
         }
     }
-    // A symbolic link has no mode of its own on Linux.
-    if (!link && ::fchmodat(AT_FDCWD, p.c_str(), posix->mode, 0) != 0) {
+    // A symbolic link has no mode of its own on Linux; one put in the item's
+    // place since it was looked at is not followed either (EOPNOTSUPP).
+    if (!link && ::fchmodat(AT_FDCWD, p.c_str(), posix->mode, AT_SYMLINK_NOFOLLOW) != 0) {
         store(error, access_error(errno));
         return;
     }

@@ -283,7 +283,9 @@ TEST_F(SetFiles, PathsResolveAgainstMountedVolumes)
         {"where: '://x'", "where", "", ":/x"},  // no URL: a relative path, separators collapsed
         {"path: Documents", "path", "", "Documents"},
         {"path: '{" + a + "}/Projects'", "path", dir / "Work/Projects", dir / "Work/Projects"},
-        {"path: '{" + a + "}/../Projects'", "path", dir / "Work/Projects", dir / "Work/Projects"},
+        // A ".." could lead out of the volume: never resolved.
+        {"path: '{" + a + "}/../Projects'", "path", "", "{" + a + "}/../Projects"},
+        {"path: '{" + a + "}/../../../../../x'", "path", "", "{" + a + "}/../../../../../x"},
         {"path: Projects\nvoluuid: " + a, "path", dir / "Work/Projects", dir / "Work/Projects"},
         {"path: Projects\nvoluuid: 00000000-0000-0000-0000-000000000000", "path", "", "Projects"},
         {"path: '{00000000-0000-0000-0000-000000000000}//x'", "path", "", "{00000000-0000-0000-0000-000000000000}/x"},

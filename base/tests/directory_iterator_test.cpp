@@ -207,6 +207,41 @@ TEST(DirectoryIterator, LinkCyclesAreListedButNotEntered) {
     EXPECT_EQ(sorted, (std::vector<std::string>{"a", "a/f", "a/self", "a/up"}));
 }
 
+// A folder that became a symbolic link after its parent was read is not
+// entered: the walk descends through the parent's descriptor without
+// following a link, so the link's target is neither listed nor named.
+TEST(DirectoryIterator, AFolderSwappedForALinkAfterItWasReadIsNotEntered) {
+    kt_test::scratch_tree tree;
+    tree.dir("tree");
+    tree.dir("tree/y");
+    tree.dir("victim");
+    for (int i = 0; i < 20; ++i)
+        tree.file("tree/f" + std::to_string(i));
+    tree.file("tree/y/inside");
+    tree.file("victim/secret");
+    std::error_code ec;
+    fs::directory_iterator it = fs::directory_iterator::open(tree.at("tree"), directory_options::none, ec), end;
+    ASSERT_FALSE(ec) << ec.message();
+    // The first entry read brings the whole small folder with it: y's entry
+    // still says "folder" when its turn comes.
+    it.increment(ec);
+    ASSERT_NE(it, end);
+    if (relative_to(tree.at("tree"), it->path()) == "y")
+        GTEST_SKIP() << "the folder came first: nothing left to swap";
+    ASSERT_EQ(::rename(tree.at("tree/y").c_str(), tree.at("y-aside").c_str()), 0);
+    ASSERT_EQ(::symlink(tree.at("victim").c_str(), tree.at("tree/y").c_str()), 0);
+    std::vector<std::string> seen;
+    std::vector<int> errors;
+    for (it.increment(ec); it != end; it.increment(ec)) {
+        if (ec)
+            errors.push_back(ec.value());
+        if (!it->path().empty())
+            seen.push_back(relative_to(tree.at("tree"), it->path()));
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "y/secret"), 0);
+    EXPECT_EQ(errors, std::vector<int>{ELOOP});
+}
+
 TEST(DirectoryIterator, PostorderVisitsComeAfterTheContents) {
     kt_test::scratch_tree tree;
     tree.dir("d");
@@ -338,6 +373,12 @@ TEST(DirectoryIterator, NamesThatAreNotUtf8AreReportedAndSkipped) {
     }
     EXPECT_EQ(thrown, 2);
     EXPECT_EQ(listed, expected.size());
+
+    // A caller that handles such names by their bytes has them passed over
+    // without an error, and the same other items.
+    const auto passing = walk_paths(tree.root(), directory_options::pass_non_utf8_names);
+    EXPECT_TRUE(passing.errors.empty());
+    EXPECT_EQ(passing.lines, expected);
 }
 
 TEST(DirectoryIterator, DecomposedNamesKeepTheirBytes) {

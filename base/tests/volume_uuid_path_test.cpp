@@ -222,7 +222,12 @@ TEST_F(VolumeUuidPaths, ResolvesWhereTheVolumeIsMountedNow) {
         {lower_a, "Sets/a.txt", dir / "elsewhere/Sets/a.txt"},
         {uuid_a, ".", dir / "elsewhere"},
         {uuid_a, "./Sets//a.txt", dir / "elsewhere/Sets/a.txt"},
-        {uuid_a, "../Sets", dir / "elsewhere/Sets"},
+        // A ".." anywhere could lead out of the volume: refused.
+        {uuid_a, "../Sets", ""},
+        {uuid_a, "../../../../../x", ""},
+        {uuid_a, "Sets/../../../x", ""},
+        {uuid_a, "./Sets/..", ""},
+        {uuid_a, "Sets/..x/..y", dir / "elsewhere/Sets/..x/..y"},
         {uuid_a, "", dir / "elsewhere"},
         {uuid_c, "@home/me/f.txt", dir / "home2/me/f.txt"},
         {uuid_c, "@home", dir / "home2"},
@@ -323,7 +328,7 @@ TEST_F(VolumeUuidPaths, TraceRecordsOfTheLookups) {
     use_mounts({{"elsewhere", "/dev/a"}});
     kt_test::trace_capture capture;
 
-    EXPECT_EQ(fs::resolve_uuid_path(u8string(uuid_a), fs::path("../x")).native().bytes(), dir / "elsewhere/x");
+    EXPECT_EQ(fs::resolve_uuid_path(u8string(uuid_a), fs::path("a/../../x")).native().bytes(), "");
     EXPECT_TRUE(fs::resolve_uuid_path(u8string("DEAD-BEEF"), fs::path("x")).empty());
     std::error_code ec;
     const fs::path missing(dir / "elsewhere/missing.txt");
@@ -336,11 +341,11 @@ TEST_F(VolumeUuidPaths, TraceRecordsOfTheLookups) {
                 return &r;
         return nullptr;
     };
-    const auto* dotdot = find("volume uuid relative path begins with '..', ignoring: %s");
+    const auto* dotdot = find("volume uuid relative path has a '..' element, refused: %s");
     ASSERT_NE(dotdot, nullptr);
-    EXPECT_EQ(dotdot->level, 2);
+    EXPECT_EQ(dotdot->level, 1);
     EXPECT_EQ(dotdot->event, 0);
-    EXPECT_EQ(dotdot->texts, std::vector<std::string>{"../x"});
+    EXPECT_EQ(dotdot->texts, std::vector<std::string>{"a/../../x"});
 
     const auto* failed = find("Failed to resolve volume uuid: %s (%d)");
     ASSERT_NE(failed, nullptr);

@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include <utf8.h>
+
 namespace KT::sink {
 
 exlusive_entry_sink& exlusive_entry_sink::instance()
@@ -16,6 +18,8 @@ void exlusive_entry_sink::write(const std::string& line)
 {
     std::lock_guard lock(mutex_);
     std::ostream& out = target_ ? *target_ : std::cout;
+    if (line.compare(0, 5, "WARN,") == 0)
+        ++warnings_;
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
 }
@@ -38,9 +42,23 @@ std::string quote_path(std::string_view text)
     out.reserve(text.size() + 2);
     out.push_back('"');
     static constexpr char hex[] = "0123456789abcdef";
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        if (byte >= 0x80) {
+            // A whole UTF-8 sequence as it is; a byte of none (a Linux name
+            // is any bytes) escaped like a control character.
+            auto it = text.begin() + static_cast<std::ptrdiff_t>(at);
+            if (utf8::internal::validate_next(it, text.end()) == utf8::internal::UTF8_OK) {
+                const auto length = static_cast<std::size_t>(it - text.begin()) - at;
+                out.append(text.substr(at, length));
+                at += length - 1;
+            } else {
+                out += "\\x";
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0xf]);
+            }
+        } else if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(c);
         } else if (c == '\n') {

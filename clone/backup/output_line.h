@@ -3,7 +3,8 @@
 // the text with a backslash before every double quote and backslash, and a
 // closing double quote. A line feed becomes \n, a carriage return \r and
 // any other control character \xHH, so that no name can end a line or
-// forge another one; commas stay inside the quotes.
+// forge another one; commas stay inside the quotes. A byte that is no part
+// of a UTF-8 sequence (a Linux name is any bytes) is written \xHH too.
 //
 //     KT::backup::write_line("DIFF,1,FILEID," + KT::backup::quote_path(path) + "\n");
 //     KT::backup::write_info(1, "FS sync remove tempories: " + KT::backup::quote_path(folder) + "\n");
@@ -12,6 +13,8 @@
 // goes through the one writer, KT::sink::exlusive_entry_sink.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -35,10 +38,15 @@ public:
     // back to the standard output); for tests. Returns the previous stream.
     std::ostream* redirect(std::ostream* stream);
 
+    // The "WARN," lines written so far, whoever wrote them: the count the
+    // tool's summary gives is the number of warning lines it printed.
+    std::atomic<std::uint64_t>& warning_lines() { return warnings_; }
+
 private:
     exlusive_entry_sink() = default;
     std::mutex mutex_;
     std::ostream* target_ = nullptr;  // guarded by mutex_
+    std::atomic<std::uint64_t> warnings_{0};
 };
 
 }  // namespace KT::sink

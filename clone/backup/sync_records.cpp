@@ -66,6 +66,12 @@ namespace backup {
 const std::shared_ptr<Error>& syncDoneMarker() { return set_run_end_marker(); }
 const std::shared_ptr<Error>& syncStoppedMarker() { return store_run_end_marker(); }
 
+std::atomic<std::uint64_t>& left_out_count()
+{
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 std::shared_ptr<Error> make_error(const char* domain, std::int64_t code, const char* english)
 {
     return std::make_shared<Error>(domain, code, FS::lookup_message(english));

@@ -75,6 +75,10 @@ const std::shared_ptr<Error>& syncStoppedMarker();
 // An error of the domain whose message is the user text for `english`.
 std::shared_ptr<Error> make_error(const char* domain, std::int64_t code, const char* english);
 
+// The items the built-in rules left out (clone/backup/run/builtin_rules.h)
+// in this process; the clone tool's summary prints it.
+std::atomic<std::uint64_t>& left_out_count();
+
 // Results of a store's item operations.
 inline constexpr std::int64_t result_written = 0;   // the engine reports the item
 inline constexpr std::int64_t result_removed = 1;   // reported by the store

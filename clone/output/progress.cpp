@@ -1,5 +1,6 @@
 #include "clone/output/progress.h"
 
+#include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
 #include "clone/output/output_entry.h"
 
@@ -25,6 +26,11 @@ std::atomic<int>& stop_flag()
 
 std::atomic<std::uint64_t>& warning_count()
 {
+    return KT::sink::exlusive_entry_sink::instance().warning_lines();
+}
+
+std::atomic<std::uint64_t>& item_warning_count()
+{
     static std::atomic<std::uint64_t> count{0};
     return count;
 }
@@ -41,7 +47,7 @@ int end_status(bool stopped)
         return stop_flag().load() != 0 ? exit_stopped : exit_failed;
     if (error_count().load() != 0)
         return exit_failed;
-    if (warning_count().load() != 0)
+    if (item_warning_count().load() != 0)
         return exit_partial;
     return exit_complete;
 }
@@ -84,7 +90,7 @@ bool vlfsclone_progress(const KT::FS::Item& item, const std::shared_ptr<KT::Erro
     } else if (error->code == codes::removed_code) {
         entry(out) << "REMOVED," << rounded_percent(percentage) << "," << quoted{path_text(item)} << "\n";
     } else {
-        ++warning_count();
+        ++item_warning_count();
         entry::warn(out, error->code) << error->message.str() << "," << quoted{path_text(item)} << "\n";
     }
     return stop_flag().load(std::memory_order_relaxed) != 0;

@@ -9,7 +9,7 @@
 //     -99997            INFO,<message>              (always written)
 //     no item           ERROR,<code>,<message>
 //     99999             REMOVED,<pct>,"<path>"
-//     other             WARN,<code>,<message>,"<path>"   (counted)
+//     other             WARN,<code>,<message>,"<path>"
 //
 // <pct> is the percentage rounded to the nearest integer, halves away from
 // zero.
@@ -29,9 +29,15 @@ namespace vlfsclone {
 // reporting threads. Lock-free, so a signal handler may store into it.
 std::atomic<int>& stop_flag();
 
-// The warning lines written by the progress callback (not those of other
-// writers). The end routine prints it.
+// The warning lines written so far, by the progress callback and every
+// other writer of the tool's lines. The end routine prints it.
 std::atomic<std::uint64_t>& warning_count();
+
+// The warning lines of items that could not be copied, as the progress
+// callback writes them: what the exit status counts (a warning of another
+// kind, such as a boot loader left alone, is printed and counted above but
+// does not make the copy partial).
+std::atomic<std::uint64_t>& item_warning_count();
 
 // The error lines written by the progress callback: failures that are no
 // item's (the run could not go on).
@@ -39,7 +45,7 @@ std::atomic<std::uint64_t>& error_count();
 
 // The tool's exit status after its run (the statuses of rsync for the same
 // outcomes): complete with nothing failed, complete with items that could
-// not be copied (the warning lines), stopped by a termination signal, and
+// not be copied (item_warning_count), stopped by a termination signal, and
 // stopped or failed otherwise (a full destination, an error line).
 inline constexpr int exit_complete = 0;
 inline constexpr int exit_failed = 11;

@@ -4,6 +4,7 @@
 #include "base/filesystem.h"
 #include "base/process.h"
 #include "base/run_tool.h"
+#include "clone/backup/run/builtin_rules.h"
 #include "clone/output/output_entry.h"
 #include "clone/setup/target_files.h"
 #include "platform/foundation/plist.h"
@@ -305,9 +306,7 @@ int run_setup_tool(const std::string& tool, const std::vector<std::string>& argu
 
 bool is_system_volume(const kestrune::u8string& path)
 {
-    const std::string root = text_of(path);
-    return present_inside(root, "etc/os-release", false) &&
-           (present_inside(root, "sbin/init", false) || present_inside(root, "usr/lib/systemd/systemd", false));
+    return backup::is_system_root(text_of(path));
 }
 
 void system_pre_setup(const kestrune::u8string& target)

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +49,12 @@ std::vector<std::string> lines_of(const std::string& text)
 
 // The differences rsync finds between two trees (source first), one line
 // per item; folders' times aside, nothing when they are equal.
-std::vector<std::string> rsync_differences(const std::string& from, const std::string& to, bool deletions = false)
+std::vector<std::string> rsync_differences(const std::string& from, const std::string& to, bool deletions = false,
+                                           const std::string& rsyncOptions = "")
 {
     const std::string out = velmora_test::command_output("rsync -n -a -H -A -X --checksum -i " +
-                                                         std::string(deletions ? "--delete " : "") + shell_word(from + "/") +
+                                                         std::string(deletions ? "--delete " : "") + rsyncOptions +
+                                                         shell_word(from + "/") +
                                                          " " + shell_word(to + "/") + " 2>&1");
     std::vector<std::string> differences;
     for (const auto& line : lines_of(out)) {
@@ -124,6 +127,25 @@ TEST_F(CloneTool, CommandLinesThatStartNoRun)
     }
 }
 
+// --help (or -h) prints the usage, naming every option, and ends well.
+TEST_F(CloneTool, HelpPrintsTheUsageAndEndsWithZero)
+{
+    for (const char* arguments : {"--help", "-h", "--delete --help /a /b"}) {
+        SCOPED_TRACE(arguments);
+        const auto r = clone(arguments);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: vlfsclone ", 0), 0u) << r.out;
+        for (const char* option : {"--config-file=FILE", "--set=ID", "--diff", "--exclude=PATTERN", "--exclude-from=FILE",
+                                   "--make-sys-recovery=APP", "--delete", "--no-delete", "--dry-run", "--no-preflight",
+                                   "--silent-mdchange", "--no-safe-copy", "--hard-error-stop", "--verbose", "--version",
+                                   "--log-file=FILE", "--full-scan", "--no-full-scan", "--volume-id", "--help"})
+            EXPECT_NE(r.out.find(std::string(" ") + option + " "), std::string::npos) << option << "\n" << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("cache/com_kestrune_cmnbackup")));
+        EXPECT_FALSE(std::filesystem::exists("/a")) << "a run was started";
+    }
+}
+
 TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
 {
     const auto tree = velmora_test::makeEveryKindTree(src_);
@@ -132,9 +154,15 @@ TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
     EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
     auto differences = rsync_differences(src_, dst_);
     // Only the socket, which the clone leaves out (a socket is made by its
-    // server, not copied), is missing.
+    // server, not copied), is missing; the output says so in one line, the
+    // only line that names it.
     ASSERT_EQ(differences.size(), 1u) << r.out;
     EXPECT_NE(differences[0].find(tree.socket), std::string::npos);
+    std::vector<std::string> naming;
+    for (const auto& line : lines_of(r.out))
+        if (line.find(tree.socket) != std::string::npos)
+            naming.push_back(line);
+    EXPECT_EQ(naming, std::vector<std::string>{"INFO,Socket not copied: \"" + src_ + "/" + tree.socket + "\""}) << r.out;
     std::filesystem::remove(src_ + "/" + tree.socket);
 
     // Changes: a file's content, a new file, a removed file, a new folder.
@@ -157,6 +185,65 @@ TEST_F(CloneTool, CloneThenIncrementalCloneMakeRsyncEqualTrees)
     r = clone(shell_word(src_) + " " + shell_word(dst_));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(dst_ + "/new-file"), "new\n");
+}
+
+// FIFOs and device nodes get their source's times to the nanosecond, as
+// files do; stat is the judge.
+TEST_F(CloneTool, SpecialFilesKeepTheirTimesToTheNanosecond)
+{
+    std::filesystem::create_directories(src_);
+    ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0640), 0);
+    std::vector<std::string> names{"fifo"};
+    if (::geteuid() == 0 && ::mknod((src_ + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        names.push_back("null");
+    const std::string stat_of = "stat -c '%n %F %y %x'";
+    std::string listing = stat_of;
+    for (const auto& name : names)
+        listing += " " + name;
+    for (const auto& name : names)
+        ASSERT_EQ(velmora_test::command_output("touch -h -d '2021-03-04 05:06:07.123456789' " +
+                                               shell_word(src_ + "/" + name) + " && echo ok"),
+                  "ok\n");
+    auto r = clone(shell_word(src_) + " " + shell_word(dst_));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto in = [&](const std::string& root) {
+        return velmora_test::command_output("cd " + shell_word(root) + " && " + listing);
+    };
+    EXPECT_NE(in(src_).find(".123456789"), std::string::npos) << in(src_);
+    EXPECT_EQ(in(dst_), in(src_));
+}
+
+// Linux names are bytes: items whose names are not UTF-8 (a file, a folder
+// with what it holds, a file deeper down) are copied like any other, kept
+// by --delete while the source has them, and named with the odd bytes
+// escaped; nothing is left out with a warning.
+TEST_F(CloneTool, NamesThatAreNotUtf8AreCopiedAndPrintedEscaped)
+{
+    writeFile(src_ + "/plain", "plain\n");
+    writeFile(src_ + "/bad-\xff-name", "bytes\n");
+    writeFile(src_ + "/dir-\xfe/inner", "inner\n");
+    writeFile(src_ + "/ok/deep-\xfd", "deep\n");
+    for (const char* arguments : {"", "--delete "}) {
+        SCOPED_TRACE(arguments);
+        const auto r = clone(std::string(arguments) + shell_word(src_) + " " + shell_word(dst_));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("WARN,"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("warnings were encountered"), std::string::npos) << r.out;
+        EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
+        if (arguments[0] == '\0') {
+            EXPECT_NE(r.out.find("\"" + src_ + "/bad-\\xff-name\""), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"" + src_ + "/ok/deep-\\xfd\""), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(readFile(dst_ + "/dir-\xfe/inner"), "inner\n");
+    // A changed file of such a name is copied again; one gone from the
+    // source goes from the target with --delete.
+    writeFile(src_ + "/bad-\xff-name", "bytes, changed\n");
+    std::filesystem::remove(src_ + "/ok/deep-\xfd");
+    const auto r = clone("--delete " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(dst_ + "/bad-\xff-name"), "bytes, changed\n");
+    EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
 }
 
 TEST_F(CloneTool, DiffAndDryRunLeaveTheTargetAsItWas)
@@ -286,6 +373,184 @@ TEST_F(CloneTool, SigintStopsTheRunAndLeavesWholeCopies)
     const auto again = clone(shell_word(src_) + " " + shell_word(dst_));
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(rsync_differences(src_, dst_), std::vector<std::string>{});
+}
+
+// A set of two sources keeps both trees, each in the folder of its name,
+// run after run, with and without removals; a file of one name in both
+// sources' roots stays each source's own.
+TEST_F(CloneTool, ASetOfTwoSourcesKeepsBothTreesRunAfterRun)
+{
+    const std::string a = src_ + "/ms_a", b = src_ + "/ms_b";
+    writeFile(a + "/docs/report.txt", "report\n");
+    writeFile(a + "/notes.txt", "notes of a\n");
+    writeFile(b + "/photos/p1.jpg", std::string(5000, 'p'));
+    writeFile(b + "/notes.txt", "notes of b, longer\n");
+    for (const bool removals : {false, true}) {
+        SCOPED_TRACE(removals ? "with removals" : "without removals");
+        const std::string target = dir_.file(removals ? "dst-delete" : "dst-keep");
+        std::filesystem::create_directories(target);
+        const std::string sets = dir_.file(removals ? "two-delete.yaml" : "two-keep.yaml");
+        writeFile(sets,
+                  std::string("options:\n  - twoWaySync: ") + (removals ? "true" : "false") +
+                      "\nsets:\n  - uuid: two-sources\n    source:\n      - path: " + a + "\n      - path: " + b +
+                      "\n    store:\n      - where: " + target + "\n",
+                  0600);
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            if (run == 3) {
+                // Between runs: a file added to one source, one removed
+                // from the other.
+                writeFile(a + "/docs/added.txt", "added\n");
+                std::filesystem::remove(b + "/photos/p1.jpg");
+                writeFile(b + "/photos/p2.jpg", "p2\n");
+            }
+            const auto r = clone("-C " + shell_word(sets));
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(lines_of(r.out).back(), "PROGRESS,100,FIN");
+            EXPECT_EQ(rsync_differences(a, target + "/ms_a", removals), std::vector<std::string>{}) << r.out;
+            const auto inB = rsync_differences(b, target + "/ms_b", removals);
+            EXPECT_EQ(inB, std::vector<std::string>{}) << r.out;
+            EXPECT_EQ(readFile(target + "/ms_a/notes.txt"), "notes of a\n");
+            EXPECT_EQ(readFile(target + "/ms_b/notes.txt"), "notes of b, longer\n");
+            // Only what a source lost is ever removed.
+            for (const auto& line : lines_of(r.out)) {
+                if (line.rfind("REMOVED,", 0) == 0) {
+                    EXPECT_NE(line.find("/ms_b/photos/p1.jpg\""), std::string::npos) << line;
+                }
+            }
+        }
+        // Without removals the file gone from the source stays.
+        EXPECT_EQ(std::filesystem::exists(target + "/ms_b/photos/p1.jpg"), !removals);
+        std::filesystem::remove(b + "/photos/p2.jpg");
+        writeFile(b + "/photos/p1.jpg", std::string(5000, 'p'));
+        std::filesystem::remove(a + "/docs/added.txt");
+    }
+}
+
+// Two sources of one name would share a folder: the set is refused with a
+// line that names both, and nothing reaches the target.
+TEST_F(CloneTool, TwoSourcesOfOneNameAreRefusedBeforeAnythingIsCopied)
+{
+    writeFile(src_ + "/one/data/a", "a\n");
+    writeFile(src_ + "/two/data/b", "b\n");
+    writeFile(src_ + "/three/c", "c\n");
+    const std::string sets = dir_.file("clash.yaml");
+    writeFile(sets,
+              "sets:\n  - uuid: clash\n    source:\n      - path: " + src_ + "/three\n      - path: " + src_ +
+                  "/one/data\n      - path: " + src_ + "/two/data\n    store:\n      - where: " + dst_ + "\n",
+              0600);
+    const auto r = clone("-C " + shell_word(sets));
+    EXPECT_EQ(r.status, 22) << r.out;
+    EXPECT_EQ(r.out, "ERROR,22,Set clash: the sources \"" + src_ + "/one/data\" and \"" + src_ +
+                         "/two/data\" would both be copied to \"data\" in the target; a set's sources need folders "
+                         "of different names.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dst_));
+}
+
+// A target that is a symbolic link is refused, on the command line and in
+// a set file: the link stays a link, and nothing is written where it
+// points.
+TEST_F(CloneTool, ATargetThatIsALinkIsRefusedAndStaysALink)
+{
+    writeFile(src_ + "/a", "a\n");
+    const std::string elsewhere = dir_.file("other-disk"), link = dir_.file("backup");
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+
+    for (const std::string& named : {link, link + "/"}) {
+        const auto r = clone(shell_word(src_) + " " + shell_word(named));
+        EXPECT_EQ(r.status, 22) << r.out;
+        EXPECT_EQ(r.out, "ERROR,22,The target \"" + named +
+                             "\" is a symbolic link; it is neither replaced nor followed. Give the folder it points "
+                             "to.\n");
+    }
+
+    const std::string sets = dir_.file("link.yaml");
+    writeFile(sets, "sets:\n  - uuid: to-a-link\n    from: " + src_ + "\n    to: " + link + "\n", 0600);
+    const auto r = clone("-C " + shell_word(sets));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARN,40,The target folder is a symbolic link; it is neither replaced nor followed.,\"" +
+                         src_ + "\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// Names that mean something on macOS are ordinary data here: a home
+// folder's dev/, Volumes/2019/, cores/, lost+found below the source's root
+// and Spotlight's folder are copied whole, and nothing is left out.
+TEST_F(CloneTool, FoldersWithMacNamesAreCopiedWhole)
+{
+    for (const char* p : {"dev/main.c", "Volumes/2019/photo.jpg", "cores/core.1", "lost+found/#1234",
+                          ".Spotlight-V100/store.db", ".fseventsd/0001", ".DocumentRevisions-V100/x", ".hotfiles.btree",
+                          "private/var/run/app.pid", "x/Backups.backupdb/y", ".MobileBackups/z", ".bzvol/v",
+                          "Users/ann/Library/Mobile Documents/.Trash/t", "Volumes/usb"})
+        writeFile(src_ + "/" + p, std::string(p) + "\n");
+    const auto r = clone(shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(rsync_differences(src_, dst_, true), std::vector<std::string>{}) << r.out;
+    EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+}
+
+// A whole-system clone of a small Linux root tree leaves out exactly the
+// runtime folders' content, /tmp's and /var/tmp's, lost+found at the root
+// and the swap files of its fstab (rsync with those exclusions finds
+// nothing else different), and its summary counts each item left out.
+TEST_F(CloneTool, AWholeSystemCloneLeavesOutExactlyTheLinuxList)
+{
+    writeFile(src_ + "/etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
+    writeFile(src_ + "/usr/lib/systemd/systemd", "init\n", 0755);
+    writeFile(src_ + "/etc/fstab", "UUID=0b1c / ext4 errors=remount-ro 0 1\n/swapfile none swap sw 0 0\n"
+                                   "/var/swap/two none swap sw 0 0\n");
+    const char* leftOut[] = {"proc/1/status", "sys/kernel/x", "dev/sda", "run/lock/l", "tmp/t1",
+                             "tmp/t2",        "var/tmp/vt",   "lost+found/#12", "swapfile", "var/swap/two"};
+    for (const char* p : leftOut)
+        writeFile(src_ + "/" + p, "x\n");
+    for (const char* p : {"home/ann/dev/code.c", "home/ann/tmp/keep", "home/ann/lost+found/k", "var/lib/state",
+                          "var/swap/readme", "srv/proc/p"})
+        writeFile(src_ + "/" + p, "kept\n");
+
+    const auto r = clone(shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(lines_of(r.out).back(), "10 items were left out by built-in rules.") << r.out;
+    EXPECT_NE(r.out.find("PROGRESS,100,FIN\n"), std::string::npos) << r.out;
+    EXPECT_EQ(rsync_differences(src_, dst_, true,
+                                "--exclude=/proc/* --exclude=/sys/* --exclude=/dev/* --exclude=/run/* "
+                                "--exclude=/tmp/* --exclude=/var/tmp/* --exclude=/lost+found --exclude=/swapfile "
+                                "--exclude=/var/swap/two "),
+              std::vector<std::string>{})
+        << r.out;
+    for (const char* p : leftOut)
+        EXPECT_FALSE(std::filesystem::exists(dst_ + "/" + p)) << p;
+    // The folders the copied system mounts on are there, empty.
+    for (const char* p : {"proc", "sys", "dev", "run", "tmp", "var/tmp"})
+        EXPECT_TRUE(std::filesystem::is_directory(dst_ + "/" + p) && std::filesystem::is_empty(dst_ + "/" + p)) << p;
+}
+
+// Without safe copy an update is written beside its target under a
+// temporary name; the partial copies a killed run left there are removed
+// by the next run, also without --delete, and nothing else is.
+TEST_F(CloneTool, PartialCopiesOfAKilledRunAreRemovedByTheNextRun)
+{
+    writeFile(src_ + "/d/a.txt", "a\n");
+    writeFile(src_ + "/top.txt", "top\n");
+    auto r = clone("--no-safe-copy " + shell_word(src_) + " " + shell_word(dst_));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const char* leftovers[] = {"d/.a.txt.vlcopy-0123456789ab", ".top.txt.vlcopy-00000000abcd"};
+    for (const char* p : leftovers)
+        writeFile(dst_ + "/" + p, "half");
+    // Names of another shape are the target's own items.
+    for (const char* p : {"d/.a.txt.vlcopy-keep", "d/.a.txt.vlcopy-0123456789AB", "mine.vlcopy-0123456789ab"})
+        writeFile(dst_ + "/" + p, "mine");
+    writeFile(src_ + "/d/a.txt", "a, changed\n");
+
+    r = clone("--no-safe-copy " + shell_word(src_) + " " + shell_word(dst_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* p : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(dst_ + "/" + p)) << p;
+    for (const char* p : {"d/.a.txt.vlcopy-keep", "d/.a.txt.vlcopy-0123456789AB", "mine.vlcopy-0123456789ab"})
+        EXPECT_EQ(readFile(dst_ + "/" + p), "mine") << p;
+    EXPECT_EQ(rsync_differences(src_, dst_), std::vector<std::string>{}) << r.out;
 }
 
 TEST(ExclusionFile, LinesOfEveryEndingTrimmedWithoutBlanksAndComments)

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "clone/output/output_entry.h"
 #include "clone/output/progress.h"
+#include "clone/backup/sync_records.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -105,6 +106,8 @@ void vlfsclone_print_exit(const std::function<void()>& finish, int status)
     // run is still queued here.
     if (const auto count = vlfsclone::warning_count().load(); count != 0)
         std::cout << count << " warnings were encountered." << std::endl;
+    if (const auto count = KT::backup::left_out_count().load(); count != 0)
+        std::cout << count << (count == 1 ? " item was" : " items were") << " left out by built-in rules." << std::endl;
     std::cout.flush();
     std::fflush(stdout);
     std::exit(status);

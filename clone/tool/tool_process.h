@@ -37,6 +37,7 @@ int open_log_file(const std::string& path, int& error);
 
 // The end of a run: destroys the run object (`finish`, which may write
 // lines), prints the warning count when it is not 0 ("<n> warnings were
-// encountered."), flushes standard output and ends the process with
+// encountered.") and the count of items the built-in rules left out when
+// it is not 0 ("<n> items were left out by built-in rules."), flushes standard output and ends the process with
 // `status` (clone/output/progress.h: end_status).
 [[noreturn]] void vlfsclone_print_exit(const std::function<void()>& finish, int status);

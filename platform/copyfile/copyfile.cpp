@@ -1,12 +1,15 @@
 #include "platform/copyfile/copyfile.h"
 
 #include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/folder_walk.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/acl.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -135,8 +139,6 @@ bool list_attributes(int fd, const std::string& path, std::vector<std::string>& 
     return true;
 }
 
-bool is_acl_attribute(const std::string& name) { return name.rfind("system.posix_acl_", 0) == 0; }
-
 int set_attribute(int fd, const std::string& path, const std::string& name, const std::string& value)
 {
     return fd >= 0 ? ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0)
@@ -163,15 +165,49 @@ int copy_attributes(int in, const std::string& from, int out, const std::string&
         if (set_attribute(out, to, name, value) != 0) return -1;
         kept.insert(name);
     }
-    // A fresh item has no attributes of its own, but it inherits ACLs from
-    // a folder with a default ACL: those go unless the source has them.
+    // A fresh item has no attributes of its own.
+    if (fresh) return 0;
     std::vector<std::string> present;
     if (!list_attributes(out, to, present)) return -1;
     for (const auto& name : present) {
-        if (!want(name) || kept.count(name) || (fresh && !is_acl_attribute(name))) continue;
+        if (!want(name) || kept.count(name)) continue;
         const int r = out >= 0 ? ::fremovexattr(out, name.c_str()) : ::lremovexattr(to.c_str(), name.c_str());
         if (r != 0 && errno != ENODATA) return -1;
     }
+    return 0;
+}
+
+struct AclHolder {
+    acl_t acl = nullptr;
+    explicit AclHolder(acl_t a) : acl(a) {}
+    ~AclHolder()
+    {
+        if (acl) acl_free(acl);
+    }
+    AclHolder(const AclHolder&) = delete;
+    AclHolder& operator=(const AclHolder&) = delete;
+};
+
+bool acls_unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// The POSIX ACLs of `in` on `out` (both open files or folders), through
+// libacl: the access ACL always (one the mode bits say alone removes the
+// target's extended entries, an inherited ACL included), and for a folder
+// the default ACL, or none. A volume without ACLs on either side is fine
+// as long as the source has nothing beyond its mode bits.
+int copy_acls(int in, int out, bool folder)
+{
+    AclHolder access(acl_get_fd(in));
+    if (!access.acl) return acls_unsupported(errno) ? 0 : -1;
+    const bool extended = acl_equiv_mode(access.acl, nullptr) != 0;
+    if (acl_set_fd(out, access.acl) != 0 && (extended || !acls_unsupported(errno))) return -1;
+    if (!folder) return 0;
+    const std::string source = "/proc/self/fd/" + std::to_string(in);
+    const std::string target = "/proc/self/fd/" + std::to_string(out);
+    AclHolder inherited(acl_get_file(source.c_str(), ACL_TYPE_DEFAULT));
+    if (!inherited.acl) return acls_unsupported(errno) ? 0 : -1;
+    if (acl_entries(inherited.acl) > 0) return acl_set_file(target.c_str(), ACL_TYPE_DEFAULT, inherited.acl);
+    if (acl_delete_def_file(target.c_str()) != 0 && !acls_unsupported(errno) && errno != ENODATA) return -1;
     return 0;
 }
 
@@ -225,12 +261,16 @@ int copy_metadata(int in, const std::string& from, int out, const std::string& t
         if (copy_owner(out, to, st) != 0) return -1;
         if (!is_link && ::fchmod(out, st.st_mode & 07777) != 0) return -1;
     }
-    // ACLs are the "system.posix_acl_" attributes: one pass copies what
-    // the flags select of both kinds.
-    const bool acls = (flags & acl) && !is_link, others = (flags & xattr) != 0;
-    if (acls || others) {
-        const auto want = [&](const std::string& n) { return is_acl_attribute(n) ? acls : others; };
+    // The attributes that hold ACLs are never copied by name: libacl
+    // carries the ACLs themselves, on every file system.
+    if (flags & xattr) {
+        const auto want = [](const std::string& n) { return !is_acl_attribute(n); };
         if (copy_attributes(in, from, out, to, want, fresh) != 0) return -1;
+    }
+    if ((flags & acl) && !is_link && in >= 0 && out >= 0) {
+        struct stat target {};
+        if (::fstat(out, &target) != 0) return -1;
+        if (copy_acls(in, out, S_ISDIR(target.st_mode)) != 0) return -1;
     }
     return 0;
 }
@@ -326,10 +366,42 @@ struct Walk {
     std::string* note = nullptr;
     // Files with several links already copied: source identity to target.
     std::map<std::pair<dev_t, ino_t>, std::string> linked;
+    // Target folders that the paths in `linked` go through, held until the
+    // walk ends.
+    std::vector<Fd> held;
+    // The folders held while their items are copied, by descriptor: the
+    // paths they were reached by, which notes and the callback show.
+    std::map<int, std::string> heldNames;
     // Set once the callback ended the copy: the folders above only unwind.
     bool quitting = false;
     bool try_clone = true;
     bool recursive() const { return (flags & copyfile::recursive) != 0; }
+};
+
+// The path that a path through a held folder stands for.
+std::string shown(const Walk& walk, const std::string& path)
+{
+    static const std::string prefix = "/proc/self/fd/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return path;
+    const auto slash = path.find('/', prefix.size());
+    const auto known = walk.heldNames.find(std::atoi(path.c_str() + prefix.size()));
+    if (known == walk.heldNames.end()) return path;
+    return known->second + (slash == std::string::npos ? std::string() : path.substr(slash));
+}
+
+// Names a held folder while it lives.
+struct HeldName {
+    HeldName(Walk& walk, int fd, const std::string& path) : walk_(walk), fd_(fd)
+    {
+        walk_.heldNames[fd] = shown(walk, path);
+    }
+    ~HeldName() { walk_.heldNames.erase(fd_); }
+    HeldName(const HeldName&) = delete;
+    HeldName& operator=(const HeldName&) = delete;
+
+private:
+    Walk& walk_;
+    int fd_;
 };
 
 void add_note(Walk& walk, const std::string& line)
@@ -457,7 +529,7 @@ int ask(Walk& walk, int kind, int stage, const std::string& from, const std::str
     // Without a callback every error ends the copy.
     if (!walk.status || !*walk.status) return stage == stage_error ? answer_quit : answer_continue;
     SaveErrno keep;
-    return (*walk.status)(kind, stage, from, to);
+    return (*walk.status)(kind, stage, shown(walk, from), shown(walk, to));
 }
 
 // The folder's metadata after its contents, so that its times stay.
@@ -488,10 +560,19 @@ int copy_folder(const std::string& from, const std::string& to, const struct sta
         return -1;
     }
     if (walk.recursive()) {
+        // Both folders are held while their items are copied, each opened
+        // without following a link (the top source as the flags say), and
+        // every item is named through them: a folder that is swapped for a
+        // link meanwhile leads nowhere else.
+        const int follow = top && (walk.flags & nofollow) != nofollow ? 0 : O_NOFOLLOW;
+        Fd fromFolder(::open(from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+        if (fromFolder.get() < 0) return -1;
+        Fd toFolder(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (toFolder.get() < 0) return -1;
+        const HeldName fromName(walk, fromFolder.get(), from), toName(walk, toFolder.get(), to);
         std::vector<std::string> names;
         {
-            const int follow = (walk.flags & nofollow) == nofollow && top ? O_NOFOLLOW : 0;
-            Fd fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+            Fd fd(::openat(fromFolder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (fd.get() < 0) return -1;
             std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
             if (!dir) return -1;
@@ -505,9 +586,13 @@ int copy_folder(const std::string& from, const std::string& to, const struct sta
             if (errno != 0) return -1;
         }
         std::sort(names.begin(), names.end());
+        const std::size_t linkedBefore = walk.linked.size();
         for (const auto& name : names) {
-            if (copy_item(from + "/" + name, to + "/" + name, walk, false) != 0) return -1;
+            if (copy_item(ns::pathInHeldFolder(fromFolder.get(), name), ns::pathInHeldFolder(toFolder.get(), name), walk,
+                          false) != 0)
+                return -1;
         }
+        if (walk.linked.size() != linkedBefore) walk.held.push_back(std::move(toFolder));
         if (ask(walk, recurse_dir_cleanup, stage_start, from, to) == answer_quit) return fail(ECANCELED);
     }
     if (finish_folder(from, to, st, walk.flags) != 0) return -1;
@@ -541,7 +626,7 @@ int copy_item(const std::string& from, const std::string& to, Walk& walk, bool t
         case S_IFCHR:
         case S_IFBLK: result = copy_node(from, to, st, walk); break;
         default:
-            add_note(walk, "skipped socket '" + from + "': a socket cannot be copied");
+            add_note(walk, "skipped socket '" + shown(walk, from) + "': a socket cannot be copied");
             if (walk.recursive() && !(walk.status && *walk.status)) return 0;
             result = fail(ENOTSUP);
             break;
@@ -560,6 +645,12 @@ int copy_item(const std::string& from, const std::string& to, Walk& walk, bool t
 }
 
 }  // namespace
+
+bool is_acl_attribute(const std::string& name)
+{
+    return name.rfind("system.posix_acl_", 0) == 0 || name == "trusted.SGI_ACL_FILE" ||
+           name == "trusted.SGI_ACL_DEFAULT";
+}
 
 bool list_attributes(const std::string& path, std::vector<std::string>& names)
 {

@@ -82,6 +82,12 @@ int copy(const std::string& from, const std::string& to, std::uint32_t flags,
 bool list_attributes(const std::string& path, std::vector<std::string>& names);
 bool read_attribute(const std::string& path, const std::string& name, std::string& value);
 
+// Whether an extended attribute's name is one under which a file system
+// shows the POSIX ACLs ("system.posix_acl_access", XFS's
+// "trusted.SGI_ACL_FILE" and so on): such attributes are never copied or
+// compared by name, the ACLs are, through libacl.
+bool is_acl_attribute(const std::string& name);
+
 // The text of a symbolic link, whatever its length; ENOENT etc. in `error`.
 bool read_link(const std::string& path, std::string& text, int& error);
 

@@ -127,7 +127,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
     };
 
     // 3. and 4. The target's content, and the root item itself.
-    const std::size_t targetItems = store.items().size();
+    const std::size_t targetItems = store.rootItems(state).size();
     const std::int64_t rootResult = store.syncItem(source, FS::path(), working);
     if (!result_handled(rootResult))
         return;
@@ -147,6 +147,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
     std::shared_ptr<key_value_store> document;
     std::string fullState;
     std::uint64_t items = 0, accepted = 0;
+    std::string refusedFolder;  // the last folder the filter refused
     // Positions of the change walk: the last one met, and the first whose
     // change is carried out only after the walk.
     IteratorSerializedState lastPosition = 0;
@@ -271,6 +272,10 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
                     iterator->disableRecursionPending();
                     ++accepted;
                     take = true;
+                } else if (folder && iterator->postVisit() && p == refusedFolder) {
+                    // A folder refused at its first visit is not asked
+                    // about again after its (unwalked) content.
+                    refusedFolder.clear();
                 } else if (!filter || filter(FS::Item::make(FS::path("/" + relative)))) {
                     ++accepted;
                     if (!folder || packageRoot)
@@ -278,6 +283,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
                     take = true;
                 } else if (folder) {
                     iterator->disableRecursionPending();
+                    refusedFolder = p;
                 }
             }
             if (take) {

@@ -44,10 +44,10 @@ StoreEngine::StoreEngine(std::shared_ptr<BackupStore> store, ns::Queue* reports,
 {
 }
 
-void StoreEngine::enqueue(FS::Item source, FS::path livePath)
+void StoreEngine::enqueue(FS::Item source, FS::path livePath, FS::path place, item_filter filter)
 {
     std::lock_guard lock(store_->mutex);
-    store_->queue.push_back({std::move(source), std::string(livePath.c_str())});
+    store_->queue.push_back({std::move(source), std::string(livePath.c_str()), std::move(place), std::move(filter)});
 }
 
 void StoreEngine::synchronize(progress_callback progress, item_filter filter, std::shared_ptr<BackupOptions> options)
@@ -114,6 +114,7 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
         state.root = root.item;
         state.options = options;
         state.progress = relay;
+        state.place = root.place;
         std::shared_ptr<Error> error;
         bool accepted = false;
         try {
@@ -125,7 +126,7 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
                 accepted = store.acceptSource(root.item, state, error);
             if (accepted) {
                 const ns::Dict payload{{"root", ns::Value(sourceText)},
-                                       {"store", ns::Value(std::string(store.rootPath().c_str()))}};
+                                       {"store", ns::Value(std::string(store.placePath(state).c_str()))}};
                 auto delivered = std::make_shared<std::promise<void>>();
                 auto arrived = delivered->get_future();
                 reports_->async([self, payload, delivered] {
@@ -137,7 +138,8 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
                     delivered->set_value();
                 });
                 arrived.wait();
-                syncRoot(store, {root.item, FS::path(root.target)}, state, filter, *changes_, quiet_);
+                syncRoot(store, {root.item, FS::path(root.target)}, state, root.filter ? root.filter : filter, *changes_,
+                         quiet_);
                 (void)store.finishSource(root.item, state);
                 cutShort = cutShort || state.stopped;
                 reports_->async([self, payload] {

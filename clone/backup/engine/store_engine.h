@@ -42,7 +42,10 @@ public:
     static std::shared_ptr<StoreEngine> make(std::shared_ptr<BackupStore> store, ns::Queue* reports = nullptr,
                                              change_source* changes = nullptr);
 
-    void enqueue(FS::Item source, FS::path livePath);
+    // `place`: the folder below the store's root that the root's items go
+    // to (empty: the store's root); `filter`: the root's own item filter
+    // (empty: the one synchronize is given).
+    void enqueue(FS::Item source, FS::path livePath, FS::path place = {}, item_filter filter = {});
     // Starts the run unless one runs or a stop is pending. Throws
     // std::system_error when no thread can be made.
     void synchronize(progress_callback progress, item_filter filter, std::shared_ptr<BackupOptions> options);

@@ -94,7 +94,9 @@ bool inside_tree(const std::string& p, const std::string& root)
 // --- full scan --------------------------------------------------------------
 
 Iterator::Iterator(const FS::Item& root, iterator_error_handler onError, change_source& source)
-    : items_(root, FS::iterate_postorder,
+    // Names that are not UTF-8 are copied by the store, by their bytes,
+    // when their folder is finished: the walk passes them over.
+    : items_(root, FS::iterate_postorder | FS::iterate_pass_non_utf8,
              [onError](const FS::path& p, const std::shared_ptr<Error>& e) { return onError ? onError(p, e) : true; }),
       root_(root), source_(&source)
 {

@@ -10,7 +10,9 @@
 #include "clone/backup/trace_record.h"
 #include "platform/foundation/main_queue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/btrfs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace KT {
 
@@ -100,6 +103,19 @@ std::unique_ptr<LocalSnapshot> LocalSnapshot::create(const std::string& p, std::
     const int source = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int result = -1;
+    // Locked at once, before the snapshot is in it: an unlocked folder
+    // that holds a snapshot is a killed run's. (Another run's clean-up
+    // passes over an empty folder, so the moment between mkdtemp and the
+    // lock is safe.)
+    if (parent >= 0 && ::flock(parent, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        ::close(parent);
+        if (source >= 0)
+            ::close(source);
+        ::rmdir(folder.c_str());
+        ec.assign(saved, std::generic_category());
+        return nullptr;
+    }
     if (source >= 0 && parent >= 0) {
         struct btrfs_ioctl_vol_args_v2 args {};
         args.fd = source;
@@ -110,17 +126,18 @@ std::unique_ptr<LocalSnapshot> LocalSnapshot::create(const std::string& p, std::
     const int saved = errno;
     if (source >= 0)
         ::close(source);
-    if (parent >= 0)
-        ::close(parent);
     if (result != 0) {
         ec.assign(saved, std::generic_category());
         ::rmdir(folder.c_str());
+        if (parent >= 0)
+            ::close(parent);
         return nullptr;
     }
     auto snapshot = std::make_unique<LocalSnapshot>();
     snapshot->name = "snapshot";
     snapshot->volume = root;
     snapshot->folder = folder;
+    snapshot->lock = parent;
     return snapshot;
 }
 
@@ -146,7 +163,63 @@ bool LocalSnapshot::remove(std::error_code& ec)
     ::rmdir(folder.c_str());
     folder.clear();
     name.clear();
+    if (lock >= 0) {
+        ::close(lock);
+        lock = -1;
+    }
     return true;
+}
+
+std::size_t remove_left_snapshots(const std::string& subvolume)
+{
+    std::size_t removed = 0;
+    const int root = ::open(subvolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return removed;
+    struct stat rootSt {};
+    DIR* listing = ::fstat(root, &rootSt) == 0 ? ::fdopendir(::dup(root)) : nullptr;
+    std::vector<std::string> candidates;
+    const std::string prefix = std::string(backup::temporary_prefix) + "snap.";
+    while (listing) {
+        const dirent* entry = ::readdir(listing);
+        if (!entry)
+            break;
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            candidates.emplace_back(entry->d_name);
+    }
+    if (listing)
+        ::closedir(listing);
+    for (const auto& name : candidates) {
+        // Only a private folder of this user's, made the way create()
+        // makes it, on the subvolume itself.
+        const int folder = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat st {}, inside {};
+        const bool ours = ::fstat(folder, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 &&
+                          st.st_dev == rootSt.st_dev;
+        // A running clone holds its folder locked; an empty folder is one
+        // being made.
+        const bool left = ours && ::flock(folder, LOCK_EX | LOCK_NB) == 0 &&
+                          ::fstatat(folder, "snapshot", &inside, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISDIR(inside.st_mode) && inside.st_ino == btrfs_subvolume_inode;
+        if (left) {
+            struct btrfs_ioctl_vol_args args {};
+            std::strncpy(args.name, "snapshot", sizeof args.name - 1);
+            if (::ioctl(folder, BTRFS_IOC_SNAP_DESTROY, &args) == 0) {
+                ++removed;
+                // Removed while still locked, so that nobody takes it between.
+                (void)::unlinkat(root, name.c_str(), AT_REMOVEDIR);
+                info("Removed a snapshot left by an earlier run: " + backup::quote_path(subvolume + "/" + name));
+            } else {
+                info("Snapshot removal failed: " + backup::quote_path(subvolume + "/" + name) + ": " +
+                     error_text(std::error_code(errno, std::generic_category())));
+            }
+        }
+        ::close(folder);
+    }
+    ::close(root);
+    return removed;
 }
 
 std::string LocalSnapshot::pathFor(const std::string& p) const
@@ -159,6 +232,8 @@ LocalSnapshot::~LocalSnapshot()
 {
     std::error_code ignored;
     (void)remove(ignored);
+    if (lock >= 0)
+        ::close(lock);
 }
 
 // --- the run ------------------------------------------------------------------
@@ -201,6 +276,12 @@ std::string Backup::makeSetID(const std::string& source, const std::string& stor
 backup::Source Backup::snapshotSource(const std::string& p, bool safeCopy, bool dryRun)
 {
     backup::Source plain{kestrune::u8string(p), {}, {}};
+    if (!dryRun) {
+        std::error_code ignored;
+        const std::string subvolume = btrfs_subvolume_root(p, ignored);
+        if (!subvolume.empty())
+            (void)remove_left_snapshots(subvolume);
+    }
     if (!safeCopy) {
         info("Safe-copy is off, snapshot will not be attempted.");
         return plain;
@@ -253,6 +334,18 @@ Backup::Backup(const BackupArgs& args, std::vector<kestrune::u8string>& exclusio
     if (args.configs.empty()) {
         if (!args.source || !args.target)
             throw std::runtime_error("invalid backup arguments");
+        // A link given as the target is neither replaced by a folder nor
+        // followed to wherever it points (another disk, or a folder its
+        // owner can change).
+        // (A slash at its end would make lstat follow it.)
+        std::string named = args.target;
+        while (named.size() > 1 && named.back() == '/')
+            named.pop_back();
+        struct stat target {};
+        if (::lstat(named.c_str(), &target) == 0 && S_ISLNK(target.st_mode))
+            throw std::runtime_error("The target " + backup::quote_path(args.target) +
+                                     " is a symbolic link; it is neither replaced nor followed. Give the folder "
+                                     "it points to.");
         auto store = std::make_shared<BackupStore>(BackupLocation(kestrune::u8string(args.target)),
                                                    args.diff ? FSDiffStore::type_text : FSBackupStore::type_text);
         const std::string id = makeSetID(args.source, store->store->rootPath().c_str());
@@ -301,7 +394,6 @@ void Backup::prepareSets(std::vector<kestrune::u8string>& exclusions, ns::Queue*
     if (sets_.empty())
         throw std::runtime_error("no valid sets");
     for (const auto& set : sets_) {
-        backup::addSystemFiltersToSet(set.get());
         for (const auto& pattern : exclusions)
             set->addExcludePath(pattern);
         state_->syncs.push_back(backup::SetSync::make(set, reports, changes));

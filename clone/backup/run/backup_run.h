@@ -18,8 +18,9 @@
 // Snapshots: on Btrfs the subvolume holding a source is snapshotted
 // read-only (one snapshot per subvolume, shared by every source on it)
 // into a private folder made by mkdtemp inside that subvolume (a snapshot
-// can only be made on its own file system; the engine's system rules keep
-// the folder out of every copy); on a thin LVM volume the volume is
+// can only be made on its own file system; the engine's built-in rules keep
+// the folder out of every copy), locked for the snapshot's life; a run
+// that is no dry run first removes what killed runs left there; on a thin LVM volume the volume is
 // snapshotted and mounted read-only in a private folder of the root-owned
 // snapshot folder (lvm_snapshot.h). The source is read from the snapshot
 // while its state file stays keyed on the live path. Elsewhere the live
@@ -67,11 +68,22 @@ public:
     std::string name;      // the snapshot's folder name
     std::string volume;    // the snapshotted subvolume's root
     std::string folder;    // the private folder holding the snapshot
+    // The private folder, held locked (flock) for the snapshot's life: a
+    // run that finds the folder of another unlocked took it from a run that
+    // was killed (remove_left_snapshots). -1 when none is held.
+    int lock = -1;
     virtual std::string path() const { return folder.empty() ? std::string() : folder + "/" + name; }
 };
 
 // The root of the Btrfs subvolume holding `p` (empty off Btrfs).
 std::string btrfs_subvolume_root(const std::string& p, std::error_code& ec);
+
+// Removes the snapshots that killed runs left in the subvolume root
+// `subvolume` (<subvolume>/.com.kestrunelabs.tmp.snap.XXXXXX/snapshot):
+// every private folder of that name that belongs to this user, is 0700, is
+// not locked by a running clone and holds a snapshot. Nothing is followed
+// through a link. The number of snapshots removed.
+std::size_t remove_left_snapshots(const std::string& subvolume);
 
 class Backup {
 public:

@@ -1,13 +1,19 @@
 #include "clone/backup/run/set_sync.h"
+#include "clone/backup/run/builtin_rules.h"
 
 #include "base/async_queue.h"
 #include "base/exception.h"
 #include "base/filesystem.h"
+#include "clone/backup/output_line.h"
 #include "clone/backup/trace_record.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,27 +24,6 @@ namespace {
 
 constexpr std::uint16_t filter_channel = 65400;
 constexpr int sync_site_fold = 1121;
-
-const char* const system_excludes_before[] = {
-    "^(?:/Volumes/[^/]+)?/cores/.+",
-    "^(?:/Volumes/[^/]+)?/dev/.+",
-    "/lost\\+found$",
-    "\\.com\\.kestrunelabs\\.tmp.+",
-    "^(?:/Volumes/[^/]+)?/private/var/run/.+",
-    "^(?:/Volumes/[^/]+)?/private/var/vm/.+",
-    "/\\.com\\.apple\\.NetBootX",
-    "/\\.DocumentRevisions-V.+",
-    "\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80HFS\\+ Private Data",
-    "\\.HFS\\+ Private Directory Data\r",
-    "/\\.fseventsd",
-    "/\\.Spotlight-V.+",
-    "/\\.hotfiles.btree",
-    "^(?:/Volumes/[^/]+)?/\\.vol",
-    "/Volumes/[^/]+/?$",
-    "/Backups\\.backupdb/",
-    "/\\.MobileBackups/",
-    "/System/Library/Caches/com\\.apple\\.boot.+",
-};
 
 void post_set(const char* name, const std::shared_ptr<BackupSet>& set, ns::Queue* queue)
 {
@@ -52,34 +37,6 @@ void post_set(const char* name, const std::shared_ptr<BackupSet>& set, ns::Queue
 }
 
 }  // namespace
-
-void addSystemFiltersToSet(BackupSet* set)
-{
-    for (const char* pattern : system_excludes_before)
-        set->addExclude(kestrune::u8string(pattern));
-    set->addForceInclude(kestrune::u8string("/System/Library/Caches/com\\.apple\\.bootefi.*"));
-    set->excludes.push_back(icloud_exclude());
-    set->addExclude(kestrune::u8string("/\\.bzvol"));
-}
-
-std::shared_ptr<Predicate<FS::Item>> icloud_exclude()
-{
-    static const auto rule = std::make_shared<Filter>(
-        [](const FS::Item& item) {
-            static const FSItemRegex inside(kestrune::u8string("/Users/[^/]+/Library/Mobile Documents/"));
-            static const FSItemRegex kept(
-                kestrune::u8string("Mobile Documents/\\.(?:DS_Store|do-not-delete|localized)$"));
-            const std::string p = item.path().c_str();
-            if (!inside.matchesPath(p))
-                return false;
-            std::error_code ec;
-            if (!kestrune::filesystem::v1::is_hidden(item.path(), ec))
-                return false;
-            return !kept.matchesPath(p);
-        },
-        kestrune::u8string("iCloud Exclude"));
-    return rule;
-}
 
 std::pair<std::size_t, std::size_t> match_chunks(std::size_t n, unsigned threads)
 {
@@ -148,8 +105,63 @@ item_filter make_item_filter(SyncContext context)
             trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
             return false;
         }
+        if (const auto* rule = pattern_match_concurrent(shared->builtin, item)) {
+            trace_record(filter_channel, 7, "'%s' matched '%s'", p, rule->text().c_str());
+            ++left_out_count();
+            write_info(1, "Left out (" + rule->text().str() + "): " + quote_path(p) + "\n");
+            return false;
+        }
         return true;
     };
+}
+
+namespace {
+
+// The name a source is known by: the last name of the path the set names
+// (the live path when the copy reads a snapshot).
+std::string source_name(const Source& source)
+{
+    std::string p = (source.configuredPath.empty() ? source.path : source.configuredPath).str();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto slash = p.find_last_of('/');
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+}  // namespace
+
+std::vector<FS::path> source_places(const BackupSet& set)
+{
+    std::vector<FS::path> places;
+    if (set.sources.size() <= 1) {
+        places.resize(set.sources.size());
+        return places;
+    }
+    std::map<std::string, const Source*> taken;
+    for (const auto& source : set.sources) {
+        const std::string shown = (source.configuredPath.empty() ? source.path : source.configuredPath).str();
+        const std::string name = source_name(source);
+        if (name.empty())
+            throw std::runtime_error("Set " + set.id.str() + ": the source " + quote_path(shown) +
+                                     " has no name for a folder of its own in the target; a set of several "
+                                     "sources copies each into the folder named after it.");
+        const auto [at, fresh] = taken.emplace(name, &source);
+        if (!fresh) {
+            const auto& first = *at->second;
+            throw std::runtime_error(
+                "Set " + set.id.str() + ": the sources " +
+                quote_path((first.configuredPath.empty() ? first.path : first.configuredPath).str()) + " and " +
+                quote_path(shown) + " would both be copied to " + quote_path(name) +
+                " in the target; a set's sources need folders of different names.");
+        }
+        // A file keeps its own name in the store's folder; a folder's
+        // items go into the folder of its name.
+        struct stat st {};
+        const bool file = ::lstat(source.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        places.push_back(file ? FS::path() : FS::path(kestrune::u8string::from_native(name)));
+    }
+    return places;
 }
 
 std::shared_ptr<SetSync> SetSync::make(std::shared_ptr<BackupSet> set, ns::Queue* reports, change_source* changes)
@@ -160,6 +172,7 @@ std::shared_ptr<SetSync> SetSync::make(std::shared_ptr<BackupSet> set, ns::Queue
 SetSync::SetSync(std::shared_ptr<BackupSet> set, ns::Queue* reports, change_source* changes)
     : set_(std::move(set)), reports_(reports ? reports : &ns::mainQueue())
 {
+    places_ = source_places(*set_);
     for (const auto& target : set_->targets)
         engines_.push_back(StoreEngine::make(target, reports_, changes));
 }
@@ -169,14 +182,26 @@ void SetSync::synchronize(progress_callback progress)
     if (started_.exchange(true))
         return;
     counter_.reset(static_cast<std::uint32_t>(engines_.size()));
-    SyncContext context{set_->includes, set_->excludes, set_->forceIncludes};
+    SyncContext context{set_->includes, set_->excludes, set_->forceIncludes, {}};
+    // Each root's filter: the set's rules and the root's built-in rules.
+    std::vector<item_filter> rootFilters;
+    for (const auto& source : set_->sources) {
+        SyncContext own = context;
+        const std::string read = source.path.str();
+        own.builtin = builtin_rules_for(read, source.configuredPath.empty() ? read : source.configuredPath.str());
+        rootFilters.push_back(make_item_filter(std::move(own)));
+    }
     post_set(BackupSetWillBeginNotification, set_, reports_);
     trace_record(general_channel, 7, "BackupSet sync start");
     auto self = shared_from_this();
     // Whether a store ended stopped: the set then ends stopped too.
     auto anyStopped = std::make_shared<std::atomic<bool>>(false);
+    // Sources added since the set's sync was made get their places now.
+    if (places_.size() != set_->sources.size())
+        places_ = source_places(*set_);
     for (const auto& engine : engines_) {
-        for (const auto& source : set_->sources) {
+        for (std::size_t i = 0; i < set_->sources.size(); ++i) {
+            const auto& source = set_->sources[i];
             FS::path live;
             if (!source.configuredPath.empty()) {
                 std::error_code ec;
@@ -184,7 +209,7 @@ void SetSync::synchronize(progress_callback progress)
                 if (live.empty())
                     live = FS::path(source.configuredPath);
             }
-            engine->enqueue(FS::Item::make(FS::path(source.path)), live);
+            engine->enqueue(FS::Item::make(FS::path(source.path)), live, places_[i], rootFilters[i]);
         }
         progress_callback fold = [self, progress, anyStopped](FS::Item item, std::shared_ptr<Error> error, double x) {
             if (self->stopRequested_)

@@ -1,9 +1,8 @@
-// What the clone tool does with a backup set: the fixed system rules every
-// set receives, the item filter of a run (a copy of the set's rules), the
-// start of one store engine per target with every source queued, the fold
-// of the stores' reports into the set's, and the stop of every store.
+// What the clone tool does with a backup set: the item filter of each root
+// (a copy of the set's rules and the root's built-in rules), the start of
+// one store engine per target with every source queued, the fold of the
+// stores' reports into the set's, and the stop of every store.
 //
-//     KT::backup::addSystemFiltersToSet(set.get());
 //     auto sync = KT::backup::SetSync::make(set);
 //     sync->synchronize(runFold);      // every report, then one end report
 //     sync->stop(cancelFold);          // the set's stop, once every store stopped
@@ -40,12 +39,6 @@ private:
     kestrune::u8string name_;
 };
 
-// The system rules, in order (the exclusions and the one force-inclusion).
-void addSystemFiltersToSet(BackupSet* set);
-// The "iCloud Exclude" rule: hidden items below a user's Mobile Documents
-// folder, except the folder's own .DS_Store, .do-not-delete and .localized.
-std::shared_ptr<Predicate<FS::Item>> icloud_exclude();
-
 // How a list of n rules is cut for `threads` hardware threads: the chunk
 // size and the number of full chunks tested in parallel ({0, 0}: tested in
 // order on the calling thread).
@@ -54,18 +47,33 @@ std::pair<std::size_t, std::size_t> match_chunks(std::size_t n, unsigned threads
 // lists: then one that matches), or null.
 const Predicate<FS::Item>* pattern_match_concurrent(const ItemFilters& rules, const FS::Item& item);
 
-// The rules of a run, copied from the set when the run starts.
+// The rules of a run, copied from the set when the run starts, and the
+// built-in rules of one root (builtin_rules.h).
 struct SyncContext {
     ItemFilters include, exclude, forceInclude;
+    ItemFilters builtin;
 };
 // The item filter over a run's rules: force-include wins, a non-empty
-// include list must match, an exclusion refuses, anything else is taken.
+// include list must match, an exclusion refuses, then a built-in rule
+// refuses (and counts the item in left_out_count), anything else is
+// taken.
 item_filter make_item_filter(SyncContext context);
+
+// Where each source of a set goes in every store of the set, in source
+// order. A set of one source mirrors it onto the store's folder itself.
+// With several, each source's items go to the folder of the store named
+// after the source's own folder (the configured path's last name, not the
+// snapshot's), and a file source keeps its name in the store's folder, so
+// that no source's items meet another's and no source's removals touch
+// another's. Throws std::runtime_error, naming the set and the sources,
+// when two sources would land on one name or a source has no name ("/").
+std::vector<FS::path> source_places(const BackupSet& set);
 
 class SetSync : public std::enable_shared_from_this<SetSync> {
 public:
     // One engine per target of the set; `reports` and `changes` as for the
-    // store engine.
+    // store engine. Throws what source_places throws, before anything is
+    // copied.
     static std::shared_ptr<SetSync> make(std::shared_ptr<BackupSet> set, ns::Queue* reports = nullptr,
                                          change_source* changes = nullptr);
 
@@ -83,6 +91,7 @@ private:
     std::shared_ptr<BackupSet> set_;
     ns::Queue* reports_;
     std::vector<std::shared_ptr<StoreEngine>> engines_;
+    std::vector<FS::path> places_;  // source_places of the set
     ProgressCounter counter_;
     // Touched on the report queue (folds) and by the caller of
     // synchronize and stop, which runs there too in the clone tool.

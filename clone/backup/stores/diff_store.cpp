@@ -76,9 +76,10 @@ std::vector<std::string> sorted_names(const std::string& folder)
 
 FSDiffStore::FSDiffStore(const BackupLocation& location) : backup::Store(location), rootText_(location.text()) {}
 
-std::int64_t FSDiffStore::syncItem(const FS::Item& source, const FS::path& relative, backup::State&)
+std::int64_t FSDiffStore::syncItem(const FS::Item& source, const FS::path& relative, backup::State& state)
 {
-    const FS::path peerPath = relative.empty() ? rootPath() : rootPath() / relative.native();
+    const FS::path base = placePath(state);
+    const FS::path peerPath = relative.empty() ? base : base / relative.native();
     const FS::Item peer = FS::Item::make(peerPath);
     compare_and_write(source, peer);
 

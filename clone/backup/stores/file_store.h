@@ -21,7 +21,12 @@
 //   exist (any other failure keeps the target item);
 // - follow a symbolic link in the target, or leave a half-written item: new
 //   data goes to a fresh shadow name (never an existing item's) and takes
-//   the target's place by a rename.
+//   the target's place by a rename;
+// - follow a symbolic link below either root: every item is reached through
+//   the descriptor of its folder, opened from the root down without
+//   following a link (ns::openFolderBeneath), and acted on inside that held
+//   folder, so a folder that someone swaps for a link while the store works
+//   leads nowhere else.
 //
 // Files with several names are linked again in the target through an
 // anchor named after the source's device and inode in the target root; an
@@ -31,6 +36,7 @@
 #pragma once
 
 #include "backupconfig/store.h"
+#include "platform/foundation/file_descriptor.h"
 
 #include <memory>
 
@@ -50,6 +56,11 @@ inline constexpr char backup_marker_name[] = ".com.kestrunelabs.backup";
 // True for the names that the root's reverse sync keeps.
 bool is_kept_name(const std::string& name);
 
+// True for the name of a partial copy that the copy routine makes beside
+// its target (".<name>.vlcopy-" and 12 lower-case hexadecimal digits); a
+// killed run leaves it behind, and the next run removes it.
+bool is_partial_copy_name(const std::string& name);
+
 }  // namespace backup
 
 class FSBackupStore final : public backup::Store {
@@ -65,6 +76,7 @@ public:
     std::int64_t postSyncItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
     std::int64_t removeItem(const FS::Item& source, const FS::path& relative, backup::State& state) override;
     std::list<BackupItem> items() override;
+    std::list<BackupItem> rootItems(const backup::State& state) override;
     std::list<BackupComputer> computers() override;
     bool acceptSource(const FS::Item& source, const backup::State& state, std::shared_ptr<Error>& error) override;
     bool finishSource(const FS::Item& source, const backup::State& state) override;
@@ -75,6 +87,14 @@ public:
 
 private:
     std::int64_t sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode);
+    // The target root's folder and the folder of the run's source root,
+    // opened by the paths the run was given for each operation (invalid
+    // with errno when it is not there or is no folder).
+    ns::FileDescriptor targetFolder() const;
+    static ns::FileDescriptor sourceFolder(const FS::Item& sourceRoot);
+    // The folder that the state's root goes to: the target root, or the
+    // root's place in it.
+    FS::Item placeItem(const backup::State& state) const;
 
     kestrune::u8string rootText_;
     FS::Item root_;

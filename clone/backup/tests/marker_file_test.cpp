@@ -98,6 +98,12 @@ TEST(OutputLine, QuotesBackslashAndDoubleQuoteAndEscapesControlCharacters)
         {"a\nPROGRESS,100,FIN\r\n", "\"a\\nPROGRESS,100,FIN\\r\\n\""},
         {"tab\tbell\x07" "del\x7f", "\"tab\\x09bell\\x07" "del\\x7f\""},
         {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+        // Bytes of no UTF-8 sequence (a Linux name is any bytes) are escaped,
+        // whole sequences around them kept.
+        {"bad-\xff-name", "\"bad-\\xff-name\""},
+        {"cut \xe2\x82" "x \xe2\x82\xac", "\"cut \\xe2\\x82" "x \xe2\x82\xac\""},
+        {"\xc3", "\"\\xc3\""},
+        {"over\xc0\xaflong", "\"over\\xc0\\xaflong\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KT::backup::quote_path(c.text), c.quoted) << c.text;

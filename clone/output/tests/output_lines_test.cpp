@@ -2,6 +2,7 @@
 #include "clone/output/progress.h"
 
 #include "backupconfig/backup_set.h"
+#include "clone/backup/output_line.h"
 #include "clone/backup/sync_records.h"
 #include "testing/captured_lines.h"
 
@@ -27,6 +28,7 @@ protected:
     void SetUp() override
     {
         vlfsclone::warning_count() = 0;
+        vlfsclone::item_warning_count() = 0;
         vlfsclone::error_count() = 0;
         vlfsclone::stop_flag() = 0;
     }
@@ -139,6 +141,7 @@ TEST_F(Lines, TheEndStatusTellsHowTheRunEnded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vlfsclone::warning_count() = 0;
+        vlfsclone::item_warning_count() = 0;
         vlfsclone::error_count() = 0;
         vlfsclone::stop_flag() = c.signal_flag;
         for (const auto& [with_item, code] : c.reports)
@@ -165,6 +168,29 @@ TEST_F(Lines, ALineFeedInANameOrTextNeverStartsALine)
     std::string line;
     while (std::getline(lines, line))
         EXPECT_FALSE(line.starts_with("ERROR,1") || line.starts_with("ERROR,2")) << line;
+}
+
+// The summary's count is the number of WARN lines printed, whoever printed
+// them: the progress callback, an output entry of another layer, or a whole
+// line of the engine (a folder that could not be listed).
+TEST_F(Lines, EveryWarningLineIsCountedOnce)
+{
+    const auto item = KT::FS::Item::make("/srv/a");
+    vlfsclone_progress(item, error_with(ENOENT, "gone"), 5, [] {});
+    entry::warn(KT::sink::standard_output(), EACCES) << "Failed to create cache root\n";
+    KT::backup::write_line("WARN,13,ls: Permission denied \"/srv/b\"\n");
+    // Not warnings: other lines, and a warning on the null sink (never
+    // written).
+    KT::backup::write_line("INFO,WARN,\n");
+    entry::info(KT::sink::standard_output(), 0) << "WARN,\n";
+    entry::warn(KT::sink::null_sink(), 1) << "dropped\n";
+    vlfsclone_progress(item, nullptr, 6, [] {});
+    const std::string out = taken();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("WARN,", at)) != std::string::npos; at += 5)
+        lines += at == 0 || out[at - 1] == '\n';
+    EXPECT_EQ(lines, 3u) << out;
+    EXPECT_EQ(vlfsclone::warning_count().load(), lines) << out;
 }
 
 TEST_F(Lines, AnswerIsTheStopFlag)

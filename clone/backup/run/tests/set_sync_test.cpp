@@ -1,4 +1,5 @@
 #include "clone/backup/run/set_sync.h"
+#include "clone/backup/run/builtin_rules.h"
 
 #include "clone/backup/engine/tests/main_loop.h"
 #include "clone/backup/engine/tests/scripted_store.h"
@@ -45,11 +46,13 @@ std::shared_ptr<KT::BackupSet> mirror_set(const std::string& source)
     return set;
 }
 
-// What the rules decide for paths below a source root, the system rules
-// included; patterns ignore letter case.
+// What the rules decide for paths below a source root, the built-in rules
+// of an ordinary folder included; the set's patterns ignore letter case,
+// the built-in rules do not, and no macOS name means anything here.
 TEST(SetFilter, RulesDecideAsTheirListsSay)
 {
     ScratchDir dir("set-filter");
+    std::filesystem::create_directories(dir / "plain");
     struct rule_case {
         const char* name;
         std::vector<const char*> include, exclude, force;
@@ -63,13 +66,20 @@ TEST(SetFilter, RulesDecideAsTheirListsSay)
         {"an exclusion", {}, {"\\.tmp$"}, {}, "/docs/a.TMP", false},
         {"force-include beats exclusion", {}, {"\\.tmp$"}, {"keep\\.tmp$"}, "/docs/keep.tmp", true},
         {"force-include beats a missing inclusion", {"/Users/"}, {}, {"/etc/"}, "/etc/hosts", true},
-        {"system rule, any letter case", {}, {}, {}, "/x/backups.BACKUPDB/y", false},
-        {"system rule for the engine's temporaries", {}, {}, {}, "/d/.com.kestrunelabs.tmp.shadow.5", false},
-        {"system force-include", {}, {}, {}, "/System/Library/Caches/com.apple.bootefi.x", true},
+        {"force-include beats a built-in rule", {}, {}, {"tmp\\.keep$"}, "/d/.com.kestrunelabs.tmp.keep", true},
+        {"the engine's temporaries", {}, {}, {}, "/d/.com.kestrunelabs.tmp.shadow.5", false},
+        {"a name that only looks like them", {}, {}, {}, "/d/.COM.kestrunelabs.tmp.shadow.5", true},
+        {"a partial copy", {}, {}, {}, "/d/.a.txt.vlcopy-0123456789ab", false},
+        {"a name of another shape", {}, {}, {}, "/d/.a.txt.vlcopy-0123", true},
         {"a folder named like a mount point of this machine", {}, {}, {}, "/proc", true},
-        {"a hidden item in Mobile Documents", {}, {}, {}, "/Users/ann/Library/Mobile Documents/.Trash", false},
-        {"its kept names", {}, {}, {}, "/Users/ann/Library/Mobile Documents/.DS_Store", true},
-        {"a visible item there", {}, {}, {}, "/Users/ann/Library/Mobile Documents/Notes", true},
+        {"a user's dev folder", {}, {}, {}, "/dev/main.c", true},
+        {"cores", {}, {}, {}, "/cores/core.1", true},
+        {"a folder called Volumes", {}, {}, {}, "/Volumes/2019", true},
+        {"lost+found below a volume's root", {}, {}, {}, "/lost+found", true},
+        {"Spotlight's name", {}, {}, {}, "/.Spotlight-V100", true},
+        {"a backupdb name", {}, {}, {}, "/x/Backups.backupdb/y", true},
+        {"a hidden item in Mobile Documents", {}, {}, {}, "/Users/ann/Library/Mobile Documents/.Trash", true},
+        {"private/var/run", {}, {}, {}, "/private/var/run/x.pid", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,10 +87,102 @@ TEST(SetFilter, RulesDecideAsTheirListsSay)
         for (const char* p : c.include) set.addInclude(kestrune::u8string(p));
         for (const char* p : c.exclude) set.addExclude(kestrune::u8string(p));
         for (const char* p : c.force) set.addForceInclude(kestrune::u8string(p));
-        KT::backup::addSystemFiltersToSet(&set);
-        auto filter = KT::backup::make_item_filter({set.includes, set.excludes, set.forceIncludes});
+        auto filter = KT::backup::make_item_filter(
+            {set.includes, set.excludes, set.forceIncludes, KT::backup::builtin_rules_for(dir / "plain", dir / "plain")});
         EXPECT_EQ(filter(at(c.path)), c.taken) << c.path;
     }
+}
+
+// At the root of a Linux system the built-in rules leave out the runtime
+// folders' content, lost+found and the swap files of its fstab, each
+// counted, and nothing else; letter case counts.
+TEST(SetFilter, ASystemRootLeavesOutExactlyTheLinuxList)
+{
+    ScratchDir dir("set-system");
+    const std::string root = dir / "root";
+    writeFile(root + "/etc/os-release", "ID=debian\n");
+    writeFile(root + "/usr/lib/systemd/systemd", "");
+    writeFile(root + "/etc/fstab", "# <file system> <mount point> <type>\nUUID=1234 / ext4 defaults 0 1\n"
+                                   "/swapfile none swap sw 0 0\n/var/swap/two none swap sw 0 0\n"
+                                   "UUID=5678 none swap sw 0 0\n/dev/sda3 none swap sw 0 0\n");
+    ASSERT_TRUE(KT::backup::is_system_root(root));
+    ASSERT_FALSE(KT::backup::is_system_root(dir / "root/etc"));
+    const auto filter = KT::backup::make_item_filter({{}, {}, {}, KT::backup::builtin_rules_for(root, root)});
+    const struct {
+        const char* path;
+        bool taken;
+    } cases[] = {
+        {"/proc", true},          {"/proc/1", false},          {"/sys/kernel", false},     {"/dev/null", false},
+        {"/run/lock", false},     {"/tmp/t1", false},          {"/var/tmp/vt", false},     {"/var/tmp", true},
+        {"/var/tmpx/y", true},    {"/lost+found", false},      {"/home/ann/lost+found", true},
+        {"/swapfile", false},     {"/swapfile2", true},        {"/var/swap/two", false},   {"/var/swap", true},
+        {"/home/ann/dev/x", true}, {"/home/ann/tmp/x", true},  {"/Proc/1", true},          {"/etc/fstab", true},
+        {"/sda3", true},
+    };
+    const auto before = KT::backup::left_out_count().load();
+    std::uint64_t refused = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(filter(at(c.path)), c.taken) << c.path;
+        refused += !c.taken;
+    }
+    EXPECT_EQ(KT::backup::left_out_count().load() - before, refused);
+
+    // The same tree without its init program is no system: only the
+    // suite's own temporaries are left out.
+    std::filesystem::remove(root + "/usr/lib/systemd/systemd");
+    EXPECT_FALSE(KT::backup::is_system_root(root));
+    const auto plain = KT::backup::make_item_filter({{}, {}, {}, KT::backup::builtin_rules_for(root, root)});
+    for (const auto& c : cases)
+        EXPECT_TRUE(plain(at(c.path))) << c.path;
+}
+
+// Where each source of a set goes: one source onto the store's folder;
+// several, each into the folder of its own name (the configured path's,
+// not the snapshot's), a file into the store's folder under its name; two
+// of one name, or one without a name, refuse the set.
+TEST(SetPlaces, EachSourceOfSeveralGoesToTheFolderOfItsName)
+{
+    ScratchDir dir("set-places");
+    writeFile(dir / "a/docs/x", "x");
+    writeFile(dir / "b/photos/y", "y");
+    writeFile(dir / "c/notes.txt", "n");
+    writeFile(dir / "snap/home/docs/x", "x");
+    writeFile(dir / "e/c", "a file named like a folder");
+    struct place_case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> sources;  // path read, configured path
+        std::vector<std::string> places;                           // empty: refused
+    };
+    const place_case cases[] = {
+        {"one source", {{dir / "a/docs", ""}}, {""}},
+        {"two folders", {{dir / "a/docs", ""}, {dir / "b/photos/", ""}}, {"docs", "photos"}},
+        {"a folder and a file", {{dir / "a/docs", ""}, {dir / "c/notes.txt", ""}}, {"docs", ""}},
+        {"read from a snapshot", {{dir / "snap/home/docs", dir / "a/docs"}, {dir / "b/photos", ""}}, {"docs", "photos"}},
+        {"two of one name", {{dir / "a/docs", ""}, {dir / "snap/home/docs", ""}}, {}},
+        {"files of other names", {{dir / "c", ""}, {dir / "a/docs/x", ""}, {dir / "b/photos/y", ""}}, {"c", "", ""}},
+        {"a folder and a file of one name", {{dir / "c", ""}, {dir / "e/c", ""}}, {}},
+        {"the root", {{"/", ""}, {dir / "a/docs", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KT::BackupSet set(kestrune::u8string("S1"), KT::BackupOptions());
+        for (const auto& [read, configured] : c.sources)
+            set.addSource({kestrune::u8string(read), kestrune::u8string(configured), {}});
+        if (c.places.empty()) {
+            EXPECT_THROW(KT::backup::source_places(set), std::runtime_error);
+            continue;
+        }
+        std::vector<std::string> got;
+        for (const auto& p : KT::backup::source_places(set))
+            got.push_back(p.c_str());
+        EXPECT_EQ(got, c.places);
+    }
+    // Two files of one name land on one place too.
+    KT::BackupSet files(kestrune::u8string("S2"), KT::BackupOptions());
+    writeFile(dir / "d/notes.txt", "m");
+    files.addSource({kestrune::u8string(dir / "c/notes.txt"), {}, {}});
+    files.addSource({kestrune::u8string(dir / "d/notes.txt"), {}, {}});
+    EXPECT_THROW(KT::backup::source_places(files), std::runtime_error);
 }
 
 TEST(SetFilter, LongListsAreCutIntoChunksPerThread)
@@ -124,7 +226,6 @@ TEST(SetSync, StoresEndAsOneSetEnd)
     auto set = mirror_set(src);
     set->addTarget(file_target(dir / "one"));
     set->addTarget(file_target(dir / "two"));
-    KT::backup::addSystemFiltersToSet(set.get());
     auto sync = KT::backup::SetSync::make(set);
     int completed = 0;
     auto token = ns::NotificationCenter::defaultCenter().addObserver(KT::BackupSetDidCompleteNotification, nullptr,

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -108,6 +111,69 @@ TEST(BtrfsSnapshot, AFileChangedDuringTheRunIsCopiedAsItWasAtTheSnapshot)
     const std::string out = lines.text();
     EXPECT_NE(out.find("INFO,Snapshot snapshot created\n"), std::string::npos) << out;
     EXPECT_NE(out.find("INFO,Snapshot cleanup\n"), std::string::npos) << out;
+}
+
+// The snapshot of a killed run (a process that made it and died) is
+// removed by the next run, which leaves alone the snapshot a running
+// clone still holds.
+TEST(BtrfsSnapshot, ASnapshotOfAKilledRunIsRemovedByTheNextRunAndAHeldOneIsNot)
+{
+    ScratchDir dir("backup-btrfs-left");
+    btrfs_volume volume;
+    std::string why;
+    if (!make_btrfs(dir, volume, why)) GTEST_SKIP() << why;
+    const std::string src = volume.mount + "/home/projects", dst = dir / "dst";
+    writeFile(src + "/a", "a");
+    fs::create_directories(dst);
+    const auto snapshot_folders = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(volume.mount))
+            if (e.path().filename().string().rfind(".com.kestrunelabs.tmp.snap.", 0) == 0)
+                names.push_back(e.path().string());
+        return names;
+    };
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::error_code ec;
+        auto made = KT::LocalSnapshot::create(src, ec);
+        // Killed: nothing of the object's clean-up runs.
+        ::_exit(made && made.release() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the killed run made no snapshot";
+    const auto killed = snapshot_folders();
+    ASSERT_EQ(killed.size(), 1u);
+
+    std::error_code ec;
+    auto held = KT::LocalSnapshot::create(src, ec);
+    ASSERT_TRUE(held) << ec.message();
+
+    QuietLines lines;
+    const int verbosity = KT::BackupOptions::global().verbosity;
+    KT::BackupOptions::global().verbosity = 1;
+    std::vector<kestrune::u8string> none;
+    {
+        KT::Backup backup({src.c_str(), dst.c_str(), false, {}, {}}, none);
+        report_log log;
+        backup.run(log.callback(false));
+        ASSERT_TRUE(run_main_until([&] { return log.count(done_code) + log.count(stopped_code) > 0; }));
+        EXPECT_EQ(log.count(done_code), 1u);
+    }
+    KT::BackupOptions::global().verbosity = verbosity;
+    EXPECT_EQ(readFile(dst + "/a"), "a");
+    EXPECT_FALSE(fs::exists(killed[0]));
+    EXPECT_EQ(snapshot_folders(), std::vector<std::string>{held->folder});
+    EXPECT_EQ(command_output("btrfs subvolume list -s '" + volume.mount + "' | wc -l"), "1\n");
+    EXPECT_NE(lines.text().find("INFO,Removed a snapshot left by an earlier run: \"" + killed[0] + "\"\n"),
+              std::string::npos)
+        << lines.text();
+
+    held.reset();
+    EXPECT_EQ(snapshot_folders(), std::vector<std::string>{});
+    EXPECT_EQ(command_output("btrfs subvolume list -s '" + volume.mount + "'"), "");
 }
 
 // Off Btrfs, or with safe copy off or in a dry run, the live volume is

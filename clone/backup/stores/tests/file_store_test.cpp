@@ -224,8 +224,10 @@ TEST_F(MirroredTree, ADryRunWritesAndDeletesNothingButReportsWhatItWouldDo)
     auto fresh = store_at(dir / "empty-target");
     const auto preview = sync_tree(fresh, src, options);
     EXPECT_EQ(command_output("find " + shell_quote(dir / "empty-target") + " -mindepth 1"), "");
-    // What it would do is all it reports: no failures.
-    for (const auto& r : preview.reports) EXPECT_TRUE(r.code == 0 || r.code == 99999) << r.path << " " << r.code;
+    // What it would do is all it reports (and the socket it passes over):
+    // no failures.
+    for (const auto& r : preview.reports)
+        EXPECT_TRUE(r.code == 0 || r.code == 99999 || r.code == KT::backup::info_code) << r.path << " " << r.code;
     for (auto r : preview.results) EXPECT_TRUE(r == 0 || r == INT_MIN) << r;
 }
 
@@ -305,6 +307,70 @@ TEST(FileStore, OnlyAProvenAbsenceRemovesATargetItem)
         EXPECT_EQ(fs::exists(dst + "/folder/extra"), !c.removed);
         EXPECT_TRUE(fs::exists(dst + "/folder/present"));
         ::chmod((src + "/folder").c_str(), 0700);
+    }
+}
+
+// A folder on the way that is a symbolic link leads nowhere, on either
+// side: each step of the store runs with the target's or the source's
+// folder `d` replaced by a link to a victim folder. The victim keeps every
+// item as it was (its fingerprint), and nothing of it reaches the target.
+TEST(FileStore, AFolderSwappedForALinkLeadsNowhere)
+{
+    enum class step { sync, post, remove };
+    struct link_case {
+        const char* name;
+        bool sourceSide;
+        step what;
+        const char* relative;  // below both roots
+    } cases[] = {
+        {"file written into the target's folder", false, step::sync, "d/passwd"},
+        {"folder made in the target's folder", false, step::sync, "d/newsub"},
+        {"attributes of the target's folder's items", false, step::post, "d/passwd"},
+        {"removal of a vanished item", false, step::remove, "d/gone"},
+        {"reverse sync of a finished folder", false, step::post, "d/sub"},
+        {"file read from the source's folder", true, step::sync, "d/secret"},
+        {"vanished item looked up in the source's folder", true, step::remove, "d/only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir("fstore-link");
+        const std::string src = dir / "src", dst = dir / "dst", victim = dir / "victim";
+        writeFile(src + "/d/passwd", "user's passwd", 0777);
+        writeFile(src + "/d/sub/x", "x");
+        writeFile(src + "/d/only", "in the source's real folder");
+        fs::create_directories(src + "/d/newsub");
+        writeFile(src + "/keep", "k");
+        writeFile(dst + "/d/passwd", "user's passwd", 0777);
+        writeFile(dst + "/d/sub/x", "x");
+        writeFile(dst + "/d/only", "in the source's real folder");
+        writeFile(victim + "/passwd", "root's passwd", 0644);
+        writeFile(victim + "/secret", "root's secret", 0600);
+        writeFile(victim + "/gone", "root's file");
+        writeFile(victim + "/sub/extra", "root's extra");
+        const std::string side = c.sourceSide ? src : dst;
+        fs::rename(side + "/d", side + "/d.aside");
+        fs::create_symlink(victim, side + "/d");
+        const std::string before = tree_fingerprint(victim);
+        QuietLines quiet;
+        auto store = store_at(dst);
+        KT::backup::State state;
+        state.root = KT::FS::Item::make(KT::FS::path(src));
+        state.options = std::make_shared<KT::BackupOptions>(mirror_options());
+        const KT::FS::Item item = KT::FS::Item::make(KT::FS::path(src + "/" + c.relative));
+        const KT::FS::path relative(c.relative);
+        if (c.what == step::sync)
+            (void)store.syncItem(item, relative, state);
+        else if (c.what == step::post)
+            (void)store.postSyncItem(item, relative, state);
+        else
+            (void)store.removeItem(item, relative, state);
+        EXPECT_EQ(tree_fingerprint(victim), before);
+        if (c.sourceSide) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "/d/secret")));
+            EXPECT_EQ(readFile(dst + "/d/passwd"), "user's passwd");
+            // What the source's link hides is not proven gone.
+            EXPECT_TRUE(fs::exists(dst + "/d/only"));
+        }
     }
 }
 
@@ -452,7 +518,10 @@ TEST(FileStore, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
 // the removal of the other items gone from the source nor keeps a gone
 // folder that holds one; a name that cannot be looked at is kept and named
 // in a report of its folder.
-TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
+// Linux names are bytes: a target item whose name is not UTF-8 and which
+// the source lacks is removed like any other, one the source has is copied
+// and kept, and neither stops the other removals.
+TEST(FileStore, TargetNamesThatAreNotUtf8AreMirroredByTheirBytes)
 {
     ScratchDir dir("fstore-odd-names");
     const std::string src = dir / "src", dst = dir / "dst";
@@ -463,9 +532,10 @@ TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
     QuietLines quiet;
     auto store = store_at(dst);
     (void)sync_tree(store, src, mirror_options());
-    const std::string odd = "odd\xff\xfe name";
+    const std::string odd = "odd\xff\xfe name", kept = "kept\xfd";
     writeFile(dst + "/sub/" + odd, "only in the target");
     writeFile(dst + "/old/" + odd, "only in the target");
+    writeFile(src + "/sub/" + kept, "in both");
     fs::remove(src + "/sub/gone");
     fs::remove_all(src + "/old");
 
@@ -474,8 +544,9 @@ TEST(FileStore, TargetNamesThatAreNotUtf8DoNotStopTheRemovals)
     EXPECT_FALSE(fs::exists(dst + "/sub/gone"));
     EXPECT_FALSE(fs::exists(dst + "/old"));
     EXPECT_EQ(readFile(dst + "/sub/keep"), "kept");
-    EXPECT_EQ(readFile(dst + "/sub/" + odd), "only in the target");
-    EXPECT_TRUE(has_report(run, dst + "/sub", EILSEQ));
+    EXPECT_FALSE(fs::exists(dst + "/sub/" + odd));
+    EXPECT_EQ(readFile(dst + "/sub/" + kept), "in both");
+    EXPECT_EQ(rsync_differences(src, dst), "");
 }
 
 // A target file mirrored once and then made immutable, with new content
