@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -178,7 +179,16 @@ TEST(Ktlaunch, ChildGetsOnlyItsStandardDescriptors)
 {
     const int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    const std::string listing = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+    // The listed shell runs ls alone: for a pipeline or a substitution a
+    // shell holds a pipe's ends of its own for a moment, and for a
+    // redirection a saved copy of the descriptor; all would show in its
+    // listing. So the launched shell takes any redirection and then
+    // becomes the shell that lists (the saved copy closes at exec).
+    const std::string listing = "exec sh -c 'ls -1 /proc/$$/fd'";
+    const auto in_one_line = [](std::string names) {
+        std::replace(names.begin(), names.end(), '\n', ' ');
+        return names;
+    };
     struct launcher_case {
         const char* name;
         std::function<std::string()> run;
@@ -193,7 +203,7 @@ TEST(Ktlaunch, ChildGetsOnlyItsStandardDescriptors)
          }},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.run(), "0 1 2 ") << c.name;
+        EXPECT_EQ(in_one_line(c.run()), "0 1 2 ") << c.name;
     close(leaked);
 }
 
