@@ -17,7 +17,14 @@
 namespace {
 
 std::mutex g_uuidLookupMutex;
-KTMedia::UUIDLookup g_uuidLookup;
+
+// Asked on the disk-event threads, which may outlive the exit handlers:
+// never destroyed.
+KTMedia::UUIDLookup& uuidLookupSlot()
+{
+    static auto* lookup = new KTMedia::UUIDLookup;
+    return *lookup;
+}
 
 void appendUInt64(std::string& bytes, std::uint64_t value)
 {
@@ -627,7 +634,7 @@ bool KTMedia::isBlessed() const
 void KTMedia::setUUIDLookup(UUIDLookup lookup)
 {
     std::lock_guard guard(g_uuidLookupMutex);
-    g_uuidLookup = std::move(lookup);
+    uuidLookupSlot() = std::move(lookup);
 }
 
 std::string KTMedia::contentID()
@@ -647,7 +654,7 @@ std::string KTMedia::uuidString()
     UUIDLookup lookup;
     {
         std::lock_guard guard(g_uuidLookupMutex);
-        lookup = g_uuidLookup;
+        lookup = uuidLookupSlot();
     }
     std::string uuid = lookup ? lookup(bsdName_) : std::string();
     if (!uuid.empty())

@@ -13,10 +13,15 @@
 #include "media/volume_group.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
+#include "tasks/tests/support/empty_machine.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/isolated_user_data.h"
 
 namespace {
+
+// The tasks of these tests never reach the disks of the machine they run on.
+[[maybe_unused]] const auto* const g_emptyMachine =
+    ::testing::AddGlobalTestEnvironment(new vltest::EmptyMachineEnvironment);
 
 using namespace vltest;
 

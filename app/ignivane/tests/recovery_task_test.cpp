@@ -13,6 +13,7 @@
 #include "tasks/operations/scan_task.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_monitor.h"
+#include "tasks/tests/support/empty_machine.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -21,6 +22,10 @@
 using namespace vltest;
 
 namespace {
+
+// The tasks of these tests never reach the disks of the machine they run on.
+[[maybe_unused]] const auto* const g_emptyMachine =
+    ::testing::AddGlobalTestEnvironment(new vltest::EmptyMachineEnvironment);
 
 using MediaPtr = std::shared_ptr<KTMedia>;
 namespace fs = std::filesystem;
