@@ -325,7 +325,14 @@ protected:
         if (!unit_.empty()) {
             daemon_ = static_cast<pid_t>(std::atol(
                 velmora_test::command_output("systemctl show --property=MainPID --value " + unit_).c_str()));
-            ASSERT_GT(daemon_, 0) << "no main process of " << unit_;
+            if (daemon_ <= 0) {
+                // Ended already (one that found another daemon serving): the
+                // runner, left to reap, has its status.
+                siginfo_t ended{};
+                ASSERT_TRUE(::waitid(P_PID, static_cast<id_t>(runner_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            ended.si_pid == runner_)
+                    << "no main process of " << unit_;
+            }
         }
     }
 
