@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/server/tests/support/hostile_user.h"
@@ -280,6 +281,38 @@ TEST_F(AHostileLocalUser, ConnectionsHeldByOneUserLeaveRoomForRoot)
     const auto served = asUser(other->uid, other->gid, {"calls", "getPID", plistFile("none.plist", ns::Value(ns::Array{}))});
     EXPECT_NE(served.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos)
         << "uid " << other->uid << ": " << served.out << served.err;
+}
+
+// At its task limit (its unit's TasksMax), where no thread can be had for
+// a new connection or for its peer's decision, the daemon refuses the
+// connections it cannot serve and serves on: root's connection is
+// answered, and once the limit is lifted a new client is served too.
+TEST_F(AHostileLocalUser, AtItsTaskLimitTheDaemonRefusesConnectionsAndServesOn)
+{
+    if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
+    startDaemon();
+    auto root = rootConnection(5000ms);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->call("getPID", {}).result.int64Value(), daemon_);
+    const std::string why = limitDaemonTasks(2);
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    std::string whyNot;
+    Client hostile = hostileClient({"hold", "20", "0"}, whyNot);
+    if (hostile.pid < 0) GTEST_SKIP() << whyNot;
+    ASSERT_NE(readUntil(hostile, "held ", 30000ms), "") << "the client did not open its connections";
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = root->call("getPID", {});
+        ASSERT_TRUE(reply.ok) << "root's getPID at the task limit: " << reply.error;
+        EXPECT_EQ(reply.result.int64Value(), daemon_);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(daemonAlive()) << "the daemon ended at its task limit";
+
+    ASSERT_EQ(limitDaemonTasks(std::nullopt), "");
+    killClient(hostile);
+    const auto served = asNobody({"calls", "getPID", plistFile("none.plist", ns::Value(ns::Array{}))});
+    EXPECT_NE(served.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos) << served.out << served.err;
 }
 
 } // namespace

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +113,9 @@ class AHostileLocalUser : public VelmoradTest {
 protected:
     void TearDown() override
     {
+        limitDaemonTasks(std::nullopt);
         VelmoradTest::TearDown();
+        if (!taskGroup_.empty()) ::rmdir(taskGroup_.c_str());
         for (pid_t pid : strays_)
             if (pid > 0) ::kill(pid, SIGKILL);
         for (pid_t pid : children_) {
@@ -251,9 +255,57 @@ protected:
         return found;
     }
 
+    // Holds the daemon to `more` tasks (threads and processes) above those
+    // it has now, as its unit's TasksMax does: in a pids cgroup of the
+    // test's own, or for a daemon run as a service through that setting;
+    // nullopt lifts the limit. Empty, or why the machine will not.
+    std::string limitDaemonTasks(std::optional<int> more)
+    {
+        if (!unit_.empty()) {
+            std::string value = "infinity";
+            if (more) {
+                const long now = std::atol(
+                    velmora_test::command_output("systemctl show --property=TasksCurrent --value " + unit_).c_str());
+                if (now <= 0) return "systemd counts no tasks of " + unit_;
+                value = std::to_string(now + *more);
+            }
+            const auto set = velmora_test::command_output("systemctl set-property --runtime " + unit_ +
+                                                          " TasksMax=" + value + " 2>&1 && echo set");
+            return set.find("set") != std::string::npos ? std::string() : "systemctl set-property: " + set;
+        }
+        if (!more) {
+            if (!taskGroup_.empty()) std::ofstream(taskGroup_ + "/pids.max") << "max" << std::flush;
+            return {};
+        }
+        if (taskGroup_.empty()) {
+            // The pids hierarchy of cgroup v1, else cgroup v2 where the pids
+            // controller is handed to child groups of its root.
+            std::string base = "/sys/fs/cgroup/pids";
+            if (::access((base + "/cgroup.procs").c_str(), W_OK) != 0) {
+                base = "/sys/fs/cgroup";
+                if (velmora_test::readFile(base + "/cgroup.subtree_control").find("pids") == std::string::npos)
+                    return "no pids controller that this test may use";
+            }
+            const std::string group = base + "/velmorad-test-" + std::to_string(::getpid());
+            if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST)
+                return "cannot make a pids group: " + std::string(std::strerror(errno));
+            taskGroup_ = group;
+            std::ofstream procs(group + "/cgroup.procs");
+            procs << daemon_ << std::flush;
+            if (!procs) return "cannot move the daemon into " + group;
+        }
+        const long now = std::atol(velmora_test::readFile(taskGroup_ + "/pids.current").c_str());
+        if (now <= 0) return "no task count in " + taskGroup_;
+        std::ofstream max(taskGroup_ + "/pids.max");
+        max << now + *more << std::flush;
+        return max ? std::string() : "cannot set " + taskGroup_ + "/pids.max";
+    }
+
     std::string client_;
     std::vector<pid_t> children_;
     std::vector<pid_t> strays_;
+    // The pids cgroup the daemon was moved into (limitDaemonTasks).
+    std::string taskGroup_;
 };
 
 } // namespace velmorad_test
