@@ -125,6 +125,16 @@ class InstalledDaemon(unittest.TestCase):
         self.assertTrue(monitor["exists"], monitor)
         self.assertEqual((monitor["same"], monitor["mode"], monitor["uid"]), (True, 0o644, 0), monitor)
 
+    def test_the_agents_master_unit_is_found_and_only_its_absence_is_logged(self):
+        # The installed master is what the copy above read; taken away, the
+        # copy is refused and the daemon logs that the master is missing:
+        # that line is in the log once, for that request alone.
+        self.assertIn("install ok false", self.report["monitor_without_master"]["lines"], self.child_output)
+        log = self.report["log_text"]
+        self.assertEqual(log["status"], 0, log["lines"])
+        missing = [l for l in log["lines"] if "master agent file is missing!" in l]
+        self.assertEqual(len(missing), 1, missing)
+
     def test_the_daemon_writes_its_trace_log_into_the_machine_log_folder(self):
         logs = self.report["logs"]
         self.assertTrue(any(os.path.basename(p).startswith("vls_") and p.endswith(".tlg") for p in logs), logs)
@@ -262,6 +272,15 @@ def inside(stage, work):
             with open(job, "rb") as a, open(master, "rb") as b:
                 report["monitor"].update(same=a.read() == b.read(), mode=st.st_mode & 0o7777, uid=st.st_uid)
 
+        # Without the master in the tools folder there is nothing to copy:
+        # the answer is a refusal, and the daemon's log says why.
+        os.rename(master, master + ".away")
+        try:
+            unmastered = run([client, socket, "monitor", "/"], timeout=60)
+        finally:
+            os.rename(master + ".away", master)
+        report["monitor_without_master"] = {"lines": lines_of(unmastered)}
+
         nobody = run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", client, socket, "check",
                       name, fstype], timeout=120)
         report["nobody_verify"] = {"status": nobody.returncode, "lines": lines_of(nobody)}
@@ -278,6 +297,11 @@ def inside(stage, work):
     for folder, _, files in os.walk(SETTINGS["logs_dir"]):
         logs += [os.path.join(folder, f) for f in files]
     report["logs"] = logs
+    # The daemon's trace log as the installed logsift decodes it, once the
+    # daemon has ended (and so written everything).
+    decoded = subprocess.run([os.path.join(tools, "logsift"), "--no-color", SETTINGS["logs_dir"]],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    report["log_text"] = {"status": decoded.returncode, "lines": lines_of(decoded)}
     print(json.dumps(report))
 
 
