@@ -4,6 +4,7 @@
 #include "base/filesystem.h"
 #include "base/volume_uuid_path.h"
 #include "clone/backup/engine/copy_queue.h"
+#include "clone/backup/engine/tree_walk.h"
 #include "clone/backup/iteration/iterator_state.h"
 #include "clone/backup/iteration/state_file.h"
 #include "clone/backup/output_line.h"
@@ -117,14 +118,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
     // tells whether the destination is full.
     std::atomic<bool> destinationFull{false};
     State working = state;
-    working.progress = [&state, &working, &destinationFull](FS::Item item, std::shared_ptr<Error> error, double) {
-        if (!error)
-            return true;
-        destinationFull = error->code == ENOSPC;
-        bool answer = true;
-        report(state, item, std::move(error), working.percent, &answer);
-        return answer;
-    };
+    working.progress = failure_relay(state.progress, destinationFull, [&working] { return working.percent; });
 
     // 3. and 4. The target's content, and the root item itself.
     const std::size_t targetItems = store.rootItems(state).size();
@@ -136,11 +130,11 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
         return;
     }
 
-    // 6. A folder: the walk feeds the copy thread.
+    // 6. A folder: the walk feeds the copy thread, or a full walk into a
+    // file store lists and copies on several threads at once.
     CopyQueue queue;
     const std::string rootText = with_slash(sourceText);
-    trace_record(general_channel, 6, "BackupStore copy thread create");
-    std::thread copier([&] { copyThread(queue, {working, state.progress, destinationFull, rootText, store}); });
+    std::thread copier;
 
     std::unique_ptr<IteratorStateBase> walkState;
     std::unique_ptr<IteratorBase> iterator;
@@ -201,6 +195,24 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
             iterator = std::make_unique<Iterator>(source, onError, changes);
             walksLive = false;
         }
+
+        auto* fileStore = dynamic_cast<FSBackupStore*>(&store);
+        if (!iterator->incremental() && !dry && fileStore) {
+            trace_record(general_channel, 6, "BackupStore parallel walk");
+            if (!walksLive && livePath.empty())
+                fullState = iterator->serialize();
+            tree_walk walk{*fileStore, working, state.progress, destinationFull, filter};
+            const tree_walk_result walked = walkTree(walk);
+            items = walked.items;
+            accepted = walked.accepted;
+            queue.failed = walked.failed;
+            queue.stop = walked.stopped;
+            if (walked.broken)
+                throw std::runtime_error("the parallel walk broke off");
+            goto walked;
+        }
+        trace_record(general_channel, 6, "BackupStore copy thread create");
+        copier = std::thread([&] { copyThread(queue, {working, state.progress, destinationFull, rootText, store}); });
 
         if (iterator->incremental()) {
             if (options->twoWaySync) {
@@ -322,6 +334,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
             if (!answer)
                 queue.stop = true;
         }
+    walked:;
     } catch (const std::exception& e) {
         walkState.reset();
         queue.stop = true;
