@@ -354,8 +354,10 @@ private:
             warn_listing(node->item.path(), error);
             return;
         }
-        const bool inPackage = node->inPackage || node->packageItems;
-        std::vector<entry> batch;
+        // The names first, then each item in the order of its inode number:
+        // the inodes, and mostly the data, are then read from the volume in
+        // its own order rather than the listing's.
+        std::vector<std::pair<ino_t, std::string>> names;
         for (;;) {
             errno = 0;
             const dirent* d = ::readdir(dir);
@@ -367,6 +369,15 @@ private:
             std::string name = d->d_name;
             if (name == "." || name == ".." || !utf8_name(name))
                 continue;  // names in bytes are copied when the folder is finished
+            names.emplace_back(d->d_ino, std::move(name));
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        const bool inPackage = node->inPackage || node->packageItems;
+        std::vector<entry> batch;
+        for (auto& [inode, name] : names) {
+            if (stop_)
+                break;
             entry e;
             e.name = std::move(name);
             e.known = ::statx(node->source.get(), e.name.c_str(), AT_SYMLINK_NOFOLLOW, entry_mask, &e.sx) == 0;
@@ -408,7 +419,6 @@ private:
                     break;
             }
         }
-        ::closedir(dir);
         if (!batch.empty() && !stop_) {
             ++node->pending;
             push_batch({node, std::move(batch)});

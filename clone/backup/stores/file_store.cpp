@@ -1292,16 +1292,27 @@ std::int64_t FSBackupStore::syncEntry(const backup::held_folders& where, const s
         backup::write_info(1, "Not enough space to perform FS shadow copy: " +
                                   backup::quote_path(std::string(placePath(state).c_str()) + "/" + relative.c_str()) +
                                   "\n");
+    // A new target with a safe copy is written as a file without a name in
+    // its folder, which gets the name only once complete (a killed run
+    // leaves nothing); where the volume cannot make such files, and for a
+    // target that is replaced, under a fresh name beside it, renamed over it.
     const bool shadow = there || (safe && fits);
+    const bool unnamed = !there && safe && fits && unnamedFiles_.load(std::memory_order_relaxed);
     std::string written = entry;
     ns::FileDescriptor out;
-    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    if (unnamed) {
+        out.reset(::openat(where.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!out && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            unnamedFiles_ = false;
+    }
+    for (int attempt = 0; attempt < 100 && !out && !(unnamed && unnamedFiles_); ++attempt) {
         if (shadow)
             written = partial_name(entry);
         out.reset(::openat(where.target, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out && (errno != EEXIST || !shadow))
             break;
     }
+    const bool named = !(unnamed && unnamedFiles_);
     if (!out) {
         if (errno == EEXIST)
             return slow();  // made meanwhile
@@ -1315,10 +1326,20 @@ std::int64_t FSBackupStore::syncEntry(const backup::held_folders& where, const s
     const std::uint32_t flags = copyfile::data | copyfile::xattr | copyfile::security |
                                 (where.targetInherits ? 0u : copyfile::plain_target);
     int code = 0;
-    if (copyfile::copy_open_file(in.get(), out.get(), st, flags, hints_) != 0 ||
-        (shadow && ::renameat(where.target, written.c_str(), where.target, name) != 0)) {
-        code = copy_failure_code(errno);
-        ::unlinkat(where.target, written.c_str(), 0);
+    const auto place = [&] {
+        if (!named) {
+            const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+            return ::linkat(AT_FDCWD, self.c_str(), where.target, name, AT_SYMLINK_FOLLOW);
+        }
+        return shadow ? ::renameat(where.target, written.c_str(), where.target, name) : 0;
+    };
+    if (copyfile::copy_open_file(in.get(), out.get(), st, flags, hints_) != 0 || place() != 0) {
+        const int error = errno;
+        if (named)
+            ::unlinkat(where.target, written.c_str(), 0);
+        if (error == EEXIST && !named)
+            return slow();  // made meanwhile: replaced as any existing target
+        code = copy_failure_code(error);
     } else if ((sx.stx_attributes & STATX_ATTR_NODUMP) || where.targetInherits || !locks_known(sx)) {
         // The flags go on once the file is in its place.
         if (copyfile::copy_inode_flags(in.get(), out.get()) != 0)

@@ -117,8 +117,10 @@ public:
     // not following a link; no folder) into the held target folder, with
     // the results and reports of syncItem. A file with one name, whose
     // copy is current or can be made plainly, is handled inside the held
-    // folders: its new data goes to a fresh shadow beside the target and
-    // takes its place by a rename in that folder. Everything else (other
+    // folders: a new target is made as a file without a name that gets its
+    // name once complete (O_TMPFILE, where the volume has it), a replaced
+    // one from a fresh shadow beside it renamed over it in that folder; with
+    // --no-safe-copy a new target is written in its place. Everything else (other
     // kinds, hard links, locked items, attributes alone to bring up to
     // date) goes through syncItem, one such item at a time.
     std::int64_t syncEntry(const backup::held_folders& where, const std::string& entry, const struct statx& sx,
@@ -147,6 +149,7 @@ private:
     std::mutex slowLane_;
     copyfile::copy_hints hints_;
     std::atomic<long long> freeSpace_{-1};  // -1: to be read
+    std::atomic<bool> unnamedFiles_{true};  // false once the volume refuses O_TMPFILE
 };
 
 // Registers the file store under "file" (once; later calls do nothing).
