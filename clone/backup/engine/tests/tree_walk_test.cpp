@@ -8,16 +8,16 @@
 #include "testing/command.h"
 #include "testing/file_tree.h"
 #include "testing/files.h"
+#include "testing/killed_child.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell_quote.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -233,20 +233,14 @@ TEST(TreeWalk, RunsKilledAtRandomMomentsAndStartedAgainEndEqual)
         fs::remove(src + "/f" + std::to_string(random() % 8) + "/file" + std::to_string(random() % 40));
         writeFile(src + "/f" + std::to_string(random() % 8) + "/new" + std::to_string(round), "added");
 
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            QuietLines quiet;
-            KT::FSBackupStore store{KT::BackupLocation(kestrune::u8string(dst))};
-            report_log log;
-            run_root(store, src, log);
-            ::_exit(0);
-        }
-        ::usleep(static_cast<useconds_t>(random() % 30000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        killedMidway += WIFSIGNALED(status);
+        killedMidway += velmora_test::killedMidway(
+            [&] {
+                QuietLines quiet;
+                KT::FSBackupStore store{KT::BackupLocation(kestrune::u8string(dst))};
+                report_log log;
+                run_root(store, src, log);
+            },
+            std::chrono::microseconds(random() % 30000));
         // Whatever the killed run reached: no file in a target's place is
         // half written (each is one letter over whole blocks).
         for (const auto& e : fs::recursive_directory_iterator(dst)) {
