@@ -45,6 +45,9 @@ constexpr int site_walk = 1123;
 // ones (each held folder keeps two descriptors).
 constexpr std::size_t batch_size = 128;
 constexpr int held_folder_limit = 256;
+// Items listed and waiting beyond which the threads copy before the
+// listing has ended (the completion then stays unknown a while longer).
+constexpr std::uint64_t waiting_limit = 1u << 20;
 
 constexpr unsigned entry_mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_MTIME |
                                 STATX_CTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS;
@@ -62,8 +65,13 @@ struct folder {
     std::shared_ptr<folder> parent;
     std::string relative;  // below the root; empty for the root
     FS::Item item;         // the source folder, as reports name it
+    // The held folders; once the folder is listed they may be let go (too
+    // many held) and are opened again beneath the roots when its items are
+    // copied. Guarded by `open`.
+    std::mutex open;
     ns::FileDescriptor source, target;
-    held_folders held;
+    bool targetInherits = true;
+    bool letGo = false;
     std::uint32_t devMajor = 0, devMinor = 0;
     bool inPackage = false;      // lies inside a package
     bool packageItems = false;   // its direct items are a package's
@@ -147,9 +155,8 @@ public:
             return result_;
         }
         root->target = walk_.store.heldPlace(walk_.working);
-        root->held = {root->source.get(), root->target.get(), held_folders().targetInherits};
         if (root->target)
-            root->held.targetInherits = folder_passes_on(root->target.get());
+            root->targetInherits = folder_passes_on(root->target.get());
         struct statx self {};
         if (::statx(root->source.get(), "", AT_EMPTY_PATH, STATX_INO, &self) == 0) {
             root->devMajor = self.stx_dev_major;
@@ -248,18 +255,22 @@ private:
             bool isFolder = false;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return finished_ || stop_ || !folders_.empty() || !batches_.empty(); });
+                // The listing comes first, as the walk of one item at a time
+                // runs ahead of its copy: the completion is known for most
+                // of the copy. Items are copied meanwhile only when very
+                // many wait.
+                const auto copying = [&] { return !batches_.empty() && (listed_ || waiting_ > waiting_limit); };
+                wake_.wait(lock, [&] { return finished_ || stop_ || !folders_.empty() || copying(); });
                 if (finished_ || stop_)
                     break;
-                // New folders first while few are held: the listing ends
-                // early and the completion is known for most of the copy.
-                if (!folders_.empty() && (held_ < held_folder_limit || batches_.empty())) {
+                if (!folders_.empty() && !(waiting_ > waiting_limit && !batches_.empty())) {
                     f = std::move(folders_.back());
                     folders_.pop_back();
                     isFolder = true;
                 } else {
                     b = std::move(batches_.front());
                     batches_.pop_front();
+                    waiting_ -= b.entries.size();
                 }
             }
             if (isFolder) {
@@ -288,9 +299,58 @@ private:
     {
         {
             std::lock_guard lock(mutex_);
+            waiting_ += task.entries.size();
             batches_.push_back(std::move(task));
         }
         wake_.notify_one();
+    }
+
+    // The folder's held source and target as descriptors of the caller's
+    // own (the folder may let go of its own meanwhile): opened again
+    // beneath the held roots, never through a link, when it let go of them.
+    held_folders hold(folder& node, ns::FileDescriptor& source, ns::FileDescriptor& target)
+    {
+        std::lock_guard lock(node.open);
+        if (node.letGo && !node.source) {
+            node.source.reset(ns::openFolderBeneath(root_->source.get(), node.relative, O_RDONLY));
+            if (root_->target)
+                node.target.reset(ns::openFolderBeneath(root_->target.get(), node.relative, O_PATH));
+            if (node.source)
+                ++held_;
+            node.letGo = false;
+        }
+        source.reset(node.source ? ::fcntl(node.source.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        target.reset(node.target ? ::fcntl(node.target.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        return {source.get(), target.get(), node.targetInherits};
+    }
+
+    // Lets go of a folder's descriptors; `again`: a later batch opens them
+    // anew.
+    void let_go(folder& node, bool again)
+    {
+        std::lock_guard lock(node.open);
+        if (node.source)
+            --held_;
+        node.source.reset();
+        node.target.reset();
+        node.letGo = again;
+    }
+
+    // A subfolder of `parent` opened without following a link: through the
+    // parent's descriptor while it holds one, else beneath the root.
+    int open_child(folder& parent, const std::string& name, const std::string& relative, bool targetSide)
+    {
+        std::lock_guard lock(parent.open);
+        const int flags = targetSide ? O_PATH : O_RDONLY;
+        const ns::FileDescriptor& held = targetSide ? parent.target : parent.source;
+        if (held)
+            return ::openat(held.get(), name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const ns::FileDescriptor& root = targetSide ? root_->target : root_->source;
+        if (!root) {
+            errno = ENOENT;
+            return -1;
+        }
+        return ns::openFolderBeneath(root.get(), relative, flags);
     }
 
     // --- folders -----------------------------------------------------------
@@ -316,25 +376,25 @@ private:
             listed(node, &mine);
             return;
         }
-        node->source.reset(::openat(parent->source.get(), task.name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        node->source.reset(open_child(*parent, task.name, node->relative, false));
         if (!node->source) {
             warn_listing(node->item.path(), errno);
             listed(node, &mine);
             return;
         }
-        if (parent->target)
-            node->target.reset(::openat(parent->target.get(), task.name.c_str(),
-                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        node->held = {node->source.get(), node->target.get(), true};
+        node->target.reset(open_child(*parent, task.name, node->relative, true));
         if (node->target)
-            node->held.targetInherits = folder_passes_on(node->target.get());
+            node->targetInherits = folder_passes_on(node->target.get());
         if (!node->inPackage) {
             std::error_code ec;
             node->packageItems = fsv::is_package(node->item.path(), ec);
         }
         ++held_;
         guarded_list(node);
+        // Listed: with many folders held, this one lets go until its items
+        // are copied.
+        if (held_ > held_folder_limit)
+            let_go(*node, true);
         listed(node, &mine);
     }
 
@@ -468,7 +528,11 @@ private:
 
     void listing_complete()
     {
-        listed_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            listed_ = true;
+        }
+        wake_.notify_all();
         trace_record(general_channel, 6, "walk listing end");
         if ((items_ || accepted_) && !stop_) {
             char text[96];
@@ -506,10 +570,7 @@ private:
                     print_exception(e, site_folder);
                 }
             }
-            if (node->source)
-                --held_;
-            node->source.reset();
-            node->target.reset();
+            let_go(*node, false);
             node = parent;
         }
     }
@@ -527,7 +588,9 @@ private:
 
     void copy_batch(batch_task& task, State& mine, double& percent)
     {
-        const folder& owner = *task.owner;
+        folder& owner = *task.owner;
+        ns::FileDescriptor source, target;
+        const held_folders where = hold(owner, source, target);
         for (auto& e : task.entries) {
             if (stop_)
                 return;
@@ -537,7 +600,7 @@ private:
             handle(item, mine, percent, [&]() -> std::int64_t {
                 if (!e.known)
                     return walk_.store.syncItem(item, FS::path(relative), mine);
-                return walk_.store.syncEntry(owner.held, e.name, e.sx, item, FS::path(relative), mine);
+                return walk_.store.syncEntry(where, e.name, e.sx, item, FS::path(relative), mine);
             });
         }
         (void)asked_to_stop();
@@ -603,6 +666,7 @@ private:
     std::deque<folder_task> folders_;  // taken from the back: deepest first
     std::deque<batch_task> batches_;   // taken from the front
     bool finished_ = false;            // guarded by mutex_
+    std::uint64_t waiting_ = 0;        // items in batches_, guarded by mutex_
 
     std::mutex filterMutex_;
     std::atomic<bool> stop_{false}, stopReported_{false}, failed_{false}, listed_{false};
