@@ -86,6 +86,7 @@ struct folder_task {
     folder_ptr parent;
     std::string name;
     bool mountPoint = false;
+    std::uint32_t devMajor = 0, devMinor = 0;  // the device it lies on
 };
 
 struct batch_task {
@@ -365,6 +366,8 @@ private:
         node->relative = parent->relative.empty() ? task.name : parent->relative + "/" + task.name;
         node->item = source_item(node->relative);
         node->inPackage = parent->inPackage || parent->packageItems;
+        node->devMajor = task.devMajor;
+        node->devMinor = task.devMinor;
         if (!stop_) {
             mine.percent = percent;
             handle(node->item, mine, percent, [&] {
@@ -464,7 +467,7 @@ private:
                 continue;
             if (isFolder) {
                 ++node->pending;
-                push_folder({node, e.name, mountPoint});
+                push_folder({node, e.name, mountPoint, e.sx.stx_dev_major, e.sx.stx_dev_minor});
                 continue;
             }
             if (e.known)

@@ -1337,8 +1337,8 @@ std::int64_t FSBackupStore::syncEntry(const backup::held_folders& where, const s
         const int error = errno;
         if (named)
             ::unlinkat(where.target, written.c_str(), 0);
-        if (error == EEXIST && !named)
-            return slow();  // made meanwhile: replaced as any existing target
+        if ((error == EEXIST && !named) || (error == EPERM && there))
+            return slow();  // made meanwhile, or a lock statx did not tell: as any other target
         code = copy_failure_code(error);
     } else if ((sx.stx_attributes & STATX_ATTR_NODUMP) || where.targetInherits || !locks_known(sx)) {
         // The flags go on once the file is in its place.

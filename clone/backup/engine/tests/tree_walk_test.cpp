@@ -184,6 +184,75 @@ TEST(TreeWalk, EveryKindOfChangeEndsInAnEqualTree)
     }
 }
 
+// What a root's synchronisation reports and leaves, in order-free form:
+// the summary, and each item written or failed with its code.
+struct walk_outcome {
+    std::multiset<std::string> notes;  // the summary and every other INFO
+    std::multiset<std::string> items;
+};
+
+walk_outcome sync_with(KT::backup::Store& store, const std::string& src, const KT::backup::item_filter& filter)
+{
+    report_log log;
+    KT::backup::State state;
+    state.root = KT::FS::Item::make(KT::FS::path(src));
+    state.options = mirror_options();
+    state.progress = log.callback();
+    KT::backup::syncRoot(store, {state.root, KT::FS::path()}, state, filter);
+    state.percent = 100.0;
+    store.finishSource(state.root, state);
+    walk_outcome out;
+    for (const auto& r : log.reports()) {
+        if (r.code == KT::backup::info_code)
+            out.notes.insert(r.message);
+        else if (!r.path.empty() && r.percent != -100.0)
+            out.items.insert(r.path + " " + std::to_string(r.code));
+    }
+    return out;
+}
+
+// The walk on several threads takes, counts, reports and copies what the
+// walk of one item at a time does, on a tree with every kind of item, a
+// package (whose content the filter is not asked about), companions of
+// other items ("._name"), attributes (which the summary's bytes count) and
+// a filter that refuses a folder and a file.
+TEST(TreeWalk, TakesCountsAndCopiesWhatTheWalkOfOneItemAtATimeDoes)
+{
+    ScratchDir dir("tree-walk-same");
+    const std::string src = dir / "src";
+    velmora_test::makeEveryKindTree(src);
+    writeFile(src + "/Tool.app/Contents/Info.plist", "<plist/>");
+    writeFile(src + "/Tool.app/Contents/MacOS/tool", "binary");
+    writeFile(src + "/Tool.app/skip-inside", "taken: the filter is not asked inside a package");
+    writeFile(src + "/Bundle/Contents/Info.plist", "<plist/>");
+    writeFile(src + "/Bundle/data", "a package by its Info.plist");
+    writeFile(src + "/notes", "notes");
+    writeFile(src + "/._notes", "the companion of notes");
+    writeFile(src + "/._alone", "no item of that name: an item of its own");
+    writeFile(src + "/skip/a", "refused with its folder");
+    writeFile(src + "/docs/skip-me", "refused");
+    velmora_test::setAttribute(src + "/notes", "user.size", std::string(500, 'x'));
+    const KT::backup::item_filter filter = [](const KT::FS::Item& item) {
+        const std::string p = item.path().c_str();
+        return p != "/skip" && p != "/docs/skip-me";
+    };
+    QuietLines quiet;
+    const std::string oneDst = dir / "one", manyDst = dir / "many";
+    fs::create_directories(oneDst);
+    fs::create_directories(manyDst);
+    engine_test::file_store_behind one(oneDst);
+    KT::FSBackupStore many{KT::BackupLocation(kestrune::u8string(manyDst))};
+    const walk_outcome a = sync_with(one, src, filter), b = sync_with(many, src, filter);
+    EXPECT_EQ(a.notes.count("ITEMS=0;BYTES=0"), 0u);
+    EXPECT_FALSE(a.notes.empty());
+    EXPECT_EQ(b.notes, a.notes);
+    EXPECT_EQ(b.items, a.items);
+    EXPECT_EQ(rsync_differences(oneDst, manyDst), "");
+    EXPECT_TRUE(fs::exists(manyDst + "/Tool.app/skip-inside"));
+    EXPECT_FALSE(fs::exists(manyDst + "/skip"));
+    EXPECT_FALSE(fs::exists(manyDst + "/docs/skip-me"));
+}
+
 // A run of a second unchanged tree writes nothing and reports no item: the
 // items keep their inodes and times, and the only lines are the root's.
 TEST(TreeWalk, ASecondRunOfAnUnchangedTreeWritesAndReportsNothing)
@@ -207,6 +276,37 @@ TEST(TreeWalk, ASecondRunOfAnUnchangedTreeWritesAndReportsNothing)
     EXPECT_EQ(command_output(listing), before);
     for (const auto& r : second.reports())
         EXPECT_TRUE(r.path.empty() || r.path == src) << r.path;
+}
+
+// More folders than the walk holds open at once: the folders listed last
+// let go of their descriptors and open them again beneath the roots for
+// their items, and every item still lands in its own folder. The listing
+// ends before the first file is copied, so every file's report carries its
+// completion, as the walk of one item at a time gives it.
+TEST(TreeWalk, ManyFoldersAreListedFirstAndCopiedIntoTheirOwnPlaces)
+{
+    ScratchDir dir("tree-walk-many");
+    const std::string src = dir / "src", dst = dir / "dst";
+    for (int i = 0; i < 700; ++i) {
+        const std::string folder = src + "/g" + std::to_string(i % 7) + "/h" + std::to_string(i);
+        writeFile(folder + "/one", "one " + std::to_string(i));
+        writeFile(folder + "/two", std::string(static_cast<std::size_t>(i), 't'));
+    }
+    fs::create_directories(dst);
+    KT::FSBackupStore store{KT::BackupLocation(kestrune::u8string(dst))};
+    QuietLines quiet;
+    report_log log;
+    run_root(store, src, log);
+    EXPECT_EQ(rsync_differences(src, dst), "");
+    std::size_t files = 0;
+    for (const auto& r : log.reports()) {
+        const std::string name = fs::path(r.path).filename().string();
+        if (r.code != 0 || (name != "one" && name != "two"))
+            continue;
+        ++files;
+        EXPECT_GE(r.percent, 0.0) << r.path << " was copied before the listing ended";
+    }
+    EXPECT_EQ(files, 1400u);
 }
 
 // Runs killed at random moments, each followed by a complete one: the
