@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -174,10 +175,20 @@ public:
         std::vector<std::thread> threads;
         threads.reserve(count);
         // The root is listed here; the threads join in as work appears.
-        for (unsigned i = 0; i < count; ++i)
-            threads.emplace_back([this] { work(); });
+        // Where the process can make no more threads, the walk goes on with
+        // those it has (or on this one alone).
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                threads.emplace_back([this] { work(); });
+            } catch (const std::system_error& e) {
+                trace_record(general_channel, 1, "walk thread not made: %s", e.what());
+                break;
+            }
+        }
         guarded_list(root);
         listed(root, nullptr);
+        if (threads.empty())
+            work();
         for (auto& t : threads)
             t.join();
         result_.items = items_;
