@@ -157,6 +157,7 @@ QString VLPresentationView::stringValue() const { return text_ ? text_->stringVa
 void VLPresentationView::setStringValue(const QString& text)
 {
     setAttributedStringValue(ns::AttributedString(text, stringFormattingAttributes()));
+    plainDescription_ = true;
 }
 
 ns::AttributedString VLPresentationView::attributedStringValue() const
@@ -166,6 +167,7 @@ ns::AttributedString VLPresentationView::attributedStringValue() const
 
 void VLPresentationView::setAttributedStringValue(const ns::AttributedString& text)
 {
+    plainDescription_ = false;
     textView()->setAttributedStringValue(text);
     setAccessibleDescription(text.string());
     adjustLayout();
@@ -339,6 +341,8 @@ void VLPresentationView::changeEvent(QEvent* event)
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
         // Texts take the theme's colours and fonts of the new appearance.
         if (title_) title_->setAttributedStringValue(ns::AttributedString(title_->stringValue(), titleFormattingAttributes()));
+        if (text_ && plainDescription_)
+            text_->setAttributedStringValue(ns::AttributedString(text_->stringValue(), stringFormattingAttributes()));
         adjustLayout();
     }
     QWidget::changeEvent(event);

@@ -132,5 +132,6 @@ private:
     long layoutStyle_ = 1;
     bool titleHidden_ = false;
     bool stringHidden_ = false;
+    bool plainDescription_ = false; // set as plain text: follows the appearance
     std::unique_ptr<Tint> tint_;
 };
