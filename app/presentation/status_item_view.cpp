@@ -398,6 +398,15 @@ void VLStatusItemView::setStatus(unsigned status)
 
 VLStatusSpinner* VLStatusItemView::spinner() const { return imageView_->findChild<VLStatusSpinner*>(); }
 
+void VLStatusItemView::placeSpinner()
+{
+    VLStatusSpinner* spin = spinner();
+    if (!spin) return;
+    // 32 by 32, centred in the icon (each corner coordinate rounded).
+    const QPointF c = QRectF(imageView_->rect()).center();
+    spin->setGeometry(static_cast<int>(std::lround(c.x() - 16)), static_cast<int>(std::lround(c.y() - 16)), 32, 32);
+}
+
 void VLStatusItemView::setImageUsingStatus()
 {
     ++statusRefreshes_;
@@ -405,11 +414,9 @@ void VLStatusItemView::setImageUsingStatus()
         imageView_->show();
         if (!spinner()) {
             auto* spin = new VLStatusSpinner(controlSize_ == 2, imageView_);
-            const QPointF c = QRectF(imageView_->rect()).center();
-            spin->setGeometry(static_cast<int>(std::lround(c.x() - 16)), static_cast<int>(std::lround(c.y() - 16)), 32,
-                              32);
             spin->show();
             spin->raise();
+            placeSpinner();
         }
         return;
     }
@@ -558,6 +565,7 @@ void VLStatusItemView::doLayout()
     }
     imageView_->update();
     textField_->update();
+    placeSpinner();
     if (!button_ || button_->isHidden()) {
         if (textField_->geometry().right() + 1 + 4 < W)
             textField_->resize(std::max(0, W - 4 - textField_->x()), textField_->height());
@@ -607,6 +615,7 @@ void VLStatusItemView::doDynamicLayout(const QRectF& r)
         secondaryTextField_->update();
     }
     calculatedHeight_ = k + 28;
+    placeSpinner();
 }
 
 VLStatusItemView* VLStatusItemView::copy() const

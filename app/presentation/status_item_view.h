@@ -205,6 +205,7 @@ protected:
 
 private:
     void initSubviews();
+    void placeSpinner();
     QPainterPath outlinePath() const;
 
     VLStatusItemImageView* imageView_ = nullptr;

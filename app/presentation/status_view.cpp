@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
@@ -20,6 +21,13 @@ VLIndexSet::VLIndexSet(std::vector<std::size_t> indexes)
     std::sort(indexes.begin(), indexes.end());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     d_ = std::make_shared<const std::vector<std::size_t>>(std::move(indexes));
+}
+
+void PrintTo(const VLIndexSet& set, std::ostream* os)
+{
+    *os << "{";
+    for (std::size_t i : set.indexes()) *os << " " << i;
+    *os << " }";
 }
 
 bool VLIndexSet::contains(std::size_t i) const { return std::binary_search(d_->begin(), d_->end(), i); }

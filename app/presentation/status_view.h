@@ -25,6 +25,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,6 +59,9 @@ public:
 private:
     std::shared_ptr<const std::vector<std::size_t>> d_;
 };
+
+// For test messages: "{ 1 4 }".
+void PrintTo(const VLIndexSet& set, std::ostream* os);
 
 class VLStatusView : public QAbstractScrollArea, public VLPresentationContent, public VLStatusTableDataSource {
 public:
