@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QPointer>
 
+#include <cmath>
+
 #include "platform/qt/animation.h"
 #include "platform/qt/attributed_string.h"
 #include "platform/qt/tests/support/qt_test_application.h"
@@ -119,7 +121,7 @@ TEST(AttributedLabel, CutsOnlyWhatDoesNotFit)
     label.setStringValue(QStringLiteral("one two three four five six seven eight nine ten"));
     const QFontMetricsF fm(label.font());
     label.resize(static_cast<int>(fm.horizontalAdvance(QStringLiteral("one two three four five"))) + 4,
-                 static_cast<int>(fm.height() * 3));
+                 static_cast<int>(std::ceil(fm.lineSpacing() * 3)) + 2);
     EXPECT_FALSE(label.isTextTruncated()) << "two or three wrapped lines fit three lines' height";
     label.resize(label.width(), static_cast<int>(fm.height()) + 1);
     EXPECT_TRUE(label.isTextTruncated()) << "one line cannot hold it";
