@@ -136,6 +136,7 @@ VLStatusItemImageView::VLStatusItemImageView(QWidget* parent) : QWidget(parent)
 void VLStatusItemImageView::setImage(const QImage& image)
 {
     image_ = image;
+    bitmapDirty_ = true;
     update();
 }
 
@@ -177,7 +178,10 @@ void VLStatusItemImageView::drawBitmap()
         bitmap_ = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
         bitmapScale_ = scale;
         ++bitmapsMade_;
+        bitmapDirty_ = true;
     }
+    if (!bitmapDirty_) return; // the picture in it is still the one to show
+    bitmapDirty_ = false;
     bitmap_.fill(Qt::transparent); // what an earlier drawing left is cleared
     QPainter painter(&bitmap_);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -317,6 +321,12 @@ void VLStatusItemView::setSecondaryAttributedStringValue(const ns::AttributedStr
     if (value.string().isNull()) {
         clearSecondaryAttributedStringValue();
         return;
+    }
+    if (!secondaryTextField_ && spareSecondary_) {
+        secondaryTextField_ = spareSecondary_.release();
+        secondaryTextField_->setParent(this);
+        secondaryTextField_->setGeometry(0, 0, 0, 0);
+        secondaryTextField_->show();
     }
     if (!secondaryTextField_) {
         secondaryTextField_ = new ns::AttributedLabel(this);
@@ -653,13 +663,20 @@ void VLStatusItemView::prepareForReuse()
 {
     // The button and the second line leave the view; the spinner lives in
     // the image view and goes with the status refresh below.
-    for (QObject* child : children()) {
+    const QObjectList children = this->children();
+    for (QObject* child : children) {
         auto* w = qobject_cast<QWidget*>(child);
         if (!w || w == imageView_ || w == textField_) continue;
-        if (w == button_) button_ = nullptr;
-        if (w == secondaryTextField_) secondaryTextField_ = nullptr;
         w->hide();
-        w->deleteLater();
+        w->setParent(nullptr); // out of the view at once
+        if (w == secondaryTextField_) {
+            // Kept aside for the next second line.
+            secondaryTextField_ = nullptr;
+            spareSecondary_.reset(static_cast<ns::AttributedLabel*>(w));
+            continue;
+        }
+        if (w == button_) button_ = nullptr;
+        w->deleteLater(); // a button may be inside its own click
     }
     update();
     layoutSuspended_ = true;
@@ -673,7 +690,13 @@ void VLStatusItemView::prepareForReuse()
     calculatedHeight_ = 0;
     setImage(QImage());
     layoutSuspended_ = false;
-    QTimer::singleShot(0, this, [this] { doLayout(); });
+    if (!layoutScheduled_) {
+        layoutScheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            layoutScheduled_ = false;
+            doLayout();
+        });
+    }
 }
 
 QPainterPath VLStatusItemView::outlinePath() const

@@ -89,6 +89,7 @@ private:
     QImage bitmap_;
     double bitmapScale_ = 0;
     int bitmapsMade_ = 0;
+    bool bitmapDirty_ = true;
     bool showIndicator_ = false;
     QColor indicatorColor_;
     QImage glow_; // the dot's bloom, made once per colour
@@ -227,6 +228,8 @@ private:
     bool selected_ = false;
     bool customImage_ = false;
     bool layoutSuspended_ = false;
+    bool layoutScheduled_ = false;
+    std::unique_ptr<ns::AttributedLabel> spareSecondary_;
     int statusRefreshes_ = 0;
     Action action_;
     Action doubleAction_;

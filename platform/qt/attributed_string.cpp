@@ -92,6 +92,15 @@ struct AttributedLabel::Laid {
     bool truncated = false;
 };
 
+struct AttributedLabel::Cache {
+    AttributedString value;
+    QFont font;
+    bool wrap = false;
+    double width = 0;
+    double height = 0;
+    std::shared_ptr<Laid> laid;
+};
+
 AttributedLabel::AttributedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
 
 void AttributedLabel::setAttributedStringValue(const AttributedString& value)
@@ -110,6 +119,9 @@ void AttributedLabel::setVerticallyCentered(bool centred)
 
 AttributedLabel::Laid AttributedLabel::layOut(double width, double height) const
 {
+    if (cache_ && cache_->width == width && cache_->height == height && cache_->wrap == wordWrap() &&
+        cache_->font == font() && cache_->value == value_)
+        return *cache_->laid;
     Laid laid;
     laid.text = value_.string();
     laid.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -168,6 +180,7 @@ AttributedLabel::Laid AttributedLabel::layOut(double width, double height) const
         laid.lines.push_back(out);
     }
     laid.size = QSizeF(std::ceil(widest), std::ceil(y));
+    cache_ = std::make_shared<Cache>(Cache{value_, font(), wordWrap(), width, height, std::make_shared<Laid>(laid)});
     return laid;
 }
 

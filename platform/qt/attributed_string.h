@@ -22,6 +22,7 @@
 #include <QString>
 #include <QTextLayout>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -115,6 +116,9 @@ protected:
 private:
     struct Laid;
     Laid layOut(double width, double height) const;
+    // The last layout, kept while the text, font and rectangle stay.
+    struct Cache;
+    mutable std::shared_ptr<Cache> cache_;
 
     AttributedString value_;
     bool centred_ = false;
