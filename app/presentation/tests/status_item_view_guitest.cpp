@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFontMetricsF>
 #include <QPushButton>
 
@@ -261,6 +262,35 @@ TEST_F(StatusItemViewTest, DrawsSelectionInThePalettesHighlightWithoutATheme)
     const QColor top = image.pixelColor(100, 0);
     EXPECT_NEAR(top.red(), (expected.red() + 191) / 2, 3);
     EXPECT_NEAR(top.blue(), (expected.blue() + 191) / 2, 3);
+}
+
+// Under a platform that activates windows (xvfb-run with QT_QPA_PLATFORM=xcb),
+// the selection follows the window's key state.
+TEST_F(StatusItemViewTest, SelectionFollowsTheWindowsKeyState)
+{
+    auto activate = [](QWidget& w) {
+        w.activateWindow();
+        for (int i = 0; i < 100 && QApplication::activeWindow() != &w; ++i)
+            QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        return QApplication::activeWindow() == &w;
+    };
+    VLStatusItemView view;
+    QPalette p = view.palette();
+    p.setColor(QPalette::Active, QPalette::Highlight, QColor(10, 120, 220));
+    p.setColor(QPalette::Inactive, QPalette::Highlight, QColor(140, 140, 150));
+    view.setPalette(p);
+    view.resize(200, 60);
+    view.setSelected(true);
+    view.show();
+    if (!activate(view)) GTEST_SKIP() << "this Qt platform does not activate windows";
+    EXPECT_EQ(view.selectionColor(), QColor(10, 120, 220));
+    QWidget other;
+    other.show();
+    if (!activate(other)) GTEST_SKIP() << "this Qt platform does not move the activation";
+    EXPECT_EQ(view.selectionColor(), QColor(140, 140, 150));
+    EXPECT_TRUE(VLViewIsInactive(&view));
+    ASSERT_TRUE(activate(view));
+    EXPECT_FALSE(VLViewIsInactive(&view));
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 
 #include "app/presentation/status_content.h"
@@ -611,6 +613,9 @@ TEST_F(StatusViewTest, LeavesPicturesOfEveryStatusSelectedOrNot)
         list.push_back(e);
     }
     view->setContent(list);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(150, 150, 160));
+    window->setPalette(palette); // the window not key shows grey selections
     window->resize(420, 8 * 40 + 10);
     window->show();
     settle();
@@ -660,6 +665,41 @@ TEST_F(StatusViewTest, LeavesAPictureOfAGridOfTools)
     velmora_test::saveScreenshots(window.get(), "presentation", "status_view_grid");
     const auto cut = velmora_test::cutLabels(view);
     EXPECT_TRUE(cut.empty()) << velmora_test::describeCut(cut);
+}
+
+// Every control that assistive technology reaches in a page with a status
+// view has a name: the list, its items, the entries' buttons.
+TEST_F(StatusViewTest, EveryControlReachedHasAnAccessibleName)
+{
+    auto* prototype = listPrototype();
+    prototype->setButtonView(VLStatusItemView::defaultButtonView());
+    view->setItemPrototype(prototype);
+    view->setPrepareItemHandler([](VLStatusItemView* item, const QVariant& e) {
+        VLStatusViewStandardPrepareItemHandler(item, e);
+        item->setButtonTitle(QStringLiteral("Eject"));
+    });
+    view->setContent(entries(6));
+    window->show();
+    settle();
+    auto* page = new QPushButton(QStringLiteral("Start"));
+    view->setSelectionIndexes(VLIndexSet{0});
+    view->setItemContentView(page);
+    settle();
+    const std::set<QAccessible::Role> controls{QAccessible::Button,   QAccessible::PushButton, QAccessible::ListItem,
+                                               QAccessible::List,     QAccessible::CheckBox,   QAccessible::EditableText,
+                                               QAccessible::ComboBox, QAccessible::Slider,     QAccessible::RadioButton};
+    int visited = 0;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* a, int depth) {
+        if (!a || depth > 12) return;
+        ++visited;
+        if (controls.count(a->role()) && !a->state().invisible)
+            EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << "role " << a->role() << " at depth " << depth;
+        for (int i = 0; i < a->childCount(); ++i) walk(a->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(window.get()), 0);
+    EXPECT_GT(visited, 6);
+    view->deselectAll();
+    delete page;
 }
 
 } // namespace status_view_tests
