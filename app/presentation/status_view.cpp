@@ -325,26 +325,27 @@ bool VLStatusView::canSelectItemAtTableColumn(long column, long row)
     return view && view->isEnabled();
 }
 
-void VLStatusView::handleSingleClick()
+long VLStatusView::clickedContentIndex() const
 {
-    if (!selectable_) return;
+    if (!selectable_) return -1;
     const int column = table_->clickedColumn();
     const int row = table_->clickedRow();
-    if (column < 0 || row < 0) return;
-    const long i = contentIndexForTableColumn(column, row);
+    if (column < 0 || row < 0) return -1;
+    return contentIndexForTableColumn(column, row);
+}
+
+void VLStatusView::handleSingleClick()
+{
+    const long i = clickedContentIndex();
     if (i < 0) return;
     if (VLStatusItemSeparator::isSeparatorItem(content_.at(i))) return;
-    if (!canSelectItemAtTableColumn(column, row)) return;
+    if (!canSelectItemAtTableColumn(table_->clickedColumn(), table_->clickedRow())) return;
     setSelectionIndexes(VLIndexSet{static_cast<std::size_t>(i)}); // a new set: observers hear of it
 }
 
 void VLStatusView::handleDoubleClick()
 {
-    if (!selectable_) return;
-    const int column = table_->clickedColumn();
-    const int row = table_->clickedRow();
-    if (column < 0 || row < 0) return;
-    const long i = contentIndexForTableColumn(column, row);
+    const long i = clickedContentIndex();
     if (i < 0) return;
     if (VLStatusItemView* view = tableViewForContentIndex(static_cast<std::size_t>(i), true)) view->performDoubleAction();
 }

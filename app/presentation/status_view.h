@@ -170,6 +170,8 @@ protected:
 
 private:
     void updateInternalConstraints();
+    // The entry of the table's last click; -1 for none (or not selectable).
+    long clickedContentIndex() const;
     void updateScrollRange();
     void placeScrollBar();
     void announceSelection(bool didChange);

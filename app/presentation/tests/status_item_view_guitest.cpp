@@ -14,6 +14,18 @@
 
 namespace {
 
+// A selected entry whose palette has a blue active and a grey inactive
+// highlight.
+void selectWithHighlights(VLStatusItemView& view)
+{
+    QPalette p = view.palette();
+    p.setColor(QPalette::Active, QPalette::Highlight, QColor(10, 120, 220));
+    p.setColor(QPalette::Inactive, QPalette::Highlight, QColor(140, 140, 150));
+    view.setPalette(p);
+    view.resize(200, 60);
+    view.setSelected(true);
+}
+
 class StatusItemViewTest : public testing::Test {
 protected:
     void SetUp() override { velmora_test::testApplication(); }
@@ -248,12 +260,7 @@ TEST_F(StatusItemViewTest, CopiesSettingsButNotContent)
 TEST_F(StatusItemViewTest, DrawsSelectionInThePalettesHighlightWithoutATheme)
 {
     VLStatusItemView view;
-    QPalette p = view.palette();
-    p.setColor(QPalette::Active, QPalette::Highlight, QColor(10, 120, 220));
-    p.setColor(QPalette::Inactive, QPalette::Highlight, QColor(140, 140, 150));
-    view.setPalette(p);
-    view.resize(200, 60);
-    view.setSelected(true);
+    selectWithHighlights(view);
     const QColor expected = view.isActiveWindow() ? QColor(10, 120, 220) : QColor(140, 140, 150);
     EXPECT_EQ(view.selectionColor(), expected);
     // The top line is the selection colour at half strength over the
@@ -275,12 +282,7 @@ TEST_F(StatusItemViewTest, SelectionFollowsTheWindowsKeyState)
         return QApplication::activeWindow() == &w;
     };
     VLStatusItemView view;
-    QPalette p = view.palette();
-    p.setColor(QPalette::Active, QPalette::Highlight, QColor(10, 120, 220));
-    p.setColor(QPalette::Inactive, QPalette::Highlight, QColor(140, 140, 150));
-    view.setPalette(p);
-    view.resize(200, 60);
-    view.setSelected(true);
+    selectWithHighlights(view);
     view.show();
     if (!activate(view)) GTEST_SKIP() << "this Qt platform does not activate windows";
     EXPECT_EQ(view.selectionColor(), QColor(10, 120, 220));

@@ -11,6 +11,7 @@
 
 #include "app/presentation/status_layout_managers.h"
 #include "app/presentation/status_table_view.h"
+#include "app/presentation/tests/support/test_groups.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 
 namespace {
@@ -29,27 +30,10 @@ VLStatusTableView& tableWithColumns(VLStatusTableView& table, int columns)
     return table;
 }
 
-class Groups : public VLStatusViewGroupDelegate {
-public:
-    explicit Groups(std::vector<std::size_t> sizes) : sizes_(std::move(sizes)) {}
-    std::size_t numberOfGroups() const override { return sizes_.size(); }
-    Range rangeOfMembersInGroup(std::size_t g) const override
-    {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < g; ++i) at += sizes_[i];
-        return {at, sizes_[g]};
-    }
-    QString titleOfGroup(std::size_t g) const override { return QStringLiteral("group %1").arg(g); }
-    bool isContentMemberOfGroup(const QVariant& entry, std::size_t g) const override
-    {
-        const auto r = rangeOfMembersInGroup(g);
-        const auto i = static_cast<std::size_t>(entry.toInt());
-        return i >= r.location && i < r.location + r.length;
-    }
-
-private:
-    std::vector<std::size_t> sizes_;
-};
+std::shared_ptr<velmora_test::TestGroups> groupsOf(std::vector<std::size_t> sizes)
+{
+    return std::make_shared<velmora_test::TestGroups>(std::move(sizes), [](const QVariant& e) { return e.toInt(); });
+}
 
 // The reference: each group's entries row by row over c content columns
 // (columns 1 … c), each group on new rows, a separator row after every
@@ -159,7 +143,7 @@ TEST(GroupLayoutManager, MatchesTheReferenceForGroupsOfManySizes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sizes.size() << " groups over " << c.contentColumns << " columns");
-        auto groups = std::make_shared<Groups>(c.sizes);
+        auto groups = groupsOf(c.sizes);
         VLStatusViewGroupLayoutManager m(groups);
         VLStatusTableView table;
         tableWithColumns(table, static_cast<int>(c.contentColumns) + 1);
@@ -193,7 +177,7 @@ TEST(GroupLayoutManager, MatchesTheReferenceForGroupsOfManySizes)
 TEST(GroupLayoutManager, ThreeGroupsGiveTheRowsOfTheExample)
 {
     velmora_test::testApplication();
-    auto groups = std::make_shared<Groups>(std::vector<std::size_t>{4, 3, 0});
+    auto groups = groupsOf(std::vector<std::size_t>{4, 3, 0});
     VLStatusViewGroupLayoutManager m(groups);
     VLStatusTableView table;
     tableWithColumns(table, 4);
@@ -248,7 +232,7 @@ TEST(GroupLayoutManager, ColumnsAllowForTheLabelAndOverlayScrollers)
         VLStatusTableView table;
         tableWithColumns(table, 1);
         table.setUsesOverlayScrollers(c.overlay);
-        VLStatusViewGroupLayoutManager m(std::make_shared<Groups>(std::vector<std::size_t>{3}));
+        VLStatusViewGroupLayoutManager m(groupsOf(std::vector<std::size_t>{3}));
         m.layoutTableView(table, QRectF(0, 0, c.width, 300), 152, entries(3));
         EXPECT_EQ(table.numberOfColumns(), c.contentColumns + 1);
         EXPECT_EQ(table.columnWidth(0), 26);

@@ -22,6 +22,7 @@
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
+#include "app/presentation/tests/support/test_groups.h"
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "platform/foundation/notification_center.h"
@@ -65,28 +66,6 @@ VLStatusItemView* gridPrototype()
     p->resize(192, 172);
     return p;
 }
-
-class Groups : public VLStatusViewGroupDelegate {
-public:
-    explicit Groups(std::vector<std::size_t> sizes) : sizes_(std::move(sizes)) {}
-    std::size_t numberOfGroups() const override { return sizes_.size(); }
-    Range rangeOfMembersInGroup(std::size_t g) const override
-    {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < g; ++i) at += sizes_[i];
-        return {at, sizes_[g]};
-    }
-    QString titleOfGroup(std::size_t g) const override { return g == 0 ? QStringLiteral("Cleanup") : QStringLiteral("Protect"); }
-    bool isContentMemberOfGroup(const QVariant& e, std::size_t g) const override
-    {
-        const auto r = rangeOfMembersInGroup(g);
-        const auto i = static_cast<std::size_t>(e.toMap().value(QStringLiteral("index")).toInt());
-        return i >= r.location && i < r.location + r.length;
-    }
-
-private:
-    std::vector<std::size_t> sizes_;
-};
 
 class StatusViewTest : public testing::Test {
 protected:
@@ -157,7 +136,9 @@ TEST_F(StatusViewTest, MapsEntriesToCellsInListGridAndGroups)
     }
 
     const std::vector<std::size_t> sizes{5, 4};
-    auto groups = std::make_shared<Groups>(sizes);
+    auto groups = std::make_shared<velmora_test::TestGroups>(
+        sizes, [](const QVariant& e) { return e.toMap().value(QStringLiteral("index")).toInt(); },
+        std::vector<QString>{QStringLiteral("Cleanup"), QStringLiteral("Protect")});
     QVariantList grouped;
     for (int i = 0; i < 9; ++i) {
         QVariantMap e = entry(QStringLiteral("Tool %1").arg(i));
