@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/presentation/status_item_view.h"
+#include "uikit/theme.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 
 namespace {
@@ -293,6 +294,17 @@ TEST_F(StatusItemViewTest, SelectionFollowsTheWindowsKeyState)
     EXPECT_TRUE(VLViewIsInactive(&view));
     ASSERT_TRUE(activate(view));
     EXPECT_FALSE(VLViewIsInactive(&view));
+}
+
+TEST_F(StatusItemViewTest, TakesSelectionColoursFromTheThemeWhenItHasThem)
+{
+    auto theme = KTUITheme::create();
+    theme->setObjectForKeyedSubscript(QColor(200, 40, 40), "VL4UIContentSelectionColor");
+    theme->setObjectForKeyedSubscript(QColor(90, 90, 90), "VL4UIContentAlternateSelectionColor");
+    KTUIThemeScope scope(theme);
+    VLStatusItemView view;
+    selectWithHighlights(view);
+    EXPECT_EQ(view.selectionColor(), view.isActiveWindow() ? QColor(200, 40, 40) : QColor(90, 90, 90));
 }
 
 } // namespace
