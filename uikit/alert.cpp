@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
@@ -67,7 +68,8 @@ QSize KTAlert::webViewSizeForWindow(const QSize& window, double preferredWidth)
     const int w0 = window.width(), h0 = window.height();
     int width = w0 > 20 ? w0 - 20 : 20;
     const int h1 = h0 < 800 ? 800 - h0 : h0;
-    const int height = std::min(h1 - 20, 350);
+    // A window already near 800 points high leaves no room below 20.
+    const int height = std::max(std::min(h1 - 20, 350), 20);
     if (preferredWidth > w0) width = static_cast<int>(std::min(preferredWidth, 800.0));
     return {width, height};
 }
@@ -91,13 +93,15 @@ void KTAlert::prepareTextForAlert(const std::shared_ptr<ns::Alert>& alert)
     view->document()->setDocumentMargin(0);
     view->setFont(font);
     view->document()->setDefaultFont(font);
-    QPalette palette = view->palette();
-    palette.setColor(QPalette::Text, KTColor::systemColor(QPalette::WindowText, 0.5).resolved());
-    view->setPalette(palette);
+    view->setUsesSecondaryTextColour(true);
     const QSizeF size =
         NSAttributedString::bestHeightForFixedWidthRect(QString::fromStdString(secondaryText_), font, width);
-    view->setFixedSize(width, static_cast<int>(size.height()));
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The view's own layout may break a line sooner than the measure:
+    // the taller of the two, so that nothing needs scrolling.
+    view->document()->setTextWidth(width);
+    const int height = static_cast<int>(std::ceil(std::max(size.height(), view->document()->size().height())));
+    view->setFixedSize(width, height);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     alert->setAccessoryView(view);
 }
@@ -134,7 +138,7 @@ void KTAlert::beginAlert(const std::shared_ptr<ns::Alert>& alert, CompletionHand
     }
     prepareForAlert(alert);
     alert->layout();
-    const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    const bool active = ns::isApplicationActive();
     QPointer<QWidget> shown = window;
     livingAlerts().push_back(alert);
     alert->beginFloating([shown, alert, handler](long response) {

@@ -409,6 +409,17 @@ void deactivateConstraints(const std::vector<KTLayoutConstraint>& constraints, Q
 }
 } // namespace NSLayoutConstraint
 
+namespace CAGradientLayer {
+void setAngle(QLinearGradient& gradient, double radians)
+{
+    gradient.setCoordinateMode(QGradient::ObjectMode);
+    gradient.setStart(0.5 + 0.5 * std::cos(radians), 0.5 + 0.5 * std::sin(radians));
+    gradient.setFinalStop(0.5 - 0.5 * std::cos(radians), 0.5 - 0.5 * std::sin(radians));
+}
+
+void setAngleInDegrees(QLinearGradient& gradient, double degrees) { setAngle(gradient, degrees * 0.017453292519943295); }
+} // namespace CAGradientLayer
+
 QFont KTSystemFontOfControlSize(KTControlSize size)
 {
     QFont font = qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::font() : QFont();

@@ -185,6 +185,14 @@ void activateConstraints(const std::vector<KTLayoutConstraint>& constraints, QWi
 void deactivateConstraints(const std::vector<KTLayoutConstraint>& constraints, QWidget* view);
 } // namespace NSLayoutConstraint
 
+namespace CAGradientLayer {
+// Points gradient along the angle in unit coordinates of what it fills:
+// start (0.5 + 0.5 cos a, 0.5 + 0.5 sin a), end (0.5 - 0.5 cos a,
+// 0.5 - 0.5 sin a), the gradient spread over the object it paints.
+void setAngle(QLinearGradient& gradient, double radians);
+void setAngleInDegrees(QLinearGradient& gradient, double degrees);
+} // namespace CAGradientLayer
+
 // Control sizes and the system fonts that go with them.
 enum class KTControlSize { regular = 0, small = 1, mini = 2 };
 // The application font, sized for the control size (small: 11/13, mini:

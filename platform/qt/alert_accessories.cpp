@@ -1,5 +1,7 @@
 #include "platform/qt/alert_accessories.h"
 
+#include <QEvent>
+#include <QGuiApplication>
 #include <QRegularExpression>
 #include <QString>
 #include <QVariant>
@@ -71,6 +73,34 @@ void AlertTextAccessory::setPlainText(const std::string& text)
     setHtml(htmlWithLinks(text));
 }
 
+void AlertTextAccessory::setUsesSecondaryTextColour(bool uses)
+{
+    secondary_ = uses;
+    applyColours();
+}
+
+void AlertTextAccessory::applyColours()
+{
+    if (applying_) return;
+    applying_ = true;
+    if (secondary_) {
+        QPalette p = palette();
+        QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+        text.setAlphaF(0.5f);
+        p.setColor(QPalette::Text, text);
+        setPalette(p);
+    }
+    // Links take the palette's link colour when the text is laid out.
+    setHtml(htmlWithLinks(text_));
+    applying_ = false;
+}
+
+void AlertTextAccessory::changeEvent(QEvent* event)
+{
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyColours();
+}
+
 QString AlertTextAccessory::htmlWithLinks(const std::string& text)
 {
     static const QRegularExpression address(QStringLiteral(R"(https://[^\s<>"']+)"));
@@ -90,7 +120,7 @@ QString AlertTextAccessory::htmlWithLinks(const std::string& text)
     }
     html += source.mid(at).toHtmlEscaped();
     html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    return QStringLiteral("<p style=\"white-space: pre-wrap\">") + html + QStringLiteral("</p>");
+    return QStringLiteral("<div style=\"white-space: pre-wrap\">") + html + QStringLiteral("</div>");
 }
 
 QVariant AlertTextAccessory::loadResource(int, const QUrl&) { return {}; }

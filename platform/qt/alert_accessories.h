@@ -45,11 +45,20 @@ public:
     // closing bracket, question or exclamation mark) made links.
     static QString htmlWithLinks(const std::string& text);
 
+    // Draws the text in the palette's secondary colour (the window text at
+    // half opacity), following palette changes.
+    void setUsesSecondaryTextColour(bool uses);
+
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void applyColours();
+
     std::string text_;
+    bool secondary_ = false;
+    bool applying_ = false;
 };
 
 class AlertWebPageView : public QTextBrowser {

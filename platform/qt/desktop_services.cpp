@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QUrl>
 #include <QWidget>
 
@@ -40,6 +41,17 @@ Beeper& beeper()
     return *slot;
 }
 
+ActiveProbe defaultProbe()
+{
+    return [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+}
+
+ActiveProbe& probe()
+{
+    static auto* slot = new ActiveProbe(defaultProbe());
+    return *slot;
+}
+
 AttentionRequester& requester()
 {
     static auto* slot = new AttentionRequester(defaultRequester());
@@ -67,6 +79,13 @@ void requestUserAttention(QWidget* window, bool critical) { requester()(window, 
 AttentionRequester setAttentionRequester(AttentionRequester replacement)
 {
     return std::exchange(requester(), replacement ? std::move(replacement) : defaultRequester());
+}
+
+bool isApplicationActive() { return probe()(); }
+
+ActiveProbe setApplicationActiveProbe(ActiveProbe replacement)
+{
+    return std::exchange(probe(), replacement ? std::move(replacement) : defaultProbe());
 }
 
 } // namespace ns

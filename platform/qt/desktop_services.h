@@ -1,6 +1,6 @@
 // What a Qt program asks of the desktop beyond its own windows: opening an
-// address in the user's default application, the warning beep, and asking
-// for the user's attention. Each goes through a replaceable function, so
+// address in the user's default application, the warning beep, asking for
+// the user's attention, and whether it is the active program. Each goes through a replaceable function, so
 // that tests record the request instead of reaching the desktop.
 //
 //   ns::openURL(QUrl("https://example.org/help"));  // the user's browser
@@ -20,6 +20,7 @@ namespace ns {
 using URLOpener = std::function<bool(const QUrl& url)>;
 using Beeper = std::function<void()>;
 using AttentionRequester = std::function<void(QWidget* window, bool critical)>;
+using ActiveProbe = std::function<bool()>;
 
 // Opens url with the desktop's default application (QDesktopServices);
 // false when nothing took it.
@@ -37,5 +38,10 @@ Beeper setBeeper(Beeper beeper);
 // levels apart for a requester that can show them.
 void requestUserAttention(QWidget* window, bool critical);
 AttentionRequester setAttentionRequester(AttentionRequester requester);
+
+// Whether the program is the one the user works in (Qt's application
+// state is active).
+bool isApplicationActive();
+ActiveProbe setApplicationActiveProbe(ActiveProbe probe);
 
 } // namespace ns

@@ -286,14 +286,14 @@ TEST_F(ChromeTest, LeavesScreenshotsLightAndDark)
     chrome->setIcon(icon);
     chrome->setDisplaysBackgroundEffects(true);
     chrome->show();
-    velmora_test::saveScreenshots(chrome.get(), "presentation", "chrome_style1");
+    velmora_test::saveScreenshots(*chrome, "presentation", "chrome_style1");
     const auto cut = velmora_test::cutLabels(chrome.get());
     EXPECT_TRUE(cut.empty()) << velmora_test::describeCut(cut);
     chrome->setTitle(velmora_test::pseudoLocalized(chrome->title()));
     chrome->setStringValue(velmora_test::pseudoLocalized(chrome->stringValue()));
     const auto cutLong = velmora_test::cutLabels(chrome.get());
     EXPECT_TRUE(cutLong.empty()) << velmora_test::describeCut(cutLong);
-    velmora_test::saveScreenshots(chrome.get(), "presentation", "chrome_pseudo_localised");
+    velmora_test::saveScreenshots(*chrome, "presentation", "chrome_pseudo_localised");
 }
 
 TEST(ContentLayoutManager, AttachesOneManagerPerWindowAndAnnouncesIt)

@@ -156,7 +156,7 @@ TEST_F(StatusViewTest, MapsEntriesToCellsInListGridAndGroups)
         EXPECT_EQ(view->tableColumnForContentIndex(i), column) << i;
     }
     EXPECT_EQ(view->contentIndexForTableColumn(0, 0), -1) << "the label column";
-    velmora_test::saveScreenshots(window.get(), "presentation", "status_view_grouped_grid");
+    velmora_test::saveScreenshots(*window, "presentation", "status_view_grouped_grid");
     view->setGroupDelegate({});
     EXPECT_EQ(view->groupDelegate(), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<VLStatusViewGridLayoutManager>(view->layoutManager()), nullptr);
@@ -295,7 +295,7 @@ TEST_F(StatusViewTest, SwapsTheItemContentViewAndTellsObserversEvenWhenOneThrows
     view->setItemContentViewReplacesSelectionView(true);
     EXPECT_TRUE(view->listHidden());
     EXPECT_EQ(page->geometry(), view->rect());
-    velmora_test::saveScreenshots(window.get(), "presentation", "status_view_item_content_replaces_list");
+    velmora_test::saveScreenshots(*window, "presentation", "status_view_item_content_replaces_list");
     heard.clear();
     view->deselectAll();
     EXPECT_EQ(view->itemContentView(), nullptr) << "clearing the selection removes the page";
@@ -600,20 +600,20 @@ TEST_F(StatusViewTest, LeavesPicturesOfEveryStatusSelectedOrNot)
     window->resize(420, 8 * 40 + 10);
     window->show();
     settle();
-    velmora_test::saveScreenshots(window.get(), "presentation", "status_codes_unselected");
+    velmora_test::saveScreenshots(*window, "presentation", "status_codes_unselected");
     // Every entry selected, with the window active and not.
     std::vector<std::size_t> all(8);
     std::iota(all.begin(), all.end(), 0);
     view->setSelectionIndexes(VLIndexSet(all));
     window->activateWindow();
     settle();
-    velmora_test::saveScreenshots(window.get(), "presentation",
+    velmora_test::saveScreenshots(*window, "presentation",
                                   window->isActiveWindow() ? "status_codes_selected_key" : "status_codes_selected");
     QWidget other;
     other.show();
     other.activateWindow();
     settle();
-    if (!window->isActiveWindow()) velmora_test::saveScreenshots(window.get(), "presentation", "status_codes_selected_not_key");
+    if (!window->isActiveWindow()) velmora_test::saveScreenshots(*window, "presentation", "status_codes_selected_not_key");
     // The pseudo-localised titles still fit.
     QVariantList longer;
     for (const QVariant& e : list) {
@@ -643,7 +643,7 @@ TEST_F(StatusViewTest, LeavesAPictureOfAGridOfTools)
     window->resize(700, 420);
     window->show();
     settle();
-    velmora_test::saveScreenshots(window.get(), "presentation", "status_view_grid");
+    velmora_test::saveScreenshots(*window, "presentation", "status_view_grid");
     const auto cut = velmora_test::cutLabels(view);
     EXPECT_TRUE(cut.empty()) << velmora_test::describeCut(cut);
 }

@@ -123,7 +123,7 @@ TEST(ScrubView, MapsRowsToBlocksAndScrollsTheMapToTheClickedBlock)
     const QColor inViewer = bitmap.pixelColor(static_cast<int>(10 * s), static_cast<int>(20 * s));
     EXPECT_LT(inViewer.blue(), 255) << "the viewer's fill darkens the blue";
     EXPECT_GT(inViewer.blue(), inViewer.red());
-    velmora_test::saveScreenshots(&strip, "views", "scrub_view");
+    velmora_test::saveScreenshots(strip, "views", "scrub_view");
 }
 
 TEST(ScrubView, WithoutBlocksShowsOnlyItsFrameAndIgnoresClicks)

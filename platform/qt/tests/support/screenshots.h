@@ -1,28 +1,28 @@
 // Pictures of what GUI tests show, for a person to look at (never compared
-// pixel by pixel):
+// pixel by pixel): each widget drawn in the light and the dark palette at
+// device pixel ratios 1 and 2, written as PNG files to
+// <build>/screenshots/<folder>/<name>-<light|dark>@<1|2>x.png.
 //
-//   velmora_test::saveScreenshots(window, "presentation", "status_view_grid");
-//     -> build/screenshots/presentation/status_view_grid-light@1x.png
-//        build/screenshots/presentation/status_view_grid-dark@1x.png
+//   velmora_test::saveScreenshots(view, "uikit", "progress-bar", [&] { view.layoutNow(); });
 //
-// The device pixel ratio is the test program's own: the same tests run a
-// second time with VELMORA_TEST_DPR=2 (the offscreen platform's configfile
-// "dpr"), which writes the @2x pictures. A failing test saves a grab of every
-// visible window under build/screenshots/failures/.
+// The pages' and views' tests also run a second time on a screen of device
+// pixel ratio 2 (VELMORA_TEST_DPR=2, the offscreen platform's configfile
+// "dpr"), so that their layouts are checked scaled as well. A failing test
+// saves a grab of every visible window under <build>/screenshots/failures/.
 //
 // Lengthened strings: pseudoLocalized() makes a text about 40 % longer, as
 // translations often are, and cutLabels() lists the labels of a window whose
 // text no longer fits (text width above the label's width, or wrapped lines
-// below its bottom). Main thread only.
+// below its bottom).
+//
+// Header-only, for the GUI tests of several modules. Main thread only.
 #pragma once
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
-#include <QPixmap>
 #include <QStyle>
 #include <QWidget>
 
@@ -30,6 +30,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,66 +43,83 @@
 
 namespace velmora_test {
 
-// The folder the pictures go in (made when missing).
-inline QString screenshotFolder(const std::string& module)
+// The dark palette the tests draw with.
+inline QPalette darkTestPalette()
 {
-    const QString folder = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/") + QString::fromStdString(module);
-    QDir().mkpath(folder);
-    return folder;
-}
-
-// A palette of light or dark window colours, the rest worked out by Qt.
-inline QPalette lightPalette() { return QApplication::style()->standardPalette(); }
-
-inline QPalette darkPalette()
-{
-    QPalette p(QColor(53, 53, 53), QColor(40, 40, 40));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(35, 35, 35));
-    p.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
-    p.setColor(QPalette::Active, QPalette::Highlight, QColor(42, 130, 218));
+    QPalette p;
+    const QColor window(45, 45, 48), base(30, 30, 32), text(235, 235, 235);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
     p.setColor(QPalette::Inactive, QPalette::Highlight, QColor(80, 80, 90));
     p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(127, 127, 127));
+    p.setColor(QPalette::Link, QColor(90, 170, 255));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
     return p;
 }
 
-// Runs body with the application palette set to palette (its views told of
-// the change), then puts the old palette back.
-template <class Body>
-void withApplicationPalette(const QPalette& palette, Body&& body)
-{
-    const QPalette saved = QApplication::palette();
-    QApplication::setPalette(palette);
-    QApplication::processEvents();
-    body();
-    QApplication::setPalette(saved);
-    QApplication::processEvents();
-}
+inline QPalette lightTestPalette() { return QApplication::style()->standardPalette(); }
 
-inline QString dprSuffix(const QWidget* widget)
-{
-    const double dpr = widget ? widget->devicePixelRatioF() : qApp->devicePixelRatio();
-    return QStringLiteral("@%1x").arg(static_cast<int>(std::lround(dpr)));
-}
+// Sets the application palette for the life of the object.
+class ScopedPalette {
+public:
+    explicit ScopedPalette(bool dark) : saved_(QApplication::palette())
+    {
+        QApplication::setPalette(dark ? darkTestPalette() : lightTestPalette());
+    }
+    ~ScopedPalette() { QApplication::setPalette(saved_); }
+    ScopedPalette(const ScopedPalette&) = delete;
+    ScopedPalette& operator=(const ScopedPalette&) = delete;
 
-// Saves widget (as it draws now) under name; answers the file's path.
-inline QString saveGrab(QWidget* widget, const std::string& module, const QString& name)
+private:
+    QPalette saved_;
+};
+
+inline std::string screenshotFolder(const std::string& folder)
 {
-    const QString path = screenshotFolder(module) + QLatin1Char('/') + name + dprSuffix(widget) + QStringLiteral(".png");
-    widget->grab().toImage().save(path);
+    const std::string path = std::string(VELMORA_BINARY_DIR) + "/screenshots/" + folder;
+    std::filesystem::create_directories(path);
     return path;
 }
 
-// The light and the dark picture of widget.
-inline void saveScreenshots(QWidget* widget, const std::string& module, const std::string& caseName)
+// widget drawn at ratio into a picture of its own.
+inline QImage renderAt(QWidget& widget, int ratio)
 {
-    const QString name = QString::fromStdString(caseName);
-    withApplicationPalette(lightPalette(), [&] { saveGrab(widget, module, name + QStringLiteral("-light")); });
-    withApplicationPalette(darkPalette(), [&] { saveGrab(widget, module, name + QStringLiteral("-dark")); });
+    QImage image(widget.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(widget.palette().color(QPalette::Window));
+    widget.render(&image);
+    return image;
+}
+
+// Draws widget (after prepare, called once per palette) and writes the
+// four pictures; answers their paths.
+inline std::vector<std::string> saveScreenshots(QWidget& widget, const std::string& folder, const std::string& name,
+                                                const std::function<void()>& prepare = {})
+{
+    std::vector<std::string> written;
+    const std::string dir = screenshotFolder(folder);
+    for (const bool dark : {false, true}) {
+        ScopedPalette palette(dark);
+        if (prepare) prepare();
+        QApplication::processEvents();
+        for (const int ratio : {1, 2}) {
+            const std::string path =
+                dir + "/" + name + "-" + (dark ? "dark" : "light") + "@" + std::to_string(ratio) + "x.png";
+            if (renderAt(widget, ratio).save(QString::fromStdString(path), "PNG")) written.push_back(path);
+        }
+    }
+    return written;
 }
 
 // About 40 % longer, with accents, in brackets: "Repair" -> "[Ŕéþåîŕ ~~~]".
@@ -159,7 +178,7 @@ inline std::string describeCut(const std::vector<QWidget*>& cut)
     return out;
 }
 
-// Saves the visible windows of a test that failed.
+// Saves the visible windows of a test that failed, as they are drawn.
 class FailureScreenshots : public testing::EmptyTestEventListener {
 public:
     void OnTestEnd(const testing::TestInfo& info) override
@@ -168,11 +187,12 @@ public:
         int n = 0;
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!w->isVisible()) continue;
-            QString name = QString::fromLatin1(info.test_suite_name()) + QLatin1Char('.') +
-                           QString::fromLatin1(info.name()) + QLatin1Char('-') + QString::number(n++);
-            name.replace(QLatin1Char('/'), QLatin1Char('_'));
-            const QString path = saveGrab(w, "failures", name);
-            std::printf("[ screenshot ] %s\n", path.toLocal8Bit().constData());
+            std::string name = std::string(info.test_suite_name()) + "." + info.name() + "-" + std::to_string(n++);
+            for (char& c : name)
+                if (c == '/') c = '_';
+            const std::string path = screenshotFolder("failures") + "/" + name + ".png";
+            if (w->grab().toImage().save(QString::fromStdString(path), "PNG"))
+                std::printf("[ screenshot ] %s\n", path.c_str());
         }
     }
 };
