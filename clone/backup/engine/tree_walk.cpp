@@ -456,8 +456,6 @@ private:
             e.name = std::move(name);
             e.known = ::statx(node->source.get(), e.name.c_str(), AT_SYMLINK_NOFOLLOW, entry_mask, &e.sx) == 0;
             const bool isFolder = e.known && S_ISDIR(e.sx.stx_mode);
-            if (!isFolder && companion(node->source.get(), e.name))
-                continue;
             const std::string relative = node->relative.empty() ? e.name : node->relative + "/" + e.name;
             bool take = false;
             bool mountPoint = false;
@@ -497,18 +495,6 @@ private:
             ++node->pending;
             push_batch({node, std::move(batch)});
         }
-    }
-
-    // "._name" beside an item "name" is that item's companion (unless it is
-    // a folder itself), which the full scan passes over.
-    static bool companion(int folderFd, const std::string& name)
-    {
-        if (name.size() <= 2 || name.compare(0, 2, "._") != 0)
-            return false;
-        struct stat st {};
-        if (::fstatat(folderFd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
-            return false;
-        return ::fstatat(folderFd, name.c_str() + 2, &st, 0) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
 
     // The root of another volume: the kernel says so, or (older kernels) it

@@ -16,9 +16,8 @@
 // but not walked; inside a package (a folder the suite copies as one item)
 // the filter is not asked, and only the package's direct items count.
 // Names that are not UTF-8 are left to the finishing of their folder,
-// which copies them by their bytes; "._name" beside an item "name" (not a
-// folder) is the other item's companion and is passed over as the full
-// scan passes it over.
+// which copies them by their bytes; a name beginning "._" is an item like
+// any other.
 //
 // Reports: a copied item through `relay` with the completion in percent
 // (-1 until every folder has been listed, then bytes handled over bytes

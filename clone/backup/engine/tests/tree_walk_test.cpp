@@ -213,9 +213,10 @@ walk_outcome sync_with(KT::backup::Store& store, const std::string& src, const K
 
 // The walk on several threads takes, counts, reports and copies what the
 // walk of one item at a time does, on a tree with every kind of item, a
-// package (whose content the filter is not asked about), companions of
-// other items ("._name"), attributes (which the summary's bytes count) and
-// a filter that refuses a folder and a file.
+// package (whose content the filter is not asked about), names beginning
+// "._" (the user's own items, beside an item of the rest of the name or
+// not), attributes (which the summary's bytes count) and a filter that
+// refuses a folder and a file.
 TEST(TreeWalk, TakesCountsAndCopiesWhatTheWalkOfOneItemAtATimeDoes)
 {
     ScratchDir dir("tree-walk-same");
@@ -227,8 +228,8 @@ TEST(TreeWalk, TakesCountsAndCopiesWhatTheWalkOfOneItemAtATimeDoes)
     writeFile(src + "/Bundle/Contents/Info.plist", "<plist/>");
     writeFile(src + "/Bundle/data", "a package by its Info.plist");
     writeFile(src + "/notes", "notes");
-    writeFile(src + "/._notes", "the companion of notes");
-    writeFile(src + "/._alone", "no item of that name: an item of its own");
+    writeFile(src + "/._notes", "an item of its own beside notes");
+    writeFile(src + "/._alone", "an item of its own");
     writeFile(src + "/skip/a", "refused with its folder");
     writeFile(src + "/docs/skip-me", "refused");
     velmora_test::setAttribute(src + "/notes", "user.size", std::string(500, 'x'));
@@ -249,6 +250,8 @@ TEST(TreeWalk, TakesCountsAndCopiesWhatTheWalkOfOneItemAtATimeDoes)
     EXPECT_EQ(b.items, a.items);
     EXPECT_EQ(rsync_differences(oneDst, manyDst), "");
     EXPECT_TRUE(fs::exists(manyDst + "/Tool.app/skip-inside"));
+    EXPECT_EQ(readFile(manyDst + "/._notes"), "an item of its own beside notes");
+    EXPECT_EQ(readFile(oneDst + "/._notes"), "an item of its own beside notes");
     EXPECT_FALSE(fs::exists(manyDst + "/skip"));
     EXPECT_FALSE(fs::exists(manyDst + "/docs/skip-me"));
 }
