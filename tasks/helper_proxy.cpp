@@ -306,6 +306,15 @@ void VLHelperProxy::setPreferences(const ns::Dict& prefs)
     if (auto conn = connection()) conn->send("setPreferences:", {ns::Value(sent)});
 }
 
+std::int64_t VLHelperProxy::authorize()
+{
+    auto conn = connection();
+    if (!conn) return -1;
+    const auto reply = conn->call(vld::kAuthorizeRequest, {}, std::chrono::hours(24));
+    if (reply.ok) return 0;
+    return reply.errorCode != 0 ? reply.errorCode : -1;
+}
+
 void VLHelperProxy::quit()
 {
     auto conn = connection();

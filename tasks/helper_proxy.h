@@ -86,6 +86,11 @@ public:
     void uninstallBackgroundMonitor();
     void teardownMinimalSystemEnvironment();
     void setPreferences(const ns::Dict& prefs);
+    // velmorad's "authorize": the disk action for this connection, polkit
+    // asking the user as long as it takes. 0 when granted, else the
+    // daemon's code (-60005 refused, -60006 the dialogue dismissed), -1 when
+    // the daemon could not say.
+    std::int64_t authorize();
     void quit();
     std::int32_t setBootVolume(const ns::Dict&) { return 45; } // never asks the daemon
     // Refused here (std::invalid_argument): the application shell sends

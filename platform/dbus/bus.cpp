@@ -325,8 +325,14 @@ int appendArgument(sd_bus_message* m, const Argument& argument)
                 if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, v.tag.c_str());
                 if (r >= 0) r = appendVariantDictionary(m, v.dictionary);
                 return r < 0 ? r : sd_bus_message_close_container(m);
-            } else if constexpr (std::is_same_v<T, EmptyVariantArray>) {
-                const int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "v");
+            } else if constexpr (std::is_same_v<T, VariantArray>) {
+                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "v");
+                for (const auto& item : v.items) {
+                    const char signature[2] = {basicTypeCode(item), 0};
+                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, signature);
+                    if (r >= 0) r = appendBasic(m, item);
+                    if (r >= 0) r = sd_bus_message_close_container(m);
+                }
                 return r < 0 ? r : sd_bus_message_close_container(m);
             } else if constexpr (std::is_same_v<T, UnixFd>) {
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_UNIX_FD, &v.fd);

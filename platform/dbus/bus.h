@@ -129,12 +129,14 @@ struct TaggedDictionary {
     std::string tag;
     VariantDictionary dictionary;
 };
-// An empty array of variants ("av").
-struct EmptyVariantArray {};
+// An array of single values, each in a variant ("av").
+struct VariantArray {
+    std::vector<BasicArgument> items;
+};
 // An argument of a method call, a signal or an answer.
 using Argument = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string,
                               UnixFd, StringArray, VariantDictionary, StringDictionary, ByteArray, TaggedDictionary,
-                              EmptyVariantArray>;
+                              VariantArray>;
 
 struct MethodCall {
     std::string destination;
