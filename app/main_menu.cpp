@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QToolButton>
 
 namespace velmora {
 
@@ -34,6 +35,8 @@ VLMainMenu::VLMainMenu() : bar_(std::make_unique<QMenuBar>())
     item(*application, "Quit Velmora")->setShortcut(QKeySequence::Quit);
     QMenu* help = taggedMenu(*bar_, "Help", kVLHelpMenuTag);
     item(*help, "Velmora Help")->setShortcut(QKeySequence::HelpContents);
+    // The button a narrow bar shows for the menus that do not fit.
+    for (QToolButton* button : bar_->findChildren<QToolButton*>()) button->setAccessibleName("More menus");
 }
 
 QMenu* VLMainMenu::menuWithTag(int tag) const

@@ -187,6 +187,7 @@ void VelmoraController::awakeFromNib()
     if (!distributed_)
         distributed_ = ns::DistributedNotificationCenter::create(dbus::Connection::shared(dbus::BusKind::session),
                                                                  mainQueuePointer());
+    if (!domains_.application) domains_ = DefaultsDomains::standard();
     if (!promoObserver_) promoObserver_ = PromoIgnoreKVO::create(domains_.application, distributed_);
     if (!mainMenu_) mainMenu_ = std::make_unique<VLMainMenu>();
     mainMenu_->useDisplayName(displayName());
@@ -453,6 +454,9 @@ void VelmoraController::launchDidComplete()
     environment.sendToolSelection = [](const ns::Dict& selection) { sendToolSelection(selection); };
     recoveryLoader_ = VLRecoveryContextLoader::start(std::move(environment));
     ns::NotificationCenter::defaultCenter().post(VLLaunchDidCompleteNotification, shared());
+    // The launch's records reach the file now, not at the writer's next
+    // idle flush.
+    KT::trace::flush_global_logger(1);
 }
 
 void VelmoraController::applicationOpenFiles(const std::vector<std::string>& paths)

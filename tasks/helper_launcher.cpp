@@ -29,6 +29,7 @@ std::shared_ptr<VLDaemonConnection> g_connection;
 VLAlertHandler g_alert;
 std::chrono::milliseconds g_startTimeout{10000};
 std::vector<std::string> g_systemTools;
+std::optional<std::string> g_bundlePath;
 std::atomic<bool> g_launching{false};
 
 void alert(const std::string& title, const std::string& message, const std::string& button = "OK")
@@ -103,6 +104,10 @@ std::shared_ptr<VLDaemonConnection> connectOrStart(const std::string& socketPath
 
 std::string applicationBundlePath()
 {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_bundlePath) return *g_bundlePath;
+    }
     auto bundle = ns::Bundle::mainBundle();
     return bundle ? bundle->bundlePath() : std::string();
 }
@@ -220,6 +225,12 @@ void VLSetHelperStartTimeout(std::chrono::milliseconds timeout)
 {
     std::lock_guard lock(g_mutex);
     g_startTimeout = timeout;
+}
+
+void VLSetLaunchBundlePath(std::optional<std::string> bundlePath)
+{
+    std::lock_guard lock(g_mutex);
+    g_bundlePath = std::move(bundlePath);
 }
 
 void VLSetLaunchSystemTools(std::vector<std::string> tools)

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ void VLSetHelperAlertHandler(VLAlertHandler handler);
 
 // How long the launcher waits for the socket of a velmorad it started.
 void VLSetHelperStartTimeout(std::chrono::milliseconds timeout);
+
+// The bundle whose components are compared (the main bundle's when none is
+// set; tests name another).
+void VLSetLaunchBundlePath(std::optional<std::string> bundlePath);
 
 // The system tools checked before each launch (empty by default).
 void VLSetLaunchSystemTools(std::vector<std::string> tools);

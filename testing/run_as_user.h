@@ -116,6 +116,38 @@ inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<
     return result;
 }
 
+// Starts argv[0] as runAsUser does, without waiting: its standard output
+// and error go to the file `output` (created 0644), standard input is
+// /dev/null, the working folder "/". The child's pid (the caller ends and
+// reaps it), or -1 when it could not be started.
+inline pid_t spawnAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<std::string>& argv,
+                         const std::string& output)
+{
+    if (argv.empty()) return -1;
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        const uid_t effective = drop == Drop::allIds ? uid : 0;
+        const gid_t effectiveGroup = drop == Drop::allIds ? gid : 0;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, effectiveGroup, effectiveGroup) != 0 ||
+            ::setresuid(uid, effective, effective) != 0 || ::chdir("/") != 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
 // Runs `work` (returning an int from 0 to 255) in a forked child that has
 // given up every id for the user's: for code under test that must meet the
 // permission checks root passes. Its result; -1 when the child could not
