@@ -36,7 +36,9 @@
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/volumes/mount_table.h"
+#include "platform/qt/alert.h"
 #include "tasks/daemon_disk_requests.h"
+#include "tasks/helper_launcher.h"
 #include "tasks/tool_registry.h"
 #include "trace/app_log.h"
 #include "trace/exit_hooks.h"
@@ -149,6 +151,12 @@ void VelmoraController::applicationWillFinishLaunching(const ns::Notification* n
     awakeFromNib();
 
     VLLaunchRecord("willFinishLaunching");
+    // The launcher's alerts (velmorad lost or not answering, a damaged
+    // system file) as the application's own.
+    VLSetHelperAlertHandler([](const std::string& title, const std::string& message, const std::string& button) {
+        VLLog(1, "%s: %s", title.c_str(), message.c_str());
+        ns::alertWithStyle(ns::AlertStyle::Critical, title, message, {button})->runModal();
+    });
     KT::log::set_logger(std::make_shared<VL::log_sink>());
     if (auto log = KT::trace::global_logger(); log && log->chained()) KT::log::set_level(7);
     enforceSingleRunningInstance();

@@ -31,6 +31,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
+#include "tasks/helper_launcher.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "trace/app_log.h"
 #include "testing/command.h"
@@ -79,12 +80,26 @@ protected:
     {
         defaultsFolder_.emplace(ns::kUserDefaultsFolderVariable, dir_.file("defaults"));
         ::mkdir(dir_.file("defaults").c_str(), 0700);
+        // The user's folders are the test's too.
+        for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
+            const std::string folder = dir_.file(std::string("user-") + variable);
+            ::mkdir(folder.c_str(), 0700);
+            userFolders_.push_back(std::make_unique<velmora_test::ScopedEnv>(variable, folder));
+        }
+        // The shared support folder is the test's (the launch makes it when
+        // it is missing): nothing of the machine's is made.
+        ::mkdir(dir_.file("support").c_str(), 0755);
+        kestrune::filesystem::v1::detail::set_shared_directory_override(
+            kestrune::filesystem::v1::search_directory::application_support,
+            kestrune::filesystem::v1::path(dir_.file("support")));
         presenter_ = std::make_shared<Presenter>();
         previous_ = ns::setAlertPresenter(presenter_);
         controller_ = KTApplication::create<TestController>();
     }
     void TearDown() override
     {
+        kestrune::filesystem::v1::detail::set_shared_directory_override(
+            kestrune::filesystem::v1::search_directory::application_support, {});
         velmora::VLSetHelperLaunchSeams({});
         ns::setAlertPresenter(previous_);
         KTSetFullDiskAccessProbe(nullptr);
@@ -128,6 +143,7 @@ protected:
 
     ScratchDir dir_{"controller"};
     std::optional<velmora_test::ScopedEnv> defaultsFolder_;
+    std::vector<std::unique_ptr<velmora_test::ScopedEnv>> userFolders_;
     std::shared_ptr<Presenter> presenter_;
     std::shared_ptr<ns::AlertPresenter> previous_;
     std::shared_ptr<TestController> controller_;
@@ -335,6 +351,18 @@ TEST_F(AppController, ADamagedSystemToolEndsTheLaunch)
     controller_->installAndConnectToHelper([] { ADD_FAILURE() << "completed"; });
     EXPECT_EQ(controller_->exits, 1);
     EXPECT_EQ(installs_, 0);
+}
+
+TEST_F(AppController, TheLaunchersAlertsAreTheApplicationsOwn)
+{
+    controller_->applicationWillFinishLaunching();
+    VLSetLaunchSystemTools({dir_.file("no-such-tool")});
+    EXPECT_EQ(VLLaunchHelperWithArgs(dir_.file("velmorad"), {}, nullptr, false), kVLLaunchToolMissing);
+    VLSetLaunchSystemTools({});
+    ASSERT_EQ(presenter_->shown.size(), 1u);
+    EXPECT_EQ(presenter_->shown[0].message, "System Corruption");
+    EXPECT_EQ(presenter_->shown[0].buttons, std::vector<std::string>{"Quit"});
+    EXPECT_NE(presenter_->shown[0].informative.find(dir_.file("no-such-tool")), std::string::npos);
 }
 
 TEST_F(AppController, OnBatteryTheUserChoosesToQuitOrGoOn)
