@@ -3,6 +3,8 @@
 #include "appframework/power.h"
 #include "platform/foundation/user_defaults.h"
 
+namespace vigilor {
+
 std::shared_ptr<VelmoraController> VelmoraController::create(std::shared_ptr<ns::UserDefaults> defaults,
                                                              BatteryQuery onBattery)
 {
@@ -29,3 +31,5 @@ bool VelmoraController::shouldProbeSMARTStatus() const
         return true;
     return !onBattery_();
 }
+
+} // namespace vigilor

@@ -14,6 +14,10 @@ namespace ns {
 class UserDefaults;
 }
 
+// The agent's classes live in their namespace: the main application has a
+// controller of the same name (app/velmora_controller.h).
+namespace vigilor {
+
 class VelmoraController : public KTMediaControllerDelegate,
                           public std::enable_shared_from_this<VelmoraController> {
 public:
@@ -37,6 +41,8 @@ private:
     std::shared_ptr<ns::UserDefaults> defaults_;
     BatteryQuery onBattery_;
 };
+
+} // namespace vigilor
 
 // The agent's setting that suspends the drive health poll on battery power.
 inline constexpr char kVLMonitorBatterySuspendKey[] = "monitorBatterySuspend";

@@ -12,3 +12,9 @@ const char* KTAppProductName();    // "Velmora"
 const char* KTAppVersion();        // "1.0.0"
 const char* KTAppBuildNumber();    // "1000.00.01"
 const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
+
+// The address of one of the maker's services, by name: a build setting,
+// empty by default, which turns the feature that uses it off. "" for a
+// name the build does not know.
+//   "support"  the technical-support web page (VELMORA_SUPPORT_PAGE_URL)
+const char* KTServiceAddress(const char* service);

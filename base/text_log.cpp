@@ -1,5 +1,8 @@
 #include "base/text_log.h"
 
+#include "trace/global.h"
+#include "trace/logger.h"
+
 #include <atomic>
 #include <iostream>
 #include <sstream>
@@ -77,3 +80,50 @@ void write_args(int level, const char* format, const format_arg* args, std::size
 }
 
 } // namespace KT::log
+
+namespace {
+
+void write_text_record(int trace_level, const std::string& text) {
+    if (auto log = KT::trace::global_logger()) {
+        try {
+            log->write(KT::trace::subsystems::text, 0, static_cast<std::uint8_t>(trace_level), "%s", text);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::string formatted(const char* format, const KT::format_arg* args, std::size_t count) {
+    std::ostringstream text;
+    KT::ostream_format(text, format, args, count);
+    return std::move(text).str();
+}
+
+} // namespace
+
+namespace KT::log {
+
+int trace_level_of_text_level(int level) {
+    if (level <= 1)
+        return 1;
+    return level >= 8 ? 6 : level;
+}
+
+void kttracelog_sink::write(int level, const char* format, const format_arg* args, std::size_t count) {
+    const std::string text = formatted(format, args, count);
+    if (!text.empty())
+        write_text_record(trace_level_of_text_level(level), text);
+}
+
+} // namespace KT::log
+
+namespace VL {
+
+void log_sink::write(int level, const char* format, const KT::format_arg* args, std::size_t count) {
+    static constexpr int trace_levels[] = {1, 1, 2, 3, 4, 5, 6, 7};
+    const std::string text = formatted(format, args, count);
+    if (level < 0 || level > 7)
+        throw std::runtime_error("invalid log level");
+    write_text_record(trace_levels[level], text);
+}
+
+} // namespace VL

@@ -92,3 +92,37 @@ void write(int level, const char* format, const Args&... args) {
 }
 
 } // namespace KT::log
+
+// --- sinks into the trace log ---------------------------------------------------
+
+namespace KT::log {
+
+// The trace level of a text level as the daemon writes it: 0 and 1 give 1,
+// 2 to 7 keep their number, 8 and above give 6.
+int trace_level_of_text_level(int level);
+
+// velmorad's text-logger sink: every text message becomes a "%s" trace
+// record of trace subsystem 0, event 0, at trace_level_of_text_level; an
+// empty message writes nothing.
+class kttracelog_sink : public logger {
+public:
+    void write(int level, const char* format, const format_arg* args, std::size_t count) override;
+    void set_level(int) override {}
+};
+
+} // namespace KT::log
+
+namespace VL {
+
+// The applications' text-logger sink: levels 0 to 7 are written as "%s"
+// records of trace subsystem 0, event 0, at trace levels 1, 1, 2, 3, 4, 5,
+// 6, 7; a level above 7 (or below 0) raises std::runtime_error "invalid log
+// level" and writes nothing. Nothing is written without a global trace
+// logger.
+class log_sink : public KT::log::logger {
+public:
+    void write(int level, const char* format, const KT::format_arg* args, std::size_t count) override;
+    void set_level(int) override {}
+};
+
+} // namespace VL

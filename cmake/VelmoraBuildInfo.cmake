@@ -19,6 +19,21 @@ set(VELMORA_APP_VERSION "1.0.0")
 set(VELMORA_BUILD_NUMBER "1000.00.01")
 set(VELMORA_BUNDLE_IDENTIFIER_PREFIX "com.kestrunelabs")
 
+# The addresses of the maker's services: each a cache variable, empty by
+# default, which turns its feature off; programs read them with
+# KTServiceAddress(name). A service is one "name=VARIABLE" entry of
+# VELMORA_SERVICE_ADDRESSES.
+set(VELMORA_SUPPORT_PAGE_URL "" CACHE STRING
+    "Web page of the maker's technical support named in failure messages (empty: none)")
+set(VELMORA_SERVICE_ADDRESSES "support=VELMORA_SUPPORT_PAGE_URL")
+foreach(entry IN LISTS VELMORA_SERVICE_ADDRESSES)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 1 variable)
+  if(NOT "${${variable}}" STREQUAL "" AND NOT "${${variable}}" MATCHES "^https://[A-Za-z0-9._~:/?#@!$&()*+,;=%-]+$")
+    message(FATAL_ERROR "${variable}: \"${${variable}}\" is not an https address")
+  endif()
+endforeach()
+
 set(VELMORA_BUILD_INFO_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VelmoraBuildInfoGenerate.cmake")
 set(VELMORA_SOURCE_REVISION_FILE "${CMAKE_BINARY_DIR}/velmora_source_revision.txt")
 
@@ -47,6 +62,14 @@ function(velmora_build_info target)
     return()
   endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_info/build_info.cpp")
+  set(services "")
+  foreach(entry IN LISTS VELMORA_SERVICE_ADDRESSES)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 variable)
+    list(APPEND services "${name}=${${variable}}")
+  endforeach()
+  string(REPLACE ";" "|" services "${services}")
   add_custom_command(OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}"
       -DMODE=source
@@ -55,6 +78,7 @@ function(velmora_build_info target)
       -DPRODUCT_NAME=${VELMORA_PRODUCT_NAME}
       -DAPP_VERSION=${VELMORA_APP_VERSION}
       -DBUILD_NUMBER=${VELMORA_BUILD_NUMBER}
+      "-DSERVICES=${services}"
       -P "${VELMORA_BUILD_INFO_SCRIPT}"
     DEPENDS "${VELMORA_SOURCE_REVISION_FILE}" "${VELMORA_BUILD_INFO_SCRIPT}"
     COMMENT "Writing the build information of ${target}"

@@ -75,15 +75,39 @@ void VLDaemonConnection::close()
     if (channel_) channel_->close();
 }
 
+void VLDaemonConnection::setAllowsUserInteraction(bool allowed)
+{
+    std::lock_guard lock(mutex_);
+    allowsUserInteraction_ = allowed;
+}
+
 VLDaemonConnection::Reply VLDaemonConnection::call(std::string_view selector, const ns::Array& arguments)
+{
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard lock(mutex_);
+        timeout = replyTimeout_;
+    }
+    return callWithin(selector, arguments, timeout, true);
+}
+
+VLDaemonConnection::Reply VLDaemonConnection::call(std::string_view selector, const ns::Array& arguments,
+                                                   std::chrono::milliseconds timeout)
+{
+    return callWithin(selector, arguments, timeout, false);
+}
+
+VLDaemonConnection::Reply VLDaemonConnection::callWithin(std::string_view selector, const ns::Array& arguments,
+                                                         std::chrono::milliseconds timeout, bool reportTimeout)
 {
     std::unique_lock lock(mutex_);
     if (deadReason_) return {false, {}, *deadReason_};
     const std::int64_t sequence = nextSequence_++;
     waiting_[sequence] = std::nullopt;
+    const bool noInteraction = !allowsUserInteraction_;
     lock.unlock();
     ns::Error error;
-    if (!channel_->sendMessage(vld::encodeRequest(selector, arguments, sequence, false),
+    if (!channel_->sendMessage(vld::encodeRequest(selector, arguments, sequence, false, noInteraction),
                                ipc::Channel::kDefaultSendTimeout, &error)) {
         lock.lock();
         waiting_.erase(sequence);
@@ -94,10 +118,10 @@ VLDaemonConnection::Reply VLDaemonConnection::call(std::string_view selector, co
         return {false, {}, deadReason_ ? *deadReason_ : std::string("the request could not be sent")};
     }
     lock.lock();
-    if (!answered_.wait_for(lock, replyTimeout_, [&] { return waiting_[sequence].has_value(); })) {
+    if (!answered_.wait_for(lock, timeout, [&] { return waiting_[sequence].has_value(); })) {
         waiting_.erase(sequence);
         TimeoutHandler handler;
-        if (!timedOut_) {
+        if (reportTimeout && !timedOut_) {
             timedOut_ = true;
             handler = timeoutHandler_;
         }
@@ -112,11 +136,13 @@ VLDaemonConnection::Reply VLDaemonConnection::call(std::string_view selector, co
 
 bool VLDaemonConnection::send(std::string_view selector, const ns::Array& arguments)
 {
+    bool noInteraction = false;
     {
         std::lock_guard lock(mutex_);
         if (deadReason_) return false;
+        noInteraction = !allowsUserInteraction_;
     }
-    return channel_->sendMessage(vld::encodeRequest(selector, arguments, 0, true));
+    return channel_->sendMessage(vld::encodeRequest(selector, arguments, 0, true, noInteraction));
 }
 
 void VLDaemonConnection::received(const ns::Data& payload)
@@ -133,6 +159,7 @@ void VLDaemonConnection::received(const ns::Data& payload)
         reply.ok = !message->error;
         reply.result = message->result;
         reply.error = message->error.value_or("");
+        reply.errorCode = message->error ? message->code : 0;
         found->second = std::move(reply);
         answered_.notify_all();
         return;

@@ -53,6 +53,9 @@ public:
         bool ok = false;
         ns::Value result;  // null for requests that answer nothing
         std::string error; // when not ok
+        // The daemon's code of an error (vld::kAuthorizationDenied,
+        // vld::kAuthorizationCanceled); 0 for others and for failures here.
+        std::int64_t errorCode = 0;
     };
     using ReportHandler = std::function<void(const vld::Message& report)>;
     using DeathHandler = std::function<void()>;
@@ -73,9 +76,16 @@ public:
     void setDeathHandler(DeathHandler handler);
     void setTimeoutHandler(TimeoutHandler handler);
     void setReplyTimeout(std::chrono::milliseconds timeout);
+    // Whether velmorad may let polkit ask the user when a request needs an
+    // administrator (true by default; the agent asks without).
+    void setAllowsUserInteraction(bool allowed);
 
     // A two-way request: waits for its reply or the connection's death.
     Reply call(std::string_view selector, const ns::Array& arguments);
+    // The same with a reply time-out of its own (a request whose answer
+    // waits for a person at polkit's dialogue); its time-out does not count
+    // as the daemon's silence.
+    Reply call(std::string_view selector, const ns::Array& arguments, std::chrono::milliseconds timeout);
     // A one-way request; false when it could not be sent.
     bool send(std::string_view selector, const ns::Array& arguments);
 
@@ -101,4 +111,8 @@ private:
     TimeoutHandler timeoutHandler_;
     std::chrono::milliseconds replyTimeout_ = kDefaultReplyTimeout;
     bool timedOut_ = false;
+    bool allowsUserInteraction_ = true;
+
+    Reply callWithin(std::string_view selector, const ns::Array& arguments, std::chrono::milliseconds timeout,
+                     bool reportTimeout);
 };

@@ -1,9 +1,12 @@
 #include "tasks/helper_launcher.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,9 +28,11 @@ std::mutex g_mutex;
 std::shared_ptr<VLDaemonConnection> g_connection;
 VLAlertHandler g_alert;
 std::chrono::milliseconds g_startTimeout{10000};
+std::vector<std::string> g_systemTools;
+std::optional<std::string> g_bundlePath;
 std::atomic<bool> g_launching{false};
 
-void alert(const std::string& title, const std::string& message)
+void alert(const std::string& title, const std::string& message, const std::string& button = "OK")
 {
     VLAlertHandler handler;
     {
@@ -35,7 +40,7 @@ void alert(const std::string& title, const std::string& message)
         handler = g_alert;
     }
     if (handler)
-        handler(title, message, "OK");
+        handler(title, message, button);
     else
         std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
 }
@@ -99,8 +104,48 @@ std::shared_ptr<VLDaemonConnection> connectOrStart(const std::string& socketPath
 
 std::string applicationBundlePath()
 {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_bundlePath) return *g_bundlePath;
+    }
     auto bundle = ns::Bundle::mainBundle();
     return bundle ? bundle->bundlePath() : std::string();
+}
+
+std::vector<std::string> folderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The tool check of the launch: 0, or the first failing tool's code,
+// after the alert for a missing or unusable one.
+int checkSystemTools()
+{
+    std::vector<std::string> tools;
+    {
+        std::lock_guard lock(g_mutex);
+        tools = g_systemTools;
+    }
+    for (const auto& tool : tools) {
+        const int code = VLCheckSystemTool(tool);
+        if (code == 0) continue;
+        if (code == 23 || code == 85) {
+            std::string text = vl_system_file_damaged_text;
+            text.replace(text.find("%s"), 2, tool);
+            alert(vl_system_corruption_title, text, "Quit");
+        }
+        return -(code << 16);
+    }
+    return 0;
 }
 
 } // namespace
@@ -112,6 +157,8 @@ int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std:
     struct Done {
         ~Done() { g_launching = false; }
     } done;
+
+    if (const int code = checkSystemTools(); code != 0) return code;
 
     ns::Error error;
     const auto socketPath =
@@ -135,6 +182,17 @@ int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std:
         if (attempt == 4) return -EPROTO;
         connection.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+    }
+    // The daemon's folder holds the installed copies of the bundle's
+    // components: they must be the bundle's own.
+    if (const std::string bundle = applicationBundlePath(); !limitedSystem && !bundle.empty()) {
+        ns::Array names;
+        for (const auto& name : VLBundleComponentNames(bundle)) names.push_back(ns::Value(name));
+        const std::string installed = helperPath.substr(0, helperPath.find_last_of('/'));
+        if (!VLCompareInstalledFiles(connection, names, installed, bundle + "/Contents/Helpers")) {
+            connection->close();
+            return kVLLaunchComponentsDiffer;
+        }
     }
     setHolder(connection);
 
@@ -167,4 +225,45 @@ void VLSetHelperStartTimeout(std::chrono::milliseconds timeout)
 {
     std::lock_guard lock(g_mutex);
     g_startTimeout = timeout;
+}
+
+void VLSetLaunchBundlePath(std::optional<std::string> bundlePath)
+{
+    std::lock_guard lock(g_mutex);
+    g_bundlePath = std::move(bundlePath);
+}
+
+void VLSetLaunchSystemTools(std::vector<std::string> tools)
+{
+    std::lock_guard lock(g_mutex);
+    g_systemTools = std::move(tools);
+}
+
+int VLCheckSystemTool(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 23;
+    if ((st.st_mode & 0555) != 0555) return 1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 85;
+    unsigned char head[512];
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n <= 0) return 85;
+    // An ELF program for x86 (EM_386) or x86-64 (EM_X86_64), either byte
+    // order's machine field read as the header's own order says.
+    if (n >= 20 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+        const unsigned machine = head[5] == 2 ? (head[18] << 8) | head[19] : head[18] | (head[19] << 8);
+        return machine == 3 || machine == 62 ? 0 : 85;
+    }
+    return n >= 3 && head[0] == '#' && head[1] == '!' && head[2] == '/' ? 0 : 85;
+}
+
+std::vector<std::string> VLBundleComponentNames(const std::string& bundlePath)
+{
+    std::vector<std::string> names;
+    for (const auto& name : folderEntries(bundlePath + "/Contents/Helpers"))
+        if (name != "logsift") names.push_back(name);
+    for (const auto& name : folderEntries(bundlePath + "/Contents/SharedSupport")) names.push_back(name);
+    return names;
 }

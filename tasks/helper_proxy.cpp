@@ -306,6 +306,15 @@ void VLHelperProxy::setPreferences(const ns::Dict& prefs)
     if (auto conn = connection()) conn->send("setPreferences:", {ns::Value(sent)});
 }
 
+std::int64_t VLHelperProxy::authorize()
+{
+    auto conn = connection();
+    if (!conn) return -1;
+    const auto reply = conn->call(vld::kAuthorizeRequest, {}, std::chrono::hours(24));
+    if (reply.ok) return 0;
+    return reply.errorCode != 0 ? reply.errorCode : -1;
+}
+
 void VLHelperProxy::quit()
 {
     auto conn = connection();
@@ -325,9 +334,17 @@ void VLHelperProxy::setUIProxy(const std::string&)
     throw std::invalid_argument("");
 }
 
-bool VLHelperProxy::compareFiles()
+bool VLCompareInstalledFiles(const std::shared_ptr<VLDaemonConnection>& connection, const ns::Array& names,
+                             const std::string& dir1, const std::string& dir2)
 {
-    throw std::invalid_argument("");
+    return callValue(connection, "compareFiles:directory1:directory2:",
+                     {ns::Value(names), ns::Value(dir1), ns::Value(dir2)})
+        .boolValue(false);
+}
+
+bool VLHelperProxy::compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2)
+{
+    return VLCompareInstalledFiles(connection(), names, dir1, dir2);
 }
 
 void VLHelperProxy::progressReport(const ns::Dict& report)

@@ -86,13 +86,21 @@ public:
     void uninstallBackgroundMonitor();
     void teardownMinimalSystemEnvironment();
     void setPreferences(const ns::Dict& prefs);
+    // velmorad's "authorize": the disk action for this connection, polkit
+    // asking the user as long as it takes. 0 when granted, else the
+    // daemon's code (-60005 refused, -60006 the dialogue dismissed), -1 when
+    // the daemon could not say.
+    std::int64_t authorize();
     void quit();
     std::int32_t setBootVolume(const ns::Dict&) { return 45; } // never asks the daemon
     // Refused here (std::invalid_argument): the application shell sends
     // these to the daemon itself.
     void resetBootVolume();
     void setUIProxy(const std::string& bundlePath);
-    bool compareFiles();
+    // Whether each named item of the installed folder dir1 equals its
+    // namesake in the bundle's folder dir2 (or the SharedSupport folder
+    // beside it); false when the daemon cannot say.
+    bool compareFiles(const ns::Array& names, const std::string& dir1, const std::string& dir2);
 
     // --- reports (any thread; delivered on the main thread) ----------------
     void progressReport(const ns::Dict& report) override;
@@ -122,6 +130,12 @@ private:
     std::function<void()> timedOut_;
     std::map<std::string, std::shared_ptr<VLUiDelegate>> delegates_;
 };
+
+// compareFiles:directory1:directory2: on a connection (before a proxy is
+// armed on it, as the launcher checks a daemon it reached): false unless
+// velmorad answers YES.
+bool VLCompareInstalledFiles(const std::shared_ptr<VLDaemonConnection>& connection, const ns::Array& names,
+                             const std::string& dir1, const std::string& dir2);
 
 // The standard form of a report's "info": the text after "ERROR," with
 // its code moved to the end and into "errCode" (see the .cpp).

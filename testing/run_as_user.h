@@ -75,6 +75,25 @@ inline std::string readWhole(std::FILE* file)
     return text;
 }
 
+// In a forked child (only async-signal-safe calls): standard input from
+// /dev/null, output and errors to the descriptors given, the user's ids,
+// the root folder, then exec; 126 when the ids are refused, 127 when exec
+// fails.
+[[noreturn]] inline void execAsUser(uid_t uid, gid_t gid, Drop drop, char* const* args, int out, int err)
+{
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    const uid_t effective = drop == Drop::allIds ? uid : 0;
+    const gid_t effectiveGroup = drop == Drop::allIds ? gid : 0;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, effectiveGroup, effectiveGroup) != 0 ||
+        ::setresuid(uid, effective, effective) != 0 || ::chdir("/") != 0)
+        ::_exit(126);
+    ::execv(args[0], args);
+    ::_exit(127);
+}
+
 // Runs argv[0] (a path) with standard input from /dev/null, in the root
 // folder: the test's own working folder may be one the user cannot enter.
 inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<std::string>& argv)
@@ -92,20 +111,7 @@ inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, STDIN_FILENO);
-        ::dup2(::fileno(out), STDOUT_FILENO);
-        ::dup2(::fileno(err), STDERR_FILENO);
-        const uid_t effective = drop == Drop::allIds ? uid : 0;
-        const gid_t effectiveGroup = drop == Drop::allIds ? gid : 0;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, effectiveGroup, effectiveGroup) != 0 ||
-            ::setresuid(uid, effective, effective) != 0 || ::chdir("/") != 0)
-            ::_exit(126);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    if (pid == 0) execAsUser(uid, gid, drop, args.data(), ::fileno(out), ::fileno(err));
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
@@ -114,6 +120,26 @@ inline RunAsResult runAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<
     std::fclose(out);
     std::fclose(err);
     return result;
+}
+
+// Starts argv[0] as runAsUser does, without waiting: its standard output
+// and error go to the file `output` (created 0644), standard input is
+// /dev/null, the working folder "/". The child's pid (the caller ends and
+// reaps it), or -1 when it could not be started.
+inline pid_t spawnAsUser(uid_t uid, gid_t gid, Drop drop, const std::vector<std::string>& argv,
+                         const std::string& output)
+{
+    if (argv.empty()) return -1;
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) execAsUser(uid, gid, drop, args.data(), out, out);
+    ::close(out);
+    return pid;
 }
 
 // Runs `work` (returning an int from 0 to 255) in a forked child that has

@@ -81,6 +81,20 @@ std::pair<std::string, std::string> split_file_path(const std::string& p) {
     return {slash == 0 ? std::string("/") : p.substr(0, slash), p.substr(slash + 1)};
 }
 
+// The folder `part` of `current`, opened without following a link; an
+// invalid descriptor with error set (ELOOP for a link) otherwise.
+ns::FileDescriptor open_part(const ns::FileDescriptor& current, const std::string& part, int& error) {
+    ns::FileDescriptor next(::openat(current.get(), part.c_str(), folder_flags | O_NOFOLLOW));
+    if (!next) {
+        // O_DIRECTORY may answer ENOTDIR for a link: a link is ELOOP.
+        error = errno;
+        struct stat st {};
+        if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            error = ELOOP;
+    }
+    return next;
+}
+
 // Walks `folder` one component at a time, each opened with O_NOFOLLOW.
 ns::FileDescriptor walk_without_links(const std::string& folder, int& error) {
     ns::FileDescriptor current(::open(folder.empty() || folder[0] != '/' ? "." : "/", folder_flags));
@@ -93,16 +107,34 @@ ns::FileDescriptor walk_without_links(const std::string& folder, int& error) {
     for (const std::string& part : parts) {
         if (part == ".")
             continue;
-        const int next = ::openat(current.get(), part.c_str(), folder_flags | O_NOFOLLOW);
-        if (next < 0) {
-            // O_DIRECTORY may answer ENOTDIR for a link: a link is ELOOP.
-            error = errno;
-            struct stat st {};
-            if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                error = ELOOP;
+        current = open_part(current, part, error);
+        if (!current)
+            return {};
+    }
+    return current;
+}
+
+// Walks `folder` from an open `start`, one component at a time, each
+// opened with O_NOFOLLOW and owned by `owner`: a link is ELOOP, a folder
+// of someone else's EPERM.
+ns::FileDescriptor walk_own_folders(ns::FileDescriptor current, const std::string& below, uid_t owner, int& error) {
+    std::vector<std::string> parts;
+    KT::split(below, "/", parts, 1);
+    for (const std::string& part : parts) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            error = EINVAL;
             return {};
         }
-        current.reset(next);
+        current = open_part(current, part, error);
+        if (!current)
+            return {};
+        struct stat st {};
+        if (::fstat(current.get(), &st) != 0 || st.st_uid != owner) {
+            error = EPERM;
+            return {};
+        }
     }
     return current;
 }
@@ -120,6 +152,31 @@ ns::FileDescriptor open_log_folder(const std::string& folder, std::error_code& e
             fd.reset(::open(folder.c_str(), folder_flags));
             error = errno;
         }
+    }
+    if (!fd)
+        ec.assign(error, std::generic_category());
+    return fd;
+}
+
+ns::FileDescriptor open_own_log_folder(const std::string& folder, std::error_code& ec) {
+    ec.clear();
+    std::error_code root_ec;
+    std::string root = logs_root(root_ec).native().bytes();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    int error = ENOENT;
+    ns::FileDescriptor fd;
+    if (root.empty()) {
+        error = root_ec ? root_ec.value() : ENOENT;
+    } else if (folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0 ||
+               folder[root.size()] != '/') {
+        error = EINVAL;
+    } else {
+        ns::FileDescriptor start(::open(root.c_str(), folder_flags));
+        if (!start)
+            error = errno;
+        else
+            fd = walk_own_folders(std::move(start), folder.substr(root.size() + 1), ::geteuid(), error);
     }
     if (!fd)
         ec.assign(error, std::generic_category());

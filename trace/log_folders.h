@@ -66,6 +66,15 @@ kestrune::filesystem::v1::path unique_log_path(const kestrune::filesystem::v1::p
 // opened.
 ns::FileDescriptor open_log_folder(const std::string& folder, std::error_code& ec);
 
+// The no-follow form for an unprivileged program's own logs: folder lies
+// below logs_root(), which is opened as its path says; every folder below
+// it down to folder is opened without following a link and must belong to
+// the effective user. An invalid descriptor, with the error set, otherwise:
+// ELOOP for a link on the way, EPERM for someone else's folder, EINVAL for
+// a folder outside the logs root (or a ".." in it), ENOENT for a missing
+// one.
+ns::FileDescriptor open_own_log_folder(const std::string& folder, std::error_code& ec);
+
 // Creates (or truncates) the log file `path` with mode 0640 through its
 // folder's descriptor, never following a link in its place, with the real
 // user's credentials in a set-uid root process. The open descriptor, or an

@@ -54,7 +54,7 @@ TEST(VelmoraController, ProbesUnlessTheUserSuspendedMonitoringOnBatteryAndTheMac
         if (c.suspendOnBattery)
             defaults->setObject(kVLMonitorBatterySuspendKey, ns::Value(*c.suspendOnBattery));
         int asked = 0;
-        auto controller = VelmoraController::create(defaults, [&] {
+        auto controller = vigilor::VelmoraController::create(defaults, [&] {
             ++asked;
             return c.onBattery;
         });
@@ -69,7 +69,7 @@ TEST(VelmoraController, TheSettingIsReadAtEachRound)
 {
     velmora_test::ScratchDir dir("agent-defaults");
     auto defaults = ns::UserDefaults::create("com.kestrunelabs.Vigilor", dir.path());
-    auto controller = VelmoraController::create(defaults, [] { return true; });
+    auto controller = vigilor::VelmoraController::create(defaults, [] { return true; });
     EXPECT_TRUE(controller->shouldProbeSMARTStatus());
     defaults->setObject(kVLMonitorBatterySuspendKey, ns::Value(true));
     ASSERT_TRUE(defaults->synchronize());
@@ -117,7 +117,7 @@ TEST(VelmoraController, TheMediaControllersHealthPollObeysIt)
     defaults->setObject(kVLMonitorBatterySuspendKey, ns::Value(true));
     std::atomic<bool> onBattery{true};
     std::atomic<int> powerAsked{0};
-    auto agent = VelmoraController::create(defaults, [&] {
+    auto agent = vigilor::VelmoraController::create(defaults, [&] {
         ++powerAsked;
         return onBattery.load();
     });

@@ -54,6 +54,14 @@ TEST(BuildInfo, FixedConstants)
     EXPECT_EQ(KTAppProductName(), KTAppProductName());
 }
 
+TEST(BuildInfo, ServiceAddressesAreEmptyUnlessTheBuildSetsThem)
+{
+    // The default build sets none: the features that use them are off.
+    EXPECT_STREQ(KTServiceAddress("support"), "");
+    EXPECT_STREQ(KTServiceAddress("no such service"), "");
+    EXPECT_STREQ(KTServiceAddress(nullptr), "");
+}
+
 TEST(BuildInfo, RevisionIsACommitOfThisCheckout)
 {
     const std::string revision = KTAppSourceRevision();
@@ -166,6 +174,27 @@ TEST_F(BuildInfoScript, OnlyHexadecimalRevisionsReachTheSource)
     const std::string text = readFile(source);
     EXPECT_NE(text.find("KTAppSourceRevision() { return \"unknown\"; }"), std::string::npos) << text;
     EXPECT_EQ(text.find("system"), std::string::npos);
+}
+
+TEST_F(BuildInfoScript, AServiceAddressReachesTheSourceOnlyWhenItIsAPlainHttpsAddress)
+{
+    const std::string rev = scratch + "/rev.txt";
+    const std::string source = scratch + "/build_info.cpp";
+    std::ofstream(rev) << "0123abcd\n";
+    const std::string common = "-DMODE=source -DOUTPUT=" + shell_quote(source) + " -DREVISION_FILE=" +
+                               shell_quote(rev) + " -DPRODUCT_NAME=Velmora -DAPP_VERSION=1.0.0" +
+                               " -DBUILD_NUMBER=1000.00.01";
+    ASSERT_EQ(run(common + " " + shell_quote("-DSERVICES=support=https://help.example/velmora?x=1|other=")), 0);
+    const std::string text = readFile(source);
+    EXPECT_NE(text.find("{\"support\", \"https://help.example/velmora?x=1\"}"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"other\", \"\"}"), std::string::npos) << text;
+    for (const char* bad : {"support=https://a\"b", "support=http://plain.example", "support=javascript:x",
+                            "Bad=https://a.example"}) {
+        SCOPED_TRACE(bad);
+        std::filesystem::remove(source);
+        EXPECT_NE(run(common + " " + shell_quote(std::string("-DSERVICES=") + bad)), 0);
+        EXPECT_FALSE(std::filesystem::exists(source));
+    }
 }
 
 #endif

@@ -1,5 +1,6 @@
 #include "base/text_log.h"
 #include "base/utilities.h"
+#include "base/tests/trace_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,68 @@ TEST_F(TextLog, LibraryDebugMessagesAreDroppedAtTheDefaultLevel) {
     KTLogDebug("not shown %d", 1);
     KTLogInfo("shown %d", 2);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[3] shown 2\n");
+}
+
+// The two sinks into the trace log, side by side: the same levels differ
+// only where the applications' sink refuses a level.
+TEST(TraceSinks, EachTextLevelBecomesItsTraceLevel) {
+    struct Case {
+        int level;
+        int application; // -1: refused
+        int daemon;
+    };
+    const Case cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
+                          {5, 5, 5}, {6, 6, 6}, {7, 7, 7}, {8, -1, 6}, {40, -1, 6}};
+    kt_test::trace_capture capture;
+    VL::log_sink application;
+    KT::log::kttracelog_sink daemon;
+    int refused = 0;
+    for (const auto& c : cases) {
+        const int value = c.level;
+        const KT::format_arg arg = KT::make_format_arg(value);
+        if (c.application < 0) {
+            try {
+                application.write(c.level, "app %d", &arg, 1);
+                ADD_FAILURE() << "level " << c.level << " was taken";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "invalid log level");
+                ++refused;
+            }
+        } else {
+            application.write(c.level, "app %d", &arg, 1);
+        }
+        daemon.write(c.level, "daemon %d", &arg, 1);
+    }
+    EXPECT_EQ(refused, 2);
+    const auto records = capture.records(KT::trace::subsystems::text);
+    std::vector<std::string> got;
+    for (const auto& r : records) {
+        ASSERT_EQ(r.format, "%s");
+        ASSERT_EQ(r.texts.size(), 1u);
+        got.push_back(r.texts[0] + "@" + std::to_string(r.level));
+    }
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        if (c.application >= 0)
+            expected.push_back("app " + std::to_string(c.level) + "@" + std::to_string(c.application));
+        expected.push_back("daemon " + std::to_string(c.level) + "@" + std::to_string(c.daemon));
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST(TraceSinks, InstalledAsTheTextLoggerTheyTakeTheLibrarysMessages) {
+    kt_test::trace_capture capture;
+    KT::log::set_logger(std::make_shared<VL::log_sink>());
+    KT::log::set_level(7);
+    KTLogError("cannot read %s", "/dev/sdz");
+    KTLogDebug("debug %d", 6);
+    KT::log::remove_logger();
+    KT::log::set_level(KT::log::default_level);
+    const auto records = capture.records(KT::trace::subsystems::text);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 1);
+    EXPECT_EQ(records[0].texts, std::vector<std::string>{"cannot read /dev/sdz"});
+    EXPECT_EQ(records[1].level, 6);
 }
 
 } // namespace

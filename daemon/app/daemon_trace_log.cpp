@@ -16,22 +16,6 @@ namespace fs = kestrune::filesystem::v1;
 
 namespace {
 
-struct daemon_name {
-    std::uint16_t subsystem;
-    const char* name;
-};
-
-// In the order the log declares them.
-constexpr daemon_name daemon_names[] = {
-    {VL::trace_subsystems::swupdate, "swupdate"}, {VL::trace_subsystems::buildinfo, "buildinfo"},
-    {VL::trace_subsystems::clone, "clone"},       {VL::trace_subsystems::daemon, "daemon"},
-    {VL::trace_subsystems::msgsvc, "msgsvc"},     {VL::trace_subsystems::malware, "malware"},
-    {VL::trace_subsystems::launch, "launch"},     {VL::trace_subsystems::fsck, "fsck"},
-    {VL::trace_subsystems::vpref, "vpref"},       {VL::trace_subsystems::treg, "treg"},
-    {VL::trace_subsystems::bkset, "bkset"},       {VL::trace_subsystems::taskc, "taskc"},
-    {VL::trace_subsystems::bktask, "bktask"},
-};
-
 // The output of a log whose file could not be made.
 class closed_sink : public KT::trace::sink {
 public:
@@ -91,9 +75,7 @@ fs::path vl_open_daemon_trace_log(std::error_code& ec) {
 }
 
 void vl_declare_daemon_trace_names() {
-    for (const auto& entry : daemon_names)
-        KT::trace::declare_subsystem(entry.subsystem, entry.name);
-    KT::trace::declare_event(VL::trace_subsystems::daemon, 5, "main");
+    VLDeclareProgramTraceNames();
 }
 
 void vl_trace_startup_step(std::uint16_t step) {

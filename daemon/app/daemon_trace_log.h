@@ -18,28 +18,11 @@
 #pragma once
 
 #include "base/path.h"
+#include "trace/app_log.h"
 
 #include <cstdint>
 #include <system_error>
 
-namespace VL::trace_subsystems {
-inline constexpr std::uint16_t swupdate = 1001;
-inline constexpr std::uint16_t buildinfo = 1002;
-inline constexpr std::uint16_t clone = 1003;
-inline constexpr std::uint16_t daemon = 1004;
-inline constexpr std::uint16_t msgsvc = 1005;
-inline constexpr std::uint16_t malware = 1006;
-inline constexpr std::uint16_t launch = 1007;
-inline constexpr std::uint16_t fsck = 1008;
-inline constexpr std::uint16_t identity = 1009;  // the machine identity record
-inline constexpr std::uint16_t vpref = 1010;
-inline constexpr std::uint16_t cmd = 1012;
-inline constexpr std::uint16_t treg = 1014;
-inline constexpr std::uint16_t bkset = 1015;
-inline constexpr std::uint16_t taskc = 1016;
-inline constexpr std::uint16_t bktask = 1017;
-inline constexpr std::uint16_t speed = 1020;
-}  // namespace VL::trace_subsystems
 
 // Level threshold of the daemon's trace log (its buffers are
 // KT::trace::default_buffer_size).
@@ -57,9 +40,7 @@ kestrune::filesystem::v1::path vl_daemon_trace_folder(std::error_code& ec);
 // goes on (the path is then empty).
 kestrune::filesystem::v1::path vl_open_daemon_trace_log(std::error_code& ec);
 
-// The name records of the daemon's trace subsystems 1001 to 1017 in their
-// order (1009, 1012 and 1020 apart), then the event "main" (event 5 of
-// trace subsystem 1004), on the global logger and its chained logger.
+// The name records of the daemon's trace subsystems (VLDeclareProgramTraceNames).
 void vl_declare_daemon_trace_names();
 
 // The start-up record of a step (trace subsystem 1004, event 1 to 5,

@@ -8,6 +8,7 @@
 #include "base/system_checks.h"
 #include "base/utilities.h"
 #include "platform/foundation/main_queue.h"
+#include "trace/app_log.h"
 #include "trace/global.h"
 #include "trace/log_folders.h"
 #include "trace/logger.h"
@@ -326,37 +327,6 @@ std::string VLToolBundlePath() {
 }
 
 int vl_app_trace_level(int level) {
-    switch (level) {
-    case 0:
-    case 1:
-        return 1;
-    case 2:
-    case 3:
-    case 4:
-        return level;
-    case 10:
-        return 5;
-    case 15:
-        return 6;
-    case 16:
-        return 7;
-    default:
-        return 3;
-    }
+    return KT::trace::trace_level_of_log_level(level);
 }
 
-int vl_log_trace_level(int level) {
-    if (level <= 1)
-        return 1;
-    return level >= 8 ? 6 : level;
-}
-
-namespace KT::log {
-
-void kttracelog_sink::write(int level, const char* format, const format_arg* args, std::size_t count) {
-    std::ostringstream text;
-    KT::ostream_format(text, format, args, count);
-    trace_text(vl_log_trace_level(level), text.str());
-}
-
-}  // namespace KT::log

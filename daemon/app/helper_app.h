@@ -161,16 +161,4 @@ inline constexpr const char* vl_placeholder_bundle_path = "/tmp/3BD89698CF824A11
 // Trace level of a text level of logWithLevel (0,1 -> 1, 2 -> 2, 3 -> 3,
 // 4 -> 4, 10 -> 5, 15 -> 6, 16 -> 7, anything else -> 3).
 int vl_app_trace_level(int level);
-// Trace level of a library text-logger level (0..7 as they are, 0 -> 1,
-// 8 and above -> 6).
-int vl_log_trace_level(int level);
-
-namespace KT::log {
-// The daemon's text-logger sink: every library text message becomes a trace
-// record of trace subsystem 0 at the mapped level.
-class kttracelog_sink : public logger {
-public:
-    void write(int level, const char* format, const format_arg* args, std::size_t count) override;
-    void set_level(int) override {}
-};
-}  // namespace KT::log
+// The daemon's text-logger sink is KT::log::kttracelog_sink (base/text_log.h).

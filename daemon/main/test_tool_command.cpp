@@ -6,7 +6,7 @@
 void vl_add_test_tool_request(VLCommandServer& server)
 {
     server.addRequest(
-        {"startTestTool:", vld::Answer::serial, 1, true, false},
+        {"startTestTool:", vld::Answer::serial, 1, true, vld::Action::none},
         [](Controller& controller, const ns::Array& args, std::string*) -> ns::Value {
             const ns::Dict* request = args[0].dictPtr();
             if (!request) return ns::Value(-1);

@@ -4,9 +4,12 @@
 
 namespace vld {
 
-ns::Dict encodeRequest(std::string_view selector, const ns::Array& arguments, std::int64_t sequence, bool oneway)
+ns::Dict encodeRequest(std::string_view selector, const ns::Array& arguments, std::int64_t sequence, bool oneway,
+                       bool noInteraction)
 {
-    return ns::Dict{{"k", kKindRequest}, {"sel", selector}, {"args", arguments}, {"seq", sequence}, {"ow", oneway}};
+    ns::Dict request{{"k", kKindRequest}, {"sel", selector}, {"args", arguments}, {"seq", sequence}, {"ow", oneway}};
+    if (noInteraction) request.set("ni", true);
+    return request;
 }
 
 ns::Dict encodeReply(std::int64_t sequence, const ns::Value& result)
@@ -16,9 +19,11 @@ ns::Dict encodeReply(std::int64_t sequence, const ns::Value& result)
     return reply;
 }
 
-ns::Dict encodeErrorReply(std::int64_t sequence, std::string_view error)
+ns::Dict encodeErrorReply(std::int64_t sequence, std::string_view error, std::int64_t code)
 {
-    return ns::Dict{{"k", kKindReply}, {"seq", sequence}, {"err", error}};
+    ns::Dict reply{{"k", kKindReply}, {"seq", sequence}, {"err", error}};
+    if (code != 0) reply.set("code", code);
+    return reply;
 }
 
 ns::Dict encodeReport(std::string_view selector, std::string_view to, const ns::Dict& argument)
@@ -46,6 +51,7 @@ std::optional<Message> decodeMessage(const ns::Dict& dict)
         m.arguments = *arguments;
         m.sequence = *sequence;
         m.oneway = dict.boolean("ow").value_or(false);
+        m.noInteraction = dict.boolean("ni").value_or(false);
         return m;
     }
     if (*kind == kKindReply) {
@@ -57,6 +63,7 @@ std::optional<Message> decodeMessage(const ns::Dict& dict)
         if (const auto* err = dict.find("err")) {
             if (!err->isString()) return std::nullopt;
             m.error = err->stringValue();
+            m.code = dict.int64("code").value_or(0);
         }
         return m;
     }
@@ -82,83 +89,86 @@ std::optional<Message> decodeMessage(const ns::Dict& dict)
 const std::vector<RequestSpec>& requestTable()
 {
     using A = Answer;
+    using A0 = Action;
     // selector, answer, arguments, built, administrator, secret
     static const std::vector<RequestSpec> table = {
         // Tool and worker commands of the later steps of the daemon.
-        {"startScan:", A::serial, 1, true, true},
-        {"startShred:", A::serial, 1, true, true},
-        {"startShredCleanup:", A::serial, 1, true, true},
-        {"startDuplicateDisk:", A::serial, 1, true, true},
-        {"startDuplicateVolume:", A::serial, 1, true, true},
-        {"startBackupSet:", A::serial, 1, true, true},
-        {"startCloneAPFS:", A::serial, 1, true, true},
-        {"startFsckCheck:", A::serial, 1, true, true},
-        {"startFsckRepair:", A::serial, 1, true, true},
-        {"startFsckRebuild:", A::serial, 1, true, true},
-        {"startDefragment:", A::serial, 1, true, true},
-        {"startBitmapLoad:", A::serial, 1, true, true},
-        {"startInitializeDisk:", A::serial, 1, true, true},
-        {"startRemoveFiles:", A::serial, 1, true, false},
-        {"startTrimUniversalBinaries:", A::serial, 1, true, false},
-        {"startBlockMove:", A::serial, 1, true, true},
-        {"startRebuildPartitionTable:", A::serial, 1, true, true},
-        {"startResizeVolume:", A::serial, 1, true, true},
-        {"startStripEmbeddingHFSVol:", A::serial, 1, true, true},
-        {"startSpeedTest:", A::serial, 1, true, false},
-        {"startSpeedCleanup:", A::serial, 1, true, false},
-        {"startRepairPermissions:", A::serial, 1, true, true},
-        {"startVerifyPreferenceFiles:", A::serial, 1, true, false},
-        {"startFindApplicationsUsingPath:", A::serial, 1, true, false},
+        {"startScan:", A::serial, 1, true, A0::inspect},
+        {"startShred:", A::serial, 1, true, A0::disk},
+        {"startShredCleanup:", A::serial, 1, true, A0::disk},
+        {"startDuplicateDisk:", A::serial, 1, true, A0::disk},
+        {"startDuplicateVolume:", A::serial, 1, true, A0::disk},
+        {"startBackupSet:", A::serial, 1, true, A0::disk},
+        {"startCloneAPFS:", A::serial, 1, true, A0::disk},
+        {"startFsckCheck:", A::serial, 1, true, A0::inspect},
+        {"startFsckRepair:", A::serial, 1, true, A0::disk},
+        {"startFsckRebuild:", A::serial, 1, true, A0::disk},
+        {"startDefragment:", A::serial, 1, true, A0::disk},
+        {"startBitmapLoad:", A::serial, 1, true, A0::inspect},
+        {"startInitializeDisk:", A::serial, 1, true, A0::disk},
+        {"startRemoveFiles:", A::serial, 1, true, A0::none},
+        {"startTrimUniversalBinaries:", A::serial, 1, true, A0::none},
+        {"startBlockMove:", A::serial, 1, true, A0::disk},
+        {"startRebuildPartitionTable:", A::serial, 1, true, A0::disk},
+        {"startResizeVolume:", A::serial, 1, true, A0::disk},
+        {"startStripEmbeddingHFSVol:", A::serial, 1, true, A0::disk},
+        {"startSpeedTest:", A::serial, 1, true, A0::none},
+        {"startSpeedCleanup:", A::serial, 1, true, A0::none},
+        {"startRepairPermissions:", A::serial, 1, true, A0::disk},
+        {"startVerifyPreferenceFiles:", A::serial, 1, true, A0::none},
+        {"startFindApplicationsUsingPath:", A::serial, 1, true, A0::none},
         // Requests that are never supported: fixed answers.
-        {"startAnalyzeExtents:", A::serial, 1, true, false},
-        {"startRepairExtents:", A::serial, 1, true, false},
-        {"startRebuildVolBitmap:", A::serial, 1, true, false},
+        {"startAnalyzeExtents:", A::serial, 1, true, A0::none},
+        {"startRepairExtents:", A::serial, 1, true, A0::none},
+        {"startRebuildVolBitmap:", A::serial, 1, true, A0::none},
         // Synchronous device requests of the later steps.
-        {"getPartitionTable:", A::dictionary, 1, true, true},
-        {"partitionCreate:", A::dictionary, 1, true, true},
-        {"partitionDelete:", A::dictionary, 1, true, true},
-        {"readSector:", A::dictionary, 1, true, true},
-        {"writeSector:", A::dictionary, 1, true, true},
-        {"getHFSInfo:", A::dictionary, 1, true, true},
-        {"getHFSInfoSummary:", A::dictionary, 1, true, true},
-        {"initUUID:", A::dictionary, 1, true, true},
-        {"resetVolHeader:", A::dictionary, 1, true, true},
-        {"volumeInit:", A::dictionary, 1, true, true},
-        {"setJournal:", A::dictionary, 1, true, true},
-        {"renameVolume:", A::dictionary, 1, true, true},
-        {"isProcessRunning:", A::boolean, 1, true, false},
-        {"setCustomIconWithICNSResource:", A::boolean, 1, true, false},
+        {"getPartitionTable:", A::dictionary, 1, true, A0::inspect},
+        {"partitionCreate:", A::dictionary, 1, true, A0::disk},
+        {"partitionDelete:", A::dictionary, 1, true, A0::disk},
+        {"readSector:", A::dictionary, 1, true, A0::inspect},
+        {"writeSector:", A::dictionary, 1, true, A0::disk},
+        {"getHFSInfo:", A::dictionary, 1, true, A0::inspect},
+        {"getHFSInfoSummary:", A::dictionary, 1, true, A0::inspect},
+        {"initUUID:", A::dictionary, 1, true, A0::disk},
+        {"resetVolHeader:", A::dictionary, 1, true, A0::disk},
+        {"volumeInit:", A::dictionary, 1, true, A0::disk},
+        {"setJournal:", A::dictionary, 1, true, A0::disk},
+        {"renameVolume:", A::dictionary, 1, true, A0::disk},
+        {"isProcessRunning:", A::boolean, 1, true, A0::none},
+        {"setCustomIconWithICNSResource:", A::boolean, 1, true, A0::none},
         // Disk requests of the application's disk model.
-        {"mountDisk:", A::dictionary, 1, true, true},
-        {"unmountDisk:", A::dictionary, 1, true, true},
-        {"ejectDisk:", A::dictionary, 1, true, true},
-        {"renameDisk:", A::dictionary, 1, true, true},
-        {"claimDisk:", A::dictionary, 1, true, true},
-        {"releaseDiskClaim:", A::dictionary, 1, true, true},
-        {"unlockDisk:", A::dictionary, 1, true, true, true},
-        {"lockDisk:", A::dictionary, 1, true, true},
+        {"mountDisk:", A::dictionary, 1, true, A0::disk},
+        {"unmountDisk:", A::dictionary, 1, true, A0::disk},
+        {"ejectDisk:", A::dictionary, 1, true, A0::disk},
+        {"renameDisk:", A::dictionary, 1, true, A0::disk},
+        {"claimDisk:", A::dictionary, 1, true, A0::disk},
+        {"releaseDiskClaim:", A::dictionary, 1, true, A0::disk},
+        {"unlockDisk:", A::dictionary, 1, true, A0::disk, true},
+        {"lockDisk:", A::dictionary, 1, true, A0::disk},
         // The restart into an Ignivane drive (boot_commands.cpp).
-        {"setNextBoot:", A::dictionary, 1, true, true},
-        {"clearNextBoot:", A::dictionary, 1, true, true},
-        {"writeRecoveryContext:", A::dictionary, 1, true, true},
-        {"takeRecoveryContext:", A::dictionary, 1, true, true},
+        {"setNextBoot:", A::dictionary, 1, true, A0::disk},
+        {"clearNextBoot:", A::dictionary, 1, true, A0::disk},
+        {"writeRecoveryContext:", A::dictionary, 1, true, A0::disk},
+        {"takeRecoveryContext:", A::dictionary, 1, true, A0::disk},
         // The server's own requests.
-        {"openDevice:", A::integer, 1, true, true},
-        {"closeDevice:", A::dictionary, 1, true, true},
-        {"compareFiles:directory1:directory2:", A::boolean, 3, true, false},
-        {"setPreferences:", A::oneway, 1, true, false},
-        {"installBackgroundMonitor", A::boolean, 0, true, false},
-        {"uninstallBackgroundMonitor", A::oneway, 0, true, false},
-        {"setBootVolume:", A::integer, 1, true, false},
-        {"resetBootVolume", A::oneway, 0, true, false},
-        {"setupMinimalSystemEnvironment", A::boolean, 0, true, false},
-        {"teardownMinimalSystemEnvironment", A::oneway, 0, true, false},
-        {"setUIProxy:bundlePath:", A::none, 2, true, false},
-        {"getPID", A::integer, 0, true, false},
-        {"abortAsyncCommand:", A::none, 1, true, false},
-        {"respondToPrompt:", A::none, 1, true, false},
-        {"logWithLevel:msg:", A::oneway, 2, true, false},
-        {"quit", A::oneway, 0, true, false},
+        {"openDevice:", A::integer, 1, true, A0::disk},
+        {"closeDevice:", A::dictionary, 1, true, A0::none},
+        {"compareFiles:directory1:directory2:", A::boolean, 3, true, A0::none},
+        {"setPreferences:", A::oneway, 1, true, A0::none},
+        {"installBackgroundMonitor", A::boolean, 0, true, A0::none},
+        {"uninstallBackgroundMonitor", A::oneway, 0, true, A0::none},
+        {"setBootVolume:", A::integer, 1, true, A0::none},
+        {"resetBootVolume", A::oneway, 0, true, A0::none},
+        {"setupMinimalSystemEnvironment", A::boolean, 0, true, A0::none},
+        {"teardownMinimalSystemEnvironment", A::oneway, 0, true, A0::none},
+        {"setUIProxy:bundlePath:", A::none, 2, true, A0::none},
+        {"getPID", A::integer, 0, true, A0::none},
+        {"abortAsyncCommand:", A::none, 1, true, A0::none},
+        {"respondToPrompt:", A::none, 1, true, A0::none},
+        {"logWithLevel:msg:", A::oneway, 2, true, A0::none},
+        {"quit", A::oneway, 0, true, A0::none},
+        // Only the authorisation: the application asks it once at launch.
+        {kAuthorizeRequest, A::none, 0, true, A0::disk},
     };
     return table;
 }
@@ -178,6 +188,31 @@ std::string notBuiltYetText(std::string_view selector)
 std::string notAuthorisedText(std::string_view selector)
 {
     return "not authorised: " + std::string(selector) + " needs an administrator";
+}
+
+std::string authorizationCanceledText(std::string_view selector)
+{
+    return "authentication cancelled: " + std::string(selector);
+}
+
+const char* actionID(Action action)
+{
+    switch (action) {
+    case Action::inspect: return kInspectActionID;
+    case Action::disk: return kDiskActionID;
+    case Action::none: break;
+    }
+    return "";
+}
+
+Action requestAction(const RequestSpec& spec, const ns::Array& arguments)
+{
+    const std::string_view selector = spec.selector;
+    const ns::Dict* request = arguments.empty() ? nullptr : arguments[0].dictPtr();
+    if (selector == "startScan:" && request && request->get("spareBlks").boolValue(false)) return Action::disk;
+    if (selector == "startSpeedTest:" && request && !request->contains("mountpath") && request->contains("dev"))
+        return Action::inspect;
+    return spec.action;
 }
 
 } // namespace vld

@@ -5,8 +5,10 @@
 // by "k":
 //
 //   request   {"k": "req", "sel": "startScan:", "args": [ {...} ], "seq": 7, "ow": false}
+//             ("ni": true when polkit may not ask the user for this request)
 //   reply     {"k": "rep", "seq": 7, "res": 12}         (no "res" for requests that answer nothing)
 //             {"k": "rep", "seq": 7, "err": "not built yet: startScan:"}
+//             {"k": "rep", "seq": 7, "err": "not authorised: ...", "code": -60005}
 //   report    {"k": "cb", "sel": "progressReport:", "to": "delegate", "arg": {...}}
 //   refusal   {"k": "refused", "err": "..."}            (the one frame a refused peer gets)
 //
@@ -18,8 +20,8 @@
 //
 // The request table lists every request of the command server with the
 // kind of its answer, whether it is one-way, whether it is built in this
-// daemon yet, and whether it needs an administrator (destructive and
-// raw-device requests).
+// daemon yet, and the polkit action it needs, if any: "inspect" for what
+// only reads a disk, "disk" for what writes one or works as root on files.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +61,17 @@ struct Message {
     bool oneway = false;       // request
     ns::Value result;          // reply (null: none)
     std::optional<std::string> error; // reply, refusal
+    std::int64_t code = 0;     // reply: the error's code (0 when it has none)
+    bool noInteraction = false; // request: polkit may not ask the user
     std::string reportTo;      // report: kReportToDelegate or kReportToUI
     ns::Dict reportArgument;   // report
 };
 
-ns::Dict encodeRequest(std::string_view selector, const ns::Array& arguments, std::int64_t sequence, bool oneway);
+ns::Dict encodeRequest(std::string_view selector, const ns::Array& arguments, std::int64_t sequence, bool oneway,
+                       bool noInteraction = false);
 ns::Dict encodeReply(std::int64_t sequence, const ns::Value& result);
-ns::Dict encodeErrorReply(std::int64_t sequence, std::string_view error);
+// code 0 leaves "code" out.
+ns::Dict encodeErrorReply(std::int64_t sequence, std::string_view error, std::int64_t code = 0);
 ns::Dict encodeReport(std::string_view selector, std::string_view to, const ns::Dict& argument);
 ns::Dict encodeRefusal(std::string_view error);
 
@@ -84,15 +90,34 @@ enum class Answer {
     oneway,     // the client does not wait
 };
 
+// The polkit action a request needs.
+enum class Action {
+    none,    // anyone served
+    inspect, // com.kestrunelabs.velmora.inspect: reads a disk or the user's own files
+    disk,    // com.kestrunelabs.velmora.disk: writes a disk, or works as root on files
+};
+
+inline constexpr char kInspectActionID[] = "com.kestrunelabs.velmora.inspect";
+inline constexpr char kDiskActionID[] = "com.kestrunelabs.velmora.disk";
+// The polkit action's name; empty for none.
+const char* actionID(Action action);
+
+// The codes of a refused administrator request: the user was refused, or
+// dismissed the authentication dialogue.
+inline constexpr std::int64_t kAuthorizationDenied = -60005;
+inline constexpr std::int64_t kAuthorizationCanceled = -60006;
+
+// The request that only asks for the disk action.
+inline constexpr char kAuthorizeRequest[] = "authorize";
+
 struct RequestSpec {
     const char* selector;
     Answer answer;
     int argumentCount;
     // Built in this daemon; the others answer "not built yet".
     bool built;
-    // Needs an administrator peer (root, the disk polkit action, or an
-    // administrator group).
-    bool administrator;
+    // The polkit action the request needs (root needs none).
+    Action action;
     // Carries a secret (a passphrase) as data: once the request has been
     // handled, the server wipes its data values and the frame it came in.
     bool secret = false;
@@ -102,10 +127,16 @@ struct RequestSpec {
 const std::vector<RequestSpec>& requestTable();
 // The entry of a selector, or null.
 const RequestSpec* findRequest(std::string_view selector);
+// The action a request with these arguments needs: the table's, except that
+// a surface scan that spares blocks needs the disk action and a speed test
+// of a raw device (not of a volume's files) the inspect action.
+Action requestAction(const RequestSpec& spec, const ns::Array& arguments);
 
 // The error text of a request that this daemon does not build yet.
 std::string notBuiltYetText(std::string_view selector);
-// The error text of a request refused for want of an administrator.
+// The error texts of a request refused for want of an administrator, and
+// of one whose authentication the user dismissed.
 std::string notAuthorisedText(std::string_view selector);
+std::string authorizationCanceledText(std::string_view selector);
 
 } // namespace vld

@@ -22,7 +22,7 @@
 //   Answered with {"selection": the tool selection} as well when one was
 //   taken.
 //
-// The table marks all four for administrators; the device must be one the
+// The table gives all four the disk action; the device must be one the
 // kernel's disk table knows (never a path). Every answer is {"status": 0
 // when done, else an errno, "text": why not}.
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -96,14 +97,11 @@ VLPeerGrant VLDecidePeer(const VLPeerRules& rules, const std::optional<ipc::Peer
     if (peer) grant.peer = *peer;
     KTHelperPeerPolicy policy;
     policy.allowedExecutables = rules.allowedExecutables;
-    policy.isAdministrator = rules.isAdministrator ? rules.isAdministrator : [](const ipc::PeerCredentials& p) {
-        security::Authorization::Options options;
-        options.actionID = vl_disk_action_id;
-        options.allowUserInteraction = false;
-        return security::Authorization(options)
-            .check(security::PeerIdentity{p.pid, p.startTime, p.uid, p.gid})
-            .authorized;
-    };
+    // polkit is asked later, per action, for a request that needs one: never
+    // at accept, where it would prompt before the client asked for anything.
+    grant.decidedAtAccept = static_cast<bool>(rules.isAdministrator);
+    policy.isAdministrator = rules.isAdministrator ? rules.isAdministrator
+                                                   : [](const ipc::PeerCredentials& p) { return p.uid == 0; };
     const KTPeerDecision decision = KTCheckPeer(policy, peer);
     switch (decision) {
     case KTPeerDecision::allowed:
@@ -111,13 +109,24 @@ VLPeerGrant VLDecidePeer(const VLPeerRules& rules, const std::optional<ipc::Peer
         grant.administrator = true;
         break;
     case KTPeerDecision::notAdministrator:
-        grant.accepted = true; // served, but not for administrators' requests
+        grant.accepted = true; // served; administrators' requests are authorised one by one
         break;
     default:
         grant.reason = KTPeerDecisionText(decision);
         break;
     }
     return grant;
+}
+
+security::AuthorizationDecision VLAuthorizePeer(const ipc::PeerCredentials& peer, vld::Action action,
+                                                bool allowUserInteraction)
+{
+    security::Authorization::Options options;
+    options.actionID = vld::actionID(action);
+    options.allowUserInteraction = allowUserInteraction;
+    options.polkit = security::polkitOverDBus();
+    return security::Authorization(options).check(
+        security::PeerIdentity{peer.pid, peer.startTime, peer.uid, peer.gid});
 }
 
 // --- Controller ------------------------------------------------------------
@@ -130,6 +139,35 @@ Controller::Controller(std::weak_ptr<VLCommandServer> server, std::uint32_t cid,
 Controller::~Controller()
 {
     server_trace(0, 7, "connection %u died", cid_);
+}
+
+Controller::Authorization Controller::authorizationFor(vld::Action action) const
+{
+    if (action == vld::Action::none || grant_.administrator) return Authorization::granted;
+    if (action == vld::Action::disk) return disk_;
+    // The disk action covers what only reads.
+    return disk_ == Authorization::granted ? Authorization::granted : inspect_;
+}
+
+bool Controller::mayRun(vld::Action action) const
+{
+    return authorizationFor(action) == Authorization::granted;
+}
+
+bool Controller::mayAsk(vld::Action action) const
+{
+    return !grant_.decidedAtAccept && authorizationFor(action) == Authorization::unknown;
+}
+
+void Controller::recordAuthorization(vld::Action action, bool granted)
+{
+    const Authorization value = granted ? Authorization::granted : Authorization::refused;
+    if (action == vld::Action::disk) {
+        disk_ = value;
+        diskGranted_ = granted;
+    } else if (action == vld::Action::inspect) {
+        inspect_ = value;
+    }
 }
 
 namespace {
@@ -156,12 +194,13 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
     if (selector == "resetBootVolume" || selector == "teardownMinimalSystemEnvironment") return {};
     if (selector == "setupMinimalSystemEnvironment") return ns::Value(false);
     if (selector == "getPID") return ns::Value(static_cast<std::int64_t>(::getpid()));
+    if (selector == vld::kAuthorizeRequest) return {}; // its check ran before it reached here
     if (selector == "quit") {
         // An administrator's client may end the daemon, but not another
         // client's running commands or disk claims with it; anyone else's
         // quit ends only its own connection.
         if (auto server = server_.lock()) {
-            if (!grant_.administrator) {
+            if (!administrator()) {
                 server_trace(0, 5, "quit from connection %u (uid %u): its connection ends", cid_,
                              static_cast<std::uint64_t>(grant_.peer.uid));
                 server->closeConnection(*this);
@@ -592,6 +631,15 @@ struct VLCommandServer::Connection {
     std::unique_ptr<VLSendQueue> queue;
     std::shared_ptr<Controller> controller;
     bool dead = false;
+    // While polkit is asked: the request that asks, and the frames that
+    // came after it, in order.
+    struct Frame {
+        std::optional<ns::Dict> message;
+        ns::Data payload;
+    };
+    bool authorizing = false;
+    std::optional<Frame> asking;
+    std::deque<Frame> held;
 };
 
 VLCommandServer::VLCommandServer(Options options) : options_(std::move(options)) {}
@@ -644,9 +692,9 @@ std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Err
             g_pending_grants.emplace(std::make_pair(grant.peer.pid, grant.peer.startTime), grant);
             return verdict;
         },
-        // An administrator check may ask polkit: never on the reader's thread,
-        // unless the daemon is at its task limit and no thread can be had
-        // (the listener then decides at once, and pkcheck cannot run either).
+        // The decision reads the peer's /proc entries (and a test's rule): off
+        // the reader's thread, unless the daemon is at its task limit and no
+        // thread can be had (the listener then decides on its own thread).
         [](std::function<void()> decide) {
             try {
                 std::thread(std::move(decide)).detach();
@@ -767,6 +815,16 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
                                   const ns::Data& payload)
 {
     if (connection->dead) return;
+    if (connection->authorizing) {
+        if (connection->held.size() >= options_.heldFrameLimit) {
+            server_trace(0, 2, "connection %u sent more than %u requests while it was being authorised: closed",
+                         connection->controller->cid(), static_cast<std::uint32_t>(options_.heldFrameLimit));
+            connection->channel->close();
+            return;
+        }
+        connection->held.push_back({std::move(dict), payload});
+        return;
+    }
     auto message = dict ? vld::decodeMessage(*dict) : std::nullopt;
     if (!message || message->kind != vld::MessageKind::request) {
         server_trace(0, 2, "connection %u sent something that is not a request: closed", connection->controller->cid());
@@ -795,12 +853,18 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
             extra = found->second.second;
         }
     }
+    std::int64_t code = 0;
+    const vld::Action action = spec ? vld::requestAction(*spec, message->arguments) : vld::Action::none;
     if (!spec) {
         error = "unknown request: " + message->selector;
     } else if (static_cast<int>(message->arguments.size()) != spec->argumentCount) {
         error = "bad arguments: " + message->selector;
-    } else if (spec->administrator && !controller.grant().administrator) {
+    } else if (!controller.mayRun(action) && controller.mayAsk(action)) {
+        beginAuthorization(connection, action, !message->noInteraction, std::move(dict), payload);
+        return;
+    } else if (!controller.mayRun(action)) {
         error = vld::notAuthorisedText(message->selector);
+        code = vld::kAuthorizationDenied;
     } else if (!spec->built) {
         error = vld::notBuiltYetText(message->selector);
     } else {
@@ -829,7 +893,78 @@ void VLCommandServer::handleFrame(const std::shared_ptr<Connection>& connection,
     const bool oneway = message->oneway || (spec && spec->answer == vld::Answer::oneway);
     if (oneway || deferred || connection->dead) return;
     connection->queue->push(error.empty() ? vld::encodeReply(message->sequence, result)
-                                          : vld::encodeErrorReply(message->sequence, error));
+                                          : vld::encodeErrorReply(message->sequence, error, code));
+}
+
+void VLCommandServer::beginAuthorization(const std::shared_ptr<Connection>& connection, vld::Action action,
+                                         bool interactive, std::optional<ns::Dict> message, const ns::Data& payload)
+{
+    connection->authorizing = true;
+    connection->asking = Connection::Frame{std::move(message), payload};
+    const ipc::PeerCredentials peer = connection->controller->grant().peer;
+    server_trace(0, 6, "connection %u (uid %u): asking for %s%s", connection->controller->cid(),
+                 static_cast<std::uint64_t>(peer.uid), std::string(vld::actionID(action)),
+                 std::string(interactive ? "" : " without interaction"));
+    const VLAuthorizer authorize = options_.authorize ? options_.authorize : VLAuthorizer(VLAuthorizePeer);
+    std::weak_ptr<VLCommandServer> weak = weak_from_this();
+    std::weak_ptr<Connection> weakConnection = connection;
+    // polkit may wait for a person at its dialogue: never on the main loop.
+    std::thread([weak, weakConnection, authorize, peer, action, interactive] {
+        security::AuthorizationDecision decision;
+        try {
+            decision = authorize(peer, action, interactive);
+        } catch (const std::exception& e) {
+            decision.reason = std::string("the check failed: ") + e.what();
+        }
+        postMain([weak, weakConnection, action, interactive, decision] {
+            auto self = weak.lock();
+            auto c = weakConnection.lock();
+            if (self && c) self->authorizationEnded(c, action, interactive, decision);
+        });
+    }).detach();
+}
+
+void VLCommandServer::authorizationEnded(const std::shared_ptr<Connection>& connection, vld::Action action,
+                                         bool interactive, const security::AuthorizationDecision& decision)
+{
+    connection->authorizing = false;
+    if (connection->dead) return;
+    Controller& controller = *connection->controller;
+    server_trace(0, 5, "connection %u (uid %u): %s %s: %s", controller.cid(),
+                 static_cast<std::uint64_t>(controller.grant().peer.uid), std::string(vld::actionID(action)),
+                 std::string(decision.authorized ? "granted" : decision.dismissed ? "dismissed" : "refused"),
+                 decision.reason);
+    // Kept for the connection: a grant, and a refusal the user was asked for.
+    if (decision.authorized || (interactive && !decision.dismissed)) controller.recordAuthorization(action, decision.authorized);
+    std::optional<Connection::Frame> asking = std::move(connection->asking);
+    connection->asking.reset();
+    if (asking) {
+        if (controller.mayRun(action) || !controller.mayAsk(action)) {
+            handleFrame(connection, std::move(asking->message), asking->payload);
+        } else if (auto message = asking->message ? vld::decodeMessage(*asking->message) : std::nullopt) {
+            // Answered alone: the next such request asks again.
+            const auto* spec = vld::findRequest(message->selector);
+            const bool oneway = message->oneway || (spec && spec->answer == vld::Answer::oneway);
+            if (!oneway)
+                connection->queue->push(
+                    decision.dismissed
+                        ? vld::encodeErrorReply(message->sequence, vld::authorizationCanceledText(message->selector),
+                                                vld::kAuthorizationCanceled)
+                        : vld::encodeErrorReply(message->sequence, vld::notAuthorisedText(message->selector),
+                                                vld::kAuthorizationDenied));
+            if (spec && spec->secret) {
+                wipeDataValues(ns::Value(message->arguments));
+                ns::Data frame = asking->payload;
+                frame.wipe();
+            }
+        }
+    }
+    // What waited goes on, in order, until one of them asks again.
+    while (!connection->authorizing && !connection->dead && !connection->held.empty()) {
+        Connection::Frame next = std::move(connection->held.front());
+        connection->held.pop_front();
+        handleFrame(connection, std::move(next.message), next.payload);
+    }
 }
 
 void VLCommandServer::connectionDied(const std::shared_ptr<Connection>& connection)

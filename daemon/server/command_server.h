@@ -7,12 +7,22 @@
 // the suite's installed programs, else the peer gets one refusal frame and
 // is closed. The executable is a hint only (see appframework/peer_policy.h):
 // any local process can speak through an allowed program, so nothing below
-// rests on it, only on the uid and the administrator check. The administrator check (root, the polkit action
-// com.kestrunelabs.velmora.disk, or an administrator group: the privileged
-// helper's rule) is made then too and kept with the connection: requests
-// of the table marked for administrators are refused with an error reply
-// for any other peer. Nothing a client sends about itself (its user id,
-// its home folder) is believed: those come from the credentials.
+// rests on it, only on the uid and the authorisation below. Nothing a
+// client sends about itself (its user id, its home folder) is believed:
+// those come from the credentials.
+//
+// Authorisation: root may do anything. For anyone else, a connection's
+// first request that needs a polkit action (the request table's action
+// column: inspect or disk) asks polkit for that action (CheckAuthorization
+// for the peer's process, interaction allowed unless the request says
+// "ni"), off the main loop and without a time limit, while the
+// connection's later frames wait, in order; without polkit the
+// administrator groups decide. A grant or an interactive refusal holds for
+// the connection's life (a disk grant covers the inspect action); a refusal
+// answers the request with the code -60005, a dismissed dialogue with
+// -60006, and neither a dismissal nor a refusal without interaction is
+// kept: the next such request asks again. The "authorize" request runs
+// only that check.
 //
 // What clients can make the daemon hold is bounded: connections per user
 // and in total, with a reserve for root and administrators (the excess is
@@ -57,6 +67,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/ipc/peer_credentials.h"
+#include "platform/security/authorization.h"
 
 namespace ipc {
 class Channel;
@@ -84,19 +95,34 @@ inline constexpr char vl_disk_action_id[] = "com.kestrunelabs.velmora.disk";
 // What was decided about a peer when it connected.
 struct VLPeerGrant {
     bool accepted = false;
+    // Root, or a peer the rules' own test made an administrator.
     bool administrator = false;
+    // The rules decided the administrator question at accept: polkit is
+    // never asked for this peer.
+    bool decidedAtAccept = false;
     ipc::PeerCredentials peer;
     std::string reason; // why a peer was refused
 };
 
 struct VLPeerRules {
     std::vector<std::string> allowedExecutables;
-    // Empty: the disk action's check (root, polkit, administrator group).
+    // Set (tests): decides at accept who is an administrator, once and for
+    // every action. Empty: only root is one at accept; everyone else is
+    // authorised per action (see above).
     std::function<bool(const ipc::PeerCredentials&)> isAdministrator;
 };
 
-// The decision for one peer (the helper's rule, with the disk action).
+// The decision for one peer (the helper's rule: its program and its
+// credentials; no polkit at accept).
 VLPeerGrant VLDecidePeer(const VLPeerRules& rules, const std::optional<ipc::PeerCredentials>& peer);
+
+// The per-action check: polkit for the peer (interaction as asked), else
+// the administrator groups. Blocks while polkit asks the user.
+using VLAuthorizer = std::function<security::AuthorizationDecision(const ipc::PeerCredentials& peer,
+                                                                   vld::Action action, bool allowUserInteraction)>;
+// The real one: platform/security over polkit's D-Bus interface.
+security::AuthorizationDecision VLAuthorizePeer(const ipc::PeerCredentials& peer, vld::Action action,
+                                                bool allowUserInteraction);
 
 // One client connection's command server.
 class Controller : public ControllerCommander, public std::enable_shared_from_this<Controller> {
@@ -106,6 +132,19 @@ public:
 
     std::uint32_t cid() const { return cid_; }
     const VLPeerGrant& grant() const { return grant_; }
+    // Root, or a connection that holds the disk action: what an
+    // administrator may do beyond the table (trims, every user's processes,
+    // the daemon's quit).
+    bool administrator() const { return grant_.administrator || diskGranted_; }
+
+    // --- per-action authorisation (main thread) --------------------------------
+    enum class Authorization { unknown, granted, refused };
+    Authorization authorizationFor(vld::Action action) const;
+    // Whether a request needing action may run now.
+    bool mayRun(vld::Action action) const;
+    // Whether polkit may still be asked about action for this connection.
+    bool mayAsk(vld::Action action) const;
+    void recordAuthorization(vld::Action action, bool granted);
     bool hasUIProxy() const { return hasUIProxy_; }
     // The bundle the client registered (setUIProxy), read with its rights:
     // the texts of this connection's answers; null before.
@@ -310,6 +349,9 @@ private:
     std::set<std::int32_t> deviceSlots_;
     std::map<std::string, std::shared_ptr<diskarb::exclusive_claim>> diskClaims_;
     VLClientLogGate logGate_;
+    Authorization inspect_ = Authorization::unknown;
+    Authorization disk_ = Authorization::unknown;
+    bool diskGranted_ = false;
 };
 
 class VLCommandServer : public std::enable_shared_from_this<VLCommandServer> {
@@ -335,6 +377,11 @@ public:
         VLRequestIntake::Limits intake;
         // The daemon's end (the application's terminate); runs on the main loop.
         std::function<void()> quit;
+        // The per-action check; empty: VLAuthorizePeer.
+        VLAuthorizer authorize;
+        // Frames of one connection that may wait while its authorisation
+        // is asked; beyond them the connection is closed.
+        std::size_t heldFrameLimit = 256;
     };
     // A request that is not in the table (the test build's commands).
     using ExtraHandler = std::function<ns::Value(Controller& controller, const ns::Array& args, std::string* error)>;
@@ -380,6 +427,12 @@ private:
     void connectionInitialized(const std::shared_ptr<Connection>& connection);
     void handleFrame(const std::shared_ptr<Connection>& connection, std::optional<ns::Dict> message,
                      const ns::Data& payload);
+    // Asks for action off the main loop for the request in frame, which
+    // waits meanwhile with the connection's later frames.
+    void beginAuthorization(const std::shared_ptr<Connection>& connection, vld::Action action, bool interactive,
+                            std::optional<ns::Dict> message, const ns::Data& payload);
+    void authorizationEnded(const std::shared_ptr<Connection>& connection, vld::Action action, bool interactive,
+                            const security::AuthorizationDecision& decision);
     void connectionDied(const std::shared_ptr<Connection>& connection);
     void idleQuit();
     void cancelIdleQuit();

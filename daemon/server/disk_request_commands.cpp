@@ -4,8 +4,8 @@
 //
 // Every request is one dictionary {"dev": kernel name, ...} answered with
 // {"status": the disk-request status (0: done), "text": why not}. The table
-// marks them for administrators, so the peer was authorised when it
-// connected; the device must be one the kernel's disk table knows (never a
+// gives them the disk action, so the peer was authorised (root, or polkit
+// for the connection) before one runs; the device must be one the kernel's disk table knows (never a
 // path); the mount is made for the peer's own user id, from its
 // credentials, at the standard place (a folder a client names is refused).
 // A claim belongs to the connection that took it: only that connection

@@ -94,14 +94,14 @@ std::int32_t Controller::startTrimUniversalBinaries(const ns::Dict& request)
             }
     // Blocks are not archived: nothing of an item is kept to copy.
     const bool refused = items.empty() || request.contains("archivePath");
-    const bool administrator = grant().administrator;
+    const bool administrator = this->administrator();
     QNEngine::Operation trim = [client, devices, administrator](const std::string& item, ns::Dict& done) {
         std::uint64_t bytes = 0;
         int error = 0;
         if (!administrator) {
             // Both act on a whole file system or disk, which the client's
             // own file rights never reach (the daemon keeps its capabilities
-            // under them): an administrator's decision, made at accept.
+            // under them): for root and a connection granted the disk action.
             error = EPERM;
         } else if (auto device = devices.find(item); device != devices.end()) {
             error = qn_discard_device(device->second, &bytes);

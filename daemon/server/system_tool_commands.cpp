@@ -294,7 +294,7 @@ std::vector<pid_t> processesUsing(const struct stat& item, bool wholeVolume, std
 
 std::optional<uid_t> Controller::processOwnerFilter() const
 {
-    if (grant().administrator) return std::nullopt;
+    if (administrator()) return std::nullopt;
     return grant().peer.uid;
 }
 

@@ -71,6 +71,7 @@ def expected_tree(settings=SETTINGS):
     table[f"{bundle}/Contents/SharedSupport/{MONITOR_UNIT}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/BOM.plist"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/{POLICY}"] = ("f", 0o644)
+    table[f"{bundle}/Contents/Resources/Velmora.svg"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeResources"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeSignature"] = ("f", 0o644)
     table[f"{rel(settings['helper_folder'])}/{HELPER_LABEL}"] = ("f", 0o755)
@@ -83,7 +84,8 @@ def expected_tree(settings=SETTINGS):
     table[f"{rel(settings['doc_dir'])}/changelog.gz"] = ("f", 0o644)
     table["usr/share/lintian/overrides/velmora"] = ("f", 0o644)
     if "Velmora" in settings["macos_programs"]:
-        table[f"{rel(settings['desktop_dir'])}/com.kestrunelabs.Velmora.desktop"] = ("f", 0o644)
+        table[f"{rel(settings['desktop_dir'])}/{settings['desktop_id']}.desktop"] = ("f", 0o644)
+        table[f"{rel(settings['icons_dir'])}/scalable/apps/{settings['desktop_id']}.svg"] = ("f", 0o644)
     # Every folder on the way: 0755.
     for path in list(table):
         parent = os.path.dirname(path)

@@ -250,12 +250,16 @@ class SystemFiles(StagedInstall):
     def test_the_desktop_entry_validates_and_starts_the_bundles_program(self):
         if not have("desktop-file-validate"):
             self.skipTest("desktop-file-validate is not installed")
-        entry = os.path.join(SETTINGS["build_dir"], "packaging", "com.kestrunelabs.Velmora.desktop")
+        entry = os.path.join(SETTINGS["build_dir"], "packaging", SETTINGS["desktop_id"] + ".desktop")
+        self.assertEqual(SETTINGS["desktop_id"], "com.kestrunelabs.Velmora2", "named after the bus name")
         result = run(["desktop-file-validate", entry])
         self.assertEqual((result.returncode, result.stdout), (0, ""))
         text = read_text(entry)
-        self.assertEqual(self.unit_values(text, "Exec"), [SETTINGS["bundle_path"] + "/Contents/MacOS/Velmora"])
-        installed = self.staged(SETTINGS["desktop_dir"], "com.kestrunelabs.Velmora.desktop")
+        # Files and URLs given to the entry reach the program.
+        self.assertEqual(self.unit_values(text, "Exec"),
+                         [SETTINGS["bundle_path"] + "/Contents/MacOS/Velmora %U"])
+        self.assertEqual(self.unit_values(text, "Icon"), [SETTINGS["desktop_id"]])
+        installed = self.staged(SETTINGS["desktop_dir"], SETTINGS["desktop_id"] + ".desktop")
         # Installed with the application only: no entry that starts nothing.
         self.assertEqual(os.path.exists(installed), "Velmora" in SETTINGS["macos_programs"])
 

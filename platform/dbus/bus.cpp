@@ -90,6 +90,14 @@ int Value::fileDescriptor() const
     return -1;
 }
 
+std::optional<std::string> Value::asBytes() const
+{
+    const Value& v = unwrapped();
+    if (const auto* b = std::get_if<Bytes>(&v.data_))
+        return b->data;
+    return std::nullopt;
+}
+
 const Value::Members& Value::members() const noexcept
 {
     static const Members none;
@@ -136,6 +144,15 @@ int readValue(sd_bus_message* m, Value& out)
     int r = sd_bus_message_peek_type(m, &type, &contents);
     if (r <= 0)
         return r;
+    if (type == SD_BUS_TYPE_ARRAY && contents && std::string_view(contents) == "y") {
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        r = sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &bytes, &size);
+        if (r < 0)
+            return r;
+        out = Value(Value::Bytes{std::string(static_cast<const char*>(bytes), size)});
+        return 1;
+    }
     switch (type) {
     case SD_BUS_TYPE_ARRAY:
     case SD_BUS_TYPE_STRUCT:
@@ -258,11 +275,27 @@ int readArguments(sd_bus_message* m, std::vector<Value>& out)
 char basicTypeCode(const BasicArgument& argument)
 {
     static constexpr char codes[] = {SD_BUS_TYPE_BOOLEAN, SD_BUS_TYPE_INT32,  SD_BUS_TYPE_UINT32, SD_BUS_TYPE_INT64,
-                                     SD_BUS_TYPE_UINT64,  SD_BUS_TYPE_DOUBLE, SD_BUS_TYPE_STRING};
+                                     SD_BUS_TYPE_UINT64,  SD_BUS_TYPE_DOUBLE, SD_BUS_TYPE_STRING, SD_BUS_TYPE_UNIX_FD};
+    static_assert(std::size(codes) == std::variant_size_v<BasicArgument>);
     return codes[argument.index()];
 }
 
 int appendBasic(sd_bus_message* m, const BasicArgument& argument);
+
+int appendVariantDictionary(sd_bus_message* m, const VariantDictionary& v)
+{
+    int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+    for (const auto& [key, value] : v.entries) {
+        const char signature[2] = {basicTypeCode(value), 0};
+        if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
+        if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, key.c_str());
+        if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, signature);
+        if (r >= 0) r = appendBasic(m, value);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
 
 int appendArgument(sd_bus_message* m, const Argument& argument)
 {
@@ -275,17 +308,34 @@ int appendArgument(sd_bus_message* m, const Argument& argument)
                     if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, item.c_str());
                 return r < 0 ? r : sd_bus_message_close_container(m);
             } else if constexpr (std::is_same_v<T, VariantDictionary>) {
-                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+                return appendVariantDictionary(m, v);
+            } else if constexpr (std::is_same_v<T, StringDictionary>) {
+                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{ss}");
                 for (const auto& [key, value] : v.entries) {
-                    const char signature[2] = {basicTypeCode(value), 0};
-                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
+                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss");
                     if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, key.c_str());
-                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, signature);
-                    if (r >= 0) r = appendBasic(m, value);
-                    if (r >= 0) r = sd_bus_message_close_container(m);
+                    if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, value.c_str());
                     if (r >= 0) r = sd_bus_message_close_container(m);
                 }
                 return r < 0 ? r : sd_bus_message_close_container(m);
+            } else if constexpr (std::is_same_v<T, ByteArray>) {
+                return sd_bus_message_append_array(m, SD_BUS_TYPE_BYTE, v.bytes.data(), v.bytes.size());
+            } else if constexpr (std::is_same_v<T, TaggedDictionary>) {
+                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "sa{sv}");
+                if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, v.tag.c_str());
+                if (r >= 0) r = appendVariantDictionary(m, v.dictionary);
+                return r < 0 ? r : sd_bus_message_close_container(m);
+            } else if constexpr (std::is_same_v<T, VariantArray>) {
+                int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "v");
+                for (const auto& item : v.items) {
+                    const char signature[2] = {basicTypeCode(item), 0};
+                    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, signature);
+                    if (r >= 0) r = appendBasic(m, item);
+                    if (r >= 0) r = sd_bus_message_close_container(m);
+                }
+                return r < 0 ? r : sd_bus_message_close_container(m);
+            } else if constexpr (std::is_same_v<T, UnixFd>) {
+                return sd_bus_message_append_basic(m, SD_BUS_TYPE_UNIX_FD, &v.fd);
             } else {
                 return appendBasic(m, BasicArgument(v));
             }
@@ -311,6 +361,8 @@ int appendBasic(sd_bus_message* m, const BasicArgument& argument)
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_UINT64, &v);
             } else if constexpr (std::is_same_v<T, double>) {
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_DOUBLE, &v);
+            } else if constexpr (std::is_same_v<T, UnixFd>) {
+                return sd_bus_message_append_basic(m, SD_BUS_TYPE_UNIX_FD, &v.fd);
             } else {
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, v.c_str());
             }
@@ -405,6 +457,58 @@ void destroyMatchState(void* userdata)
     delete static_cast<std::shared_ptr<MatchState>*>(userdata);
 }
 
+// An exported object: its methods and the vtable sd-bus reads them from
+// (whose texts point into methods, which never change after it is made).
+struct ExportState {
+    std::string path;
+    std::string interface;
+    std::vector<ExportedMethod> methods;
+    std::vector<sd_bus_vtable> vtable;
+    std::shared_ptr<ns::Queue> queue;
+    std::weak_ptr<Connection::Engine> engine;
+    std::atomic<bool> active{true};
+};
+
+MethodAnswer runHandler(const ExportedMethod& method, const IncomingCall& call)
+{
+    try {
+        return method.handler(call);
+    } catch (const std::exception& e) {
+        MethodAnswer failed;
+        failed.error = Error{"org.freedesktop.DBus.Error.Failed", e.what()};
+        return failed;
+    } catch (...) {
+        MethodAnswer failed;
+        failed.error = Error{"org.freedesktop.DBus.Error.Failed", "the handler failed"};
+        return failed;
+    }
+}
+
+// Answers call and drops the reference taken on it. Connection's thread.
+void sendAnswer(sd_bus_message* call, const MethodAnswer& answer)
+{
+    if (answer.error) {
+        sd_bus_reply_method_errorf(call, answer.error->name.c_str(), "%s", answer.error->message.c_str());
+    } else {
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_message_new_method_return(call, &reply);
+        for (std::size_t i = 0; r >= 0 && i < answer.arguments.size(); ++i)
+            r = appendArgument(reply, answer.arguments[i]);
+        if (r >= 0)
+            r = sd_bus_send(nullptr, reply, nullptr);
+        if (r < 0)
+            sd_bus_reply_method_errorf(call, kErrorInvalidArgs, "the answer could not be written: %s",
+                                       errnoText(r).c_str());
+        sd_bus_message_unref(reply);
+    }
+    sd_bus_message_unref(call);
+}
+
+void destroyExportState(void* userdata)
+{
+    delete static_cast<std::shared_ptr<ExportState>*>(userdata);
+}
+
 } // namespace
 
 // --- the connection's thread ------------------------------------------------------
@@ -421,9 +525,12 @@ struct Connection::Engine : std::enable_shared_from_this<Connection::Engine> {
             ::close(wake_);
     }
 
+    // The thread holds the engine while it runs: a handler on it may drop
+    // the connection's last reference (stop() then detaches the thread,
+    // which ends by itself).
     void start()
     {
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([self = shared_from_this()] { self->loop(); });
     }
 
     void stop()
@@ -548,14 +655,64 @@ private:
 
 namespace {
 
-class MatchToken final : public Connection::Match {
+// The handler of every exported method: reads the call, asks the bus for
+// the caller's uid, and runs the method's handler inline or on its queue;
+// the answer is sent from the connection's thread.
+int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto state = *static_cast<std::shared_ptr<ExportState>*>(userdata);
+    if (!state->active.load())
+        return 0;
+    const char* member = sd_bus_message_get_member(m);
+    const ExportedMethod* method = nullptr;
+    for (const auto& candidate : state->methods)
+        if (member && candidate.name == member)
+            method = &candidate;
+    if (!method)
+        return 0;
+    IncomingCall call;
+    auto text = [](const char* t) { return std::string(t ? t : ""); };
+    call.sender = text(sd_bus_message_get_sender(m));
+    call.path = text(sd_bus_message_get_path(m));
+    call.interface = text(sd_bus_message_get_interface(m));
+    call.member = text(member);
+    if (const int r = readArguments(m, call.arguments); r < 0)
+        return sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "unreadable arguments: %s", errnoText(r).c_str());
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0) {
+        uid_t uid = 0;
+        if (sd_bus_creds_get_euid(creds, &uid) >= 0)
+            call.senderUid = static_cast<std::uint32_t>(uid);
+        sd_bus_creds_unref(creds);
+    }
+    sd_bus_message_ref(m);
+    if (!state->queue) {
+        sendAnswer(m, runHandler(*method, call));
+        return 1;
+    }
+    state->queue->async([state, method, call = std::move(call), m]() {
+        MethodAnswer answer = runHandler(*method, call);
+        auto engine = state->engine.lock();
+        // Without the connection the message is not answered; its reference
+        // went with the bus.
+        if (engine)
+            engine->post([m, answer = std::move(answer)](sd_bus*) { sendAnswer(m, answer); });
+    });
+    return 1;
+}
+
+// What an export or a match token holds: its state, made inactive at once
+// when the token goes, and its slot on the connection's thread, removed
+// there.
+template <class Base, class State>
+class SlotToken final : public Base {
 public:
-    MatchToken(std::weak_ptr<Connection::Engine> engine, std::shared_ptr<MatchState> state,
-               std::shared_ptr<std::atomic<std::uint64_t>> id)
+    SlotToken(std::weak_ptr<Connection::Engine> engine, std::shared_ptr<State> state,
+              std::shared_ptr<std::atomic<std::uint64_t>> id)
         : engine_(std::move(engine)), state_(std::move(state)), id_(std::move(id))
     {
     }
-    ~MatchToken() override
+    ~SlotToken() override
     {
         state_->active.store(false);
         if (auto engine = engine_.lock()) {
@@ -566,20 +723,23 @@ public:
 
 private:
     std::weak_ptr<Connection::Engine> engine_;
-    std::shared_ptr<MatchState> state_;
+    std::shared_ptr<State> state_;
     std::shared_ptr<std::atomic<std::uint64_t>> id_;
 };
+using ExportToken = SlotToken<Connection::Export, ExportState>;
+using MatchToken = SlotToken<Connection::Match, MatchState>;
 
 std::shared_ptr<Connection> started(sd_bus* bus)
 {
-    auto engine = std::make_unique<Connection::Engine>(bus);
-    engine->start();
-    return std::make_shared<Connection>(std::move(engine));
+    return std::make_shared<Connection>(std::make_unique<Connection::Engine>(bus));
 }
 
 } // namespace
 
-Connection::Connection(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+Connection::Connection(std::unique_ptr<Engine> engine) : engine_(std::move(engine))
+{
+    engine_->start();
+}
 
 Connection::~Connection()
 {
@@ -762,6 +922,77 @@ std::string Connection::uniqueName()
 bool Connection::onConnectionThread() const
 {
     return engine_->onThread();
+}
+
+std::unique_ptr<Connection::Export> Connection::exportObject(const std::string& path, const std::string& interface,
+                                                             std::vector<ExportedMethod> methods,
+                                                             std::shared_ptr<ns::Queue> queue)
+{
+    if (!sd_bus_object_path_is_valid(path.c_str()) || !sd_bus_interface_name_is_valid(interface.c_str()))
+        return nullptr;
+    for (const auto& method : methods)
+        if (!sd_bus_member_name_is_valid(method.name.c_str()) || !method.handler)
+            return nullptr; // sd_bus_add_object_vtable checks the signatures
+    auto state = std::make_shared<ExportState>();
+    state->path = path;
+    state->interface = interface;
+    state->methods = std::move(methods);
+    state->queue = std::move(queue);
+    state->engine = engine_;
+    state->vtable.push_back(SD_BUS_VTABLE_START(0));
+    for (const auto& method : state->methods) {
+        const sd_bus_vtable entry = SD_BUS_METHOD(method.name.c_str(), method.inSignature.c_str(),
+                                                  method.outSignature.c_str(), onMethodCall,
+                                                  SD_BUS_VTABLE_UNPRIVILEGED);
+        state->vtable.push_back(entry);
+    }
+    state->vtable.push_back(SD_BUS_VTABLE_END);
+    auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto added = std::make_shared<std::promise<bool>>();
+    auto done = added->get_future();
+    const bool posted = engine_->post([state, id, added, engine = engine_.get()](sd_bus* bus) {
+        auto* userdata = new std::shared_ptr<ExportState>(state);
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_add_object_vtable(bus, &slot, state->path.c_str(), state->interface.c_str(),
+                                     state->vtable.data(), userdata) < 0) {
+            delete userdata;
+            added->set_value(false);
+            return;
+        }
+        sd_bus_slot_set_destroy_callback(slot, destroyExportState);
+        id->store(engine->addMatchSlot(slot));
+        added->set_value(true);
+    });
+    if (!posted)
+        return nullptr;
+    // From the connection's own thread the job runs later: the token is
+    // handed out at once.
+    if (!engine_->onThread() && (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready || !done.get()))
+        return nullptr;
+    return std::make_unique<ExportToken>(engine_, std::move(state), std::move(id));
+}
+
+NameRequest Connection::requestName(const std::string& name, bool queue, std::chrono::milliseconds timeout)
+{
+    constexpr std::uint32_t kDoNotQueue = 4;
+    const Reply r = call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                          {name, std::uint32_t{queue ? 0u : kDoNotQueue}}, timeout});
+    if (!r.ok() || r.arguments.empty())
+        return NameRequest::failed;
+    switch (r.arguments[0].asUInt64().value_or(0)) {
+    case 1: return NameRequest::primaryOwner;
+    case 2: return NameRequest::inQueue;
+    case 3: return NameRequest::exists;
+    case 4: return NameRequest::alreadyOwner;
+    default: return NameRequest::failed;
+    }
+}
+
+bool Connection::releaseName(const std::string& name)
+{
+    const Reply r =
+        call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName", {name}});
+    return r.ok() && !r.arguments.empty() && r.arguments[0].asUInt64() == 1u;
 }
 
 } // namespace dbus

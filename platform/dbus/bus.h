@@ -10,6 +10,13 @@
 //                                  [](const dbus::Signal& s) { ... }, queue);
 //   }
 //
+// A program also serves objects of its own and owns names:
+//
+//   auto served = bus->exportObject("/org/example/App", "org.freedesktop.Application",
+//       {{"Activate", "a{sv}", "", [](const dbus::IncomingCall& c) { raise(); return dbus::MethodAnswer{}; }}},
+//       mainQueue);
+//   if (bus->requestName("org.example.App") != dbus::NameRequest::primaryOwner) ... another instance
+//
 // Each connection is served by a thread of its own, which alone touches the
 // sd-bus object: method calls and signal matches are handed to it, and
 // their answers come back on that thread or on a queue of the caller's
@@ -52,6 +59,11 @@ public:
     // A file descriptor ('h'): the value owns a copy of it, closed when
     // the last copy of the value goes.
     explicit Value(std::shared_ptr<const int> fd) : type_('h'), data_(std::move(fd)) {}
+    // A byte array ("ay") read in one piece.
+    struct Bytes {
+        std::string data;
+    };
+    explicit Value(Bytes bytes) : type_('a'), data_(std::move(bytes)) {}
 
     // The D-Bus type code: 'b', 'y', 'n', 'q', 'i', 'u', 'x', 't', 'd',
     // 's', 'o', 'g', 'h' (file descriptor), 'a' (array), 'r' (structure), 'e' (dictionary
@@ -71,7 +83,10 @@ public:
     // The descriptor of an 'h' value (valid while a copy of the value
     // lives); -1 otherwise.
     int fileDescriptor() const;
-    // Members of an array, structure, entry or variant; empty otherwise.
+    // The bytes of a byte array ("ay"); nullopt for any other value.
+    std::optional<std::string> asBytes() const;
+    // Members of an array, structure, entry or variant; empty otherwise (a
+    // byte array keeps its bytes apart: asBytes).
     const Members& members() const noexcept;
     // In an array of dictionary entries with text keys (a{sv}), the value
     // under key, variants unwrapped; null when absent.
@@ -80,12 +95,18 @@ public:
 private:
     char type_ = 0;
     std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Members,
-                 std::shared_ptr<const int>>
+                 std::shared_ptr<const int>, Bytes>
         data_;
 };
 
+// A file descriptor to pass ("h"); the caller keeps it open until the
+// message has gone (the bus library sends a copy).
+struct UnixFd {
+    int fd = -1;
+};
 // A single value of a method call's argument.
-using BasicArgument = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string>;
+using BasicArgument =
+    std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string, UnixFd>;
 // An array of strings ("as").
 struct StringArray {
     std::vector<std::string> items;
@@ -94,9 +115,28 @@ struct StringArray {
 struct VariantDictionary {
     std::vector<std::pair<std::string, BasicArgument>> entries;
 };
-// An argument of a method call.
+// A dictionary of text keys to texts ("a{ss}").
+struct StringDictionary {
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+// An array of bytes ("ay").
+struct ByteArray {
+    std::string bytes;
+};
+// A structure of a text and a variant dictionary ("(sa{sv})"): polkit's
+// subjects, for one.
+struct TaggedDictionary {
+    std::string tag;
+    VariantDictionary dictionary;
+};
+// An array of single values, each in a variant ("av").
+struct VariantArray {
+    std::vector<BasicArgument> items;
+};
+// An argument of a method call, a signal or an answer.
 using Argument = std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string,
-                              StringArray, VariantDictionary>;
+                              UnixFd, StringArray, VariantDictionary, StringDictionary, ByteArray, TaggedDictionary,
+                              VariantArray>;
 
 struct MethodCall {
     std::string destination;
@@ -143,6 +183,40 @@ struct Signal {
 };
 
 enum class BusKind { system, session };
+
+// A method call to an object this connection exports.
+struct IncomingCall {
+    std::string sender; // the caller's unique name
+    std::string path;
+    std::string interface;
+    std::string member;
+    std::vector<Value> arguments;
+    // The caller's effective uid as the bus daemon knows it (it took it
+    // from the caller's socket); nullopt when the bus did not say.
+    std::optional<std::uint32_t> senderUid;
+};
+
+// What an exported method answers: its values, or an error.
+struct MethodAnswer {
+    std::vector<Argument> arguments;
+    std::optional<Error> error;
+};
+
+struct ExportedMethod {
+    std::string name;
+    std::string inSignature;  // "as", "a{sv}", "" ...
+    std::string outSignature; // the answer's values must match it
+    std::function<MethodAnswer(const IncomingCall&)> handler;
+};
+
+// RequestName's outcome.
+enum class NameRequest {
+    primaryOwner, // the name is this connection's now
+    inQueue,      // another connection owns it; this one waits in its queue
+    exists,       // another connection owns it (no queueing was asked)
+    alreadyOwner, // this connection owned it already
+    failed,       // no answer, or the bus refused
+};
 
 // Names of errors this layer makes itself.
 inline constexpr char kErrorDisconnected[] = "org.freedesktop.DBus.Error.Disconnected";
@@ -199,6 +273,29 @@ public:
     // The unique name the bus gave this connection (":1.42"); empty before
     // it answered or when it does not.
     std::string uniqueName();
+
+    // Serves an object: calls of its methods on interface at path run
+    // their handler on queue (or on the connection's thread without one),
+    // and the answer goes back as the handler gives it; an exception that
+    // leaves a handler answers org.freedesktop.DBus.Error.Failed. The
+    // library answers introspection, Peer and Properties for the path
+    // itself. The object is served until the returned token goes. Null
+    // when the path, interface or a signature is refused.
+    class Export {
+    public:
+        virtual ~Export() = default;
+    };
+    std::unique_ptr<Export> exportObject(const std::string& path, const std::string& interface,
+                                         std::vector<ExportedMethod> methods,
+                                         std::shared_ptr<ns::Queue> queue = nullptr);
+
+    // Asks the bus for a well-known name (RequestName, without replacing
+    // an owner that allows it; queued only when asked) and waits for the
+    // answer, at most timeout. Not from the connection's own thread.
+    NameRequest requestName(const std::string& name, bool queue = false,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Gives the name back; false when the bus did not take it back.
+    bool releaseName(const std::string& name);
 
     // Whether the caller runs on this connection's thread.
     bool onConnectionThread() const;

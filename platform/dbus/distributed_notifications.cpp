@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/dbus/bus.h"
+#include "platform/foundation/plist.h"
 #include "platform/foundation/queue.h"
 
 namespace ns {
@@ -18,6 +19,7 @@ struct DistributedNotificationCenter::State {
     std::uint64_t next = 1;
     std::map<std::uint64_t, std::pair<std::string, Handler>> observers;
     std::map<std::uint64_t, DepartureHandler> departures;
+    RefusalHandler refusal;
     std::unique_ptr<dbus::Connection::Match> notices;
     std::unique_ptr<dbus::Connection::Match> owners;
 
@@ -42,6 +44,17 @@ struct DistributedNotificationCenter::State {
             h(notice);
     }
 
+    void refused(const std::string& name, const std::string& why)
+    {
+        RefusalHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = refusal;
+        }
+        if (handler)
+            handler(name, why);
+    }
+
     void departed(const std::string& sender)
     {
         std::vector<DepartureHandler> handlers;
@@ -56,6 +69,30 @@ struct DistributedNotificationCenter::State {
 };
 
 namespace {
+
+// The user info of a received notice; nullopt with why when it is refused.
+std::optional<Dict> decodeUserInfo(const std::string& bytes, std::string& why)
+{
+    if (bytes.size() > kDistributedUserInfoLimit) {
+        why = "user info larger than " + std::to_string(kDistributedUserInfoLimit) + " bytes";
+        return std::nullopt;
+    }
+    PropertyListLimits limits;
+    limits.binaryOnly = true;
+    limits.maxNodes = 16384;
+    limits.maxContentBytes = kDistributedUserInfoLimit;
+    Error error;
+    const Value value = propertyListFromData(std::string_view(bytes), limits, &error);
+    if (value.isNull()) {
+        why = "user info is no binary property list";
+        return std::nullopt;
+    }
+    if (!value.dictPtr()) {
+        why = "user info is no dictionary";
+        return std::nullopt;
+    }
+    return *value.dictPtr();
+}
 
 class ObserverToken final : public DistributedNotificationCenter::Token {
 public:
@@ -100,22 +137,41 @@ DistributedNotificationCenter::DistributedNotificationCenter(std::shared_ptr<dbu
         {"", kDistributedNotificationPath, kDistributedNotificationInterface, kDistributedNotificationMember, ""},
         [weak](const dbus::Signal& s) {
             auto state = weak.lock();
-            if (!state || s.sender.empty() || s.arguments.size() != 2)
+            if (!state || s.sender.empty() || s.arguments.size() < 2 || s.arguments.size() > 3)
                 return;
             auto name = s.arguments[0].asString();
             auto object = s.arguments[1].asString();
             if (!name || !object)
                 return;
-            Notice notice{*name, *object, s.sender};
+            Notice notice{*name, *object, s.sender, std::nullopt};
+            // The user info is read once its sender is known to be this
+            // user: a stranger's notice costs no decoding.
+            std::optional<std::string> userInfoBytes;
+            if (s.arguments.size() == 3) {
+                userInfoBytes = s.arguments[2].asBytes();
+                if (!userInfoBytes)
+                    return;
+            }
             state->bus->callAsync({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "GetConnectionUnixUser", {s.sender}},
-                                  [weak, notice](const dbus::Reply& r) {
+                                  [weak, notice, userInfoBytes](const dbus::Reply& r) mutable {
                                       auto state = weak.lock();
                                       if (!state || !r.ok() || r.arguments.empty())
                                           return;
                                       const auto uid = r.arguments[0].asUInt64();
                                       if (!uid || *uid != state->uid)
                                           return;
+                                      std::string why;
+                                      if (userInfoBytes) {
+                                          notice.userInfo = decodeUserInfo(*userInfoBytes, why);
+                                          if (!notice.userInfo) {
+                                              state->run([weak, name = notice.name, why] {
+                                                  if (auto st = weak.lock())
+                                                      st->refused(name, why);
+                                              });
+                                              return;
+                                          }
+                                      }
                                       state->run([weak, notice] {
                                           if (auto st = weak.lock())
                                               st->deliver(notice);
@@ -164,10 +220,24 @@ std::shared_ptr<DistributedNotificationCenter> DistributedNotificationCenter::de
     return center;
 }
 
-bool DistributedNotificationCenter::postNotification(const std::string& name, const std::string& object)
+bool DistributedNotificationCenter::postNotification(const std::string& name, const std::string& object,
+                                                     const std::optional<Dict>& userInfo)
 {
+    std::vector<dbus::Argument> arguments{name, object};
+    if (userInfo) {
+        const auto list = dataFromPropertyList(Value(*userInfo), PropertyListFormat::Binary);
+        if (!list || list->length() > kDistributedUserInfoLimit)
+            return false;
+        arguments.push_back(dbus::ByteArray{std::string(list->view())});
+    }
     return state_->bus->emitSignal(kDistributedNotificationPath, kDistributedNotificationInterface,
-                                   kDistributedNotificationMember, {name, object});
+                                   kDistributedNotificationMember, std::move(arguments));
+}
+
+void DistributedNotificationCenter::setRefusalHandler(RefusalHandler handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->refusal = std::move(handler);
 }
 
 std::unique_ptr<DistributedNotificationCenter::Token> DistributedNotificationCenter::addObserver(std::string name,

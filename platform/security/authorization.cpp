@@ -223,33 +223,24 @@ AuthorizationDecision Authorization::check(const PeerIdentity& peer) const
         return decision;
     }
 
+    const PolkitAnswer answer = options_.polkit
+                                    ? options_.polkit(peer, options_.actionID, options_.allowUserInteraction)
+                                    : pkcheckAnswer(options_.runner(pkcheckArguments(peer)));
     std::string polkitNote;
-    ProgramOutcome outcome = options_.runner(pkcheckArguments(peer));
-    if (outcome.ran) {
-        switch (outcome.exitStatus) {
-        case kPkcheckAuthorized:
+    if (answer.answered) {
+        decision.method = AuthorizationMethod::polkit;
+        if (answer.authorized) {
             decision.authorized = true;
-            decision.method = AuthorizationMethod::polkit;
             decision.reason = "polkit authorised " + options_.actionID;
             return decision;
-        case kPkcheckNotAuthorized:
-        case kPkcheckChallenge:
-        case kPkcheckDismissed:
-            decision.method = AuthorizationMethod::polkit;
-            decision.reason = "polkit refused " + options_.actionID + " (pkcheck exit " +
-                              std::to_string(outcome.exitStatus) + "): " + trimmed(outcome.output);
-            return decision;
-        default:
-            // Every other status (127: an error, 126: polkit could not be
-            // reached, a signal) is no decision: polkit could not decide, and
-            // the administrator groups answer as they do without polkit.
-            polkitNote = "polkit could not decide (pkcheck exit " + std::to_string(outcome.exitStatus) +
-                         "): " + trimmed(outcome.output);
-            break;
         }
-    } else {
-        polkitNote = "polkit not available: " + trimmed(outcome.output);
+        decision.dismissed = answer.dismissed;
+        decision.reason = "polkit refused " + options_.actionID + " (" +
+                          (answer.dismissed ? "dismissed" : answer.challenge ? "challenge" : "not authorised") +
+                          (answer.text.empty() ? ")" : "): " + answer.text);
+        return decision;
     }
+    polkitNote = answer.text;
 
     auto groups = options_.groups(peer.uid);
     if (!groups) {
@@ -266,6 +257,35 @@ AuthorizationDecision Authorization::check(const PeerIdentity& peer) const
     }
     decision.reason = polkitNote + "; uid " + std::to_string(peer.uid) + " is in no administrator group";
     return decision;
+}
+
+PolkitAnswer Authorization::pkcheckAnswer(const ProgramOutcome& outcome)
+{
+    PolkitAnswer answer;
+    if (!outcome.ran) {
+        answer.text = "polkit not available: " + trimmed(outcome.output);
+        return answer;
+    }
+    switch (outcome.exitStatus) {
+    case kPkcheckAuthorized:
+    case kPkcheckNotAuthorized:
+    case kPkcheckChallenge:
+    case kPkcheckDismissed:
+        answer.answered = true;
+        answer.authorized = outcome.exitStatus == kPkcheckAuthorized;
+        answer.challenge = outcome.exitStatus == kPkcheckChallenge;
+        answer.dismissed = outcome.exitStatus == kPkcheckDismissed;
+        answer.text = "pkcheck exit " + std::to_string(outcome.exitStatus) +
+                      (trimmed(outcome.output).empty() ? "" : ": " + trimmed(outcome.output));
+        return answer;
+    default:
+        // Every other status (127: an error, 126: polkit could not be
+        // reached, a signal) is no decision: polkit could not decide, and
+        // the administrator groups answer as they do without polkit.
+        answer.text = "polkit could not decide (pkcheck exit " + std::to_string(outcome.exitStatus) +
+                      "): " + trimmed(outcome.output);
+        return answer;
+    }
 }
 
 bool isAdministrator(const PeerIdentity& peer)

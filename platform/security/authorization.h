@@ -2,13 +2,18 @@
 //
 // The privileged helper serves only administrators. The answer, in order:
 // 1. uid 0: yes.
-// 2. polkit, where it runs: `pkcheck --action-id <action> --process
+// 2. polkit, where it runs. Either its D-Bus interface
+//    (org.freedesktop.PolicyKit1.Authority.CheckAuthorization on the system
+//    bus, Options::polkit = polkitOverDBus(): the subject is the peer's
+//    pidfd with its pid, start time and uid, for a polkit that does not read
+//    pidfds), or `pkcheck --action-id <action> --process
 //    <pid>,<start time>,<uid> [--allow-user-interaction]` (an argument
-//    vector, no shell, a fixed environment). Exit 0: yes; 1, 2 or 3 (refused,
-//    no authentication agent, dismissed): no, and that is final. Anything
-//    else is no decision (pkcheck missing or failing to start, its exit 127
-//    for "an error occurred while checking", 126 when polkit is installed
-//    but not running, a signal): go on.
+//    vector, no shell, a fixed environment). Authorised: yes; refused, a
+//    challenge without an agent, or dismissed by the user: no, and that is
+//    final (a dismissal is marked as one). Anything else is no decision
+//    (polkit not on the bus, pkcheck missing or failing to start, its exit
+//    127 for "an error occurred while checking", 126 when polkit is
+//    installed but not running, a signal): go on.
 // 3. Membership of the peer user in an administrator group ("sudo",
 //    "admin", "wheel"): the groups of the user's account (getpwuid_r, then
 //    getgrouplist with the account's primary group), not the peer's
@@ -72,9 +77,32 @@ enum class AuthorizationMethod { root, polkit, group, none };
 
 struct AuthorizationDecision {
     bool authorized = false;
+    // polkit's agent was dismissed by the user (not a refusal of the user).
+    bool dismissed = false;
     AuthorizationMethod method = AuthorizationMethod::none; // what gave the answer
     std::string reason;                                     // for logs
 };
+
+// What polkit said about one check.
+struct PolkitAnswer {
+    bool answered = false;   // false: no decision (polkit absent or failing)
+    bool authorized = false;
+    bool challenge = false;  // it would ask, but no agent or no interaction
+    bool dismissed = false;  // the user dismissed the agent's dialog
+    std::string text;        // for the reason
+};
+// Asks polkit whether peer may take action, letting it ask the user when
+// interaction is allowed.
+using PolkitQuery =
+    std::function<PolkitAnswer(const PeerIdentity& peer, const std::string& actionID, bool allowUserInteraction)>;
+
+// The query over polkit's D-Bus interface on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). It waits as long as
+// polkit takes (a person at the agent's dialog): call it off any thread
+// that must stay responsive. Before asking, the peer's pidfd is opened and
+// the process it names is checked to have the peer's start time, so that a
+// reused pid is never asked about.
+PolkitQuery polkitOverDBus();
 
 class Authorization {
 public:
@@ -86,6 +114,8 @@ public:
         bool allowUserInteraction = true;
         ProgramRunner runner;     // empty: runProgram
         GroupSource groups;       // empty: accountGroups
+        // Set: polkit is asked through it instead of pkcheck.
+        PolkitQuery polkit;
     };
 
     Authorization();
@@ -93,6 +123,9 @@ public:
 
     // Blocks while polkit asks the user.
     AuthorizationDecision check(const PeerIdentity& peer) const;
+
+    // The answer pkcheck's outcome stands for.
+    static PolkitAnswer pkcheckAnswer(const ProgramOutcome& outcome);
 
     // The pkcheck argument vector check() runs for peer.
     std::vector<std::string> pkcheckArguments(const PeerIdentity& peer) const;

@@ -81,7 +81,7 @@ TEST_F(HelperApp, TextLevelsMapOntoTraceLevels) {
         EXPECT_EQ(vl_app_trace_level(level), trace) << level;
     const std::vector<std::pair<int, int>> log_levels = {{0, 1}, {1, 1}, {2, 2}, {5, 5}, {7, 7}, {8, 6}, {9, 6}};
     for (auto [level, trace] : log_levels)
-        EXPECT_EQ(vl_log_trace_level(level), trace) << level;
+        EXPECT_EQ(KT::log::trace_level_of_text_level(level), trace) << level;
 }
 
 TEST_F(HelperApp, MessagesBecomeTraceRecordsOfSubsystemZero) {

@@ -90,16 +90,66 @@ TEST(DaemonProtocol, TableNamesEveryRequestOnceWithItsShape)
     }
     EXPECT_EQ(vld::findRequest("startScan"), nullptr);
     EXPECT_EQ(vld::findRequest(""), nullptr);
-    // Destructive and raw-device requests need an administrator.
-    for (const char* s : {"startShred:", "startInitializeDisk:", "partitionCreate:", "partitionDelete:", "readSector:",
-                          "writeSector:", "startDuplicateDisk:", "volumeInit:", "startDefragment:", "openDevice:"}) {
+    // Destructive and raw-device requests need the disk action, those that
+    // only read a disk the inspect action, the client's own set-up none.
+    for (const char* s : {"startShred:", "startInitializeDisk:", "partitionCreate:", "partitionDelete:",
+                          "writeSector:", "startDuplicateDisk:", "volumeInit:", "startDefragment:", "openDevice:",
+                          "startFsckRepair:", "mountDisk:", "authorize"}) {
         ASSERT_NE(vld::findRequest(s), nullptr) << s;
-        EXPECT_TRUE(vld::findRequest(s)->administrator) << s;
+        EXPECT_EQ(vld::findRequest(s)->action, vld::Action::disk) << s;
     }
-    for (const char* s : {"getPID", "setUIProxy:bundlePath:", "abortAsyncCommand:", "quit", "setPreferences:"}) {
+    for (const char* s : {"startScan:", "startFsckCheck:", "startBitmapLoad:", "getPartitionTable:", "readSector:",
+                          "getHFSInfo:"}) {
         ASSERT_NE(vld::findRequest(s), nullptr) << s;
-        EXPECT_FALSE(vld::findRequest(s)->administrator) << s;
+        EXPECT_EQ(vld::findRequest(s)->action, vld::Action::inspect) << s;
     }
+    for (const char* s : {"getPID", "setUIProxy:bundlePath:", "abortAsyncCommand:", "quit", "setPreferences:",
+                          "compareFiles:directory1:directory2:", "closeDevice:"}) {
+        ASSERT_NE(vld::findRequest(s), nullptr) << s;
+        EXPECT_EQ(vld::findRequest(s)->action, vld::Action::none) << s;
+    }
+}
+
+TEST(DaemonProtocol, TheActionFollowsWhatTheRequestAsksFor)
+{
+    const auto* scan = vld::findRequest("startScan:");
+    const auto* speed = vld::findRequest("startSpeedTest:");
+    ASSERT_TRUE(scan && speed);
+    struct Case {
+        const vld::RequestSpec* spec;
+        ns::Dict request;
+        vld::Action action;
+    };
+    const Case cases[] = {
+        {scan, ns::Dict{{"dev", "sdb"}}, vld::Action::inspect},
+        {scan, ns::Dict{{"dev", "sdb"}, {"spareBlks", false}}, vld::Action::inspect},
+        {scan, ns::Dict{{"dev", "sdb"}, {"spareBlks", true}}, vld::Action::disk},
+        {speed, ns::Dict{{"dev", "sdb"}}, vld::Action::inspect},
+        {speed, ns::Dict{{"mountpath", "/media/x"}}, vld::Action::none},
+        {speed, ns::Dict{{"mountpath", "/media/x"}, {"dev", "sdb1"}}, vld::Action::none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vld::requestAction(*c.spec, ns::Array{ns::Value(c.request)}), c.action)
+            << c.spec->selector << " " << ns::Value(c.request).description();
+    EXPECT_STREQ(vld::actionID(vld::Action::disk), "com.kestrunelabs.velmora.disk");
+    EXPECT_STREQ(vld::actionID(vld::Action::inspect), "com.kestrunelabs.velmora.inspect");
+}
+
+TEST(DaemonProtocol, InteractionAndErrorCodesTravel)
+{
+    auto request = vld::decodeMessage(vld::encodeRequest("authorize", {}, 3, false, true));
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->noInteraction);
+    request = vld::decodeMessage(vld::encodeRequest("getPID", {}, 4, false));
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(request->noInteraction);
+    auto reply = vld::decodeMessage(vld::encodeErrorReply(3, "authentication cancelled: authorize", -60006));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, vld::kAuthorizationCanceled);
+    EXPECT_EQ(reply->error, "authentication cancelled: authorize");
+    reply = vld::decodeMessage(vld::encodeErrorReply(3, "bad arguments: x"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 0);
 }
 
 } // namespace

@@ -40,9 +40,11 @@
 //   velmorad_probe_client <socket> calls <selector> <file> [<selector> <file> ...]
 //       each request in turn, its arguments the array in the property-list
 //       file; a selector written "send:<selector>" goes one-way, and its
-//       line says "<selector> sent yes" (or "no")
+//       line says "<selector> sent yes" (or "no"); one written
+//       "ni:<selector>" (and every one after it) lets polkit ask nobody
 //
-// One line per answer: "<request> ok <value>" or "<request> error <text>".
+// One line per answer: "<request> ok <value>" or "<request> error <text>"
+// (with " (code <n>)" when the daemon gave the error a code).
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -234,6 +236,8 @@ int main(int argc, char** argv)
     auto print = [](const char* what, const VLDaemonConnection::Reply& reply) {
         if (reply.ok)
             std::printf("%s ok %s\n", what, reply.result.description().c_str());
+        else if (reply.errorCode != 0)
+            std::printf("%s error %s (code %lld)\n", what, reply.error.c_str(), static_cast<long long>(reply.errorCode));
         else
             std::printf("%s error %s\n", what, reply.error.c_str());
     };
@@ -246,6 +250,12 @@ int main(int argc, char** argv)
         for (int i = 3; i + 1 < argc; i += 2) {
             std::string selector = argv[i];
             const ns::Array args = ns::propertyListFromFile(argv[i + 1]).array().value_or(ns::Array{});
+            // "ni:" first: this request and those after it let polkit ask
+            // nobody.
+            if (selector.rfind("ni:", 0) == 0) {
+                selector = selector.substr(3);
+                connection->setAllowsUserInteraction(false);
+            }
             if (selector.rfind("send:", 0) == 0) {
                 selector = selector.substr(5);
                 std::printf("%s sent %s\n", selector.c_str(), connection->send(selector, args) ? "yes" : "no");

@@ -1,0 +1,54 @@
+#include "app/not_built.h"
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace velmora {
+
+const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
+{
+    static const std::vector<VLNotBuiltStep> steps = {
+        {"system information warm-up", "Support and diagnostics"},
+        {"software updater", "Application shell II"},
+        {"desktop backdrop", "UI kit"},
+        {"antivirus warning", "Support and diagnostics"},
+        {"background monitor stop", "Application shell II"},
+        {"uninstall", "Application shell II"},
+        {"analytics", "Application shell II"},
+        {"menus", "Application shell III"},
+        {"main window", "Main window"},
+        {"e-mail notifications", "Application shell III"},
+        {"mount overlay", "Main window"},
+        {"media handling", "Main window"},
+        {"background monitor", "Application shell II"},
+        {"opening items", "Application shell III"},
+        {"update check", "Application shell II"},
+        {"trace-log rotation", "Vigilor I"},
+        {"crash reporter", "Application shell II"},
+    };
+    return steps;
+}
+
+void VLNotBuilt(std::string_view step)
+{
+    const VLNotBuiltStep* row = nullptr;
+    for (const auto& s : VLNotBuiltSteps())
+        if (step == s.step) row = &s;
+    if (!row) throw std::logic_error("no row for the step " + std::string(step));
+    static std::mutex mutex;
+    static std::set<std::string_view> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(row->step).second) return;
+    }
+    if (auto log = KT::trace::global_logger())
+        log->write(KT::trace::subsystems::text, 0, 6, "not built yet: %s (%s)", std::string(row->step),
+                   std::string(row->where));
+}
+
+} // namespace velmora

@@ -1,0 +1,196 @@
+// The real Velmora program, run as uid 65534 (see app_launch_fixture.h):
+// its launch against velmorad's test mode with polkit's mock on a private
+// system bus, the settings velmorad gets, the user's authorisation refused
+// and dismissed, a second launch and `gdbus` handing files to the first,
+// and tool selections sent by python3-dbus from the user's own and another
+// user's processes. The log is read with logsift once the program wrote it
+// (at the end of its launch, and when it ends).
+#include "app/tests/app_launch_fixture.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace app_launch_test;
+
+constexpr char kPolkit[] = "org.freedesktop.PolicyKit1";
+constexpr char kAuthorityPath[] = "/org/freedesktop/PolicyKit1/Authority";
+
+const std::vector<std::string> kLaunchRecords = {
+    "+initialize",  "awakeFromNib",       "UII",           "willFinishLaunching",   "KTPower",
+    "updater",      "didFinishLaunching", "show warnings", "loadExternalResources", "license",
+    "authenticate", "full disk access",   "show splash",   "install helper",        "AA",
+    "helper proxy", "disk manager",       "UI",            "media",                 "complete"};
+
+TEST_F(AppLaunch, TheLaunchReachesVelmoradInTestModeAndWritesItsRecordsInOrder)
+{
+    velmora_test::PrivateBus system(velmora_test::PrivateBus::Type::system);
+    if (!system.ready()) GTEST_SKIP() << system.why();
+    ASSERT_TRUE(system.startTemplate("polkitd")) << system.why();
+    ASSERT_TRUE(system.mock(kPolkit, kAuthorityPath,
+                            "AddMethod('org.freedesktop.PolicyKit1.Authority', 'CheckAuthorization', "
+                            "'(sa{sv})sa{ss}us', '(bba{ss})', 'ret = (args[1] == \"com.kestrunelabs.velmora.disk\", "
+                            "False, {})')"))
+        << system.why();
+    startDaemon(system.address());
+    app_ = startApp();
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog() << velmora_test::readFile(dir_.file("app.out"));
+    EXPECT_EQ(quitApp(), 0);
+
+    std::vector<std::string> launch = records("launch");
+    launch.erase(std::remove(launch.begin(), launch.end(), "sys info"), launch.end());
+    EXPECT_EQ(launch, kLaunchRecords) << appLog();
+    // The programs' names come first in the log, in their order.
+    const std::string names = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) +
+                                                           " --no-color --subsystem-list '" + user_.file("logs") +
+                                                           "/com_kestrunelabs_logs/Velmora' 2>&1");
+    const auto first = names.find("1001=swupdate");
+    ASSERT_NE(first, std::string::npos) << names;
+    std::size_t at = first;
+    for (const char* name : {"1002=buildinfo", "1004=daemon", "1007=launch", "1010=vpref", "1017=bktask"}) {
+        const auto next = names.find(name, at);
+        EXPECT_NE(next, std::string::npos) << name << " after its predecessors\n" << names;
+        if (next != std::string::npos) at = next;
+    }
+    // The user was authorised once, for the disk action, by polkit.
+    ASSERT_TRUE(system.python("o = dbus.Interface(bus.get_object('org.freedesktop.PolicyKit1', "
+                              "'/org/freedesktop/PolicyKit1/Authority'), 'org.freedesktop.DBus.Mock')\n"
+                              "for c in o.GetMethodCalls('CheckAuthorization'): print(c[1][1])\n"))
+        << system.why();
+    EXPECT_EQ(velmora_test::readFile(system.dir().file("call.log")), "com.kestrunelabs.velmora.disk\n");
+    EXPECT_EQ(appLog().find("Authentication Failed"), std::string::npos);
+}
+
+TEST_F(AppLaunch, VelmoradGetsTheUsersSettingsWithoutWindowOrPrivateKeys)
+{
+    const std::string domain = user_.file("defaults") + "/com.kestrunelabs.Velmora2.plist";
+    velmora_test::writeFile(domain,
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>NSWindow Frame Main</key><string>0 0 10 10</string>"
+                            "<key>cfgData</key><data>AAE=</data>"
+                            "<key>RecentFiles</key><array/>"
+                            "<key>VLTestSetting</key><integer>42</integer>"
+                            "</dict></plist>\n");
+    ASSERT_EQ(::chown(domain.c_str(), kNobody, kNobody), 0);
+    startFakeDaemon();
+    app_ = startApp();
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog();
+    EXPECT_EQ(quitApp(), 0);
+    std::string settings;
+    std::istringstream lines(record());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("setPreferences: ", 0) == 0) settings = line;
+    ASSERT_FALSE(settings.empty()) << record();
+    EXPECT_NE(settings.find("VLTestSetting = 42"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("BadBlockThreshold"), std::string::npos) << "registered defaults go too";
+    for (const char* never : {"NSWindow", "cfgData", "RecentFiles"}) EXPECT_EQ(settings.find(never), std::string::npos) << never;
+    // The order of the requests the launch makes.
+    std::vector<std::string> selectors;
+    std::istringstream again(record());
+    for (std::string line; std::getline(again, line);) selectors.push_back(line.substr(0, line.find(' ')));
+    const std::vector<std::string> expected = {"setUIProxy:bundlePath:", "getPID", "compareFiles:directory1:directory2:",
+                                               "authorize", "setPreferences:"};
+    ASSERT_GE(selectors.size(), expected.size()) << record();
+    EXPECT_EQ(std::vector<std::string>(selectors.begin(), selectors.begin() + 5), expected);
+}
+
+TEST_F(AppLaunch, ARefusedAuthorisationSaysSoAndQuits)
+{
+    startFakeDaemon("refused");
+    app_ = startApp();
+    // The alert waits for the user; the desktop's quit ends it.
+    for (int i = 0; i < 300 && record().find("authorize") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(record().find("authorize"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(quitApp(), 0);
+    const std::string log = appLog();
+    EXPECT_NE(log.find("Authentication Failed: Velmora will now quit."), std::string::npos) << log;
+    EXPECT_EQ(log.find("] complete"), std::string::npos) << "the launch did not go on";
+}
+
+TEST_F(AppLaunch, ADismissedAuthorisationShowsNothingAndTheLaunchGoesOn)
+{
+    startFakeDaemon("dismissed");
+    app_ = startApp();
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog();
+    EXPECT_EQ(quitApp(), 0);
+    const std::string log = appLog();
+    EXPECT_EQ(log.find("Authentication Failed"), std::string::npos);
+    EXPECT_NE(log.find("Authentication cancelled"), std::string::npos) << log;
+}
+
+TEST_F(AppLaunch, ASecondLaunchAndGdbusHandTheirFilesToTheFirst)
+{
+    startFakeDaemon();
+    const std::string first = user_.file("home") + "/first file.txt";
+    const std::string second = user_.file("home") + "/second.txt";
+    app_ = startApp();
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog();
+    const auto launch = runApp({first});
+    EXPECT_EQ(launch.status, 0) << launch.err;
+    const auto opened = gdbus("Open", {"['file://" + second + "']", "{}"});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    // Another launch's device the kernel does not know is refused.
+    const auto device = runApp({"--device", "vlnosuchdisk"});
+    EXPECT_EQ(device.status, 0) << device.err;
+    EXPECT_EQ(quitApp(), 0);
+    const std::string log = appLog();
+    EXPECT_NE(log.find("Files to open: (\"" + first + "\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Files to open: (\"" + second + "\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Tool selection refused: unknown device"), std::string::npos) << log;
+}
+
+TEST_F(AppLaunch, SelectionsFromTheUsersProcessesAreCheckedOthersAreNeverHeard)
+{
+    startFakeDaemon();
+    app_ = startApp();
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog();
+    const std::string script = user_.file("select.py");
+    velmora_test::writeFile(script,
+                            "import dbus, plistlib, sys, time\n"
+                            "bus = dbus.SessionBus()\n"
+                            "def send(info):\n"
+                            "    m = dbus.lowlevel.SignalMessage('/com/kestrunelabs/Velmora/DistributedNotification', "
+                            "'com.kestrunelabs.Velmora.DistributedNotification', 'Notification')\n"
+                            "    m.append('VLSelectToolNotification', '', dbus.ByteArray(info), signature='ssay')\n"
+                            "    bus.send_message(m)\n"
+                            "kind = sys.argv[1]\n"
+                            "if kind == 'update': send(plistlib.dumps({'autoRun': False}, fmt=plistlib.FMT_BINARY))\n"
+                            "if kind == 'unknown': send(plistlib.dumps({'ID': 'no such tool'}, fmt=plistlib.FMT_BINARY))\n"
+                            "if kind == 'big': send(plistlib.dumps({'ID': 'x' * 70000}, fmt=plistlib.FMT_BINARY))\n"
+                            "if kind == 'stranger': send(plistlib.dumps({'ID': 'FA063F0F-6981-4589-A784-F50275EAA2C4', "
+                            "'dev': 'vlstrangersdisk'}, fmt=plistlib.FMT_BINARY))\n"
+                            "bus.flush()\n"
+                            "time.sleep(0.5)\n",
+                            0644);
+    userEnvironment();
+    for (const char* kind : {"update", "unknown", "big"}) {
+        const auto r = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                               {velmora_test::PrivateBus::kPython, script, kind});
+        EXPECT_EQ(r.status, 0) << kind << r.err;
+    }
+    // root's process, on the same bus.
+    const auto stranger = velmora_test::runAsUser(0, 0, velmora_test::Drop::allIds,
+                                                  {velmora_test::PrivateBus::kPython, script, "stranger"});
+    EXPECT_EQ(stranger.status, 0) << stranger.err;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(quitApp(), 0);
+    const std::string log = appLog();
+    EXPECT_NE(log.find("not built yet: update check"), std::string::npos) << log;
+    // Believed, and marked as another process's.
+    bool processed = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Processed tool selection: ") != std::string::npos &&
+            line.find("VLSelectionFromOutside = true") != std::string::npos)
+            processed = true;
+    EXPECT_TRUE(processed) << log;
+    EXPECT_NE(log.find("Tool selection refused: unknown tool"), std::string::npos) << log;
+    EXPECT_NE(log.find("Notice VLSelectToolNotification refused: user info larger than 65536 bytes"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("vlstrangersdisk"), std::string::npos) << "another user's notice was heard";
+}
+
+}  // namespace
