@@ -28,6 +28,7 @@
 // removing and triggering hop there without waiting.
 #pragma once
 
+#include "base/exception.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/value.h"
 
@@ -120,12 +121,6 @@ private:
     std::atomic<double> interval_{0.0};
     std::shared_ptr<Watch> watch_; // the "source": present while the watch runs
     std::shared_ptr<Timer> coalesceTimer_;
-};
-
-// Raised by the add methods for a bad argument (empty reason).
-class KTInvalidArgumentException : public std::invalid_argument {
-public:
-    KTInvalidArgumentException() : std::invalid_argument("") {}
 };
 
 class KTItemContentChangeMonitor {

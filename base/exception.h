@@ -1,15 +1,31 @@
-// Reporting of exceptions caught in catch-all blocks, and the text of a
-// property-list string value.
+// The exceptions the suite raises for inconsistent states and bad
+// arguments, reporting of exceptions caught in catch-all blocks, and the
+// text of a property-list string value.
 #pragma once
 
 #include "base/u8string.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace ns {
 class Value;
 }
+
+// Raised for a state that the program cannot go on from.
+class KTInternalInconsistencyException : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// Raised for an argument that the callee cannot work with; the reason may
+// be empty.
+class KTInvalidArgumentException : public std::invalid_argument {
+public:
+    KTInvalidArgumentException() : std::invalid_argument("") {}
+    using std::invalid_argument::invalid_argument;
+};
 
 namespace KT {
 

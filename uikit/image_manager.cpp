@@ -7,6 +7,8 @@
 #include <map>
 
 #include "platform/foundation/bundle.h"
+#include "platform/qt/appearance.h"
+#include "uikit/theme.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ QImage VLImageManager::imageWithResourceNamed(const std::string& name)
 {
     if (name.empty()) return {};
     if (const auto it = namedImages().find(name); it != namedImages().end()) return it->second();
-    const auto bundle = bundleOverride() ? bundleOverride() : ns::Bundle::mainBundle();
+    const auto bundle = resourceBundle();
     if (!bundle) return {};
     // A name is a file name, never a path: "../x" names nothing.
     if (name.find('/') != std::string::npos) return {};
@@ -78,8 +80,18 @@ QImage VLImageManager::imageWithBadge(const QImage& image, const QImage& badge, 
 
 bool VLImageManager::isRegisteredName(const std::string& name) { return namedImages().count(name) != 0; }
 
-bool VLImageManager::isDarkMode()
+bool VLImageManager::isDarkMode() { return KTIsDarkMode(); }
+
+std::shared_ptr<ns::Bundle> VLImageManager::resourceBundle()
 {
-    if (!qApp) return false;
-    return QApplication::palette().color(QPalette::Window).lightness() < 128;
+    return bundleOverride() ? bundleOverride() : ns::Bundle::mainBundle();
+}
+
+QImage VLImageManager::imageWithTintFromTheme(const QImage& image, const KTUIThemeProtocol& theme)
+{
+    const QVariant tint = theme.objectForKeyedSubscript(VLImageTintThemeKey);
+    if (image.isNull() || !tint.canConvert<QColor>()) return image;
+    const QColor colour = tint.value<QColor>();
+    if (!colour.isValid()) return image;
+    return imageWithTint(image, colour);
 }

@@ -21,6 +21,7 @@
 namespace ns {
 class Bundle;
 }
+class KTUIThemeProtocol;
 
 class VLImageManager {
 public:
@@ -40,9 +41,18 @@ public:
     // Whether name is that of an image the program registered (drawn anew
     // each time it is asked for).
     static bool isRegisteredName(const std::string& name);
-    // Whether the application shows the dark appearance (its window colour
-    // is dark).
+    // Whether the application shows the dark appearance (KTIsDarkMode: the
+    // desktop's colour scheme, else a dark palette).
     static bool isDarkMode();
-    // The bundle whose Resources hold the images (null: the main bundle).
+    // The bundle whose Resources hold the images and the kit's artwork
+    // (null: the main bundle).
     static void setResourceBundle(std::shared_ptr<ns::Bundle> bundle);
+    static std::shared_ptr<ns::Bundle> resourceBundle();
+    // A new image of the same size: image, covered over its own pixels by
+    // the colour the theme's variant in use holds under
+    // VLImageTintThemeKey; image as it is when the variant holds none.
+    static QImage imageWithTintFromTheme(const QImage& image, const KTUIThemeProtocol& theme);
 };
+
+// The theme key of the colour imageWithTintFromTheme covers images with.
+inline constexpr char VLImageTintThemeKey[] = "VLImageTintThemeKey";

@@ -16,6 +16,7 @@
 // disabled.
 #pragma once
 
+#include "base/exception.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -39,12 +40,6 @@ class UserDefaults;
 // The tag of the accept button; the refuse button has 0.
 inline constexpr int KTLicenseAcceptTag = 1;
 inline constexpr char KTLicenseHTTPStatusDomain[] = "HTTPStatusDomain";
-
-// Raised for a state that the program cannot go on from.
-class KTInternalInconsistencyException : public std::logic_error {
-public:
-    using std::logic_error::logic_error;
-};
 
 class KTLicenseViewer : public QDialog {
 public:

@@ -38,6 +38,9 @@ struct URLRequest {
     // sent to the place it names. For requests whose data must reach one
     // host only.
     bool followRedirects = true;
+    // The most bytes of body accepted (-1: no limit); a larger answer ends
+    // the transfer with URLErrorDataLengthExceedsMaximum, announced or not.
+    std::int64_t maximumBodySize = -1;
 
     // Replaces every field of that name (case-insensitive). A name or value
     // that holds CR, LF or NUL, or a name with a colon or a blank, would let

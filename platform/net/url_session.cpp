@@ -3,6 +3,10 @@
 #include "platform/net/operation_queue.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +37,37 @@ void init_curl()
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw std::runtime_error("curl_global_init failed");
     });
+}
+
+// The tests' extra certificate authority (setURLSessionAdditionalCAFile).
+std::mutex additional_ca_mutex;
+std::string additional_ca_path;
+
+std::string additional_ca_file()
+{
+    std::lock_guard lock(additional_ca_mutex);
+    return additional_ca_path;
+}
+
+// Adds the certificates of the extra file to the store of the connection
+// being set up (libcurl's OpenSSL context).
+CURLcode add_additional_ca(CURL*, void* context, void*)
+{
+    const std::string path = additional_ca_file();
+    if (path.empty() || ::getuid() != ::geteuid())
+        return CURLE_OK;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (!bio)
+        return CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, certificate) == 1)
+            ++added;
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 // What a failed transfer means to the caller, in NSURLErrorDomain terms.
@@ -154,6 +189,9 @@ private:
         std::vector<std::uint8_t> requestBody;
         std::vector<std::uint8_t> received;
         bool writeFailed = false; // the body file refused bytes
+        bool tooLarge = false;    // more body than the request accepts
+        std::int64_t bodyLimit = -1;
+        std::int64_t bodyBytes = 0;
         URLResponse response;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         Clock::time_point lastActivity;
@@ -265,6 +303,13 @@ size_t URLSessionEngine::on_body(char* data, size_t size, size_t count, void* us
     auto* transfer = static_cast<Transfer*>(user);
     size_t n = size * count;
     transfer->lastActivity = Clock::now();
+    if (transfer->bodyLimit >= 0) {
+        if (static_cast<std::uint64_t>(transfer->bodyBytes) + n > static_cast<std::uint64_t>(transfer->bodyLimit)) {
+            transfer->tooLarge = true;
+            return 0; // ends the transfer
+        }
+        transfer->bodyBytes += static_cast<std::int64_t>(n);
+    }
     const int file = transfer->task->bodyFile_;
     if (file < 0) {
         transfer->received.insert(transfer->received.end(), data, data + n);
@@ -354,6 +399,13 @@ void URLSessionEngine::add(std::shared_ptr<URLSessionDataTask> task)
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, configuration_.maximumRedirects);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!additional_ca_file().empty() && ::getuid() == ::geteuid()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_additional_ca);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
+    }
+    transfer->bodyLimit = request.maximumBodySize;
+    if (request.maximumBodySize >= 0)
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maximumBodySize));
     // Any encoding libcurl can decode, decoded before the body is handed on.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
@@ -415,6 +467,8 @@ void URLSessionEngine::finish(Transfer* transfer, CURLcode result)
         int code = url_error_code_for(result);
         if (transfer->writeFailed)
             code = URLErrorCannotWriteToFile;
+        if (transfer->tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+            code = URLErrorDataLengthExceedsMaximum;
         if (result == CURLE_UNSUPPORTED_PROTOCOL) {
             // Also what libcurl says when a server it reached answers with
             // something that is not an HTTP status line; that is the
@@ -619,6 +673,15 @@ void URLSessionDataTask::complete(URLBytes data, std::unique_ptr<URLResponse> re
     delegateQueue_->async([handler = std::move(handler), data = std::move(data), sharedResponse, sharedError] {
         handler(data, sharedResponse.get(), sharedError.get());
     });
+}
+
+bool setURLSessionAdditionalCAFile(std::string pemFile)
+{
+    if (::getuid() != ::geteuid())
+        return false;
+    std::lock_guard lock(additional_ca_mutex);
+    additional_ca_path = std::move(pemFile);
+    return true;
 }
 
 } // namespace ns

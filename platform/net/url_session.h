@@ -130,4 +130,10 @@ private:
 // A URLError of NSURLErrorDomain with the code's description.
 URLError makeURLError(int code, const std::string& url, const std::string& detail = {});
 
+// For tests that serve HTTPS themselves: the certificates of a PEM file
+// that every session trusts besides the system's store (empty: none).
+// Honoured only while the process's real and effective user ids are equal,
+// like the suite's other test overrides; answers whether it was taken.
+bool setURLSessionAdditionalCAFile(std::string pemFile);
+
 } // namespace ns

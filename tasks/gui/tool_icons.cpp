@@ -5,6 +5,7 @@
 #include "tasks/task.h"
 #include "tasks/tool_registry.h"
 #include "uikit/image_manager.h"
+#include "uikit/theme.h"
 
 namespace {
 
@@ -113,21 +114,28 @@ void VLSetTaskIcon(VLTask& task, const QImage& icon)
         task.setIcon(icon);
 }
 
-const VLToolIconTheme& VLToolIconTheme::toolIconTheme()
+std::shared_ptr<KTUITheme> VLToolIconTheme::toolIconTheme()
 {
-    static const VLToolIconTheme theme;
-    return theme;
+    static const auto* theme = [] {
+        auto made = KTUITheme::create();
+        made->createVariants();
+        made->setIdentifier("vl.toolicon");
+        const QColor blue = QColor::fromRgbF(59 / 255.0f, 140 / 255.0f, 185 / 255.0f, 1.0f);
+        made->light()->setObjectForKeyedSubscript(blue, VLImageTintThemeKey);
+        made->vibrantLight()->setObjectForKeyedSubscript(blue, VLImageTintThemeKey);
+        return new std::shared_ptr<KTUITheme>(made); // lives until the process ends
+    }();
+    return *theme;
 }
 
-std::optional<QColor> VLToolIconTheme::tintColour(bool dark) const
+std::optional<QColor> VLToolIconTheme::tintColour(const std::string& appearanceName)
 {
-    if (dark) return std::nullopt;
-    return QColor(59, 140, 185);
+    const QVariant tint = toolIconTheme()->effectiveTheme(appearanceName)->objectForKeyedSubscript(VLImageTintThemeKey);
+    if (!tint.isValid()) return std::nullopt;
+    return tint.value<QColor>();
 }
 
-QImage VLToolIconTheme::imageWithTint(const QImage& image) const
+QImage VLToolIconTheme::imageWithTint(const QImage& image)
 {
-    const auto tint = tintColour(VLImageManager::isDarkMode());
-    if (image.isNull() || !tint) return image;
-    return VLImageManager::imageWithTint(image, *tint);
+    return VLImageManager::imageWithTintFromTheme(image, *toolIconTheme());
 }

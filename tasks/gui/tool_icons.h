@@ -21,6 +21,7 @@
 #include <string>
 
 class KTMedia;
+class KTUITheme;
 class KTMediaProvider;
 class VLTask;
 
@@ -45,22 +46,18 @@ public:
     static void registerAppearanceImages();
 };
 
-// The tools' icon theme ("vl.toolicon"), made once: lists and pages that
-// show a tool's template icon draw it through the theme, which in the light
-// appearance covers the icon's own pixels with the tools' blue and in the
-// dark appearance leaves it as it is.
+// The tools' icon theme ("vl.toolicon"), made once with its variants:
+// lists and pages that show a tool's template icon draw it through the
+// theme, whose light and vibrant-light variants hold the tools' blue under
+// VLImageTintThemeKey (the icon's own pixels are covered with it) and whose
+// dark variants hold no tint (the icon shows as it is).
 class VLToolIconTheme {
 public:
-    static const VLToolIconTheme& toolIconTheme();
-    const std::string& identifier() const { return identifier_; }
-    // The tint of the appearance (dark or light); none for the dark one.
-    std::optional<QColor> tintColour(bool dark) const;
+    static std::shared_ptr<KTUITheme> toolIconTheme();
+    // The tint the variant of that appearance holds; none for the dark ones.
+    static std::optional<QColor> tintColour(const std::string& appearanceName);
     // The image as the appearance in use shows it.
-    QImage imageWithTint(const QImage& image) const;
-
-private:
-    VLToolIconTheme() = default;
-    std::string identifier_ = "vl.toolicon";
+    static QImage imageWithTint(const QImage& image);
 };
 
 // The task's icon: the one set by hand or kept from an earlier call, else

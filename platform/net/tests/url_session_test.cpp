@@ -517,6 +517,78 @@ TEST_F(URLSessionTest, AServerCertificateThatIsNotTrustedIsRefused)
     }
 }
 
+// The loopback server's HTTPS mode with a certificate made here: refused
+// while only the system's store is trusted, accepted once the test's
+// authority is added, and the addition refused again once it is taken away.
+TEST_F(URLSessionTest, TheTestsCertificateAuthorityIsTrustedOnlyWhileItIsSet)
+{
+    velmora_test::TestCertificate certificate;
+    velmora_test::ScratchDir dir("tls-ca");
+    LoopbackHttpServer server([](const Request& r, Connection& c) { c.reply(200, "secure " + r.target); },
+                              certificate);
+    ASSERT_EQ(server.url("/x").rfind("https://127.0.0.1:", 0), 0u);
+
+    Outcome refused = fetch(get(server.url("/a")));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, ns::URLErrorServerCertificateUntrusted) << refused.error->description;
+
+    ASSERT_TRUE(ns::setURLSessionAdditionalCAFile(certificate.caFile(dir.path())));
+    Outcome accepted = fetch(get(server.url("/b")));
+    ASSERT_FALSE(accepted.error) << accepted.error->description;
+    EXPECT_EQ(text(accepted.data), "secure /b");
+    // The name checked is the address's: localhost is in the certificate
+    // too, another name is not.
+    Outcome byName = fetch(get("https://localhost:" + std::to_string(server.port()) + "/c"));
+    if (!byName.error || byName.error->code != ns::URLErrorCannotConnectToHost) {
+        ASSERT_FALSE(byName.error) << byName.error->description;
+        EXPECT_EQ(text(byName.data), "secure /c");
+    }
+
+    // Another authority's server stays refused with the file set.
+    velmora_test::TestCertificate other;
+    LoopbackHttpServer stranger([](const Request&, Connection& c) { c.reply(200, "no"); }, other);
+    Outcome strange = fetch(get(stranger.url("/")));
+    ASSERT_TRUE(strange.error);
+    EXPECT_EQ(strange.error->code, ns::URLErrorServerCertificateUntrusted);
+
+    ASSERT_TRUE(ns::setURLSessionAdditionalCAFile({}));
+    Outcome again = fetch(get(server.url("/d")));
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->code, ns::URLErrorServerCertificateUntrusted);
+}
+
+TEST_F(URLSessionTest, ABodyLargerThanTheRequestAcceptsEndsTheTransfer)
+{
+    const std::string body(4096, 'x');
+    struct Case {
+        const char* name;
+        std::int64_t limit;
+        bool announced; // Content-Length sent
+        bool fits;
+    } cases[] = {
+        {"announced, too large", 4095, true, false},
+        {"unannounced, too large", 4095, false, false},
+        {"exactly the limit", 4096, true, true},
+        {"exactly the limit, unannounced", 4096, false, true},
+        {"no limit", -1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server([&](const Request&, Connection& conn) { conn.reply(200, body, {}, c.announced); });
+        ns::URLRequest request = get(server.url("/big"));
+        request.maximumBodySize = c.limit;
+        Outcome o = fetch(request);
+        if (c.fits) {
+            ASSERT_FALSE(o.error) << o.error->description;
+            EXPECT_EQ(text(o.data), body);
+        } else {
+            ASSERT_TRUE(o.error);
+            EXPECT_EQ(o.error->code, ns::URLErrorDataLengthExceedsMaximum) << o.error->description;
+            EXPECT_FALSE(o.data);
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -17,8 +17,11 @@
 #include "platform/foundation/bundle.h"
 #include "tasks/task.h"
 #include "tasks/tool_registry.h"
+#include "testing/environment.h"
 #include "testing/scratch_dir.h"
+#include "platform/qt/appearance.h"
 #include "uikit/image_manager.h"
+#include "uikit/theme.h"
 
 namespace {
 
@@ -51,11 +54,14 @@ protected:
         writePicture(resources, "scheduled.png", Qt::cyan, 16);
         VLImageManager::setResourceBundle(ns::Bundle::bundleWithPath(dir.path() + "/Icons.app"));
         palette = QApplication::palette();
+        // The palette decides here: no desktop portal answers.
+        KTAppearanceReload();
     }
     void TearDown() override
     {
         VLImageManager::setResourceBundle(nullptr);
         QApplication::setPalette(palette);
+        KTAppearanceReload();
     }
     static void useAppearance(bool dark)
     {
@@ -64,6 +70,7 @@ protected:
         QApplication::setPalette(p);
     }
 
+    velmora_test::ScopedEnv noPortal{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/bus")};
     velmora_test::ScratchDir dir{"tool-icons"};
     std::string resources;
     QPalette palette;
@@ -231,29 +238,42 @@ namespace {
 
 // The theme covers an icon's own pixels with the tools' blue in the light
 // appearance and leaves it alone in the dark one; transparent pixels stay
-// transparent either way.
+// transparent either way. The tint is a keyed value of the theme's
+// variants, so the appearance in use picks it.
 TEST_F(ToolIcons, TheIconThemeTintsTemplateIconsInTheLightAppearanceOnly)
 {
-    const auto& theme = VLToolIconTheme::toolIconTheme();
-    EXPECT_EQ(&theme, &VLToolIconTheme::toolIconTheme());
-    EXPECT_EQ(theme.identifier(), "vl.toolicon");
-    EXPECT_FALSE(theme.tintColour(true));
-    ASSERT_TRUE(theme.tintColour(false));
-    EXPECT_EQ(theme.tintColour(false)->rgba(), QColor(59, 140, 185).rgba());
+    const auto theme = VLToolIconTheme::toolIconTheme();
+    ASSERT_TRUE(theme);
+    EXPECT_EQ(theme, VLToolIconTheme::toolIconTheme());
+    EXPECT_EQ(theme->identifier(), "vl.toolicon");
+    const QRgb blue = QColor(59, 140, 185).rgba();
+    const std::pair<const char*, std::optional<QRgb>> variants[] = {
+        {NSAppearanceNameAqua, blue},
+        {NSAppearanceNameVibrantLight, blue},
+        {NSAppearanceNameDarkAqua, std::nullopt},
+        {NSAppearanceNameAccessibilityHighContrastDarkAqua, std::nullopt},
+        {NSAppearanceNameVibrantDark, std::nullopt},
+    };
+    for (const auto& [name, tint] : variants) {
+        const auto shown = VLToolIconTheme::tintColour(name);
+        ASSERT_EQ(shown.has_value(), tint.has_value()) << name;
+        if (tint) EXPECT_EQ(shown->rgba(), *tint) << name;
+    }
 
     QImage icon(16, 16, QImage::Format_ARGB32);
     icon.fill(Qt::transparent);
     for (int y = 4; y < 12; ++y)
         for (int x = 4; x < 12; ++x) icon.setPixelColor(x, y, Qt::red);
-    for (bool dark : {false, true}) {
+    for (bool dark : {false, true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         useAppearance(dark);
-        const QImage shown = theme.imageWithTint(icon);
+        EXPECT_EQ(KTIsDarkMode(), dark);
+        const QImage shown = VLToolIconTheme::imageWithTint(icon);
         ASSERT_EQ(shown.size(), icon.size());
         EXPECT_EQ(shown.pixelColor(8, 8).rgba(), (dark ? QColor(Qt::red) : QColor(59, 140, 185)).rgba());
         EXPECT_EQ(shown.pixelColor(1, 1).alpha(), 0);
     }
-    EXPECT_TRUE(theme.imageWithTint(QImage()).isNull());
+    EXPECT_TRUE(VLToolIconTheme::imageWithTint(QImage()).isNull());
 }
 
 } // namespace

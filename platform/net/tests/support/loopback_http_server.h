@@ -1,4 +1,5 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests of the HTTP client.
+// A small HTTP/1.1 server on 127.0.0.1 for tests of the HTTP client; made
+// with a TestCertificate it speaks HTTPS (its url() says https).
 //
 // It listens on an ephemeral loopback port, reads each request (head and a
 // Content-Length body), records it and hands it to the test's handler, which
@@ -10,12 +11,17 @@
 // Header-only so that the test binaries of several modules can use it.
 #pragma once
 
+#include "platform/net/tests/support/test_certificate.h"
+
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,13 +68,13 @@ public:
 
     class Connection {
     public:
-        Connection(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+        Connection(int fd, int stopFd, SSL* tls = nullptr) : fd_(fd), stopFd_(stopFd), tls_(tls) {}
 
         void send(const std::string& bytes)
         {
             std::size_t at = 0;
             while (at < bytes.size()) {
-                ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                ssize_t n = LoopbackHttpServer::write(fd_, tls_, bytes.data() + at, bytes.size() - at);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -108,7 +114,7 @@ public:
                     continue;
                 if (r <= 0 || (fds[1].revents & POLLIN))
                     return false;
-                ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+                ssize_t n = LoopbackHttpServer::read(fd_, tls_, sink, sizeof sink);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
                     return true;
             }
@@ -119,7 +125,7 @@ public:
         // Reads one more request from the connection (the one a client
         // sends through a tunnel it opened with CONNECT); false when none
         // came within 10 seconds.
-        bool readRequest(Request& request) { return LoopbackHttpServer::readRequest(fd_, stopFd_, request); }
+        bool readRequest(Request& request) { return LoopbackHttpServer::readRequest(fd_, stopFd_, tls_, request); }
 
     private:
         static const char* reason(int status)
@@ -137,11 +143,26 @@ public:
         }
         int fd_;
         int stopFd_;
+        SSL* tls_;
     };
 
     using Handler = std::function<void(const Request&, Connection&)>;
 
-    explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler))
+    explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) { listen(); }
+
+    // The same server over TLS, presenting certificate (which clients
+    // trust through its authority).
+    LoopbackHttpServer(Handler handler, const TestCertificate& certificate) : handler_(std::move(handler))
+    {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ || SSL_CTX_use_certificate(tls_, certificate.certificate()) != 1 ||
+            SSL_CTX_use_PrivateKey(tls_, certificate.key()) != 1)
+            throw std::runtime_error("TLS set-up failed");
+        listen();
+    }
+
+private:
+    void listen()
     {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         stopFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -162,6 +183,8 @@ public:
         acceptThread_ = std::thread([this] { acceptLoop(); });
     }
 
+public:
+
     ~LoopbackHttpServer()
     {
         std::uint64_t one = 1;
@@ -176,12 +199,14 @@ public:
             t.join();
         ::close(listenFd_);
         ::close(stopFd_);
+        if (tls_)
+            SSL_CTX_free(tls_);
     }
 
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path = "/") const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
 
     std::vector<Request> requests() const
@@ -218,8 +243,26 @@ private:
         }
     }
 
+    static ssize_t read(int fd, SSL* tls, char* buffer, std::size_t size)
+    {
+        if (!tls)
+            return ::recv(fd, buffer, size, 0);
+        const int n = SSL_read(tls, buffer, static_cast<int>(size));
+        if (n > 0)
+            return n;
+        return SSL_get_error(tls, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+
+    static ssize_t write(int fd, SSL* tls, const char* bytes, std::size_t size)
+    {
+        if (!tls)
+            return ::send(fd, bytes, size, MSG_NOSIGNAL);
+        const int n = SSL_write(tls, bytes, static_cast<int>(size));
+        return n > 0 ? n : -1;
+    }
+
     // Reads until the head is complete and the body has Content-Length bytes.
-    static bool readRequest(int fd, int stopFd, Request& request)
+    static bool readRequest(int fd, int stopFd, SSL* tls, Request& request)
     {
         std::string data;
         std::size_t headEnd = std::string::npos;
@@ -233,13 +276,15 @@ private:
                                                                               std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            int r = ::poll(fds, 2, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0 || (fds[1].revents & POLLIN))
-                return false;
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (!tls || SSL_pending(tls) == 0) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+                int r = ::poll(fds, 2, static_cast<int>(left.count()));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0 || (fds[1].revents & POLLIN))
+                    return false;
+            }
+            ssize_t n = read(fd, tls, buffer, sizeof buffer);
             if (n <= 0)
                 return false;
             data.append(buffer, static_cast<std::size_t>(n));
@@ -283,14 +328,29 @@ private:
 
     void serve(int fd)
     {
+        SSL* tls = nullptr;
+        bool ready = true;
+        if (tls_) {
+            // A client that never finishes its handshake cannot hold the
+            // thread past the time-out.
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            tls = SSL_new(tls_);
+            ready = tls && SSL_set_fd(tls, fd) == 1 && SSL_accept(tls) == 1;
+        }
         Request request;
-        if (readRequest(fd, stopFd_, request)) {
+        if (ready && readRequest(fd, stopFd_, tls, request)) {
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }
-            Connection connection(fd, stopFd_);
+            Connection connection(fd, stopFd_, tls);
             handler_(request, connection);
+        }
+        if (tls) {
+            SSL_shutdown(tls);
+            SSL_free(tls);
         }
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
@@ -300,6 +360,7 @@ private:
     }
 
     Handler handler_;
+    SSL_CTX* tls_ = nullptr;
     int listenFd_ = -1;
     int stopFd_ = -1;
     std::uint16_t port_ = 0;
