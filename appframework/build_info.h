@@ -12,3 +12,9 @@ const char* KTAppProductName();    // "Velmora"
 const char* KTAppVersion();        // "1.0.0"
 const char* KTAppBuildNumber();    // "1000.00.01"
 const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
+// Build settings VELMORA_SUPPORT_UPLOAD_URL and
+// VELMORA_SUPPORT_NOREPLY_ADDRESS: where support logs go (an https address)
+// and the sender named by crash reports sent without a window. "" (the
+// default) when the build sets none: then nothing is sent.
+const char* KTAppSupportUploadURL();
+const char* KTAppSupportNoReplyAddress();

@@ -18,6 +18,17 @@ set(VELMORA_PRODUCT_NAME "Velmora")
 set(VELMORA_APP_VERSION "1.0.0")
 set(VELMORA_BUILD_NUMBER "1000.00.01")
 set(VELMORA_BUNDLE_IDENTIFIER_PREFIX "com.kestrunelabs")
+# Where support logs are sent (an https address, the whole of it), and the
+# sender address of crash reports sent without a window. Empty: the support
+# window offers "Save…" only, and nothing is ever sent.
+set(VELMORA_SUPPORT_UPLOAD_URL "" CACHE STRING "https address that support logs are sent to (empty: none)")
+set(VELMORA_SUPPORT_NOREPLY_ADDRESS "" CACHE STRING "e-mail address named by crash reports sent without a window")
+if(VELMORA_SUPPORT_UPLOAD_URL AND NOT VELMORA_SUPPORT_UPLOAD_URL MATCHES "^https://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+$")
+  message(FATAL_ERROR "VELMORA_SUPPORT_UPLOAD_URL must be an https address: \"${VELMORA_SUPPORT_UPLOAD_URL}\"")
+endif()
+if(VELMORA_SUPPORT_NOREPLY_ADDRESS AND NOT VELMORA_SUPPORT_NOREPLY_ADDRESS MATCHES "^[A-Za-z0-9._+-]+@[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "VELMORA_SUPPORT_NOREPLY_ADDRESS is not an e-mail address: \"${VELMORA_SUPPORT_NOREPLY_ADDRESS}\"")
+endif()
 
 set(VELMORA_BUILD_INFO_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VelmoraBuildInfoGenerate.cmake")
 set(VELMORA_SOURCE_REVISION_FILE "${CMAKE_BINARY_DIR}/velmora_source_revision.txt")
@@ -55,6 +66,8 @@ function(velmora_build_info target)
       -DPRODUCT_NAME=${VELMORA_PRODUCT_NAME}
       -DAPP_VERSION=${VELMORA_APP_VERSION}
       -DBUILD_NUMBER=${VELMORA_BUILD_NUMBER}
+      "-DSUPPORT_UPLOAD_URL=${VELMORA_SUPPORT_UPLOAD_URL}"
+      "-DSUPPORT_NOREPLY_ADDRESS=${VELMORA_SUPPORT_NOREPLY_ADDRESS}"
       -P "${VELMORA_BUILD_INFO_SCRIPT}"
     DEPENDS "${VELMORA_SOURCE_REVISION_FILE}" "${VELMORA_BUILD_INFO_SCRIPT}"
     COMMENT "Writing the build information of ${target}"

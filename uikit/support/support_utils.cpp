@@ -3,6 +3,7 @@
 #include "appframework/install_plan.h"
 #include "appframework/system_information.h"
 #include "base/crash_handler.h"
+#include "base/process.h"
 #include "base/run_tool.h"
 #include "base/utilities.h"
 #include "platform/foundation/bundle.h"
@@ -45,18 +46,32 @@ struct ToolRun {
     std::string output;
 };
 
+// The tools run with the caller's own environment (its PATH decides which
+// tool runs), unless the process runs with ids it was not started with
+// (set-uid or set-gid): then the environment is its launcher's and the
+// fixed minimal one is taken instead. A process started by root itself is
+// not set-uid and keeps its own, as any other user's.
+std::vector<std::string> toolEnvironment()
+{
+    const bool setId = ::getuid() != ::geteuid() || ::getgid() != ::getegid();
+    return setId ? KT::minimal_environment() : KT::inherited_environment();
+}
+
 ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments, bool ignoreErrorOutput)
 {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int status = 0;
-    ns::Data out;
+    KT::tool_options options;
+    options.environment = toolEnvironment();
+    ns::Data out, err;
+    const KT::tool_result result = KT::run_tool(kEnv, argv, ns::Data(), &out, &err, options);
     ToolRun run;
-    if (!NSTask::runTaskAtPath(kEnv, argv, nullptr, &status, &out, ignoreErrorOutput))
-        return run;
-    run.found = status != KTRunToolNotFound && status != KTRunToolNotExecutable;
-    if (run.found)
+    run.found = result.ran() && result.status != KTRunToolNotFound && result.status != KTRunToolNotExecutable;
+    if (run.found) {
         run.output.assign(out.vector().begin(), out.vector().end());
+        if (!ignoreErrorOutput)
+            run.output.append(err.vector().begin(), err.vector().end());
+    }
     return run;
 }
 
@@ -97,14 +112,17 @@ std::string withoutExtension(const std::string& name)
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-bool hasPrefixIgnoringCase(const std::string& text, const std::string& prefix)
+// The name begins with the program's, compared without regard to case, and
+// the program's name ends there: "velmorad_…" is velmorad's report, not
+// Velmora's.
+bool namesProgram(const std::string& name, const std::string& program)
 {
-    if (prefix.empty() || prefix.size() > text.size())
+    if (program.empty() || program.size() > name.size())
         return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+    for (std::size_t i = 0; i < program.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(program[i])))
             return false;
-    return true;
+    return name.size() == program.size() || !std::isalnum(static_cast<unsigned char>(name[program.size()]));
 }
 
 bool isReportName(const std::string& name)
@@ -384,7 +402,7 @@ bool crashReportPathMatchesAnyProcessName(const std::string& path, const std::se
 {
     const std::string name = lastComponent(path);
     return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& process) { return hasPrefixIgnoringCase(name, process); });
+                       [&](const std::string& process) { return namesProgram(name, process); });
 }
 
 std::vector<std::string> crashReportPathsMatchingAnyProcessName(const std::vector<std::string>& paths,
@@ -407,7 +425,7 @@ std::optional<std::vector<std::string>> crashReportsForProcesses(const std::set<
 
 std::optional<std::vector<std::string>> installerExecutablesAndBundles(const ns::Bundle& bundle)
 {
-    if (!bundle.pathForResource(KTInstallBOMResourceName, KTInstallBOMResourceType))
+    if (!KTInstallBOM::BOMURLForBundle(bundle))
         return std::nullopt;
     std::vector<std::string> paths;
     try {

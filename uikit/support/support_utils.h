@@ -69,7 +69,8 @@ std::vector<std::string> crashReportPaths();
 // allProcessNames()).
 std::vector<std::string> crashReportPaths(const std::set<std::string>& programs);
 // The file name begins with one of the names, compared without regard to
-// case.
+// case, followed by a character that is no letter or digit (or nothing):
+// "velmorad_…" is no report of Velmora's.
 bool crashReportPathMatchesAnyProcessName(const std::string& path, const std::set<std::string>& names);
 std::vector<std::string> crashReportPathsMatchingAnyProcessName(const std::vector<std::string>& paths,
                                                                const std::set<std::string>& names);
