@@ -164,15 +164,8 @@ void transfer::cancel()
 std::shared_ptr<transfer> post_form_async(const request& r, const ns::Dict& form, completion done, upload_progress progress)
 {
     ns::URLRequest platformRequest = detail::make_form_post_request(r, form);
-    if (progress) {
-        // From the transfer thread to the session's queue, where
-        // completions run too.
-        std::weak_ptr<ns::Queue> queue = detail::shared_session()->delegateQueue();
-        platformRequest.uploadProgress = [queue, progress](std::int64_t sent, std::int64_t expected) {
-            if (auto q = queue.lock())
-                q->async([progress, sent, expected] { progress(sent, expected); });
-        };
-    }
+    if (progress)
+        platformRequest.uploadProgress = std::move(progress);
     return std::make_shared<transfer>(start(platformRequest, std::move(done)));
 }
 

@@ -139,8 +139,9 @@ private:
     std::shared_ptr<ns::URLSessionDataTask> task_;
 };
 
-// The bytes of the request body sent so far and its size; on the session's
-// queue, before the completion.
+// The bytes of the request body sent so far and its size. Called on the
+// session's transfer thread, in order and before the completion is queued:
+// it must not block (hand the figures to a queue).
 using upload_progress = std::function<void(std::int64_t sent, std::int64_t expected)>;
 
 // A multipart POST of the form (KTMultipartFormBody of the dictionary with
