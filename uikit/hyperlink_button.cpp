@@ -1,6 +1,7 @@
 #include "uikit/hyperlink_button.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -72,6 +73,17 @@ void KTHyperlinkButton::paintEvent(QPaintEvent*)
         pen.setStyle(Qt::DotLine);
         painter.setPen(pen);
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+}
+
+void KTHyperlinkButton::changeEvent(QEvent* event)
+{
+    QAbstractButton::changeEvent(event);
+    // Links take the palette's colour when the title is laid out.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
+        document_->setDefaultFont(font());
+        document_->setHtml(html_);
+        update();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "uikit/outline_group_row_view.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QResizeEvent>
@@ -47,11 +48,22 @@ void KTOutlineGroupRowView::setTheme(std::shared_ptr<KTUIThemeProtocol> theme)
         }
     }
     button_->setTheme(buttonTheme);
-    if (theme_) {
-        titleField_->setCellFont(theme_->titleFont());
-        titleField_->setTextColor(theme_->titleColor());
-    }
+    applyThemeToTitle();
     update();
+}
+
+void KTOutlineGroupRowView::applyThemeToTitle()
+{
+    if (!theme_) return;
+    titleField_->setCellFont(theme_->titleFont());
+    // Read now: a system colour of the theme follows the palette.
+    titleField_->setTextColor(theme_->titleColor());
+}
+
+void KTOutlineGroupRowView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) applyThemeToTitle();
+    QWidget::changeEvent(event);
 }
 
 QString KTOutlineGroupRowView::title() const { return titleField_->stringValue(); }

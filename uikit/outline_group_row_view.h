@@ -64,9 +64,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void addChildViews();
+    void applyThemeToTitle();
 
     std::shared_ptr<KTUIThemeProtocol> theme_;
     QPointer<QWidget> ancillary_;

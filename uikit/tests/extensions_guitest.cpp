@@ -31,20 +31,11 @@
 #include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
 #include "testing/text_log_capture.h"
+#include "uikit/tests/support/kit_test_support.h"
 
 namespace {
 
-class Extensions : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        velmora_test::testApplication();
-        KT::log::set_logger(log);
-    }
-    void TearDown() override { KT::log::remove_logger(); }
-
-    std::shared_ptr<velmora_test::TextLogCapture> log = std::make_shared<velmora_test::TextLogCapture>();
-};
+using Extensions = velmora_test::KitLoggingTest;
 
 TEST_F(Extensions, AButtonsHandlerRunsOncePerClickWithTheButtonAndCanBeReplacedOrRemoved)
 {

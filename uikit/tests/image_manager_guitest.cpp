@@ -63,3 +63,66 @@ TEST(ImageWithBadge, DarkensThePictureAndLaysTheBadgeOverTheTopRightCorner)
 }
 
 } // namespace
+
+// --- the appearance images follow, and the theme tint -----------------------
+
+#include <QApplication>
+#include <QPalette>
+
+#include "platform/qt/appearance.h"
+#include "platform/qt/application_extensions.h"
+#include "platform/qt/tests/support/qt_test_application.h"
+#include "testing/environment.h"
+#include "testing/private_bus.h"
+#include "uikit/theme.h"
+
+namespace {
+
+TEST(ImageManagerAppearance, DarkModeIsTheDesktopsColourSchemeThroughThePortal)
+{
+    velmora_test::testApplication();
+    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session);
+    if (!bus.ready()) GTEST_SKIP() << bus.why();
+    const std::string portal = "org.freedesktop.portal.Desktop", path = "/org/freedesktop/portal/desktop",
+                      settings = "org.freedesktop.portal.Settings";
+    if (!bus.startMock(portal, path, settings)) GTEST_SKIP() << bus.why();
+    ASSERT_TRUE(bus.mock(portal, path,
+                         "AddMethod('" + settings + "', 'Read', 'ss', 'v', 'ret = dbus.UInt32(1, variant_level=2)')"))
+        << bus.why();
+    velmora_test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    const QPalette saved = QApplication::palette();
+    QPalette light = saved;
+    light.setColor(QPalette::Window, QColor(240, 240, 240));
+    QApplication::setPalette(light);
+    KTAppearanceReload();
+    EXPECT_TRUE(VLImageManager::isDarkMode());
+    ASSERT_TRUE(bus.mock(portal, path,
+                         "EmitSignal('" + settings + "', 'SettingChanged', 'ssv', ['org.freedesktop.appearance', "
+                         "'color-scheme', dbus.UInt32(2, variant_level=1)])"))
+        << bus.why();
+    ns::waitInEventLoopFor(10, [] { return !VLImageManager::isDarkMode(); });
+    EXPECT_FALSE(VLImageManager::isDarkMode());
+    QApplication::setPalette(saved);
+    KTAppearanceReload();
+}
+
+TEST(ImageManagerAppearance, TheThemeTintCoversTheImagesOwnPixelsOnlyWhenTheVariantHasOne)
+{
+    velmora_test::testApplication();
+    auto theme = KTUITheme::create();
+    theme->createVariants();
+    theme->light()->setObjectForKeyedSubscript(QColor(0, 0, 255), VLImageTintThemeKey);
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    image.setPixelColor(4, 4, Qt::red);
+    {
+        KTDrawingAppearance drawing(NSAppearanceNameAqua);
+        const QImage tinted = VLImageManager::imageWithTintFromTheme(image, *theme);
+        EXPECT_EQ(tinted.pixelColor(4, 4).rgba(), QColor(0, 0, 255).rgba());
+        EXPECT_EQ(tinted.pixelColor(1, 1).alpha(), 0);
+    }
+    KTDrawingAppearance drawing(NSAppearanceNameDarkAqua);
+    EXPECT_EQ(VLImageManager::imageWithTintFromTheme(image, *theme).pixelColor(4, 4).rgba(), QColor(Qt::red).rgba());
+}
+
+} // namespace

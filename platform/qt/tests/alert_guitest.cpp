@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -303,6 +304,98 @@ TEST_F(MessageBoxTest, SheetIsWindowModalOnItsWindowAndAnswersThroughTheCompleti
     EXPECT_EQ(answers, std::vector<long>{ns::kAlertSecondButtonReturn});
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(box.isNull()); // closed boxes go away
+}
+
+// ---------------------------------------------------------------------------
+// Floating alerts, accessories and the suppression check box.
+
+TEST_F(AlertTest, APresenterWithoutAFloatingFormAnswersAFloatingAlertModallyOnce)
+{
+    presenter->answer = ns::kAlertSecondButtonReturn;
+    auto alert = ns::alertWithStyle(ns::AlertStyle::Warning, "m", std::nullopt, {"A", "B"});
+    std::vector<long> answers;
+    alert->beginFloating([&](long r) { answers.push_back(r); });
+    EXPECT_EQ(answers, std::vector<long>{ns::kAlertSecondButtonReturn});
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_FALSE(presenter->shown[0].sheet);
+}
+
+TEST_F(MessageBoxTest, AFloatingAlertBlocksNothingStaysOnTopAndAnswersOnce)
+{
+    auto alert = ns::alertWithStyle(ns::AlertStyle::Warning, "Low space", std::string("Free some."), {"OK", "Later"});
+    alert->setShowsSuppressionButton(true);
+    std::vector<long> answers;
+    alert->beginFloating([&](long r) { answers.push_back(r); });
+    QMessageBox* box = alert->window();
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    QCheckBox* check = box->checkBox();
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->text(), QStringLiteral("Do not show this message again"));
+    EXPECT_EQ(check->objectName(), QString::fromLatin1(ns::kSuppressionButtonObjectName));
+    EXPECT_FALSE(check->accessibleName().isEmpty());
+    check->click();
+    buttonTitled(box, "Later")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(answers, std::vector<long>{ns::kAlertSecondButtonReturn});
+    EXPECT_TRUE(alert->suppressionButtonState());
+    EXPECT_FALSE(alert->isVisible());
+    // Shown again, it answers again, once.
+    alert->beginFloating([&](long r) { answers.push_back(r); });
+    buttonTitled(alert->window(), "OK")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(answers, (std::vector<long>{ns::kAlertSecondButtonReturn, ns::kAlertFirstButtonReturn}));
+}
+
+TEST_F(MessageBoxTest, TheAccessoryLiesBetweenTheTextsAndTheButtonsAndGoesWithTheAlert)
+{
+    QPointer<QLabel> accessory = new QLabel(QStringLiteral("extra"));
+    accessory->setFixedSize(240, 60);
+    {
+        auto alert = ns::alertWithStyle(ns::AlertStyle::Informational, "Done", std::string("All verified."), {"OK"});
+        alert->setAccessoryView(accessory);
+        alert->setShowsSuppressionButton(true);
+        alert->layout();
+        QMessageBox* box = alert->window();
+        EXPECT_EQ(accessory->parentWidget(), box);
+        EXPECT_EQ(accessory->objectName(), QString::fromLatin1(ns::kAccessoryViewObjectName));
+        alert->beginFloating([](long) {});
+        QApplication::processEvents();
+        auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_TRUE(informative);
+        const int buttonsTop = box->buttons().front()->mapTo(box, QPoint(0, 0)).y();
+        const int accessoryTop = accessory->mapTo(box, QPoint(0, 0)).y();
+        EXPECT_GT(accessoryTop, informative->mapTo(box, QPoint(0, 0)).y());
+        EXPECT_LT(accessoryTop + accessory->height(), buttonsTop);
+        EXPECT_LT(accessoryTop, box->checkBox()->mapTo(box, QPoint(0, 0)).y()) << "above the check box";
+        EXPECT_GE(box->width(), 240);
+        buttonTitled(box, "OK")->click();
+    }
+    EXPECT_TRUE(accessory.isNull()) << "the alert owns its accessory";
+}
+
+TEST_F(MessageBoxTest, ASheetsSuppressionChoiceOutlivesItsBox)
+{
+    QMainWindow window;
+    window.show();
+    auto alert = ns::alertWithStyle(ns::AlertStyle::Warning, "Eject?", std::nullopt, {"Eject", "Cancel"});
+    alert->setShowsSuppressionButton(true);
+    auto* accessory = new QLabel(QStringLiteral("kept"));
+    alert->setAccessoryView(accessory);
+    long answer = 0;
+    alert->beginSheetModalForWindow(&window, [&](long r) { answer = r; });
+    QPointer<QMessageBox> box = window.findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    box->checkBox()->click();
+    buttonTitled(box, "Eject")->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(box.isNull());
+    EXPECT_EQ(answer, ns::kAlertFirstButtonReturn);
+    EXPECT_TRUE(alert->suppressionButtonState());
+    EXPECT_EQ(alert->accessoryView(), accessory) << "the box went, the accessory stays with the alert";
 }
 
 } // namespace

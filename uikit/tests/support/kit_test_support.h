@@ -1,5 +1,6 @@
-// What the kit's tests share: a bundle holding the kit's artwork, and a
-// clock for animations that moves only when the test says.
+// What the kit's tests share: a bundle holding the kit's artwork, a clock
+// for animations that moves only when the test says, and a fixture that
+// keeps the text log's messages.
 #pragma once
 
 #include <QAnimationDriver>
@@ -9,8 +10,13 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "base/text_log.h"
 #include "platform/foundation/bundle.h"
+#include "platform/qt/tests/support/qt_test_application.h"
 #include "testing/scratch_dir.h"
+#include "testing/text_log_capture.h"
 #include "uikit/image_manager.h"
 
 namespace velmora_test {
@@ -64,6 +70,19 @@ protected:
 
 private:
     qint64 elapsed_ = 0;
+};
+
+// The application made, and every text message kept in log.
+class KitLoggingTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        testApplication();
+        KT::log::set_logger(log);
+    }
+    void TearDown() override { KT::log::remove_logger(); }
+
+    std::shared_ptr<TextLogCapture> log = std::make_shared<TextLogCapture>();
 };
 
 } // namespace velmora_test
