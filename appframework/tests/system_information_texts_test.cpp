@@ -224,10 +224,11 @@ TEST(SystemInformationMemory, AMissingVmstatAnswersZerosAndWarnsOnce)
     EXPECT_EQ(first, second);
     EXPECT_EQ(first.size(), 29u);
     for (const char* key : KTMemoryStatisticsKeys) {
-        if (std::string(key) == "pagesz" || std::string(key) == "vm-pagesz")
+        if (std::string(key) == "pagesz" || std::string(key) == "vm-pagesz") {
             EXPECT_EQ(first.uint64(key), info->pageSize());
-        else
+        } else {
             EXPECT_EQ(first.uint64(key), 0u) << key;
+        }
     }
     EXPECT_EQ(log.messages().size(), 1u) << "one warning for the object, not one per call";
 }

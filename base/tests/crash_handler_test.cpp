@@ -172,10 +172,11 @@ TEST(CrashHandlerFolder, IsBesideTheUsersLogsOrTheMachinesLogs)
     std::error_code ec;
     const std::string folder = KT::crash_reports_folder(ec);
     ASSERT_FALSE(ec);
-    if (::getuid() == 0)
+    if (::getuid() == 0) {
         EXPECT_TRUE(folder.ends_with("/Crashes")) << folder;
-    else
+    } else {
         EXPECT_EQ(folder, "/home/u/.state/Velmora/Crashes");
+    }
 }
 
 } // namespace

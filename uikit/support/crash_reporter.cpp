@@ -9,6 +9,7 @@
 #include "uikit/alert.h"
 #include "uikit/support/support_archive_saving.h"
 #include "uikit/support/support_utils.h"
+#include "uikit/support/support_window_parts.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -29,10 +30,6 @@
 
 namespace {
 
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 std::string processName()
 {
@@ -186,10 +183,10 @@ void KTCrashReporter::showWindowIfNewCrashReportsExists()
     QStringList names;
     for (const auto& record : *new_) {
         supportLog_->addCrashReport(record.path);
-        names << qs(std::filesystem::path(record.path).filename().string());
+        names << KTSupportText(std::filesystem::path(record.path).filename().string());
     }
     window();
-    reports_->setText(qs(ns::localized("Reports:")) + "\n" + names.join("\n"));
+    reports_->setText(KTSupportText(ns::localized("Reports:")) + "\n" + names.join("\n"));
     enableUI(true);
     showStatus(std::nullopt);
     window_->adjustSize();
@@ -237,7 +234,7 @@ void KTCrashReporter::updateExistingReportsUsingNewReports(const std::vector<KTC
 void KTCrashReporter::showStatus(const std::optional<std::string>& status)
 {
     if (status_)
-        status_->setText(qs(status.value_or("")));
+        status_->setText(KTSupportText(status.value_or("")));
 }
 
 void KTCrashReporter::enableUI(bool enabled)
@@ -275,8 +272,7 @@ void KTCrashReporter::buttonAction(int tag)
 void KTCrashReporter::sendCrashReport()
 {
     enableUI(false);
-    progress_->setRange(0, 0);
-    progress_->setVisible(true);
+    KTSetSupportProgressRunning(progress_, true);
     supportLog_->setUserEmail(email_->text().toStdString());
     supportLog_->setUserComment(comments_->toPlainText().toStdString());
     std::weak_ptr<KTCrashReporter> weak = weak_from_this();
@@ -286,16 +282,14 @@ void KTCrashReporter::sendCrashReport()
             return;
         self->showStatus(status);
         if (phase == KTSupportLogPhaseSent) {
-            self->progress_->setRange(0, 1);
-            self->progress_->setVisible(false);
+            KTSetSupportProgressRunning(self->progress_, false);
             self->showStatus(ns::localized("Thank you!"));
             QTimer::singleShot(1500, self->window_, [weak] {
                 if (auto me = weak.lock())
                     me->close();
             });
         } else if (phase == KTSupportLogPhaseFailed) {
-            self->progress_->setRange(0, 1);
-            self->progress_->setVisible(false);
+            KTSetSupportProgressRunning(self->progress_, false);
             self->enableUI(true);
             self->showStatus(std::nullopt);
             auto alert = ns::alertWithStyle(ns::AlertStyle::Warning, ns::localized("An error occurred while sending."),
@@ -361,7 +355,7 @@ void KTCrashReporter::buildWindow()
 {
     window_ = new QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
     window_->setObjectName("CrashReporter");
-    window_->setWindowTitle(qs(ns::localized("Problem Report")));
+    window_->setWindowTitle(KTSupportText(ns::localized("Problem Report")));
     window_->setAccessibleName(window_->windowTitle());
     auto* layout = new QVBoxLayout(window_);
 
@@ -370,69 +364,55 @@ void KTCrashReporter::buildWindow()
         "choose to.");
     for (std::size_t at = message.find("APP"); at != std::string::npos; at = message.find("APP", at))
         message.replace(at, 3, processName()), at += processName().size();
-    message_ = new QLabel(qs(message));
+    message_ = new QLabel(KTSupportText(message));
     message_->setObjectName("messageTextField");
     message_->setWordWrap(true);
-    message_->setAccessibleName(qs(ns::localized("Message")));
+    message_->setAccessibleName(KTSupportText(ns::localized("Message")));
     layout->addWidget(message_);
 
     reports_ = new QLabel;
     reports_->setObjectName("reports");
-    reports_->setAccessibleName(qs(ns::localized("Reports")));
+    reports_->setAccessibleName(KTSupportText(ns::localized("Reports")));
     reports_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(reports_);
 
     auto* form = new QFormLayout;
     comments_ = new QPlainTextEdit;
     comments_->setObjectName("commentsField");
-    comments_->setAccessibleName(qs(ns::localized("Comments")));
-    comments_->setPlaceholderText(qs(ns::localized("What were you doing when it happened?")));
+    comments_->setAccessibleName(KTSupportText(ns::localized("Comments")));
+    comments_->setPlaceholderText(KTSupportText(ns::localized("What were you doing when it happened?")));
     comments_->setMinimumHeight(80);
-    form->addRow(qs(ns::localized("Comments:")), comments_);
+    form->addRow(KTSupportText(ns::localized("Comments:")), comments_);
     email_ = new QLineEdit;
     email_->setObjectName("emailField");
-    email_->setAccessibleName(qs(ns::localized("E-mail address")));
-    form->addRow(qs(ns::localized("E-mail:")), email_);
+    email_->setAccessibleName(KTSupportText(ns::localized("E-mail address")));
+    form->addRow(KTSupportText(ns::localized("E-mail:")), email_);
     layout->addLayout(form);
     if (auto stored = defaults_->stringForKey(KTCrashReporterEmailKey); stored && !stored->empty()) {
-        email_->setText(qs(*stored));
+        email_->setText(KTSupportText(*stored));
     } else if (auto address = KTSupportUtils::userEmail(); address && !address->empty()) {
-        email_->setText(qs(*address));
+        email_->setText(KTSupportText(*address));
         defaults_->setObject(KTCrashReporterEmailKey, *address);
     }
 
-    status_ = new QLabel;
-    status_->setObjectName("statusField");
-    status_->setAccessibleName(qs(ns::localized("Status")));
-    layout->addWidget(status_);
-    progress_ = new QProgressBar;
-    progress_->setObjectName("progressBar");
-    progress_->setAccessibleName(qs(ns::localized("Progress")));
-    progress_->setRange(0, 1);
-    progress_->setTextVisible(false);
-    progress_->setVisible(false);
-    layout->addWidget(progress_);
-
     const bool canSend = !supportLog_->uploadURL().empty();
-    if (!canSend) {
-        notice_ = new QLabel(qs(ns::localized("Sending is not set up in this build: save the report and send it to "
-                                             "support yourself.")));
-        notice_->setObjectName("sendingNotSetUp");
-        notice_->setWordWrap(true);
-        notice_->setAccessibleName(notice_->text());
-        layout->addWidget(notice_);
-    }
+    const KTSupportStatusRow row = KTAddSupportStatusRow(
+        layout, canSend,
+        ns::localized("Sending is not set up in this build: save the report and send it to support yourself."));
+    status_ = row.status;
+    progress_ = row.progress;
+    notice_ = row.notice;
 
     auto* buttons = new QDialogButtonBox;
-    cancel_ = buttons->addButton(qs(ns::localized("Don't Send")), QDialogButtonBox::RejectRole);
+    cancel_ = buttons->addButton(KTSupportText(ns::localized("Don't Send")), QDialogButtonBox::RejectRole);
     cancel_->setObjectName("cancelButton");
     cancel_->setAccessibleName(cancel_->text());
-    save_ = buttons->addButton(qs(ns::localized("Save…")), canSend ? QDialogButtonBox::ActionRole
+    save_ = buttons->addButton(KTSupportText(ns::localized("Save…")), canSend ? QDialogButtonBox::ActionRole
                                                                   : QDialogButtonBox::AcceptRole);
     save_->setObjectName("saveButton");
-    save_->setAccessibleName(qs(ns::localized("Save")));
+    save_->setAccessibleName(KTSupportText(ns::localized("Save")));
     if (canSend) {
-        send_ = buttons->addButton(qs(ns::localized("Send")), QDialogButtonBox::AcceptRole);
+        send_ = buttons->addButton(KTSupportText(ns::localized("Send")), QDialogButtonBox::AcceptRole);
         send_->setObjectName("sendButton");
         send_->setAccessibleName(send_->text());
         send_->setDefault(true);

@@ -7,6 +7,7 @@
 #include "platform/qt/file_chooser.h"
 #include "uikit/support/support_archive_saving.h"
 #include "uikit/support/support_utils.h"
+#include "uikit/support/support_window_parts.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -26,11 +27,6 @@
 #include <filesystem>
 
 namespace {
-
-QString qtText(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 std::string byteText(std::uint64_t bytes)
 {
@@ -64,11 +60,11 @@ void KTSupportInfo::buildWindow()
 {
     window_ = new QDialog;
     window_->setObjectName("KTSupportInfo");
-    window_->setWindowTitle(qtText(ns::localized("Send Support Information")));
+    window_->setWindowTitle(KTSupportText(ns::localized("Send Support Information")));
     window_->setAccessibleName(window_->windowTitle());
     auto* layout = new QVBoxLayout(window_);
 
-    auto* intro = new QLabel(qtText(ns::localized(
+    auto* intro = new QLabel(KTSupportText(ns::localized(
         "A support log helps to find what went wrong. Prepare it to see every item it holds; nothing is sent until "
         "you choose to.")));
     intro->setWordWrap(true);
@@ -78,22 +74,22 @@ void KTSupportInfo::buildWindow()
     auto* form = new QFormLayout;
     email_ = new QLineEdit;
     email_->setObjectName("textField");
-    email_->setAccessibleName(qtText(ns::localized("E-mail address")));
-    email_->setPlaceholderText(qtText(ns::localized("So that support can answer you")));
-    form->addRow(qtText(ns::localized("E-mail:")), email_);
+    email_->setAccessibleName(KTSupportText(ns::localized("E-mail address")));
+    email_->setPlaceholderText(KTSupportText(ns::localized("So that support can answer you")));
+    form->addRow(KTSupportText(ns::localized("E-mail:")), email_);
     layout->addLayout(form);
     if (auto address = KTSupportUtils::userEmail())
-        email_->setText(qtText(*address));
+        email_->setText(KTSupportText(*address));
 
     // The check box's title is a format: the program's name goes in.
-    screenshots_ = new QCheckBox(qtText(NSString::stringByFillingPlaceholders(
+    screenshots_ = new QCheckBox(KTSupportText(NSString::stringByFillingPlaceholders(
         ns::localized("Include screenshots of %@'s windows"), {std::string(program_invocation_short_name)})));
     screenshots_->setObjectName("includeScreenshot");
     screenshots_->setAccessibleName(screenshots_->text());
-    fullLog_ = new QCheckBox(qtText(ns::localized("Include the whole system journal of this start")));
+    fullLog_ = new QCheckBox(KTSupportText(ns::localized("Include the whole system journal of this start")));
     fullLog_->setObjectName("includeFullSystemLog");
     fullLog_->setAccessibleName(fullLog_->text());
-    fullProfile_ = new QCheckBox(qtText(ns::localized("Include the full hardware list (PCI and USB devices)")));
+    fullProfile_ = new QCheckBox(KTSupportText(ns::localized("Include the full hardware list (PCI and USB devices)")));
     fullProfile_->setObjectName("includeFullSystemProfile");
     fullProfile_->setAccessibleName(fullProfile_->text());
     for (QCheckBox* box : {screenshots_, fullLog_, fullProfile_})
@@ -101,47 +97,32 @@ void KTSupportInfo::buildWindow()
 
     items_ = new QTreeWidget;
     items_->setObjectName("itemList");
-    items_->setAccessibleName(qtText(ns::localized("Items of the support log")));
+    items_->setAccessibleName(KTSupportText(ns::localized("Items of the support log")));
     items_->setColumnCount(2);
-    items_->setHeaderLabels({qtText(ns::localized("Item")), qtText(ns::localized("Size"))});
+    items_->setHeaderLabels({KTSupportText(ns::localized("Item")), KTSupportText(ns::localized("Size"))});
     items_->setRootIsDecorated(false);
     items_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     items_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     items_->setMinimumHeight(140);
     layout->addWidget(items_);
 
-    status_ = new QLabel;
-    status_->setObjectName("statusField");
-    status_->setAccessibleName(qtText(ns::localized("Status")));
-    status_->setWordWrap(true);
-    layout->addWidget(status_);
-    progress_ = new QProgressBar;
-    progress_->setObjectName("progressBar");
-    progress_->setAccessibleName(qtText(ns::localized("Progress")));
-    progress_->setRange(0, 1);
-    progress_->setTextVisible(false);
-    progress_->setVisible(false);
-    layout->addWidget(progress_);
-
     const bool canSend = !supportLog_->uploadURL().empty();
-    if (!canSend) {
-        notice_ = new QLabel(qtText(ns::localized(
-            "Sending is not set up in this build: save the support log and send it to support yourself.")));
-        notice_->setObjectName("sendingNotSetUp");
-        notice_->setWordWrap(true);
-        notice_->setAccessibleName(notice_->text());
-        layout->addWidget(notice_);
-    }
+    const KTSupportStatusRow row = KTAddSupportStatusRow(
+        layout, canSend,
+        ns::localized("Sending is not set up in this build: save the support log and send it to support yourself."));
+    status_ = row.status;
+    progress_ = row.progress;
+    notice_ = row.notice;
 
     auto* buttons = new QDialogButtonBox;
-    cancel_ = buttons->addButton(qtText(ns::localized("Cancel")), QDialogButtonBox::RejectRole);
+    cancel_ = buttons->addButton(KTSupportText(ns::localized("Cancel")), QDialogButtonBox::RejectRole);
     cancel_->setObjectName("cancelButton");
-    prepare_ = buttons->addButton(qtText(ns::localized("Prepare")), QDialogButtonBox::ActionRole);
+    prepare_ = buttons->addButton(KTSupportText(ns::localized("Prepare")), QDialogButtonBox::ActionRole);
     prepare_->setObjectName("prepareButton");
-    save_ = buttons->addButton(qtText(ns::localized("Save…")), QDialogButtonBox::ActionRole);
+    save_ = buttons->addButton(KTSupportText(ns::localized("Save…")), QDialogButtonBox::ActionRole);
     save_->setObjectName("saveButton");
     if (canSend) {
-        send_ = buttons->addButton(qtText(ns::localized("Send")), QDialogButtonBox::AcceptRole);
+        send_ = buttons->addButton(KTSupportText(ns::localized("Send")), QDialogButtonBox::AcceptRole);
         send_->setObjectName("sendButton");
     }
     for (QPushButton* button : {cancel_, prepare_, save_, send_})
@@ -192,7 +173,7 @@ void KTSupportInfo::showWindow()
 void KTSupportInfo::showStatus(const std::optional<std::string>& status)
 {
     if (status_)
-        status_->setText(qtText(status.value_or("")));
+        status_->setText(KTSupportText(status.value_or("")));
 }
 
 void KTSupportInfo::enableUI(bool enabled)
@@ -238,8 +219,7 @@ void KTSupportInfo::prepare()
     if (prepared_)
         return;
     enableUI(false);
-    progress_->setRange(0, 0);
-    progress_->setVisible(true);
+    KTSetSupportProgressRunning(progress_, true);
     supportLog_->setUserEmail(email_->text().toStdString());
     supportLog_->setIncludeAppScreenshots(screenshots_->isChecked());
     supportLog_->setWindowsToExcludeFromScreenshots({QPointer<QWidget>(window_.data())});
@@ -273,13 +253,12 @@ void KTSupportInfo::prepare()
             self->end_ = std::move(completion);
             self->items_->clear();
             for (const auto& entry : archive.entries) {
-                auto* row = new QTreeWidgetItem({qtText(entry.name), qtText(byteText(entry.size))});
+                auto* row = new QTreeWidgetItem({KTSupportText(entry.name), KTSupportText(byteText(entry.size))});
                 row->setData(1, Qt::UserRole, QVariant::fromValue<qulonglong>(entry.size));
                 row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
                 self->items_->addTopLevelItem(row);
             }
-            self->progress_->setRange(0, 1);
-            self->progress_->setVisible(false);
+            KTSetSupportProgressRunning(self->progress_, false);
             self->enableUI(true);
             self->showStatus(NSString::stringByFillingPlaceholders(
                 ns::localized("%@ items, %@ compressed. Check them, then send or save the support log."),
@@ -293,8 +272,7 @@ void KTSupportInfo::send()
     if (!prepared_ || !end_ || supportLog_->uploadURL().empty())
         return;
     enableUI(false);
-    progress_->setRange(0, 0);
-    progress_->setVisible(true);
+    KTSetSupportProgressRunning(progress_, true);
     auto end = std::exchange(end_, nullptr);
     std::weak_ptr<KTSupportInfo> weak = weak_from_this();
     KTSupportLog::upload(post_, supportLog_->uploadURL(),
@@ -315,8 +293,7 @@ void KTSupportInfo::finish(int phase)
     post_ = ns::Dict();
     if (!window_)
         return;
-    progress_->setRange(0, 1);
-    progress_->setVisible(false);
+    KTSetSupportProgressRunning(progress_, false);
     if (phase == KTSupportLogPhaseSent) {
         showStatus(ns::localized("Thank you!"));
         std::weak_ptr<KTSupportInfo> weak = weak_from_this();

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -111,6 +112,9 @@ class SupportLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The loopback server writes its TLS answers with write(2): a client
+        // that has gone (a reply too large to take) must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(ns::setURLSessionAdditionalCAFile(certificate_.caFile(ca_.path())));
         KTSupportUtils::setCrashReportFolders({crashes_.path()});
         auto journal = support_test::writeJournal(journalDir_, {

@@ -111,14 +111,18 @@ TEST_F(SupportProfile, TheShortProfileNamesTheSystemTheMachineAndTheDisksWithout
     // No serial number of any disk of this machine, nor an identifier.
     std::istringstream serials(support_test::run("lsblk -dn -o SERIAL 2>/dev/null").text);
     std::string serial;
-    while (std::getline(serials, serial))
-        if (serial.size() >= 4)
+    while (std::getline(serials, serial)) {
+        if (serial.size() >= 4) {
             EXPECT_FALSE(has(profile, serial)) << "a serial number left the machine";
+        }
+    }
     std::istringstream uuids(support_test::run("lsblk -n -o UUID 2>/dev/null").text);
     std::string uuid;
-    while (std::getline(uuids, uuid))
-        if (uuid.size() >= 4)
+    while (std::getline(uuids, uuid)) {
+        if (uuid.size() >= 4) {
             EXPECT_FALSE(has(profile, uuid));
+        }
+    }
 }
 
 TEST_F(SupportProfile, TheFullProfileAddsTheBusesWhereTheirToolsAreInstalled)

@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -116,6 +117,9 @@ class SupportWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The loopback server writes its TLS answers with write(2): a client
+        // that has gone (a reply too large to take) must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         velmora_test::testApplication();
         ASSERT_TRUE(ns::setURLSessionAdditionalCAFile(certificate_.caFile(ca_.path())));
         KTSupportUtils::setCrashReportFolders({crashes_.path()});
