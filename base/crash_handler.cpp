@@ -271,9 +271,19 @@ std::string crash_reports_folder(std::error_code& ec)
 bool install_crash_handler(const crash_identity& identity, const std::string& folder, std::error_code& ec)
 {
     ec.clear();
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return false;
+    if (::geteuid() == 0) {
+        // Root makes only the last folder: the machine's log folder above it
+        // is the package's, with its own owner and mode, and a program run
+        // by root does not make it.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+            return false;
+        }
+    } else {
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return false;
+    }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());

@@ -41,7 +41,8 @@ struct crash_identity {
 // with ec set, when the home folder cannot be found.
 std::string crash_reports_folder(std::error_code& ec);
 
-// Creates the folder (0700, with its missing parents) when needed, opens
+// Creates the folder (0700; a user's with its missing parents, root's only
+// inside an existing parent, the machine's log folder) when needed, opens
 // it, and installs the handler for the calling process; a second call
 // replaces the identity and the folder. False, with ec set, when the folder
 // cannot be made or opened (no handler is installed then).

@@ -94,6 +94,7 @@ class CrashHandler : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashHandler, WritesOneReportAndTheProcessStillDiesOfItsSignal)
 {
     ScratchDir dir("crash");
+    std::filesystem::create_directories(dir / "State/Velmora");
     const std::string folder = dir / "State/Velmora/Crashes";
     const int status = runProbe(folder, GetParam().mode);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
@@ -156,6 +157,23 @@ TEST(CrashHandlerSegv, ATakenNameIsNeverOverwritten)
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_NE(fresh[0].name.find("-" + fresh[0].fields.at("Process") + ".crash"), std::string::npos)
         << fresh[0].name;
+}
+
+TEST(CrashHandlerSegv, RootMakesNoFolderAboveItsCrashFolder)
+{
+    ScratchDir dir("crash");
+    const std::string folder = dir / "missing/Crashes";
+    const int status = runProbe(folder, "segv");
+    if (::geteuid() == 0) {
+        // The machine's log folder belongs to the package: without it the
+        // handler is not installed and the program says so.
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(reports(folder).size(), 1u) << "a user's folders are made as needed";
+    }
 }
 
 TEST(CrashHandlerNames, AreTheProgramAndTheUTCTime)

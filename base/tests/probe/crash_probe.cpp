@@ -17,6 +17,8 @@ volatile int* volatile nowhere = nullptr;
 {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);
+    if (depth == 1 << 30)
+        return pad[0]; // never reached: the stack ends long before
     return deeper(depth + 1) + pad[0];
 }
 
