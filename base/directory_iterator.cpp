@@ -237,15 +237,6 @@ path walk_state::next(file_type& type, std::error_code& ec) {
                     continue;
 
                 const path& dir = top.dir();
-                if (!has(o, directory_options::include_apple_double) && name.size() > 2 && name.substr(0, 2) == "._") {
-                    // "._x" is the companion of "x" when "x" exists; a folder
-                    // of that name is an ordinary item.
-                    std::error_code ignored;
-                    if (status(join_native(dir, name), 0, ignored).type != file_type::directory &&
-                        exists(join_native(dir, name.substr(2)), ignored))
-                        continue;
-                }
-
                 path result = join_native(dir, name);
                 // Linux marks hidden items by name only.
                 if (has(o, directory_options::skip_hidden) && name.front() == '.')

@@ -38,7 +38,6 @@ enum class directory_options : std::uint32_t {
     skip_package_contents = 0x400000,   // list packages, do not enter them
     cross_mount_points = 0x800000,      // enter directories that are mount points
     include_postorder = 0x1000000,      // report every directory again after its contents
-    include_apple_double = 0x2000000,   // list "._name" companions of existing items
     pass_non_utf8_names = 0x4000000,    // pass over names that are not UTF-8 without an error
                                         // (the caller handles them by their bytes)
     // State bits, cleared at the start of every increment.

@@ -76,6 +76,55 @@ compare() {
         "$(echo "$best_peer / $best_tool" | bc -l)" "$(echo "$median_peer / $median_tool" | bc -l)" "$cache_note"
 }
 
+# compare_peers LABEL TOOL-COMMAND PREPARE-COMMAND PEER-NAME PEER-COMMAND [PEER-NAME PEER-COMMAND]...
+# The tool and every peer in one run: each round runs all of them, the
+# order turned by one place every round, the prepare command (untimed)
+# and a dropped cache before each. Prints one line per peer, as compare
+# does, with the tool's times from the same rounds.
+compare_peers() {
+    cp_label=$1 cp_tool=$2 cp_prepare=${3:-true}
+    shift 3
+    cp_names= cp_count=0
+    while [ $# -ge 2 ]; do
+        eval "cp_name_$cp_count=\$1 cp_cmd_$cp_count=\$2 cp_times_$cp_count="
+        cp_count=$((cp_count + 1))
+        shift 2
+    done
+    cp_tool_times=
+    cp_round=0
+    while [ "$cp_round" -lt "$bench_rounds" ]; do
+        # Positions 0..count: the tool is -1 in the turned order.
+        cp_slot=0
+        while [ "$cp_slot" -le "$cp_count" ]; do
+            cp_side=$(( (cp_slot + cp_round) % (cp_count + 1) - 1 ))
+            sh -c "$cp_prepare" > /dev/null 2>&1 || { echo "prepare failed: $cp_prepare" >&2; exit 1; }
+            drop_caches
+            sh -c "$warm" > /dev/null 2>&1 || true
+            if [ "$cp_side" -lt 0 ]; then
+                cp_tool_times="$cp_tool_times $(time_once "$cp_tool")"
+            else
+                eval "cp_run=\$cp_cmd_$cp_side"
+                cp_t=$(time_once "$cp_run")
+                eval "cp_times_$cp_side=\"\$cp_times_$cp_side $cp_t\""
+            fi
+            cp_slot=$((cp_slot + 1))
+        done
+        cp_round=$((cp_round + 1))
+    done
+    best_tool=$(sorted_times $cp_tool_times | head -n 1)
+    median_tool=$(median_time $cp_tool_times)
+    cp_side=0
+    while [ "$cp_side" -lt "$cp_count" ]; do
+        eval "cp_name=\$cp_name_$cp_side cp_peer_times=\$cp_times_$cp_side"
+        best_peer=$(sorted_times $cp_peer_times | head -n 1)
+        median_peer=$(median_time $cp_peer_times)
+        printf '%-44s tool %7.3f s (median %7.3f)   peer %7.3f s (median %7.3f)   ratio peer/tool %.2f (median %.2f) %s\n' \
+            "$cp_label vs $cp_name" "$best_tool" "$median_tool" "$best_peer" "$median_peer" \
+            "$(echo "$best_peer / $best_tool" | bc -l)" "$(echo "$median_peer / $median_tool" | bc -l)" "$cache_note"
+        cp_side=$((cp_side + 1))
+    done
+}
+
 # The times given as arguments, one a line, smallest first.
 sorted_times() {
     printf '%s\n' "$@" | sort -g

@@ -81,7 +81,7 @@ const option::OptionDescriptor usage[] = {
     {SILENT_MDCHANGE, 0, "", "silent-mdchange", option::checkNone,
      "  --silent-mdchange \tDo not report items whose attributes alone were brought up to date."},
     {NO_SAFE_COPY, 0, "", "no-safe-copy", option::checkNone,
-     "  --no-safe-copy \tWrite new data beside each item, not as a shadow copy in the target's root."},
+     "  --no-safe-copy \tWrite a new item in its place at once, not complete first under no name; take no snapshot."},
     {HARD_ERROR_STOP, 0, "", "hard-error-stop", option::checkNone,
      "  --hard-error-stop \tStop at the first item that cannot be copied."},
     {VERBOSE, 0, "", "verbose", option::checkNone, "  --verbose \tMore INFO lines (may be given again)."},

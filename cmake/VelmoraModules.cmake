@@ -7,10 +7,12 @@
 #   A folder that has no source yet gives an INTERFACE target, so that
 #   dependents can name it already.
 #
-# velmora_tests(MODULE <target> [LIBS ...])
+# velmora_tests(MODULE <target> [LIBS ...] [GUI_DPR2])
 #   tests/*_test.cpp    -> <target>_tests,    CTest label "unit"
 #   tests/*_systest.cpp -> <target>_systests, CTest label "system"
 #   tests/*_guitest.cpp -> <target>_guitests, CTest label "gui"
+#   GUI_DPR2: the GUI tests run a second time on a screen of device pixel
+#   ratio 2 (VELMORA_TEST_DPR=2), as CTest tests named "dpr2:<case>".
 # Each GoogleTest case becomes one CTest test (discovered before the run,
 # so building never runs test code).
 #
@@ -89,7 +91,7 @@ function(_velmora_test_compile target label)
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
-function(_velmora_test_binary target label files libs)
+function(_velmora_test_binary target label files libs dpr2)
   if(NOT files)
     return()
   endif()
@@ -110,10 +112,17 @@ function(_velmora_test_binary target label files libs)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${VELMORA_TEST_TIMEOUT})
+  if(dpr2)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "dpr2:"
+      PROPERTIES LABELS ${label} TIMEOUT ${VELMORA_TEST_TIMEOUT} ENVIRONMENT "VELMORA_TEST_DPR=2")
+  endif()
 endfunction()
 
 function(velmora_tests)
-  cmake_parse_arguments(A "" "MODULE" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "GUI_DPR2" "MODULE" "LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   file(GLOB unit CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB sys CONFIGURE_DEPENDS ${dir}/*_systest.cpp)
@@ -127,7 +136,7 @@ function(velmora_tests)
       set(files_${kind} "")
     endif()
   endforeach()
-  _velmora_test_binary(${A_MODULE}_tests unit "${files_unit}" "${libs}")
-  _velmora_test_binary(${A_MODULE}_systests system "${files_sys}" "${libs}")
-  _velmora_test_binary(${A_MODULE}_guitests gui "${files_gui}" "${libs}")
+  _velmora_test_binary(${A_MODULE}_tests unit "${files_unit}" "${libs}" OFF)
+  _velmora_test_binary(${A_MODULE}_systests system "${files_sys}" "${libs}" OFF)
+  _velmora_test_binary(${A_MODULE}_guitests gui "${files_gui}" "${libs}" ${A_GUI_DPR2})
 endfunction()

@@ -33,8 +33,12 @@ add_custom_target(velmora_package_docs ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/
 add_dependencies(velmora_package_docs velmora_source_revision)
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright" "${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz"
         DESTINATION "${_doc_dest}" PERMISSIONS ${_file_modes})
-string(REGEX REPLACE "^/+" "" VELMORA_MACHINE_LOGS_DIR_RELATIVE "${VELMORA_MACHINE_LOGS_DIR}")
-configure_file(debian/lintian-overrides.in lintian/velmora @ONLY)
+include(${CMAKE_CURRENT_SOURCE_DIR}/lintian_overrides.cmake)
+velmora_write_lintian_overrides("${CMAKE_CURRENT_SOURCE_DIR}/debian/lintian-overrides.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/lintian/velmora" "${VELMORA_MACHINE_LOGS_DIR}"
+  "${VELMORA_TOOLS_DIR}" "${VELMORA_APP_BUNDLE_PATH}" "${VELMORA_HELPER_FOLDER}" "${VELMORA_MACHINE_LOGS_DIR}"
+  "${VELMORA_SYSTEMD_SYSTEM_UNIT_DIR}" "${VELMORA_POLKIT_ACTIONS_FOLDER}" "${VELMORA_TMPFILES_DIR}"
+  "${VELMORA_DESKTOP_ENTRIES_DIR}" "${VELMORA_DOC_DIR}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/lintian/velmora" DESTINATION "usr/share/lintian/overrides"
         PERMISSIONS ${_file_modes})
 

@@ -16,7 +16,6 @@ fsx::directory_options translate(int options)
     if (options & iterate_cross_volumes) out |= fsx::directory_options::cross_mount_points;
     if (options & iterate_postorder) out |= fsx::directory_options::include_postorder;
     if (options & iterate_skip_packages) out |= fsx::directory_options::skip_package_contents;
-    if (options & iterate_apple_double) out |= fsx::directory_options::include_apple_double;
     if (options & iterate_pass_non_utf8) out |= fsx::directory_options::pass_non_utf8_names;
     return out;
 }

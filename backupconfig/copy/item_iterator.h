@@ -21,7 +21,6 @@ inline constexpr int iterate_skip_hidden = 0x2;
 inline constexpr int iterate_cross_volumes = 0x4;
 inline constexpr int iterate_postorder = 0x8;        // each folder again after its contents
 inline constexpr int iterate_skip_packages = 0x10000;
-inline constexpr int iterate_apple_double = 0x20000; // keep "._" companions
 inline constexpr int iterate_pass_non_utf8 = 0x40000; // no error for a name that is not UTF-8
 
 // True to go on, false to stop (the iterator is then at its end).

@@ -272,30 +272,27 @@ TEST(DirectoryIterator, PostorderVisitsComeAfterTheContents) {
     EXPECT_EQ(second, find_lines(big.root(), "-depth -type d -printf '%P\\n'"));
 }
 
-TEST(DirectoryIterator, AppleDoubleCompanionsOfExistingItemsAreLeftOut) {
+// On Linux a name beginning "._" is the user's own item, whether or not an
+// item of the rest of its name lies beside it: nothing keeps another item's
+// data in it, so leaving it out would lose it.
+TEST(DirectoryIterator, NamesBeginningWithDotUnderscoreAreOrdinaryItems) {
     kt_test::scratch_tree tree;
     tree.file("a");
     tree.file("._a");
-    tree.file("._b");   // no b: listed
-    tree.dir("._c");    // a folder is never a companion
+    tree.file("._b");
+    tree.dir("._c");
     tree.dir("c");
-    tree.file("._");    // too short to be one
+    tree.file("._");
     tree.file("._dir");
     tree.dir("dir");
-    struct row {
-        directory_options options;
-        std::vector<std::string> expected;
-    };
-    const row rows[] = {
-        {directory_options::no_recurse, {"._", "._b", "._c", "a", "c", "dir"}},
-        {directory_options::no_recurse | directory_options::include_apple_double,
-         {"._", "._a", "._b", "._c", "._dir", "a", "c", "dir"}},
-    };
-    for (const auto& r : rows) {
-        auto ours = walk_paths(tree.root(), r.options);
-        std::sort(ours.lines.begin(), ours.lines.end());
-        EXPECT_EQ(ours.lines, r.expected);
-    }
+    tree.file("dir/._x");
+    tree.file("dir/x");
+    auto ours = walk_paths(tree.root(), directory_options::none);
+    std::sort(ours.lines.begin(), ours.lines.end());
+    auto expected = find_lines(tree.root(), "-printf '%P\\n'");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ours.lines, expected);
+    EXPECT_NE(std::find(ours.lines.begin(), ours.lines.end(), "._a"), ours.lines.end());
 }
 
 TEST(DirectoryIterator, EmptyAndMissingStartDirectories) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/string_extensions.h"
@@ -643,10 +644,17 @@ std::shared_ptr<VLCommandServer> VLCommandServer::start(Options options, ns::Err
             g_pending_grants.emplace(std::make_pair(grant.peer.pid, grant.peer.startTime), grant);
             return verdict;
         },
-        // An administrator check may ask polkit: never on the reader's thread.
+        // An administrator check may ask polkit: never on the reader's thread,
+        // unless the daemon is at its task limit and no thread can be had
+        // (the listener then decides at once, and pkcheck cannot run either).
         [](std::function<void()> decide) {
-            std::thread(std::move(decide)).detach();
-            return true;
+            try {
+                std::thread(std::move(decide)).detach();
+                return true;
+            } catch (const std::system_error& e) {
+                server_trace(0, 2, "no thread for a peer's decision: %s", std::string(e.what()));
+                return false;
+            }
         });
     std::weak_ptr<VLCommandServer> weak = server;
     server->listener_->start(
@@ -699,8 +707,16 @@ void VLCommandServer::accept(std::shared_ptr<ipc::Channel> channel)
     auto connection = std::make_shared<Connection>();
     connection->channel = channel;
     if (!sendBudget_) sendBudget_ = std::make_shared<VLSendBudget>(options_.sendTotalLimit);
-    connection->queue =
-        std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout, sendBudget_);
+    try {
+        connection->queue =
+            std::make_unique<VLSendQueue>(channel, options_.sendQueueLimit, options_.sendTimeout, sendBudget_);
+    } catch (const std::system_error& e) {
+        // At the daemon's task limit (its unit's TasksMax) a connection
+        // without its writer is refused; those already served go on.
+        server_trace(0, 2, "connection refused, no thread for it: %s", std::string(e.what()));
+        channel->close();
+        return;
+    }
     ++clientCount_;
     connection->controller = std::make_shared<Controller>(weak_from_this(), clientCount_, std::move(grant));
     connectionInitialized(connection);

@@ -695,11 +695,14 @@ bool lock_new_folder(int base, int folder, const struct stat& folder_st) {
 
 } // namespace
 
-std::string temporary_folder_parent(const std::string& mount_point, bool second_look) {
+std::string temporary_folder_parent(const std::string& mount_point, bool second_look, bool by_root) {
     std::string base = mount_point;
     if (!base.empty() && base.back() != '/') base += '/';
     if (second_look) return base + "tmp";
-    if (mount_point == "/") return "/tmp";
+    // Root's wipe of the root volume works at the volume's root, where only
+    // root makes names: /tmp is everybody's (anyone may make the folder's
+    // name there first), and may be a file system of its own.
+    if (mount_point == "/") return by_root ? "/" : "/tmp";
     if (mount_point == "/System/Volumes/Data") return base + "private/var/tmp";
     return mount_point;
 }
@@ -728,13 +731,17 @@ temporary_file_plan plan_temporary_files(std::uint64_t total, bool small_files, 
 
 int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_size, std::uint64_t units,
                          erase_settings& s) {
-    const std::string base_path = temporary_folder_parent(mount_point, s.second_look);
+    const std::string base_path = temporary_folder_parent(mount_point, s.second_look, running_as_root());
     // No link is followed on the way: "tmp" of a volume is anybody's to
     // replace with one.
     unique_fd base(vltool_open_folder_nofollow(base_path));
     if (base) {
         struct stat st;
-        if (::fstatat(base.get(), kTemporaryFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        // Only a folder of the wipe's own user is a leftover: one that
+        // somebody else made under the name (in a "tmp" anybody may write
+        // to) is theirs, never emptied or used.
+        if (::fstatat(base.get(), kTemporaryFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
             unique_fd old(open_checked(base.get(), kTemporaryFolderName, O_RDONLY | O_DIRECTORY, st));
             if (!old) return errno;
             // A running wipe holds its folder locked for its whole life; only
@@ -756,7 +763,9 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
         }
     }
     if (s.cleanup) {
-        if (!s.second_look && mount_point != "/") {
+        const bool root = running_as_root();
+        if (!s.second_look &&
+            temporary_folder_parent(mount_point, true, root) != temporary_folder_parent(mount_point, false, root)) {
             s.second_look = true;
             int r;
             do r = vlse_wipe_free_space(mount_point, write_size, units, s);
@@ -764,6 +773,20 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
             s.second_look = false;
         }
         return 0;
+    }
+    // The files must take the free space of this volume, not of another
+    // file system mounted where the folder would go.
+    if (base) {
+        struct stat base_st, volume_st;
+        int err = 0;
+        if (::fstat(base.get(), &base_st) != 0 || ::stat(mount_point.c_str(), &volume_st) != 0)
+            err = errno;
+        else if (base_st.st_dev != volume_st.st_dev)
+            err = EXDEV;
+        if (err != 0) {
+            base.reset();
+            errno = err;
+        }
     }
     if (!base) {
         int err = errno;

@@ -91,8 +91,10 @@ int vlse_shred(const std::string& path, erase_settings& settings, std::uint32_t 
 int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_size,
                          std::uint64_t units, erase_settings& settings);
 
-// The folder that holds the temporary folder of a wipe of `mount_point`.
-std::string temporary_folder_parent(const std::string& mount_point, bool second_look);
+// The folder that holds the temporary folder of a wipe of `mount_point`
+// (the clean-up's second look: "tmp" of the volume), for a wipe by root or
+// by another user.
+std::string temporary_folder_parent(const std::string& mount_point, bool second_look, bool by_root);
 
 // The plan of a free-space wipe: how many temporary files of which size.
 struct temporary_file_plan {

@@ -10,7 +10,9 @@ found through the tools folder, and the agent's unit goes from the tools
 folder's master into the client's home (root's home, covered by a tmpfs).
 
 The namespace part runs in a child (`unshare --mount`) that reports what it
-saw as JSON; the tests judge that report. Nothing of the machine is touched:
+saw as JSON; the tests judge that report. It runs twice: on this machine as
+it is, and as if the machine held a part of the suite already (an empty
+tools folder), where the namespace's places must be laid all the same. Nothing of the machine is touched:
 the mounts die with the child, the loop device is detached, and the image
 lives in a scratch folder."""
 
@@ -63,17 +65,29 @@ class InstalledDaemon(unittest.TestCase):
         client = os.path.join(stage, rel(SETTINGS["bundle_path"]), "Contents/MacOS/Velmora")
         shutil.copyfile(SETTINGS["probe_client"], client)
         os.chmod(client, 0o755)
-        work = os.path.join(root, "work")
+        cls.report, cls.child_output = cls.run_child(root, stage, "work")
+        # Once more on a machine that holds a part of the suite already (an
+        # empty tools folder, as an install that stopped half-way leaves it).
+        try:
+            cls.partial_report, cls.partial_output = cls.run_child(root, stage, "work-partial", "--partial")
+        except AssertionError as failed:
+            cls.partial_report, cls.partial_output = None, str(failed)
+
+    @classmethod
+    def run_child(cls, root, stage, name, *options):
+        """The namespace part in a child of its own: its report and output."""
+        work = os.path.join(root, name)
         os.mkdir(work, 0o755)
         child = run(["unshare", "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                     install_support.SETTINGS_PATH, "--inside", stage, work], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-        cls.child_output = child.stdout + child.stderr
+                     install_support.SETTINGS_PATH, "--inside", stage, work, *options], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=300)
+        output = child.stdout + child.stderr
         lines = [l for l in child.stdout.splitlines() if l.startswith("{")]
         if child.returncode == install_support.SKIP_STATUS:
             raise unittest.SkipTest(child.stdout.strip().splitlines()[-1] if child.stdout.strip() else "skipped")
         if child.returncode != 0 or not lines:
-            raise AssertionError(f"the namespace child ended with {child.returncode}:\n{cls.child_output}")
-        cls.report = json.loads(lines[-1])
+            raise AssertionError(f"the namespace child ended with {child.returncode}:\n{output}")
+        return json.loads(lines[-1]), output
 
     @classmethod
     def tearDownClass(cls):
@@ -125,6 +139,25 @@ class InstalledDaemon(unittest.TestCase):
         self.assertTrue(monitor["exists"], monitor)
         self.assertEqual((monitor["same"], monitor["mode"], monitor["uid"]), (True, 0o644, 0), monitor)
 
+    def test_the_agents_master_unit_is_found_and_only_its_absence_is_logged(self):
+        # The installed master is what the copy above read; taken away, the
+        # copy is refused and the daemon logs that the master is missing:
+        # that line is in the log once, for that request alone.
+        self.assertIn("install ok false", self.report["monitor_without_master"]["lines"], self.child_output)
+        log = self.report["log_text"]
+        self.assertEqual(log["status"], 0, log["lines"])
+        missing = [l for l in log["lines"] if "master agent file is missing!" in l]
+        self.assertEqual(len(missing), 1, missing)
+
+    def test_a_machine_that_holds_part_of_the_suite_runs_the_installed_daemon_all_the_same(self):
+        report = self.partial_report
+        self.assertIsNotNone(report, self.partial_output)
+        self.assertTrue(report["socket_is_socket"], self.partial_output)
+        self.assertEqual(report["probe"]["program"], SETTINGS["tools_dir"] + "/vlprobe")
+        self.assertEqual(report["probe"]["status"], 0, self.partial_output)
+        self.assertTrue(any("appears to be OK" in l for l in report["root_verify"]["lines"]), self.partial_output)
+        self.assertEqual(report["daemon_status"], 0, self.partial_output)
+
     def test_the_daemon_writes_its_trace_log_into_the_machine_log_folder(self):
         logs = self.report["logs"]
         self.assertTrue(any(os.path.basename(p).startswith("vls_") and p.endswith(".tlg") for p in logs), logs)
@@ -157,38 +190,51 @@ def drop_copied_scratch_mounts():
 
 class Places:
     """Makes places of the build visible in this namespace without writing
-    outside it: a folder that exists gets a mount over it; one that does not
-    is made inside a tmpfs mounted over the nearest existing folder above."""
+    outside it: a place the machine lacks is made inside a tmpfs mounted
+    over the nearest existing folder above it. Every such tmpfs is mounted
+    before any place is used, so that none hides a place mounted before it
+    (a machine may hold some of the places and not others)."""
 
-    def __init__(self):
-        self.ours = []
+    def __init__(self, places):
+        covers = []
+        for place in places:
+            if os.path.isdir(place):
+                continue
+            above = os.path.dirname(place)
+            while not os.path.isdir(above):
+                above = os.path.dirname(above)
+            if above == "/":
+                raise unittest.SkipTest(f"{place}: no folder above it but /, which this test cannot cover")
+            covers.append(above)
+        self.ours = sorted({c for c in covers if not any(c.startswith(o + "/") for o in covers)})
+        for folder in self.ours:
+            mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder)
+        for place in places:
+            os.makedirs(place, mode=0o755, exist_ok=True)
 
     def _inside_ours(self, path):
         return any(path == t or path.startswith(t + "/") for t in self.ours)
 
-    def make(self, place):
-        if os.path.isdir(place):
-            return
-        above = os.path.dirname(place)
-        while not os.path.isdir(above):
-            above = os.path.dirname(above)
-        if not self._inside_ours(above):
-            if above == "/":
-                raise unittest.SkipTest(f"{place}: no folder above it but /, which this test cannot cover")
-            mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", above)
-            self.ours.append(above)
-        os.makedirs(place, mode=0o755)
-
     def bind(self, source, place):
-        self.make(place)
         mount("--bind", source, place)
 
     def fresh(self, place, mode):
-        self.make(place)
         if not self._inside_ours(place):
             mount("-t", "tmpfs", "-o", f"mode={mode:o}", "tmpfs", place)
-            self.ours.append(place)
         os.chmod(place, mode)
+
+
+def leave_part_of_the_suite():
+    """What an install that stopped half-way leaves: the tools folder, empty,
+    and nothing else of the suite (made inside a tmpfs of this namespace)."""
+    tools = SETTINGS["tools_dir"]
+    above = os.path.dirname(tools)
+    while not os.path.isdir(above):
+        above = os.path.dirname(above)
+    if above == "/":
+        raise unittest.SkipTest(f"{tools}: no folder above it but /, which this test cannot cover")
+    mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", above)
+    os.makedirs(tools, mode=0o755)
 
 
 def lines_of(result):
@@ -197,13 +243,14 @@ def lines_of(result):
 
 def inside(stage, work):
     drop_copied_scratch_mounts()
-    places = Places()
+    # Root's home, where the agent's unit goes for a client run by root.
+    home = pwd.getpwuid(0).pw_dir
+    places = Places([SETTINGS["tools_dir"], SETTINGS["bundle_path"], SETTINGS["socket_folder"], SETTINGS["logs_dir"],
+                     home])
     places.bind(os.path.join(stage, rel(SETTINGS["tools_dir"])), SETTINGS["tools_dir"])
     places.bind(os.path.join(stage, rel(SETTINGS["bundle_path"])), SETTINGS["bundle_path"])
     places.fresh(SETTINGS["socket_folder"], 0o755)
     places.fresh(SETTINGS["logs_dir"], 0o750)
-    # Root's home, where the agent's unit goes for a client run by root.
-    home = pwd.getpwuid(0).pw_dir
     places.fresh(home, 0o700)
 
     report = {}
@@ -262,6 +309,15 @@ def inside(stage, work):
             with open(job, "rb") as a, open(master, "rb") as b:
                 report["monitor"].update(same=a.read() == b.read(), mode=st.st_mode & 0o7777, uid=st.st_uid)
 
+        # Without the master in the tools folder there is nothing to copy:
+        # the answer is a refusal, and the daemon's log says why.
+        os.rename(master, master + ".away")
+        try:
+            unmastered = run([client, socket, "monitor", "/"], timeout=60)
+        finally:
+            os.rename(master + ".away", master)
+        report["monitor_without_master"] = {"lines": lines_of(unmastered)}
+
         nobody = run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", client, socket, "check",
                       name, fstype], timeout=120)
         report["nobody_verify"] = {"status": nobody.returncode, "lines": lines_of(nobody)}
@@ -278,12 +334,19 @@ def inside(stage, work):
     for folder, _, files in os.walk(SETTINGS["logs_dir"]):
         logs += [os.path.join(folder, f) for f in files]
     report["logs"] = logs
+    # The daemon's trace log as the installed logsift decodes it, once the
+    # daemon has ended (and so written everything).
+    decoded = subprocess.run([os.path.join(tools, "logsift"), "--no-color", SETTINGS["logs_dir"]],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    report["log_text"] = {"status": decoded.returncode, "lines": lines_of(decoded)}
     print(json.dumps(report))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--inside":
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "--inside":
         try:
+            if sys.argv[4:] == ["--partial"]:
+                leave_part_of_the_suite()
             inside(sys.argv[2], sys.argv[3])
         except unittest.SkipTest as skip:
             print(str(skip))

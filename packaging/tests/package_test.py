@@ -1,11 +1,13 @@
 """The .deb: made by CPack from the build, its contents against the table,
 judged by lintian, and installed and removed with dpkg in a scratch root
 (its maintainer scripts run outside a chroot with DPKG_ROOT set, so the
-scratch root needs no shell of its own)."""
+scratch root needs no shell of its own); its lintian overrides, as the build
+writes them for other places, judged by lintian on a small package."""
 
 import glob
 import os
 import re
+import shutil
 import stat
 import subprocess
 import unittest
@@ -238,6 +240,84 @@ class MaintainerScripts(unittest.TestCase):
                 calls = self.run_script(name, action, systemd, dpkg_root, old_logs)
                 calls = [re.sub(r"--root=\S+", "--root={root}", c) for c in calls]
                 self.assertEqual(calls, expected)
+
+
+class LintianOverrides(unittest.TestCase):
+    """The overrides follow the places the build is configured with: a small
+    package with files at each place, the overrides the build would write
+    for them, and lintian as the judge."""
+
+    def setUp(self):
+        if not have("lintian") or not have("dpkg-deb"):
+            self.skipTest("lintian or dpkg-deb is not installed")
+
+    def overrides_for(self, folder, places, logs):
+        output = os.path.join(folder, "overrides")
+        result = run([SETTINGS["cmake"], "-DTEMPLATE=" + os.path.join(SETTINGS["source_dir"],
+                                                                       "packaging/debian/lintian-overrides.in"),
+                      "-DOUTPUT=" + output, "-DLOGS_DIR=" + logs, "-DPLACES=" + ";".join(places + [logs]), "-P",
+                      os.path.join(SETTINGS["source_dir"], "packaging/lintian_overrides.cmake")])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        with open(output, encoding="utf-8") as f:
+            return f.read()
+
+    def lintian_of(self, folder, places, logs):
+        tree = os.path.join(folder, "tree")
+        for place in places:
+            os.makedirs(tree + place, 0o755, exist_ok=True)
+            with open(os.path.join(tree + place, "file"), "w") as f:
+                f.write("x\n")
+        os.makedirs(tree + logs, exist_ok=True)
+        os.chmod(tree + logs, 0o750)
+        doc = os.path.join(tree, "usr/share/doc/velmora")
+        os.makedirs(doc, exist_ok=True)
+        for source in (os.path.join(SETTINGS["source_dir"], "packaging/debian/copyright"),
+                       os.path.join(SETTINGS["build_dir"], "packaging/doc/changelog.gz")):
+            shutil.copyfile(source, os.path.join(doc, os.path.basename(source)))
+        overrides = os.path.join(tree, "usr/share/lintian/overrides")
+        os.makedirs(overrides)
+        with open(os.path.join(overrides, "velmora"), "w", encoding="utf-8") as f:
+            f.write(self.overrides_for(folder, places, logs))
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        with open(os.path.join(tree, "DEBIAN/control"), "w", encoding="utf-8") as f:
+            f.write("Package: velmora\nVersion: 1.0.0\nArchitecture: all\nSection: admin\nPriority: optional\n"
+                    "Maintainer: Kestrune Labs <packages@kestrunelabs.example>\n"
+                    "Description: disk maintenance suite\n the places of the suite, for lintian\n")
+        for path, dirs, files in os.walk(tree):
+            for name in dirs:
+                if os.path.join(path, name) != tree + logs:
+                    os.chmod(os.path.join(path, name), 0o755)
+            for name in files:
+                os.chmod(os.path.join(path, name), 0o644)
+        deb = os.path.join(folder, "velmora_1.0.0_all.deb")
+        run(["dpkg-deb", "--root-owner-group", "--build", tree, deb], check=True)
+        return run(["lintian", "-I", "--show-overrides", "--tag-display-limit", "0", deb]).stdout.splitlines()
+
+    def test_the_places_in_opt_and_the_log_folder_are_overridden_wherever_the_build_puts_them(self):
+        # tools folder and bundle, log folder: the tags lintian reports
+        # overridden (none is left as an error or a warning of those tags).
+        cases = [
+            ([SETTINGS["tools_dir"], SETTINGS["bundle_path"]], SETTINGS["logs_dir"]),
+            (["/opt/vtest/Tools", "/opt/vtest/Velmora.app"], "/var/log/vtest"),
+            (["/opt/Velmora", "/opt/other/Velmora.app"], "/var/log/velmora"),
+            (["/usr/lib/velmora/tools", "/usr/lib/velmora/Velmora.app"], "/var/log/velmora"),
+        ]
+        for places, logs in cases:
+            with self.subTest(places=places, logs=logs), ScratchFolder("velmora-lintian") as folder:
+                lines = self.lintian_of(folder, places, logs)
+                tagged = [l for l in lines
+                          if re.match(r"^[EW]: velmora: (dir-or-file-in-opt|non-standard-dir-perm)", l)]
+                self.assertEqual(tagged, [], "\n".join(lines))
+                mismatched = [l for l in lines if "mismatched-override" in l or "unused-override" in l]
+                self.assertEqual(mismatched, [], "\n".join(lines))
+                in_opt = [p for p in places if p.startswith("/opt/")]
+                overridden = [l for l in lines if l.startswith("O: velmora: dir-or-file-in-opt")]
+                for place in in_opt:
+                    self.assertTrue(any(f"[{rel(place)}/file]" in l for l in overridden), "\n".join(lines))
+                if not in_opt:
+                    self.assertEqual(overridden, [])
+                self.assertTrue(any(l.startswith("O: velmora: non-standard-dir-perm") and f"[{rel(logs)}/]" in l
+                                    for l in lines), "\n".join(lines))
 
 
 def ancestors(path):

@@ -3,7 +3,10 @@ with a listing of the machine's folders before and after.
 
 This installs the suite into the system (the .deb where dpkg is present)
 and starts velmorad as root, so it runs only where that is wanted: on a
-throw-away machine, with VELMORA_TEST_SYSTEM_INSTALL=1. The listings are
+throw-away machine, with VELMORA_TEST_SYSTEM_INSTALL=1, and only on a clean
+one: where any of the suite's places is there already (another install, or
+one that stopped half-way), it is skipped, since the uninstall would take
+that away too. The listings are
 kept in the build folder (packaging/tests/scripts_run_{before,after}.txt), with
 what each run printed. Both installs are tried: the package, and the
 install rules into the real places."""
@@ -36,6 +39,14 @@ def listing():
     return out
 
 
+def suite_places():
+    """The suite's own places on this machine, whatever installed them."""
+    return [SETTINGS["tools_dir"], SETTINGS["bundle_path"], SETTINGS["logs_dir"],
+            os.path.join(SETTINGS["helper_folder"], install_support.HELPER_LABEL),
+            os.path.join(SETTINGS["polkit_dir"], install_support.POLICY),
+            os.path.join(SETTINGS["unit_dir"], "velmorad.service")]
+
+
 class ScriptsRun(unittest.TestCase):
     def setUp(self):
         if os.environ.get("VELMORA_TEST_SYSTEM_INSTALL") != "1":
@@ -43,6 +54,12 @@ class ScriptsRun(unittest.TestCase):
                           "VELMORA_TEST_SYSTEM_INSTALL=1 on a throw-away machine")
         if os.geteuid() != 0 and run(["sudo", "-n", "true"]).returncode != 0:
             self.skipTest("needs root or sudo without a password")
+        # A clean machine: the uninstall removes the suite's folders whole,
+        # so that what another install put there would go with them.
+        present = [p for p in suite_places() if os.path.lexists(p)]
+        if present or "installed" in self.installed_package():
+            self.skipTest("the suite is installed here already, wholly or in part: " +
+                          ", ".join(present or ["the velmora package"]))
 
     def scripts_run(self, how, *args):
         env = dict(os.environ, VELMORA_BUILD_DIR=SETTINGS["build_dir"], VELMORA_INSTALL_WITH=how)

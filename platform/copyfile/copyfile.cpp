@@ -121,6 +121,7 @@ bool list_attributes(int fd, const std::string& path, std::vector<std::string>& 
             if (errno == ENOTSUP) return true;
             return false;
         }
+        if (size == 0) return true;
         buffer.resize(static_cast<std::size_t>(size));
         ssize_t got = fd >= 0 ? ::flistxattr(fd, buffer.data(), buffer.size())
                               : ::llistxattr(path.c_str(), buffer.data(), buffer.size());
@@ -234,8 +235,8 @@ int copy_times(int out, const std::string& to, const struct stat& st)
 
 constexpr unsigned copied_inode_flags = FS_NODUMP_FL | FS_IMMUTABLE_FL | FS_APPEND_FL;
 
-// The inode flags Linux keeps for files and folders; a file system without
-// flags has none to copy.
+}  // namespace
+
 int copy_inode_flags(int in, int out)
 {
     unsigned source = 0;
@@ -251,6 +252,8 @@ int copy_inode_flags(int in, int out)
     return ::ioctl(out, FS_IOC_SETFLAGS, &wanted);
 }
 
+namespace {
+
 // Everything but the inode flags and the times, on an open target (or a
 // path for a link). Mode goes after the owner (chown clears set-id bits)
 // and before the access ACL (which sets the group bits).
@@ -263,11 +266,21 @@ int copy_metadata(int in, const std::string& from, int out, const std::string& t
     }
     // The attributes that hold ACLs are never copied by name: libacl
     // carries the ACLs themselves, on every file system.
+    bool aclNamed = true;
     if (flags & xattr) {
-        const auto want = [](const std::string& n) { return !is_acl_attribute(n); };
+        aclNamed = false;
+        const auto want = [&aclNamed](const std::string& n) {
+            if (!is_acl_attribute(n)) return true;
+            aclNamed = true;
+            return false;
+        };
         if (copy_attributes(in, from, out, to, want, fresh) != 0) return -1;
     }
-    if ((flags & acl) && !is_link && in >= 0 && out >= 0) {
+    // A fresh target without an inherited ACL needs the source's only when
+    // the source has one beyond its mode bits, which its attribute list
+    // then names.
+    const bool plain = (flags & plain_target) && fresh && (flags & xattr) && !aclNamed;
+    if ((flags & acl) && !is_link && in >= 0 && out >= 0 && !plain) {
         struct stat target {};
         if (::fstat(out, &target) != 0) return -1;
         if (copy_acls(in, out, S_ISDIR(target.st_mode)) != 0) return -1;
@@ -299,9 +312,12 @@ int copy_range_by_hand(int in, int out, off_t from, off_t end)
     return 0;
 }
 
-int copy_range(int in, int out, off_t from, off_t end)
+// The kernel's copy of a range where it still copies between the two
+// volumes (`range`, turned false at its first refusal), else by hand.
+int copy_range(int in, int out, off_t from, off_t end, std::atomic<bool>& range)
 {
     while (from < end) {
+        if (!range.load(std::memory_order_relaxed)) return copy_range_by_hand(in, out, from, end);
         loff_t a = from, b = from;
         const ssize_t n = ::copy_file_range(in, &a, out, &b, static_cast<std::size_t>(end - from), 0);
         if (n > 0) {
@@ -310,6 +326,7 @@ int copy_range(int in, int out, off_t from, off_t end)
         }
         if (n == 0) return 0;
         if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) range = false;
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ETXTBSY)
             return copy_range_by_hand(in, out, from, end);
         return -1;
@@ -318,15 +335,15 @@ int copy_range(int in, int out, off_t from, off_t end)
 }
 
 // The data of `in` into the empty file `out`: shared extents where the
-// volume allows, else the data regions with the holes left as holes.
-// `try_clone` turns false once the volume refuses to share extents, so the
-// rest of a tree does not ask again.
-int copy_data(int in, int out, const struct stat& st, bool& try_clone)
+// volume allows, else the data regions with the holes left as holes. The
+// hints turn false once the volumes refuse to share extents or to copy
+// ranges, so the rest of a tree does not ask again.
+int copy_data(int in, int out, const struct stat& st, copy_hints& hints)
 {
     if (st.st_size == 0) return 0;
-    if (try_clone) {
+    if (hints.clone.load(std::memory_order_relaxed)) {
         if (::ioctl(out, FICLONE, in) == 0) return 0;
-        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) try_clone = false;
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) hints.clone = false;
     }
     const off_t size = st.st_size;
     const bool sparse = static_cast<off_t>(st.st_blocks) * 512 < size;
@@ -335,7 +352,7 @@ int copy_data(int in, int out, const struct stat& st, bool& try_clone)
         // written; for a few blocks the call costs more than it saves.
         if (size >= (1 << 16) && ::fallocate(out, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
             return -1;
-        return copy_range(in, out, 0, size);
+        return copy_range(in, out, 0, size, hints.range);
     }
     {
         off_t at = 0;
@@ -352,7 +369,7 @@ int copy_data(int in, int out, const struct stat& st, bool& try_clone)
                 hole_at = size;
             }
             hole_at = std::min(hole_at, size);
-            if (copy_range(in, out, data_at, hole_at) != 0) return -1;
+            if (copy_range(in, out, data_at, hole_at, hints.range) != 0) return -1;
             at = hole_at;
         }
     }
@@ -374,7 +391,7 @@ struct Walk {
     std::map<int, std::string> heldNames;
     // Set once the callback ended the copy: the folders above only unwind.
     bool quitting = false;
-    bool try_clone = true;
+    copy_hints hints;
     bool recursive() const { return (flags & copyfile::recursive) != 0; }
 };
 
@@ -455,7 +472,7 @@ int copy_file(const std::string& from, const std::string& to, const struct stat&
         ::unlink(written.c_str());
         return -1;
     };
-    if (copy_data(in.get(), out.get(), st, walk.try_clone) != 0) return discard();
+    if (copy_data(in.get(), out.get(), st, walk.hints) != 0) return discard();
     if (copy_metadata(in.get(), from, out.get(), written, st, flags, false, true) != 0) return discard();
     if ((flags & stat) && copy_times(out.get(), written, st) != 0) return discard();
     if (!temporary.empty() && put_in_place(temporary, to, flags) != 0) return -1;
@@ -683,6 +700,13 @@ bool read_link(const std::string& path, std::string& text, int& error)
     }
     text = std::move(buffer);
     return true;
+}
+
+int copy_open_file(int in, int out, const struct ::stat& st, std::uint32_t flags, copy_hints& hints)
+{
+    if ((flags & data) && copy_data(in, out, st, hints) != 0) return -1;
+    if (copy_metadata(in, std::string(), out, std::string(), st, flags, false, true) != 0) return -1;
+    return (flags & stat) ? copy_times(out, std::string(), st) : 0;
 }
 
 int copy(const std::string& from, const std::string& to, std::uint32_t flags, const status_callback& status,

@@ -32,6 +32,9 @@
 // Results are 0, or -1 with errno set.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -90,5 +93,32 @@ bool is_acl_attribute(const std::string& name);
 
 // The text of a symbolic link, whatever its length; ENOENT etc. in `error`.
 bool read_link(const std::string& path, std::string& text, int& error);
+
+// What many copies between the same two volumes learn and share (from any
+// thread): whether the volumes still may share extents, and whether the
+// kernel still copies ranges between them. Each turns false at the first
+// refusal, so that later copies go straight to what works.
+struct copy_hints {
+    std::atomic<bool> clone{true};
+    std::atomic<bool> range{true};
+};
+
+// Bit of copy_open_file's flags: the target was made empty in a folder
+// without a default ACL, so it holds no ACL beyond its mode bits; the
+// source's ACLs are then read only when its attribute list names one.
+inline constexpr std::uint32_t plain_target = 0x10000000;
+
+// Copies the open regular file `in`, whose status is `st`, into `out`, a
+// file the caller has just made empty and opened for writing: the data,
+// then as `flags` select the attributes (xattr), owner, mode and ACLs
+// (security) and the times (stat). The inode flags are left to
+// copy_inode_flags, for once the file is in its place (an immutable or
+// append-only file can no longer be renamed). 0, or -1 with errno.
+int copy_open_file(int in, int out, const struct ::stat& st, std::uint32_t flags, copy_hints& hints);
+
+// The source's inode flags that Linux keeps for files and folders (no-dump,
+// immutable, append-only) on the target, both open; a file system without
+// flags has none to copy. 0, or -1 with errno.
+int copy_inode_flags(int in, int out);
 
 }  // namespace copyfile

@@ -7,6 +7,9 @@
 
 #include <QImage>
 
+#include "platform/qt/tests/support/qt_test_application.h"
+#include "uikit/theme.h"
+
 namespace {
 
 QImage filled(int w, int h, QColor colour)
@@ -60,6 +63,42 @@ TEST(ImageWithBadge, DarkensThePictureAndLaysTheBadgeOverTheTopRightCorner)
     }
     // The picture itself is left as it was.
     EXPECT_EQ(picture.pixelColor(25, 25), QColor(255, 0, 0));
+}
+
+// A theme's tint covers exactly the painted pixels, each keeping its own
+// alpha; without the key the picture comes back as it is; the picture is
+// made when asked, so a later change of the theme does not reach it.
+TEST(ImageWithTintFromTheme, TintsPaintedPixelsOnlyAndIsFixedWhenMade)
+{
+    velmora_test::testApplication();
+    QImage shape(8, 4, QImage::Format_ARGB32);
+    shape.fill(Qt::transparent);
+    const int alphas[] = {255, 128, 40, 1};
+    for (int x = 0; x < 4; ++x) shape.setPixelColor(x, 1, QColor(200, 200, 0, alphas[x]));
+    auto theme = KTUITheme::create();
+    theme->setObjectForKeyedSubscript(QColor(0, 0, 255), VLImageTintThemeKey);
+    const QImage tinted = VLImageManager::imageWithTintFromTheme(shape, *theme);
+    ASSERT_EQ(tinted.size(), shape.size());
+    for (int x = 0; x < 4; ++x) {
+        SCOPED_TRACE(x);
+        const QColor c = tinted.pixelColor(x, 1);
+        EXPECT_EQ(c.alpha(), alphas[x]) << "its own alpha";
+        if (alphas[x] > 20) {
+            EXPECT_EQ(c.red(), 0);
+            EXPECT_NEAR(c.blue(), 255, 3);
+        }
+    }
+    for (int x = 0; x < 8; ++x)
+        for (int y : {0, 2, 3}) EXPECT_EQ(tinted.pixelColor(x, y).alpha(), 0) << x << "," << y;
+    for (int x = 4; x < 8; ++x) EXPECT_EQ(tinted.pixelColor(x, 1).alpha(), 0);
+
+    // Changing the theme afterwards changes nothing already made.
+    theme->setObjectForKeyedSubscript(QColor(255, 0, 0), VLImageTintThemeKey);
+    EXPECT_EQ(tinted.pixelColor(0, 1), QColor(0, 0, 255));
+
+    // No tint in the theme: the source as it is.
+    const QImage plain = VLImageManager::imageWithTintFromTheme(shape, *KTUITheme::create());
+    EXPECT_EQ(plain.convertToFormat(QImage::Format_ARGB32), shape);
 }
 
 } // namespace

@@ -58,8 +58,10 @@ TEST(ItemIterator, OptionsSelectTheItemsAsFindDoes)
     writeFile(dir / "a.txt", "a");
     writeFile(dir / ".profile", "p");
     writeFile(dir / "report.pdf", "r");
-    writeFile(dir / "._report.pdf", "companion");
-    writeFile(dir / "._lonely.pdf", "no companion");
+    // Names beginning "._" are items of their own, beside an item of the
+    // rest of the name or not.
+    writeFile(dir / "._report.pdf", "the user's own");
+    writeFile(dir / "._lonely.pdf", "the user's own too");
     writeFile(dir / "sub/inner.txt", "i");
     writeFile(dir / "sub/deeper/x", "x");
     struct Case {
@@ -68,11 +70,10 @@ TEST(ItemIterator, OptionsSelectTheItemsAsFindDoes)
         std::string find_args;
         bool postorder;
     } cases[] = {
-        {"recursive", 0, "! -name ._report.pdf", false},
-        {"no descent", FS::iterate_no_descent, "-maxdepth 1 ! -name ._report.pdf", false},
-        {"twice", FS::iterate_postorder, "! -name ._report.pdf", true},
+        {"recursive", 0, "", false},
+        {"no descent", FS::iterate_no_descent, "-maxdepth 1", false},
+        {"twice", FS::iterate_postorder, "", true},
         {"no hidden", FS::iterate_skip_hidden, "! -name '.*'", false},
-        {"companions kept", FS::iterate_no_descent | FS::iterate_apple_double, "-maxdepth 1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,13 +61,8 @@ private:
 
 void stop_copy(CopyQueue& queue, const copy_context& context, std::int64_t code, const char* english, const char* trace)
 {
-    queue.stop = true;
-    try {
-        (void)context.relay(FS::Item(), make_error(system_domain, code, english), 0.0);
-    } catch (const std::exception& e) {
-        print_exception(e, site_stop_report);
-    }
-    trace_record(general_channel, 1, trace, context.rootText.c_str());
+    std::atomic<bool> once{false};
+    stop_copy(queue.stop, once, context, code, english, trace);
 }
 
 // Finishes the folder holding `item` when it lies below the root.
@@ -87,6 +82,38 @@ void finish_parent(const FS::Item& item, const copy_context& context)
 
 
 }  // namespace
+
+void stop_copy(std::atomic<bool>& stop, std::atomic<bool>& reported, const copy_context& context, std::int64_t code,
+               const char* english, const char* trace)
+{
+    stop = true;
+    if (reported.exchange(true))
+        return;
+    try {
+        (void)context.relay(FS::Item(), make_error(system_domain, code, english), 0.0);
+    } catch (const std::exception& e) {
+        print_exception(e, site_stop_report);
+    }
+    trace_record(general_channel, 1, trace, context.rootText.c_str());
+}
+
+progress_callback failure_relay(progress_callback relay, std::atomic<bool>& destinationFull,
+                                std::function<double()> percent)
+{
+    return [relay = std::move(relay), &destinationFull, percent = std::move(percent)](
+               FS::Item item, std::shared_ptr<Error> error, double) {
+        if (!error)
+            return true;
+        destinationFull = error->code == ENOSPC;
+        bool answer = true;
+        try {
+            answer = relay ? relay(std::move(item), std::move(error), percent()) : true;
+        } catch (const std::exception& e) {
+            print_exception(e, site_item_report);
+        }
+        return answer;
+    };
+}
 
 void CopyQueue::push(CopyItem item, std::uint64_t size)
 {

@@ -71,6 +71,19 @@ struct copy_context {
 // drained after `done`, or when the copy stops.
 void copyThread(CopyQueue& queue, copy_context context);
 
+// The progress callback that a root's store reports to: plain progress is
+// dropped, a failure goes to `relay` with the completion `percent` gives,
+// and the last failure tells whether the destination is full. Answers what
+// the relay answers (an exception of the relay is printed and swallowed).
+progress_callback failure_relay(progress_callback relay, std::atomic<bool>& destinationFull,
+                                std::function<double()> percent);
+
+// Stops a root's copy once: the stop flag set, `english` reported through
+// the relay as a failure of the whole root, `trace` recorded with the
+// root's path. A later call for the same flag reports nothing.
+void stop_copy(std::atomic<bool>& stop, std::atomic<bool>& reported, const copy_context& context, std::int64_t code,
+               const char* english, const char* trace);
+
 // The size of an item as the queue counts it (0 when unknown), and whether
 // it is a folder.
 std::uint64_t item_total_size(const FS::Item& item);

@@ -4,6 +4,7 @@
 #include "base/filesystem.h"
 #include "base/volume_uuid_path.h"
 #include "clone/backup/engine/copy_queue.h"
+#include "clone/backup/engine/tree_walk.h"
 #include "clone/backup/iteration/iterator_state.h"
 #include "clone/backup/iteration/state_file.h"
 #include "clone/backup/output_line.h"
@@ -117,14 +118,7 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
     // tells whether the destination is full.
     std::atomic<bool> destinationFull{false};
     State working = state;
-    working.progress = [&state, &working, &destinationFull](FS::Item item, std::shared_ptr<Error> error, double) {
-        if (!error)
-            return true;
-        destinationFull = error->code == ENOSPC;
-        bool answer = true;
-        report(state, item, std::move(error), working.percent, &answer);
-        return answer;
-    };
+    working.progress = failure_relay(state.progress, destinationFull, [&working] { return working.percent; });
 
     // 3. and 4. The target's content, and the root item itself.
     const std::size_t targetItems = store.rootItems(state).size();
@@ -136,11 +130,11 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
         return;
     }
 
-    // 6. A folder: the walk feeds the copy thread.
+    // 6. A folder: the walk feeds the copy thread, or a full walk into a
+    // file store lists and copies on several threads at once.
     CopyQueue queue;
     const std::string rootText = with_slash(sourceText);
-    trace_record(general_channel, 6, "BackupStore copy thread create");
-    std::thread copier([&] { copyThread(queue, {working, state.progress, destinationFull, rootText, store}); });
+    std::thread copier;
 
     std::unique_ptr<IteratorStateBase> walkState;
     std::unique_ptr<IteratorBase> iterator;
@@ -202,125 +196,143 @@ void syncRoot(Store& store, const std::pair<FS::Item, FS::path>& root, State& st
             walksLive = false;
         }
 
-        if (iterator->incremental()) {
-            if (options->twoWaySync) {
-                trace_record(iter_channel, 6, "disabled two-way-sync for incremental scan");
-                options->twoWaySync = false;
-                std::error_code ec;
-                if (!fsv::is_mount_point(source.path(), ec)) {
-                    trace_record(iter_channel, 6, "forced root two-way-sync for incremental scan");
-                    options->rootTwoWaySync = true;
-                }
-            }
-            queue.finishParents = true;
-            IteratorBase* it = iterator.get();
-            const FS::path cachePath(options->cachePath);
-            queue.saveState = [it, document, cachePath, dry, &deferredFloor](const IteratorSerializedState& p) {
-                if (p != 0 && !dry && p < deferredFloor)
-                    saveIterationState(document, it->serialize(p), cachePath);
-            };
-            const bool sensitive = FS::property_flag(source, FS::property_id::volume_is_casesensitive);
-            trace_record(citer_channel, 6, "'%s' case sensitive: %d", sourceText.c_str(), sensitive ? 1 : 0);
-            walkState = std::make_unique<ChangeState>(!sensitive);
-        } else {
+        auto* fileStore = dynamic_cast<FSBackupStore*>(&store);
+        if (!iterator->incremental() && !dry && fileStore) {
+            trace_record(general_channel, 6, "BackupStore parallel walk");
             if (!walksLive && livePath.empty())
                 fullState = iterator->serialize();
-            walkState = std::make_unique<PackageState>();
-        }
+            tree_walk walk{*fileStore, working, state.progress, destinationFull, filter};
+            const tree_walk_result walked = walkTree(walk);
+            items = walked.items;
+            accepted = walked.accepted;
+            queue.failed = walked.failed;
+            queue.stop = walked.stopped;
+            if (walked.broken)
+                throw std::runtime_error("the parallel walk broke off");
+        } else {
+            trace_record(general_channel, 6, "BackupStore copy thread create");
+            copier = std::thread([&] { copyThread(queue, {working, state.progress, destinationFull, rootText, store}); });
 
-        for (;;) {
-            iterator->advance();
-            FS::Item item = iterator->current();
-            if (!item)
-                break;
-            if (walksLive) {
-                const std::string p = item.path().c_str();
-                const std::string rest = p.size() > walkText.size() ? p.substr(walkText.size()) : std::string();
-                item = FS::Item::make(FS::path(rest.empty() ? sourceText : rootText + rest));
-            }
-            walkState->update(*iterator, item);
-            const IteratorSerializedState position = iterator->serializedState();
-            if (position > lastPosition)
-                lastPosition = position;
-            // A removal, and the finishing of a folder, happen only after
-            // the walk: until then no saved position may pass their event.
-            if (iterator->incremental() && position &&
-                (iterator->removal() || (item_is_folder(item) && !walkState->skip())) && position <= deferredFloor)
-                deferredFloor = position;
-            if (walkState->skip()) {
-                trace_record(filter_channel, 7, "skipping: %s", item.path().c_str());
-                continue;
-            }
-            const bool packageRoot = walkState->packageRoot();
-            const bool folder = item_is_folder(item);
-            bool take = false;
-            if (walkState->inPackage()) {
-                if (packageRoot && !iterator->postVisit()) {
-                    ++items;
-                    trace_record(general_channel, 7, "BackupStore package '%s'", item.path().c_str());
+            if (iterator->incremental()) {
+                if (options->twoWaySync) {
+                    trace_record(iter_channel, 6, "disabled two-way-sync for incremental scan");
+                    options->twoWaySync = false;
+                    std::error_code ec;
+                    if (!fsv::is_mount_point(source.path(), ec)) {
+                        trace_record(iter_channel, 6, "forced root two-way-sync for incremental scan");
+                        options->rootTwoWaySync = true;
+                    }
                 }
-                take = true;
+                queue.finishParents = true;
+                IteratorBase* it = iterator.get();
+                const FS::path cachePath(options->cachePath);
+                queue.saveState = [it, document, cachePath, dry, &deferredFloor](const IteratorSerializedState& p) {
+                    if (p != 0 && !dry && p < deferredFloor)
+                        saveIterationState(document, it->serialize(p), cachePath);
+                };
+                const bool sensitive = FS::property_flag(source, FS::property_id::volume_is_casesensitive);
+                trace_record(citer_channel, 6, "'%s' case sensitive: %d", sourceText.c_str(), sensitive ? 1 : 0);
+                walkState = std::make_unique<ChangeState>(!sensitive);
             } else {
-                const std::string p = item.path().c_str();
-                const std::string relative = p.size() > rootText.size() ? p.substr(rootText.size()) : std::string();
-                std::error_code ec;
-                if (folder && fsv::is_mount_point(item.path(), ec)) {
-                    // Another volume mounted inside the source: its folder
-                    // is made, its content is not walked. Told here on the
-                    // item itself: the filter sees only the path below the
-                    // root, which names another item of this machine.
-                    iterator->disableRecursionPending();
-                    ++accepted;
-                    take = true;
-                } else if (folder && iterator->postVisit() && p == refusedFolder) {
-                    // A folder refused at its first visit is not asked
-                    // about again after its (unwalked) content.
-                    refusedFolder.clear();
-                } else if (!filter || filter(FS::Item::make(FS::path("/" + relative)))) {
-                    ++accepted;
-                    if (!folder || packageRoot)
-                        ++items;
-                    take = true;
-                } else if (folder) {
-                    iterator->disableRecursionPending();
-                    refusedFolder = p;
+                if (!walksLive && livePath.empty())
+                    fullState = iterator->serialize();
+                walkState = std::make_unique<PackageState>();
+            }
+
+            for (;;) {
+                iterator->advance();
+                FS::Item item = iterator->current();
+                if (!item)
+                    break;
+                if (walksLive) {
+                    const std::string p = item.path().c_str();
+                    const std::string rest = p.size() > walkText.size() ? p.substr(walkText.size()) : std::string();
+                    item = FS::Item::make(FS::path(rest.empty() ? sourceText : rootText + rest));
                 }
+                walkState->update(*iterator, item);
+                const IteratorSerializedState position = iterator->serializedState();
+                if (position > lastPosition)
+                    lastPosition = position;
+                // A removal, and the finishing of a folder, happen only after
+                // the walk: until then no saved position may pass their event.
+                if (iterator->incremental() && position &&
+                    (iterator->removal() || (item_is_folder(item) && !walkState->skip())) && position <= deferredFloor)
+                    deferredFloor = position;
+                if (walkState->skip()) {
+                    trace_record(filter_channel, 7, "skipping: %s", item.path().c_str());
+                    continue;
+                }
+                const bool packageRoot = walkState->packageRoot();
+                const bool folder = item_is_folder(item);
+                bool take = false;
+                if (walkState->inPackage()) {
+                    if (packageRoot && !iterator->postVisit()) {
+                        ++items;
+                        trace_record(general_channel, 7, "BackupStore package '%s'", item.path().c_str());
+                    }
+                    take = true;
+                } else {
+                    const std::string p = item.path().c_str();
+                    const std::string relative = p.size() > rootText.size() ? p.substr(rootText.size()) : std::string();
+                    std::error_code ec;
+                    if (folder && fsv::is_mount_point(item.path(), ec)) {
+                        // Another volume mounted inside the source: its folder
+                        // is made, its content is not walked. Told here on the
+                        // item itself: the filter sees only the path below the
+                        // root, which names another item of this machine.
+                        iterator->disableRecursionPending();
+                        ++accepted;
+                        take = true;
+                    } else if (folder && iterator->postVisit() && p == refusedFolder) {
+                        // A folder refused at its first visit is not asked
+                        // about again after its (unwalked) content.
+                        refusedFolder.clear();
+                    } else if (!filter || filter(FS::Item::make(FS::path("/" + relative)))) {
+                        ++accepted;
+                        if (!folder || packageRoot)
+                            ++items;
+                        take = true;
+                    } else if (folder) {
+                        iterator->disableRecursionPending();
+                        refusedFolder = p;
+                    }
+                }
+                if (take) {
+                    const bool post = iterator->postVisit();
+                    const CopyKind kind = folder && post ? CopyKind::postprocess : CopyKind::process;
+                    queue.push({item, iterator->serializedState(), kind}, folder ? 0 : item_total_size(item));
+                    trace_record(general_channel, 7, "BackupStore add%s '%s'", post ? "-post" : "", item.path().c_str());
+                }
+                if (queue.stop)
+                    break;
+                bool answer = true;
+                report(state, FS::Item(), nullptr, -100.0, &answer);
+                if (!answer)
+                    queue.stop = true;
             }
-            if (take) {
-                const bool post = iterator->postVisit();
-                const CopyKind kind = folder && post ? CopyKind::postprocess : CopyKind::process;
-                queue.push({item, iterator->serializedState(), kind}, folder ? 0 : item_total_size(item));
-                trace_record(general_channel, 7, "BackupStore add%s '%s'", post ? "-post" : "", item.path().c_str());
+
+            if (auto* change = dynamic_cast<ChangeState*>(walkState.get())) {
+                trace_record(general_channel, 6, "BackupStore iteration post-process");
+                // Removals first: removing an item changes its folder's times,
+                // which finishing the folder afterwards sets right again.
+                for (const auto& p : change->removedPaths())
+                    queue.push({FS::Item::make(FS::path(p)), 0, CopyKind::remove}, 0);
+                for (const auto& p : change->foldersToFinish())
+                    queue.push({FS::Item::make(FS::path(p)), 0, CopyKind::postprocess}, 0);
             }
-            if (queue.stop)
-                break;
-            bool answer = true;
-            report(state, FS::Item(), nullptr, -100.0, &answer);
-            if (!answer)
-                queue.stop = true;
-        }
+            trace_record(general_channel, 6, "BackupStore iteration end");
+            queue.done = true;
 
-        if (auto* change = dynamic_cast<ChangeState*>(walkState.get())) {
-            trace_record(general_channel, 6, "BackupStore iteration post-process");
-            // Removals first: removing an item changes its folder's times,
-            // which finishing the folder afterwards sets right again.
-            for (const auto& p : change->removedPaths())
-                queue.push({FS::Item::make(FS::path(p)), 0, CopyKind::remove}, 0);
-            for (const auto& p : change->foldersToFinish())
-                queue.push({FS::Item::make(FS::path(p)), 0, CopyKind::postprocess}, 0);
-        }
-        trace_record(general_channel, 6, "BackupStore iteration end");
-        queue.done = true;
-
-        if ((items || accepted) && !queue.stop) {
-            char text[96];
-            std::snprintf(text, sizeof text, "ITEMS=%llu;BYTES=%llu", static_cast<unsigned long long>(items),
-                          static_cast<unsigned long long>(queue.bytesTotal.load()));
-            bool answer = true;
-            report(state, FS::Item(), std::make_shared<Error>(error_domain, info_code, kestrune::u8string(text)), -100.0,
-                   &answer);
-            if (!answer)
-                queue.stop = true;
+            if ((items || accepted) && !queue.stop) {
+                char text[96];
+                std::snprintf(text, sizeof text, "ITEMS=%llu;BYTES=%llu", static_cast<unsigned long long>(items),
+                              static_cast<unsigned long long>(queue.bytesTotal.load()));
+                bool answer = true;
+                report(state, FS::Item(), std::make_shared<Error>(error_domain, info_code, kestrune::u8string(text)), -100.0,
+                       &answer);
+                if (!answer)
+                    queue.stop = true;
+            }
         }
     } catch (const std::exception& e) {
         walkState.reset();

@@ -1,7 +1,9 @@
 // The synchronisation of one root of a set into one store: the root item
 // through the store, then, for a folder, a walk (full scan or changes since
 // the saved position) whose items go to the copy thread through a copy
-// queue. Every report goes through the root state's progress callback.
+// queue; a full scan into a file store, outside a dry run, lists and copies
+// on several threads at once instead (clone/backup/engine/tree_walk.h).
+// Every report goes through the root state's progress callback.
 //
 //     KT::backup::State state{source, setOptions, relay};
 //     KT::backup::syncRoot(store, {source, livePath}, state, filter);

@@ -79,6 +79,28 @@ void StoreEngine::stop(progress_callback progress)
     KT::async::default_queue().async(std::move(task));
 }
 
+void StoreEngine::relayReport(const progress_callback& progress, FS::Item item, std::shared_ptr<Error> error,
+                              double percent)
+{
+    {
+        std::lock_guard lock(relayMutex_);
+        const bool waiting = !relayed_.empty();
+        relayed_.push_back({std::move(item), std::move(error), percent});
+        if (waiting)
+            return;  // the task already on its way takes this one too
+    }
+    auto self = shared_from_this();
+    reports_->async([self, progress] {
+        std::vector<relayed_report> batch;
+        {
+            std::lock_guard lock(self->relayMutex_);
+            batch.swap(self->relayed_);
+        }
+        for (auto& r : batch)
+            report_to(progress, r.item, std::move(r.error), r.percent, store_engine_site_report);
+    });
+}
+
 void StoreEngine::syncThread(progress_callback progress, item_filter filter, std::shared_ptr<BackupOptions> options)
 {
     ::pthread_setname_np(::pthread_self(), "BackupStore::sy");
@@ -93,7 +115,7 @@ void StoreEngine::syncThread(progress_callback progress, item_filter filter, std
         double value = percent;
         if (percent >= 0)
             value = fold_root_percent(percent, done, remaining);
-        self->reports_->async([progress, item, error, value] { report_to(progress, item, error, value, store_engine_site_report); });
+        self->relayReport(progress, std::move(item), std::move(error), value);
         return !self->stopRequested_;
     };
     trace_record(general_channel, 6, "BackupStore sync start");

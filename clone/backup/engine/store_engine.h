@@ -32,6 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace KT::backup {
 
@@ -62,6 +64,18 @@ public:
 private:
     StoreEngine(std::shared_ptr<BackupStore> store, ns::Queue* reports, change_source* changes);
     void syncThread(progress_callback progress, item_filter filter, std::shared_ptr<BackupOptions> options);
+    // Hands a root's report to the report queue. Reports that come while
+    // earlier ones still wait there join them: the queue is woken once for
+    // all of them, and they are delivered in the order they came.
+    void relayReport(const progress_callback& progress, FS::Item item, std::shared_ptr<Error> error, double percent);
+
+    struct relayed_report {
+        FS::Item item;
+        std::shared_ptr<Error> error;
+        double percent;
+    };
+    std::mutex relayMutex_;
+    std::vector<relayed_report> relayed_;  // guarded by relayMutex_
 
     std::shared_ptr<BackupStore> store_;
     ns::Queue* reports_;

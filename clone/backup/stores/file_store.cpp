@@ -19,9 +19,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -1142,6 +1146,214 @@ bool FSBackupStore::finishSource(const FS::Item& item, const backup::State& stat
         (void)postSyncItem(item, FS::path(), copy);
     }
     return true;
+}
+
+namespace {
+
+bool locked_by(const struct statx& sx)
+{
+    return (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+}
+
+// Whether statx told the lock flags, so that their absence means something.
+bool locks_known(const struct statx& sx)
+{
+    constexpr std::uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return (sx.stx_attributes_mask & both) == both;
+}
+
+struct timespec time_of(const struct statx_timestamp& t)
+{
+    struct timespec out {};
+    out.tv_sec = t.tv_sec;
+    out.tv_nsec = t.tv_nsec;
+    return out;
+}
+
+// A fresh name for new data beside `name` in its folder, of the form the
+// copy routine gives its partial copies: a killed run's leftovers are
+// removed when the folder is finished.
+std::string partial_name(const std::string& name)
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(random() & 0xffffffffffffULL));
+    return "." + (name.size() > 200 ? name.substr(0, 200) : name) + ".vlcopy-" + suffix;
+}
+
+// The code a failed copy reports: a full volume as such.
+int copy_failure_code(int error)
+{
+    if (error == ENOSPC || error == ERANGE || error == EDQUOT)
+        return ENOSPC;
+    return error == 0 ? EINVAL : error;
+}
+
+}  // namespace
+
+namespace backup {
+
+bool folder_passes_on(int targetFolder)
+{
+    struct statx sx {};
+    if (targetFolder < 0 || ::statx(targetFolder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
+        return true;
+    // Some file systems hand a folder's no-dump flag on to what is made in it.
+    if (!(sx.stx_attributes_mask & STATX_ATTR_NODUMP) || (sx.stx_attributes & STATX_ATTR_NODUMP))
+        return true;
+    const std::string self = ns::pathInHeldFolder(targetFolder, "");
+    const ssize_t size = ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0);
+    return size >= 0 || (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP);
+}
+
+}  // namespace backup
+
+ns::FileDescriptor FSBackupStore::heldPlace(const backup::State& state) const
+{
+    ns::FileDescriptor root = targetFolder();
+    if (state.place.empty() || !root)
+        return root;
+    return ns::FileDescriptor(ns::openFolderBeneath(root.get(), state.place.c_str(), O_PATH));
+}
+
+ns::FileDescriptor FSBackupStore::heldSourceRoot(const backup::State& state)
+{
+    return ns::FileDescriptor(state.root ? ::open(state.root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+}
+
+bool FSBackupStore::shadowFits(int targetFolder, std::uint64_t size)
+{
+    long long known = freeSpace_.load();
+    if (known < 0 || static_cast<unsigned long long>(known) <= size) {
+        // Unknown, or seemingly too little: asked again before the answer
+        // is no.
+        struct statvfs vs {};
+        if (::fstatvfs(targetFolder, &vs) != 0)
+            return false;
+        known = static_cast<long long>(static_cast<unsigned long long>(vs.f_bavail) * vs.f_frsize);
+        freeSpace_ = known;
+    }
+    if (static_cast<unsigned long long>(known) <= size)
+        return false;
+    freeSpace_ -= static_cast<long long>(size);
+    return true;
+}
+
+std::int64_t FSBackupStore::syncEntry(const backup::held_folders& where, const std::string& entry,
+                                      const struct statx& sx, const FS::Item& source, const FS::path& relative,
+                                      backup::State& state)
+{
+    const auto slow = [&] {
+        std::lock_guard lock(slowLane_);
+        return sync(source, relative, state, 0);
+    };
+    // Only a plain file of one name, not locked, in a reachable target
+    // folder, outside a dry run, is handled here.
+    if (!S_ISREG(sx.stx_mode) || sx.stx_nlink != 1 || where.source < 0 || where.target < 0 || dry_run(state) ||
+        locked_by(sx) || !stays_inside(relative))
+        return slow();
+    const char* name = entry.c_str();
+    struct statx t {};
+    const unsigned mask = STATX_TYPE | STATX_NLINK | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    const bool there = ::statx(where.target, name, AT_SYMLINK_NOFOLLOW, mask, &t) == 0;
+    if (!there && errno != ENOENT)
+        return slow();
+    if (there) {
+        if (!S_ISREG(t.stx_mode) || locked_by(t))
+            return slow();
+        const bool current = (sx.stx_mtime.tv_sec != 0 || sx.stx_mtime.tv_nsec != 0) &&
+                             sx.stx_mtime.tv_sec == t.stx_mtime.tv_sec && sx.stx_mtime.tv_nsec == t.stx_mtime.tv_nsec &&
+                             sx.stx_size == t.stx_size && t.stx_nlink == 1;
+        if (current) {
+            struct stat ts {}, ss {};
+            ts.st_ctim = time_of(t.stx_ctime);
+            ss.st_ctim = time_of(sx.stx_ctime);
+            if (!attributes_current(ts, ss))
+                return slow();  // the attributes alone
+            backup::report_to(state.progress, source, nullptr, 100.0, 235);
+            return backup::result_nothing;
+        }
+    }
+
+    // A copy: the source opened without following a link, and proven to be
+    // the file that was listed.
+    ns::FileDescriptor in(::openat(where.source, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
+        st.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor) || st.st_nlink != 1)
+        return slow();
+    // With a safe copy the new data always goes to a fresh name first, so a
+    // target is never half written; without one a new target is written in
+    // its place.
+    // An existing target is replaced through a fresh name either way.
+    const bool safe = BackupOptions::global().safeCopy;
+    const bool fits = !safe || shadowFits(where.target, static_cast<std::uint64_t>(st.st_size));
+    if (!fits)
+        backup::write_info(1, "Not enough space to perform FS shadow copy: " +
+                                  backup::quote_path(std::string(placePath(state).c_str()) + "/" + relative.c_str()) +
+                                  "\n");
+    // A new target with a safe copy is written as a file without a name in
+    // its folder, which gets the name only once complete (a killed run
+    // leaves nothing); where the volume cannot make such files, and for a
+    // target that is replaced, under a fresh name beside it, renamed over it.
+    const bool shadow = there || (safe && fits);
+    const bool unnamed = !there && safe && fits && unnamedFiles_.load(std::memory_order_relaxed);
+    std::string written = entry;
+    ns::FileDescriptor out;
+    if (unnamed) {
+        out.reset(::openat(where.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!out && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            unnamedFiles_ = false;
+    }
+    for (int attempt = 0; attempt < 100 && !out && !(unnamed && unnamedFiles_); ++attempt) {
+        if (shadow)
+            written = partial_name(entry);
+        out.reset(::openat(where.target, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && (errno != EEXIST || !shadow))
+            break;
+    }
+    const bool named = !(unnamed && unnamedFiles_);
+    if (!out) {
+        if (errno == EEXIST)
+            return slow();  // made meanwhile
+        const int code = copy_failure_code(errno);
+        if (code == ENOSPC)
+            freeSpace_ = -1;
+        backup::report_to(state.progress, source, backup::make_error(backup::system_domain, code, "Item copy failed."),
+                          100.0, 236);
+        return code;
+    }
+    const std::uint32_t flags = copyfile::data | copyfile::xattr | copyfile::security |
+                                (where.targetInherits ? 0u : copyfile::plain_target);
+    int code = 0;
+    const auto place = [&] {
+        if (!named) {
+            const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+            return ::linkat(AT_FDCWD, self.c_str(), where.target, name, AT_SYMLINK_FOLLOW);
+        }
+        return shadow ? ::renameat(where.target, written.c_str(), where.target, name) : 0;
+    };
+    if (copyfile::copy_open_file(in.get(), out.get(), st, flags, hints_) != 0 || place() != 0) {
+        const int error = errno;
+        if (named)
+            ::unlinkat(where.target, written.c_str(), 0);
+        if ((error == EEXIST && !named) || (error == EPERM && there))
+            return slow();  // made meanwhile, or a lock statx did not tell: as any other target
+        code = copy_failure_code(error);
+    } else if ((sx.stx_attributes & STATX_ATTR_NODUMP) || where.targetInherits || !locks_known(sx)) {
+        // The flags go on once the file is in its place.
+        if (copyfile::copy_inode_flags(in.get(), out.get()) != 0)
+            code = copy_failure_code(errno);
+    }
+    if (code != 0) {
+        if (code == ENOSPC)
+            freeSpace_ = -1;
+        backup::report_to(state.progress, source, backup::make_error(backup::system_domain, code, "Item copy failed."),
+                          100.0, 236);
+        return code;
+    }
+    backup::report_to(state.progress, source, nullptr, 100.0, 235);
+    return backup::result_written;
 }
 
 std::unique_ptr<backup::Store> FSBackupStore::create(const BackupLocation& location, make_kind)

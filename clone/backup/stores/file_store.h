@@ -36,9 +36,15 @@
 #pragma once
 
 #include "backupconfig/store.h"
+#include "platform/copyfile/copyfile.h"
 #include "platform/foundation/file_descriptor.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace KT {
 
@@ -49,6 +55,21 @@ enum copy_options : unsigned {
     copy_metadata_pass = 1,  // only bring the attributes up to date
     copy_with_shadow = 2,    // safe copy
 };
+
+// A source folder and its mirror, both held open while a walk works in
+// them: the source for listing (O_RDONLY), the target as a place (O_PATH;
+// -1 when it could not be reached without a link). `targetInherits`: a
+// file made in the target folder may take something from it (a default
+// ACL, an inherited no-dump flag), so its ACLs and flags are always set.
+struct held_folders {
+    int source = -1;
+    int target = -1;
+    bool targetInherits = true;
+};
+
+// Whether a file made in the held target folder takes an ACL or an inode
+// flag from it.
+bool folder_passes_on(int targetFolder);
 
 inline constexpr char temporary_prefix[] = ".com.kestrunelabs.tmp.";
 inline constexpr char backup_marker_name[] = ".com.kestrunelabs.backup";
@@ -85,6 +106,26 @@ public:
     // no store for another scheme.
     static std::unique_ptr<backup::Store> create(const BackupLocation& location, make_kind kind);
 
+    // What the parallel walk of a whole root (clone/backup/engine/tree_walk.h)
+    // asks of the store, from several threads at once.
+    //
+    // The held target folder that the state's root goes to (O_PATH), and
+    // the held source root (O_RDONLY); invalid, with errno, when not there.
+    ns::FileDescriptor heldPlace(const backup::State& state) const;
+    static ns::FileDescriptor heldSourceRoot(const backup::State& state);
+    // Mirrors the item `entry` of a held source folder (`sx`: its statx,
+    // not following a link; no folder) into the held target folder, with
+    // the results and reports of syncItem. A file with one name, whose
+    // copy is current or can be made plainly, is handled inside the held
+    // folders: a new target is made as a file without a name that gets its
+    // name once complete (O_TMPFILE, where the volume has it), a replaced
+    // one from a fresh shadow beside it renamed over it in that folder; with
+    // --no-safe-copy a new target is written in its place. Everything else (other
+    // kinds, hard links, locked items, attributes alone to bring up to
+    // date) goes through syncItem, one such item at a time.
+    std::int64_t syncEntry(const backup::held_folders& where, const std::string& entry, const struct statx& sx,
+                           const FS::Item& source, const FS::path& relative, backup::State& state);
+
 private:
     std::int64_t sync(const FS::Item& source, const FS::path& relative, backup::State& state, int mode);
     // The target root's folder and the folder of the run's source root,
@@ -96,8 +137,19 @@ private:
     // root's place in it.
     FS::Item placeItem(const backup::State& state) const;
 
+    // Whether a shadow of `size` bytes fits on the target's volume: its
+    // free space is read once and counted down as shadows are written, and
+    // read again after a copy found the volume full.
+    bool shadowFits(int targetFolder, std::uint64_t size);
+
     kestrune::u8string rootText_;
     FS::Item root_;
+    // Items that syncEntry hands to syncItem go one at a time (hard-link
+    // anchors, for one, are shared by the whole root).
+    std::mutex slowLane_;
+    copyfile::copy_hints hints_;
+    std::atomic<long long> freeSpace_{-1};  // -1: to be read
+    std::atomic<bool> unnamedFiles_{true};  // false once the volume refuses O_TMPFILE
 };
 
 // Registers the file store under "file" (once; later calls do nothing).

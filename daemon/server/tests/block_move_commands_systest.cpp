@@ -166,9 +166,7 @@ TEST_F(BlockMoveTest, AMoveKilledAtAnyMomentKeepsOneCopyOfEveryBlock)
         EXPECT_EQ(whole->events.back().dict.string("error"), "");
         proxy_.reset();
         proxyConnection_.reset();
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, nullptr, 0);
-        daemon_ = -1;
+        endDaemonNow();
 
         int midway = 0;
         for (int run = 0; run < 20; ++run) {
@@ -179,9 +177,7 @@ TEST_F(BlockMoveTest, AMoveKilledAtAnyMomentKeepsOneCopyOfEveryBlock)
             auto task = std::make_shared<Recorder>("move");
             ASSERT_GT(proxy_->startCommand("startBlockMove:", request, task), 0);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % (took.count() + 1)));
-            ::kill(daemon_, SIGKILL);
-            ::waitpid(daemon_, nullptr, 0);
-            daemon_ = -1;
+            endDaemonNow();
             proxy_.reset();
             proxyConnection_.reset();
 

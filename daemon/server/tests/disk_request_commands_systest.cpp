@@ -42,14 +42,17 @@ std::string labelOf(const std::string& device)
 
 // Every test runs in a mount namespace of its own, which the daemon it
 // starts shares (mounts made by either are seen by both and by the
-// oracles), with the daemon's user mounts below the scratch folder.
+// oracles), with the daemon's user mounts below the scratch folder. A
+// daemon run as a service of the machine's manager (VELMORAD_TEST_UNIT)
+// mounts in the machine's namespace, where the test then stays: what it
+// mounts must reach the machine, whatever its unit's sandboxing.
 class DiskRequestCommands : public VelmoradTest {
 protected:
     void SetUp() override
     {
         // Unsharing needs a process of one thread: before anything starts.
         std::string why;
-        if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+        if (serviceUnitUnderTest().empty() && !velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
         VelmoradTest::SetUp();
         if (IsSkipped()) return;
         ::mkdir(dir_.file("mounts").c_str(), 0755);
@@ -326,9 +329,7 @@ TEST_F(DiskRequestCommands, EveryRequestFailsWhenTheDaemonIsGone)
     auto* loop = attach("mkfs.ext4 -q -F -L Orphan");
     if (!loop) GTEST_SKIP() << why_;
     const std::string name = loop->name();
-    ::kill(daemon_, SIGKILL);
-    ::waitpid(daemon_, nullptr, 0);
-    daemon_ = -1;
+    endDaemonNow();
     const std::vector<std::pair<const char*, std::function<diskarb::dissent()>>> requests = {
         {"mount", [&] { return mount(name); }},
         {"unmount", [&] { return unmount(name, diskarb::kUnmountWhole); }},
@@ -418,9 +419,7 @@ TEST_F(DiskRequestCommands, TheDiskModelMountsClaimsAndEjectsThroughTheDaemon)
     }));
     auto orphan = controller->mediaWithBSDName(part2);
     ASSERT_TRUE(orphan);
-    ::kill(daemon_, SIGKILL);
-    ::waitpid(daemon_, nullptr, 0);
-    daemon_ = -1;
+    endDaemonNow();
     h.loop->post([&] { result = controller->mount(orphan, std::nullopt, 0); });
     ASSERT_TRUE(h.runUntil([&] {
         return std::any_of(h.seen.begin(), h.seen.end(), [&](const media_test::Seen& s) {

@@ -1,30 +1,24 @@
 // velmorad under a hostile local user: what a client may make root read,
-// do or tell, and what becomes of the tools the daemon starts. The test
-// build of the daemon runs as root; the hostile clients are the probe
-// client run as uid 65534 (no administrator, no group of root's), the
-// others this test's own connections (root, an administrator). Waits are
-// bounded; the daemon's memory and threads are read from /proc.
+// do or tell, and what becomes of the tools the daemon starts. The hostile
+// clients are the probe client run as uid 65534, the others this test's own
+// connections (root, an administrator); see support/hostile_user.h.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/protocol/daemon_protocol.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
+#include "daemon/server/tests/support/hostile_user.h"
 #include "platform/foundation/plist.h"
-#include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
 #include "testing/run_as_user.h"
@@ -34,137 +28,13 @@ namespace {
 
 using namespace velmorad_test;
 
-// A number from the daemon's /proc status ("Threads", "VmSize" in kB, ...).
-long long hostileDaemonStatus(pid_t daemon, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    return -1;
-}
-
-// Whether the process pid is gone (or a zombie nobody reaped yet), waiting
-// at most limit.
-bool hostileProcessEnds(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const auto close = text.rfind(')');
-        if (!stat || text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-class HostileLocalUserRequests : public VelmoradTest {
-protected:
-    void TearDown() override
-    {
-        VelmoradTest::TearDown();
-        for (pid_t pid : strays_)
-            if (pid > 0) ::kill(pid, SIGKILL);
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    // The probe client as uid 65534 with every id dropped; what it printed.
-    velmora_test::RunAsResult asNobody(std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), {client_, socket_});
-        return velmora_test::runAsUser(velmora_test::kNobody, velmora_test::kNobody, velmora_test::Drop::allIds, arguments);
-    }
-
-    // A property-list file of the value, readable by every user; its path.
-    std::string plistFile(const std::string& name, const ns::Value& value)
-    {
-        const std::string path = dir_.file(name);
-        EXPECT_TRUE(ns::writePropertyListToFile(value, path, ns::PropertyListFormat::XML)) << path;
-        ::chmod(path.c_str(), 0644);
-        return path;
-    }
-
-    // A sparse file of size bytes owned by owner; its path.
-    static void sparseFile(const std::string& path, off_t size, uid_t owner)
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ASSERT_EQ(::fchown(fd, owner, owner), 0);
-        ::close(fd);
-    }
-
-    // A copy of sleep named name, run by uid with file as its standard
-    // input, until the end of the test; its path. Waits until the program
-    // runs in the child.
-    std::string holder(const std::string& name, uid_t uid, const std::string& file)
-    {
-        const std::string program = uid == 0 ? dir_.file(name) : forUser_.program("/bin/sleep", name);
-        if (uid == 0) velmora_test::writeFile(program, velmora_test::readFile("/bin/sleep"), 0755);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            if (fd >= 0) ::dup2(fd, 0);
-            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                             ::setresuid(uid, uid, uid) != 0))
-                ::_exit(126);
-            ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        children_.push_back(pid);
-        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end) {
-            char buffer[4096];
-            const ssize_t n = ::readlink(exe.c_str(), buffer, sizeof buffer);
-            if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == program) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return program;
-    }
-
-    // The number in a file a tool wrote, waiting at most limit; -1 without.
-    pid_t pidFromFile(const std::string& path, std::chrono::milliseconds limit = 10000ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string text = velmora_test::trimmed(velmora_test::readFile(path));
-            if (!text.empty()) {
-                const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
-                if (pid > 0) {
-                    strays_.push_back(pid);
-                    return pid;
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    // Skips unless uid 65534 can run the probe client.
-    bool clientForNobody()
-    {
-        client_ = userClient();
-        return !client_.empty();
-    }
-
-    std::string client_;
-    std::vector<pid_t> children_;
-    std::vector<pid_t> strays_;
-};
-
 // --- what a client may make root read -------------------------------------
 
 // A preference file larger than the check's limit is reported as too
 // large, and not read: the daemon, its address space held to a quarter of
 // the file above what it has, answers for it and for the good file beside
 // it, and still serves.
-TEST_F(HostileLocalUserRequests, APreferenceFileTooLargeToCheckIsSaidSoAndNotRead)
+TEST_F(AHostileLocalUser, APreferenceFileTooLargeToCheckIsSaidSoAndNotRead)
 {
     if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
     const std::string prefs = makeFolders("home/prefs", velmora_test::kNobody);
@@ -176,7 +46,7 @@ TEST_F(HostileLocalUserRequests, APreferenceFileTooLargeToCheckIsSaidSoAndNotRea
     ASSERT_EQ(::chown((prefs + "/good.plist").c_str(), velmora_test::kNobody, velmora_test::kNobody), 0);
     const std::string request = plistFile("verify.plist", ns::Value(ns::Dict{{"fspaths", ns::Array{ns::Value(prefs)}}}));
     startDaemon();
-    const long long vmKiB = hostileDaemonStatus(daemon_, "VmSize");
+    const std::int64_t vmKiB = statusField(daemon_, "VmSize").value_or(-1);
     ASSERT_GT(vmKiB, 0);
     const rlimit limit{static_cast<rlim_t>(vmKiB) * 1024 + size / 4, static_cast<rlim_t>(vmKiB) * 1024 + size / 4};
     if (::prlimit(daemon_, RLIMIT_AS, &limit, nullptr) != 0) GTEST_SKIP() << "prlimit: " << std::strerror(errno);
@@ -194,7 +64,7 @@ TEST_F(HostileLocalUserRequests, APreferenceFileTooLargeToCheckIsSaidSoAndNotRea
 // However many preference checks clients ask for at once, they cost the
 // daemon one thread: its thread count, sampled while 24 checks of slow
 // files run, stays within a few of what it had at rest.
-TEST_F(HostileLocalUserRequests, PreferenceChecksAtOnceCostTheDaemonOneThread)
+TEST_F(AHostileLocalUser, PreferenceChecksAtOnceCostTheDaemonOneThread)
 {
     const std::string prefs = makeFolders("slow", 0);
     std::string items;
@@ -211,16 +81,16 @@ TEST_F(HostileLocalUserRequests, PreferenceChecksAtOnceCostTheDaemonOneThread)
         if (report.selector == vld::kEndAsyncCommand) ++ended;
     });
     ASSERT_TRUE(connection->call("setUIProxy:bundlePath:", {ns::Value(true), ns::Value("")}).ok);
-    const long long atRest = hostileDaemonStatus(daemon_, "Threads");
+    const std::int64_t atRest = statusField(daemon_, "Threads").value_or(-1);
     ASSERT_GT(atRest, 0);
     constexpr int kChecks = 24;
     for (int i = 0; i < kChecks; ++i)
         ASSERT_TRUE(connection->send("startVerifyPreferenceFiles:",
                                      {ns::Value(ns::Dict{{"fspaths", ns::Array{ns::Value(prefs)}}})}));
-    long long most = atRest;
+    std::int64_t most = atRest;
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (ended.load() < kChecks && std::chrono::steady_clock::now() < end) {
-        most = std::max(most, hostileDaemonStatus(daemon_, "Threads"));
+        most = std::max(most, statusField(daemon_, "Threads").value_or(-1));
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(ended.load(), kChecks);
@@ -231,7 +101,7 @@ TEST_F(HostileLocalUserRequests, PreferenceChecksAtOnceCostTheDaemonOneThread)
 // client has large files compared (sparse, ten times over), another's
 // getPID is answered within a second each time, and the comparison ends
 // with "not the same" once it would compare more than its budget.
-TEST_F(HostileLocalUserRequests, ACompareOfLargeFilesHoldsNoOtherClientUp)
+TEST_F(AHostileLocalUser, ACompareOfLargeFilesHoldsNoOtherClientUp)
 {
     constexpr off_t size = off_t{1} << 30;
     const std::string dir1 = makeFolders("big1", 0);
@@ -274,7 +144,7 @@ TEST_F(HostileLocalUserRequests, ACompareOfLargeFilesHoldsNoOtherClientUp)
 // A client's strings are its own: the text uid 65534's bundle gives the
 // speed test's error reaches its own answer, never root's, before or
 // after it registered that bundle.
-TEST_F(HostileLocalUserRequests, AClientsStringsNeverReachAnotherClientsAnswers)
+TEST_F(AHostileLocalUser, AClientsStringsNeverReachAnotherClientsAnswers)
 {
     if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
     const std::string key = "Could not prepare drive for test.";
@@ -301,7 +171,7 @@ TEST_F(HostileLocalUserRequests, AClientsStringsNeverReachAnotherClientsAnswers)
 // uid 65534's quit ends its own connection and nothing else; an
 // administrator's quit waits while another client holds a disk claim,
 // which stays held.
-TEST_F(HostileLocalUserRequests, AQuitEndsNoOtherClientsConnectionOrClaim)
+TEST_F(AHostileLocalUser, AQuitEndsNoOtherClientsConnectionOrClaim)
 {
     if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
     const std::string image = dir_.file("claimed.img");
@@ -333,7 +203,7 @@ TEST_F(HostileLocalUserRequests, AQuitEndsNoOtherClientsConnectionOrClaim)
 
 // A client's log line is one record of the trace log that names its
 // sender's uid: line breaks in it start no record of their own.
-TEST_F(HostileLocalUserRequests, ALoggedLineIsOneRecordWithItsSendersUid)
+TEST_F(AHostileLocalUser, ALoggedLineIsOneRecordWithItsSendersUid)
 {
     if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
     startDaemon();
@@ -365,7 +235,7 @@ TEST_F(HostileLocalUserRequests, ALoggedLineIsOneRecordWithItsSendersUid)
 // Trimming a file system is an administrator's decision: uid 65534, whose
 // own fstrim the kernel refuses, is refused it through the daemon too;
 // root's trim of the same volume is done.
-TEST_F(HostileLocalUserRequests, ATrimOfAFileSystemIsAnAdministratorsDecision)
+TEST_F(AHostileLocalUser, ATrimOfAFileSystemIsAnAdministratorsDecision)
 {
     if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
     std::string why;
@@ -398,7 +268,7 @@ TEST_F(HostileLocalUserRequests, ATrimOfAFileSystemIsAnAdministratorsDecision)
 // A client that is no administrator learns of its own user's processes
 // only: which programs hold a file, and whether a program runs. Root's
 // answers name both holders.
-TEST_F(HostileLocalUserRequests, ProcessQuestionsAreAnsweredOnlyAboutTheClientsOwnProcesses)
+TEST_F(AHostileLocalUser, ProcessQuestionsAreAnsweredOnlyAboutTheClientsOwnProcesses)
 {
     if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
     const std::string tag = std::to_string(::getpid());
@@ -438,7 +308,7 @@ TEST_F(HostileLocalUserRequests, ProcessQuestionsAreAnsweredOnlyAboutTheClientsO
 
 // A tool that ignores SIGINT and SIGTERM ends when its client leaves: the
 // stop goes on to SIGKILL after bounded waits.
-TEST_F(HostileLocalUserRequests, AToolThatIgnoresTheStopEndsWhenItsClientLeaves)
+TEST_F(AHostileLocalUser, AToolThatIgnoresTheStopEndsWhenItsClientLeaves)
 {
     const std::string pidFile = dir_.file("tool.pid");
     tool("trap '' INT TERM; echo $$ > '" + pidFile + "'; echo PROGRESS,1; while :; do sleep 0.1; done");
@@ -449,12 +319,12 @@ TEST_F(HostileLocalUserRequests, AToolThatIgnoresTheStopEndsWhenItsClientLeaves)
     const pid_t tool = pidFromFile(pidFile);
     ASSERT_GT(tool, 0);
     client.reset();
-    EXPECT_TRUE(hostileProcessEnds(tool, 20s)) << "the tool outlived its client";
+    EXPECT_TRUE(processEnds(tool, 20s)) << "the tool outlived its client";
 }
 
 // The daemon's end, by a client's quit or by SIGTERM, ends every tool it
 // started and what those started in turn.
-TEST_F(HostileLocalUserRequests, TheDaemonsEndEndsEveryToolItStarted)
+TEST_F(AHostileLocalUser, TheDaemonsEndEndsEveryToolItStarted)
 {
     for (const bool bySignal : {false, true}) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
@@ -477,15 +347,15 @@ TEST_F(HostileLocalUserRequests, TheDaemonsEndEndsEveryToolItStarted)
         else
             ASSERT_TRUE(client->send("quit", {}));
         EXPECT_TRUE(daemonExit(10000ms).has_value()) << "the daemon did not end";
-        EXPECT_TRUE(hostileProcessEnds(tool, 10s)) << "the tool outlived the daemon";
-        EXPECT_TRUE(hostileProcessEnds(grandchild, 10s)) << "what the tool started outlived the daemon";
+        EXPECT_TRUE(processEnds(tool, 10s)) << "the tool outlived the daemon";
+        EXPECT_TRUE(processEnds(grandchild, 10s)) << "what the tool started outlived the daemon";
         client.reset();
     }
 }
 
 // A tool gets its standard descriptors and nothing else: not a descriptor
 // the daemon inherited without close-on-exec from whoever started it.
-TEST_F(HostileLocalUserRequests, AToolGetsNoDescriptorTheDaemonInherited)
+TEST_F(AHostileLocalUser, AToolGetsNoDescriptorTheDaemonInherited)
 {
     // The tool names what each of its descriptors is.
     tool("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done | tr '\\n' ,; echo");

@@ -1,25 +1,20 @@
-// velmorad under a hostile local user: the test build of the daemon runs as
-// root, the hostile client as uid 65534 (the probe client, run through
-// setpriv with every id that user's), and the test itself is the client
-// that must still be served. What the daemon costs is read from /proc:
-// resident memory, descriptors, threads. Every wait is bounded; the bounds
-// are generous limits for a loaded machine, not speed measurements.
-#include <signal.h>
+// velmorad under a hostile local user: what one user's frames and
+// connections cost the daemon, and that others are served meanwhile. The
+// hostile client is the probe client run as uid 65534, the one that must
+// still be served this test's own (root) or another account outside the
+// administrator groups; see support/hostile_user.h.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "daemon/server/tests/support/velmorad_fixture.h"
+#include "daemon/server/tests/support/hostile_user.h"
 #include "platform/foundation/plist.h"
 #include "tasks/daemon_connection.h"
 #include "testing/files.h"
@@ -30,38 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmorad_test;
 
-// A field of /proc/<pid>/status ("VmRSS", "Threads"): its first number.
-std::optional<std::int64_t> statusField(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    return std::nullopt;
-}
-
-std::int64_t residentKiB(pid_t pid) { return statusField(pid, "VmRSS").value_or(-1); }
-
-std::size_t descriptorCount(pid_t pid)
-{
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
 void putBigEndian(std::string& out, std::uint64_t value, unsigned width)
 {
     for (unsigned i = width; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// A getPID request whose arguments are n references to one integer, in a
+// A getPID request whose arguments are n references to one object, in a
 // binary property list written by hand: objects 0 the message dictionary,
-// 1-5 its keys, 6-7 the kind and selector, 8 the array, 9 the integer they
-// all name, 10 the sequence number, 11 false. References take one byte.
-std::string manyReferencesRequest(std::uint32_t n)
+// 1-5 its keys, 6-7 the kind and selector, 8 the array, 9 the object they
+// all name (its encoded bytes given), 10 the sequence number, 11 false.
+// References take one byte.
+std::string getPIDRequest(std::uint32_t n, const std::string& object)
 {
     std::string body = "bplist00";
     std::vector<std::uint64_t> offsets;
@@ -82,7 +56,7 @@ std::string manyReferencesRequest(std::uint32_t n)
     putBigEndian(body, n, 4);
     body.append(n, static_cast<char>(9));
     offsets.push_back(body.size()); // 9
-    body += std::string("\x10\x07", 2);
+    body += object;
     offsets.push_back(body.size()); // 10
     body += std::string("\x10\x01", 2);
     offsets.push_back(body.size()); // 11
@@ -98,111 +72,90 @@ std::string manyReferencesRequest(std::uint32_t n)
     return body;
 }
 
-class AHostileLocalUser : public VelmoradTest {
-protected:
-    // The probe client as uid 65534 with every id that user's, its output on
-    // a pipe; pid -1 (and a skip reason in why) when the user cannot run it.
-    Client hostileClient(const std::vector<std::string>& args, std::string& why)
-    {
-        const std::string client = userClient();
-        if (client.empty()) {
-            why = forUser_.why();
-            return {};
-        }
-        if (::access("/usr/bin/setpriv", X_OK) != 0) {
-            why = "no setpriv to run the client as uid 65534";
-            return {};
-        }
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         client, socket_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawnClient(argv);
-    }
-
-    // A connection of root's own whose calls give up after limit.
-    std::shared_ptr<VLDaemonConnection> rootConnection(std::chrono::milliseconds limit)
-    {
-        ns::Error error;
-        auto connection = VLDaemonConnection::connect(socket_, &error);
-        EXPECT_TRUE(connection) << error.description();
-        if (connection) connection->setReplyTimeout(limit);
-        return connection;
-    }
-
-    bool daemonAlive() { return daemon_ > 0 && ::waitpid(daemon_, nullptr, WNOHANG) == 0; }
-
-    // Records of subsystem 0 in the daemon's main trace logs with format.
-    std::vector<tlg_test::record> traceRecords(const std::string& format)
-    {
-        std::vector<tlg_test::record> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("logs"))) {
-            const std::string name = entry.path().filename().string();
-            if (!entry.is_regular_file() || name.rfind("vls_", 0) != 0 || entry.path().extension() != ".tlg")
-                continue;
-            for (const auto& r : tlg_test::parse_file(entry.path()).records)
-                if (r.format == format) found.push_back(r);
-        }
-        return found;
-    }
-};
-
-// The answer the daemon should give for the hostile frame, by its size.
-struct ReferencesCase {
-    std::uint32_t references;
-    const char* answer; // the start of the client's last line
-};
-
-class ManyReferencesTest : public AHostileLocalUser, public ::testing::WithParamInterface<ReferencesCase> {};
-
-// One small frame of many references to one object must not hold the
-// daemon: another client is answered within a few seconds while it is
-// read, and the frame itself gets its answer (within the element bound) or
-// its connection closed (past it).
-TEST_P(ManyReferencesTest, AnotherClientIsAnsweredWhileTheFrameIsRead)
+// The integer 7, and a data object of size bytes, encoded.
+const std::string kSeven("\x10\x07", 2);
+std::string dataObject(std::uint32_t size)
 {
-    const ReferencesCase c = GetParam();
+    std::string object(1, static_cast<char>(0x4F));
+    object.push_back(static_cast<char>(0x12));
+    putBigEndian(object, size, 4);
+    object.append(size, 'd');
+    return object;
+}
+
+// A hostile frame and the answer the daemon should give it.
+struct FrameCase {
+    const char* name;
+    std::string (*frame)();
+    std::size_t arguments; // what a decode finds, checked here when not 0
+    const char* answer;    // the start of the client's last line
+};
+
+class HostileFrameTest : public AHostileLocalUser, public ::testing::WithParamInterface<FrameCase> {};
+
+// One frame must not hold the daemon: another client is answered within a
+// few seconds each time while it is read, and the frame itself gets its
+// answer (within the daemon's bounds) or its connection closed (past them).
+TEST_P(HostileFrameTest, AnotherClientIsAnsweredWhileTheFrameIsRead)
+{
+    const FrameCase c = GetParam();
     startDaemon();
     auto root = rootConnection(5000ms);
     ASSERT_TRUE(root);
     ASSERT_EQ(root->call("getPID", {}).result.int64Value(), daemon_);
 
-    const std::string frame = forUser_.file("many-references.bplist");
-    velmora_test::writeFile(frame, manyReferencesRequest(c.references), 0644);
-    // The frame is what it says: a message whose arguments are the references
-    // (read here for the smaller one only: reading two million takes a while).
-    if (c.references <= 100000)
+    const std::string frame = forUser_.file("hostile.bplist");
+    velmora_test::writeFile(frame, c.frame(), 0644);
+    // The frame is what it says (read here for the smaller ones only:
+    // reading two million references takes a while).
+    if (c.arguments > 0) {
         ASSERT_EQ(
             ns::propertyListFromFile(frame).dict().value_or(ns::Dict{}).array("args").value_or(ns::Array{}).size(),
-            c.references);
+            c.arguments);
+    }
     std::string why;
     Client hostile = hostileClient({"frame", frame}, why);
     if (hostile.pid < 0) GTEST_SKIP() << why;
-    ASSERT_NE(readUntil(hostile, "frame sent", 30000ms), "") << "the frame did not go out";
+    // "frame sent", or at once "frame closed" when the daemon hung up on it.
+    std::string last = readUntil(hostile, "frame ", 30000ms);
+    ASSERT_NE(last, "") << "the frame did not go out";
+    if (last.find("frame sent") != std::string::npos) last.clear();
 
     // Root is served, within the bound, again and again until the frame
     // has had its answer.
-    std::string last;
     int answered = 0;
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (last.empty() && std::chrono::steady_clock::now() < end) {
+    do {
         const auto reply = root->call("getPID", {});
         ASSERT_TRUE(reply.ok) << "root's getPID " << answered << " not answered within 5 s: " << reply.error;
         EXPECT_EQ(reply.result.int64Value(), daemon_);
         ++answered;
-        last = readUntil(hostile, "frame ", 100ms);
-    }
+        if (last.empty()) last = readUntil(hostile, "frame ", 100ms);
+    } while (last.empty() && std::chrono::steady_clock::now() < end);
     EXPECT_GT(answered, 0);
     EXPECT_NE(last.find(c.answer), std::string::npos) << last;
     EXPECT_TRUE(daemonAlive());
 }
 
-INSTANTIATE_TEST_SUITE_P(AHostileLocalUser, ManyReferencesTest,
-                         ::testing::Values(
-                             // Within the element bound: decoded, and refused for its arguments.
-                             ReferencesCase{100000, "frame reply error bad arguments: getPID"},
-                             // Past it: the connection is closed unread.
-                             ReferencesCase{2000000, "frame closed"}),
-                         [](const auto& info) { return std::to_string(info.param.references) + "References"; });
+INSTANTIATE_TEST_SUITE_P(
+    AHostileLocalUser, HostileFrameTest,
+    ::testing::Values(
+        // Within the element bound: decoded, and refused for its arguments.
+        FrameCase{"A100000References", [] { return getPIDRequest(100000, kSeven); }, 100000,
+                  "frame reply error bad arguments: getPID"},
+        // At the element bound: read in one pass (reading such an array by
+        // index costs the square of its length: minutes).
+        FrameCase{"A260000References", [] { return getPIDRequest(260000, kSeven); }, 0,
+                  "frame reply error bad arguments: getPID"},
+        // Past it: the connection is closed unread.
+        FrameCase{"A2000000References", [] { return getPIDRequest(2000000, kSeven); }, 0, "frame closed"},
+        // Within the decode's bounds, but longer than the longest request:
+        // its connection is closed once its length is read.
+        FrameCase{"AFrameOf5MiB", [] { return getPIDRequest(1, dataObject(5u << 20)); }, 1, "frame closed"},
+        // Its 3 MiB decoded within the bounds, and refused for its arguments.
+        FrameCase{"AFrameOf3MiB", [] { return getPIDRequest(1, dataObject(3u << 20)); }, 1,
+                  "frame reply error bad arguments: getPID"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A flood of one-way log requests: the daemon stops reading the flooding
 // connection while its inbox is full, stays within 256 MiB of its size at
@@ -282,7 +235,9 @@ TEST_F(AHostileLocalUser, LargePreferencesArePinnedByNoConnection)
 
 // One user holding more connections than the daemon has descriptors: the
 // excess is refused at accept with the refusal frame, the daemon keeps its
-// descriptors and threads, and root is still answered.
+// descriptors and threads, and root is still answered, and so is another
+// account outside the administrator groups (not from root's reserve: from
+// the places that user's share leaves).
 TEST_F(AHostileLocalUser, ConnectionsHeldByOneUserLeaveRoomForRoot)
 {
     // The daemon gets the usual soft limit of 1,024 descriptors.
@@ -317,6 +272,47 @@ TEST_F(AHostileLocalUser, ConnectionsHeldByOneUserLeaveRoomForRoot)
     // What the user holds costs the daemon its share, not its limit.
     EXPECT_LT(descriptorCount(daemon_), 512u);
     EXPECT_LT(statusField(daemon_, "Threads").value_or(0), 256);
+
+    const auto other = accountOutsideTheAdministratorGroups();
+    if (!other) GTEST_SKIP() << "no account outside the administrator groups but uid 65534";
+    ASSERT_TRUE(clientForNobody());
+    if (!velmora_test::userMayAccess(other->uid, other->gid, client_, X_OK))
+        GTEST_SKIP() << "uid " << other->uid << " cannot run " << client_;
+    const auto served = asUser(other->uid, other->gid, {"calls", "getPID", plistFile("none.plist", ns::Value(ns::Array{}))});
+    EXPECT_NE(served.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos)
+        << "uid " << other->uid << ": " << served.out << served.err;
+}
+
+// At its task limit (its unit's TasksMax), where no thread can be had for
+// a new connection or for its peer's decision, the daemon refuses the
+// connections it cannot serve and serves on: root's connection is
+// answered, and once the limit is lifted a new client is served too.
+TEST_F(AHostileLocalUser, AtItsTaskLimitTheDaemonRefusesConnectionsAndServesOn)
+{
+    if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
+    startDaemon();
+    auto root = rootConnection(5000ms);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->call("getPID", {}).result.int64Value(), daemon_);
+    const std::string why = limitDaemonTasks(2);
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    std::string whyNot;
+    Client hostile = hostileClient({"hold", "20", "0"}, whyNot);
+    if (hostile.pid < 0) GTEST_SKIP() << whyNot;
+    ASSERT_NE(readUntil(hostile, "held ", 30000ms), "") << "the client did not open its connections";
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = root->call("getPID", {});
+        ASSERT_TRUE(reply.ok) << "root's getPID at the task limit: " << reply.error;
+        EXPECT_EQ(reply.result.int64Value(), daemon_);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(daemonAlive()) << "the daemon ended at its task limit";
+
+    ASSERT_EQ(limitDaemonTasks(std::nullopt), "");
+    killClient(hostile);
+    const auto served = asNobody({"calls", "getPID", plistFile("none.plist", ns::Value(ns::Array{}))});
+    EXPECT_NE(served.out.find("getPID ok " + std::to_string(daemon_)), std::string::npos) << served.out << served.err;
 }
 
 } // namespace

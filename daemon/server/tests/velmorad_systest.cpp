@@ -794,11 +794,13 @@ TEST_F(VelmoradTest, TheDaemonEndsWithItsStatusWhenItCannotServe)
     EXPECT_EQ(notRoot.status, 1) << notRoot.err;
     // Its name taken by a daemon that serves: status 74.
     startDaemon();
-    const pid_t first = daemon_;
-    daemon_ = -1;
+    const pid_t first = daemon_, firstRunner = runner_;
+    const std::string firstUnit = unit_;
     startDaemon();
     EXPECT_EQ(daemonExit(5000ms), std::optional<int>(74));
     daemon_ = first;
+    runner_ = firstRunner;
+    unit_ = firstUnit;
     ns::Error error;
     auto connection = VLDaemonConnection::connect(socket_, &error);
     ASSERT_TRUE(connection);

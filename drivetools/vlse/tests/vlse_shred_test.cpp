@@ -432,11 +432,29 @@ TEST(VlseShred, TemporaryFilePlan) {
     }
 }
 
+// Where a wipe puts its folder: in the volume's mount point, except that
+// another user's wipe of the root volume, which may not write to its root,
+// uses /tmp; the clean-up's second look is "tmp" of the volume.
 TEST(VlseShred, TemporaryFolderPlaces) {
-    EXPECT_EQ(vlse::temporary_folder_parent("/", false), "/tmp");
-    EXPECT_EQ(vlse::temporary_folder_parent("/media/usb", false), "/media/usb");
-    EXPECT_EQ(vlse::temporary_folder_parent("/media/usb", true), "/media/usb/tmp");
-    EXPECT_EQ(vlse::temporary_folder_parent("/System/Volumes/Data", false), "/System/Volumes/Data/private/var/tmp");
+    struct Row {
+        const char* mount_point;
+        bool second_look;
+        bool by_root;
+        const char* parent;
+    };
+    const Row rows[] = {
+        {"/", false, true, "/"},
+        {"/", false, false, "/tmp"},
+        {"/", true, true, "/tmp"},
+        {"/", true, false, "/tmp"},
+        {"/media/usb", false, true, "/media/usb"},
+        {"/media/usb", false, false, "/media/usb"},
+        {"/media/usb", true, true, "/media/usb/tmp"},
+        {"/System/Volumes/Data", false, true, "/System/Volumes/Data/private/var/tmp"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(vlse::temporary_folder_parent(r.mount_point, r.second_look, r.by_root), r.parent)
+            << r.mount_point << " second look " << r.second_look << " by root " << r.by_root;
 }
 
 }  // namespace

@@ -14,13 +14,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +57,16 @@ private:
     bool mounted_ = false;
     std::string reason_;
 };
+
+// The clean-up of one volume (vlse -C for the volume at mount_point): its answer.
+int clean_up(const std::string& mount_point) {
+    vlse::erase_settings settings;
+    settings.cleanup = true;
+    int r;
+    do r = vlse::vlse_wipe_free_space(mount_point, 4096, 0, settings);
+    while (r == vlse::kRemovedLeftover);
+    return r;
+}
 
 // A free-space wipe on a tmpfs fills it with temporary files, overwrites
 // them, and leaves nothing behind; the volume's own files stay.
@@ -152,13 +167,194 @@ TEST(VlseFreeSpace, CleanupFollowsNoLinkedTmpFolder) {
     ASSERT_EQ(::mkdir((elsewhere + "/" + kLeftover).c_str(), 0700), 0);
     write_file(elsewhere + "/" + kLeftover + "/precious", "precious");
     ASSERT_EQ(::symlink(elsewhere.c_str(), (fs.point() + "/tmp").c_str()), 0);
-    vlse::erase_settings settings;
-    settings.cleanup = true;
-    int r;
-    do r = vlse::vlse_wipe_free_space(fs.point(), 4096, 0, settings);
-    while (r == vlse::kRemovedLeftover);
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(clean_up(fs.point()), 0);
     EXPECT_EQ(read_file(elsewhere + "/" + kLeftover + "/precious"), "precious");
+}
+
+// What another user made under the folder's name, in the volume's root (a
+// volume of theirs) or in its "tmp", is theirs: a folder with a file, or a
+// link to a folder of root's. Root's clean-up leaves it as it is, and root's
+// wipe neither empties nor follows it: the wipe refuses the name it cannot
+// have (EEXIST), and a name in "tmp" is none of its business.
+TEST(VlseFreeSpace, WhatAnotherUserMadeUnderTheFolderNameIsLeftAlone) {
+    constexpr uid_t kUser = 65534;
+    struct row {
+        const char* name;
+        bool in_tmp;
+        bool link;
+    };
+    const row rows[] = {
+        {"a folder in the volume's root", false, false},
+        {"a link in the volume's root", false, true},
+        {"a folder in tmp", true, false},
+        {"a link in tmp", true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tmpfs_mount fs("2m");
+        if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+        ASSERT_EQ(::chown(fs.point().c_str(), kUser, kUser), 0);
+        const std::string tmp = fs.point() + "/tmp";
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+        const std::string victim = fs.folder() / "victim";
+        ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+        write_file(victim + "/precious", "root's");
+        const std::string planted = (r.in_tmp ? tmp : fs.point()) + "/" + kLeftover;
+        if (r.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+            ASSERT_EQ(::lchown(planted.c_str(), kUser, kUser), 0);
+        } else {
+            ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+            write_file(planted + "/mine", "the user's");
+            ASSERT_EQ(::chown((planted + "/mine").c_str(), kUser, kUser), 0);
+            ASSERT_EQ(::chown(planted.c_str(), kUser, kUser), 0);
+        }
+        auto left_alone = [&] {
+            struct stat st {};
+            EXPECT_EQ(::lstat(planted.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kUser);
+            EXPECT_EQ(S_ISLNK(st.st_mode), r.link);
+            if (!r.link) {
+                EXPECT_EQ(read_file(planted + "/mine"), "the user's");
+            }
+            EXPECT_EQ(read_file(victim + "/precious"), "root's");
+        };
+
+        EXPECT_EQ(clean_up(fs.point()), 0);
+        left_alone();
+
+        auto res = run_vlse({"-f", "-z", fs.point()}, fs.folder().path());
+        if (r.in_tmp) {
+            EXPECT_EQ(res.status, 0) << res.out << res.err;
+        } else {
+            EXPECT_EQ(res.status, EEXIST) << res.out << res.err;
+            EXPECT_NE(res.err.find("WARN,17,createtmpd"), std::string::npos) << res.err;
+        }
+        left_alone();
+    }
+}
+
+// Runs `work` in a child process whose root is a tmpfs of 2 MiB of its own,
+// in a mount namespace of its own, after `setup` (given the root's path as
+// the test sees it) prepared it; the text the work answers, or "skip: ..."
+// where the machine refuses.
+std::string in_a_root_of_its_own(const std::function<bool(const std::string& root)>& setup,
+                                 const std::function<std::string()>& work) {
+    temp_folder top;
+    const std::string root = top / "root";
+    if (::mkdir(root.c_str(), 0755) != 0) return "fail: mkdir";
+    int report[2];
+    if (::pipe(report) != 0) return "fail: pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "fail: fork";
+    if (child == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& text) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) say(std::string("skip: unshare: ") + std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
+            say(std::string("skip: mount: ") + std::strerror(errno));
+        if (!setup(root) || ::chroot(root.c_str()) != 0 || ::chdir("/") != 0)
+            say(std::string("fail: setting up: ") + std::strerror(errno));
+        say(work());
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+// A free-space wipe of the root volume, as the process's user; its answer.
+// `written` is given each file the wipe overwrote, after its pass.
+int wipe_root_volume(const std::function<void(int fd)>& written = {}) {
+    struct statfs sf;
+    if (::statfs("/", &sf) != 0) return errno;
+    std::FILE* records = std::tmpfile();
+    if (records == nullptr) return errno;
+    vlse::erase_settings settings;
+    settings.fill = vlse::filler(vlse::fill_kind::zeros);
+    settings.free_space = true;
+    settings.fs_block_size = static_cast<std::uint32_t>(sf.f_bsize);
+    settings.out = records;
+    if (written) settings.after_pass = [&](int, int fd) { written(fd); };
+    const std::uint64_t free = (::geteuid() == 0 ? sf.f_bfree : sf.f_bavail) * sf.f_bsize;
+    int result;
+    do result = vlse::vlse_wipe_free_space("/", 4096, free / 4096, settings);
+    while (result == vlse::kRemovedLeftover);
+    std::fclose(records);
+    return result;
+}
+
+// Root's wipe of the root volume uses nothing a user made in /tmp, which is
+// everybody's: neither a folder of the user's under the folder's name (whose
+// files would be taken for a leftover's and removed) nor a link there. The
+// root is a small file system, with /tmp a folder of it that everybody may
+// write to.
+TEST(VlseFreeSpace, RootsWipeOfTheRootVolumeUsesNothingAUserMadeInTmp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a root of its own";
+    const std::string planted = "/tmp/" + kLeftover;
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a folder");
+        const std::string text = in_a_root_of_its_own(
+            [&](const std::string& root) {
+                const std::string at = root + planted;
+                bool made = ::mkdir((root + "/tmp").c_str(), 0777) == 0 && ::chmod((root + "/tmp").c_str(), 01777) == 0 &&
+                            ::mkdir((root + "/victim").c_str(), 0700) == 0;
+                write_file(root + "/victim/precious", "root's");
+                if (link) return made && ::symlink("/victim", at.c_str()) == 0 && ::lchown(at.c_str(), 65534, 65534) == 0;
+                made = made && ::mkdir(at.c_str(), 0755) == 0;
+                write_file(at + "/mine", "the user's");
+                return made && ::chown((at + "/mine").c_str(), 65534, 65534) == 0 && ::chown(at.c_str(), 65534, 65534) == 0;
+            },
+            [&] {
+                std::string text = "result " + std::to_string(wipe_root_volume());
+                struct stat st {};
+                const bool kept = ::lstat(planted.c_str(), &st) == 0 && st.st_uid == 65534 && S_ISLNK(st.st_mode) == link;
+                text += kept ? " planted kept" : " planted gone";
+                if (!link) text += " mine " + read_file(planted + "/mine");
+                text += " precious " + read_file("/victim/precious");
+                text += ::lstat(("/" + kLeftover).c_str(), &st) == 0 ? " leftover" : " no leftover";
+                return text;
+            });
+        if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text;
+        EXPECT_EQ(text, std::string("result 0 planted kept") + (link ? "" : " mine the user's") +
+                            " precious root's no leftover");
+    }
+}
+
+// Another user's wipe of the root volume, which may make its folder only in
+// /tmp, refuses when /tmp is a file system of its own (memory, often)
+// rather than fill that one and leave the root volume as it was.
+TEST(VlseFreeSpace, AWipeOfTheRootVolumeFillsNoOtherFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a root of its own";
+    const std::string text = in_a_root_of_its_own(
+        [](const std::string& root) {
+            const std::string tmp = root + "/tmp";
+            return ::mkdir(tmp.c_str(), 0755) == 0 && ::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m,mode=1777") == 0;
+        },
+        [] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                return std::string("fail: setresuid");
+            struct stat tmp {};
+            ::stat("/tmp", &tmp);
+            bool wrote_tmp = false;
+            const int result = wipe_root_volume([&](int fd) {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && st.st_dev == tmp.st_dev) wrote_tmp = true;
+            });
+            return "result " + std::to_string(result) + (wrote_tmp ? " wrote in /tmp" : "");
+        });
+    if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text;
+    EXPECT_EQ(text, "result " + std::to_string(EXDEV));
 }
 
 // A running wipe holds its temporary folder locked for its whole life: while
@@ -200,15 +396,7 @@ TEST(VlseFreeSpace, ALockedFolderBelongsToARunningWipe) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    auto cleanup = [&] {
-        vlse::erase_settings settings;
-        settings.cleanup = true;
-        int r;
-        do r = vlse::vlse_wipe_free_space(fs.point(), 4096, 0, settings);
-        while (r == vlse::kRemovedLeftover);
-        return r;
-    };
-    EXPECT_EQ(cleanup(), 0);
+    EXPECT_EQ(clean_up(fs.point()), 0);
     EXPECT_EQ(read_file(folder + "/0"), "in use");
 
     auto res = run_vlse({"-f", "-z", fs.point()}, fs.folder().path());
@@ -217,7 +405,7 @@ TEST(VlseFreeSpace, ALockedFolderBelongsToARunningWipe) {
     EXPECT_EQ(read_file(folder + "/0"), "in use");
 
     ::close(held);
-    EXPECT_EQ(cleanup(), 0);
+    EXPECT_EQ(clean_up(fs.point()), 0);
     EXPECT_EQ(shell("find " + quote(fs.point()) + " -mindepth 1"), "");
 }
 

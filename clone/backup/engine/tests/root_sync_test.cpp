@@ -64,14 +64,9 @@ void run_root(KT::backup::Store& store, const std::string& src, std::shared_ptr<
 
 // The file store, failing the items named in `failing` with EACCES (reported
 // through the state, as the store reports its failures).
-class failing_store final : public KT::backup::Store {
+class failing_store final : public engine_test::file_store_behind {
 public:
-    explicit failing_store(const std::string& target)
-        : Store(KT::BackupLocation(kestrune::u8string(target))), inner_(location)
-    {
-    }
-    const char* type() const override { return inner_.type(); }
-    const kestrune::u8string& root() const override { return inner_.root(); }
+    using file_store_behind::file_store_behind;
     std::int64_t syncItem(const KT::FS::Item& item, const KT::FS::path& relative, KT::backup::State& state) override
     {
         if (failing.count(relative.c_str())) {
@@ -80,26 +75,8 @@ public:
         }
         return inner_.syncItem(item, relative, state);
     }
-    std::int64_t postSyncItem(const KT::FS::Item& item, const KT::FS::path& relative, KT::backup::State& state) override
-    {
-        return inner_.postSyncItem(item, relative, state);
-    }
-    std::int64_t removeItem(const KT::FS::Item& item, const KT::FS::path& relative, KT::backup::State& state) override
-    {
-        return inner_.removeItem(item, relative, state);
-    }
-    std::list<KT::BackupItem> items() override { return inner_.items(); }
-    std::list<KT::BackupComputer> computers() override { return inner_.computers(); }
-    bool acceptSource(const KT::FS::Item& s, const KT::backup::State& st, std::shared_ptr<KT::Error>& e) override
-    {
-        return inner_.acceptSource(s, st, e);
-    }
-    bool finishSource(const KT::FS::Item& s, const KT::backup::State& st) override { return inner_.finishSource(s, st); }
 
     std::set<std::string> failing;
-
-private:
-    KT::FSBackupStore inner_;
 };
 
 std::string sha256_of(const std::string& text)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "backupconfig/store.h"
+#include "clone/backup/stores/file_store.h"
 #include "clone/backup/sync_records.h"
 
 #include <cstdint>
@@ -103,6 +104,41 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<report> reports_;
+};
+
+// The file store behind another store's face: a root's synchronisation
+// then walks it one item at a time, as it walks into any store but a file
+// store itself. Tests override what they change.
+class file_store_behind : public KT::backup::Store {
+public:
+    explicit file_store_behind(const std::string& target)
+        : Store(KT::BackupLocation(kestrune::u8string(target))), inner_(location)
+    {
+    }
+    const char* type() const override { return inner_.type(); }
+    const kestrune::u8string& root() const override { return inner_.root(); }
+    std::int64_t syncItem(const KT::FS::Item& item, const KT::FS::path& relative, KT::backup::State& state) override
+    {
+        return inner_.syncItem(item, relative, state);
+    }
+    std::int64_t postSyncItem(const KT::FS::Item& item, const KT::FS::path& relative, KT::backup::State& state) override
+    {
+        return inner_.postSyncItem(item, relative, state);
+    }
+    std::int64_t removeItem(const KT::FS::Item& item, const KT::FS::path& relative, KT::backup::State& state) override
+    {
+        return inner_.removeItem(item, relative, state);
+    }
+    std::list<KT::BackupItem> items() override { return inner_.items(); }
+    std::list<KT::BackupComputer> computers() override { return inner_.computers(); }
+    bool acceptSource(const KT::FS::Item& s, const KT::backup::State& st, std::shared_ptr<KT::Error>& e) override
+    {
+        return inner_.acceptSource(s, st, e);
+    }
+    bool finishSource(const KT::FS::Item& s, const KT::backup::State& st) override { return inner_.finishSource(s, st); }
+
+protected:
+    KT::FSBackupStore inner_;
 };
 
 }  // namespace engine_test

@@ -142,7 +142,7 @@ int flood(const std::string& socket, int seconds)
 
 int sendPreferences(const std::string& socket, int count, std::size_t bytes)
 {
-    std::vector<std::shared_ptr<VLDaemonConnection>> connections;
+    std::vector<int> connections;
     int answered = 0;
     // Many small entries: what costs a decoded tree most for its bytes.
     ns::Dict many;
@@ -152,13 +152,21 @@ int sendPreferences(const std::string& socket, int count, std::size_t bytes)
         many.set(key, ns::Value(static_cast<std::int64_t>(i)));
     }
     const ns::Dict prefs{{"log_level", 0}, {"many", many}};
+    // Encoded once (a large dictionary takes a while), sent on each
+    // connection: the one-way setPreferences:, then a getPID to answer.
+    const auto set = ipc::encodePayload(vld::encodeRequest("setPreferences:", {ns::Value(prefs)}, 1, true));
+    const auto ask = ipc::encodePayload(vld::encodeRequest("getPID", {}, 2, false));
+    if (!set || !ask) return 1;
     for (int i = 0; i < count; ++i) {
         ns::Error error;
-        auto connection = VLDaemonConnection::connect(socket, &error);
-        if (!connection) break;
-        connection->send("setPreferences:", {ns::Value(prefs)});
-        if (connection->call("getPID", {}).ok) ++answered;
-        connections.push_back(std::move(connection));
+        const int fd = ipc::connectToSocket(socket, &error);
+        if (fd < 0) break;
+        connections.push_back(fd);
+        if (!ipc::writeFrame(fd, set->view(), 30s, &error) || !ipc::writeFrame(fd, ask->view(), 30s, &error)) continue;
+        const auto reply = ipc::readFrame(fd, 30s, &error);
+        auto message = reply ? ipc::decodePayload(*reply) : std::nullopt;
+        auto decoded = message ? vld::decodeMessage(*message) : std::nullopt;
+        if (decoded && !decoded->error) ++answered;
     }
     std::printf("prefs sent %d\n", answered);
     std::fflush(stdout);

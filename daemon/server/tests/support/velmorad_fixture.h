@@ -3,6 +3,13 @@
 // application would: a scratch folder with the daemon's socket, tool, log
 // and home folders, a scripted tool, the daemon started (as root) and
 // killed at the end, and a recorder of a delegate's reports.
+//
+// With VELMORAD_TEST_UNIT naming a service unit file (the installed
+// velmorad.service), the daemon runs as a transient service of the
+// machine's systemd manager (systemd-run) with that unit's [Service]
+// settings, its sandboxing and limits: the same tests then show that the
+// unit leaves the daemon's work intact. Where no systemd manager runs,
+// those tests skip.
 #pragma once
 
 #include <fcntl.h>
@@ -22,8 +29,11 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +42,7 @@
 #include "platform/foundation/run_loop.h"
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_proxy.h"
+#include "testing/command.h"
 #include "testing/fake_tool.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
@@ -87,11 +98,48 @@ inline std::string selfPath()
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The unit file the daemon's tests run it under (VELMORAD_TEST_UNIT);
+// empty when they start it themselves.
+inline std::string serviceUnitUnderTest()
+{
+    const char* unit = std::getenv("VELMORAD_TEST_UNIT");
+    return unit ? std::string(unit) : std::string();
+}
+
+// The settings of a unit file's [Service] section that a transient service
+// takes as properties: all but the program, its kind and restarts, and the
+// log folder (the test build writes to the test's own).
+inline std::vector<std::string> serviceProperties(const std::string& unitFile)
+{
+    std::vector<std::string> properties;
+    std::ifstream in(unitFile);
+    bool service = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            service = line == "[Service]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!service || equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals);
+        if (key == "ExecStart" || key == "Type" || key == "Restart" || key.rfind("LogsDirectory", 0) == 0) continue;
+        properties.push_back(line);
+    }
+    return properties;
+}
+
 class VelmoradTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (::geteuid() != 0) GTEST_SKIP() << "velmorad runs only as root";
+        if (!unitFile_.empty()) {
+            if (::access("/run/systemd/system", F_OK) != 0)
+                GTEST_SKIP() << "no systemd manager runs on this machine: the daemon's tests under the settings of "
+                             << unitFile_ << " need one";
+            if (serviceProperties(unitFile_).empty()) FAIL() << "no [Service] settings in " << unitFile_;
+        }
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         ::mkdir(dir_.file("sock").c_str(), 0755);
         ::mkdir(dir_.file("tools").c_str(), 0755);
@@ -103,11 +151,11 @@ protected:
     {
         proxyConnection_.reset();
         for (auto& c : clients_) killClient(c);
-        if (daemon_ > 0) {
+        if (runner_ > 0) {
             // A failed test says whether the daemon had ended by itself (a
             // crash reads differently from a dropped connection).
             int status = 0;
-            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+            if (::waitpid(runner_, &status, WNOHANG) == runner_) {
                 if (HasFailure()) {
                     if (WIFSIGNALED(status))
                         std::fprintf(stderr, "velmorad had ended by signal %d\n", WTERMSIG(status));
@@ -115,12 +163,27 @@ protected:
                         std::fprintf(stderr, "velmorad had ended with status %d\n", WEXITSTATUS(status));
                 }
             } else {
-                ::kill(daemon_, SIGKILL);
-                ::waitpid(daemon_, nullptr, 0);
+                endDaemonNow();
             }
         }
         for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
     }
+
+    // Ends the daemon at once (SIGKILL), and waits for its end.
+    void endDaemonNow()
+    {
+        if (runner_ <= 0) return;
+        if (!unit_.empty())
+            velmora_test::command_output("systemctl kill --signal=SIGKILL " + unit_ + " 2>&1");
+        else if (daemon_ > 0)
+            ::kill(daemon_, SIGKILL);
+        ::waitpid(runner_, nullptr, 0);
+        runner_ = daemon_ = -1;
+        unit_.clear();
+    }
+
+    // Whether the daemon still runs (it has not ended, by itself or not).
+    bool daemonAlive() { return runner_ > 0 && ::waitpid(runner_, nullptr, WNOHANG) == 0; }
 
     // A memory-backed volume (tmpfs) of `megabytes` mounted on a new folder
     // of the scratch folder, unmounted at the end; empty, with the reason in
@@ -223,10 +286,26 @@ protected:
                 ::unlink(socket_.c_str());
             if (probe >= 0) ::close(probe);
         }
-        daemon_ = ::fork();
-        ASSERT_GE(daemon_, 0);
-        if (daemon_ == 0) {
+        if (!unitFile_.empty()) {
+            // A transient service: systemd-run waits for its end and exits
+            // with its status, as the daemon itself would.
+            static int started = 0;
+            unit_ = "velmorad-test-" + std::to_string(::getpid()) + "-" + std::to_string(++started) + ".service";
+            std::vector<std::string> run = {"/usr/bin/systemd-run", "--quiet", "--wait", "--collect",
+                                            "--service-type=exec", "--unit=" + unit_,
+                                            "--setenv=VELMORA_IPC_SOCKET_DIR=" + socketDir};
+            for (const auto& property : serviceProperties(unitFile_)) run.push_back("--property=" + property);
             if (!daemonOutput_.empty()) {
+                run.push_back("--property=StandardOutput=append:" + daemonOutput_);
+                run.push_back("--property=StandardError=append:" + daemonOutput_);
+            }
+            run.push_back("--");
+            args.insert(args.begin(), run.begin(), run.end());
+        }
+        runner_ = ::fork();
+        ASSERT_GE(runner_, 0);
+        if (runner_ == 0) {
+            if (!daemonOutput_.empty() && unit_.empty()) {
                 const int out = ::open(daemonOutput_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
                 if (out < 0) ::_exit(126);
                 ::dup2(out, STDOUT_FILENO);
@@ -239,9 +318,22 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        daemon_ = runner_;
         // The socket's file appears at bind, a moment before the daemon
         // listens: a test's first connection comes once it listens.
         ASSERT_TRUE(velmora_test::wait_until_listening_unseen(socket_)) << "velmorad does not listen";
+        if (!unit_.empty()) {
+            daemon_ = static_cast<pid_t>(std::atol(
+                velmora_test::command_output("systemctl show --property=MainPID --value " + unit_).c_str()));
+            if (daemon_ <= 0) {
+                // Ended already (one that found another daemon serving): the
+                // runner, left to reap, has its status.
+                siginfo_t ended{};
+                ASSERT_TRUE(::waitid(P_PID, static_cast<id_t>(runner_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            ended.si_pid == runner_)
+                    << "no main process of " << unit_;
+            }
+        }
     }
 
     // The probe client that a client of kClientUser runs (every id that
@@ -305,8 +397,9 @@ protected:
         const auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
-            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
-                daemon_ = -1;
+            if (::waitpid(runner_, &status, WNOHANG) == runner_) {
+                runner_ = daemon_ = -1;
+                unit_.clear();
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(20ms);
@@ -342,20 +435,29 @@ protected:
         return client;
     }
     // The client's output up to and with the first line that holds text,
-    // waiting at most limit; empty when it never came.
+    // waiting at most limit; empty when it never came. What was read past
+    // that line, or before a limit ran out, waits for the next call.
     std::string readUntil(const Client& client, const std::string& text, std::chrono::milliseconds limit = 10000ms)
     {
-        std::string out;
+        std::string& pending = unread_[client.out];
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            for (std::size_t from = 0, eol; (eol = pending.find('\n', from)) != std::string::npos; from = eol + 1) {
+                if (pending.substr(from, eol - from).find(text) != std::string::npos) {
+                    std::string out = pending.substr(0, eol + 1);
+                    pending.erase(0, eol + 1);
+                    return out;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
             pollfd p{client.out, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char c;
-            if (::read(client.out, &c, 1) != 1) break;
-            out += c;
-            if (c == '\n' && out.find(text) != std::string::npos) return out;
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(client.out, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            pending.append(buffer, static_cast<std::size_t>(n));
         }
-        return {};
     }
     void killClient(Client& client)
     {
@@ -363,6 +465,7 @@ protected:
         ::kill(client.pid, SIGKILL);
         ::waitpid(client.pid, nullptr, 0);
         ::close(client.out);
+        unread_.erase(client.out);
         for (auto& c : clients_)
             if (c.pid == client.pid) c.pid = -1;
         client.pid = -1;
@@ -381,10 +484,18 @@ protected:
     // the test's own.
     std::string daemonOutput_;
     std::vector<Client> clients_;
+    // Output of the clients read but not yet returned, by descriptor.
+    std::map<int, std::string> unread_;
     // The daemon program startDaemon runs (a test may run a copy of it).
     std::string daemonProgram_ = VELMORAD_TESTING_PROGRAM;
     std::string socket_;
+    // The daemon's process, and the child of the test's that runs it: the
+    // daemon itself, or systemd-run waiting for the daemon's service.
     pid_t daemon_ = -1;
+    pid_t runner_ = -1;
+    // The unit file the daemon runs under, and its service while it runs.
+    std::string unitFile_ = serviceUnitUnderTest();
+    std::string unit_;
     std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>(std::nullopt);
     std::shared_ptr<VLDaemonConnection> proxyConnection_;
     std::vector<std::string> mounts_;

@@ -1,24 +1,45 @@
-// Screenshots of widgets for people to look at (never compared pixel by
-// pixel): each widget drawn in the light and the dark palette at device
-// pixel ratios 1 and 2, written as PNG files to
+// Pictures of what GUI tests show, for a person to look at (never compared
+// pixel by pixel): each widget drawn in the light and the dark palette at
+// device pixel ratios 1 and 2, written as PNG files to
 // <build>/screenshots/<folder>/<name>-<light|dark>@<1|2>x.png.
 //
 //   velmora_test::saveScreenshots(view, "uikit", "progress-bar", [&] { view.layoutNow(); });
 //
-// Header-only, for the GUI tests of several modules.
+// The pages' and views' tests also run a second time on a screen of device
+// pixel ratio 2 (VELMORA_TEST_DPR=2, the offscreen platform's configfile
+// "dpr"), so that their layouts are checked scaled as well. A failing test
+// saves a grab of every visible window under <build>/screenshots/failures/.
+//
+// Lengthened strings: pseudoLocalized() makes a text about 40 % longer, as
+// translations often are, and cutLabels() lists the labels of a window whose
+// text no longer fits (text width above the label's width, or wrapped lines
+// below its bottom).
+//
+// Header-only, for the GUI tests of several modules. Main thread only.
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPalette>
 #include <QStyle>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/qt/attributed_string.h"
+
+#ifndef VELMORA_BINARY_DIR
+#define VELMORA_BINARY_DIR "."
+#endif
 
 namespace velmora_test {
 
@@ -38,6 +59,7 @@ inline QPalette darkTestPalette()
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
     p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    p.setColor(QPalette::Inactive, QPalette::Highlight, QColor(80, 80, 90));
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Link, QColor(90, 170, 255));
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
@@ -70,6 +92,16 @@ inline std::string screenshotFolder(const std::string& folder)
     return path;
 }
 
+// widget drawn at ratio into a picture of its own.
+inline QImage renderAt(QWidget& widget, int ratio)
+{
+    QImage image(widget.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(widget.palette().color(QPalette::Window));
+    widget.render(&image);
+    return image;
+}
+
 // Draws widget (after prepare, called once per palette) and writes the
 // four pictures; answers their paths.
 inline std::vector<std::string> saveScreenshots(QWidget& widget, const std::string& folder, const std::string& name,
@@ -82,16 +114,87 @@ inline std::vector<std::string> saveScreenshots(QWidget& widget, const std::stri
         if (prepare) prepare();
         QApplication::processEvents();
         for (const int ratio : {1, 2}) {
-            QImage image(widget.size() * ratio, QImage::Format_ARGB32_Premultiplied);
-            image.setDevicePixelRatio(ratio);
-            image.fill(widget.palette().color(QPalette::Window));
-            widget.render(&image);
             const std::string path =
                 dir + "/" + name + "-" + (dark ? "dark" : "light") + "@" + std::to_string(ratio) + "x.png";
-            if (image.save(QString::fromStdString(path), "PNG")) written.push_back(path);
+            if (renderAt(widget, ratio).save(QString::fromStdString(path), "PNG")) written.push_back(path);
         }
     }
     return written;
 }
+
+// About 40 % longer, with accents, in brackets: "Repair" -> "[Ŕéþåîŕ ~~~]".
+inline QString pseudoLocalized(const QString& text)
+{
+    static const QString from = QStringLiteral("aeiouAEIOUcnyrp");
+    static const QString to = QStringLiteral("åéîöüÅÉÎÖÜçñýŕþ");
+    QString out = QStringLiteral("[");
+    for (const QChar c : text) {
+        const auto at = from.indexOf(c);
+        out += at >= 0 ? to.at(at) : c;
+    }
+    const int extra = std::max(2, static_cast<int>(text.size() * 4 / 10));
+    out += QLatin1Char(' ') + QString(extra, QLatin1Char('~')) + QLatin1Char(']');
+    return out;
+}
+
+// The visible labels and buttons under root whose text does not fit.
+inline std::vector<QWidget*> cutLabels(QWidget* root)
+{
+    std::vector<QWidget*> cut;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(root)) continue;
+        if (auto* attributed = dynamic_cast<ns::AttributedLabel*>(w)) {
+            if (!attributed->stringValue().isEmpty() && attributed->isTextTruncated()) cut.push_back(w);
+        } else if (auto* label = qobject_cast<QLabel*>(w)) {
+            if (label->text().isEmpty() || label->textFormat() == Qt::RichText) continue;
+            const QRect r = label->contentsRect();
+            const QFontMetrics fm(label->font());
+            if (label->wordWrap()) {
+                if (fm.boundingRect(r, Qt::TextWordWrap, label->text()).height() > r.height()) cut.push_back(w);
+            } else if (fm.horizontalAdvance(label->text()) > r.width()) {
+                cut.push_back(w);
+            }
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            if (button->text().isEmpty()) continue;
+            const QFontMetrics fm(button->font());
+            if (fm.horizontalAdvance(button->text()) > button->width()) cut.push_back(w);
+        }
+    }
+    return cut;
+}
+
+// What cutLabels found, for a failure message.
+inline std::string describeCut(const std::vector<QWidget*>& cut)
+{
+    std::string out;
+    for (QWidget* w : cut) {
+        QString text;
+        if (auto* a = dynamic_cast<ns::AttributedLabel*>(w)) text = a->stringValue();
+        else if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        out += "\n  " + w->objectName().toStdString() + " (" + std::to_string(w->width()) + " wide): \"" +
+               text.toStdString() + "\"";
+    }
+    return out;
+}
+
+// Saves the visible windows of a test that failed, as they are drawn.
+class FailureScreenshots : public testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const testing::TestInfo& info) override
+    {
+        if (!info.result()->Failed() || !qApp) return;
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) continue;
+            std::string name = std::string(info.test_suite_name()) + "." + info.name() + "-" + std::to_string(n++);
+            for (char& c : name)
+                if (c == '/') c = '_';
+            const std::string path = screenshotFolder("failures") + "/" + name + ".png";
+            if (w->grab().toImage().save(QString::fromStdString(path), "PNG"))
+                std::printf("[ screenshot ] %s\n", path.c_str());
+        }
+    }
+};
 
 } // namespace velmora_test
