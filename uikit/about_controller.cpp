@@ -125,9 +125,13 @@ bool KTAboutController::build(QWidget* view)
         background->setGradient(KTGradient::gradientWithStartingColor(Qt::black, QColor::fromRgbF(0.6f, 0.6f, 0.6f, 1.0f)));
         background->setGradientAngle(-90);
         const QIcon icon = QApplication::windowIcon();
-        if (!icon.isNull())
-            background->setIcon(icon.pixmap(static_cast<int>(iconSize_)).toImage().scaled(
-                static_cast<int>(iconSize_), static_cast<int>(iconSize_), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        if (!icon.isNull()) {
+            const int side = static_cast<int>(iconSize_);
+            QImage image = icon.pixmap(QSize(side, side), 1.0).toImage().scaled(side, side, Qt::KeepAspectRatio,
+                                                                               Qt::SmoothTransformation);
+            image.setDevicePixelRatio(1.0); // 192 points, whatever the screen
+            background->setIcon(image);
+        }
         background->setSpacing(spacing_);
     }
     layout();
@@ -189,8 +193,10 @@ void KTAboutController::layout()
 void KTAboutController::setIcon(const QImage& icon)
 {
     if (auto* background = dynamic_cast<KTAboutBackgroundView*>(content_)) {
-        background->setIcon(icon.scaled(static_cast<int>(iconSize_), static_cast<int>(iconSize_), Qt::IgnoreAspectRatio,
-                                        Qt::SmoothTransformation));
+        QImage image = icon.scaled(static_cast<int>(iconSize_), static_cast<int>(iconSize_), Qt::IgnoreAspectRatio,
+                                   Qt::SmoothTransformation);
+        image.setDevicePixelRatio(1.0);
+        background->setIcon(image);
         background->update();
     }
 }

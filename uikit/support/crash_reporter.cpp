@@ -374,6 +374,7 @@ void KTCrashReporter::buildWindow()
     reports_->setObjectName("reports");
     reports_->setAccessibleName(KTSupportText(ns::localized("Reports")));
     reports_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    reports_->setWordWrap(true);
     layout->addWidget(reports_);
 
     auto* form = new QFormLayout;

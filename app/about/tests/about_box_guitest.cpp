@@ -128,7 +128,9 @@ TEST_F(AboutTest, ShowingIsLaterThanTheCallAndCentresUntilThen)
 TEST_F(AboutTest, TheIconTurnsOnceDrawnAndTheStillIconGoes)
 {
     VLAboutBackgroundView view;
-    view.setIcon(QApplication::windowIcon().pixmap(192).toImage());
+    QImage still = QApplication::windowIcon().pixmap(QSize(192, 192), 1.0).toImage();
+    still.setDevicePixelRatio(1.0);
+    view.setIcon(still);
     view.resize(232, 232);
     EXPECT_EQ(view.animationView(), nullptr);
     view.grab();
@@ -152,7 +154,7 @@ TEST_F(AboutTest, TheIconTurnsOnceDrawnAndTheStillIconGoes)
     bare.grab();
     EXPECT_EQ(bare.animationView(), nullptr) << "no icon, no animation";
 
-    const QImage icon = QApplication::windowIcon().pixmap(64).toImage();
+    const QImage icon = QApplication::windowIcon().pixmap(QSize(64, 64), 1.0).toImage();
     const QImage glow = VLAboutBackgroundView::glowImage(icon);
     ASSERT_EQ(glow.size(), icon.size());
     // The glow is softer at the edge of a shape and no darker inside it.

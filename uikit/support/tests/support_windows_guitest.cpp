@@ -202,6 +202,8 @@ TEST_F(SupportWindowTest, NewReportsOpenTheWindowAndNothingIsSentUnasked)
     EXPECT_NE(r->messageTextField()->text().toStdString().find(program_invocation_short_name), std::string::npos)
         << "APP is the program's name";
     expectAccessibleNames(r->window());
+    const auto cutCrash = velmora_test::cutLabels(r->window());
+    EXPECT_TRUE(cutCrash.empty()) << velmora_test::describeCut(cutCrash);
     velmora_test::saveScreenshots(*r->window(), "support", "crash-reporter", [&] { r->window()->adjustSize(); });
     velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(300));
     EXPECT_EQ(requests.load(), 0) << "nothing sent without the user's choice";
@@ -392,6 +394,8 @@ TEST_F(SupportWindowTest, TheItemsShownAreExactlyTheArchivesAndSavingKeepsThem)
     EXPECT_TRUE(std::count(shown.begin(), shown.end(), "System Log (filtered).txt"));
     EXPECT_TRUE(std::count(shown.begin(), shown.end(), (extra / "Logs/one.tlg").substr(1)));
     expectAccessibleNames(info->window());
+    const auto cutInfo = velmora_test::cutLabels(info->window());
+    EXPECT_TRUE(cutInfo.empty()) << velmora_test::describeCut(cutInfo);
     velmora_test::saveScreenshots(*info->window(), "support", "support-window-prepared");
 
     QTest::mouseClick(info->saveButton(), Qt::LeftButton);
