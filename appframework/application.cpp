@@ -400,7 +400,12 @@ bool KTApplication::installCrashReporting()
     const std::string folder = KT::crash_reports_folder(ec);
     if (!ec && KT::install_crash_handler({program_invocation_short_name, KTAppVersion(), KTAppBuildNumber()}, folder, ec))
         return true;
-    KTLogWarning("crash reports cannot be written to %s: %s", folder.c_str(), ec.message().c_str());
+    // Root's reports go below the machine's log folder, which only an
+    // installed suite has: without it there is nothing to warn about.
+    if (::geteuid() == 0 && ec == std::errc::no_such_file_or_directory)
+        KTLogDebug("crash reports cannot be written to %s: %s", folder.c_str(), ec.message().c_str());
+    else
+        KTLogWarning("crash reports cannot be written to %s: %s", folder.c_str(), ec.message().c_str());
     return false;
 }
 
