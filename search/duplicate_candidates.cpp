@@ -26,9 +26,8 @@ constexpr std::size_t kMaxKeptChunks = 16384;
 constexpr ns::Date kDistantPast{-63113904000.0};
 
 struct GroupEntry {
-    ns::Dict item;           // the master's result item, dates as met
     std::string path;
-    VLItemValues values;     // as met
+    VLItemValues values;     // as met: its result item is made of them when it becomes a result
     bool inTrash = false;
     std::uint64_t crc = 0;   // of the first chunk; 0 until computed
     std::vector<std::uint64_t> chunks; // checksums of the chunks read so far
@@ -40,9 +39,32 @@ using Group = std::vector<std::shared_ptr<GroupEntry>>;
 
 struct VLDuplicateGroups {
     std::unordered_map<std::uint64_t, Group> bySize;
+    // The pages of masters stay cached while the search may compare them
+    // again; the search drops them when it ends.
+    ~VLDuplicateGroups();
 };
 
 std::shared_ptr<VLDuplicateGroups> VLMakeDuplicateGroups() { return std::make_shared<VLDuplicateGroups>(); }
+
+namespace {
+
+// Drops the cached pages of a file the search read.
+void dropPages(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+} // namespace
+
+VLDuplicateGroups::~VLDuplicateGroups()
+{
+    for (const auto& [size, group] : bySize)
+        for (const auto& entry : group)
+            if (!entry->chunks.empty()) dropPages(entry->path);
+}
 
 std::uint64_t VLChunkChecksum(const void* data, std::size_t length) { return ~KT::crc64_ecma182(data, length); }
 
@@ -64,7 +86,8 @@ int openChecked(int folder, const char* name, const VLItemValues& values)
 {
     const int base = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
     int fd = -1;
-    if (values.owner == ::geteuid()) {
+    static const uid_t self = ::geteuid();
+    if (values.owner == self) {
         fd = ::openat(folder, name, base | O_NOATIME);
         if (fd < 0 && errno == EPERM) fd = ::openat(folder, name, base);
     } else {
@@ -77,7 +100,8 @@ int openChecked(int folder, const char* name, const VLItemValues& values)
         errno = ESTALE;
         return -1;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Read-ahead matters only to files of more than one chunk.
+    if (values.size > vl_duplicate_chunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
 
@@ -88,12 +112,18 @@ void closeDropping(int fd)
 }
 
 // Reads up to one chunk at the chunk's offset; the count, -1 on an error.
-ssize_t readChunk(int fd, std::size_t index, Buffer& buffer)
+// size: the file's size as it was met, which says how long the chunk is (a
+// chunk past it is read as far as the file goes now).
+ssize_t readChunk(int fd, std::size_t index, Buffer& buffer, std::uint64_t size)
 {
     std::size_t done = 0;
-    const off_t offset = static_cast<off_t>(index * vl_duplicate_chunk);
-    while (done < buffer.size()) {
-        const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done));
+    const std::uint64_t start = static_cast<std::uint64_t>(index) * vl_duplicate_chunk;
+    const std::size_t wanted =
+        start < size ? static_cast<std::size_t>(std::min<std::uint64_t>(vl_duplicate_chunk, size - start))
+                     : buffer.size();
+    const off_t offset = static_cast<off_t>(start);
+    while (done < wanted) {
+        const ssize_t n = ::pread(fd, buffer.data() + done, wanted - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -138,28 +168,31 @@ std::map<std::string, std::string> keptAttributes(int fd)
 // The file under test, read lazily chunk by chunk.
 class Candidate {
 public:
-    explicit Candidate(int fd) : fd_(fd) {}
+    Candidate(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     // The checksum of chunk i (reading the chunks before it as needed);
     // false on a read error or when the file has no such chunk.
     bool checksum(std::size_t i, std::uint64_t& out)
     {
         while (chunks_.size() <= i) {
-            const ssize_t n = readChunk(fd_, chunks_.size(), buffer_);
+            const ssize_t n = readChunk(fd_, chunks_.size(), buffer_, size_);
             if (n <= 0) return false;
             chunks_.push_back(VLChunkChecksum(buffer_.data(), static_cast<std::size_t>(n)));
         }
         out = chunks_[i];
         return true;
     }
-    void note(std::size_t i, std::uint64_t sum)
+    // Keeps the checksum of chunk i when it is the next one to keep.
+    void note(std::size_t i, const char* bytes, std::size_t length)
     {
-        if (chunks_.size() == i && i < kMaxKeptChunks) chunks_.push_back(sum);
+        if (chunks_.size() == i && i < kMaxKeptChunks) chunks_.push_back(VLChunkChecksum(bytes, length));
     }
     int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
     std::vector<std::uint64_t>& chunks() { return chunks_; }
 
 private:
     int fd_;
+    std::uint64_t size_;
     Buffer buffer_{};
     std::vector<std::uint64_t> chunks_;
 };
@@ -177,7 +210,7 @@ Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChec
     }
     struct Closer {
         int fd;
-        ~Closer() { closeDropping(fd); }
+        ~Closer() { ::close(fd); }
     } closer{fd};
 
     // What is known of the master's chunks decides without reading it.
@@ -191,8 +224,8 @@ Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChec
     static thread_local Buffer theirs;
     // Past what is known: both read chunk by chunk until both end.
     for (std::size_t i = known;; ++i) {
-        const ssize_t a = readChunk(file.fd(), i, ours);
-        const ssize_t b = readChunk(fd, i, theirs);
+        const ssize_t a = readChunk(file.fd(), i, ours, file.size());
+        const ssize_t b = readChunk(fd, i, theirs, master.values.size);
         if (b > 0 && i < kMaxKeptChunks && master.chunks.size() == i) {
             const std::uint64_t sum = VLChunkChecksum(theirs.data(), static_cast<std::size_t>(b));
             master.chunks.push_back(sum);
@@ -201,15 +234,15 @@ Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChec
                 if (sum != firstChecksum) return Verdict::different;
             }
         }
-        if (a > 0) file.note(i, VLChunkChecksum(ours.data(), static_cast<std::size_t>(a)));
+        if (a > 0) file.note(i, ours.data(), static_cast<std::size_t>(a));
         if (a < 0 || b < 0 || a != b) return Verdict::different;
         if (a == 0) break;
         if (std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(a)) != 0) return Verdict::different;
     }
     // Equal checksums are not equal bytes: the beginning is compared too.
     for (std::size_t i = 0; i < known; ++i) {
-        const ssize_t a = readChunk(file.fd(), i, ours);
-        const ssize_t b = readChunk(fd, i, theirs);
+        const ssize_t a = readChunk(file.fd(), i, ours, file.size());
+        const ssize_t b = readChunk(fd, i, theirs, master.values.size);
         if (a < 0 || b < 0 || a != b || std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(a)) != 0)
             return Verdict::different;
     }
@@ -230,10 +263,6 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
 
     auto makeEntry = [&](std::uint64_t crc) {
         auto e = std::make_shared<GroupEntry>();
-        ns::Dict none;
-        std::swap(none, state.secondaryMatchInfo);
-        e->item = VLSearchResultItemForURL(entry.path, values, state);
-        std::swap(none, state.secondaryMatchInfo);
         e->path = entry.path;
         e->values = values;
         e->inTrash = state.rules.isInTrash(entry.path);
@@ -251,7 +280,7 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
                         static_cast<std::int64_t>(errno));
         return false;
     }
-    Candidate file(fd);
+    Candidate file(fd, values.size);
     std::uint64_t key = 0;
     if (!file.checksum(0, key)) {
         closeDropping(fd);
@@ -266,14 +295,14 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
             break;
         }
     }
-    closeDropping(fd);
-
     if (!equal) {
+        ::close(fd);
         auto e = makeEntry(key);
         e->chunks = std::move(file.chunks());
         group.push_back(std::move(e));
         return false;
     }
+    closeDropping(fd);
 
     const bool inTrash = state.rules.isInTrash(entry.path);
     bool takesOver = false;
@@ -283,8 +312,10 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
     } else {
         const ns::Date mineAccess = dateOr(values.accessDate, kDistantPast);
         const ns::Date mineChange = dateOr(values.modificationDate, kDistantPast);
-        const ns::Date theirAccess = equal->item.get(VLFileAccessDateKey).date().value_or(kDistantPast);
-        const ns::Date theirChange = equal->item.get(NSFileModificationDate).date().value_or(kDistantPast);
+        // The master's dates as its result item gives them (the reference
+        // date when missing).
+        const ns::Date theirAccess = equal->values.accessDate.value_or(ns::Date(0));
+        const ns::Date theirChange = equal->values.modificationDate.value_or(ns::Date(0));
         takesOver = mineAccess > theirAccess || mineChange > theirChange;
     }
 
@@ -297,9 +328,13 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
     auto successor = makeEntry(key);
     successor->chunks = file.chunks().size() >= equal->chunks.size() ? std::move(file.chunks()) : equal->chunks;
     std::replace(group.begin(), group.end(), equal, successor);
+    dropPages(equal->path);
     auto search = state.search.lock();
     if (search) search->postReplacedDuplicateMaster(equal->path, entry.path);
-    ns::Dict former = equal->item;
+    ns::Dict pending;
+    std::swap(pending, state.secondaryMatchInfo);
+    ns::Dict former = VLSearchResultItemForURL(equal->path, equal->values, state);
+    std::swap(pending, state.secondaryMatchInfo);
     former.set(VLDuplicateOfKey, entry.path);
     former.set(VLDuplicateOfIdentityKey, VLIdentityOfValues(values));
     if (search) search->addResults({former});
