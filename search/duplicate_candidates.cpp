@@ -28,12 +28,24 @@ constexpr ns::Date kDistantPast{-63113904000.0};
 struct GroupEntry {
     std::string path;
     VLItemValues values;     // as met: its result item is made of them when it becomes a result
-    bool inTrash = false;
     std::uint64_t crc = 0;   // of the first chunk; 0 until computed
     std::vector<std::uint64_t> chunks; // checksums of the chunks read so far
 };
 
-using Group = std::vector<std::shared_ptr<GroupEntry>>;
+// The masters of one size; their first-chunk checksums are kept apart as
+// well, side by side, so that looking for a candidate's reads no entry
+// that cannot match.
+struct Group {
+    std::vector<std::uint64_t> crcs;
+    std::vector<std::shared_ptr<GroupEntry>> entries;
+
+    bool empty() const { return entries.empty(); }
+    void add(std::shared_ptr<GroupEntry> entry)
+    {
+        crcs.push_back(entry->crc);
+        entries.push_back(std::move(entry));
+    }
+};
 
 } // namespace
 
@@ -62,7 +74,7 @@ void dropPages(const std::string& path)
 VLDuplicateGroups::~VLDuplicateGroups()
 {
     for (const auto& [size, group] : bySize)
-        for (const auto& entry : group)
+        for (const auto& entry : group.entries)
             if (!entry->chunks.empty()) dropPages(entry->path);
 }
 
@@ -165,6 +177,25 @@ std::map<std::string, std::string> keptAttributes(int fd)
     return out;
 }
 
+// What is kept of a chunk: for the first one its CRC-64/WE (the checksum
+// that filters the masters of a group); for the others a quicker digest.
+// A digest only ever tells chunks apart: equal digests are followed by a
+// comparison of the bytes.
+std::uint64_t chunkDigest(std::size_t index, const char* bytes, std::size_t length)
+{
+    if (index == 0) return VLChunkChecksum(bytes, length);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+    }
+    for (; i < length; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ull;
+    return h ^ (h >> 33);
+}
+
 // The file under test, read lazily chunk by chunk.
 class Candidate {
 public:
@@ -176,7 +207,7 @@ public:
         while (chunks_.size() <= i) {
             const ssize_t n = readChunk(fd_, chunks_.size(), buffer_, size_);
             if (n <= 0) return false;
-            chunks_.push_back(VLChunkChecksum(buffer_.data(), static_cast<std::size_t>(n)));
+            chunks_.push_back(chunkDigest(chunks_.size(), buffer_.data(), static_cast<std::size_t>(n)));
         }
         out = chunks_[i];
         return true;
@@ -184,7 +215,7 @@ public:
     // Keeps the checksum of chunk i when it is the next one to keep.
     void note(std::size_t i, const char* bytes, std::size_t length)
     {
-        if (chunks_.size() == i && i < kMaxKeptChunks) chunks_.push_back(VLChunkChecksum(bytes, length));
+        if (chunks_.size() == i && i < kMaxKeptChunks) chunks_.push_back(chunkDigest(i, bytes, length));
     }
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
@@ -193,7 +224,7 @@ public:
 private:
     int fd_;
     std::uint64_t size_;
-    Buffer buffer_{};
+    Buffer buffer_;
     std::vector<std::uint64_t> chunks_;
 };
 
@@ -202,6 +233,14 @@ enum class Verdict { different, equal };
 // Compares the candidate with a master of its size, chunk by chunk.
 Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChecksum)
 {
+    // What is known of the master's chunks tells most of them apart
+    // without opening it.
+    const std::size_t known = master.chunks.size();
+    for (std::size_t i = 0; i < known; ++i) {
+        std::uint64_t sum = 0;
+        if (!file.checksum(i, sum) || sum != master.chunks[i]) return Verdict::different;
+    }
+
     const int fd = openChecked(AT_FDCWD, master.path.c_str(), master.values);
     if (fd < 0) {
         vl_search_trace(0, 2, "dup compare: Failed to open '%s' with error %d", master.path,
@@ -213,13 +252,6 @@ Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChec
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    // What is known of the master's chunks decides without reading it.
-    const std::size_t known = master.chunks.size();
-    for (std::size_t i = 0; i < known; ++i) {
-        std::uint64_t sum = 0;
-        if (!file.checksum(i, sum) || sum != master.chunks[i]) return Verdict::different;
-    }
-
     static thread_local Buffer ours;
     static thread_local Buffer theirs;
     // Past what is known: both read chunk by chunk until both end.
@@ -227,7 +259,7 @@ Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChec
         const ssize_t a = readChunk(file.fd(), i, ours, file.size());
         const ssize_t b = readChunk(fd, i, theirs, master.values.size);
         if (b > 0 && i < kMaxKeptChunks && master.chunks.size() == i) {
-            const std::uint64_t sum = VLChunkChecksum(theirs.data(), static_cast<std::size_t>(b));
+            const std::uint64_t sum = chunkDigest(i, theirs.data(), static_cast<std::size_t>(b));
             master.chunks.push_back(sum);
             if (i == 0) {
                 master.crc = sum;
@@ -265,12 +297,11 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
         auto e = std::make_shared<GroupEntry>();
         e->path = entry.path;
         e->values = values;
-        e->inTrash = state.rules.isInTrash(entry.path);
         e->crc = crc;
         return e;
     };
     if (group.empty()) {
-        group.push_back(makeEntry(0));
+        group.add(makeEntry(0));
         return false;
     }
 
@@ -288,10 +319,15 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
     }
 
     std::shared_ptr<GroupEntry> equal;
-    for (const auto& master : group) {
-        if (master->crc != 0 && master->crc != key) continue;
-        if (compareWith(file, *master, key) == Verdict::equal) {
-            equal = master;
+    std::size_t equalAt = 0;
+    for (std::size_t i = 0; i < group.crcs.size(); ++i) {
+        if (group.crcs[i] != 0 && group.crcs[i] != key) continue;
+        GroupEntry& master = *group.entries[i];
+        const Verdict verdict = compareWith(file, master, key);
+        group.crcs[i] = master.crc;
+        if (verdict == Verdict::equal) {
+            equal = group.entries[i];
+            equalAt = i;
             break;
         }
     }
@@ -299,16 +335,17 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
         ::close(fd);
         auto e = makeEntry(key);
         e->chunks = std::move(file.chunks());
-        group.push_back(std::move(e));
+        group.add(std::move(e));
         return false;
     }
     closeDropping(fd);
 
     const bool inTrash = state.rules.isInTrash(entry.path);
+    const bool masterInTrash = state.rules.isInTrash(equal->path);
     bool takesOver = false;
-    if (equal->inTrash != inTrash) {
+    if (masterInTrash != inTrash) {
         // A copy outside the Trash is always the one kept.
-        takesOver = equal->inTrash;
+        takesOver = masterInTrash;
     } else {
         const ns::Date mineAccess = dateOr(values.accessDate, kDistantPast);
         const ns::Date mineChange = dateOr(values.modificationDate, kDistantPast);
@@ -327,7 +364,8 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
 
     auto successor = makeEntry(key);
     successor->chunks = file.chunks().size() >= equal->chunks.size() ? std::move(file.chunks()) : equal->chunks;
-    std::replace(group.begin(), group.end(), equal, successor);
+    group.crcs[equalAt] = successor->crc;
+    group.entries[equalAt] = successor;
     dropPages(equal->path);
     auto search = state.search.lock();
     if (search) search->postReplacedDuplicateMaster(equal->path, entry.path);

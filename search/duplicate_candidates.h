@@ -7,11 +7,11 @@
 //
 // Files are grouped by size; a file is only opened when another of its
 // size was met before. Candidates are filtered by the CRC-64/WE of their
-// first 8192 bytes, then compared chunk by chunk (8192 bytes). The
-// checksums of the chunks already read are kept per master, so a file that
-// shares a long beginning with several masters is read once and those
-// masters are not read again; files are only called equal after their
-// bytes were compared. Files whose bytes are equal but whose user extended
+// first 8192 bytes, then compared chunk by chunk (8192 bytes). A digest of
+// each chunk already read is kept per master (the CRC for the first, a
+// quicker one for the rest), so a file that shares a long beginning with
+// several masters is read once and those masters are not read again;
+// files are only called equal after their bytes were compared. Files whose bytes are equal but whose user extended
 // attributes or access lists differ are not duplicates: a link in place of
 // one would lose them. Reads use O_NOATIME on the user's own files, so the
 // search leaves access times as they were, and drop the pages they read.

@@ -30,7 +30,7 @@ namespace fs = kestrune::filesystem::v1;
 namespace {
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_ATIME |
-                                STATX_MTIME | STATX_BTIME;
+                                STATX_MTIME | STATX_BTIME | STATX_NLINK;
 
 ns::Date dateOf(const struct statx_timestamp& t)
 {
@@ -49,6 +49,7 @@ VLItemValues valuesOf(const struct statx& st)
     v.device = makedev(st.stx_dev_major, st.stx_dev_minor);
     v.inode = st.stx_ino;
     v.owner = st.stx_uid;
+    v.links = (st.stx_mask & STATX_NLINK) ? st.stx_nlink : 2;
     if (st.stx_mask & STATX_BTIME) v.creationDate = dateOf(st.stx_btime);
     if (st.stx_mask & STATX_MTIME) v.modificationDate = dateOf(st.stx_mtime);
     if (st.stx_mask & STATX_ATIME) v.accessDate = dateOf(st.stx_atime);
@@ -239,7 +240,8 @@ void Walk::searchURL(int fd, const VLItemValues& folderValues)
             vl_search_trace(vl_trace_tnscan_ignored, 7, "not UTF-8: %s", path);
             continue;
         }
-        if (!state_.fileIDs.insert(VLFileKey{values.device, values.inode}).second) continue;
+        // A file of one name cannot be met again.
+        if (values.links > 1 && !state_.fileIDs.insert(VLFileKey{values.device, values.inode}).second) continue;
         const VLEntry entry{dfd, name, path, &values};
         if (state_.urlMatch && state_.urlMatch(entry, state_))
             results.push_back(VLSearchResultItemForURL(path, values, state_));

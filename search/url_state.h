@@ -31,6 +31,7 @@ struct VLItemValues {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint32_t owner = 0;
+    std::uint32_t links = 1;  // names of the file (hard links)
     std::optional<ns::Date> creationDate;  // birth time, where the file system keeps one
     std::optional<ns::Date> modificationDate;
     std::optional<ns::Date> accessDate;
