@@ -368,6 +368,12 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
     group.entries[equalAt] = successor;
     dropPages(equal->path);
     auto search = state.search.lock();
+    // Results met before (duplicates of the former master among them) reach
+    // the delegate before the replacement that moves them to the new one.
+    if (search && state.pendingResults) {
+        search->addResults(std::move(*state.pendingResults));
+        state.pendingResults->clear();
+    }
     if (search) search->postReplacedDuplicateMaster(equal->path, entry.path);
     ns::Dict pending;
     std::swap(pending, state.secondaryMatchInfo);

@@ -171,6 +171,7 @@ void Walk::searchURL(int fd, const VLItemValues& folderValues)
 
     state_.dirLevel += 1;
     std::vector<ns::Dict> results;
+    state_.pendingResults = &results;
     std::vector<Subfolder> subfolders;
     const unsigned opts = state_.opts;
     for (const std::string& name : names) {
@@ -253,6 +254,7 @@ void Walk::searchURL(int fd, const VLItemValues& folderValues)
             break;
         }
     }
+    state_.pendingResults = nullptr;
     search_.addResults(std::move(results));
 
     if (state_.err == ECANCELED) {

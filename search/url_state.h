@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/foundation/value.h"
 #include "search/search_rules.h"
@@ -92,6 +93,10 @@ struct VLURLState {
     VLSearchRules rules;
     // Seconds (monotonic) when the walk began.
     double began = 0;
+    // The results of the folder being walked that are not yet handed to the
+    // delegate (the walk hands them over a folder at a time); a notice that
+    // changes what earlier results mean goes after them.
+    std::vector<ns::Dict>* pendingResults = nullptr;
 };
 
 // The result item of an entry (see item_search_controller.h); takes the

@@ -2,12 +2,14 @@
 // master that changes hands (more recently used, or outside the Trash),
 // extended attributes and access lists that make equal bytes no
 // duplicates, and access times left as they were.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -91,6 +93,42 @@ TEST(DuplicateSearch, ALaterUsedCopyTakesOverAndTheReplacementComesFirst)
     options.bits = 1;
     auto run = runSearch(root, options);
     for (const auto& r : run->results()->searchResults()) EXPECT_EQ(r->duplicateOf(), root + "/sub/second");
+    EXPECT_EQ(groupsOf(*run), jdupesGroups("-r " + quoted(root)));
+}
+
+// In one folder: a copy that keeps the master as it is, then one that
+// takes over. The first is handed over before the replacement, so the
+// controller moves it to the new master too: one group, one master.
+TEST(DuplicateSearch, ACopyMetBeforeATakeOverInItsFolderFollowsTheNewMaster)
+{
+    velmora_test::ScratchDir dir("dupes");
+    const std::string root = dir.file("tree");
+    const std::string bytes = bytesOf(9000, 21);
+    for (const char* name : {"a", "b", "c", "d", "e"}) fileOf(root + "/" + name, bytes);
+    // The times follow the order the folder lists its names in: the first
+    // is the master, the second older (it stays a result), the third newer
+    // (it takes over), and so on.
+    std::vector<std::string> listed;
+    if (DIR* folder = ::opendir(root.c_str())) {
+        while (const dirent* d = ::readdir(folder))
+            if (d->d_name[0] != '.') listed.push_back(root + "/" + d->d_name);
+        ::closedir(folder);
+    }
+    ASSERT_EQ(listed.size(), 5u);
+    const std::time_t now = std::time(nullptr);
+    const std::time_t days[] = {50, 80, 20, 90, 10};
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        ASSERT_EQ(std::system(("touch -d @" + std::to_string(now - 86400 * days[i]) + " " + search_test::quoted(listed[i])).c_str()), 0);
+
+    const auto calls = duplicateCallsOf(root, 1);
+    const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at("result " + listed[1] + " of " + listed[0]), at("replaced " + listed[0] + " by " + listed[2]))
+        << ::testing::PrintToString(calls);
+
+    VLSearchRun::Options options;
+    options.bits = 1;
+    auto run = runSearch(root, options);
+    for (const auto& r : run->results()->searchResults()) EXPECT_EQ(r->duplicateOf(), listed[4]) << r->path().value_or("");
     EXPECT_EQ(groupsOf(*run), jdupesGroups("-r " + quoted(root)));
 }
 
