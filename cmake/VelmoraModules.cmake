@@ -64,16 +64,16 @@ endfunction()
 # libraries, keeps the build's full optimisation. Every test binary reuses a
 # precompiled GoogleTest header: parsing GoogleTest costs more than most test
 # files do. A precompiled header serves only objects built with the same
-# code-model flags, so there are two: one for the Qt tests
-# (position-independent code, as Qt asks of its users) and one for all
-# others. GCC frees its own memory in collections, each once its heap has
+# code-model flags, so there are two: one for the tests whose code is
+# position-independent (those that use Qt, which asks it of its users) and
+# one for all others. GCC frees its own memory in collections, each once its heap has
 # grown by ggc-min-expand percent over at least ggc-min-heapsize KiB; test
 # code, with the floor at 512 MiB, rarely collects, which took a sixteenth
 # off its compile time for up to a third more memory a step (a gigabyte at
 # most). The optimised libraries gained nothing from it.
 option(VELMORA_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
 
-function(_velmora_test_compile target label)
+function(_velmora_test_compile target)
   set_property(TARGET ${target} PROPERTY VELMORA_TEST_CODE ON)
   set(test_options -O0)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -83,16 +83,18 @@ function(_velmora_test_compile target label)
   if(NOT VELMORA_TEST_PCH)
     return()
   endif()
+  # Called once the binary's libraries are linked: whether its code is
+  # position-independent follows from them (Qt asks it of its users, and so
+  # does any of the suite's libraries that passes Qt on).
+  _velmora_needs_pic(${target} own pic)
   set(pch velmora_test_pch)
-  if(label STREQUAL "gui")
-    set(pch velmora_test_pch_qt)
+  if(pic)
+    set(pch velmora_test_pch_pic)
   endif()
   if(NOT TARGET ${pch})
     add_library(${pch} STATIC ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
+    set_property(TARGET ${pch} PROPERTY POSITION_INDEPENDENT_CODE ${pic})
     target_link_libraries(${pch} PRIVATE GTest::gtest)
-    if(label STREQUAL "gui")
-      target_link_libraries(${pch} PRIVATE Qt6::Core)
-    endif()
     target_compile_options(${pch} PRIVATE ${test_options})
     target_precompile_headers(${pch} PRIVATE
       <gtest/gtest.h> <string> <vector> <memory> <functional> <filesystem> <chrono> <thread> <map>)
@@ -105,8 +107,8 @@ function(_velmora_test_binary target label files libs dpr2)
     return()
   endif()
   add_executable(${target} ${files})
-  _velmora_test_compile(${target} ${label})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  _velmora_test_compile(${target})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
