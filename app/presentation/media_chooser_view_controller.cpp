@@ -342,11 +342,19 @@ std::set<KTMediaRef> VLMediaChooserViewController::standardExclusionsForMedia(
 {
     std::set<KTMediaRef> out;
     if (!source) return out;
-    for (const auto& store : source->physicalBackingStore()) {
-        out.insert(store);
-        if (auto top = store->progenitor()) out.insert(top);
-    }
+    // What the source rests on, and what that rests on in turn: a partition
+    // of a loop device rests on its disk, and the disk on the volume holding
+    // its image file, which may itself be a loop device's.
     out.insert(source);
+    std::vector<KTMediaRef> pending{source};
+    while (!pending.empty()) {
+        const KTMediaRef media = pending.back();
+        pending.pop_back();
+        for (const auto& store : media->physicalBackingStore()) {
+            if (out.insert(store).second) pending.push_back(store);
+            if (auto top = store->progenitor(); top && out.insert(top).second) pending.push_back(top);
+        }
+    }
     const auto provider = given ? given : KTMediaController::mediaProvider();
     if (!provider) return out;
     for (const auto& media : provider->media()) {

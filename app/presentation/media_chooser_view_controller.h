@@ -129,8 +129,10 @@ public:
     KTMediaRef placeholderMedia() const;
 
     // The media a tool working on source must never write to: the source,
-    // the media it rests on and their drives, every member of a volume that
-    // rests on two or more media, and every media holding the root volume.
+    // the media it rests on and their drives, down to the last one (a loop
+    // device's partition rests on the volume holding the device's image
+    // file too), every member of a volume that rests on two or more media,
+    // and every media holding the root volume.
     static std::set<KTMediaRef> standardExclusionsForMedia(const KTMediaRef& source,
                                                            const std::shared_ptr<KTMediaProvider>& provider = nullptr);
 

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
-#include <QVBoxLayout>
 
 #include "app/presentation/media_chooser_view_controller.h"
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_view.h"
 #include "media/media_notifications.h"
+#include "app/presentation/tests/support/media_chooser_host.h"
 #include "media/tests/media_test_support.h"
 #include "platform/qt/file_chooser.h"
 #include "platform/qt/tests/support/qt_test_application.h"
@@ -71,11 +71,7 @@ protected:
     void SetUp() override { velmora_test::testApplication(); }
     static std::vector<std::string> titles(VLMediaChooserViewController& chooser)
     {
-        std::vector<std::string> out;
-        auto* model = chooser.contentModel();
-        for (int row = 0; row < model->rowCount(); ++row)
-            out.push_back(model->index(row).data().toString().toStdString());
-        return out;
+        return velmora_test::chooserTitles(chooser);
     }
 };
 
@@ -95,11 +91,8 @@ TEST_F(Chooser, ListsWritableMediaTheDelegateAcceptsSortedWithTheNewImageEntryLa
     chooser.setDelegate(delegate);
     chooser.setDisplayNewDiskImageOption(true);
     chooser.setMediaSortComparator([](const KTMediaRef& x, const KTMediaRef& y) { return x->compare(*y) > 0; });
-    QWidget host;
-    auto* layout = new QVBoxLayout(&host);
-    layout->addWidget(chooser.view());
-    host.resize(300, 400);
-    host.show();
+    velmora_test::MediaChooserHost shown(chooser, 300, 400);
+    QWidget& host = shown.window;
     const std::string placeholder = chooser.placeholderMedia()->displayName();
     EXPECT_EQ(chooser.content(), (KTMediaList{b, a})) << "descending by the comparator";
     EXPECT_EQ(titles(chooser).back(), placeholder);
@@ -183,6 +176,24 @@ TEST_F(Chooser, StandardExclusionsHoldTheSourceItsStoresMultiDeviceMembersAndThe
     EXPECT_TRUE(exclusions.count(m1) && exclusions.count(m2)) << "members of a volume resting on two media";
     EXPECT_FALSE(exclusions.count(other));
     EXPECT_FALSE(exclusions.count(md));
+
+    // A partition of a loop device whose image lies on a volume of another
+    // drive, itself a loop device over a file on a third: every drive on
+    // the way holds the source's bytes.
+    auto host = make(table, "sdj", true);
+    auto hostVolume = make(table, "sdj1", true);
+    media_test::link(host, hostVolume);
+    auto outer = make(table, "loop8", true);
+    outer->setPhysicalBackingStore({hostVolume});
+    auto inner = make(table, "loop9", true);
+    inner->setPhysicalBackingStore({outer});
+    auto innerPart = make(table, "loop9p1", true);
+    media_test::link(inner, innerPart);
+    exclusions = VLMediaChooserViewController::standardExclusionsForMedia(innerPart, table);
+    for (const auto& held : {innerPart, inner, outer, hostVolume, host})
+        EXPECT_TRUE(exclusions.count(held)) << held->bsdName();
+    EXPECT_FALSE(exclusions.count(other));
+    EXPECT_FALSE(exclusions.count(disk));
 }
 
 } // namespace media_chooser_tests
