@@ -402,6 +402,14 @@ void VLTaskActivityViewController::handleClick(int row)
     QTimer::singleShot(0, qApp, [dict] { velmora::VLApplication::sendToolSelection(dict); });
 }
 
+void VLTaskActivityViewController::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::StyleChange) return;
+    for (int row = 0; row < static_cast<int>(rows_.size()); ++row)
+        if (model_.kindOfRow(row) == VLTaskActivityModel::queueRow) updateRow(row);
+}
+
 bool VLTaskActivityViewController::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonRelease &&

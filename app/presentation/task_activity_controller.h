@@ -138,6 +138,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A new palette redraws the headings in its text colour.
+    void changeEvent(QEvent* event) override;
 
 private:
     void rebuildRows();

@@ -118,6 +118,8 @@ TEST_F(Activity, ListsEachDrivesQueueWithItsTasksWhileAModelTesterWatches)
     ASSERT_TRUE(view.progressViewOfRow(1));
     EXPECT_EQ(view.progressViewOfRow(1)->title(), "Surface Scan");
     EXPECT_EQ(view.progressViewOfRow(2)->description(), "Pending");
+    view.resize(300, 360);
+    velmora_test::saveScreenshots(view, "presentation", "activity_tasks");
     EXPECT_TRUE(static_cast<VLActivityTableGridView*>(view.rowView(1))->drawsGrid());
     EXPECT_FALSE(static_cast<VLActivityTableGridView*>(view.rowView(2))->drawsGrid());
     EXPECT_TRUE(static_cast<VLActivityTableGridView*>(view.rowView(4))->drawsGrid());
@@ -198,6 +200,29 @@ TEST_F(Activity, AClickOnATaskSendsItsToolSelectionAndOtherRowsDoNothing)
     ns::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], selection);
+}
+
+// A drive's heading is drawn in the palette's text colour, also after the
+// desktop switches between a light and a dark palette.
+TEST_F(Activity, HeadingsTakeTheTextColourOfANewPalette)
+{
+    VLTaskActivityViewController view;
+    known({first});
+    ASSERT_EQ(view.model()->kindOfRow(0), VLTaskActivityModel::queueRow);
+    auto heading = [&] {
+        auto* label = dynamic_cast<ns::AttributedLabel*>(view.rowView(0));
+        return label ? label->attributedStringValue().attributesAtIndex(0).foregroundColor.value_or(QColor()) : QColor();
+    };
+    const QColor light = QApplication::palette().color(QPalette::WindowText);
+    EXPECT_EQ(heading(), light);
+    {
+        velmora_test::ScopedPalette dark(true);
+        QApplication::processEvents();
+        EXPECT_EQ(heading(), velmora_test::darkTestPalette().color(QPalette::WindowText));
+        ASSERT_NE(velmora_test::darkTestPalette().color(QPalette::WindowText), light);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(heading(), light);
 }
 
 TEST_F(Activity, TheWindowAndThePopoverShareOneListAndEscapeLeavesTheWindowOpen)
