@@ -173,6 +173,32 @@ bool VLMigrateOlderApplicationDomain(const DefaultsDomains& domains)
     return true;
 }
 
+namespace {
+
+// Whether value may stand for the registered value of a monitor option.
+bool sameKindAsRegistered(const ns::Value& value, const ns::Value& registered)
+{
+    if (value.type() != registered.type()) return false;
+    if (!value.isArray()) return true;
+    for (const auto& element : *value.arrayPtr())
+        if (!element.isString()) return false;
+    return true;
+}
+
+} // namespace
+
+bool VLCopyMonitorOptionsToAgent(ns::UserDefaults& from, ns::UserDefaults& agent, ns::Error* error)
+{
+    for (const auto& [key, registered] : VLMonitorOptionDefaults()) {
+        const ns::Value value = from.objectForKey(key);
+        if (value.isNull())
+            agent.removeObjectForKey(key);
+        else if (sameKindAsRegistered(value, registered))
+            agent.setObject(key, value);
+    }
+    return agent.synchronize(error) && from.synchronize(error);
+}
+
 bool VLPostSettingsChanged(ns::DistributedNotificationCenter& center)
 {
     return center.postNotification(kVLSettingsChangedNotification, "",

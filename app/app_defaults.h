@@ -28,6 +28,7 @@
 
 namespace ns {
 class DistributedNotificationCenter;
+class Error;
 class UserDefaults;
 } // namespace ns
 
@@ -91,6 +92,15 @@ RegisteredDefaults VLRegisterApplicationDefaults(const DefaultsDomains& domains,
 // ("PrefsMigrated"): only while that key reads NO and the older domain
 // exists; the caller skips it for root. True when it merged.
 bool VLMigrateOlderApplicationDomain(const DefaultsDomains& domains);
+
+// Hands the monitor options over to the agent: for each key of the
+// application's own list of monitor options (never a list read from a
+// file), the value that `from` reads is stored in the agent's domain when
+// it is of the type the key is registered with (an array of texts for the
+// list of applications), removed there when `from` has none, and left
+// alone otherwise; then the agent's domain and `from` are written. False
+// (and the error) when a domain could not be written.
+bool VLCopyMonitorOptionsToAgent(ns::UserDefaults& from, ns::UserDefaults& agent, ns::Error* error = nullptr);
 
 // Posts the settings notice (after the caller synchronised the defaults).
 // False when it could not be sent.

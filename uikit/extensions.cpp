@@ -205,6 +205,26 @@ std::string frameAutosaveName(const QWidget* window)
     return window ? window->property("kt.frameAutosaveName").toString().toStdString() : std::string();
 }
 
+void saveFrameUsingName(const QWidget* window, std::shared_ptr<ns::UserDefaults> defaults)
+{
+    const std::string name = frameAutosaveName(window);
+    if (name.empty()) return;
+    if (!defaults) defaults = ns::UserDefaults::standardUserDefaults();
+    const QByteArray geometry = window->saveGeometry();
+    defaults->setObject(name, ns::Data(geometry.constData(), static_cast<std::size_t>(geometry.size())));
+}
+
+bool setFrameUsingName(QWidget* window, std::shared_ptr<ns::UserDefaults> defaults)
+{
+    const std::string name = frameAutosaveName(window);
+    if (name.empty()) return false;
+    if (!defaults) defaults = ns::UserDefaults::standardUserDefaults();
+    const auto geometry = defaults->dataForKey(name);
+    if (!geometry || geometry->empty()) return false;
+    return window->restoreGeometry(
+        QByteArray(reinterpret_cast<const char*>(geometry->bytes()), static_cast<qsizetype>(geometry->length())));
+}
+
 void setDefaultFrameForWindow(QWidget* window, QScreen* screen, std::shared_ptr<ns::UserDefaults> defaults)
 {
     if (!window) return;

@@ -106,6 +106,14 @@ void setDefaultFrameUsingBestSizeForMainScreen(QWidget* window);
 // The name under which the window's frame is remembered.
 void setFrameAutosaveName(QWidget* window, const std::string& name);
 std::string frameAutosaveName(const QWidget* window);
+// The window's geometry (QWidget::saveGeometry) kept in defaults (the
+// standard user defaults when null) under its frame autosave name; nothing
+// for a window without a name.
+void saveFrameUsingName(const QWidget* window, std::shared_ptr<ns::UserDefaults> defaults = nullptr);
+// Puts the window where that geometry says (restoreGeometry, which also
+// moves a window that would be off every screen back onto one); false when
+// nothing usable was kept.
+bool setFrameUsingName(QWidget* window, std::shared_ptr<ns::UserDefaults> defaults = nullptr);
 std::string defaultSizeMarkerKey(const std::string& autosaveName);
 // The window as it is drawn now; a null image for an empty one.
 QImage snapshotImageForFrame(QWidget* window);

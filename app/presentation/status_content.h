@@ -53,6 +53,9 @@ struct VLStatusItemBlock {
     friend bool operator==(const VLStatusItemBlock& a, const VLStatusItemBlock& b) { return a.block == b.block; }
 };
 Q_DECLARE_METATYPE(VLStatusItemBlock)
+// A media as a status view's entry (QVariant::fromValue(media)): two
+// entries are equal when they hold the same media.
+Q_DECLARE_METATYPE(std::shared_ptr<KTMedia>)
 
 // Applies a content dictionary to an entry: title, icon, enabled, tool
 // tip, actions and status, in this order.

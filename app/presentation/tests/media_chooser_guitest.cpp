@@ -1,0 +1,199 @@
+// The media chooser over a table of made-up media: the display flags and the
+// delegate's filter, the sort order with the new-image entry last, the
+// not-found entry, the new-image entry answered by a stand-in file-chooser
+// presenter (raw ".img" files only), media appearing and leaving while a
+// model tester watches the list, and the standard exclusions of a source.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+
+#include "app/presentation/media_chooser_view_controller.h"
+#include "app/presentation/status_content.h"
+#include "app/presentation/status_view.h"
+#include "media/media_notifications.h"
+#include "app/presentation/tests/support/media_chooser_host.h"
+#include "media/tests/media_test_support.h"
+#include "platform/qt/file_chooser.h"
+#include "platform/qt/tests/support/qt_test_application.h"
+
+namespace media_chooser_tests {
+
+class Delegate : public VLMediaChooserDelegate {
+public:
+    bool chooserShouldDisplayMedia(VLMediaChooserViewController&, const KTMediaRef& m) override
+    {
+        return m->bsdName() != refused;
+    }
+    void chooserDidChooseMedia(VLMediaChooserViewController&, const KTMediaRef& m) override
+    {
+        choices.push_back(m ? m->bsdName() : "nil");
+    }
+    std::optional<std::string> suggestedDiskImageName() override { return "Backup.img"; }
+    bool displaySuitableDriveNotFoundWarningForNewDiskImageOnlyOption() override { return warnBesideNewImage; }
+    std::string refused;
+    bool warnBesideNewImage = false;
+    std::vector<std::string> choices;
+};
+
+class Presenter : public ns::FileChooserPresenter {
+public:
+    long runModal(ns::SavePanel& panel) override { return answer(panel); }
+    void beginSheet(ns::SavePanel& panel, QWidget*, std::function<void(long)> completion) override
+    {
+        completion(answer(panel));
+    }
+    long answer(ns::SavePanel& panel)
+    {
+        types = panel.allowedFileTypes();
+        name = panel.nameFieldStringValue();
+        if (!ok) return 0;
+        panel.setURLs({"/tmp/chosen.img"});
+        return ns::kModalResponseOK;
+    }
+    bool ok = true;
+    std::vector<std::string> types;
+    std::string name;
+};
+
+class Chooser : public ::testing::Test {
+protected:
+    std::shared_ptr<KTMediaTable> table = KTMediaTable::create();
+    static KTMediaRef make(const std::shared_ptr<KTMediaTable>& table, const std::string& name, bool writable,
+                           std::uint64_t size = 1000000000)
+    {
+        auto m = media_test::makeMedia(name, table, [&](KTMediaFields& f) {
+            f.set(KTMediaFlag::mediaWritable, writable);
+            f.set(KTMediaFlag::wholeDisk, true);
+            f.e_size = size;
+        });
+        return m;
+    }
+    void SetUp() override { velmora_test::testApplication(); }
+    static std::vector<std::string> titles(VLMediaChooserViewController& chooser)
+    {
+        return velmora_test::chooserTitles(chooser);
+    }
+};
+
+TEST_F(Chooser, ListsWritableMediaTheDelegateAcceptsSortedWithTheNewImageEntryLast)
+{
+    auto b = make(table, "sdb", true);
+    auto a = make(table, "sda", true);
+    auto readOnly = make(table, "sdc", false);
+    auto image = make(table, "loop4", true);
+    image->setIOTransport(kKTMediaTransportBusDiskImage);
+    auto refused = make(table, "sdd", true);
+    auto delegate = std::make_shared<Delegate>();
+    delegate->refused = "sdd";
+
+    VLMediaChooserViewController chooser(table);
+    QAbstractItemModelTester tester(chooser.contentModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    chooser.setDelegate(delegate);
+    chooser.setDisplayNewDiskImageOption(true);
+    chooser.setMediaSortComparator([](const KTMediaRef& x, const KTMediaRef& y) { return x->compare(*y) > 0; });
+    velmora_test::MediaChooserHost shown(chooser, 300, 400);
+    QWidget& host = shown.window;
+    const std::string placeholder = chooser.placeholderMedia()->displayName();
+    EXPECT_EQ(chooser.content(), (KTMediaList{b, a})) << "descending by the comparator";
+    EXPECT_EQ(titles(chooser).back(), placeholder);
+    EXPECT_EQ(titles(chooser).size(), 3u);
+    velmora_test::saveScreenshots(host, "presentation", "media_chooser");
+
+    // The flags let read-only media and disk images in; the delegate still refuses.
+    chooser.setDisplayReadOnlyMedia(true);
+    chooser.setDisplayDiskImages(true);
+    chooser.reset();
+    EXPECT_EQ(chooser.content(), (KTMediaList{readOnly, b, a, image}));
+
+    // A media appearing and one leaving.
+    auto fresh = make(table, "sde", true);
+    ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationAppeared, fresh);
+    EXPECT_EQ(chooser.content().size(), 5u);
+    ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationDisappeared, refused);
+    EXPECT_EQ(chooser.content().size(), 5u) << "a media that was not listed changes nothing";
+    ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationDisappeared, b);
+    EXPECT_EQ(chooser.content().size(), 4u);
+    EXPECT_EQ(titles(chooser).back(), placeholder);
+
+    // Choosing a drive, then the new-image entry.
+    auto presenter = std::make_shared<Presenter>();
+    auto before = ns::setFileChooserPresenter(presenter);
+    delegate->choices.clear(); // the list's reset told of a cleared selection
+    chooser.view()->setSelectionIndexes(VLIndexSet{0});
+    EXPECT_EQ(chooser.chosenMedia(), chooser.content()[0]);
+    const std::size_t last = chooser.view()->content().size() - 1;
+    chooser.view()->setSelectionIndexes(VLIndexSet{last});
+    ns::setFileChooserPresenter(before);
+    EXPECT_EQ(presenter->types, (std::vector<std::string>{"img"}));
+    EXPECT_EQ(presenter->name, "Backup.img");
+    EXPECT_EQ(chooser.chosenDiskImageURL(), "/tmp/chosen.img");
+    EXPECT_EQ(chooser.chosenMedia(), nullptr);
+    EXPECT_TRUE(chooser.view()->selectable()) << "selectable again after the panel";
+    EXPECT_EQ(delegate->choices, (std::vector<std::string>{chooser.content()[0]->bsdName(), "nil", "nil"}));
+}
+
+TEST_F(Chooser, WithNothingToListOnlyTheDisabledNotFoundEntryShows)
+{
+    make(table, "sdc", false);
+    auto delegate = std::make_shared<Delegate>();
+    VLMediaChooserViewController chooser(table);
+    chooser.setDelegate(delegate);
+    chooser.view();
+    ASSERT_EQ(chooser.view()->content().size(), 1u);
+    EXPECT_FALSE(chooser.view()->selectable());
+    const QVariantMap entry = chooser.view()->content()[0].toMap();
+    EXPECT_EQ(entry.value(VLContentStringValueKey).toString(),
+              "A suitable drive could not be found, please connect a new drive.");
+    EXPECT_TRUE(entry.value(VLContentDisabledKey).toBool());
+    EXPECT_EQ(entry.value(VLContentStatusKey).toUInt(), unsigned(VLStatusItemStatusWarning));
+    chooser.setEnabled(true);
+    EXPECT_FALSE(chooser.view()->selectable()) << "enabling an empty chooser leaves it unselectable";
+
+    // A lone new-image entry, with the warning only when the delegate asks.
+    VLMediaChooserViewController imageOnly(table);
+    imageOnly.setDelegate(delegate);
+    imageOnly.setDisplayNewDiskImageOption(true);
+    EXPECT_EQ(imageOnly.view()->content().size(), 1u);
+    delegate->warnBesideNewImage = true;
+    imageOnly.reset();
+    EXPECT_EQ(imageOnly.view()->content().size(), 2u);
+}
+
+TEST_F(Chooser, StandardExclusionsHoldTheSourceItsStoresMultiDeviceMembersAndTheRootDisk)
+{
+    auto disk = make(table, "sdf", true);
+    auto part = make(table, "sdf1", true);
+    media_test::link(disk, part);
+    auto m1 = make(table, "sdg", true);
+    auto m2 = make(table, "sdh", true);
+    auto md = make(table, "md0", true);
+    md->modify([](KTMediaFields& f) { f.set(KTMediaFlag::raidSet, true); });
+    md->setPhysicalBackingStore({m1, m2});
+    auto other = make(table, "sdi", true);
+    auto exclusions = VLMediaChooserViewController::standardExclusionsForMedia(part, table);
+    EXPECT_TRUE(exclusions.count(part));
+    EXPECT_TRUE(exclusions.count(disk)) << "the partition's drive";
+    EXPECT_TRUE(exclusions.count(m1) && exclusions.count(m2)) << "members of a volume resting on two media";
+    EXPECT_FALSE(exclusions.count(other));
+    EXPECT_FALSE(exclusions.count(md));
+
+    // A partition of a loop device whose image lies on a volume of another
+    // drive, itself a loop device over a file on a third: every drive on
+    // the way holds the source's bytes.
+    auto host = make(table, "sdj", true);
+    auto hostVolume = make(table, "sdj1", true);
+    media_test::link(host, hostVolume);
+    auto outer = make(table, "loop8", true);
+    outer->setPhysicalBackingStore({hostVolume});
+    auto inner = make(table, "loop9", true);
+    inner->setPhysicalBackingStore({outer});
+    auto innerPart = make(table, "loop9p1", true);
+    media_test::link(inner, innerPart);
+    exclusions = VLMediaChooserViewController::standardExclusionsForMedia(innerPart, table);
+    for (const auto& held : {innerPart, inner, outer, hostVolume, host})
+        EXPECT_TRUE(exclusions.count(held)) << held->bsdName();
+    EXPECT_FALSE(exclusions.count(other));
+    EXPECT_FALSE(exclusions.count(disk));
+}
+
+} // namespace media_chooser_tests
