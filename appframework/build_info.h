@@ -16,5 +16,7 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 // The address of one of the maker's services, by name: a build setting,
 // empty by default, which turns the feature that uses it off. "" for a
 // name the build does not know.
-//   "support"  the technical-support web page (VELMORA_SUPPORT_PAGE_URL)
+//   "support"     the technical-support web page (VELMORA_SUPPORT_PAGE_URL)
+//   "secureboot"  the page on starting a copied system with Secure Boot on
+//                 (VELMORA_SECURE_BOOT_HELP_URL)
 const char* KTServiceAddress(const char* service);
