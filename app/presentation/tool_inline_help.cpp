@@ -4,6 +4,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -91,16 +92,10 @@ void VLInlineHelpTextView::setTitle(const std::optional<ns::AttributedString>& t
         titleField_->show();
         separator_ = new VLToolSeparatorView(this);
         // The rule under a section title is drawn in the label colour.
-        static const std::shared_ptr<KTUIThemeProtocol> separatorTheme = [] {
-            auto base = KTUITheme::currentTheme();
-            auto theme = base ? base->copy() : KTUITheme::create();
-            theme->removeVariants();
-            theme->setIdentifier("vl.helpSeparator");
-            theme->setObjectForKeyedSubscript(QVariant::fromValue(KTColor::systemColor(QPalette::WindowText)),
-                                              VL4UIContentAccentColor);
-            return std::static_pointer_cast<KTUIThemeProtocol>(theme);
-        }();
-        separator_->setTheme(separatorTheme);
+        auto theme = KTUITheme::create();
+        theme->setIdentifier("vl.helpSeparator");
+        theme->setThemeValue(QVariant::fromValue(KTColor::systemColor(QPalette::WindowText)), VL4UIContentAccentColor);
+        separator_->setTheme(theme);
         separator_->show();
     }
     titleField_->setAttributedStringValue(*title);
@@ -128,6 +123,10 @@ void VLInlineHelpTextView::setValuesUsingItem(const QVariantMap& item, const KTU
     const auto ist = item.find(key(kItemSectionTitle));
     if (ist != item.end()) setTitle(coloured(attributedOf(*ist, theme), labelColour));
     else setTitle(std::nullopt);
+    if (separator_ && separator_->theme() && labelColour.isValid()) {
+        separator_->theme()->setObjectForKeyedSubscript(labelColour, VL4UIContentAccentColor);
+        separator_->update();
+    }
     setBody(coloured(attributedOf(item.value(key(kItemData)), theme), labelColour));
 }
 
@@ -432,7 +431,7 @@ double VLToolInlineHelpViewController::heightOfItem(const QVariantMap& item, boo
 {
     if (item.value(key(kItemIsGroup)).toBool()) return kGroupRowHeight;
     const QVariant data = item.value(key(kItemData));
-    const double viewportWidth = scroll_ ? scroll_->viewport()->width() : kPopoverWidth;
+    const double viewportWidth = measureWidth_ > 0 ? measureWidth_ : kPopoverWidth;
     if (data.metaType() == QMetaType::fromType<ns::AttributedString>()) {
         if (!measuring_) measuring_ = std::make_unique<VLInlineHelpTextView>();
         const auto theme = KTUITheme::currentTheme();
@@ -442,7 +441,7 @@ double VLToolInlineHelpViewController::heightOfItem(const QVariantMap& item, boo
     }
     // A plain text fills what the group rows leave of the visible height.
     const qsizetype k = items_.size() + (items_.size() > 1 ? 1 : 0);
-    const double visible = scroll_ ? scroll_->viewport()->height() : 0;
+    const double visible = scroll_ ? scroll_->maximumViewportSize().height() : 0;
     return std::max(0.0, visible - kGroupRowHeight * static_cast<double>(k));
 }
 
@@ -522,23 +521,37 @@ void VLToolInlineHelpViewController::layoutRows()
 
 void VLToolInlineHelpViewController::layoutRowsOnce()
 {
-    const int width = scroll_->viewport()->width();
-    double y = 0;
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        Row& row = rows_[r];
-        const bool last = r + 1 == rows_.size();
-        if (row.group) {
-            row.height = kGroupRowHeight;
-        } else {
-            QVariantMap item = items_.at(static_cast<qsizetype>(row.item)).toMap();
-            if (item.value(key(kItemIsGroup)).toBool())
-                item = item.value(key(kItemChildren)).toList().value(0).toMap();
-            row.height = heightOfItem(item, last);
+    // Measured at the width the viewport gets: the whole width, less the
+    // scroll bar when the rows need more than the visible height (the
+    // viewport's own size lags while the list is hidden).
+    const QSize room = scroll_->maximumViewportSize();
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    auto measure = [&](int width) {
+        measureWidth_ = width;
+        double total = 0;
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            Row& row = rows_[r];
+            if (row.group) {
+                row.height = kGroupRowHeight;
+            } else {
+                QVariantMap item = items_.at(static_cast<qsizetype>(row.item)).toMap();
+                if (item.value(key(kItemIsGroup)).toBool())
+                    item = item.value(key(kItemChildren)).toList().value(0).toMap();
+                row.height = heightOfItem(item, r + 1 == rows_.size());
+            }
+            total += row.height;
         }
+        return total;
+    };
+    int width = room.width();
+    double total = measure(width);
+    if (total > room.height() && room.height() > 0) total = measure(width = std::max(0, room.width() - bar));
+    double y = 0;
+    for (auto& row : rows_) {
         row.view->setGeometry(0, static_cast<int>(std::round(y)), width, static_cast<int>(std::ceil(row.height)));
         y += row.height;
     }
-    list_->resize(width, static_cast<int>(std::ceil(y)));
+    list_->resize(width, static_cast<int>(std::ceil(total)));
 }
 
 void VLToolInlineHelpViewController::noteHeightsChanged() { layoutRows(); }
@@ -563,7 +576,8 @@ void VLToolInlineHelpViewController::popoverSizeToFit()
     const int band = link_ ? link_->height() + 12 : 0;
     // Measured at the popover's width, the rows as they are then.
     top->resize(kPopoverWidth, std::max(top->height(), band + 1));
-    if (scroll_) scroll_->setGeometry(0, 0, kPopoverWidth, std::max(1, top->height() - band));
+    // Measured with room for every row: no scroll bar.
+    if (scroll_) scroll_->setGeometry(0, 0, kPopoverWidth, 1 << 20);
     layoutRows();
     double total = 0;
     for (const auto& row : rows_) total += row.height;

@@ -176,6 +176,7 @@ private:
     bool showFullHelpLink_ = false;
     bool dark_ = false;
     bool layingOut_ = false;
+    int measureWidth_ = 0;
     bool layoutAgain_ = false;
     QPointer<QWidget> anchor_;
     QPointer<QScrollArea> scroll_;

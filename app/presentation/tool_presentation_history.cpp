@@ -214,7 +214,7 @@ void VLToolPresentationHistoryManager::rebuildHistoryMenu()
         QObject::connect(forward_, &QAction::triggered, forward_, [this, alive] {
             if (alive.lock()) goForward(forward_);
         });
-        if (menuBar_)
+        if (menuBar_ && menuBar_->parentWidget())
             if (QWidget* window = menuBar_->window()) window->addActions({back_, forward_});
     }
     for (QAction* a : menu_->actions()) {

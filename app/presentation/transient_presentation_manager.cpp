@@ -80,17 +80,20 @@ void VLTransientPresentationManager::handlePresentationOfPossibleTransientURL(co
     }
     openItem(url);
     const auto selection = VLToolSelectionForObject(toolID, object, false);
-    ns::mainQueue().async([selection, isNew, object] {
+    ns::mainQueue().async([selection, isNew, object, toolID] {
         if (selection) velmora::VLApplication::sendToolSelection(*selection);
         if (!isNew) return;
         const auto list = pageList();
         const auto page = list ? list->presentationWithRepresentedObject(object) : nullptr;
-        if (page && VLObjectsIdentical(page->representedObject(), object)) manageTransientLifetimeOfPresentation(page);
+        // The page is the tool's: its selection may still be on its way,
+        // and arriving must not end the page.
+        if (page && VLObjectsIdentical(page->representedObject(), object))
+            manageTransientLifetimeOfPresentation(page, toolID);
     });
 }
 
 std::shared_ptr<VLTransientPresentationManager> VLTransientPresentationManager::manageTransientLifetimeOfPresentation(
-    const std::shared_ptr<VLPresentationController>& page)
+    const std::shared_ptr<VLPresentationController>& page, const std::optional<std::string>& toolID)
 {
     auto manager = std::make_shared<VLTransientPresentationManager>();
     manager->presentation_ = page;
@@ -108,7 +111,7 @@ std::shared_ptr<VLTransientPresentationManager> VLTransientPresentationManager::
                                                          if (auto self = weak.lock()) self->willRemovePresentation(n);
                                                      }));
     if (auto* tools = dynamic_cast<VLToolPresentationController*>(page.get())) {
-        manager->toolID_ = tools->selectedTool().value_or(std::string());
+        manager->toolID_ = toolID ? *toolID : tools->selectedTool().value_or(std::string());
         manager->observers_.push_back(centre.addObserver(VLToolPresentationControllerDidChangeToolNotification,
                                                          page.get(), nullptr, [weak](const ns::Notification& n) {
                                                              if (auto self = weak.lock())

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ public:
     using URLHandler = std::function<void(const QUrl& url)>;
 
     static void handlePresentationOfPossibleTransientURL(const QUrl& url, const std::string& toolID);
+    // toolID: the tool the page was opened for (none: the one it shows
+    // now); another tool selected on the page ends it.
     static std::shared_ptr<VLTransientPresentationManager> manageTransientLifetimeOfPresentation(
-        const std::shared_ptr<VLPresentationController>& page);
+        const std::shared_ptr<VLPresentationController>& page, const std::optional<std::string>& toolID = std::nullopt);
     static void removeManager(const std::shared_ptr<VLTransientPresentationManager>& manager);
     // The managers alive now.
     static std::vector<std::shared_ptr<VLTransientPresentationManager>> liveManagers();

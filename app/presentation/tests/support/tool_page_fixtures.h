@@ -130,7 +130,9 @@ public:
         VLToolViewTaskMonitor::defaultTaskMonitorWithTask(task, shared_from_this());
         progressView()->setStyle(1);
         setRunningTask(task);
-        controller->addTaskAndRunNext(task);
+        // A page's tasks queue on its disk's controller, as the pages' do.
+        if (auto media = mediaObject()) VLMediaTaskController::controllerForMedia(media)->addTaskAndRunNext(task);
+        else controller->addTaskAndRunNext(task);
     }
 
     bool implementsReset = false;
@@ -227,12 +229,19 @@ public:
         VLContentLayoutManager::registerWindow(&window);
     }
     ~PageWindow() { KTUITheme::popTheme(); }
-    void show(QWidget* view)
+    // Puts view into the window without running the event loop.
+    void place(QWidget* view)
     {
         view->setParent(&window);
         view->setGeometry(0, 0, 1000, 700);
         view->show();
-        window.show();
+        if (!window.isVisible()) window.show();
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+    }
+    void show(QWidget* view)
+    {
+        place(view);
         window.activateWindow();
         QApplication::setActiveWindow(&window);
         QApplication::processEvents();
@@ -249,6 +258,13 @@ inline bool runUntil(const std::function<bool()>& done, std::chrono::millisecond
 {
     return vltest::runMainUntil(done, limit);
 }
-inline void settle() { vltest::runMainFor(std::chrono::milliseconds(0)); }
+// Runs what is due on the main queue now, and what that posts in turn.
+inline void settle()
+{
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::processEvents();
+        vltest::runMainFor(std::chrono::milliseconds(0));
+    }
+}
 
 } // namespace toolpage_test
