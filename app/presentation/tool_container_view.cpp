@@ -341,6 +341,8 @@ void VLToolContainerView::setTitle(const QString& title, const QString& descript
 {
     if (!header_) return;
     plainTitle_ = std::make_pair(title, description);
+    // Assistive technology names the frame by its tool.
+    if (!title.isEmpty()) setAccessibleName(title);
     const auto theme = currentTheme();
     const QColor colour = VLThemeValues::color(theme.get(), VL4UIContentHeaderTitleColor)
                               .value_or(theme ? theme->titleColor() : palette().color(QPalette::WindowText));
