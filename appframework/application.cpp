@@ -1,5 +1,8 @@
 #include "appframework/application.h"
 
+#include "appframework/build_info.h"
+#include "base/crash_handler.h"
+
 #include "appframework/app_installer.h"
 #include "appframework/system_information.h"
 #include "appframework/text_log_file.h"
@@ -385,9 +388,25 @@ int KTApplicationMain(const std::function<std::shared_ptr<KTApplication>()>& mak
     std::vector<std::string> arguments;
     for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
     KTApplication::setArguments(std::move(arguments));
+    KTApplication::installCrashReporting();
     std::shared_ptr<KTApplication> app = make();
     if (!app) return EINVAL;
     return app->main(argc, argv);
+}
+
+bool KTApplication::installCrashReporting()
+{
+    std::error_code ec;
+    const std::string folder = KT::crash_reports_folder(ec);
+    if (!ec && KT::install_crash_handler({program_invocation_short_name, KTAppVersion(), KTAppBuildNumber()}, folder, ec))
+        return true;
+    // Root's reports go below the machine's log folder, which only an
+    // installed suite has: without it there is nothing to warn about.
+    if (::geteuid() == 0 && ec == std::errc::no_such_file_or_directory)
+        KTLogDebug("crash reports cannot be written to %s: %s", folder.c_str(), ec.message().c_str());
+    else
+        KTLogWarning("crash reports cannot be written to %s: %s", folder.c_str(), ec.message().c_str());
+    return false;
 }
 
 void KTApplication::waitInEventLoopFor(double seconds)

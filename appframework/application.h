@@ -131,6 +131,13 @@ public:
 
     // The most recently made application object; null before the first.
     static std::shared_ptr<KTApplication> sharedApplication();
+    // Installs the crash handler (base/crash_handler.h): a report of a fatal
+    // signal goes to the user's crash folder (root's to the machine's),
+    // named after this program, with the build's version and number.
+    // KTApplicationMain calls it; false (logged) when the folder cannot be
+    // made.
+    static bool installCrashReporting();
+
     // Makes app the shared application object (create does this).
     static void setSharedApplication(std::shared_ptr<KTApplication> app);
 

@@ -16,7 +16,15 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 // The address of one of the maker's services, by name: a build setting,
 // empty by default, which turns the feature that uses it off. "" for a
 // name the build does not know.
-//   "support"     the technical-support web page (VELMORA_SUPPORT_PAGE_URL)
-//   "secureboot"  the page on starting a copied system with Secure Boot on
-//                 (VELMORA_SECURE_BOOT_HELP_URL)
+//   "support"         the technical-support web page (VELMORA_SUPPORT_PAGE_URL)
+//   "support_upload"  where support logs are sent (VELMORA_SUPPORT_UPLOAD_URL)
+//   "secureboot"      the page on starting a copied system with Secure Boot on
+//                     (VELMORA_SECURE_BOOT_HELP_URL)
 const char* KTServiceAddress(const char* service);
+
+// KTServiceAddress("support_upload"): "" (the default) when the build sets
+// none, and then nothing is sent.
+const char* KTAppSupportUploadURL();
+// Build setting VELMORA_SUPPORT_NOREPLY_ADDRESS: the sender named by crash
+// reports sent without a window; "" when the build sets none.
+const char* KTAppSupportNoReplyAddress();

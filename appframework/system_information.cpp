@@ -1,15 +1,23 @@
 #include "appframework/system_information.h"
 
 #include "base/machine_id.h"
+#include "base/string_extensions.h"
 #include "base/utilities.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/plist.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -85,6 +93,84 @@ std::vector<std::string> cpuFolders(const std::string& folder)
     return names;
 }
 
+// The "%u" and "%02u" placeholders of a (localised) format filled in order
+// with the numbers; "%@" is left for NSString::stringByFillingPlaceholders.
+std::string fillNumbers(std::string_view format, std::initializer_list<unsigned> numbers)
+{
+    std::string out;
+    auto next = numbers.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && next != numbers.end()) {
+            if (format.substr(i, 2) == "%u") {
+                out += std::to_string(*next++);
+                ++i;
+                continue;
+            }
+            if (format.substr(i, 4) == "%02u") {
+                char buffer[16];
+                std::snprintf(buffer, sizeof buffer, "%02u", *next++);
+                out += buffer;
+                i += 3;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+// "key: value" lines (/proc/cpuinfo) or "key value" lines (/proc/vmstat):
+// the first value of each key.
+std::map<std::string, std::string> keyedLines(const std::string& text, char separator)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::size_t at = line.find(separator);
+        if (at == std::string::npos)
+            continue;
+        std::string key = trimmed(line.substr(0, at));
+        if (!key.empty())
+            values.emplace(std::move(key), trimmed(line.substr(at + 1)));
+    }
+    return values;
+}
+
+std::uint64_t unsignedValue(const std::map<std::string, std::string>& values, const char* key)
+{
+    auto it = values.find(key);
+    if (it == values.end())
+        return 0;
+    auto number = parseNumber(it->second);
+    return number && *number > 0 ? static_cast<std::uint64_t>(*number) : 0;
+}
+
+// "2.6 GHz" for 2600 MHz: at most two decimals, trailing zeros dropped.
+std::string speedText(double megahertz)
+{
+    if (!(megahertz > 0))
+        return {};
+    char buffer[32];
+    if (megahertz >= 1000) {
+        std::snprintf(buffer, sizeof buffer, "%.2f", megahertz / 1000.0);
+        std::string text = buffer;
+        while (text.back() == '0')
+            text.pop_back();
+        if (text.back() == '.')
+            text.pop_back();
+        return text + " GHz";
+    }
+    std::snprintf(buffer, sizeof buffer, "%.0f MHz", megahertz);
+    return buffer;
+}
+
+std::uint64_t readPageSize()
+{
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
 } // namespace
 
 std::shared_ptr<KTSystemInformation> KTSystemInformation::systemInformation()
@@ -100,7 +186,7 @@ std::shared_ptr<KTSystemInformation> KTSystemInformation::create(std::string roo
     return std::shared_ptr<KTSystemInformation>(new KTSystemInformation(std::move(root)));
 }
 
-KTSystemInformation::KTSystemInformation(std::string root) : root_(std::move(root)) {}
+KTSystemInformation::KTSystemInformation(std::string root) : root_(std::move(root)), pageSize_(readPageSize()) {}
 
 std::string KTSystemInformation::path(const char* absolute) const
 {
@@ -241,6 +327,204 @@ std::optional<std::string> KTSystemInformation::machineModelName()
         return std::nullopt;
     machineModelName_ = std::move(name);
     return machineModelName_;
+}
+
+std::int64_t KTSystemInformation::secondsSinceLastRestart()
+{
+    if (live()) {
+        timespec now{};
+        if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+            return -1;
+        return static_cast<std::int64_t>(now.tv_sec) + (now.tv_nsec >= 500000000 ? 1 : 0);
+    }
+    // "12345.67 54321.00": the first figure is the time since boot.
+    auto text = readFile(path("/proc/uptime"));
+    if (!text)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (errno != 0 || end == text->c_str() || !(seconds >= 0))
+        return -1;
+    return static_cast<std::int64_t>(std::llround(seconds));
+}
+
+ns::Dict KTSystemInformation::memoryStatistics()
+{
+    const std::uint64_t page = pageSize_;
+    std::map<std::string, std::string> vm;
+    if (auto text = readFile(path("/proc/vmstat"))) {
+        vm = keyedLines(*text, ' ');
+    } else {
+        const int error = errno;
+        std::lock_guard lock(mutex_);
+        if (!vmstatWarned_) {
+            vmstatWarned_ = true;
+            KTLogWarning("cannot read the virtual-memory counters (%s): %d", path("/proc/vmstat").c_str(), error);
+        }
+    }
+    auto pages = [&](std::initializer_list<const char*> keys) {
+        std::uint64_t sum = 0;
+        for (const char* key : keys)
+            sum += unsignedValue(vm, key);
+        return sum;
+    };
+    // pgpgin and pgpgout count KiB moved to and from storage.
+    auto kibToPages = [&](const char* key) { return page ? unsignedValue(vm, key) * 1024 / page : 0; };
+
+    // /proc/swaps: "Filename Type Size Used Priority", sizes in KiB.
+    std::uint64_t swapTotal = 0;
+    std::uint64_t swapUsed = 0;
+    if (auto text = readFile(path("/proc/swaps"))) {
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string name, type;
+            long long size = 0, used = 0;
+            if (fields >> name >> type >> size >> used && size >= 0 && used >= 0) {
+                swapTotal += static_cast<std::uint64_t>(size) * 1024;
+                swapUsed += static_cast<std::uint64_t>(used) * 1024;
+            }
+        }
+    }
+
+    ns::Dict stats;
+    stats.set("pagesz", page);
+    stats.set("free", pages({"nr_free_pages"}) * page);
+    stats.set("active", pages({"nr_active_anon", "nr_active_file"}) * page);
+    stats.set("inactive", pages({"nr_inactive_anon", "nr_inactive_file"}) * page);
+    // Memory that is never paged out: unevictable (mlocked) pages, the
+    // kernel's unreclaimable slabs and the page tables.
+    stats.set("wired", pages({"nr_unevictable", "nr_slab_unreclaimable", "nr_page_table_pages"}) * page);
+    stats.set("zero-fill", std::uint64_t(0));
+    stats.set("reactivated", pages({"pgactivate"}));
+    stats.set("pagein", kibToPages("pgpgin"));
+    stats.set("pageout", kibToPages("pgpgout"));
+    stats.set("faults", pages({"pgfault"}));
+    stats.set("cow-faults", std::uint64_t(0));
+    stats.set("cache-look", std::uint64_t(0));
+    stats.set("cache-hit", std::uint64_t(0));
+    stats.set("purged", std::uint64_t(0));
+    stats.set("purgeable", std::uint64_t(0));
+    stats.set("decompressed", std::uint64_t(0));
+    stats.set("compressed", std::uint64_t(0));
+    stats.set("swapin", pages({"pswpin"}));
+    stats.set("swapout", pages({"pswpout"}));
+    stats.set("c-store-compressed", std::uint64_t(0));
+    stats.set("c-store-uncompressed", std::uint64_t(0));
+    stats.set("throttled", std::uint64_t(0));
+    stats.set("file-backed", pages({"nr_file_pages"}));
+    stats.set("anonymous", pages({"nr_anon_pages"}));
+    stats.set("vm-total", swapTotal);
+    stats.set("vm-used", swapUsed);
+    stats.set("vm-pagesz", page);
+    stats.set("vm-encrypt", std::uint64_t(0));
+    stats.set("speculative", std::uint64_t(0));
+    return stats;
+}
+
+ns::Dict KTSystemInformation::systemProfile()
+{
+    std::lock_guard lock(mutex_);
+    if (systemProfile_)
+        return *systemProfile_;
+    auto dmi = [&](const char* name) {
+        auto text = readFile(path((std::string("/sys/class/dmi/id/") + name).c_str()));
+        return text ? trimmed(*text) : std::string();
+    };
+    std::string vendor = dmi("sys_vendor");
+    std::string product = dmi("product_name");
+    std::string machine = product;
+    if (!vendor.empty() && !product.starts_with(vendor))
+        machine = product.empty() ? vendor : vendor + " " + product;
+    if (machine.empty())
+        machine = ns::localized("Computer");
+
+    std::string type;
+    double megahertz = 0;
+    if (auto text = readFile(path("/proc/cpuinfo"))) {
+        // The first processor's block.
+        std::string first = text->substr(0, text->find("\n\n"));
+        auto values = keyedLines(first, ':');
+        for (const char* key : {"model name", "Processor", "cpu model", "cpu"}) {
+            auto it = values.find(key);
+            if (it != values.end() && !it->second.empty()) {
+                type = it->second;
+                break;
+            }
+        }
+        if (auto it = values.find("cpu MHz"); it != values.end())
+            megahertz = std::strtod(it->second.c_str(), nullptr);
+    }
+    if (!(megahertz > 0)) {
+        if (auto text = readFile(path("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq"))) {
+            if (auto khz = parseNumber(*text); khz && *khz > 0)
+                megahertz = static_cast<double>(*khz) / 1000.0;
+        }
+    }
+    if (type.empty())
+        type = sixtyFourBitSystem() ? "64-bit" : "32-bit";
+
+    ns::Dict profile;
+    profile.set(KTSystemProfileMachineNameKey, machine);
+    profile.set(KTSystemProfileCPUTypeKey, type);
+    profile.set(KTSystemProfileProcessorSpeedKey, speedText(megahertz));
+    systemProfile_ = profile;
+    return profile;
+}
+
+std::string KTSystemInformation::machineDescription()
+{
+    return systemProfile().string(KTSystemProfileMachineNameKey).value_or(std::string());
+}
+
+std::string KTSystemInformation::cpuDescriptionFor(const std::string& speed, const std::string& type,
+                                                   unsigned physical, unsigned logical)
+{
+    if (physical < 2)
+        return NSString::stringByFillingPlaceholders("%@ %@", {speed, type});
+    const char* form = physical < logical ? "%@ %@, %u cores, %u threads" : "%@ %@, %u cores";
+    return NSString::stringByFillingPlaceholders(fillNumbers(ns::localized(form), {physical, logical}),
+                                                 {speed, type});
+}
+
+std::string KTSystemInformation::cpuDescription()
+{
+    ns::Dict profile = systemProfile();
+    return cpuDescriptionFor(profile.string(KTSystemProfileProcessorSpeedKey).value_or(std::string()),
+                             profile.string(KTSystemProfileCPUTypeKey).value_or(std::string()), physicalCPUCount(),
+                             availableCPUCount());
+}
+
+std::string KTSystemInformation::lastRestartDescriptionForSeconds(std::int64_t s)
+{
+    if (s <= 0)
+        return ns::localized("Unknown");
+    const auto d = static_cast<unsigned>(s / 86400);
+    const auto r = static_cast<unsigned>(s % 86400);
+    const unsigned h = r / 3600;
+    const unsigned m = (r % 3600) / 60;
+    const bool nearTheHour = r % 3600 < 120;
+    std::string span;
+    if (d == 1)
+        span = fillNumbers(ns::localized("1 day, %u:%02u"), {h, m});
+    else if (d > 1)
+        span = fillNumbers(ns::localized("%u days, %u:%02u"), {d, h, m});
+    else if (r < 3600)
+        span = nearTheHour ? ns::localized("1 minute") : fillNumbers(ns::localized("%u minutes"), {m});
+    else if (r < 7200)
+        span = nearTheHour ? ns::localized("1 hour") : fillNumbers(ns::localized("1 hour, %u minutes"), {m});
+    else
+        span = nearTheHour ? fillNumbers(ns::localized("%u hours"), {h})
+                           : fillNumbers(ns::localized("%u hours, %u minutes"), {h, m});
+    return NSString::stringByFillingPlaceholders(ns::localized("%@ since last restart"), {span});
+}
+
+std::string KTSystemInformation::lastRestartDescription()
+{
+    return lastRestartDescriptionForSeconds(secondsSinceLastRestart());
 }
 
 namespace KT::system_information_detail {

@@ -18,11 +18,29 @@
 // machineModelName   the DMI product name (/sys/class/dmi/id/product_name),
 //                    else the device-tree model; cached after the first
 //                    success; nullopt while neither can be read.
+// secondsSinceLastRestart  whole seconds of CLOCK_BOOTTIME (the time since
+//                    the kernel started, suspended time included); -1 when
+//                    it cannot be read.
+// memoryStatistics   the virtual-memory counters (keys below) from
+//                    /proc/vmstat, /proc/meminfo and /proc/swaps; a counter
+//                    the kernel does not give answers 0, and a missing
+//                    /proc/vmstat gives 0 for its counters and one warning
+//                    per object.
+// systemProfile      the hardware profile: "machine_name" (DMI sys_vendor
+//                    and product_name), "cpu_type" (the processor's model
+//                    name in /proc/cpuinfo) and "current_processor_speed"
+//                    ("2.6 GHz": its "cpu MHz", else cpufreq's current
+//                    frequency); read once, cached.
+// machineDescription, cpuDescription, lastRestartDescription: the short
+//                    texts of the overview ("ThinkPad T14", "2.6 GHz
+//                    Intel(R) Core(TM) i7, 4 cores, 8 threads", "2 hours,
+//                    5 minutes since last restart"), localised.
 //
 // An object made with a root folder reads everything below that folder
 // instead (root + "/proc/meminfo", root + "/sys/devices/system/cpu/..."),
 // the processor counts included (from the "possible" and "online" lists of
-// /sys/devices/system/cpu): tests give it a fake machine.
+// /sys/devices/system/cpu) and the uptime (/proc/uptime): tests give it a
+// fake machine.
 //
 // Every operation is safe from any thread.
 #pragma once
@@ -32,6 +50,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/foundation/value.h"
+
+// Keys of the hardware profile.
+inline constexpr char KTSystemProfileMachineNameKey[] = "machine_name";
+inline constexpr char KTSystemProfileCPUTypeKey[] = "cpu_type";
+inline constexpr char KTSystemProfileProcessorSpeedKey[] = "current_processor_speed";
+
+// Keys of memoryStatistics. Byte counts: "free", "active", "inactive",
+// "wired", "speculative", "vm-total", "vm-used"; "pagesz" and "vm-pagesz"
+// are the page size; every other key counts pages or events.
+inline constexpr const char* KTMemoryStatisticsKeys[] = {
+    "pagesz",    "free",       "active",      "inactive",           "wired",
+    "zero-fill", "reactivated", "pagein",     "pageout",            "faults",
+    "cow-faults", "cache-look", "cache-hit",  "purged",             "purgeable",
+    "decompressed", "compressed", "swapin",   "swapout",            "c-store-compressed",
+    "c-store-uncompressed", "throttled", "file-backed", "anonymous", "vm-total",
+    "vm-used",   "vm-pagesz",  "vm-encrypt",  "speculative",
+};
 
 class KTSystemInformation {
 public:
@@ -47,6 +84,19 @@ public:
     unsigned activeCPUCount();
     bool sixtyFourBitSystem();
     std::optional<std::string> machineModelName();
+    std::int64_t secondsSinceLastRestart();
+    ns::Dict memoryStatistics();
+    ns::Dict systemProfile();
+    std::string machineDescription();
+    std::string cpuDescription();
+    std::string lastRestartDescription();
+    // The VM page size (4096 when it cannot be read).
+    std::uint64_t pageSize() const { return pageSize_; }
+
+    // The texts for given facts, as the descriptions above build them.
+    static std::string lastRestartDescriptionForSeconds(std::int64_t seconds);
+    static std::string cpuDescriptionFor(const std::string& speed, const std::string& type, unsigned physical,
+                                         unsigned logical);
 
     // The answer when the memory size cannot be read: 512 MiB.
     static constexpr std::uint64_t fallbackPhysicalMemory = 0x20000000;
@@ -58,12 +108,15 @@ private:
     bool live() const { return root_.empty(); }
 
     const std::string root_; // empty: the running machine
+    const std::uint64_t pageSize_;
 
     std::mutex mutex_;
     std::optional<std::uint64_t> physicalMemory_;
     std::optional<unsigned> physicalCPUCount_;
     std::optional<unsigned> availableCPUCount_;
     std::optional<std::string> machineModelName_;
+    std::optional<ns::Dict> systemProfile_;
+    bool vmstatWarned_ = false;
 };
 
 namespace KT::system_information_detail {

@@ -1,5 +1,6 @@
 // CRC-64 with the ECMA-182 polynomial (0x42F0E1EBA9EA3693), not reflected,
-// most significant bit first, one byte at a time through a table. `crc`
+// most significant bit first: the value of the byte-at-a-time table
+// method, computed eight bytes at a step through eight tables. `crc`
 // carries a running value; the caller applies its variant's initial value
 // and final inversion (CRC-64/WE: both all ones).
 //

@@ -3,9 +3,11 @@
 #include "base/error_category.h"
 #include "base/exception.h"
 #include "base/text_utils.h"
+#include "base/utilities.h"
 #include "platform/net/operation_queue.h"
 #include "platform/net/url_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -31,7 +33,7 @@ namespace {
 // Catch sites of the completion, as reported by KT::print_exception.
 constexpr int kCompletionCatchLine = 82;
 
-void start(const ns::URLRequest& platformRequest, completion done)
+std::shared_ptr<ns::URLSessionDataTask> start(const ns::URLRequest& platformRequest, completion done)
 {
     auto task = detail::shared_session()->dataTaskWithRequest(
         platformRequest,
@@ -50,6 +52,7 @@ void start(const ns::URLRequest& platformRequest, completion done)
             }
         });
     task->resume();
+    return task;
 }
 
 // Waits on the calling thread for the completion that runs on the session's
@@ -85,6 +88,7 @@ void apply_common(ns::URLRequest& platformRequest, const request& r)
                                                : ns::URLRequestCachePolicy::reloadIgnoringLocalCacheData;
     platformRequest.timeoutInterval = static_cast<double>(r.timeout);
     platformRequest.followRedirects = r.follow_redirects;
+    platformRequest.maximumBodySize = r.max_body;
 }
 
 } // namespace
@@ -109,16 +113,20 @@ ns::URLRequest make_get_request(const request& r)
     return platformRequest;
 }
 
-ns::URLRequest make_post_request(const request& r, const form_fields& fields)
+ns::URLRequest make_form_post_request(const request& r, const ns::Dict& form)
 {
     ns::URLRequest platformRequest;
-    platformRequest.url = r.url;
+    KTSetMultipartFormBody(platformRequest, KTMultipartFormBody(form, KTUploaderPostFileName, KTUploaderPostFileData));
+    apply_common(platformRequest, r);
+    return platformRequest;
+}
+
+ns::URLRequest make_post_request(const request& r, const form_fields& fields)
+{
     ns::Dict dict;
     for (const auto& [key, value] : fields)
         dict.set(key, value);
-    KTSetMultipartFormBody(platformRequest, KTMultipartFormBody(dict, KTUploaderPostFileName, KTUploaderPostFileData));
-    apply_common(platformRequest, r);
-    return platformRequest;
+    return make_form_post_request(r, dict);
 }
 
 } // namespace detail
@@ -143,6 +151,22 @@ void get_async(const request& r, completion done)
 void post_async(const request& r, const form_fields& fields, completion done)
 {
     start(detail::make_post_request(r, fields), std::move(done));
+}
+
+transfer::transfer(std::shared_ptr<ns::URLSessionDataTask> task) : task_(std::move(task)) {}
+
+void transfer::cancel()
+{
+    if (task_)
+        task_->cancel();
+}
+
+std::shared_ptr<transfer> post_form_async(const request& r, const ns::Dict& form, completion done, upload_progress progress)
+{
+    ns::URLRequest platformRequest = detail::make_form_post_request(r, form);
+    if (progress)
+        platformRequest.uploadProgress = std::move(progress);
+    return std::make_shared<transfer>(start(platformRequest, std::move(done)));
 }
 
 } // namespace KT::net
@@ -335,13 +359,38 @@ std::optional<Part> value_part(const std::string& key, const ns::Value& value, c
     }
 }
 
-ns::Data assemble(const std::vector<Part>& parts)
+bool contains(const std::vector<std::uint8_t>& bytes, const std::string& text)
 {
-    const std::string boundary = KTMultipartBoundary;
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// A boundary that occurs in no part: neither in its content nor in its
+// header's name or file name.
+std::string free_boundary(const std::vector<Part>& parts, const KTMultipartBoundarySource& source)
+{
+    for (;;) {
+        std::string boundary = source ? source() : KTRandomMultipartBoundary();
+        if (boundary.empty())
+            boundary = KTRandomMultipartBoundary();
+        bool taken = false;
+        for (const Part& part : parts) {
+            taken = contains(part.content, boundary) || part.name.find(boundary) != std::string::npos ||
+                    (part.fileName && part.fileName->find(boundary) != std::string::npos);
+            if (taken)
+                break;
+        }
+        if (!taken)
+            return boundary;
+    }
+}
+
+KTMultipartBody assemble(const std::vector<Part>& parts, const KTMultipartBoundarySource& source)
+{
+    const std::string boundary = free_boundary(parts, source);
     std::vector<std::uint8_t> out;
     if (parts.empty()) {
         append(out, "--" + boundary + "--\r\n");
-        return ns::Data(std::move(out));
+        return {ns::Data(std::move(out)), boundary};
     }
     append(out, "--" + boundary + "\r\n");
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -354,12 +403,26 @@ ns::Data assemble(const std::vector<Part>& parts)
         out.insert(out.end(), part.content.begin(), part.content.end());
         append(out, i + 1 < parts.size() ? "\r\n--" + boundary + "\r\n" : "\r\n--" + boundary + "--\r\n");
     }
-    return ns::Data(std::move(out));
+    return {ns::Data(std::move(out)), boundary};
 }
 
 } // namespace
 
-ns::Data KTMultipartFormBody(const KTFormFields& fields, const char* fileNameKey, const char* fileDataKey)
+std::string KTRandomMultipartBoundary()
+{
+    unsigned char random[16];
+    kt_random_bytes(random, sizeof random);
+    static const char digits[] = "0123456789abcdef";
+    std::string boundary = "velmora-";
+    for (unsigned char c : random) {
+        boundary += digits[c >> 4];
+        boundary += digits[c & 15];
+    }
+    return boundary;
+}
+
+KTMultipartBody KTMultipartFormBody(const KTFormFields& fields, const char* fileNameKey, const char* fileDataKey,
+                                    const KTMultipartBoundarySource& boundaries)
 {
     if (!fileNameKey)
         fileNameKey = KTUploaderPostFileName;
@@ -389,10 +452,11 @@ ns::Data KTMultipartFormBody(const KTFormFields& fields, const char* fileNameKey
         if (part)
             parts.push_back(std::move(*part));
     }
-    return assemble(parts);
+    return assemble(parts, boundaries);
 }
 
-ns::Data KTMultipartFormBody(const ns::Dict& fields, const char* fileNameKey, const char* fileDataKey)
+KTMultipartBody KTMultipartFormBody(const ns::Dict& fields, const char* fileNameKey, const char* fileDataKey,
+                                    const KTMultipartBoundarySource& boundaries)
 {
     if (!fileNameKey)
         fileNameKey = KTUploaderPostFileName;
@@ -402,12 +466,12 @@ ns::Data KTMultipartFormBody(const ns::Dict& fields, const char* fileNameKey, co
     for (const auto& [key, value] : fields)
         if (auto part = value_part(key, value, fileNameKey, fileDataKey))
             parts.push_back(std::move(*part));
-    return assemble(parts);
+    return assemble(parts, boundaries);
 }
 
-void KTSetMultipartFormBody(ns::URLRequest& request, const ns::Data& body)
+void KTSetMultipartFormBody(ns::URLRequest& request, const KTMultipartBody& body)
 {
     request.httpMethod = "POST";
-    request.setValue(std::string("multipart/form-data; boundary=") + KTMultipartBoundary, "Content-Type");
-    request.httpBody = body.vector();
+    request.setValue("multipart/form-data; boundary=" + body.boundary, "Content-Type");
+    request.httpBody = body.data.vector();
 }

@@ -34,6 +34,7 @@
 
 namespace ns {
 class URLSession;
+class URLSessionDataTask;
 }
 
 namespace KT::net {
@@ -46,6 +47,7 @@ struct request {
     std::int64_t timeout = 60; // seconds without progress before the request fails
     std::int32_t cache = 1; // nonzero: protocol's cache rules; zero: ignore any cached data
     bool follow_redirects = true; // false: a 3xx answer is the response, its target gets nothing
+    std::int64_t max_body = -1;   // the most bytes of answer taken (-1: no limit); more fails the request
 };
 
 using form_fields = std::unordered_map<std::string, std::string>;
@@ -126,10 +128,33 @@ http::response post(const request& r, const form_fields& fields, std::error_code
 void get_async(const request& r, completion done);
 void post_async(const request& r, const form_fields& fields, completion done);
 
+// A request on its way. cancel() ends it: its completion then runs (once)
+// with URLErrorCancelled, unless it has run already.
+class transfer {
+public:
+    explicit transfer(std::shared_ptr<ns::URLSessionDataTask> task);
+    void cancel();
+
+private:
+    std::shared_ptr<ns::URLSessionDataTask> task_;
+};
+
+// The bytes of the request body sent so far and its size. Called on the
+// session's transfer thread, in order and before the completion is queued:
+// it must not block (hand the figures to a queue).
+using upload_progress = std::function<void(std::int64_t sent, std::int64_t expected)>;
+
+// A multipart POST of the form (KTMultipartFormBody of the dictionary with
+// the default file keys: a dictionary value with a file name and data is a
+// file part).
+std::shared_ptr<transfer> post_form_async(const request& r, const ns::Dict& form, completion done,
+                                     upload_progress progress = {});
+
 namespace detail {
 // The platform requests that the operations above send; for tests.
 ns::URLRequest make_get_request(const request& r);
 ns::URLRequest make_post_request(const request& r, const form_fields& fields);
+ns::URLRequest make_form_post_request(const request& r, const ns::Dict& form);
 // The one URL session of the process.
 const std::shared_ptr<ns::URLSession>& shared_session();
 } // namespace detail
@@ -137,10 +162,6 @@ const std::shared_ptr<ns::URLSession>& shared_session();
 } // namespace KT::net
 
 // --- multipart/form-data bodies ---------------------------------------------
-
-// The boundary of every multipart body the suite sends; it also goes into
-// the Content-Type header.
-inline constexpr char KTMultipartBoundary[] = "0xVuEpGwZnSkIsO";
 
 // Default keys of a file entry: a dictionary value holding a file name under
 // the first and the file's bytes under the second becomes a file part.
@@ -161,6 +182,19 @@ struct KTFormURL {
 using KTFormValue = std::variant<std::string, std::int64_t, double, ns::Data, ns::Dict, KTFormURL>;
 using KTFormFields = std::vector<std::pair<std::string, KTFormValue>>;
 
+// A multipart body and the boundary that separates its parts (which also
+// goes into the Content-Type header).
+struct KTMultipartBody {
+    ns::Data data;
+    std::string boundary;
+};
+
+// Where boundaries come from: a new random one at each call
+// (KTRandomMultipartBoundary) unless a test gives its own.
+using KTMultipartBoundarySource = std::function<std::string()>;
+// "velmora-" and 32 random hexadecimal digits.
+std::string KTRandomMultipartBoundary();
+
 // The body: one part per field that gives one, in the order given, each
 // opened by its Content-Disposition header; parts are separated by the
 // delimiter line and the last is followed by the close delimiter. Lines end
@@ -168,15 +202,19 @@ using KTFormFields = std::vector<std::pair<std::string, KTFormValue>>;
 // of that role. A form that gives no part at all yields the close delimiter
 // alone.
 //
+// The boundary is new for every body and never occurs in any part's header
+// or content (a boundary that does is replaced by the next one the source
+// gives), so no content can end its part early or forge another.
+//
 // Names and file names go into the quoted header parameters as they are,
 // except that CR, LF and the double quote (which would end the parameter
 // or the header line) are written as %0D, %0A and %22, as browsers do.
-ns::Data KTMultipartFormBody(const KTFormFields& fields, const char* fileNameKey = nullptr,
-                             const char* fileDataKey = nullptr);
+KTMultipartBody KTMultipartFormBody(const KTFormFields& fields, const char* fileNameKey = nullptr,
+                                    const char* fileDataKey = nullptr, const KTMultipartBoundarySource& boundaries = {});
 // The same for a dictionary, in its key order.
-ns::Data KTMultipartFormBody(const ns::Dict& fields, const char* fileNameKey = nullptr,
-                             const char* fileDataKey = nullptr);
+KTMultipartBody KTMultipartFormBody(const ns::Dict& fields, const char* fileNameKey = nullptr,
+                                    const char* fileDataKey = nullptr, const KTMultipartBoundarySource& boundaries = {});
 
 // Makes request a POST of body: method "POST", Content-Type
-// "multipart/form-data; boundary=<KTMultipartBoundary>", the body.
-void KTSetMultipartFormBody(ns::URLRequest& request, const ns::Data& body);
+// "multipart/form-data; boundary=<its boundary>", the body.
+void KTSetMultipartFormBody(ns::URLRequest& request, const KTMultipartBody& body);

@@ -18,6 +18,14 @@ set(VELMORA_PRODUCT_NAME "Velmora")
 set(VELMORA_APP_VERSION "1.0.0")
 set(VELMORA_BUILD_NUMBER "1000.00.01")
 set(VELMORA_BUNDLE_IDENTIFIER_PREFIX "com.kestrunelabs")
+# Where support logs are sent (an https address, the whole of it), and the
+# sender address of crash reports sent without a window. Empty: the support
+# window offers "Save…" only, and nothing is ever sent.
+set(VELMORA_SUPPORT_UPLOAD_URL "" CACHE STRING "https address that support logs are sent to (empty: none)")
+set(VELMORA_SUPPORT_NOREPLY_ADDRESS "" CACHE STRING "e-mail address named by crash reports sent without a window")
+if(VELMORA_SUPPORT_NOREPLY_ADDRESS AND NOT VELMORA_SUPPORT_NOREPLY_ADDRESS MATCHES "^[A-Za-z0-9._+-]+@[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "VELMORA_SUPPORT_NOREPLY_ADDRESS is not an e-mail address: \"${VELMORA_SUPPORT_NOREPLY_ADDRESS}\"")
+endif()
 
 # The addresses of the maker's services: each a cache variable, empty by
 # default, which turns its feature off; programs read them with
@@ -27,7 +35,8 @@ set(VELMORA_SUPPORT_PAGE_URL "" CACHE STRING
     "Web page of the maker's technical support named in failure messages (empty: none)")
 set(VELMORA_SECURE_BOOT_HELP_URL "" CACHE STRING
     "Web page on starting a copied system with Secure Boot on, offered by the startup-security notice (empty: none)")
-set(VELMORA_SERVICE_ADDRESSES "support=VELMORA_SUPPORT_PAGE_URL" "secureboot=VELMORA_SECURE_BOOT_HELP_URL")
+set(VELMORA_SERVICE_ADDRESSES "support=VELMORA_SUPPORT_PAGE_URL" "support_upload=VELMORA_SUPPORT_UPLOAD_URL"
+    "secureboot=VELMORA_SECURE_BOOT_HELP_URL")
 foreach(entry IN LISTS VELMORA_SERVICE_ADDRESSES)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 1 variable)
@@ -81,6 +90,7 @@ function(velmora_build_info target)
       -DAPP_VERSION=${VELMORA_APP_VERSION}
       -DBUILD_NUMBER=${VELMORA_BUILD_NUMBER}
       "-DSERVICES=${services}"
+      "-DSUPPORT_NOREPLY_ADDRESS=${VELMORA_SUPPORT_NOREPLY_ADDRESS}"
       -P "${VELMORA_BUILD_INFO_SCRIPT}"
     DEPENDS "${VELMORA_SOURCE_REVISION_FILE}" "${VELMORA_BUILD_INFO_SCRIPT}"
     COMMENT "Writing the build information of ${target}"

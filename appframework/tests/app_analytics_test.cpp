@@ -34,7 +34,8 @@ constexpr std::int64_t kNowUs = 1'765'000'123'456'789;
 // The text of one field of a multipart/form-data body.
 std::optional<std::string> formField(const std::string& body, const std::string& name)
 {
-    const std::string delimiter = std::string("--") + KTMultipartBoundary;
+    // The body opens with its delimiter line: "--<boundary>".
+    const std::string delimiter = body.substr(0, body.find("\r\n"));
     const std::string header = "Content-Disposition: form-data; name=\"" + name + "\"";
     std::size_t at = body.find(header);
     if (at == std::string::npos)

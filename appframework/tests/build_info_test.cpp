@@ -45,6 +45,13 @@ bool sourceIsGitCheckout()
     return status == 0;
 }
 
+TEST(BuildInfo, NoSupportAddressesUnlessTheBuildSetsThem)
+{
+    // The test build sets none: nothing may be sent anywhere.
+    EXPECT_STREQ(KTAppSupportUploadURL(), "");
+    EXPECT_STREQ(KTAppSupportNoReplyAddress(), "");
+}
+
 TEST(BuildInfo, FixedConstants)
 {
     EXPECT_STREQ(KTAppProductName(), "Velmora");

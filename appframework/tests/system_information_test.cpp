@@ -3,6 +3,7 @@
 #include "appframework/system_information.h"
 #include "appframework/application.h"
 #include "appframework/tests/application_test_support.h"
+#include "appframework/tests/fake_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -15,34 +16,11 @@
 #include "base/tests/command_output.h"
 
 using appbase_test::CapturedLog;
+using appbase_test::FakeMachine;
 using appbase_test::ScratchDir;
 
 namespace {
 
-// A fake machine: files below a root folder, as /proc and /sys hold them.
-class FakeMachine {
-public:
-    const std::string& root() const { return scratch_.path(); }
-
-    void write(const std::string& relative, const std::string& text)
-    {
-        const std::filesystem::path file = scratch_.path() + "/" + relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    }
-    void remove(const std::string& relative) { std::filesystem::remove(scratch_.path() + "/" + relative); }
-
-    // One logical processor with its topology.
-    void cpu(int n, int package, int core)
-    {
-        const std::string dir = "sys/devices/system/cpu/cpu" + std::to_string(n) + "/topology/";
-        write(dir + "physical_package_id", std::to_string(package) + "\n");
-        write(dir + "core_id", std::to_string(core) + "\n");
-    }
-
-private:
-    ScratchDir scratch_;
-};
 
 TEST(SystemInformationFake, ReadsEveryFactFromTheTree)
 {

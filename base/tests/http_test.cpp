@@ -22,11 +22,18 @@ using velmora_test::LoopbackHttpServer;
 using Connection = LoopbackHttpServer::Connection;
 using Request = LoopbackHttpServer::Request;
 
-const std::string B = KTMultipartBoundary;
+// The boundary the byte-for-byte cases ask for.
+const std::string B = "0xVuEpGwZnSkIsO";
+const KTMultipartBoundarySource fixed = [] { return B; };
 
 std::string str(const ns::Data& d)
 {
     return std::string(d.view());
+}
+
+std::string str(const KTMultipartBody& b)
+{
+    return str(b.data);
 }
 
 
@@ -40,7 +47,7 @@ struct ParsedPart {
 // Parses the body as multipart/form-data with Python's email package, an
 // implementation that shares nothing with ours. Returns nullopt when Python
 // reports a defect.
-std::optional<std::vector<ParsedPart>> python_parse(const std::string& body)
+std::optional<std::vector<ParsedPart>> python_parse(const std::string& body, const std::string& boundary = B)
 {
     velmora_test::ScratchDir dir("vl-http");
     std::string bodyPath = dir.write("body", body);
@@ -62,7 +69,7 @@ for part in msg.iter_parts():
           (filename.encode('utf-8', 'surrogateescape').hex() if filename is not None else '-'),
           payload.hex())
 )PY");
-    std::string command = "python3 '" + script + "' '" + bodyPath + "' '" + B + "'";
+    std::string command = "python3 '" + script + "' '" + bodyPath + "' '" + boundary + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return std::nullopt;
@@ -97,7 +104,8 @@ for part in msg.iter_parts():
 
 TEST(MultipartBody, TwoTextFieldsByteForByte)
 {
-    ns::Data body = KTMultipartFormBody(KTFormFields{{"project", std::string("velmora")}, {"n", std::int64_t{42}}});
+    auto body = KTMultipartFormBody(KTFormFields{{"project", std::string("velmora")}, {"n", std::int64_t{42}}}, nullptr,
+                                    nullptr, fixed);
     const std::string expected = "--0xVuEpGwZnSkIsO\r\n"
                                  "Content-Disposition: form-data; name=\"project\"\r\n\r\n"
                                  "velmora"
@@ -128,7 +136,8 @@ TEST(MultipartBody, EachKindOfValueGivesItsPartOrNone)
         {"webserver", KTFormURL{"https://127.0.0.1/x.txt"}},
         {"missing", KTFormURL{"file://" + dir.file("gone.txt")}},
     };
-    auto parsed = python_parse(str(KTMultipartFormBody(fields)));
+    auto body = KTMultipartFormBody(fields);
+    auto parsed = python_parse(str(body), body.boundary);
     ASSERT_TRUE(parsed);
     std::vector<ParsedPart> expected = {
         {"text", "-", "plain"},
@@ -153,7 +162,8 @@ TEST(MultipartBody, DictionaryFormFollowsKeyOrderAndSkipsOtherValues)
     fields.set("when", ns::Date::fromUnixTime(0));
     fields.set("big", std::uint64_t{18446744073709551615ull});
     fields.set("upload", ns::Dict{{"name", "a.log"}, {"bytes", ns::Data(std::string_view("abc"))}});
-    auto parsed = python_parse(str(KTMultipartFormBody(fields, "name", "bytes")));
+    auto body = KTMultipartFormBody(fields, "name", "bytes");
+    auto parsed = python_parse(str(body), body.boundary);
     ASSERT_TRUE(parsed);
     std::vector<ParsedPart> expected = {
         {"a", "-", "first"},
@@ -169,13 +179,13 @@ TEST(MultipartBody, NullKeysStandForTheDefaultFileKeys)
 {
     ns::Dict file{{KTUploaderPostFileName, "x.bin"}, {KTUploaderPostFileData, ns::Data(std::string_view("1"))}};
     KTFormFields fields = {{"f", file}};
-    EXPECT_EQ(str(KTMultipartFormBody(fields, nullptr, nullptr)),
-              str(KTMultipartFormBody(fields, KTUploaderPostFileName, KTUploaderPostFileData)));
-    EXPECT_EQ(str(KTMultipartFormBody(fields)),
+    EXPECT_EQ(str(KTMultipartFormBody(fields, nullptr, nullptr, fixed)),
+              str(KTMultipartFormBody(fields, KTUploaderPostFileName, KTUploaderPostFileData, fixed)));
+    EXPECT_EQ(str(KTMultipartFormBody(fields, nullptr, nullptr, fixed)),
               "--" + B + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n1\r\n--" + B +
                   "--\r\n");
     // Other keys: the same dictionary is no file entry.
-    EXPECT_EQ(str(KTMultipartFormBody(fields, "name", "data")), "--" + B + "--\r\n");
+    EXPECT_EQ(str(KTMultipartFormBody(fields, "name", "data", fixed)), "--" + B + "--\r\n");
 }
 
 TEST(MultipartBody, QuotesAndLineBreaksCannotLeaveTheHeaderParameter)
@@ -185,11 +195,12 @@ TEST(MultipartBody, QuotesAndLineBreaksCannotLeaveTheHeaderParameter)
         {"evil\r\nContent-Type: text/html", std::string("2")},
         {"f", ns::Dict{{KTUploaderPostFileName, "x\".txt\r\n"}, {KTUploaderPostFileData, ns::Data(std::string_view("3"))}}},
     };
-    std::string body = str(KTMultipartFormBody(fields));
+    auto made = KTMultipartFormBody(fields);
+    std::string body = str(made);
     EXPECT_NE(body.find("name=\"a%22b\""), std::string::npos);
     EXPECT_NE(body.find("name=\"evil%0D%0AContent-Type: text/html\""), std::string::npos);
     EXPECT_NE(body.find("filename=\"x%22.txt%0D%0A\""), std::string::npos);
-    auto parsed = python_parse(body);
+    auto parsed = python_parse(body, made.boundary);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->size(), 3u);
     for (const auto& p : *parsed)
@@ -200,12 +211,62 @@ TEST(MultipartBody, SetBodyMakesAMultipartPost)
 {
     ns::URLRequest request;
     request.url = "http://127.0.0.1/";
-    ns::Data body = KTMultipartFormBody(KTFormFields{{"k", std::string("v")}});
+    auto body = KTMultipartFormBody(KTFormFields{{"k", std::string("v")}}, nullptr, nullptr, fixed);
     KTSetMultipartFormBody(request, body);
     EXPECT_EQ(request.httpMethod, "POST");
     EXPECT_EQ(request.valueForHTTPHeaderField("Content-Type"), "multipart/form-data; boundary=0xVuEpGwZnSkIsO");
     EXPECT_EQ(request.headerFields.size(), 1u);
     EXPECT_EQ(std::string(request.httpBody.begin(), request.httpBody.end()), str(body));
+}
+
+TEST(MultipartBody, EveryBodyHasAFreshRandomBoundary)
+{
+    KTFormFields fields = {{"k", std::string("v")}};
+    auto first = KTMultipartFormBody(fields);
+    auto second = KTMultipartFormBody(fields);
+    EXPECT_NE(first.boundary, second.boundary);
+    for (const auto& b : {first.boundary, second.boundary}) {
+        ASSERT_EQ(b.size(), 40u) << b;
+        EXPECT_TRUE(b.starts_with("velmora-"));
+        EXPECT_EQ(b.find_first_not_of("0123456789abcdef", 8), std::string::npos) << b;
+    }
+    EXPECT_TRUE(str(first).ends_with("\r\n--" + first.boundary + "--\r\n")) << "the close delimiter ends the body";
+}
+
+TEST(MultipartBody, ABoundaryThatOccursInAPartIsNeverUsed)
+{
+    // The source offers boundaries that the content, a name and a file name
+    // hold before one that none holds.
+    std::vector<std::string> offers = {"abc", "zzz", "nm", "q1-free"};
+    std::size_t next = 0;
+    KTMultipartBoundarySource source = [&] { return offers.at(next++); };
+    KTFormFields fields = {
+        {"nm", std::string("xxabcxx")},
+        {"f", ns::Dict{{KTUploaderPostFileName, "zzz.txt"}, {KTUploaderPostFileData, ns::Data(std::string_view("--q1"))}}},
+    };
+    auto body = KTMultipartFormBody(fields, nullptr, nullptr, source);
+    EXPECT_EQ(body.boundary, "q1-free");
+    EXPECT_EQ(next, 4u);
+    auto parsed = python_parse(str(body), body.boundary);
+    ASSERT_TRUE(parsed);
+    std::vector<ParsedPart> expected = {{"nm", "-", "xxabcxx"}, {"f", "zzz.txt", "--q1"}};
+    EXPECT_EQ(*parsed, expected);
+
+    // With the fixed boundary inside the data, the parts would be cut: the
+    // parser finds three parts where two were sent.
+    const std::string forged = "one\r\n--" + B + "\r\nContent-Disposition: form-data; name=\"forged\"\r\n\r\nx";
+    std::string naive = "--" + B + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + forged + "\r\n--" + B +
+                        "--\r\n";
+    auto cut = python_parse(naive);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->size(), 2u) << "the fault the fresh boundary keeps away";
+    auto safe = KTMultipartFormBody(KTFormFields{{"a", forged}}, nullptr, nullptr,
+                                    [&, n = 0]() mutable { return n++ == 0 ? B : std::string("other"); });
+    EXPECT_EQ(safe.boundary, "other");
+    auto whole = python_parse(str(safe), safe.boundary);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->size(), 1u);
+    EXPECT_EQ((*whole)[0].payload, forged);
 }
 
 // --- the platform requests ------------------------------------------------------
@@ -243,7 +304,10 @@ TEST(NetRequest, PostBodyCarriesEveryField)
 {
     KT::net::form_fields fields = {{"project", "velmora"}, {"properties", "{\"a\":1}"}, {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}};
     ns::URLRequest p = KT::net::detail::make_post_request({"http://127.0.0.1/", 5, 1}, fields);
-    auto parsed = python_parse(std::string(p.httpBody.begin(), p.httpBody.end()));
+    const std::string type = p.valueForHTTPHeaderField("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    auto parsed = python_parse(std::string(p.httpBody.begin(), p.httpBody.end()), type.substr(prefix.size()));
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->size(), fields.size());
     for (const auto& part : *parsed) {
@@ -335,8 +399,10 @@ TEST(NetPost, TheServerReceivesAMultipartPostOfTheFields)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/api/app_analytics/api.php");
-    EXPECT_EQ(requests[0].header("Content-Type"), "multipart/form-data; boundary=0xVuEpGwZnSkIsO");
-    auto parsed = python_parse(requests[0].body);
+    const std::string type = requests[0].header("Content-Type");
+    const std::string prefix = "multipart/form-data; boundary=velmora-";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    auto parsed = python_parse(requests[0].body, type.substr(prefix.size() - 8));
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->size(), 2u);
     for (const auto& part : *parsed)

@@ -74,6 +74,9 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--logs") KT::trace::set_logs_root_override(kestrune::filesystem::v1::path(argv[i + 1]));
 #endif
+    // Root's crash reports go to the machine's log folder (the test build's
+    // logs folder when given).
+    KTApplication::installCrashReporting();
     std::error_code ec;
     vl_open_daemon_trace_log(ec);
     vl_trace_startup_step(1);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/filesystem.h"
 #include "base/utilities.h"
@@ -92,15 +93,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-std::vector<std::string> stringsOf(const ns::Value& value)
-{
-    std::vector<std::string> out;
-    if (const ns::Array* array = value.arrayPtr())
-        for (const auto& v : *array)
-            if (v.isString()) out.push_back(v.stringValue());
-    return out;
-}
-
 std::optional<QNItemIdentity> identityOf(const ns::Value& value)
 {
     const ns::Dict* d = value.dictPtr();
@@ -138,7 +130,7 @@ std::optional<ns::Dict> QNEngine::unpackPlist(const ns::Dict& params)
     else if (plist.isString())
         root = ns::propertyListFromData(plist.stringValue());
     const ns::Dict* dict = root.dictPtr();
-    if (!dict || stringsOf(dict->get(qn_files_key)).empty()) return std::nullopt;
+    if (!dict || ns::stringsOf(dict->get(qn_files_key)).empty()) return std::nullopt;
     return *dict;
 }
 
@@ -150,39 +142,46 @@ void QNEngine::removeFiles(const ns::Dict& params, const QNClient& client, Progr
     if (const ns::Dict* d = plist->get(qn_aliases_key).dictPtr())
         for (const auto& [path, kept] : *d)
             if (kept.isString()) aliases[path] = kept.stringValue();
-    std::map<std::string, QNItemIdentity> identities;
-    if (const ns::Dict* d = plist->get(qn_identities_key).dictPtr())
-        for (const auto& [path, value] : *d)
-            if (auto id = identityOf(value)) identities[path] = *id;
-    removeFiles(stringsOf(plist->get(qn_files_key)), aliases, identities, params.string("archivePath"), client,
-                std::move(progress));
+    auto identitiesUnder = [&](const char* key) {
+        std::map<std::string, QNItemIdentity> identities;
+        if (const ns::Dict* d = plist->get(key).dictPtr())
+            for (const auto& [path, value] : *d)
+                if (auto id = identityOf(value)) identities[path] = *id;
+        return identities;
+    };
+    removeFiles(ns::stringsOf(plist->get(qn_files_key)), aliases, identitiesUnder(qn_identities_key),
+                identitiesUnder(qn_master_identities_key), params.string("archivePath"), client, std::move(progress));
 }
 
 void QNEngine::removeFiles(const std::vector<std::string>& paths, const std::map<std::string, std::string>& aliases,
                            const std::map<std::string, QNItemIdentity>& identities,
+                           const std::map<std::string, QNItemIdentity>& masterIdentities,
                            const std::optional<std::string>& archivePath, const QNClient& client, Progress progress)
 {
     if (!progress) return;
     if (paths.empty()) return refuse(progress);
-    Operation remove = [aliases, identities, client](const std::string& path, ns::Dict& done) {
+    Operation remove = [aliases, identities, masterIdentities, client](const std::string& path, ns::Dict& done) {
         auto found = identities.find(path);
+        const QNItemIdentity* identity = found == identities.end() ? nullptr : &found->second;
+        auto alias = aliases.find(path);
         int error = 0;
         client.runAs([&] {
-            error = qn_remove_item(path, found == identities.end() ? nullptr : &found->second, client.uid);
-            if (error != 0) {
-                KTLogError("Thinmoor: failed to remove item %s with error: %s", path.c_str(), std::strerror(error));
+            if (alias == aliases.end()) {
+                error = qn_remove_item(path, identity, client.uid);
+                if (error != 0)
+                    KTLogError("Thinmoor: failed to remove item %s with error: %s", path.c_str(),
+                               std::strerror(error));
                 return;
             }
-            auto alias = aliases.find(path);
-            if (alias == aliases.end()) return;
-            std::string name;
-            const int folder = qn_open_parent(path, &name);
-            if (folder < 0 || ::symlinkat(alias->second.c_str(), folder, name.c_str()) != 0)
+            auto master = masterIdentities.find(path);
+            error = qn_replace_with_link(path, identity, alias->second,
+                                         master == masterIdentities.end() ? nullptr : &master->second, client.uid);
+            if (error != 0)
                 KTLogError("Thinmoor: failed to create alias from %s to %s with error %d", alias->second.c_str(),
-                           path.c_str(), errno);
-            if (folder >= 0) ::close(folder);
+                           path.c_str(), error);
         });
         done.set("removed", ns::Value(error == 0));
+        if (alias != aliases.end()) done.set("linked", ns::Value(error == 0));
         return error;
     };
     runItems(paths, archivePath, client, std::move(remove), std::move(progress));
@@ -206,7 +205,7 @@ void QNEngine::trimUniversalBinaries(const ns::Dict& params, const QNClient& cli
     auto plist = unpackPlist(params);
     auto word = archWord(params.get("trimArch").stringValue(), params.get("trimVariant").stringValue());
     if (!plist || !word) return refuse(progress);
-    slimBinaries(stringsOf(plist->get(qn_files_key)), *word, params.string("archivePath"), client,
+    slimBinaries(ns::stringsOf(plist->get(qn_files_key)), *word, params.string("archivePath"), client,
                  std::move(progress));
 }
 
@@ -460,4 +459,139 @@ int qn_remove_item(const std::string& path, const QNItemIdentity* identity, uid_
         error = errno;
     if (error != 0) ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     return fail(error);
+}
+
+// --- a duplicate replaced by a link --------------------------------------------
+
+namespace {
+
+bool inTrashFolder(const std::vector<std::string>& parts)
+{
+    // The folders above the item: ".Trash", ".Trash-<uid>", or a user's
+    // ".local/share/Trash".
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string& p = parts[i];
+        if (p == ".Trash") return true;
+        if (p.size() > 7 && p.compare(0, 7, ".Trash-") == 0 &&
+            p.find_first_not_of("0123456789", 7) == std::string::npos)
+            return true;
+        if (p == "Trash" && i >= 2 && parts[i - 1] == "share" && parts[i - 2] == ".local") return true;
+    }
+    return false;
+}
+
+// Opens the regular file `name` in `folder` read-only without following a
+// link (and without waiting on a FIFO put in its place); -1 with errno.
+int openRegular(int folder, const std::string& name, struct stat& st)
+{
+    // The client's own files are read without marking them used.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat(folder, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(folder, name.c_str(), flags);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// 0 when both descriptors hold the same bytes from their start, else
+// qn_not_a_copy, or the errno of a failed read.
+int compareContents(int a, int b)
+{
+    std::vector<char> x(1 << 16), y(1 << 16);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(a, x.data(), x.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(n)) {
+            const ssize_t m = ::pread(b, y.data() + got, static_cast<std::size_t>(n) - got, at + static_cast<off_t>(got));
+            if (m < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (m == 0) return qn_not_a_copy;
+            got += static_cast<std::size_t>(m);
+        }
+        if (n == 0) {
+            char extra;
+            const ssize_t m = ::pread(b, &extra, 1, at);
+            return m == 0 ? 0 : m < 0 ? errno : qn_not_a_copy;
+        }
+        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return qn_not_a_copy;
+        at += n;
+    }
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+} // namespace
+
+int qn_replace_with_link(const std::string& path, const QNItemIdentity* identity, const std::string& master,
+                         const QNItemIdentity* masterIdentity, uid_t uid)
+{
+    if (!identity || !masterIdentity) return EINVAL;
+    const auto masterParts = qn_path_components(master);
+    if (!masterParts || master == path || inTrashFolder(*masterParts)) return EINVAL;
+
+    // The master as the client reaches it now.
+    std::string masterName;
+    const int masterFolder = qn_open_parent(master, &masterName);
+    if (masterFolder < 0) return errno != 0 ? errno : EINVAL;
+    struct stat mst {};
+    const int masterFd = openRegular(masterFolder, masterName, mst);
+    const int masterError = errno;
+    ::close(masterFolder);
+    if (masterFd < 0) return masterError == ELOOP ? ESTALE : masterError;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeMaster{masterFd};
+    if (!sameItem(mst, *masterIdentity)) return ESTALE;
+
+    std::string name;
+    const int folder = qn_open_parent(path, &name);
+    if (folder < 0) return errno != 0 ? errno : EINVAL;
+    Close closeFolder{folder};
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (uid != 0 && st.st_uid != uid) return EPERM;
+    if (!sameItem(st, *identity)) return ESTALE;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    struct stat dst {};
+    const int dupFd = openRegular(folder, name, dst);
+    if (dupFd < 0) return ESTALE;
+    Close closeDuplicate{dupFd};
+    if (!sameInode(dst, st) || !sameItem(dst, *identity)) return ESTALE;
+    if (dst.st_size != mst.st_size) return qn_not_a_copy;
+    if (const int error = compareContents(dupFd, masterFd); error != 0) return error;
+
+    // The link comes in under a name of its own and is exchanged with the
+    // duplicate: the path never goes missing.
+    const std::string linking =
+        ".vl-linking-" + std::to_string(::getpid()) + "-" + std::to_string(g_aside_counter.fetch_add(1));
+    if (::symlinkat(master.c_str(), folder, linking.c_str()) != 0) return errno;
+    if (::renameat2(folder, linking.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, linking.c_str(), 0);
+        return error;
+    }
+    // What the exchange took out must be the duplicate that was compared.
+    struct stat out {};
+    const bool same = ::fstatat(folder, linking.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(out, dst) &&
+                      sameItem(out, *identity) && (uid == 0 || out.st_uid == uid);
+    if (same && ::unlinkat(folder, linking.c_str(), 0) == 0) return 0;
+    const int error = same ? errno : ESTALE;
+    if (::renameat2(folder, linking.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
+        ::unlinkat(folder, linking.c_str(), 0); // the link, back under its own name
+    else
+        KTLogError("Thinmoor: %s was changed while it was being replaced; it is kept as %s", path.c_str(),
+                   linking.c_str());
+    return error;
 }

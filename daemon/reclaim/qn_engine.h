@@ -28,6 +28,16 @@
 // aside in its folder, checked again there and only then removed, so an
 // item swapped in between listing and removal is left alone. An item whose
 // archive copy was asked for and failed is never changed.
+//
+// A duplicate that "duplicateAliases" maps to its master is replaced by a
+// symbolic link to the master, never just removed: the master is opened as
+// the client and must still be what the client saw ("masterIdentities"),
+// outside any Trash folder, and byte for byte the duplicate's equal. The
+// link is made under a new name beside the duplicate and exchanged with it
+// (RENAME_EXCHANGE), so the duplicate's path always names the duplicate or
+// the link; the item the exchange took out is checked once more and
+// removed, or exchanged back when it is not the one the client saw. A link
+// that cannot be made leaves the duplicate where it was.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +71,7 @@ struct QNItemIdentity {
 inline constexpr char qn_files_key[] = "files";
 inline constexpr char qn_aliases_key[] = "duplicateAliases";
 inline constexpr char qn_identities_key[] = "identities";
+inline constexpr char qn_master_identities_key[] = "masterIdentities";
 inline constexpr char qn_archive_marker[] = ".com.kestrunelabs.Velmora.archive";
 // "trimArch" value that asks for the blocks of file systems and devices to be
 // returned instead of binaries to be thinned.
@@ -72,6 +83,8 @@ inline constexpr int qn_not_universal = ENOEXEC;  // no fat header, or more than
 inline constexpr int qn_family_missing = ENODATA; // the kept family is not in the file
 // The error number of a run stopped during an archive copy.
 inline constexpr int qn_aborted = 10001;
+// The error number of a duplicate whose bytes are not its master's.
+inline constexpr int qn_not_a_copy = EBADMSG;
 
 class QNEngine {
 public:
@@ -85,8 +98,11 @@ public:
     // Unpacks "plist" ("files", "duplicateAliases", "identities") and
     // "archivePath".
     static void removeFiles(const ns::Dict& params, const QNClient& client, Progress progress);
+    // masterIdentities: per duplicate of aliases, its master as the client
+    // saw it.
     static void removeFiles(const std::vector<std::string>& paths, const std::map<std::string, std::string>& aliases,
                             const std::map<std::string, QNItemIdentity>& identities,
+                            const std::map<std::string, QNItemIdentity>& masterIdentities,
                             const std::optional<std::string>& archivePath, const QNClient& client, Progress progress);
     // "plist" ("files"), "trimArch" ("ppc", "i386"), "trimVariant" ("64",
     // "32" or none), "archivePath". "trimArch" "blocks" is answered by the
@@ -112,6 +128,16 @@ public:
 // another user's item; ESTALE: not the item the client saw; EINVAL: no
 // identity or a path that is not absolute and plain).
 int qn_remove_item(const std::string& path, const QNItemIdentity* identity, uid_t uid);
+
+// Replaces the duplicate at path by a symbolic link to master, as the
+// client (see above): 0, or the error number, the duplicate left in place
+// (EINVAL: an identity missing, a path that is not absolute and plain, a
+// duplicate that is not a regular file, a master in a Trash folder; EPERM:
+// another user's duplicate; ESTALE: the duplicate or the master is not what
+// the client saw; qn_not_a_copy: their bytes differ; the errno of a link or
+// exchange that failed).
+int qn_replace_with_link(const std::string& path, const QNItemIdentity* identity, const std::string& master,
+                         const QNItemIdentity* masterIdentity, uid_t uid);
 
 // Thins one universal binary in place, keeping family 1 (Intel) or 2
 // (PowerPC) and the width 0 (both), 15 (32-bit) or 32 (64-bit); 0 or an

@@ -660,4 +660,12 @@ std::string Value::description() const {
     return out;
 }
 
+std::vector<std::string> stringsOf(const Value& value) {
+    std::vector<std::string> out;
+    if (const Array* array = value.arrayPtr())
+        for (const auto& v : *array)
+            if (v.isString()) out.push_back(v.stringValue());
+    return out;
+}
+
 } // namespace ns

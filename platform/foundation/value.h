@@ -296,4 +296,8 @@ private:
         v_;
 };
 
+// The strings of an array value, in order, leaving out its other elements;
+// none for a value that is no array.
+std::vector<std::string> stringsOf(const Value& value);
+
 } // namespace ns

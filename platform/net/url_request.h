@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct URLRequest {
     // The most bytes of body accepted (-1: no limit); a larger answer ends
     // the transfer with URLErrorDataLengthExceedsMaximum, announced or not.
     std::int64_t maximumBodySize = -1;
+    // Told the bytes of the request body sent so far and the body's size,
+    // each time more of it has gone out. It runs on the session's transfer
+    // thread and must not block: hand the figures on to a queue.
+    std::function<void(std::int64_t sent, std::int64_t expected)> uploadProgress;
 
     // Replaces every field of that name (case-insensitive). A name or value
     // that holds CR, LF or NUL, or a name with a colon or a blank, would let

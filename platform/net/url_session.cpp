@@ -354,6 +354,9 @@ size_t URLSessionEngine::on_header(char* data, size_t size, size_t count, void* 
 int URLSessionEngine::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    if (ulnow != transfer->lastUploaded && transfer->task->request_.uploadProgress)
+        transfer->task->request_.uploadProgress(static_cast<std::int64_t>(ulnow),
+                                               static_cast<std::int64_t>(transfer->requestBody.size()));
     if (dlnow != transfer->lastDownloaded || ulnow != transfer->lastUploaded) {
         transfer->lastDownloaded = dlnow;
         transfer->lastUploaded = ulnow;

@@ -278,30 +278,47 @@ std::map<std::string, unsigned long long> lsblkDevices()
     return devices;
 }
 
-// Every device lsblk lists is in the model with lsblk's size. A device that
-// went away meanwhile (another program's loop device) is not asked for.
+// Every device lsblk lists is in the model with lsblk's size. Other
+// programs attach, resize and detach loop devices meanwhile (a name may
+// come back as another device): a device is asked for only when lsblk lists
+// it alike before and after the model is read, and the model is given time
+// to follow the kernel.
 void listMedia(KTMediaController& model)
 {
     const std::string step = "media";
-    auto expected = lsblkDevices();
-    const auto absent = [&] {
-        std::vector<std::string> names;
-        for (const auto& [name, size] : expected)
-            if (!model.mediaWithBSDName(name)) names.push_back(name);
-        return names;
+    std::map<std::string, unsigned long long> expected;
+    std::string faults;
+    const auto compare = [&] {
+        const auto before = lsblkDevices();
+        std::string found;
+        std::map<std::string, unsigned long long> asked;
+        for (const auto& [name, size] : before) {
+            const auto m = model.mediaWithBSDName(name);
+            asked[name] = size;
+            if (!m)
+                found += " " + name + " is missing;";
+            else if (m->deviceSize() != size)
+                found += " " + name + " is a device of " + std::to_string(m->deviceSize()) + " bytes, lsblk says " +
+                         std::to_string(size) + ";";
+        }
+        const auto after = lsblkDevices();
+        std::erase_if(asked, [&](const auto& entry) {
+            const auto again = after.find(entry.first);
+            return again == after.end() || again->second != entry.second;
+        });
+        if (asked.size() != before.size()) {
+            // Something changed while the model was read: judge again.
+            faults = "lsblk's devices changed while the model was read";
+            return false;
+        }
+        expected = std::move(asked);
+        faults = std::move(found);
+        return faults.empty();
     };
-    runUntil([&] { return absent().empty(); }, 20s);
-    const auto still = lsblkDevices();
-    std::erase_if(expected, [&](const auto& entry) { return !still.count(entry.first); });
+    runUntil(compare, 20s);
     auto all = model.media();
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->bsdName() < b->bsdName(); });
     for (const auto& m : all) std::printf("  %s\n", describe(*m).c_str());
-    std::string faults;
-    for (const auto& name : absent()) faults += " " + name + " is missing;";
-    for (const auto& [name, size] : expected)
-        if (auto m = model.mediaWithBSDName(name); m && m->deviceSize() != size)
-            faults += " " + name + " is a device of " + std::to_string(m->deviceSize()) + " bytes, lsblk says " +
-                      std::to_string(size) + ";";
     if (!faults.empty()) return fail(step, "the model differs from lsblk:" + faults);
     pass(step, std::to_string(all.size()) + " media, every one of lsblk's " + std::to_string(expected.size()) +
                    " among them with its size");

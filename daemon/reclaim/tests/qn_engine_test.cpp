@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/reclaim/qn_engine.h"
+#include "daemon/reclaim/tests/support/qn_engine_fixture.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
 #include "testing/command.h"
@@ -27,102 +28,7 @@
 
 namespace {
 
-constexpr uid_t kUser = 65534;
-constexpr uid_t kOther = 64000;
-
-// A file-credential switch of the test thread's own, standing in for the
-// daemon's (the engine is handed it like any other).
-QNClient clientFor(uid_t uid)
-{
-    return QNClient{uid, uid, [uid](const std::function<void()>& work) {
-                        const int oldGid = ::setfsgid(uid);
-                        const int oldUid = ::setfsuid(uid);
-                        work();
-                        ::setfsuid(static_cast<uid_t>(oldUid));
-                        ::setfsgid(static_cast<gid_t>(oldGid));
-                    }};
-}
-
-QNItemIdentity identityOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return QNItemIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-ns::Dict identityDict(const QNItemIdentity& id)
-{
-    return ns::Dict{{"device", ns::Value(id.device)},
-                    {"inode", ns::Value(id.inode)},
-                    {"size", id.size},
-                    {"mtime", id.mtime},
-                    {"mtimeNanoseconds", *id.mtimeNanoseconds}};
-}
-
-struct EngineRun {
-    std::vector<std::optional<ns::Dict>> reports;
-    bool ended = false;
-    std::function<bool(const ns::Dict&)> answer;
-
-    QNEngine::Progress progress()
-    {
-        return [this](const ns::Dict* report) {
-            reports.push_back(report ? std::optional<ns::Dict>(*report) : std::nullopt);
-            if (!report) ended = true;
-            return report && answer ? answer(*report) : false;
-        };
-    }
-    bool wait()
-    {
-        auto loop = ns::RunLoop::main();
-        velmora_test::LoopWaker waker(*loop);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended && std::chrono::steady_clock::now() < end) loop->runOnce(std::chrono::milliseconds(20));
-        return ended;
-    }
-    // The done report of the item.
-    std::optional<ns::Dict> done(const std::string& path) const
-    {
-        for (const auto& r : reports)
-            if (r && r->contains("archived") && r->get("fspath").stringValue() == path) return r;
-        return std::nullopt;
-    }
-};
-
-class EngineTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
-        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-        root_ = dir_.file("tree");
-        folder(root_, kUser);
-    }
-    void folder(const std::string& path, uid_t owner, mode_t mode = 0755)
-    {
-        ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    }
-    void file(const std::string& path, const std::string& bytes, uid_t owner)
-    {
-        velmora_test::writeFile(path, bytes);
-        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    }
-    ns::Dict request(const std::vector<std::string>& files, const ns::Dict& identities, const ns::Dict& aliases = {})
-    {
-        ns::Array paths;
-        for (const auto& f : files) paths.push_back(ns::Value(f));
-        ns::Error error;
-        auto data = ns::dataFromPropertyList(
-            ns::Value(ns::Dict{{"files", paths}, {"identities", identities}, {"duplicateAliases", aliases}}),
-            ns::PropertyListFormat::Binary, &error);
-        EXPECT_TRUE(data) << error.description();
-        return ns::Dict{{"plist", ns::Value(data ? *data : ns::Data())}};
-    }
-
-    velmora_test::ScratchDir dir_{"reclaim"};
-    std::string root_;
-};
+using namespace qn_test;
 
 TEST_F(EngineTest, RemovesOnlyTheClientsUnchangedItemsAndLeavesAliasesToKeptCopies)
 {
@@ -153,8 +59,9 @@ TEST_F(EngineTest, RemovesOnlyTheClientsUnchangedItemsAndLeavesAliasesToKeptCopi
     std::vector<std::string> paths;
     for (const auto& n : names) paths.push_back(root_ + "/" + n);
     EngineRun run;
-    QNEngine::removeFiles(request(paths, ids, ns::Dict{{root_ + "/dup", root_ + "/kept"}}), clientFor(kUser),
-                          run.progress());
+    QNEngine::removeFiles(request(paths, ids, ns::Dict{{root_ + "/dup", root_ + "/kept"}},
+                                  ns::Dict{{root_ + "/dup", ns::Value(identityDict(identityOf(root_ + "/kept")))}}),
+                          clientFor(kUser), run.progress());
     ASSERT_TRUE(run.wait());
 
     auto expected = before;

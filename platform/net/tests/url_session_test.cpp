@@ -269,6 +269,34 @@ TEST_F(URLSessionTest, PostSendsMethodHeadersAndBodyAsGiven)
     EXPECT_FALSE(requests[0].hasHeader("Expect"));
 }
 
+TEST_F(URLSessionTest, UploadProgressCountsTheBodyUpToItsSize)
+{
+    LoopbackHttpServer server([](const Request&, Connection& conn) { conn.reply(200, "ok"); });
+    ns::URLRequest request = get(server.url("/upload"));
+    request.httpMethod = "POST";
+    request.httpBody.assign(3u << 20, 'u'); // large enough to go out in pieces
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    };
+    auto seen = std::make_shared<Seen>();
+    request.uploadProgress = [seen](std::int64_t sent, std::int64_t expected) {
+        std::lock_guard lock(seen->mutex);
+        seen->calls.emplace_back(sent, expected);
+    };
+    Outcome o = fetch(request);
+    ASSERT_FALSE(o.error);
+    std::lock_guard lock(seen->mutex);
+    ASSERT_FALSE(seen->calls.empty());
+    std::int64_t last = 0;
+    for (const auto& [sent, expected] : seen->calls) {
+        EXPECT_EQ(expected, std::int64_t(3u << 20));
+        EXPECT_GT(sent, last) << "each call reports more than the one before";
+        last = sent;
+    }
+    EXPECT_EQ(last, std::int64_t(3u << 20)) << "the last call reports the whole body";
+}
+
 TEST_F(URLSessionTest, HeaderFieldsThatWouldAddLinesAreRefused)
 {
     struct Case {

@@ -502,18 +502,7 @@ protected:
 };
 
 // size bytes of a pseudo-random sequence that a seed picks (xorshift).
-inline std::string randomBytes(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
+inline std::string randomBytes(std::size_t size, unsigned seed) { return velmora_test::pseudoRandomBytes(size, seed); }
 
 inline ns::Dict toolRequest()
 {

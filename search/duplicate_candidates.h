@@ -1,0 +1,35 @@
+// The match test of the duplicate search. For every distinct content met
+// so far it keeps one master file; a later file with the same bytes is a
+// result naming its master ("VLDuplicateOf"), unless it was used or
+// changed more recently, or the master lies in a Trash folder and it does
+// not: then it takes over as master and the former master becomes the
+// result (the delegate hears the replacement first).
+//
+// Files are grouped by size; a file is only opened when another of its
+// size was met before. Candidates are filtered by the CRC-64/WE of their
+// first 8192 bytes, then compared chunk by chunk (8192 bytes). A digest of
+// each chunk already read is kept per master (the CRC for the first, a
+// quicker one for the rest), so a file that shares a long beginning with
+// several masters is read once and those masters are not read again;
+// files are only called equal after their bytes were compared. Files whose bytes are equal but whose user extended
+// attributes or access lists differ are not duplicates: a link in place of
+// one would lose them. Reads use O_NOATIME on the user's own files, so the
+// search leaves access times as they were, and drop the pages they read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct VLDuplicateGroups;
+struct VLEntry;
+struct VLURLState;
+
+inline constexpr std::size_t vl_duplicate_chunk = 8192;
+
+std::shared_ptr<VLDuplicateGroups> VLMakeDuplicateGroups();
+// YES when the entry is a duplicate of a master; the state's
+// secondaryMatchInfo then holds its master for the item the walk builds.
+bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state);
+// The CRC-64/WE of the bytes.
+std::uint64_t VLChunkChecksum(const void* data, std::size_t length);
