@@ -15,6 +15,7 @@
 #include "app/views/progress_button.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
+#include "media/tests/media_test_support.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/operations/scan_task.h"
 #include "tasks/tool_registry.h"
@@ -26,6 +27,8 @@ namespace {
 using namespace velmorad_test;
 constexpr std::uint64_t kBlock = 512;
 constexpr std::uint64_t kSize = 8 << 20;
+
+std::shared_ptr<KTMedia> diskOf(const std::string& name) { return media_test::diskOfSize(name, kSize, kBlock); }
 
 // The Physical Check page as the drive pages build it: a scan of the disk,
 // queued on its controller, followed by the page's monitor.
@@ -77,15 +80,6 @@ protected:
         VLTask::setPersistenceDefaults(nullptr);
         VelmoradTest::TearDown();
     }
-    std::shared_ptr<KTMedia> mediaOf(const std::string& name)
-    {
-        auto media = KTMedia::initWithDeviceName(name, {});
-        media->modify([](KTMediaFields& f) {
-            f.e_media.set("Size", kSize);
-            f.e_devBlockSize = kBlock;
-        });
-        return media;
-    }
     std::shared_ptr<ns::UserDefaults> defaults_;
 };
 
@@ -107,7 +101,7 @@ TEST_F(ToolPageScan, AScanThroughVelmoradReachesTheFooterAndTheRing)
 
     toolpage_test::PageWindow window;
     auto page = VLToolViewController::create<ScanPage>(VLPhysicalCheckToolID);
-    const auto disk = mediaOf(loop->name());
+    const auto disk = diskOf(loop->name());
     page->setRepresentedObject(VLRepresentedObject(disk));
     window.show(page->view());
     auto* ring = dynamic_cast<VLProgressButton*>(page->progressButton());
@@ -134,7 +128,7 @@ TEST_F(ToolPageScan, AScanThroughVelmoradReachesTheFooterAndTheRing)
     EXPECT_EQ(ring->progressStyle(), 1u);
     EXPECT_EQ(ring->title(), "Cancel");
     // A change of object while the scan runs is ignored.
-    page->setRepresentedObject(VLRepresentedObject(mediaOf("velmoranodisk")));
+    page->setRepresentedObject(VLRepresentedObject(diskOf("velmoranodisk")));
     EXPECT_EQ(page->mediaObject(), disk);
 
     ASSERT_TRUE(runUntil([&] { return !page->busy(); }, 60000ms)) << "the scan ends";
