@@ -668,6 +668,10 @@ void VLToolViewController::setRequiresRestart(bool required)
     if (!required) {
         setDefaultButtonTitle();
         setDescription(defaultDescription());
+        // The button that "Unavailable" disabled starts the tool again; one
+        // that the page itself disabled stays as it is.
+        if (button && unavailableDisabledButton_) button->setEnabled(true);
+        unavailableDisabledButton_ = false;
         return;
     }
     if (!button) return;
@@ -687,12 +691,14 @@ void VLToolViewController::setRequiresRestart(bool required)
                 VLToolSelectionForObject(self->toolID_, self->representedObject(), false));
         });
         button->setEnabled(true);
+        unavailableDisabledButton_ = false;
         setDescription(QString::fromStdString(requiredRestartDescription()));
     } else {
         setTitleOf(button, localized("Unavailable"));
         setProgressButtonState(kStateRestart);
         setProgressButtonActionHandler([] { ns::beep(); });
         button->setEnabled(false);
+        unavailableDisabledButton_ = true;
         setDescription(limited ? localized("This drive is not currently available.")
                                : localized("This drive does not support creating a Ignivane drive."));
     }

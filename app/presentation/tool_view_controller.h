@@ -301,6 +301,9 @@ private:
     bool wantsAutoReset_ = false;
     bool displayProgressView_ = false;
     bool requiresRestart_ = false;
+    // The "Unavailable" form disabled the button (leaving the restart state
+    // enables it again).
+    bool unavailableDisabledButton_ = false;
     bool runFromOutside_ = false;
     bool outsideRunConfirmed_ = false;
     bool done_ = false;

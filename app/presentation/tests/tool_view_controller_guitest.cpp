@@ -558,8 +558,22 @@ TEST_F(RestartState, OnALimitedSystemTheRestartIsUnavailable)
     EXPECT_EQ(description(*p), "This drive is not currently available.");
     NSControl::kt_ActionHandler(p->progressButton());
     EXPECT_EQ(beeps, 1);
-    ns::setBeeper(previous);
     EXPECT_EQ(velmora_test::saveScreenshots(window.window, "presentation", "tool_page-unavailable").size(), 4u);
+
+    // A disk that needs no restart can be worked on again: the button that
+    // "Unavailable" disabled starts the tool.
+    p->setRepresentedObject(VLRepresentedObject(disk()));
+    EXPECT_FALSE(p->requiresRestart());
+    EXPECT_EQ(title(*p), "Start");
+    EXPECT_EQ(p->progressButtonState(), 0);
+    EXPECT_TRUE(p->progressButton()->isEnabled());
+    click(*p);
+    EXPECT_EQ(p->starts, 1);
+    EXPECT_EQ(beeps, 1) << "the beeping handler is gone";
+    ns::setBeeper(previous);
+    ASSERT_TRUE(runUntil([&] { return p->running(); }));
+    p->task->endAsyncCommand(ns::Dict{});
+    ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
 }
 
 // --- the startup-security notice --------------------------------------------------------------
