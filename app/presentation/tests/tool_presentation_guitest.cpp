@@ -389,6 +389,77 @@ TEST_F(Pages, AToolThatCannotWorkOnTheItemIsNotSelected)
     EXPECT_FALSE(page->selectedTool());
 }
 
+// A drive page: its object is the disk, its item the volume chosen on it.
+class DrivePresentation : public TestToolPresentation {
+public:
+    QVariant representedItem() const override { return item; }
+    QVariant item;
+};
+
+TEST_F(Pages, ADiskWithOneVolumeStandsInForItsVolumeWhenTheToolWorksOnDisksOnly)
+{
+    constexpr char kRepartition[] = "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903";
+    media_test::NoHomeOrApplicationVolume noHome;
+    auto makeDisk = [](const std::string& name) {
+        return media_test::makeMedia(name, nullptr, [](KTMediaFields& f) {
+            f.e_media.set("Content", "GUID_partition_scheme");
+            f.set(KTMediaFlag::mediaWritable, true);
+        });
+    };
+    auto makeVolume = [](const std::string& name) {
+        return media_test::makeMedia(name, nullptr, [](KTMediaFields& f) {
+            f.e_fsType = kKTMediaFSTypeExt4;
+            f.set(KTMediaFlag::mediaWritable, true);
+            f.set(KTMediaFlag::volumeWritable, true);
+        });
+    };
+    struct Case {
+        const char* name;
+        int volumes;
+        bool selected;
+    } cases[] = {
+        {"one volume: the disk stands in", 1, true},
+        {"two volumes: the volume alone decides", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string diskName = "velmoratest" + std::to_string(20 + c.volumes);
+        auto disk = makeDisk(diskName);
+        std::vector<std::shared_ptr<KTMedia>> volumes;
+        for (int i = 1; i <= c.volumes; ++i) {
+            volumes.push_back(makeVolume(diskName + "p" + std::to_string(i)));
+            media_test::link(disk, volumes.back());
+        }
+        ASSERT_EQ(disk->userAccessibleVolumes().size(), static_cast<std::size_t>(c.volumes));
+        ASSERT_FALSE(VLToolRegistry::canToolOperateOnMedia(kRepartition, volumes[0])) << "disks only";
+        ASSERT_TRUE(VLToolRegistry::canToolOperateOnMedia(kRepartition, disk));
+
+        auto page = std::make_shared<DrivePresentation>();
+        auto* chrome = new VLPresentationView(QRect(0, 0, 1000, 700), KTUITheme::currentTheme());
+        chrome->setTitle(QString::fromStdString(diskName));
+        page->setView(chrome);
+        auto list = std::make_shared<ToolList>(std::vector<std::string>{kRepartition, kPhysicalCheck});
+        page->setStatusController(list);
+        chrome->setContentView(list->view());
+        const QVariant object = VLRepresentedObject(disk);
+        page->setRepresentedObject(object);
+        list->setRepresentedObject(object);
+        page->item = VLRepresentedObject(volumes[0]);
+        page->awakeFromNib();
+        pages->addPresentation(page);
+        visit(page);
+
+        int beeps = 0;
+        auto previous = ns::setBeeper([&] { ++beeps; });
+        page->setSelectedTool(kRepartition);
+        settle();
+        ns::setBeeper(previous);
+        EXPECT_EQ(page->selectedTool() == std::optional<std::string>(kRepartition), c.selected);
+        EXPECT_EQ(beeps, c.selected ? 0 : 1);
+        pages->removePresentation(page);
+    }
+}
+
 TEST_F(Pages, TheChromeFollowsTheToolAndTheWindowsLayoutStyle)
 {
     auto page = addPage("Chrome");
