@@ -992,9 +992,14 @@ bool VLStartupSecurityAlertApplies() { return VLBootTools::standard().secureBoot
 
 void VLShowStartupSecurityAlert()
 {
-    if (defaults()->boolForKey(kVLDisableT2AlertKey)) return;
     // Only the build's own https address, never one read from elsewhere.
-    const QUrl help(QString::fromUtf8(KTServiceAddress("secureboot")));
+    VLShowStartupSecurityAlertWithHelpPage(KTServiceAddress("secureboot"));
+}
+
+void VLShowStartupSecurityAlertWithHelpPage(const std::string& helpAddress)
+{
+    if (defaults()->boolForKey(kVLDisableT2AlertKey)) return;
+    const QUrl help(QString::fromStdString(helpAddress), QUrl::StrictMode);
     const bool helpPage = help.isValid() && help.scheme() == QLatin1String("https") && !help.host().isEmpty();
     std::vector<std::string> buttons = {VLLocalized("OK")};
     if (helpPage) buttons.push_back(VLLocalized("More Information\u2026"));

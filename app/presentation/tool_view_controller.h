@@ -353,5 +353,8 @@ QVariant VLToolOperationItem(const ns::Notification& notification);
 // The second button opens the build's https address of the notice's help
 // page (KTServiceAddress("secureboot")) and is shown only when there is one.
 void VLShowStartupSecurityAlert();
+// The same notice with helpAddress as its help page: only an https address
+// with a host gets the second button (the one above passes the build's).
+void VLShowStartupSecurityAlertWithHelpPage(const std::string& helpAddress);
 // Whether the notice applies to this machine: Secure Boot is on.
 bool VLStartupSecurityAlertApplies();

@@ -598,6 +598,38 @@ TEST_F(ToolPage, TheStartupSecurityNoticeAsksOnceWhenTheUserSaysSo)
     EXPECT_EQ(presenter->shown.size(), 2u) << "never shown again";
 }
 
+TEST_F(ToolPage, TheStartupSecurityNoticeOpensOnlyAnHttpsHelpPage)
+{
+    struct Case {
+        const char* address;
+        bool offered;
+    } cases[] = {
+        {"https://help.example.org/secure-boot", true},
+        {"http://help.example.org/secure-boot", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https:///no-host", false},
+        {"", false},
+    };
+    std::vector<std::string> opened;
+    auto previous = ns::setURLOpener([&](const QUrl& url) {
+        opened.push_back(url.toString().toStdString());
+        return true;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        presenter->shown.clear();
+        opened.clear();
+        // The user picks the second button whether or not there is one.
+        presenter->answers = {ns::kAlertSecondButtonReturn};
+        VLShowStartupSecurityAlertWithHelpPage(c.address);
+        ASSERT_EQ(presenter->shown.size(), 1u);
+        EXPECT_EQ(presenter->shown[0].buttons.size(), c.offered ? 2u : 1u);
+        EXPECT_EQ(opened, c.offered ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+    }
+    ns::setURLOpener(previous);
+}
+
 TEST_F(ToolPage, AlertsOfAPageHoldItsButtonWhileTheyShow)
 {
     auto p = page(kPhysicalCheck, VLRepresentedObject(disk()));
