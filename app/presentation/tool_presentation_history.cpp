@@ -99,6 +99,19 @@ VLToolPresentationHistoryManager::VLToolPresentationHistoryManager(std::shared_p
                                                 if (alive.lock())
                                                     willRemovePresentation(n.objectAs<VLPresentationController>());
                                             }));
+    // A page that refuses the tool a step asked for will never show that
+    // step's entry: the step ends where it started, so that the menu and
+    // later visits do not wait for it.
+    observers_.push_back(centre.addObserver(VLToolPresentationControllerDidNotSelectTool, nullptr, nullptr,
+                                            [this, alive](const ns::Notification& n) {
+                                                if (!alive.lock() || !inProgress_ || index_ >= history_.size())
+                                                    return;
+                                                const auto page = n.objectAs<VLPresentationController>();
+                                                if (!page || page.get() != history_[index_].page) return;
+                                                inProgress_ = false;
+                                                index_ = std::min(stepFrom_, history_.size() - 1);
+                                                updateMenuItems();
+                                            }));
     if (manager_) {
         currentObserver_ = manager_->addObserver([this, alive](const std::string& key) {
             if (key == "current" && alive.lock()) didChangePresentationTool(manager_->current());
@@ -278,6 +291,7 @@ void VLToolPresentationHistoryManager::goBack(QAction* sender)
     if (index_ + 1 >= history_.size()) return;
     if (sender) sender->setEnabled(false);
     inProgress_ = true;
+    stepFrom_ = index_;
     ++index_;
     selectEntry(history_[index_]);
     if (sender) sender->setEnabled(true);
@@ -289,6 +303,7 @@ void VLToolPresentationHistoryManager::goForward(QAction* sender)
     if (index_ == 0) return;
     if (sender) sender->setEnabled(false);
     inProgress_ = true;
+    stepFrom_ = index_;
     --index_;
     selectEntry(history_[index_]);
     if (sender) sender->setEnabled(true);

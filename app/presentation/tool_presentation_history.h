@@ -9,7 +9,9 @@
 // first, at most 10; a visit already in the history moves to the top. A
 // back or forward step asks for the older or newer entry's page and tool
 // through a tool selection (VLApplication::sendToolSelection); the page
-// change that answers it is not recorded as a visit.
+// change that answers it is not recorded as a visit. A step whose page
+// refuses the tool (VLToolPresentationControllerDidNotSelectTool) ends
+// where it started.
 //
 // The menu holds "Back" (Alt+Left) and "Forward" (Alt+Right), a separator,
 // then one "Go to <page>: <tool>" item per entry, newest first. It is
@@ -113,6 +115,8 @@ private:
     QPointer<QAction> separator_;
     std::optional<VLToolPresentationHistoryEntry> lastChangeEntry_;
     bool inProgress_ = false;
+    // Where a step in progress started.
+    std::size_t stepFrom_ = 0;
     bool navigationEnabled_ = true;
     int currentObserver_ = 0;
     std::vector<ns::NotificationCenter::ObserverToken> observers_;

@@ -95,11 +95,26 @@ public:
     std::string name() const override { return "TestToolPresentation"; }
 };
 
+// A page whose item is another than its object: a drive page's item is
+// the volume chosen on it.
+class DrivePresentation : public TestToolPresentation {
+public:
+    QVariant representedItem() const override { return itemSet ? item : representedObject(); }
+    void setItem(const QVariant& value)
+    {
+        item = value;
+        itemSet = true;
+    }
+    QVariant item;
+    bool itemSet = false;
+};
+
 // A page titled title with a list of tools, for the object.
-std::shared_ptr<TestToolPresentation> makePage(const QString& title, const QVariant& object,
-                                               std::vector<std::string> tools = {kSecureErase, kMalwareScan, kSpeed})
+template <class Page = TestToolPresentation>
+std::shared_ptr<Page> makePage(const QString& title, const QVariant& object,
+                               std::vector<std::string> tools = {kSecureErase, kMalwareScan, kSpeed})
 {
-    auto page = std::make_shared<TestToolPresentation>();
+    auto page = std::make_shared<Page>();
     auto* chrome = new VLPresentationView(QRect(0, 0, 1000, 700), KTUITheme::currentTheme());
     chrome->setTitle(title);
     page->setView(chrome);
@@ -389,13 +404,6 @@ TEST_F(Pages, AToolThatCannotWorkOnTheItemIsNotSelected)
     EXPECT_FALSE(page->selectedTool());
 }
 
-// A drive page: its object is the disk, its item the volume chosen on it.
-class DrivePresentation : public TestToolPresentation {
-public:
-    QVariant representedItem() const override { return item; }
-    QVariant item;
-};
-
 TEST_F(Pages, ADiskWithOneVolumeStandsInForItsVolumeWhenTheToolWorksOnDisksOnly)
 {
     constexpr char kRepartition[] = "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903";
@@ -434,18 +442,9 @@ TEST_F(Pages, ADiskWithOneVolumeStandsInForItsVolumeWhenTheToolWorksOnDisksOnly)
         ASSERT_FALSE(VLToolRegistry::canToolOperateOnMedia(kRepartition, volumes[0])) << "disks only";
         ASSERT_TRUE(VLToolRegistry::canToolOperateOnMedia(kRepartition, disk));
 
-        auto page = std::make_shared<DrivePresentation>();
-        auto* chrome = new VLPresentationView(QRect(0, 0, 1000, 700), KTUITheme::currentTheme());
-        chrome->setTitle(QString::fromStdString(diskName));
-        page->setView(chrome);
-        auto list = std::make_shared<ToolList>(std::vector<std::string>{kRepartition, kPhysicalCheck});
-        page->setStatusController(list);
-        chrome->setContentView(list->view());
-        const QVariant object = VLRepresentedObject(disk);
-        page->setRepresentedObject(object);
-        list->setRepresentedObject(object);
-        page->item = VLRepresentedObject(volumes[0]);
-        page->awakeFromNib();
+        auto page = makePage<DrivePresentation>(QString::fromStdString(diskName), VLRepresentedObject(disk),
+                                                {kRepartition, kPhysicalCheck});
+        page->setItem(VLRepresentedObject(volumes[0]));
         pages->addPresentation(page);
         visit(page);
 
@@ -595,6 +594,36 @@ TEST_F(Pages, AStepWaitsForItsOwnPageWhenAnotherChangeComesFirst)
     settle();
     EXPECT_FALSE(history->historySelectionInProgress());
     EXPECT_EQ(entries(), (std::vector<std::string>{"Q", "P"}));
+}
+
+TEST_F(Pages, AStepToAToolThePageNoLongerTakesEndsAndLaterVisitsCount)
+{
+    // P lists its tools for a folder; its item can be taken away, after
+    // which it refuses every tool.
+    auto p = makePage<DrivePresentation>("P", folder("P"));
+    p->setItem(p->representedObject());
+    pages->addPresentation(p);
+    auto q = addPage("Q");
+    visit(p, kMalwareScan);
+    visit(p, kSecureErase);
+    ASSERT_EQ(entries()[0], "P:" + VLToolRegistry::nameOfTool(kSecureErase));
+    ASSERT_EQ(entries()[1], "P:" + VLToolRegistry::nameOfTool(kMalwareScan));
+
+    p->setItem(QVariant());
+    int beeps = 0;
+    auto previous = ns::setBeeper([&] { ++beeps; });
+    history->goBack(history->backItem());
+    settle();
+    ns::setBeeper(previous);
+    EXPECT_EQ(beeps, 1) << "the page refused the step's tool";
+    EXPECT_EQ(p->selectedTool(), std::optional<std::string>(kSecureErase));
+    EXPECT_FALSE(history->historySelectionInProgress()) << "the step's page will never come";
+    EXPECT_EQ(history->historyIndex(), 0u) << "the user is where the step started";
+    EXPECT_TRUE(history->backItem()->isEnabled());
+
+    visit(q);
+    EXPECT_EQ(entries()[0], "Q") << "a later visit is recorded";
+    EXPECT_EQ(history->historyIndex(), 0u);
 }
 
 TEST_F(Pages, RemovingAPageDropsItsEntries)
