@@ -522,7 +522,15 @@ void VLToolViewController::cancelToolOperation(QAbstractButton* sender)
     setDescription(localized("Canceling\u2026"));
     if (sender) sender->setEnabled(false);
     later([](VLToolViewController& self) {
-        if (auto task = self.runningTask()) task->terminate();
+        if (auto task = self.runningTask()) {
+            task->terminate();
+            return;
+        }
+        // No task runs (a page that starts none): nothing will end, so the
+        // page returns to "Start" now instead of showing "Canceling…" for
+        // good.
+        self.runningTaskDidEnd(nullptr);
+        self.setDescription(self.defaultDescription());
     });
 }
 

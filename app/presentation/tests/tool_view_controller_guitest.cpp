@@ -156,6 +156,24 @@ TEST_F(ToolPage, CancellingShowsCancelingUntilTheDaemonConfirms)
     EXPECT_EQ(ops.posted.back().info.get(VLToolOperationCancelledKey), ns::Value(true));
 }
 
+TEST_F(ToolPage, CancellingAPageThatRunsNoTaskReturnsToStartAtOnce)
+{
+    // The base page of a tool without a page class of its own starts no
+    // task: its "Cancel" has nothing to wait for.
+    auto p = VLToolViewController::initWithToolIDOfBase(kInformation);
+    p->setRepresentedObject(VLRepresentedObject(disk()));
+    window.show(p->view());
+    click(*p);
+    ASSERT_EQ(title(*p), "Cancel");
+    EXPECT_FALSE(p->busy());
+    click(*p);
+    EXPECT_EQ(title(*p), "Start");
+    EXPECT_EQ(p->progressButtonState(), 0);
+    EXPECT_EQ(description(*p), "Click Start to begin.");
+    EXPECT_TRUE(p->progressButton()->isEnabled());
+    EXPECT_TRUE(p->progressButton()->shortcut().isEmpty());
+}
+
 TEST_F(ToolPage, CtrlPeriodCancelsARun)
 {
     auto p = page(kPhysicalCheck, VLRepresentedObject(disk()));
