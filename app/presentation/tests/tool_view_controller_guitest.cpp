@@ -151,6 +151,7 @@ TEST_F(ToolPage, CancellingShowsCancelingUntilTheDaemonConfirms)
     EXPECT_EQ(title(*p), "Start");
     EXPECT_EQ(description(*p), "Click Start to begin.");
     EXPECT_TRUE(p->progressButton()->isEnabled());
+    EXPECT_TRUE(p->progressButton()->shortcut().isEmpty()) << "Ctrl+. went with \"Cancel\"";
     ASSERT_FALSE(ops.posted.empty());
     EXPECT_EQ(ops.posted.back().name, VLToolOperationDidFinishNotification);
     EXPECT_EQ(ops.posted.back().info.get(VLToolOperationCancelledKey), ns::Value(true));
@@ -214,6 +215,8 @@ TEST_F(ToolPage, AnEndedRunSaysHowItEnded)
         ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
         EXPECT_EQ(description(*p).toStdString(), c.description);
         EXPECT_EQ(title(*p).toStdString(), c.title);
+        // "Done" keeps Ctrl+.; back at "Start" it no longer clicks.
+        EXPECT_EQ(p->progressButton()->shortcut().isEmpty(), c.title == "Start");
         ASSERT_FALSE(ops.posted.empty());
         EXPECT_EQ(ops.posted.back().info.string(VLToolOperationErrorKey), c.error);
     }
