@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include <deque>
 #include <string>
@@ -23,6 +25,7 @@
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/qt/desktop_services.h"
+#include "platform/qt/popover.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "tasks/tool_registry.h"
 #include "testing/command.h"
@@ -411,6 +414,30 @@ TEST_F(ToolPage, ThePageShowsItsHeaderAndFooterAndNamesItsControls)
     p->task->endAsyncCommand(ns::Dict{});
     ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
     EXPECT_EQ(velmora_test::saveScreenshots(window.window, "presentation", "tool_page-done").size(), 4u);
+}
+
+TEST_F(ToolPage, TheHelpButtonShowsAndHidesTheHelpPopover)
+{
+    auto p = page(kPhysicalCheck, VLRepresentedObject(disk()));
+    settle();
+    auto* help = qobject_cast<QAbstractButton*>(p->containerView()->ancillaryView());
+    ASSERT_TRUE(help);
+    // Clicks go through the window, as the window system delivers them, so
+    // that an open popover sees the click outside it.
+    QWindow* handle = window.window.windowHandle();
+    ASSERT_TRUE(handle);
+    const QPoint at = help->mapTo(&window.window, help->rect().center());
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+    settle();
+    ASSERT_TRUE(dynamic_cast<ns::Popover*>(QApplication::activePopupWidget())) << "the first click shows the help";
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_FALSE(QApplication::activePopupWidget()) << "the second click hides it";
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_TRUE(dynamic_cast<ns::Popover*>(QApplication::activePopupWidget())) << "a third shows it again";
+    if (QWidget* open = QApplication::activePopupWidget()) open->close();
+    settle();
 }
 
 // A page with the standard push button in the progress view.
