@@ -626,6 +626,25 @@ TEST_F(Pages, AStepToAToolThePageNoLongerTakesEndsAndLaterVisitsCount)
     EXPECT_EQ(history->historyIndex(), 0u);
 }
 
+TEST_F(Pages, AStepWhosePageIsRemovedOnTheWayEndsAndLaterVisitsCount)
+{
+    auto p = addPage("P");
+    auto q = addPage("Q");
+    auto r = addPage("R");
+    visit(p);
+    visit(q);
+    history->goBack(history->backItem());
+    ASSERT_TRUE(history->historySelectionInProgress());
+    // P goes before the step's selection reaches it.
+    pages->removePresentation(p);
+    settle();
+    EXPECT_FALSE(history->historySelectionInProgress()) << "the step's page is gone";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"Q"}));
+    visit(r);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"R", "Q"})) << "a later visit is recorded";
+    EXPECT_EQ(history->historyIndex(), 0u);
+}
+
 TEST_F(Pages, RemovingAPageDropsItsEntries)
 {
     auto p = addPage("P");
