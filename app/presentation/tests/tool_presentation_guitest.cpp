@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/presentation/presentation_manager.h"
@@ -214,6 +215,20 @@ protected:
             EXPECT_TRUE(runUntil([&] { return page->selectedTool() == tool; }, std::chrono::seconds(2)));
         }
         settle();
+    }
+    // Pages P, Q and R; P and Q visited, then a back step from Q towards P
+    // that has not arrived yet.
+    std::tuple<std::shared_ptr<TestToolPresentation>, std::shared_ptr<TestToolPresentation>,
+               std::shared_ptr<TestToolPresentation>>
+    backFromQToP()
+    {
+        auto p = addPage("P");
+        auto q = addPage("Q");
+        auto r = addPage("R");
+        visit(p);
+        visit(q);
+        history->goBack(history->backItem());
+        return {p, q, r};
     }
     std::vector<std::string> menuTitles()
     {
@@ -581,12 +596,7 @@ TEST_F(Pages, GoingBackIsNotAVisitAndALaterVisitIsTheNewest)
 
 TEST_F(Pages, AStepWaitsForItsOwnPageWhenAnotherChangeComesFirst)
 {
-    auto p = addPage("P");
-    auto q = addPage("Q");
-    auto r = addPage("R");
-    visit(p);
-    visit(q);
-    history->goBack(history->backItem());
+    auto [p, q, r] = backFromQToP();
     // Another page becomes current before the step's selection is handled.
     pages->setCurrent(r);
     EXPECT_TRUE(history->historySelectionInProgress());
@@ -628,12 +638,7 @@ TEST_F(Pages, AStepToAToolThePageNoLongerTakesEndsAndLaterVisitsCount)
 
 TEST_F(Pages, AStepWhosePageIsRemovedOnTheWayEndsAndLaterVisitsCount)
 {
-    auto p = addPage("P");
-    auto q = addPage("Q");
-    auto r = addPage("R");
-    visit(p);
-    visit(q);
-    history->goBack(history->backItem());
+    auto [p, q, r] = backFromQToP();
     ASSERT_TRUE(history->historySelectionInProgress());
     // P goes before the step's selection reaches it.
     pages->removePresentation(p);
