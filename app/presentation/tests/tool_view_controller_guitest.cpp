@@ -239,6 +239,41 @@ TEST_F(ToolPage, ACancelledRunOfAToolThatKeepsDoneEndsWithTheResetOfThePage)
     EXPECT_EQ(p->progressButtonState(), 0);
 }
 
+TEST_F(ToolPage, LeavingTheWindowResetsAnIdlePageThatAsksForIt)
+{
+    struct Case {
+        const char* name;
+        const char* tool;
+        bool wantsAutoReset;
+        bool busy;
+        int resets;
+    } cases[] = {
+        {"a tool that resets itself, asked", kSpeed, true, false, 1},
+        {"not asked", kSpeed, false, false, 0},
+        {"a tool that keeps \"Done\"", kPhysicalCheck, true, false, 0},
+        {"busy", kSpeed, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = page(c.tool, VLRepresentedObject(disk()));
+        p->implementsReset = true;
+        p->setWantsAutoReset(c.wantsAutoReset);
+        EXPECT_EQ(p->appeared, 1) << "the page's frame entered the window";
+        if (c.busy) {
+            click(*p);
+            ASSERT_TRUE(runUntil([&] { return p->running(); }));
+        }
+        p->view()->setParent(nullptr);
+        settle();
+        EXPECT_EQ(p->disappeared, 1);
+        EXPECT_EQ(p->resets, c.resets);
+        if (c.busy) {
+            p->task->endAsyncCommand(ns::Dict{});
+            ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
+        }
+    }
+}
+
 TEST_F(ToolPage, RunToolOnAPageThatShowsDoneStartsAgainFromStart)
 {
     auto p = page(kPhysicalCheck, VLRepresentedObject(disk()));
