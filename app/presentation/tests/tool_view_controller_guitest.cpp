@@ -422,6 +422,41 @@ TEST_F(ToolPage, TheInlineHelpShowsFirstAndNextHidesItForGood)
     EXPECT_FALSE(none->isHelpViewShowing());
 }
 
+// A page that shows no progress area of its own once its help is gone.
+class NoProgressPage : public ScriptedPage {
+protected:
+    friend class VLToolViewController;
+    NoProgressPage() = default;
+    void initWithToolID(const std::string& toolID) override
+    {
+        ScriptedPage::initWithToolID(toolID);
+        setDisplayProgressView(false);
+    }
+};
+
+TEST_F(ToolPage, APageWithoutProgressAreaKeepsOneOnlyForItsHelp)
+{
+    defaults()->removeObjectForKey(kVLHideAllInlineToolHelpKey);
+    auto p = VLToolViewController::create<NoProgressPage>(kPhysicalCheck);
+    window.show(p->view());
+    ASSERT_TRUE(p->isHelpViewShowing());
+    ASSERT_TRUE(p->containerView()->hasProgressView()) << "the help's \"Next\" needs the button";
+    EXPECT_EQ(title(*p), "Next");
+    click(*p);
+    EXPECT_FALSE(p->isHelpViewShowing());
+    EXPECT_FALSE(p->containerView()->hasProgressView()) << "the area goes with the help";
+    EXPECT_FALSE(p->progressButton());
+    EXPECT_EQ(p->helpHidden, 1);
+
+    // Its help hidden, the next page of the tool has no area at all.
+    auto again = VLToolViewController::create<NoProgressPage>(kPhysicalCheck);
+    window.show(again->view());
+    EXPECT_FALSE(again->containerView()->hasProgressView());
+    again->runTool();
+    settle();
+    EXPECT_EQ(again->starts, 0) << "no button, nothing to run";
+}
+
 TEST_F(ToolPage, ThePageShowsItsHeaderAndFooterAndNamesItsControls)
 {
     defaults()->removeObjectForKey(kVLHideAllInlineToolHelpKey);
