@@ -18,6 +18,8 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 // name the build does not know.
 //   "support"         the technical-support web page (VELMORA_SUPPORT_PAGE_URL)
 //   "support_upload"  where support logs are sent (VELMORA_SUPPORT_UPLOAD_URL)
+//   "secureboot"      the page on starting a copied system with Secure Boot on
+//                     (VELMORA_SECURE_BOOT_HELP_URL)
 const char* KTServiceAddress(const char* service);
 
 // KTServiceAddress("support_upload"): "" (the default) when the build sets

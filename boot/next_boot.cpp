@@ -99,6 +99,16 @@ bool VLBootTools::bootsByEFI() const
     return !firmwareFolder.empty() && ::stat(firmwareFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool VLBootTools::secureBootEnabled() const
+{
+    if (!bootsByEFI()) return false;
+    // efivarfs: a small file (attributes, then the value); anything larger
+    // is not this variable.
+    const auto bytes =
+        ns::readFileContents(firmwareFolder + "/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c", nullptr, 64);
+    return bytes && bytes->length() == 5 && bytes->bytes()[4] == 1;
+}
+
 std::vector<VLEFIBootEntry> VLParseEFIBootEntries(const std::string& listing)
 {
     std::vector<VLEFIBootEntry> entries;

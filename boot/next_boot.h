@@ -35,6 +35,12 @@ struct VLBootTools {
     // /usr/sbin, /sys/firmware/efi, /boot/grub/grub.cfg.
     static VLBootTools standard();
     bool bootsByEFI() const;
+    // Whether the firmware starts systems with Secure Boot on: the
+    // SecureBoot variable of the global EFI namespace
+    // (firmwareFolder/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c:
+    // four attribute bytes, then its one value byte) holds 1. False without
+    // EFI, without the variable, or with any other value.
+    bool secureBootEnabled() const;
 };
 
 // What identifies an Ignivane drive to the boot tables.

@@ -9,6 +9,7 @@
 #   -DLAUNCH_SERVICES=<a|...>    programs of Contents/Library/LaunchServices
 #   -DSHARED_SUPPORT=<a|...>     files of Contents/SharedSupport
 #   -DRESOURCES=<a|...>          files of Contents/Resources
+#   -DHELP=<a|...>               files of Contents/Resources/help (the help book)
 #   -DSTRIP=<strip program>      empty: programs are copied as built
 #   -DBUNDLE_NAME=... -DBUNDLE_IDENTIFIER=... -DBUNDLE_EXECUTABLE=...
 #   -DAPP_VERSION=... -DBUILD_NUMBER=... -DSIGNING_KEY_KIND=development|release
@@ -37,7 +38,7 @@ set(VELMORA_SIGNING_KEY_KIND "${SIGNING_KEY_KIND}")
 set(staging "${BUNDLE_DIR}.new")
 file(REMOVE_RECURSE "${staging}")
 set(folders Contents Contents/MacOS Contents/Helpers Contents/Library Contents/Library/LaunchServices
-            Contents/SharedSupport Contents/Resources)
+            Contents/SharedSupport Contents/Resources Contents/Resources/help)
 foreach(folder IN LISTS folders)
   file(MAKE_DIRECTORY "${staging}/${folder}")
   file(CHMOD "${staging}/${folder}" DIRECTORY_PERMISSIONS
@@ -81,6 +82,7 @@ place("${HELPERS}" Contents/Helpers TRUE)
 place("${LAUNCH_SERVICES}" Contents/Library/LaunchServices TRUE)
 place("${SHARED_SUPPORT}" Contents/SharedSupport FALSE)
 place("${RESOURCES}" Contents/Resources FALSE)
+place("${HELP}" Contents/Resources/help FALSE)
 
 file(REMOVE_RECURSE "${BUNDLE_DIR}")
 file(RENAME "${staging}" "${BUNDLE_DIR}")

@@ -222,8 +222,15 @@ QRect VLPresentationView::iconLayerFrame() const
     return QRect(left, kIconTop, w, h);
 }
 
+void VLPresentationView::setIconOpacity(std::optional<double> opacity)
+{
+    iconOpacity_ = opacity;
+    update();
+}
+
 double VLPresentationView::iconOpacity() const
 {
+    if (iconOpacity_) return *iconOpacity_;
     const auto theme = themeOr(UITheme());
     if (!theme) return 1;
     const QVariant v = theme->objectForKeyedSubscript("VL4UIBackgroundOpacity");

@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 #include "platform/qt/attributed_string.h"
 
@@ -89,7 +90,9 @@ public:
     // Where the icon is drawn (may reach past the right edge, where the
     // chrome cuts it off).
     QRect iconLayerFrame() const;
+    // The theme's "VL4UIBackgroundOpacity" unless one was set.
     double iconOpacity() const;
+    void setIconOpacity(std::optional<double> opacity);
 
     QWidget* contentView() const { return contentView_; }
     void setContentView(QWidget* view);
@@ -129,6 +132,7 @@ private:
     QPointer<QWidget> contentView_;
     QPointer<QWidget> ancillaryView_;
     QImage icon_;
+    std::optional<double> iconOpacity_;
     long layoutStyle_ = 1;
     bool titleHidden_ = false;
     bool stringHidden_ = false;

@@ -1,4 +1,5 @@
 #include "app/presentation/status_content.h"
+#include "app/presentation/presentation_text.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -17,7 +18,6 @@
 
 namespace {
 
-QString localized(const char* english) { return QString::fromStdString(ns::localized(english)); }
 
 ns::AttributedString attributedValue(const QVariant& v)
 {
@@ -228,8 +228,8 @@ QVariantMap disabledLine(const QString& text)
 
 QString headingFor(std::size_t count)
 {
-    return count < 2 ? localized("The following task will be performed:")
-                     : localized("The following tasks will be performed:");
+    return count < 2 ? VLLocalizedQString("The following task will be performed:")
+                     : VLLocalizedQString("The following tasks will be performed:");
 }
 } // namespace
 
@@ -274,9 +274,9 @@ QVariantMap VLStatusItemContent::unresponsiveSystemWarningForMedia(const std::sh
     // the three texts does not arise.
     const QString text =
         media && media->APFS()
-            ? localized("Your computer will be completely unresponsive while the startup drive is being checked. Do "
+            ? VLLocalizedQString("Your computer will be completely unresponsive while the startup drive is being checked. Do "
                         "not force restart your computer.")
-            : localized("Your computer may be slow or unresponsive while the startup drive is being checked.");
+            : VLLocalizedQString("Your computer may be slow or unresponsive while the startup drive is being checked.");
     QVariantMap entry;
     entry[QString::fromLatin1(VLContentAttributedStringValueKey)] =
         QVariant::fromValue(VLStatusTitles::statusTitleWithString(text));

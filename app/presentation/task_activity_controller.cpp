@@ -126,7 +126,7 @@ QVariant VLTaskActivityModel::data(const QModelIndex& index, int role) const
     }
     case ToolSelectionRole:
         if (task) {
-            const ns::Value& selection = task->value(kVLActivityToolSelectionKey);
+            const ns::Value& selection = task->value(VLToolSelectionKey);
             if (selection.isDict()) return QVariant::fromValue(*selection.dictPtr());
         }
         return {};

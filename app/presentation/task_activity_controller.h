@@ -32,6 +32,7 @@
 #include "media/media_provider.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
+#include "app/presentation/presentation_notifications.h"
 
 class KTNullDistinct;
 class KTProgressView;
@@ -45,11 +46,6 @@ namespace ns {
 class UserDefaults;
 }
 
-// Posted by the main window with its known drives (a KTMediaList) as the
-// object, whenever that list changes.
-inline constexpr char VL4UIControllerDidUpdateKnownDisksNotification[] = "VL4UIControllerDidUpdateKnownDisksNotification";
-// The tool selection a tool page stores in the task it starts.
-inline constexpr char kVLActivityToolSelectionKey[] = "VLToolSelectionKey";
 
 class VLTaskActivityModel : public QAbstractListModel {
 public:

@@ -34,6 +34,16 @@ inline std::shared_ptr<KTMedia> makeMedia(const std::string& name, const std::sh
     return media;
 }
 
+// A whole disk of the name as the kernel reports it: size bytes in blocks
+// of blockSize (a loop device's disk, for the tasks that read it).
+inline std::shared_ptr<KTMedia> diskOfSize(const std::string& name, std::uint64_t size, std::uint64_t blockSize)
+{
+    return makeMedia(name, nullptr, [&](KTMediaFields& f) {
+        f.e_media.set("Size", size);
+        f.e_devBlockSize = blockSize;
+    });
+}
+
 // While it lives, neither the home folder nor the application is on any
 // volume a test makes (only a media mounted at "/" is the running system).
 struct NoHomeOrApplicationVolume {

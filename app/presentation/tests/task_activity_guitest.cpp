@@ -182,7 +182,7 @@ TEST_F(Activity, AClickOnATaskSendsItsToolSelectionAndOtherRowsDoNothing)
     known({first, second});
     auto started = task(first, "Surface Scan");
     const ns::Dict selection{{velmora::kVLSelectionToolKey, "TWScan"}, {velmora::kVLSelectionDeviceKey, "sdx"}};
-    started->setValue(kVLActivityToolSelectionKey, ns::Value(selection));
+    started->setValue(VLToolSelectionKey, ns::Value(selection));
     auto anonymous = task(second, "Without page");
     VLMediaTaskController::controllerForMedia(first)->addTask(started);
     VLMediaTaskController::controllerForMedia(second)->addTask(anonymous);

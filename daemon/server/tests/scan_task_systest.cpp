@@ -12,6 +12,7 @@
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
+#include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/operations/scan_task.h"
@@ -26,6 +27,8 @@ using namespace velmorad_test;
 
 constexpr std::uint64_t kBlock = 512;
 constexpr std::uint64_t kSize = 2 << 20;
+
+std::shared_ptr<KTMedia> diskOf(const std::string& name) { return media_test::diskOfSize(name, kSize, kBlock); }
 
 class ScanTaskEndToEnd : public VelmoradTest {
 protected:
@@ -43,16 +46,6 @@ protected:
     {
         VLSetOperationDefaults(nullptr);
         VelmoradTest::TearDown();
-    }
-
-    std::shared_ptr<KTMedia> mediaOf(const std::string& name)
-    {
-        auto media = KTMedia::initWithDeviceName(name, {});
-        media->modify([](KTMediaFields& f) {
-            f.e_media.set("Size", kSize);
-            f.e_devBlockSize = kBlock;
-        });
-        return media;
     }
 
     // Runs the task until it terminated; its messages.
@@ -115,7 +108,7 @@ TEST_F(ScanTaskEndToEnd, DamagedAndDubiousAreasBecomeMessagesCountsAndASummary)
         if (!loop) GTEST_SKIP() << why;
         const std::string item = loop->name();
 
-        auto task = VLScanTask::taskWithMedia(mediaOf(item));
+        auto task = VLScanTask::taskWithMedia(diskOf(item));
         ASSERT_TRUE(task);
         const auto messages = runScan(task);
         EXPECT_EQ(task->badBlocks(), c.bad);
@@ -159,7 +152,7 @@ TEST_F(ScanTaskEndToEnd, AScanTheDaemonRefusesEndsAsAnErrorNeverAsASuccess)
     startDaemon();
     ASSERT_TRUE(connectProxy());
     // No disk of this machine has that name: velmorad refuses the command.
-    auto task = VLScanTask::taskWithMedia(mediaOf("velmoranodisk"));
+    auto task = VLScanTask::taskWithMedia(diskOf("velmoranodisk"));
     ASSERT_TRUE(task);
     std::vector<TaskMessage> messages;
     auto token = observeMessages(task, messages);
