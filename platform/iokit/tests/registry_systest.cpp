@@ -142,9 +142,19 @@ TEST(RegistryOnThisMachine, AttachedLoopDeviceWithPartitions) {
               0);
     EXPECT_GE(read_bytes().value_or(0), *before + 16 * 4096);
 
+    const std::string name = loop->name();
+    const std::string first_part = parts[0];
     ASSERT_TRUE(loop->detach());
-    EXPECT_FALSE(reg.media_entry(loop->name()).has_value());
-    EXPECT_FALSE(reg.media_entry(parts[0]).has_value());
+    // The kernel hands a freed loop device to the next program that asks, and
+    // other programs on this machine attach images too: the name's entry is
+    // ours to check for only while no other image stands behind it.
+    const bool gone = !reg.media_entry(name).has_value();
+    const bool partition_gone = !reg.media_entry(first_part).has_value();
+    const std::string backing = velmora_test::trimmed(velmora_test::command_output("losetup -n -O BACK-FILE /dev/" + name + " 2>/dev/null"));
+    if (!backing.empty() && backing != image)
+        GTEST_SKIP() << "another program attached " << backing << " as " << name << " at once";
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(partition_gone);
 }
 
 }  // namespace
