@@ -187,6 +187,11 @@ void Walk::searchURL(int fd, const VLItemValues& folderValues)
     std::vector<TestedFile> tested;
     const unsigned opts = state_.opts;
     for (const std::string& name : names) {
+        if (search_.cancelled()) {
+            state_.err = ECANCELED;
+            vl_search_trace(0, 7, "canceled: %s", state_.rootItem);
+            break;
+        }
         const std::string path = joined(folderPath, name);
         VLItemValues values;
         int error = 0;
