@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -445,58 +446,78 @@ void prepareDuplicateCandidates(const std::vector<VLEntry>& entries, VLURLState&
         m.group->crcs[m.at] = master.crc;
     }
 
-    // Past the first chunk, where another file of the size begins alike:
-    // files that share a long beginning are read side by side, and their
-    // comparison mostly looks at digests.
-    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::size_t>> firsts; // size -> first -> count
+    // Past the first chunk, files of one size that begin alike are read
+    // side by side, a growing stretch at a time, as long as another file
+    // of their size still begins like them; their comparison then mostly
+    // looks at digests. A file left behind is read when it is compared.
+    std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> firsts; // by size
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (!read[i].chunks.empty()) ++firsts[files[i]->values->size][read[i].chunks[0]];
-    auto alike = [&](std::uint64_t size, std::uint64_t first, std::size_t self) {
-        const auto bySize = firsts.find(size);
-        std::size_t count = 0;
-        if (bySize != firsts.end())
-            if (const auto f = bySize->second.find(first); f != bySize->second.end()) count = f->second;
-        if (count > self) return true;
-        const auto group = groups.bySize.find(size);
-        if (group == groups.bySize.end()) return false;
-        const auto& crcs = group->second.crcs;
-        // An unread master (one that could not be opened) may still match.
-        return std::find(crcs.begin(), crcs.end(), first) != crcs.end() ||
-               std::find(crcs.begin(), crcs.end(), 0) != crcs.end();
+        if (!read[i].chunks.empty()) firsts[files[i]->values->size].insert(read[i].chunks[0]);
+    struct Deep {
+        std::uint64_t size;
+        std::vector<std::uint64_t>* chunks;
+        int fd;                  // a candidate's; -1: a master, opened for each stretch
+        MasterRead* master;
     };
-    std::vector<std::size_t> deepFiles;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::uint64_t size = files[i]->values->size;
-        if (size > vl_duplicate_chunk && !read[i].chunks.empty() && alike(size, read[i].chunks[0], 1))
-            deepFiles.push_back(i);
-    }
     std::vector<MasterRead> deepMasters;
-    for (const auto& [size, counts] : firsts) {
+    std::vector<const GroupEntry*> others; // the masters of those sizes read no further
+    for (const auto& [size, seen] : firsts) {
         if (size <= vl_duplicate_chunk) continue;
         const auto found = groups.bySize.find(size);
         if (found == groups.bySize.end()) continue;
         Group& group = found->second;
         for (std::size_t i = 0; i < group.entries.size(); ++i) {
             const GroupEntry& master = *group.entries[i];
-            if (master.chunks.empty() || master.chunks.size() >= keptChunksOf(size) || !counts.count(master.crc))
-                continue;
-            deepMasters.push_back({&group, i, master.chunks});
+            if (master.chunks.empty() || !seen.count(master.crc)) continue;
+            if (master.chunks.size() >= keptChunksOf(size))
+                others.push_back(&master);
+            else
+                deepMasters.push_back({&group, i, master.chunks});
         }
     }
-    groups.forEach(deepFiles.size() + deepMasters.size(), [&](std::size_t i) {
-        if (i < deepFiles.size()) {
-            const VLEntry& e = *files[deepFiles[i]];
-            Prepared& p = read[deepFiles[i]];
-            readDigests(p.fd, e.values->size, keptChunksOf(e.values->size), p.chunks);
-            return;
+    std::vector<Deep> deep;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i]->values->size > vl_duplicate_chunk && read[i].chunks.size() == 1)
+            deep.push_back({files[i]->values->size, &read[i].chunks, read[i].fd, nullptr});
+    for (MasterRead& m : deepMasters) deep.push_back({m.group->entries[m.at]->values.size, &m.chunks, -1, &m});
+
+    // A digest of the first n digests, or nothing when fewer are known.
+    auto beginning = [](const std::vector<std::uint64_t>& chunks, std::size_t n) -> std::optional<std::uint64_t> {
+        if (chunks.size() < n) return std::nullopt;
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ chunks[i]) * 0x100000001B3ull ^ (h >> 31);
+        return h;
+    };
+    std::size_t known = 1;
+    for (std::size_t reach = 16; !deep.empty(); reach *= 8) {
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> alike; // (size, beginning) -> files
+        for (const Deep& d : deep)
+            if (auto b = beginning(*d.chunks, std::min(known, keptChunksOf(d.size)))) ++alike[{d.size, *b}];
+        for (const GroupEntry* o : others)
+            if (auto b = beginning(o->chunks, std::min(known, keptChunksOf(o->values.size))))
+                ++alike[{o->values.size, *b}];
+        std::vector<Deep> next;
+        for (const Deep& d : deep) {
+            const std::size_t n = std::min(known, keptChunksOf(d.size));
+            const auto b = beginning(*d.chunks, n);
+            if (b && alike[{d.size, *b}] > 1 && d.chunks->size() < keptChunksOf(d.size)) next.push_back(d);
         }
-        MasterRead& m = deepMasters[i - deepFiles.size()];
-        const GroupEntry& master = *m.group->entries[m.at];
-        const int fd = openChecked(AT_FDCWD, master.path.c_str(), master.values);
-        if (fd < 0) return;
-        readDigests(fd, master.values.size, keptChunksOf(master.values.size), m.chunks);
-        ::close(fd);
-    });
+        deep = std::move(next);
+        groups.forEach(deep.size(), [&](std::size_t i) {
+            Deep& d = deep[i];
+            const std::size_t upTo = std::min(reach, keptChunksOf(d.size));
+            if (d.fd >= 0) {
+                readDigests(d.fd, d.size, upTo, *d.chunks);
+                return;
+            }
+            const GroupEntry& master = *d.master->group->entries[d.master->at];
+            const int fd = openChecked(AT_FDCWD, master.path.c_str(), master.values);
+            if (fd < 0) return;
+            readDigests(fd, d.size, upTo, *d.chunks);
+            ::close(fd);
+        });
+        known = reach;
+    }
     for (MasterRead& m : deepMasters) {
         GroupEntry& master = *m.group->entries[m.at];
         // Digests of the same bytes: the longer list holds the shorter one.

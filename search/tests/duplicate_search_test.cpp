@@ -61,8 +61,21 @@ TEST(DuplicateSearch, RunsOfManyFilesOfOneSizeGiveTheGroupsOfJdupesAndRmlint)
     fileOf(root + "/run/later/x-copy", x);
     fileOf(root + "/run/later/x-other", other);
     fileOf(root + "/run/later/base-copy", base);
-    // One group per content, and x's.
-    expectSameGroupsAsJdupesAndRmlint(root, dir.path(), contents.size() + 1);
+    // Longer files read further a stretch at a time (16, 128, 1024 chunks):
+    // they differ past the first and the second stretch.
+    const std::string big = bytesOf(1100000, 50);
+    std::string past16 = big, past128 = big;
+    past16[140000] = static_cast<char>(past16[140000] ^ 1);
+    past128[1050000] = static_cast<char>(past128[1050000] ^ 1);
+    fileOf(root + "/run/big", big);
+    fileOf(root + "/run/big-past16", past16);
+    fileOf(root + "/run/big-past128", past128);
+    fileOf(root + "/run/later/big-copy", big);
+    fileOf(root + "/run/later/big-past128-copy", past128);
+    // Its master was read as far as it began like another.
+    fileOf(root + "/run/later/big-past16-copy", past16);
+    // One group per content, x's and three of the longer files.
+    expectSameGroupsAsJdupesAndRmlint(root, dir.path(), contents.size() + 4);
 }
 
 TEST(DuplicateSearch, TheChecksumIsCrc64We)
