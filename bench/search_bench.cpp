@@ -116,11 +116,15 @@ void duplicates(const std::string& root)
     std::size_t found = 0;
     const double ours = bestOfThree([&] { return ourSearch(root, options, &found); });
     const double jdupes = bestOfThree([&] { return shell("jdupes -r -X size+=:1024 '" + root + "'"); });
-    // rmlint replaces the file it writes its report to: never /dev/null.
-    const std::string report = root + ".rmlint.json";
+    // rmlint replaces the file it writes its report to (never /dev/null),
+    // keeping the former one beside it under a dated name: the reports go
+    // to a folder of their own, removed afterwards.
+    const std::string reports = root + ".rmlint";
+    fs::create_directories(reports);
+    const std::string report = reports + "/report.json";
     const double rmlint = bestOfThree(
         [&] { return shell("rmlint -T df -x --size 1024 -o json:'" + report + "' '" + root + "'"); });
-    std::remove(report.c_str());
+    fs::remove_all(reports);
     std::printf("duplicates   search %.3f s (%zu duplicates)   jdupes -r %.3f s (ratio %.2f)   rmlint %.3f s (ratio %.2f)\n",
                 ours, found, jdupes, ours > 0 ? jdupes / ours : 0.0, rmlint, ours > 0 ? rmlint / ours : 0.0);
 }

@@ -9,11 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/async_queue.h"
 #include "base/crc64.h"
 #include "search/item_search_controller.h"
 #include "search/url_state.h"
@@ -49,14 +56,78 @@ struct Group {
 
 } // namespace
 
+namespace {
+
+// What was read of a file of the run being tested before its test: its
+// descriptor (open and checked, or -1 with the error) and the digests of
+// the chunks read.
+struct Prepared {
+    int fd = -1;
+    int error = 0;
+    std::vector<std::uint64_t> chunks;
+};
+
+} // namespace
+
 struct VLDuplicateGroups {
     std::unordered_map<std::uint64_t, Group> bySize;
+    // The files of the run being tested that were read ahead, by path.
+    std::unordered_map<std::string, Prepared> prepared;
     // The pages of masters stay cached while the search may compare them
     // again; the search drops them when it ends.
     ~VLDuplicateGroups();
+
+    // Runs work(i) for every i below count on the reading threads and this
+    // one, and returns when all have run.
+    void forEach(std::size_t count, const std::function<void(std::size_t)>& work);
+    // Closes what is left of the last run (a cancelled walk tests no more).
+    void closePrepared();
+
+private:
+    std::unique_ptr<KT::async::queue> readers_;
 };
 
 std::shared_ptr<VLDuplicateGroups> VLMakeDuplicateGroups() { return std::make_shared<VLDuplicateGroups>(); }
+
+namespace {
+
+// Reads go to the disk on this many threads at once: a solid-state disk
+// answers many requests as fast as one.
+std::size_t readerCount()
+{
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+}
+
+} // namespace
+
+void VLDuplicateGroups::forEach(std::size_t count, const std::function<void(std::size_t)>& work)
+{
+    if (count == 0) return;
+    std::atomic<std::size_t> next{0};
+    auto drain = [&] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::future<void>> helpers;
+    const std::size_t extra = std::min(count, readerCount()) - 1;
+    if (extra > 0 && !readers_)
+        readers_ = std::make_unique<KT::async::queue>("vl.qn.read", false, KT::async::priority_default);
+    for (std::size_t i = 0; i < extra; ++i) {
+        std::packaged_task<void()> task(drain);
+        auto done = task.get_future();
+        readers_->async(std::move(task));
+        // A queue that refused the task left it here: this thread does its part.
+        if (!task.valid()) helpers.push_back(std::move(done));
+    }
+    drain();
+    for (auto& done : helpers) done.get();
+}
+
+void VLDuplicateGroups::closePrepared()
+{
+    for (auto& [path, p] : prepared)
+        if (p.fd >= 0) ::close(p.fd);
+    prepared.clear();
+}
 
 namespace {
 
@@ -73,9 +144,12 @@ void dropPages(const std::string& path)
 
 VLDuplicateGroups::~VLDuplicateGroups()
 {
+    closePrepared();
+    std::vector<const std::string*> read;
     for (const auto& [size, group] : bySize)
         for (const auto& entry : group.entries)
-            if (!entry->chunks.empty()) dropPages(entry->path);
+            if (!entry->chunks.empty()) read.push_back(&entry->path);
+    forEach(read.size(), [&](std::size_t i) { dropPages(*read[i]); });
 }
 
 std::uint64_t VLChunkChecksum(const void* data, std::size_t length) { return ~KT::crc64_ecma182(data, length); }
@@ -199,7 +273,10 @@ std::uint64_t chunkDigest(std::size_t index, const char* bytes, std::size_t leng
 // The file under test, read lazily chunk by chunk.
 class Candidate {
 public:
-    Candidate(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    Candidate(int fd, std::uint64_t size, std::vector<std::uint64_t> chunks = {})
+        : fd_(fd), size_(size), chunks_(std::move(chunks))
+    {
+    }
     // The checksum of chunk i (reading the chunks before it as needed);
     // false on a read error or when the file has no such chunk.
     bool checksum(std::size_t i, std::uint64_t& out)
@@ -283,7 +360,172 @@ Verdict compareWith(Candidate& file, GroupEntry& master, std::uint64_t firstChec
 
 ns::Date dateOr(const std::optional<ns::Date>& d, ns::Date fallback) { return d ? *d : fallback; }
 
+// How many chunks of a file of this size a master keeps.
+std::size_t keptChunksOf(std::uint64_t size)
+{
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>((size + vl_duplicate_chunk - 1) / vl_duplicate_chunk, kMaxKeptChunks));
+}
+
+// Digests the chunks of the file from the first one not in chunks up to
+// count; stops at the end of the file or an error.
+void readDigests(int fd, std::uint64_t size, std::size_t count, std::vector<std::uint64_t>& chunks)
+{
+    static thread_local Buffer buffer;
+    while (chunks.size() < count) {
+        const ssize_t n = readChunk(fd, chunks.size(), buffer, size);
+        if (n <= 0) return;
+        chunks.push_back(chunkDigest(chunks.size(), buffer.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+bool testedBySize(const VLItemValues& values, const VLURLState& state)
+{
+    return values.readable && values.size != 0 && values.size > state.minimumSize;
+}
+
 } // namespace
+
+void prepareDuplicateCandidates(const std::vector<VLEntry>& entries, VLURLState& state)
+{
+    if (!state.searchState) return;
+    VLDuplicateGroups& groups = *state.searchState;
+    groups.closePrepared();
+
+    // A file is read when another of its size was met before it or comes
+    // with it; so are the masters of its size not read yet.
+    std::unordered_map<std::uint64_t, std::size_t> sizes;
+    for (const VLEntry& e : entries)
+        if (testedBySize(*e.values, state)) ++sizes[e.values->size];
+    std::vector<const VLEntry*> files;
+    for (const VLEntry& e : entries) {
+        if (!testedBySize(*e.values, state)) continue;
+        const auto group = groups.bySize.find(e.values->size);
+        const std::size_t known = group == groups.bySize.end() ? 0 : group->second.entries.size();
+        if (known + sizes[e.values->size] >= 2) files.push_back(&e);
+    }
+    if (files.empty()) return;
+    struct MasterRead {
+        Group* group;
+        std::size_t at;
+        std::vector<std::uint64_t> chunks;
+    };
+    std::vector<MasterRead> masters;
+    for (const auto& [size, count] : sizes) {
+        const auto group = groups.bySize.find(size);
+        if (group == groups.bySize.end()) continue;
+        for (std::size_t i = 0; i < group->second.entries.size(); ++i)
+            if (group->second.entries[i]->chunks.empty()) masters.push_back({&group->second, i, {}});
+    }
+
+    // The first chunks, all at once.
+    std::vector<Prepared> read(files.size());
+    groups.forEach(files.size() + masters.size(), [&](std::size_t i) {
+        if (i < files.size()) {
+            const VLEntry& e = *files[i];
+            Prepared& p = read[i];
+            p.fd = openChecked(e.folder, e.name.c_str(), *e.values);
+            if (p.fd < 0)
+                p.error = errno;
+            else
+                readDigests(p.fd, e.values->size, 1, p.chunks);
+            return;
+        }
+        MasterRead& m = masters[i - files.size()];
+        const GroupEntry& master = *m.group->entries[m.at];
+        const int fd = openChecked(AT_FDCWD, master.path.c_str(), master.values);
+        if (fd < 0) return;
+        readDigests(fd, master.values.size, 1, m.chunks);
+        ::close(fd);
+    });
+    for (MasterRead& m : masters) {
+        if (m.chunks.empty()) continue;
+        GroupEntry& master = *m.group->entries[m.at];
+        master.chunks = std::move(m.chunks);
+        master.crc = master.chunks[0];
+        m.group->crcs[m.at] = master.crc;
+    }
+
+    // Past the first chunk, files of one size that begin alike are read
+    // side by side, a growing stretch at a time, as long as another file
+    // of their size still begins like them; their comparison then mostly
+    // looks at digests. A file left behind is read when it is compared.
+    std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> firsts; // by size
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!read[i].chunks.empty()) firsts[files[i]->values->size].insert(read[i].chunks[0]);
+    struct Deep {
+        std::uint64_t size;
+        std::vector<std::uint64_t>* chunks;
+        int fd;                  // a candidate's; -1: a master, opened for each stretch
+        MasterRead* master;
+    };
+    std::vector<MasterRead> deepMasters;
+    std::vector<const GroupEntry*> others; // the masters of those sizes read no further
+    for (const auto& [size, seen] : firsts) {
+        if (size <= vl_duplicate_chunk) continue;
+        const auto found = groups.bySize.find(size);
+        if (found == groups.bySize.end()) continue;
+        Group& group = found->second;
+        for (std::size_t i = 0; i < group.entries.size(); ++i) {
+            const GroupEntry& master = *group.entries[i];
+            if (master.chunks.empty() || !seen.count(master.crc)) continue;
+            if (master.chunks.size() >= keptChunksOf(size))
+                others.push_back(&master);
+            else
+                deepMasters.push_back({&group, i, master.chunks});
+        }
+    }
+    std::vector<Deep> deep;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i]->values->size > vl_duplicate_chunk && read[i].chunks.size() == 1)
+            deep.push_back({files[i]->values->size, &read[i].chunks, read[i].fd, nullptr});
+    for (MasterRead& m : deepMasters) deep.push_back({m.group->entries[m.at]->values.size, &m.chunks, -1, &m});
+
+    // A digest of the first n digests, or nothing when fewer are known.
+    auto beginning = [](const std::vector<std::uint64_t>& chunks, std::size_t n) -> std::optional<std::uint64_t> {
+        if (chunks.size() < n) return std::nullopt;
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ chunks[i]) * 0x100000001B3ull ^ (h >> 31);
+        return h;
+    };
+    std::size_t known = 1;
+    for (std::size_t reach = 16; !deep.empty(); reach *= 8) {
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> alike; // (size, beginning) -> files
+        for (const Deep& d : deep)
+            if (auto b = beginning(*d.chunks, std::min(known, keptChunksOf(d.size)))) ++alike[{d.size, *b}];
+        for (const GroupEntry* o : others)
+            if (auto b = beginning(o->chunks, std::min(known, keptChunksOf(o->values.size))))
+                ++alike[{o->values.size, *b}];
+        std::vector<Deep> next;
+        for (const Deep& d : deep) {
+            const std::size_t n = std::min(known, keptChunksOf(d.size));
+            const auto b = beginning(*d.chunks, n);
+            if (b && alike[{d.size, *b}] > 1 && d.chunks->size() < keptChunksOf(d.size)) next.push_back(d);
+        }
+        deep = std::move(next);
+        groups.forEach(deep.size(), [&](std::size_t i) {
+            Deep& d = deep[i];
+            const std::size_t upTo = std::min(reach, keptChunksOf(d.size));
+            if (d.fd >= 0) {
+                readDigests(d.fd, d.size, upTo, *d.chunks);
+                return;
+            }
+            const GroupEntry& master = *d.master->group->entries[d.master->at];
+            const int fd = openChecked(AT_FDCWD, master.path.c_str(), master.values);
+            if (fd < 0) return;
+            readDigests(fd, d.size, upTo, *d.chunks);
+            ::close(fd);
+        });
+        known = reach;
+    }
+    for (MasterRead& m : deepMasters) {
+        GroupEntry& master = *m.group->entries[m.at];
+        // Digests of the same bytes: the longer list holds the shorter one.
+        if (m.chunks.size() > master.chunks.size() && m.chunks[0] == master.crc) master.chunks = std::move(m.chunks);
+    }
+
+    for (std::size_t i = 0; i < files.size(); ++i) groups.prepared.emplace(files[i]->path, std::move(read[i]));
+}
 
 bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
 {
@@ -300,18 +542,32 @@ bool compareDuplicateCandidates(const VLEntry& entry, VLURLState& state)
         e->crc = crc;
         return e;
     };
+    // What was read of it with the files around it, if anything.
+    std::optional<Prepared> ahead;
+    if (auto p = state.searchState->prepared.find(entry.path); p != state.searchState->prepared.end()) {
+        ahead = std::move(p->second);
+        state.searchState->prepared.erase(p);
+    }
     if (group.empty()) {
+        if (ahead && ahead->fd >= 0 && !ahead->chunks.empty()) {
+            ::close(ahead->fd);
+            auto e = makeEntry(ahead->chunks[0]);
+            e->chunks = std::move(ahead->chunks);
+            group.add(std::move(e));
+            return false;
+        }
+        if (ahead && ahead->fd >= 0) closeDropping(ahead->fd);
         group.add(makeEntry(0));
         return false;
     }
 
-    const int fd = openChecked(entry.folder, entry.name.c_str(), values);
+    const int fd = ahead ? ahead->fd : openChecked(entry.folder, entry.name.c_str(), values);
     if (fd < 0) {
         vl_search_trace(0, 2, "dup compare: Failed to open '%s' with error %d", entry.path,
-                        static_cast<std::int64_t>(errno));
+                        static_cast<std::int64_t>(ahead ? ahead->error : errno));
         return false;
     }
-    Candidate file(fd, values.size);
+    Candidate file(fd, values.size, ahead ? std::move(ahead->chunks) : std::vector<std::uint64_t>{});
     std::uint64_t key = 0;
     if (!file.checksum(0, key)) {
         closeDropping(fd);

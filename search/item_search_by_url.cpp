@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -109,6 +110,16 @@ unsigned folderFlags(int fd, std::uint64_t fsType)
     return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0;
 }
 
+// A file of the folder that reaches the search's test.
+struct TestedFile {
+    std::string name;
+    std::string path;
+    VLItemValues values;
+};
+
+// How many files the test is given at a time to prepare.
+constexpr std::size_t kTestedRun = 128;
+
 struct Subfolder {
     std::string name;
     std::uint64_t device;
@@ -173,8 +184,14 @@ void Walk::searchURL(int fd, const VLItemValues& folderValues)
     std::vector<ns::Dict> results;
     state_.pendingResults = &results;
     std::vector<Subfolder> subfolders;
+    std::vector<TestedFile> tested;
     const unsigned opts = state_.opts;
     for (const std::string& name : names) {
+        if (search_.cancelled()) {
+            state_.err = ECANCELED;
+            vl_search_trace(0, 7, "canceled: %s", state_.rootItem);
+            break;
+        }
         const std::string path = joined(folderPath, name);
         VLItemValues values;
         int error = 0;
@@ -243,15 +260,25 @@ void Walk::searchURL(int fd, const VLItemValues& folderValues)
         }
         // A file of one name cannot be met again.
         if (values.links > 1 && !state_.fileIDs.insert(VLFileKey{values.device, values.inode}).second) continue;
-        const VLEntry entry{dfd, name, path, &values};
-        if (state_.urlMatch && state_.urlMatch(entry, state_))
-            results.push_back(VLSearchResultItemForURL(path, values, state_));
-        else
-            state_.secondaryMatchInfo = ns::Dict{};
-        if (search_.cancelled()) {
-            state_.err = ECANCELED;
-            vl_search_trace(0, 7, "canceled: %s", state_.rootItem);
-            break;
+        tested.push_back({name, path, values});
+    }
+    // The files are tested in the order they were listed, a run at a time:
+    // the test may first read what it needs of a run's files at once.
+    for (std::size_t at = 0; at < tested.size() && state_.err != ECANCELED; at += kTestedRun) {
+        std::vector<VLEntry> run;
+        for (std::size_t i = at; i < std::min(tested.size(), at + kTestedRun); ++i)
+            run.push_back(VLEntry{dfd, tested[i].name, tested[i].path, &tested[i].values});
+        if (state_.urlPrepare) state_.urlPrepare(run, state_);
+        for (const VLEntry& entry : run) {
+            if (state_.urlMatch && state_.urlMatch(entry, state_))
+                results.push_back(VLSearchResultItemForURL(entry.path, *entry.values, state_));
+            else
+                state_.secondaryMatchInfo = ns::Dict{};
+            if (search_.cancelled()) {
+                state_.err = ECANCELED;
+                vl_search_trace(0, 7, "canceled: %s", state_.rootItem);
+                break;
+            }
         }
     }
     state_.pendingResults = nullptr;

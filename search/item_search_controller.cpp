@@ -159,6 +159,7 @@ void VLItemSearchController::findDuplicateFilesLargerThan(std::uint64_t bytes)
     state->searchState = VLMakeDuplicateGroups();
     state->sname = "dupe";
     state->urlMatch = compareDuplicateCandidates;
+    state->urlPrepare = prepareDuplicateCandidates;
     startSearch(std::move(state));
 }
 

@@ -63,6 +63,8 @@ struct VLEntry {
 };
 
 using VLURLMatch = std::function<bool(const VLEntry& entry, VLURLState& state)>;
+// Given a run of entries before they are tested one by one, in that order.
+using VLURLPrepare = std::function<void(const std::vector<VLEntry>& entries, VLURLState& state)>;
 
 // Private state of the duplicate test (duplicate_candidates.cpp).
 struct VLDuplicateGroups;
@@ -78,6 +80,7 @@ struct VLURLState {
     std::string rootItem;
     std::string currentItem;
     VLURLMatch urlMatch;
+    VLURLPrepare urlPrepare; // none: nothing to prepare
     unsigned opts = 0;
     // Names compare byte by byte on the root's volume (a folder with the
     // casefold flag may still say otherwise).

@@ -30,6 +30,54 @@ TEST(DuplicateSearch, TheGroupsAreJdupesAndRmlintGroups)
     expectSameGroupsAsJdupesAndRmlint(dir.file("tree"), dir.path());
 }
 
+// More files of one size than the walk hands over at a time, beginning
+// alike and each differing from the first in one byte around the chunk
+// edges, with copies inside a run, across runs and in a later folder; and
+// masters first read in their first chunk only, met again by files that
+// begin like them.
+TEST(DuplicateSearch, RunsOfManyFilesOfOneSizeGiveTheGroupsOfJdupesAndRmlint)
+{
+    velmora_test::ScratchDir dir("dupes");
+    const std::string root = dir.file("tree");
+    const std::string base = bytesOf(20000, 30);
+    std::vector<std::string> contents{base};
+    for (std::size_t at : {0, 1, 8191, 8192, 12000, 16383, 16384, 19999}) {
+        std::string variant = base;
+        variant[at] = static_cast<char>(variant[at] ^ 1);
+        contents.push_back(variant);
+    }
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = root + "/run/f" + std::to_string(i);
+        if (i % 3 == 0)
+            fileOf(name, bytesOf(20000, 100 + static_cast<unsigned>(i))); // alone
+        else
+            fileOf(name, contents[static_cast<std::size_t>(i / 3) % contents.size()]);
+    }
+    const std::string x = bytesOf(30000, 40);
+    std::string other = x;
+    other[20000] = static_cast<char>(other[20000] ^ 1);
+    fileOf(root + "/run/x", x);
+    fileOf(root + "/run/y", bytesOf(30000, 41));
+    fileOf(root + "/run/later/x-copy", x);
+    fileOf(root + "/run/later/x-other", other);
+    fileOf(root + "/run/later/base-copy", base);
+    // Longer files read further a stretch at a time (16, 128, 1024 chunks):
+    // they differ past the first and the second stretch.
+    const std::string big = bytesOf(1100000, 50);
+    std::string past16 = big, past128 = big;
+    past16[140000] = static_cast<char>(past16[140000] ^ 1);
+    past128[1050000] = static_cast<char>(past128[1050000] ^ 1);
+    fileOf(root + "/run/big", big);
+    fileOf(root + "/run/big-past16", past16);
+    fileOf(root + "/run/big-past128", past128);
+    fileOf(root + "/run/later/big-copy", big);
+    fileOf(root + "/run/later/big-past128-copy", past128);
+    // Its master was read as far as it began like another.
+    fileOf(root + "/run/later/big-past16-copy", past16);
+    // One group per content, x's and three of the longer files.
+    expectSameGroupsAsJdupesAndRmlint(root, dir.path(), contents.size() + 4);
+}
+
 TEST(DuplicateSearch, TheChecksumIsCrc64We)
 {
     // The published check value of CRC-64/WE.

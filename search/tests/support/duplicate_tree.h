@@ -10,6 +10,7 @@
 
 namespace search_test {
 
+// Its six groups: pair, three, prefix (p1), long (l3), edge (k), hard.
 inline void makeDuplicateTree(const std::string& root)
 {
     const std::string pair = bytesOf(2000, 10);
@@ -55,7 +56,9 @@ inline void makeDuplicateTree(const std::string& root)
     ::link((root + "/hard/only1").c_str(), (root + "/hard/only2").c_str());
 }
 
-inline void expectSameGroupsAsJdupesAndRmlint(const std::string& root, const std::string& scratch)
+// groups: how many groups the tree was made with.
+inline void expectSameGroupsAsJdupesAndRmlint(const std::string& root, const std::string& scratch,
+                                              std::size_t groups = 6)
 {
     VLSearchRun::Options options;
     options.duplicates = true;
@@ -68,8 +71,7 @@ inline void expectSameGroupsAsJdupesAndRmlint(const std::string& root, const std
     const Groups rmlint = rmlintGroups("-T df -r -L -x --size 1024 " + quoted(root), scratch);
     EXPECT_EQ(ours, jdupes) << "ours " << describe(ours) << "\njdupes " << describe(jdupes);
     EXPECT_EQ(ours, rmlint) << "ours " << describe(ours) << "\nrmlint " << describe(rmlint);
-    // The groups the tree was made with.
-    EXPECT_EQ(ours.size(), 6u) << describe(ours);
+    EXPECT_EQ(ours.size(), groups) << describe(ours);
 }
 
 } // namespace search_test
