@@ -316,7 +316,16 @@ TEST(MediaChooserOnLoopDevices, ListFollowsDevicesAttachedAndDetachedWhileShown)
         << testing::PrintToString(listed(chooser));
     EXPECT_EQ(velmora_test::chooserTitles(chooser).back(), placeholder);
 
-    // Read-only media shown: both, smaller first as lsblk's sizes order them.
+    // Read-only media shown: both, smaller first as lsblk's sizes order them,
+    // once the model has the sizes lsblk gives (a device's capacity can
+    // arrive after the device itself).
+    for (const std::string& name : {writable->name(), readOnly->name()}) {
+        const std::uint64_t size = rowNamed(rows, name)->size;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            auto media = controller->mediaWithBSDName(name);
+            return media && media->size() == size;
+        }, kWaitMs)) << name << " never reached the size lsblk gives, " << size;
+    }
     chooser.setDisplayReadOnlyMedia(true);
     chooser.reset();
     std::vector<const Row*> bySize{rowNamed(rows, writable->name()), rowNamed(rows, readOnly->name())};
