@@ -231,6 +231,7 @@ TEST_F(Session, AnotherImageAttachedBeforeTheEventsAreReadIsAnotherDisk) {
     for (int i = 0; i < 3; ++i)
         send(block_uevent("change", "/devices/virtual/block/loop0", "loop0", "disk"));
     const auto lines = heard.wait_for(11);
+    ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
               (std::vector<std::string>{"disappeared loop0p1", "disappeared loop0", "appeared loop0",
                                         "appeared loop0p1"}));
@@ -239,7 +240,8 @@ TEST_F(Session, AnotherImageAttachedBeforeTheEventsAreReadIsAnotherDisk) {
     sys.device_file("sdb", "size", "0");
     send(block_uevent("change", "/devices/" + std::string(kUsbPath) + "/block/sdb", "sdb", "disk"));
     const auto after = heard.wait_for(13);
-    EXPECT_EQ(std::vector<std::string>(after.begin() + 11, after.end()),
+    ASSERT_GE(after.size(), lines.size());
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(lines.size()), after.end()),
               (std::vector<std::string>{"disappeared sdb1", "disappeared sdb"}));
 }
 
