@@ -16,6 +16,7 @@
 
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
+#include "testing/shell_quote.h"
 
 #include <sys/wait.h>
 
@@ -86,6 +87,21 @@ inline std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
         s.pop_back();
     return s;
+}
+
+// The kernel name of the device findmnt gives as the source of the volume
+// holding path ("loop3" for "/dev/loop3"); "" when it gives none.
+inline std::string device_holding(const std::string& path) {
+    std::string source = trimmed(command_output("findmnt -n -o SOURCE -T " + shell_quote(path)));
+    if (source.rfind("/dev/", 0) == 0)
+        source = source.substr(5);
+    return source;
+}
+
+// The image file losetup gives for a loop device ("/dev/loop3"); "" when
+// none is attached.
+inline std::string loop_back_file(const std::string& device) {
+    return trimmed(command_output("losetup -n -O BACK-FILE " + shell_quote(device) + " 2>/dev/null"));
 }
 
 // Text in upper case (ASCII), as the suite writes UUIDs and type GUIDs.

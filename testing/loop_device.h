@@ -8,6 +8,13 @@
 //     auto loop = velmora_test::loop_device::attach(image, why);
 //     if (!loop) GTEST_SKIP() << why;
 //     if (!loop->mount_at(folder, "ext4", why)) GTEST_SKIP() << why;
+//
+// A named device is taken when it is free: another image attached in place
+// of one detached, under the same name.
+//
+//     const std::string device = loop->device();
+//     loop->detach();
+//     auto again = velmora_test::loop_device::attach(other, why, {.device = device});
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +43,7 @@ struct loop_options {
     std::uint32_t block_size = 0; // logical block size of the device; 0: 512
     bool read_only = false;
     bool partitions = false;      // the kernel reads the partition table (loopNpM)
+    std::string device = {};      // this device ("/dev/loop3") when free; "": any free one
 };
 
 // An 8 MiB image with a GPT of two partitions (sgdisk): a 2 MiB Linux
@@ -83,21 +91,27 @@ public:
         // Other tests take loop devices at the same time: a free one may be
         // gone by the time it is bound, so ask again.
         for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-            if (number < 0) {
-                why_not = std::string("LOOP_CTL_GET_FREE: ") + std::strerror(errno);
-                break;
+            std::string device = options.device;
+            if (device.empty()) {
+                const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+                if (number < 0) {
+                    why_not = std::string("LOOP_CTL_GET_FREE: ") + std::strerror(errno);
+                    break;
+                }
+                device = "/dev/loop" + std::to_string(number);
             }
-            const std::string device = "/dev/loop" + std::to_string(number);
             const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) {
                 why_not = "cannot open " + device + ": " + std::strerror(errno);
+                if (!options.device.empty())
+                    break;
                 continue;
             }
             if (::ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
                 why_not = "LOOP_CONFIGURE on " + device + ": " + std::strerror(errno);
+                const int error = errno;
                 ::close(fd);
-                if (errno == EBUSY)
+                if (error == EBUSY && options.device.empty())
                     continue;
                 break;
             }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "media/media_controller.h"
 #include "media/volume_group.h"
@@ -13,6 +15,7 @@
 #include "testing/loop_device.h"
 #include "testing/mount_namespace.h"
 #include "testing/scratch_dir.h"
+#include "testing/uevent.h"
 
 namespace {
 
@@ -131,6 +134,106 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
                                               "Mounted " + parts[0], "Unmounted " + parts[0],
                                               "Disappeared " + parts[0], "Disappeared " + parts[1],
                                               "Disappeared " + disk}));
+}
+
+// A loop device detached and attached at once to another image, of the
+// same size and as empty as the first, under the same name: the disk model
+// reads the kernel's events only after both (they come through a socket of
+// the test's own that stands in for the kernel's, as a busy machine reads
+// them late). The device then rests on the volume holding its new image, as
+// losetup and findmnt say, and no longer on the one that held the first.
+TEST(MediaControllerOnThisMachine, LoopDeviceAttachedAnewRestsOnItsNewImage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices and mounts need root";
+    std::string why;
+    if (!velmora_test::enter_private_mount_namespace(why))
+        GTEST_SKIP() << why;
+    velmora_test::ScratchDir dir("media_controller_reattach");
+    // Two ext4 volumes on loop devices, one image on each.
+    std::vector<std::unique_ptr<velmora_test::loop_device>> volumes;
+    std::vector<std::string> images;
+    for (const std::string name : {"first", "second"}) {
+        const std::string volume = dir / (name + ".ext4"), folder = dir / name;
+        ASSERT_EQ(std::system(("truncate -s 16M " + velmora_test::shell_quote(volume) + " && mkfs.ext4 -q -F " +
+                               velmora_test::shell_quote(volume) + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        std::filesystem::create_directories(folder);
+        auto loop = velmora_test::loop_device::attach(volume, why);
+        if (!loop)
+            GTEST_SKIP() << why;
+        if (!loop->mount_at(folder, "ext4", why))
+            GTEST_SKIP() << why;
+        images.push_back(folder + "/disk.img");
+        ASSERT_EQ(std::system(("truncate -s 4M " + velmora_test::shell_quote(images.back())).c_str()), 0);
+        volumes.push_back(std::move(loop));
+    }
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    struct Close {
+        int* fds;
+        ~Close() { ::close(fds[0]), ::close(fds[1]); }
+    } closing{pair};
+    auto kernelSays = [&](const std::string& disk) {
+        const std::string message = velmora_test::block_uevent("change", "/devices/virtual/block/" + disk, disk, "disk");
+        ASSERT_EQ(::send(pair[0], message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    };
+
+    media_test::PosterHarness h;
+    KTMediaControllerOptions options;
+    options.ueventFd = pair[1];
+    std::error_code ec;
+    auto controller = KTMediaController::create(options, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.runUntil([&] {
+        const auto lines = h.lines();
+        return std::find(lines.begin(), lines.end(), "InitialDiscoveryCompleted") != lines.end();
+    }));
+
+    // What the device rests on, as the model has it and as losetup and
+    // findmnt say.
+    auto restsOn = [&](const std::string& disk) {
+        std::vector<std::string> names;
+        if (auto media = controller->mediaWithBSDName(disk); media && media->snapshot().e_backingStore)
+            for (const auto& store : media->physicalBackingStore())
+                names.push_back(store->bsdName());
+        return names;
+    };
+    auto oracle = [](const std::string& device) {
+        return std::vector<std::string>{velmora_test::device_holding(velmora_test::loop_back_file(device))};
+    };
+
+    auto loop = velmora_test::loop_device::attach(images[0], why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    const std::string device = loop->device(), disk = loop->name();
+    ASSERT_EQ(oracle(device), std::vector<std::string>{volumes[0]->name()}) << "the fixture itself";
+    kernelSays(disk);
+    ASSERT_TRUE(h.runUntil([&] { return restsOn(disk) == oracle(device); })) << testing::PrintToString(restsOn(disk));
+
+    ASSERT_TRUE(loop->detach());
+    loop = velmora_test::loop_device::attach(images[1], why, {.device = device});
+    if (!loop)
+        GTEST_SKIP() << "another program took " << device << " first: " << why;
+    ASSERT_EQ(oracle(device), std::vector<std::string>{volumes[1]->name()}) << "the fixture itself";
+    // The kernel's events of the detach and the attach, read now.
+    for (int i = 0; i < 3; ++i)
+        kernelSays(disk);
+    EXPECT_TRUE(h.runUntil([&] { return restsOn(disk) == oracle(device); }, std::chrono::seconds(10)))
+        << "rests on " << testing::PrintToString(restsOn(disk)) << ", losetup and findmnt say "
+        << testing::PrintToString(oracle(device));
+    // What follows from it: the volume of the second image is among the
+    // device's ancestors, the first one's is not.
+    auto now = controller->mediaWithBSDName(disk);
+    ASSERT_TRUE(now);
+    const auto ancestors = now->ancestors();
+    auto among = [&](const std::string& name) {
+        return std::any_of(ancestors.begin(), ancestors.end(), [&](const KTMediaRef& m) { return m->bsdName() == name; });
+    };
+    EXPECT_FALSE(among(volumes[0]->name()));
+    EXPECT_TRUE(among(volumes[1]->name()));
 }
 
 }  // namespace

@@ -114,10 +114,12 @@ std::vector<disk_event> disk_table::update(const std::vector<fresh_description>&
     // Partitions go before the disks they lie on.
     for (const bool wholes : {false, true}) {
         for (const auto& f : fresh) {
-            if (f.description)
-                continue;
             auto k = known_.find(f.bsd_name);
             if (k == known_.end() || (k->second.whole == f.bsd_name) != wholes)
+                continue;
+            // Another image behind the same name is another disk: the one
+            // known goes, and the fresh one appears below.
+            if (f.description && k->second.backing_file == f.backing_file)
                 continue;
             events.push_back({event_kind::disappeared, k->second.description, {}});
             known_.erase(k);
@@ -128,7 +130,7 @@ std::vector<disk_event> disk_table::update(const std::vector<fresh_description>&
             continue;
         auto k = known_.find(f.bsd_name);
         if (k == known_.end()) {
-            known_.emplace(f.bsd_name, known{*f.description, f.whole});
+            known_.emplace(f.bsd_name, known{*f.description, f.whole, f.backing_file});
             events.push_back({event_kind::appeared, *f.description, {}});
             continue;
         }

@@ -83,6 +83,7 @@ struct fresh_description {
     std::string bsd_name;
     std::string whole;                     // its whole disk's name (its own for a whole disk)
     std::optional<ns::Dict> description;  // none: it has no media (any more)
+    std::string backing_file = {};         // its whole disk's image file when that is a loop device
 };
 
 // The disks known so far and their descriptions.
@@ -92,7 +93,11 @@ public:
     // and answers what happened to them: first the disappearances (the
     // partitions, then the whole disks, each in the order given), then
     // appearances and changes in the order given. A disk that stays as it was gives nothing; a name that was
-    // not known and still has no media gives nothing.
+    // not known and still has no media gives nothing. A disk whose loop
+    // device now holds another image file (detached and attached anew
+    // between two readings, the kernel's events read only afterwards) is
+    // another disk, however alike the two look: the one known disappears
+    // and the new one appears, each partition with it.
     std::vector<disk_event> update(const std::vector<fresh_description>& fresh);
 
     // Every known description with its mount point taken anew from the
@@ -111,6 +116,7 @@ private:
     struct known {
         ns::Dict description;
         std::string whole;  // the whole disk's name (its own for a whole disk)
+        std::string backing_file;
     };
     std::map<std::string, known> known_;
 };

@@ -179,8 +179,10 @@ void session::state::deliver(const disk_event& event) {
 void session::state::rescan_all() {
     std::vector<fresh_description> fresh;
     std::vector<std::string> present = registry.bsd_names();
-    for (const auto& name : present)
-        fresh.push_back({name, registry.whole_disk(name), describe(registry, name, mounts)});
+    for (const auto& name : present) {
+        const std::string whole = registry.whole_disk(name);
+        fresh.push_back({name, whole, describe(registry, name, mounts), registry.backing_file(whole)});
+    }
     std::vector<std::string> known;
     {
         std::lock_guard lock(mutex);
@@ -224,9 +226,10 @@ void session::state::rescan_family(const std::string& devname) {
             return a == whole;
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
+    const std::string backing_file = registry.backing_file(whole);
     std::vector<fresh_description> fresh;
     for (const auto& n : list)
-        fresh.push_back({n, whole, describe(registry, n, mounts)});
+        fresh.push_back({n, whole, describe(registry, n, mounts), backing_file});
     std::vector<disk_event> events;
     {
         std::lock_guard lock(mutex);

@@ -73,6 +73,9 @@ std::string usb_location(const fs::path& usb_device) {
     return text_or_empty(usb_device / "removable") == "fixed" ? "Internal" : "External";
 }
 
+// The image file a loop device's folder names; "" for any other device.
+std::string loop_backing_file(const fs::path& block) { return text_or_empty(block / "loop" / "backing_file"); }
+
 attachment attachment_of(const fs::path& block, const std::string& name, int depth = 0);
 
 // A device-mapper device is a volume made over other devices: its I/O goes
@@ -104,7 +107,7 @@ attachment attachment_of(const fs::path& block, const std::string& name, int dep
     if (present(block / "loop")) {
         a.interconnect = "Virtual Interface";
         a.location = "File";
-        a.backing_file = text_or_empty(block / "loop" / "backing_file");
+        a.backing_file = loop_backing_file(block);
         return a;
     }
     if (present(block / "md")) {
@@ -274,6 +277,12 @@ std::string registry::whole_disk(std::string_view bsd_name) const {
     if (auto volume = apfs_volume_name(bsd_name); volume && names_.exists(volume->first))
         return names_.whole_disk(volume->first);
     return {};
+}
+
+std::string registry::backing_file(std::string_view whole_disk) const {
+    if (!names_.exists(whole_disk))
+        return {};
+    return loop_backing_file(fs::path(names_.sysfs_root()) / "class" / "block" / std::string(whole_disk));
 }
 
 std::vector<ns::Dict> registry::media() const {

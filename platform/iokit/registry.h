@@ -177,6 +177,10 @@ public:
     // neither is known.
     std::string whole_disk(std::string_view bsd_name) const;
 
+    // The image file of a loop device (a whole disk) as sysfs names it; ""
+    // for any other disk and for a loop device with none attached.
+    std::string backing_file(std::string_view whole_disk) const;
+
     // The media property dictionaries of bsd_names(), in that order.
     std::vector<ns::Dict> media() const;
 

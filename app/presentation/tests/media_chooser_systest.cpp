@@ -123,14 +123,6 @@ const Row* rowNamed(const std::vector<Row>& rows, const std::string& name)
     return nullptr;
 }
 
-// The device name findmnt gives for the volume holding path.
-std::string deviceHolding(const std::string& path)
-{
-    std::string source = velmora_test::trimmed(velmora_test::command_output("findmnt -n -o SOURCE -T '" + path + "'"));
-    if (source.rfind("/dev/", 0) == 0) source = source.substr(5);
-    return source;
-}
-
 // What lsblk and findmnt say a tool working on source must never write:
 // the source and everything below it (a partition's disk, an md array's
 // members, the volume holding a loop device's image file, and on down),
@@ -149,7 +141,7 @@ std::set<std::string> expectedExclusions(const std::string& source, const std::v
         if (name.empty() || !out.insert(name).second) return;
         auto [from, to] = below.equal_range(name);
         for (auto it = from; it != to; ++it) down(it->second);
-        if (auto file = backFile.find(name); file != backFile.end()) down(deviceHolding(file->second));
+        if (auto file = backFile.find(name); file != backFile.end()) down(velmora_test::device_holding(file->second));
     };
     down(source);
     // The array's members and, for the root and the program, the drives
@@ -160,7 +152,7 @@ std::set<std::string> expectedExclusions(const std::string& source, const std::v
             for (auto it = from; it != to; ++it) out.insert(it->second);
         }
     const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (const std::string& held : {deviceHolding("/"), deviceHolding(program)}) {
+    for (const std::string& held : {velmora_test::device_holding("/"), velmora_test::device_holding(program)}) {
         std::string name = held;
         while (!name.empty() && out.insert(name).second) {
             auto it = below.find(name);
@@ -237,21 +229,40 @@ TEST(MediaChooserOnLoopDevices, StandardExclusionsAreWhatLsblkSaysTheSourceRests
     const auto parts = inner->partition_names();
     ASSERT_EQ(parts.size(), 2u);
 
-    // Every device known with what it rests on.
+    // Every device known, each loop device resting on the volume losetup and
+    // findmnt say holds its image. Having some store is not enough: another
+    // program may have left one of these names a moment before this test
+    // took it, and the model hears of the new image a little later.
+    std::map<std::string, std::string> holder;
+    for (const auto* loop : {outer.get(), inner.get(), other.get()})
+        holder[loop->name()] = velmora_test::device_holding(velmora_test::loop_back_file(loop->device()));
     auto known = [&](const std::string& name) {
         auto m = controller->mediaWithBSDName(name);
-        return m && (name.rfind("loop", 0) != 0 || name.find('p') != std::string::npos ||
-                     m->snapshot().e_backingStore.has_value());
+        if (!m) return false;
+        const auto h = holder.find(name);
+        if (h == holder.end()) return true;
+        if (!m->snapshot().e_backingStore) return false;
+        const auto stores = m->physicalBackingStore();
+        return names(std::set<KTMediaRef>(stores.begin(), stores.end())) == std::set<std::string>{h->second};
     };
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return heard.saw(kKTMediaNotificationMounted, outer->name()) && known(outer->name()) &&
                known(inner->name()) && known(parts[0]) && known(parts[1]) && known(other->name());
-    }, kWaitMs));
+    }, kWaitMs)) << [&] {
+        std::string said;
+        for (const auto& [name, volume] : holder) {
+            said += name + " on " + volume + " (model:";
+            if (auto m = controller->mediaWithBSDName(name))
+                for (const auto& store : m->physicalBackingStore()) said += " " + store->bsdName();
+            said += ") ";
+        }
+        return said;
+    }();
     controller->waitForProcessor();
 
     const auto rows = lsblkRows();
     ASSERT_TRUE(rowNamed(rows, inner->name()));
-    EXPECT_EQ(deviceHolding(rowNamed(rows, inner->name())->backFile), outer->name()) << "the fixture itself";
+    EXPECT_EQ(velmora_test::device_holding(rowNamed(rows, inner->name())->backFile), outer->name()) << "the fixture itself";
     for (const std::string& source : {parts[0], inner->name(), other->name()}) {
         SCOPED_TRACE(source);
         auto media = controller->mediaWithBSDName(source);

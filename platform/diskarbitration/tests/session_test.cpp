@@ -217,6 +217,34 @@ TEST_F(Session, AMediaLeavingItsDeviceDisappearsAndReturns) {
     EXPECT_EQ(heard.last("loop0").uint64(diskarb::kDADiskDescriptionMediaSizeKey), 4096u * 512);
 }
 
+TEST_F(Session, AnotherImageAttachedBeforeTheEventsAreReadIsAnotherDisk) {
+    // The loop device holds a partitioned image.
+    sys.partition("loop0", "loop0p1", "259:0", 1, 2048, 4096);
+    session = std::make_unique<diskarb::session>(options);
+    heard.listen(*session);
+    ASSERT_FALSE(session->start(callbacks.queue()));
+    ASSERT_EQ(heard.wait_for(7).size(), 7u);
+    // Detached and attached to another image of the same size and layout
+    // before the session reads the kernel's events: sysfs shows only the
+    // second image, alike in everything but its file.
+    sys.device_file("loop0", "loop/backing_file", "/images/b.img");
+    for (int i = 0; i < 3; ++i)
+        send(block_uevent("change", "/devices/virtual/block/loop0", "loop0", "disk"));
+    const auto lines = heard.wait_for(11);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
+              (std::vector<std::string>{"disappeared loop0p1", "disappeared loop0", "appeared loop0",
+                                        "appeared loop0p1"}));
+    // Read again with nothing changed: the same disk, nothing heard.
+    send(block_uevent("change", "/devices/virtual/block/loop0", "loop0", "disk"));
+    sys.device_file("sdb", "size", "0");
+    send(block_uevent("change", "/devices/" + std::string(kUsbPath) + "/block/sdb", "sdb", "disk"));
+    const auto after = heard.wait_for(13);
+    ASSERT_GE(after.size(), lines.size());
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(lines.size()), after.end()),
+              (std::vector<std::string>{"disappeared sdb1", "disappeared sdb"}));
+}
+
 TEST_F(Session, PartitionsLeaveInTheOrderOfTheirNumbers) {
     ASSERT_EQ(start_and_hear_present().size(), 6u);
     // The kernel takes both partitions away; when the first event is read
