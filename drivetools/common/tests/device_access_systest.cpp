@@ -346,12 +346,23 @@ TEST(Openers, TheProcessesThatHoldADiskAreNamed) {
     ASSERT_TRUE(partition.opened() && whole.opened() && idle.opened());
     const int own = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);  // this process is never named
 
+    // Other programs on the machine (a disk model of another test, udev's
+    // probes) may hold the same device for a moment: the test speaks only of
+    // its own three openers and of itself.
+    const auto ours = [&](const std::vector<device_access::device_opener>& found) {
+        std::set<pid_t> out;
+        for (const pid_t pid : pids(found))
+            if (pid == partition.pid() || pid == whole.pid() || pid == idle.pid() || pid == ::getpid())
+                out.insert(pid);
+        return out;
+    };
     const auto onDisk = device_access::path_openers(disk);
-    EXPECT_EQ(pids(onDisk), (std::set<pid_t>{partition.pid(), whole.pid()}));
+    EXPECT_EQ(ours(onDisk), (std::set<pid_t>{partition.pid(), whole.pid()}));
     for (const auto& o : onDisk)
-        EXPECT_EQ(o.reason(), python + " (process " + std::to_string(o.pid) + ")");
-    EXPECT_EQ(pids(device_access::path_openers("/dev/" + parts[1])), std::set<pid_t>{partition.pid()});
-    EXPECT_TRUE(device_access::path_openers("/dev/" + parts[0]).empty());
+        if (o.pid == partition.pid() || o.pid == whole.pid())
+            EXPECT_EQ(o.reason(), python + " (process " + std::to_string(o.pid) + ")");
+    EXPECT_EQ(ours(device_access::path_openers("/dev/" + parts[1])), std::set<pid_t>{partition.pid()});
+    EXPECT_TRUE(ours(device_access::path_openers("/dev/" + parts[0])).empty());
     EXPECT_TRUE(device_access::path_openers(image).empty()) << "an image file is no block device";
     if (own >= 0)
         ::close(own);
@@ -361,8 +372,14 @@ TEST(Openers, TheProcessesThatHoldADiskAreNamed) {
     const auto r = run(dir, std::string(VLSCAN_PATH) + " -s " + disk);
     EXPECT_EQ(r.status, 16) << r.out << r.err;
     EXPECT_EQ(r.err.rfind("ERROR,16,The drive is in use by ", 0), 0u) << r.err;
+    // It names four at most: another program's hold may fill the list.
+    std::size_t named = 0;
+    for (std::size_t at = r.err.find(" (process "); at != std::string::npos; at = r.err.find(" (process ", at + 1))
+        ++named;
+    EXPECT_LE(named, 4u) << r.err;
     for (const pid_t pid : {whole.pid(), partition.pid()})
-        EXPECT_NE(r.err.find(python + " (process " + std::to_string(pid) + ")"), std::string::npos) << r.err;
+        if (r.err.find(python + " (process " + std::to_string(pid) + ")") == std::string::npos)
+            EXPECT_EQ(named, 4u) << "process " << pid << " left out of a list that is not full: " << r.err;
 }
 
 }  // namespace
