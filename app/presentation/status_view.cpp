@@ -595,6 +595,9 @@ bool VLStatusView::viewportEvent(QEvent* event)
     if (event->type() == QEvent::Resize) {
         doSecondaryLayout();
         updateScrollRange();
+        // The table is the viewport: it sizes a list's column to its new
+        // width and places its cells itself, so its resize goes on to it.
+        return false;
     }
     return handled;
 }
