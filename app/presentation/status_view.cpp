@@ -602,6 +602,14 @@ bool VLStatusView::viewportEvent(QEvent* event)
     return handled;
 }
 
+void VLStatusView::changeEvent(QEvent* event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    // Handlers give titles the colours of the palette they ran under: the
+    // entries shown are prepared again under the new one.
+    if (event->type() == QEvent::PaletteChange) updateItemsPassingTest({});
+}
+
 void VLStatusView::showEvent(QShowEvent* event)
 {
     QAbstractScrollArea::showEvent(event);

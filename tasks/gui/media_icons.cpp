@@ -1,9 +1,7 @@
 #include "tasks/gui/media_icons.h"
 
-#include <QApplication>
 #include <QIcon>
 #include <QPainter>
-#include <QStyle>
 
 #include <string>
 #include <utility>
@@ -16,24 +14,42 @@ namespace {
 
 constexpr int kMediaIconSide = 256;
 
-// The desktop's icon of the first of the names it has, else the style's
-// picture, drawn into a square of the icon's side.
-QImage drawDriveIcon(const std::vector<QString>& names, QStyle::StandardPixmap fallback)
+// A drive drawn for a desktop whose icon theme has none: a grey box with a
+// slot and a light (an optical drive's tray for optical media).
+QImage drawnDrive(bool optical)
+{
+    QImage image(kMediaIconSide, kMediaIconSide, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF body(16, 72, kMediaIconSide - 32, 112);
+    QLinearGradient metal(body.topLeft(), body.bottomLeft());
+    metal.setColorAt(0, QColor(214, 216, 222));
+    metal.setColorAt(1, QColor(150, 153, 162));
+    painter.setPen(QPen(QColor(84, 86, 94), 4));
+    painter.setBrush(metal);
+    painter.drawRoundedRect(body, 18, 18);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(70, 72, 80));
+    const QRectF slot = optical ? QRectF(40, 104, 176, 12) : QRectF(40, 148, 120, 8);
+    painter.drawRoundedRect(slot, 4, 4);
+    painter.setBrush(QColor(80, 200, 90));
+    painter.drawEllipse(QRectF(196, 144, 16, 16));
+    return image;
+}
+
+// The desktop's icon of the first of the names it has, drawn into a square
+// of the icon's side; the drawn drive when it has none.
+QImage drawDriveIcon(const std::vector<QString>& names, bool optical)
 {
     QIcon icon;
     for (const QString& name : names) {
         icon = QIcon::fromTheme(name);
         if (!icon.isNull()) break;
     }
-    if (icon.isNull() && QApplication::style()) icon = QApplication::style()->standardIcon(fallback);
-    QImage image(kMediaIconSide, kMediaIconSide, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    const QImage picture = icon.pixmap(kMediaIconSide, kMediaIconSide).toImage();
-    if (picture.isNull()) return image;
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(0, 0, kMediaIconSide, kMediaIconSide), picture);
-    return image;
+    const QImage picture = icon.isNull() ? QImage() : icon.pixmap(kMediaIconSide, kMediaIconSide).toImage();
+    if (picture.isNull()) return drawnDrive(optical);
+    return VLImageManager::imageScaledToSquare(picture, kMediaIconSide);
 }
 
 } // namespace
@@ -56,9 +72,8 @@ void VLMediaIcons::loadMediaIcons()
             {"media-optical", {QStringLiteral("media-optical"), QStringLiteral("drive-optical")}},
         };
         for (const auto& [name, names] : icons) {
-            const QStyle::StandardPixmap fallback =
-                std::string(name) == "media-optical" ? QStyle::SP_DriveCDIcon : QStyle::SP_DriveHDIcon;
-            VLImageManager::registerNamedImage(name, [names, fallback] { return drawDriveIcon(names, fallback); });
+            const bool optical = std::string(name) == "media-optical";
+            VLImageManager::registerNamedImage(name, [names, optical] { return drawDriveIcon(names, optical); });
         }
         return true;
     }();

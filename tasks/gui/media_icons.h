@@ -6,8 +6,8 @@
 // "drive-harddisk", "drive-harddisk-usb", "media-flash" ...; the "hdd" and
 // "ssd" defaults of VLMediaRules::vlicon) are not files of the application
 // bundle: loadMediaIcons registers each with VLImageManager as an image drawn,
-// when asked for, from the desktop's icon theme, else from the style's
-// drive picture, so that every such name answers a picture. Main thread only.
+// when asked for, from the desktop's icon theme, else as a drive drawn here,
+// so that every such name answers a picture. Main thread only.
 #pragma once
 
 #include <QImage>

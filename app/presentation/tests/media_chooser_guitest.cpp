@@ -19,6 +19,7 @@
 #include "media/tests/media_test_support.h"
 #include "platform/qt/file_chooser.h"
 #include "platform/qt/tests/support/qt_test_application.h"
+#include "platform/qt/tests/support/screenshots.h"
 
 namespace media_chooser_tests {
 
@@ -211,6 +212,20 @@ TEST_F(Chooser, EntriesShowTheDrivesIconAndTheTitleOnOneLine)
             << "the description follows as a paragraph of its own: " << text.toStdString();
     }
     EXPECT_EQ(entries, 2);
+
+    // Under a palette of the other brightness the titles take its text colour.
+    for (const bool dark : {true, false}) {
+        velmora_test::ScopedPalette palette(dark);
+        QApplication::processEvents();
+        const QColor text = QApplication::palette().color(QPalette::WindowText);
+        for (const auto& [key, cell] : list->cellsInUse()) {
+            auto* item = dynamic_cast<VLStatusItemView*>(cell);
+            const KTMediaRef media = view->contentForTableColumn(key.first, key.second).value<KTMediaRef>();
+            if (!item || !media || media == chooser.placeholderMedia()) continue;
+            EXPECT_EQ(item->attributedStringValue().attributesAtIndex(0).foregroundColor, text)
+                << media->bsdName() << (dark ? " dark" : " light");
+        }
+    }
 }
 
 TEST_F(Chooser, WithNothingToListOnlyTheDisabledNotFoundEntryShows)
