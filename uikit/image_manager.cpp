@@ -50,6 +50,18 @@ QImage VLImageManager::imageWithResourceNamed(const std::string& name)
     return image;
 }
 
+QImage VLImageManager::imageScaledToSquare(const QImage& image, int side)
+{
+    QImage square(side, side, QImage::Format_ARGB32_Premultiplied);
+    square.fill(Qt::transparent);
+    if (image.isNull()) return square;
+    QPainter painter(&square);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRect(0, 0, side, side), image);
+    return square;
+}
+
 QImage VLImageManager::imageWithTint(const QImage& image, const QColor& colour)
 {
     QImage tinted = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -30,6 +30,9 @@ public:
     // Registers draw under name; true when it was entered, false when the
     // name was taken already (the first image keeps it).
     static bool registerNamedImage(const std::string& name, std::function<QImage()> draw);
+    // A new side-by-side square of transparent pixels with image (a null
+    // image: nothing) scaled over the whole of it.
+    static QImage imageScaledToSquare(const QImage& image, int side);
     // A new image of the same size: image with only its own pixels (alpha
     // kept) covered by colour, drawn over them with colour's alpha.
     static QImage imageWithTint(const QImage& image, const QColor& colour);

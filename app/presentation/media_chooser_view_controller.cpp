@@ -11,8 +11,8 @@
 #include "media/media_controller.h"
 #include "media/media_notifications.h"
 #include "platform/qt/file_chooser.h"
+#include "tasks/gui/media_icons.h"
 #include "tasks/media_rules.h"
-#include "uikit/image_manager.h"
 #include "uikit/theme.h"
 
 namespace {
@@ -107,6 +107,7 @@ void VLMediaChooserViewController::refill()
 
 void VLMediaChooserViewController::loadView()
 {
+    VLMediaIcons::loadMediaIcons(); // the not-found entry's "hdd" among them
     refill();
     auto& center = ns::NotificationCenter::defaultCenter();
     auto observe = [&](const char* name, void (VLMediaChooserViewController::*handler)(const KTMediaRef&)) {
@@ -205,7 +206,9 @@ void VLMediaChooserViewController::updateItem(VLStatusItemView* view, const KTMe
 {
     if (!view || !media) return;
     const auto theme = KTUITheme::currentTheme();
-    const QFont titleFont = theme ? theme->titleFont() : QApplication::font();
+    QFont titleFont = QApplication::font();
+    if (theme) titleFont = theme->titleFont();
+    else titleFont.setBold(true); // as the default theme's title font
     QFont plainFont = titleFont;
     plainFont.setBold(false);
     const QColor colour = VLStatusTitles::statusTextColor();
@@ -234,8 +237,7 @@ void VLMediaChooserViewController::updateItem(VLStatusItemView* view, const KTMe
     view->setAttributedStringValue(value);
     view->setAccessibleName(QString::fromStdString(media->displayName()));
 
-    const KTMediaRef proxy = media->volumeProxy() ? media->volumeProxy() : media;
-    view->setImage(VLImageManager::imageWithResourceNamed(VLMediaRules::vlicon(proxy, true)));
+    view->setImage(VLMediaIcons::iconForMedia(media));
     view->setEnabled(true);
 }
 

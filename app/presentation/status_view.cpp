@@ -595,8 +595,19 @@ bool VLStatusView::viewportEvent(QEvent* event)
     if (event->type() == QEvent::Resize) {
         doSecondaryLayout();
         updateScrollRange();
+        // The table is the viewport: it sizes a list's column to its new
+        // width and places its cells itself, so its resize goes on to it.
+        return false;
     }
     return handled;
+}
+
+void VLStatusView::changeEvent(QEvent* event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    // Handlers give titles the colours of the palette they ran under: the
+    // entries shown are prepared again under the new one.
+    if (event->type() == QEvent::PaletteChange) updateItemsPassingTest({});
 }
 
 void VLStatusView::showEvent(QShowEvent* event)

@@ -1,6 +1,5 @@
 #include "tasks/gui/tool_icons.h"
 
-#include <QPainter>
 
 #include "tasks/task.h"
 #include "tasks/tool_registry.h"
@@ -14,15 +13,8 @@ constexpr int kIconSide = 256;
 // The picture of the appearance in use, scaled to the icon's size.
 QImage drawAppearanceImage(const std::string& dark, const std::string& light)
 {
-    const QImage picture = VLImageManager::imageWithResourceNamed(VLImageManager::isDarkMode() ? dark : light);
-    QImage image(kIconSide, kIconSide, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    if (picture.isNull()) return image;
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(QRect(0, 0, kIconSide, kIconSide), picture);
-    return image;
+    return VLImageManager::imageScaledToSquare(
+        VLImageManager::imageWithResourceNamed(VLImageManager::isDarkMode() ? dark : light), kIconSide);
 }
 
 } // namespace

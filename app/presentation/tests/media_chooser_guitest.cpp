@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QFontMetricsF>
+
+#include <set>
 
 #include "app/presentation/media_chooser_view_controller.h"
 #include "app/presentation/status_content.h"
@@ -15,6 +19,7 @@
 #include "media/tests/media_test_support.h"
 #include "platform/qt/file_chooser.h"
 #include "platform/qt/tests/support/qt_test_application.h"
+#include "platform/qt/tests/support/screenshots.h"
 
 namespace media_chooser_tests {
 
@@ -65,6 +70,7 @@ protected:
             f.set(KTMediaFlag::mediaWritable, writable);
             f.set(KTMediaFlag::wholeDisk, true);
             f.e_size = size;
+            f.e_ioregName = "Drive " + name;
         });
         return m;
     }
@@ -130,6 +136,96 @@ TEST_F(Chooser, ListsWritableMediaTheDelegateAcceptsSortedWithTheNewImageEntryLa
     EXPECT_EQ(chooser.chosenMedia(), nullptr);
     EXPECT_TRUE(chooser.view()->selectable()) << "selectable again after the panel";
     EXPECT_EQ(delegate->choices, (std::vector<std::string>{chooser.content()[0]->bsdName(), "nil", "nil"}));
+}
+
+// Each entry fills its row of the list: the
+// drive's icon on the left, the title in bold with the size after it on one
+// line, and the description below.
+TEST_F(Chooser, EntriesShowTheDrivesIconAndTheTitleOnOneLine)
+{
+    auto disk = make(table, "sda", true, 500107862016);
+    auto solid = make(table, "nvme0n1", true, 2000398934016);
+    solid->modify([](KTMediaFields& f) { f.set(KTMediaFlag::solidState, true); });
+    struct Describing : VLMediaChooserDelegate {
+        std::optional<std::string> descriptionForMedia(const KTMediaRef& m) override
+        {
+            return "Internal drive " + m->bsdName();
+        }
+    };
+    auto delegate = std::make_shared<Describing>();
+    VLMediaChooserViewController chooser(table);
+    chooser.setDelegate(delegate);
+    chooser.setDisplayNewDiskImageOption(true);
+    velmora_test::MediaChooserHost shown(chooser, 420, 480);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    VLStatusView* view = chooser.view();
+
+    VLStatusTableView* list = view->itemsTable();
+    ASSERT_EQ(list->numberOfColumns(), 1);
+    int entries = 0;
+    for (const auto& [key, cell] : list->cellsInUse()) {
+        auto* item = dynamic_cast<VLStatusItemView*>(cell);
+        if (!item) continue;
+        const QVariant entry = view->contentForTableColumn(key.first, key.second);
+        const KTMediaRef media = entry.value<KTMediaRef>();
+        if (!media || media == chooser.placeholderMedia()) continue;
+        ++entries;
+        SCOPED_TRACE(media->bsdName());
+        const QSizeF minimum = view->itemPrototype()->minimumSize();
+        EXPECT_EQ(item->width(), list->width());
+        EXPECT_EQ(item->height(), minimum.height());
+
+        // The icon: a picture, shown at the entry's icon size, left of the text.
+        const QImage icon = item->image();
+        ASSERT_FALSE(icon.isNull()) << "no image for the drive's icon";
+        EXPECT_GE(std::min(icon.width(), icon.height()), static_cast<int>(item->imageSize()));
+        const QRect iconFrame = item->imageView()->geometry();
+        EXPECT_TRUE(item->imageView()->isVisible());
+        EXPECT_EQ(iconFrame.size(), QSize(int(item->imageSize()), int(item->imageSize())));
+        EXPECT_TRUE(item->rect().contains(iconFrame));
+        EXPECT_LT(iconFrame.right(), item->textField()->geometry().left());
+        // Drawn: the icon's square of the entry's picture is not all one colour.
+        const QImage shot = item->grab().toImage().copy(iconFrame);
+        std::set<QRgb> colours;
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4) colours.insert(shot.pixel(x, y));
+        EXPECT_GT(colours.size(), 4u) << "the icon's square shows no picture";
+
+        // The title line: the name in bold, the size in the plain face, side
+        // by side within the title field, the description on a line of its own.
+        const ns::AttributedString& value = item->attributedStringValue();
+        const QString name = QString::fromStdString(media->displayName());
+        const QString text = value.string();
+        ASSERT_TRUE(text.startsWith(name + QStringLiteral(", "))) << text.toStdString();
+        const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
+        ASSERT_TRUE(value.attributesAtIndex(0).font.has_value());
+        const QFont bold = *value.attributesAtIndex(0).font;
+        EXPECT_TRUE(bold.bold()) << "the title is bold";
+        const QFont plain = value.attributesAtIndex(static_cast<int>(name.size()) + 1).font.value_or(item->textField()->font());
+        EXPECT_FALSE(plain.bold()) << "the size is not";
+        const double needed = QFontMetricsF(bold, item->textField()).horizontalAdvance(name) +
+                              QFontMetricsF(plain, item->textField()).horizontalAdvance(firstLine.mid(name.size()));
+        EXPECT_LE(needed, item->textField()->contentsRect().width())
+            << firstLine.toStdString() << " does not fit on one line of " << item->textField()->width();
+        EXPECT_FALSE(item->textField()->isTextTruncated());
+        EXPECT_TRUE(text.endsWith(QStringLiteral("\n\nInternal drive ") + QString::fromStdString(media->bsdName())))
+            << "the description follows as a paragraph of its own: " << text.toStdString();
+    }
+    EXPECT_EQ(entries, 2);
+
+    // Under a palette of the other brightness the titles take its text colour.
+    for (const bool dark : {true, false}) {
+        velmora_test::ScopedPalette palette(dark);
+        QApplication::processEvents();
+        const QColor text = QApplication::palette().color(QPalette::WindowText);
+        for (const auto& [key, cell] : list->cellsInUse()) {
+            auto* item = dynamic_cast<VLStatusItemView*>(cell);
+            const KTMediaRef media = view->contentForTableColumn(key.first, key.second).value<KTMediaRef>();
+            if (!item || !media || media == chooser.placeholderMedia()) continue;
+            EXPECT_EQ(item->attributedStringValue().attributesAtIndex(0).foregroundColor, text)
+                << media->bsdName() << (dark ? " dark" : " light");
+        }
+    }
 }
 
 TEST_F(Chooser, WithNothingToListOnlyTheDisabledNotFoundEntryShows)

@@ -648,6 +648,77 @@ TEST_F(StatusViewTest, LeavesAPictureOfAGridOfTools)
     EXPECT_TRUE(cut.empty()) << velmora_test::describeCut(cut);
 }
 
+// In a list, the one column is as wide as the table and every entry's view
+// fills its cell: as wide as the table, as tall as the prototype's minimum
+// size, at every width the view takes. The prototypes are made the ways
+// pages make them, one the narrow frame of a view controller's view.
+TEST_F(StatusViewTest, ListEntriesSpanTheTableAndTakeTheMinimumItemHeight)
+{
+    struct Case {
+        const char* what;
+        std::function<VLStatusItemView*()> make;
+        double height; // the minimum height of the control size
+    };
+    const Case cases[] = {
+        {"made as a view controller's view", [] { return VLStatusItemView::initWithNibName(); }, 148},
+        {"small, made as a view controller's view",
+         [] {
+             auto* p = VLStatusItemView::initWithNibName();
+             p->setControlSize(1);
+             return p;
+         },
+         74},
+        {"mini, wider than the table", [] {
+             auto* p = new VLStatusItemView;
+             p->setControlSize(2);
+             p->resize(900, 40);
+             return p;
+         },
+         40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A view of its own each: cells kept for reuse are copies of the
+        // prototype they were made from.
+        auto window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        auto* view = new VLStatusView(QRect(0, 0, 200, 200));
+        layout->addWidget(view);
+        view->setPrepareItemHandler(VLStatusViewStandardPrepareItemHandler);
+        view->setItemPrototype(c.make());
+        view->setContent(entries(3));
+        window->resize(520, 600);
+        window->show();
+        settle();
+        for (int width : {520, 360}) {
+            window->resize(width, 600);
+            settle();
+            VLStatusTableView* table = view->itemsTable();
+            ASSERT_EQ(table->numberOfColumns(), 1);
+            EXPECT_EQ(table->width(), view->viewport()->width());
+            EXPECT_EQ(table->columnWidth(0), table->width());
+            int cells = 0;
+            for (const auto& [key, cell] : table->cellsInUse()) {
+                auto* item = dynamic_cast<VLStatusItemView*>(cell);
+                if (!item || !item->isVisible()) continue;
+                ++cells;
+                const QRect frame = item->geometry();
+                EXPECT_EQ(frame.left(), 0) << "row " << key.second;
+                EXPECT_EQ(frame.width(), table->width()) << "row " << key.second << " at " << width;
+                EXPECT_EQ(frame.height(), c.height) << "row " << key.second;
+                EXPECT_EQ(frame.top() + table->scrollOffset(), table->rectOfRow(key.second).top());
+                // The title reaches across the entry, beside the icon.
+                const QRect title = item->textField()->geometry();
+                EXPECT_EQ(title.left(), static_cast<int>(item->imageSize()) + 8);
+                EXPECT_EQ(title.right() + 1, frame.width() - 4) << "row " << key.second;
+                EXPECT_GE(item->imageView()->geometry().top(), 0);
+                EXPECT_LE(item->imageView()->geometry().bottom(), frame.height() - 1);
+            }
+            EXPECT_EQ(cells, 3) << "every entry shows in the 600-point window";
+        }
+    }
+}
+
 // Every control that assistive technology reaches in a page with a status
 // view has a name: the list, its items, the entries' buttons.
 TEST_F(StatusViewTest, EveryControlReachedHasAnAccessibleName)
