@@ -43,7 +43,7 @@ function(velmora_fuzz_target)
 
   add_executable(${A_NAME}_corpus_tests ${PROJECT_SOURCE_DIR}/testing/fuzz/corpus_replay_test.cpp)
   target_link_libraries(${A_NAME}_corpus_tests PRIVATE ${A_NAME}_entry GTest::gtest GTest::gtest_main)
-  _velmora_test_compile(${A_NAME}_corpus_tests unit)
+  _velmora_test_compile(${A_NAME}_corpus_tests)
   target_compile_definitions(${A_NAME}_corpus_tests PRIVATE VELMORA_FUZZ_CORPUS="${A_CORPUS}")
   gtest_discover_tests(${A_NAME}_corpus_tests
     DISCOVERY_MODE PRE_TEST

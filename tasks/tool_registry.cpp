@@ -474,6 +474,13 @@ std::uint32_t VLToolRegistry::abilitiesOfTool(const std::string& tool)
     return static_cast<std::uint32_t>(it->second.get("flags").int64Value(0));
 }
 
+bool VLToolRegistry::toolOnlyReads(const std::string& tool)
+{
+    static const std::set<std::string> readers = {kInformation, kConsistencyCheck, kActiveFiles, kGlintcheck,
+                                                  kSpeed,       kVigilor,          kSystemInformation};
+    return readers.count(tool) > 0;
+}
+
 std::string VLToolRegistry::nameOfTool(const std::string& tool) { return text(tool, "name"); }
 
 std::string VLToolRegistry::shortNameOfTool(const std::string& tool)

@@ -87,6 +87,10 @@ public:
     static ns::Dict recordOfTool(const std::string& tool);
 
     static std::uint32_t abilitiesOfTool(const std::string& tool);
+    // Whether the tool only reads the drive or the files it is run on
+    // (Information, the checks that report, the speed test, the drive
+    // monitor): a run of any other tool may change them.
+    static bool toolOnlyReads(const std::string& tool);
     static std::string nameOfTool(const std::string& tool);
     static std::string shortNameOfTool(const std::string& tool);
     static std::string descriptionForTool(const std::string& tool);

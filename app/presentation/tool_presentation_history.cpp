@@ -244,15 +244,24 @@ void VLToolPresentationHistoryManager::rebuildHistoryMenu()
 void VLToolPresentationHistoryManager::willRemovePresentation(const std::shared_ptr<VLPresentationController>& page)
 {
     if (!page) return;
-    std::optional<VLToolPresentationHistoryEntry> kept;
+    std::optional<VLToolPresentationHistoryEntry> kept, from;
     if (index_ < history_.size()) kept = history_[index_];
+    if (inProgress_ && stepFrom_ < history_.size()) from = history_[stepFrom_];
     history_.erase(std::remove_if(history_.begin(), history_.end(),
                                   [&](const VLToolPresentationHistoryEntry& e) { return e.page == page.get(); }),
                    history_.end());
-    index_ = 0;
-    if (kept) {
-        const auto it = std::find(history_.begin(), history_.end(), *kept);
-        if (it != history_.end()) index_ = static_cast<std::size_t>(it - history_.begin());
+    auto positionOf = [&](const std::optional<VLToolPresentationHistoryEntry>& entry) -> std::optional<std::size_t> {
+        if (!entry) return std::nullopt;
+        const auto it = std::find(history_.begin(), history_.end(), *entry);
+        if (it == history_.end()) return std::nullopt;
+        return static_cast<std::size_t>(it - history_.begin());
+    };
+    index_ = positionOf(kept).value_or(0);
+    if (inProgress_ && !positionOf(kept)) {
+        // The page a step was waiting for is gone: the step ends where it
+        // started.
+        inProgress_ = false;
+        index_ = positionOf(from).value_or(0);
     }
     if (lastChangeEntry_ && lastChangeEntry_->page == page.get()) lastChangeEntry_.reset();
     rebuildHistoryMenu();

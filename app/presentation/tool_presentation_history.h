@@ -10,8 +10,8 @@
 // back or forward step asks for the older or newer entry's page and tool
 // through a tool selection (VLApplication::sendToolSelection); the page
 // change that answers it is not recorded as a visit. A step whose page
-// refuses the tool (VLToolPresentationControllerDidNotSelectTool) ends
-// where it started.
+// refuses the tool (VLToolPresentationControllerDidNotSelectTool), or
+// whose page is removed before it arrives, ends where it started.
 //
 // The menu holds "Back" (Alt+Left) and "Forward" (Alt+Right), a separator,
 // then one "Go to <page>: <tool>" item per entry, newest first. It is

@@ -94,21 +94,6 @@ std::string lowercase(std::string text)
     return text;
 }
 
-// The tools that only read what they are run on.
-const std::set<std::string>& readOnlyTools()
-{
-    static const std::set<std::string> tools = {
-        "C72F1147-F31C-438E-95A9-772B89DE9550", // Information
-        "60501E6C-7FDF-4389-9C66-7A0D6E92D07D", // Consistency Check
-        "FA063F0F-6981-4589-A784-F50275EAA2C4", // Active Files
-        "4AA32F4D-5209-47A0-A473-76BEA1BBA795", // Glintcheck
-        "7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4", // Speed
-        "0FECDD36-5C48-46BB-A54E-4C920243DEBB", // the drive monitor
-        "9A7F7BA1-BC63-4BDA-A3DE-A6064946BBEE", // System Information
-    };
-    return tools;
-}
-
 } // namespace
 
 // --- creation -------------------------------------------------------------------------------
@@ -598,7 +583,7 @@ void VLToolViewController::resetFromDone()
 
 bool VLToolViewController::showsDone() { return done_ && !busy() && progressButtonState() == kStateRunning; }
 
-bool VLToolViewController::toolWritesToItems() const { return readOnlyTools().count(toolID_) == 0; }
+bool VLToolViewController::toolWritesToItems() const { return !VLToolRegistry::toolOnlyReads(toolID_); }
 
 void VLToolViewController::runTool(bool fromOutside)
 {

@@ -3,6 +3,7 @@
 #include "backupconfig/backup_set.h"
 #include "clone/backup/output_line.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace KT::sink {
@@ -35,7 +36,7 @@ std::string one_line(std::string text)
 {
     const bool ended = text.back() == '\n';
     const std::size_t body = text.size() - (ended ? 1 : 0);
-    if (text.find('\n') >= body)
+    if (std::find(text.begin(), text.begin() + body, '\n') == text.begin() + body)
         return text;
     std::string out;
     out.reserve(text.size() + 8);

@@ -226,7 +226,9 @@ void VLHelperApp::applicationDidFinishLaunching(const ns::Notification* notifica
         cleanup = cleanupStarter_;
     }
     if (!starter || !starter(*this)) {
-        trace_text(1, std::string("Can't register connection ") + vl_daemon_service_name);
+        std::string message = "Can't register connection ";
+        message += vl_daemon_service_name;
+        trace_text(1, message);
         kt_usleep(1'000'000);
         applicationWillTerminate(nullptr);
         exitProcess(vl_exit_service_unavailable);

@@ -175,6 +175,23 @@ TEST(ToolRegistry, GroupsListTheirMembersInPresentationOrderAndAgreeWithTheRecor
     EXPECT_EQ(VLToolGroup::groupWithID("VLToolGroupNone"), nullptr);
 }
 
+TEST(ToolRegistry, OnlyToolsThatReportAreReadersAndEveryToolThatChangesADriveIsNot)
+{
+    // A run of a tool that is not a reader is confirmed when another
+    // program asks for it: no tool that erases, formats, copies onto,
+    // repairs or moves data may pass for one.
+    for (const char* name : {"Secure Erase", "Initialize", "Repartition", "Clone", "Repair", "Rebuild", "Defragment",
+                             "Iconmere", "Find Duplicates", "Find Large Files", "Malware Scan", "Physical Check",
+                             "Preference Files Check", "Ignivane"})
+        EXPECT_FALSE(VLToolRegistry::toolOnlyReads(idOf(name))) << name;
+    for (const char* name : {"Information", "Consistency Check", "Active Files", "Glintcheck", "Speed", "Vigilor",
+                             "System Information"})
+        EXPECT_TRUE(VLToolRegistry::toolOnlyReads(idOf(name))) << name;
+    EXPECT_FALSE(VLToolRegistry::toolOnlyReads("00000000-0000-0000-0000-000000000000")) << "an unknown tool";
+    // Every tool of the registry is on one side of the two lists above.
+    EXPECT_EQ(VLToolRegistry::allTools().size(), 21u);
+}
+
 TEST(ToolRegistry, IconNamesFollowTheStemsAndThePreferenceCheckBorrowsRepairs)
 {
     const ns::Dict repair = VLToolRegistry::recordOfTool(idOf("Repair"));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/presentation/presentation_manager.h"
@@ -214,6 +215,20 @@ protected:
             EXPECT_TRUE(runUntil([&] { return page->selectedTool() == tool; }, std::chrono::seconds(2)));
         }
         settle();
+    }
+    // Pages P, Q and R; P and Q visited, then a back step from Q towards P
+    // that has not arrived yet.
+    std::tuple<std::shared_ptr<TestToolPresentation>, std::shared_ptr<TestToolPresentation>,
+               std::shared_ptr<TestToolPresentation>>
+    backFromQToP()
+    {
+        auto p = addPage("P");
+        auto q = addPage("Q");
+        auto r = addPage("R");
+        visit(p);
+        visit(q);
+        history->goBack(history->backItem());
+        return {p, q, r};
     }
     std::vector<std::string> menuTitles()
     {
@@ -581,12 +596,7 @@ TEST_F(Pages, GoingBackIsNotAVisitAndALaterVisitIsTheNewest)
 
 TEST_F(Pages, AStepWaitsForItsOwnPageWhenAnotherChangeComesFirst)
 {
-    auto p = addPage("P");
-    auto q = addPage("Q");
-    auto r = addPage("R");
-    visit(p);
-    visit(q);
-    history->goBack(history->backItem());
+    auto [p, q, r] = backFromQToP();
     // Another page becomes current before the step's selection is handled.
     pages->setCurrent(r);
     EXPECT_TRUE(history->historySelectionInProgress());
@@ -623,6 +633,20 @@ TEST_F(Pages, AStepToAToolThePageNoLongerTakesEndsAndLaterVisitsCount)
 
     visit(q);
     EXPECT_EQ(entries()[0], "Q") << "a later visit is recorded";
+    EXPECT_EQ(history->historyIndex(), 0u);
+}
+
+TEST_F(Pages, AStepWhosePageIsRemovedOnTheWayEndsAndLaterVisitsCount)
+{
+    auto [p, q, r] = backFromQToP();
+    ASSERT_TRUE(history->historySelectionInProgress());
+    // P goes before the step's selection reaches it.
+    pages->removePresentation(p);
+    settle();
+    EXPECT_FALSE(history->historySelectionInProgress()) << "the step's page is gone";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"Q"}));
+    visit(r);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"R", "Q"})) << "a later visit is recorded";
     EXPECT_EQ(history->historyIndex(), 0u);
 }
 

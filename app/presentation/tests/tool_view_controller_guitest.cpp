@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include <deque>
 #include <string>
@@ -23,6 +25,7 @@
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/qt/desktop_services.h"
+#include "platform/qt/popover.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "tasks/tool_registry.h"
 #include "testing/command.h"
@@ -151,6 +154,7 @@ TEST_F(ToolPage, CancellingShowsCancelingUntilTheDaemonConfirms)
     EXPECT_EQ(title(*p), "Start");
     EXPECT_EQ(description(*p), "Click Start to begin.");
     EXPECT_TRUE(p->progressButton()->isEnabled());
+    EXPECT_TRUE(p->progressButton()->shortcut().isEmpty()) << "Ctrl+. went with \"Cancel\"";
     ASSERT_FALSE(ops.posted.empty());
     EXPECT_EQ(ops.posted.back().name, VLToolOperationDidFinishNotification);
     EXPECT_EQ(ops.posted.back().info.get(VLToolOperationCancelledKey), ns::Value(true));
@@ -214,6 +218,8 @@ TEST_F(ToolPage, AnEndedRunSaysHowItEnded)
         ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
         EXPECT_EQ(description(*p).toStdString(), c.description);
         EXPECT_EQ(title(*p).toStdString(), c.title);
+        // "Done" keeps Ctrl+.; back at "Start" it no longer clicks.
+        EXPECT_EQ(p->progressButton()->shortcut().isEmpty(), c.title == "Start");
         ASSERT_FALSE(ops.posted.empty());
         EXPECT_EQ(ops.posted.back().info.string(VLToolOperationErrorKey), c.error);
     }
@@ -231,6 +237,41 @@ TEST_F(ToolPage, ACancelledRunOfAToolThatKeepsDoneEndsWithTheResetOfThePage)
     ASSERT_TRUE(runUntil([&] { return p->resets == 1; }));
     EXPECT_EQ(title(*p), "Start");
     EXPECT_EQ(p->progressButtonState(), 0);
+}
+
+TEST_F(ToolPage, LeavingTheWindowResetsAnIdlePageThatAsksForIt)
+{
+    struct Case {
+        const char* name;
+        const char* tool;
+        bool wantsAutoReset;
+        bool busy;
+        int resets;
+    } cases[] = {
+        {"a tool that resets itself, asked", kSpeed, true, false, 1},
+        {"not asked", kSpeed, false, false, 0},
+        {"a tool that keeps \"Done\"", kPhysicalCheck, true, false, 0},
+        {"busy", kSpeed, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = page(c.tool, VLRepresentedObject(disk()));
+        p->implementsReset = true;
+        p->setWantsAutoReset(c.wantsAutoReset);
+        EXPECT_EQ(p->appeared, 1) << "the page's frame entered the window";
+        if (c.busy) {
+            click(*p);
+            ASSERT_TRUE(runUntil([&] { return p->running(); }));
+        }
+        p->view()->setParent(nullptr);
+        settle();
+        EXPECT_EQ(p->disappeared, 1);
+        EXPECT_EQ(p->resets, c.resets);
+        if (c.busy) {
+            p->task->endAsyncCommand(ns::Dict{});
+            ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
+        }
+    }
 }
 
 TEST_F(ToolPage, RunToolOnAPageThatShowsDoneStartsAgainFromStart)
@@ -381,6 +422,41 @@ TEST_F(ToolPage, TheInlineHelpShowsFirstAndNextHidesItForGood)
     EXPECT_FALSE(none->isHelpViewShowing());
 }
 
+// A page that shows no progress area of its own once its help is gone.
+class NoProgressPage : public ScriptedPage {
+protected:
+    friend class VLToolViewController;
+    NoProgressPage() = default;
+    void initWithToolID(const std::string& toolID) override
+    {
+        ScriptedPage::initWithToolID(toolID);
+        setDisplayProgressView(false);
+    }
+};
+
+TEST_F(ToolPage, APageWithoutProgressAreaKeepsOneOnlyForItsHelp)
+{
+    defaults()->removeObjectForKey(kVLHideAllInlineToolHelpKey);
+    auto p = VLToolViewController::create<NoProgressPage>(kPhysicalCheck);
+    window.show(p->view());
+    ASSERT_TRUE(p->isHelpViewShowing());
+    ASSERT_TRUE(p->containerView()->hasProgressView()) << "the help's \"Next\" needs the button";
+    EXPECT_EQ(title(*p), "Next");
+    click(*p);
+    EXPECT_FALSE(p->isHelpViewShowing());
+    EXPECT_FALSE(p->containerView()->hasProgressView()) << "the area goes with the help";
+    EXPECT_FALSE(p->progressButton());
+    EXPECT_EQ(p->helpHidden, 1);
+
+    // Its help hidden, the next page of the tool has no area at all.
+    auto again = VLToolViewController::create<NoProgressPage>(kPhysicalCheck);
+    window.show(again->view());
+    EXPECT_FALSE(again->containerView()->hasProgressView());
+    again->runTool();
+    settle();
+    EXPECT_EQ(again->starts, 0) << "no button, nothing to run";
+}
+
 TEST_F(ToolPage, ThePageShowsItsHeaderAndFooterAndNamesItsControls)
 {
     defaults()->removeObjectForKey(kVLHideAllInlineToolHelpKey);
@@ -408,6 +484,30 @@ TEST_F(ToolPage, ThePageShowsItsHeaderAndFooterAndNamesItsControls)
     p->task->endAsyncCommand(ns::Dict{});
     ASSERT_TRUE(runUntil([&] { return !p->busy(); }));
     EXPECT_EQ(velmora_test::saveScreenshots(window.window, "presentation", "tool_page-done").size(), 4u);
+}
+
+TEST_F(ToolPage, TheHelpButtonShowsAndHidesTheHelpPopover)
+{
+    auto p = page(kPhysicalCheck, VLRepresentedObject(disk()));
+    settle();
+    auto* help = qobject_cast<QAbstractButton*>(p->containerView()->ancillaryView());
+    ASSERT_TRUE(help);
+    // Clicks go through the window, as the window system delivers them, so
+    // that an open popover sees the click outside it.
+    QWindow* handle = window.window.windowHandle();
+    ASSERT_TRUE(handle);
+    const QPoint at = help->mapTo(&window.window, help->rect().center());
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+    settle();
+    ASSERT_TRUE(dynamic_cast<ns::Popover*>(QApplication::activePopupWidget())) << "the first click shows the help";
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_FALSE(QApplication::activePopupWidget()) << "the second click hides it";
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_TRUE(dynamic_cast<ns::Popover*>(QApplication::activePopupWidget())) << "a third shows it again";
+    if (QWidget* open = QApplication::activePopupWidget()) open->close();
+    settle();
 }
 
 // A page with the standard push button in the progress view.

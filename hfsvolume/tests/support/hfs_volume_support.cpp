@@ -68,8 +68,11 @@ std::string make_xorriso_volume(const hfs_test::scratch_dir& dir, const std::str
         write_file(tree + "/" + name, std::vector<std::uint8_t>(name.begin(), name.end()));
     }
     std::string iso = dir.file("x.iso");
-    hfs_test::run_result made =
-        hfs_test::run({"xorriso", "-as", "mkisofs", "-hfsplus", "-V", volume_name, "-o", iso, tree});
+    // The names are UTF-8 whatever the caller's locale: xorriso reads them in
+    // the locale's character set, and under C it turns every byte beyond
+    // ASCII into "_".
+    hfs_test::run_result made = hfs_test::run(
+        {"xorriso", "-as", "mkisofs", "-input-charset", "utf-8", "-hfsplus", "-V", volume_name, "-o", iso, tree});
     if (made.status != 0) {
         *why = "xorriso -hfsplus failed: " + made.err;
         return "";

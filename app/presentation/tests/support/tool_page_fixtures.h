@@ -99,6 +99,8 @@ public:
     }
     void representedObjectDidChange() override { ++objectChanges; }
     void helpViewDidHide() override { ++helpHidden; }
+    void toolWillAppear() override { ++appeared; }
+    void toolWillDisappear() override { ++disappeared; }
     void progressButtonClicked(QAbstractButton* sender) override
     {
         if (!busy() && progressButtonState() == kStateReady) {
@@ -141,6 +143,8 @@ public:
     int starts = 0;
     int objectChanges = 0;
     int helpHidden = 0;
+    int appeared = 0;
+    int disappeared = 0;
     std::shared_ptr<vltest::CommandTask> task;
     std::shared_ptr<VLTaskController> controller = VLTaskController::taskController();
 
