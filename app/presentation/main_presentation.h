@@ -22,13 +22,11 @@
 #include <vector>
 
 #include "app/presentation/presentation_controller.h"
+#include "app/presentation/tool_container_view.h"
 #include "app/presentation/tool_view_cache.h"
 #include "appframework/system_information.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/qt/attributed_string.h"
-#include "uikit/progress_view.h"
-// After the progress view, whose type its pointers need.
-#include "app/presentation/tool_container_view.h"
 
 class KTMedia;
 class VLToolInlineHelpViewController;
