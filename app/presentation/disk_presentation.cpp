@@ -21,15 +21,6 @@
 
 namespace {
 
-std::string byteText(std::uint64_t count) { return KTNumberByteValue::humanReadableStringFromByteCount(count).str(); }
-
-std::string withCount(std::string format, long count)
-{
-    const std::size_t at = format.find("%ld");
-    if (at != std::string::npos) format.replace(at, 3, std::to_string(count));
-    return format;
-}
-
 std::vector<std::shared_ptr<KTMedia>> sortedVolumes(const std::shared_ptr<KTMedia>& disk)
 {
     auto volumes = disk->userAccessibleVolumes();
@@ -39,6 +30,16 @@ std::vector<std::shared_ptr<KTMedia>> sortedVolumes(const std::shared_ptr<KTMedi
 }
 
 } // namespace
+
+std::string VLFormatWithCount(const std::string& format, long count, const std::vector<std::string>& args)
+{
+    std::string filled = format;
+    const std::size_t at = filled.find("%ld");
+    if (at != std::string::npos) filled.replace(at, 3, std::to_string(count));
+    return VLFormat(filled, args);
+}
+
+std::string VLByteText(std::uint64_t bytes) { return KTNumberByteValue::humanReadableStringFromByteCount(bytes).str(); }
 
 VLDiskPresentation::VLDiskPresentation() = default;
 
@@ -77,19 +78,19 @@ std::string VLDiskPresentation::summaryForDisk(const std::shared_ptr<KTMedia>& d
     const VLVolumeUsageSummary usage = VLVolumeUsageSummaryForMedia(*drive);
     const std::uint64_t total = usage.totalSize ? usage.totalSize : drive->size();
     const long count = static_cast<long>(usage.volumeCount);
-    std::string summary = byteText(total);
+    std::string summary = VLByteText(total);
     if (usage.usedSize != 0) {
-        const std::string used = byteText(usage.usedSize);
+        const std::string used = VLByteText(usage.usedSize);
         const std::string percent =
             VLPercentText(total ? static_cast<double>(usage.usedSize) / static_cast<double>(total) : 0);
         if (count == 1)
             summary = VLFormat(VLLocalized("%@, %@ used (%@)"), {summary, used, percent});
         else if (drive->volumesUseSharedStoragePool())
-            summary = VLFormat(withCount(VLLocalized("%ld volumes sharing %@, %@ used (%@)"), count),
-                               {byteText(total), used, percent});
+            summary = VLFormatWithCount(VLLocalized("%ld volumes sharing %@, %@ used (%@)"), count,
+                                        {VLByteText(total), used, percent});
         else
-            summary = VLFormat(withCount(VLLocalized("%ld volumes totaling %@, %@ used (%@)"), count),
-                               {byteText(total), used, percent});
+            summary = VLFormatWithCount(VLLocalized("%ld volumes totaling %@, %@ used (%@)"), count,
+                                        {VLByteText(total), used, percent});
     }
     if (drive->containsRoot()) summary += " \u2014 " + VLLocalized("Startup drive");
     return summary;

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QPointer>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,12 @@ public:
     void awakeFromNib() override;
     void update() override;
 };
+
+// A localised format with one "%ld" (filled with count) and "%@"s (filled
+// with args in order), as the pages' summaries use them.
+std::string VLFormatWithCount(const std::string& format, long count, const std::vector<std::string>& args);
+// A byte count as the pages show it (1000-based units).
+std::string VLByteText(std::uint64_t bytes);
 
 // Enters the drive and file-or-folder pages in the page registry.
 bool VLRegisterDiskPresentations();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/copysets/copy_sets.h"
+#include "app/presentation/disk_presentation.h"
 #include "app/presentation/presentation_view.h"
 #include "app/presentation/tool_container_view.h"
 #include "app/presentation/tool_inline_help.h"
@@ -19,16 +20,6 @@
 #include "uikit/theme.h"
 
 namespace {
-
-std::string bytes(std::uint64_t count) { return KTNumberByteValue::humanReadableStringFromByteCount(count).str(); }
-
-// A count placeholder "%ld" filled before the "%@" ones.
-std::string withCount(std::string format, long count)
-{
-    const std::size_t at = format.find("%ld");
-    if (at != std::string::npos) format.replace(at, 3, std::to_string(count));
-    return format;
-}
 
 std::shared_ptr<VLMainStatusController>& mainStatusSlot()
 {
@@ -117,8 +108,8 @@ std::string VLMainStatusController::memoryDescription(std::uint64_t physicalMemo
     static const KTByteValue binary;
     const KTSystemInformation::SwapUsage figures = swap.value_or(KTSystemInformation::SwapUsage{});
     return VLFormat(VLLocalized("%@ memory, %@ swap used (of %@)"),
-                    {binary.SIBinaryHumanReadableStringFromByteCount(physicalMemory).str(), bytes(figures.used),
-                     bytes(figures.total)});
+                    {binary.SIBinaryHumanReadableStringFromByteCount(physicalMemory).str(), VLByteText(figures.used),
+                     VLByteText(figures.total)});
 }
 
 std::string VLMainStatusController::drivesDescription(const VLKnownDisks& disks)
@@ -134,12 +125,12 @@ std::string VLMainStatusController::drivesDescription(const VLKnownDisks& disks)
     const long n = static_cast<long>(disks.size());
     if (used != 0) {
         const std::string percent = VLPercentText(total ? static_cast<double>(used) / static_cast<double>(total) : 0);
-        if (n == 1) return VLFormat(VLLocalized("%@ drive, %@ used (%@)"), {bytes(total), bytes(used), percent});
-        return VLFormat(withCount(VLLocalized("%ld drives totaling %@, %@ used (%@)"), n),
-                        {bytes(total), bytes(used), percent});
+        if (n == 1) return VLFormat(VLLocalized("%@ drive, %@ used (%@)"), {VLByteText(total), VLByteText(used), percent});
+        return VLFormatWithCount(VLLocalized("%ld drives totaling %@, %@ used (%@)"), n,
+                                 {VLByteText(total), VLByteText(used), percent});
     }
-    if (n == 1) return VLFormat(VLLocalized("%@ drive"), {bytes(total)});
-    return VLFormat(withCount(VLLocalized("%ld drives totaling %@"), n), {bytes(total)});
+    if (n == 1) return VLFormat(VLLocalized("%@ drive"), {VLByteText(total)});
+    return VLFormatWithCount(VLLocalized("%ld drives totaling %@"), n, {VLByteText(total)});
 }
 
 void VLMainStatusController::updateSystemOverview()

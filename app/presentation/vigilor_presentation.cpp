@@ -90,10 +90,7 @@ void VLVigilorStatusController::loadView()
     QRect frame = container->rect();
     frame.setHeight(frame.height() + static_cast<int>(offset.height()));
     auto* status = new VLVigilorStatusView(frame, *this);
-    auto* layout = new QVBoxLayout(status);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(container);
-    container->lower();
+    status->setToolContainer(container);
     setView(status);
 }
 
@@ -144,11 +141,16 @@ VLVigilorStatusView::VLVigilorStatusView(const QRect& frame, VLVigilorStatusCont
     picture_->setAttributedStringValue(ns::AttributedString(QString::fromStdString(text), attributes));
     picture_->setAccessibleName(QString::fromStdString(text));
 
+    // The tool container (help) on the left, the picture with its text and
+    // the button in a column on the right.
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 20, 0);
+    row->setSpacing(20);
     auto* column = new QVBoxLayout;
     column->setContentsMargins(0, 20, 0, 0);
     picture_->setFixedWidth(200);
-    picture_->setMinimumHeight(200);
-    column->addWidget(picture_, 0, Qt::AlignRight | Qt::AlignTop);
+    picture_->setMinimumHeight(330);
+    column->addWidget(picture_, 0, Qt::AlignHCenter | Qt::AlignTop);
     if (env.supportsMonitor) {
         QPushButton* button = VLStatusItemView::defaultButtonView();
         button->setParent(this);
@@ -156,18 +158,19 @@ VLVigilorStatusView::VLVigilorStatusView(const QRect& frame, VLVigilorStatusCont
         button->setShortcut(QKeySequence());
         QObject::connect(button, &QPushButton::clicked, this, [this, button] { vigilorButtonClicked(button); });
         configureVigilorButton(button);
-        column->addWidget(button, 0, Qt::AlignRight);
+        column->addWidget(button, 0, Qt::AlignHCenter);
     }
     column->addStretch(1);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
     row->addLayout(column);
-    auto* wrapper = new QWidget(this);
-    wrapper->setLayout(row);
-    wrapper->setGeometry(rect());
-    wrapper->setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    wrapper->raise();
+}
+
+void VLVigilorStatusView::setToolContainer(QWidget* container)
+{
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    // The container takes the stretch's place.
+    if (QLayoutItem* spacer = row->itemAt(0); spacer && spacer->spacerItem()) delete row->takeAt(0);
+    row->insertWidget(0, container, 1);
 }
 
 QPushButton* VLVigilorStatusView::vigilorButton() const

@@ -92,6 +92,8 @@ class VLVigilorStatusView : public VLPresentationContentView {
 public:
     VLVigilorStatusView(const QRect& frame, VLVigilorStatusController& controller);
 
+    // Puts the tool container (the help) beside the picture.
+    void setToolContainer(QWidget* container);
     void configureVigilorButton();
     void configureVigilorButton(QPushButton* button);
     void vigilorButtonClicked(QPushButton* button);

@@ -18,6 +18,7 @@
 #include "app/presentation/tool_page_support.h"
 #include "app/presentation/vigilor_presentation.h"
 #include "platform/qt/desktop_services.h"
+#include "platform/qt/tests/support/screenshots.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "tasks/task_text.h"
@@ -196,6 +197,29 @@ TEST_F(DriveHeader, TheFilePageIsTitledWithItsNameAndKeepsItWhenTheFileGoes)
     std::filesystem::remove(file);
     page->update();
     EXPECT_EQ(page->presentationView()->title(), QStringLiteral("Report 2024.txt"));
+}
+
+TEST_F(DriveHeader, PicturesOfTheDriveAndFilePagesAndTheirAccessibleNames)
+{
+    auto disk = drive("velmoratest9", 8000000000ull);
+    for (int i = 1; i <= 3; ++i)
+        media_test::link(disk, volume("velmoratest9p" + std::to_string(i), "Volume " + std::to_string(i),
+                                      1024000000ull * i, 512000000ull));
+    auto page = pageFor(disk);
+    ASSERT_TRUE(page->volumePopup());
+    EXPECT_EQ(page->volumePopup()->accessibleName(), QStringLiteral("Volume"));
+    window.show(page->presentationView());
+    EXPECT_EQ(velmora_test::saveScreenshots(*page->presentationView(), "pages", "drive").size(), 4u);
+
+    const std::string folder = dir.path() + "/Projects";
+    std::filesystem::create_directories(folder);
+    auto file = std::make_shared<VLFSObjectPresentation>();
+    file->setView(new VLPresentationView(QRect(0, 0, 1000, 700), window.theme()));
+    file->setRepresentedObject(VLRepresentedObject(QUrl::fromLocalFile(QString::fromStdString(folder))));
+    file->awakeFromNib();
+    file->update();
+    window.show(file->presentationView());
+    EXPECT_EQ(velmora_test::saveScreenshots(*file->presentationView(), "pages", "folder").size(), 4u);
 }
 
 TEST(PageRegistry, EveryPageKindIsMadeByItsName)

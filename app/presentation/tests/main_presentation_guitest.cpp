@@ -20,6 +20,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/qt/tests/support/qt_test_application.h"
+#include "platform/qt/tests/support/screenshots.h"
 #include "tasks/task_text.h"
 #include "uikit/theme.h"
 
@@ -158,6 +159,8 @@ TEST_F(Overview, TheKnownDisksNotificationReachesThePage)
     ASSERT_EQ(page->knownDisks().size(), 1u);
     ASSERT_EQ(lines().size(), 6);
     EXPECT_TRUE(lines()[5].endsWith(QString::fromStdString(VLPercentText(0.5)) + QStringLiteral(")")));
+    window.show(page->presentationView());
+    EXPECT_EQ(velmora_test::saveScreenshots(*page->presentationView(), "pages", "overview").size(), 4u);
     page.reset();
     VLMainPresentation::setSharedStatusController(nullptr);
 }

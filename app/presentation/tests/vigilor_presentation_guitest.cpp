@@ -28,6 +28,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/qt/tests/support/screenshots.h"
 #include "testing/command.h"
 #include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
@@ -195,6 +196,32 @@ TEST_F(VigilorPage, EnablingWritesTheSettingShowsOnePopoverAndBlinksOnceASecondL
     while (occurrences(monitor.text(), "vg.blink") < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(occurrences(monitor.text(), "vg.blink"), 2u);
+}
+
+TEST_F(VigilorPage, PicturesOfEveryState)
+{
+    struct Case {
+        const char* name;
+        bool on, supports;
+    };
+    for (const Case& c : {Case{"vigilor-off", false, true}, Case{"vigilor-on", true, true},
+                          Case{"vigilor-recovery", false, false}}) {
+        SCOPED_TRACE(c.name);
+        defaults->setObject(velmora::kVLBackgroundMonitorKey, ns::Value(c.on));
+        auto controller = page(environment(c.supports));
+        controller->view()->resize(900, 600);
+        EXPECT_EQ(velmora_test::saveScreenshots(*controller->view(), "pages", c.name).size(), 4u);
+    }
+    // The confirmation popover.
+    defaults->setObject(velmora::kVLBackgroundMonitorKey, ns::Value(false));
+    auto controller = page(environment());
+    controller->statusView()->vigilorButton()->click();
+    drain();
+    ASSERT_TRUE(controller->statusView()->confirmationPopover());
+    EXPECT_EQ(velmora_test::saveScreenshots(*controller->statusView()->confirmationPopover(), "pages",
+                                            "vigilor-confirmation")
+                  .size(),
+              4u);
 }
 
 TEST_F(VigilorPage, StartingWithTheMonitorOnShowsPreferencesWithoutPopoverOrBlink)
