@@ -244,8 +244,24 @@ TEST_F(ToolLists, ADriveThatMayHoldUnknownDataOffersOnlyTheCheckAndInformation)
     content = listFor(list, VLRepresentedObject(disk));
     EXPECT_TRUE(enabledNames(content).count("Secure Erase"));
     ASSERT_TRUE(runUntil([&] { return erase->running(); }));
+    // Its entry shows the page at work; the others no mark.
+    window.show(list->view());
+    std::optional<std::size_t> eraseIndex, checkIndex;
+    const QVariantList shown = list->statusView()->content();
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const std::string name = VLToolRegistry::nameOfTool(str(shown[i].toMap(), VLToolItemIDKey).toStdString());
+        if (name == "Secure Erase") eraseIndex = static_cast<std::size_t>(i);
+        if (name == "Physical Check") checkIndex = static_cast<std::size_t>(i);
+    }
+    ASSERT_TRUE(eraseIndex && checkIndex);
+    VLStatusItemView* eraseView = list->statusView()->tableViewForContentIndex(*eraseIndex, true);
+    VLStatusItemView* checkView = list->statusView()->tableViewForContentIndex(*checkIndex, true);
+    ASSERT_TRUE(eraseView && checkView);
+    EXPECT_EQ(eraseView->status(), VLStatusItemStatusActive);
+    EXPECT_EQ(checkView->status(), VLStatusItemStatusNone);
     erase->task->endAsyncCommand(ns::Dict{});
     ASSERT_TRUE(runUntil([&] { return !erase->busy(); }));
+    EXPECT_EQ(eraseView->status(), VLStatusItemStatusNone) << "the mark goes when the run ends";
     content = listFor(list, VLRepresentedObject(disk));
     EXPECT_FALSE(enabledNames(content).count("Secure Erase")) << "only while its page is busy";
 }
