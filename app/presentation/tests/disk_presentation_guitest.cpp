@@ -222,6 +222,22 @@ TEST_F(DriveHeader, PicturesOfTheDriveAndFilePagesAndTheirAccessibleNames)
     EXPECT_EQ(velmora_test::saveScreenshots(*file->presentationView(), "pages", "folder").size(), 4u);
 }
 
+TEST_F(DriveHeader, VolumeNamesAreShownAsTheyAreNeverAsMarkup)
+{
+    auto one = drive("velmoratest10", 4000000000ull);
+    media_test::link(one, volume("velmoratest10p1", "<b>Bold</b> &amp;", 1024000000ull, 0));
+    auto page = pageFor(one);
+    EXPECT_EQ(page->presentationView()->title(), QStringLiteral("<b>Bold</b> &amp;"));
+    EXPECT_EQ(page->presentationView()->titleView()->textFormat(), Qt::PlainText);
+
+    auto two = drive("velmoratest11", 4000000000ull);
+    media_test::link(two, volume("velmoratest11p1", "<i>x</i>", 1024000000ull, 0));
+    media_test::link(two, volume("velmoratest11p2", "y", 1024000000ull, 0));
+    auto popupPage = pageFor(two);
+    ASSERT_TRUE(popupPage->volumePopup());
+    EXPECT_TRUE(popupPage->volumePopup()->itemText(1).startsWith(QStringLiteral("<i>x</i> (")));
+}
+
 TEST(PageRegistry, EveryPageKindIsMadeByItsName)
 {
     velmora_test::testApplication();
