@@ -425,6 +425,35 @@ ns::Dict KTSystemInformation::memoryStatistics()
     return stats;
 }
 
+std::optional<KTSystemInformation::SwapUsage> KTSystemInformation::swapUsage()
+{
+    auto text = readFile(path("/proc/meminfo"));
+    if (!text)
+        return std::nullopt;
+    // "SwapTotal:       2097148 kB"
+    const auto values = keyedLines(*text, ':');
+    const auto kib = [&](const char* key) -> std::optional<std::uint64_t> {
+        auto it = values.find(key);
+        if (it == values.end())
+            return std::nullopt;
+        std::string figure = it->second;
+        if (figure.ends_with("kB"))
+            figure.resize(figure.size() - 2);
+        auto number = parseNumber(figure);
+        if (!number || *number < 0)
+            return std::nullopt;
+        return static_cast<std::uint64_t>(*number) * 1024;
+    };
+    const auto total = kib("SwapTotal");
+    const auto free = kib("SwapFree");
+    if (!total && !free)
+        return std::nullopt;
+    SwapUsage usage;
+    usage.total = total.value_or(0);
+    usage.used = free && *free < usage.total ? usage.total - *free : (free ? 0 : usage.total);
+    return usage;
+}
+
 ns::Dict KTSystemInformation::systemProfile()
 {
     std::lock_guard lock(mutex_);

@@ -26,6 +26,10 @@
 //                    the kernel does not give answers 0, and a missing
 //                    /proc/vmstat gives 0 for its counters and one warning
 //                    per object.
+// swapUsage          SwapTotal and SwapTotal − SwapFree of /proc/meminfo,
+//                    in bytes, read at every call; nullopt when the file
+//                    cannot be read or names neither figure (a SwapFree
+//                    above SwapTotal counts as nothing used).
 // systemProfile      the hardware profile: "machine_name" (DMI sys_vendor
 //                    and product_name), "cpu_type" (the processor's model
 //                    name in /proc/cpuinfo) and "current_processor_speed"
@@ -72,6 +76,11 @@ inline constexpr const char* KTMemoryStatisticsKeys[] = {
 
 class KTSystemInformation {
 public:
+    struct SwapUsage {
+        std::uint64_t total = 0;
+        std::uint64_t used = 0;
+    };
+
     // The process-wide object for the running machine, made once.
     static std::shared_ptr<KTSystemInformation> systemInformation();
     // An object that reads the machine below root ("" or "/": the running
@@ -86,6 +95,7 @@ public:
     std::optional<std::string> machineModelName();
     std::int64_t secondsSinceLastRestart();
     ns::Dict memoryStatistics();
+    std::optional<SwapUsage> swapUsage();
     ns::Dict systemProfile();
     std::string machineDescription();
     std::string cpuDescription();

@@ -160,7 +160,7 @@ const std::vector<Row>& rows()
         {kIgnivane, "Ignivane", nullptr, 0xa00, VLToolGroupProtect, "Ignivane", nullptr, "ignivane",
          "Create a special secondary startup drive that can be used to maintain, repair, or recover your main "
          "startup drive. NOTE: Depending on drive speed, creation may take a few hours.",
-         "The Ignivane utility requires a startup drive with a valid macOS install.",
+         "The Ignivane utility requires a startup drive with a supported Linux system.",
          "The Ignivane utility is not available for files and folders."},
         {kSystemInformation, "System Information", nullptr, 0, nullptr, nullptr, "computer", nullptr,
          kSystemInformationBlurb, nullptr, nullptr},

@@ -46,10 +46,11 @@
 
 #include "platform/foundation/notification_center.h"
 #include "platform/qt/attributed_string.h"
+#include "uikit/progress_view.h"
 #include "uikit/theme.h"
 
 class KTMedia;
-class KTProgressView;
+
 class VLToolContainerView;
 class QUrl;
 

@@ -200,6 +200,69 @@ unsigned toolNumber(const std::string& command)
     return static_cast<unsigned>(std::stoul(out));
 }
 
+// Swap: SwapTotal and SwapTotal − SwapFree, each key only at a line's
+// start, "kB" meaning KiB.
+struct SwapCase {
+    const char* what;
+    const char* meminfo;
+    bool known;
+    std::uint64_t total, used;
+};
+const SwapCase kSwapCases[] = {
+    {"some used", "MemTotal: 8 kB\nSwapTotal:     2097148 kB\nSwapFree:      1048572 kB\n", true, 2097148ull * 1024,
+     1048576ull * 1024},
+    {"none used", "SwapTotal: 4096 kB\nSwapFree: 4096 kB\n", true, 4096ull * 1024, 0},
+    {"no swap at all", "MemTotal: 8 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", true, 0, 0},
+    {"free above total", "SwapTotal: 10 kB\nSwapFree: 20 kB\n", true, 10 * 1024, 0},
+    {"free missing", "SwapTotal: 10 kB\n", true, 10 * 1024, 10 * 1024},
+    {"neither figure", "MemTotal: 8 kB\nSwapCached: 4 kB\n", false, 0, 0},
+    {"not a number", "SwapTotal: lots kB\nSwapFree: some kB\n", false, 0, 0},
+};
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
+class SystemInformationSwap : public ::testing::TestWithParam<SwapCase> {};
+TEST_P(SystemInformationSwap, ReadsSwapFromMeminfo)
+{
+    FakeMachine m;
+    m.write("proc/meminfo", GetParam().meminfo);
+    auto swap = KTSystemInformation::create(m.root())->swapUsage();
+    ASSERT_EQ(swap.has_value(), GetParam().known) << GetParam().what;
+    if (!swap) return;
+    EXPECT_EQ(swap->total, GetParam().total) << GetParam().what;
+    EXPECT_EQ(swap->used, GetParam().used) << GetParam().what;
+}
+INSTANTIATE_TEST_SUITE_P(Table, SystemInformationSwap, ::testing::ValuesIn(kSwapCases));
+
+TEST(SystemInformationFake, SwapFollowsTheMachineAndAMissingFileGivesNothing)
+{
+    FakeMachine m;
+    auto info = KTSystemInformation::create(m.root());
+    EXPECT_FALSE(info->swapUsage().has_value()) << "no /proc/meminfo";
+    m.write("proc/meminfo", "SwapTotal: 100 kB\nSwapFree: 60 kB\n");
+    ASSERT_TRUE(info->swapUsage().has_value());
+    EXPECT_EQ(info->swapUsage()->used, 40u * 1024);
+    m.write("proc/meminfo", "SwapTotal: 100 kB\nSwapFree: 10 kB\n");
+    EXPECT_EQ(info->swapUsage()->used, 90u * 1024) << "read at every call, never cached";
+}
+
+// The running machine's swap as procps's free reports it (its "used" is
+// total minus free as well); the figures move, so they are compared
+// within a margin.
+TEST(SystemInformationLive, SwapMatchesFree)
+{
+    int status = 0;
+    const std::string out = kt_test::command_output("free -b 2>/dev/null | awk '/^Swap:/ { print $2, $3 }'", &status);
+    if (status != 0 || out.empty()) GTEST_SKIP() << "procps's free is not available";
+    std::istringstream fields(out);
+    std::uint64_t total = 0, used = 0;
+    ASSERT_TRUE(fields >> total >> used) << out;
+    auto swap = KTSystemInformation::systemInformation()->swapUsage();
+    ASSERT_TRUE(swap.has_value());
+    EXPECT_EQ(swap->total, total);
+    const std::uint64_t margin = 64ull << 20;
+    EXPECT_LE(swap->used, used + margin);
+    EXPECT_GE(swap->used + margin, used);
+}
+
 TEST(SystemInformationLive, MatchesTheSystemTools)
 {
     auto info = KTSystemInformation::systemInformation();

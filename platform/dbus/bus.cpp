@@ -995,4 +995,11 @@ bool Connection::releaseName(const std::string& name)
     return r.ok() && !r.arguments.empty() && r.arguments[0].asUInt64() == 1u;
 }
 
+bool nameHasOwner(Connection& bus, const std::string& name)
+{
+    const Reply reply = bus.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                                  {name}, std::chrono::milliseconds(2000)});
+    return reply.ok() && !reply.arguments.empty() && reply.arguments[0].asBool().value_or(false);
+}
+
 } // namespace dbus

@@ -310,4 +310,8 @@ private:
     std::shared_ptr<Engine> engine_;
 };
 
+// Whether a connection owns the name on the bus (the bus daemon's
+// NameHasOwner, waiting at most two seconds); false when the bus cannot say.
+bool nameHasOwner(Connection& bus, const std::string& name);
+
 } // namespace dbus

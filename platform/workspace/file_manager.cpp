@@ -19,14 +19,6 @@ namespace {
 
 constexpr char kFileManagerPath[] = "/org/freedesktop/FileManager1";
 
-bool has_owner(dbus::Connection& bus, const std::string& name)
-{
-    const dbus::Reply reply =
-        bus.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                  {name}, std::chrono::milliseconds(2000)});
-    return reply.ok() && !reply.arguments.empty() && reply.arguments[0].asBool().value_or(false);
-}
-
 std::vector<std::string> absolute_only(const std::vector<std::string>& paths)
 {
     std::vector<std::string> kept;
@@ -68,7 +60,7 @@ bool show(const char* method, const std::vector<std::string>& given, bool parent
         why = "no absolute path to show";
         return false;
     }
-    if (auto bus = dbus::Connection::open(dbus::BusKind::session); bus && has_owner(*bus, kFileManagerName)) {
+    if (auto bus = dbus::Connection::open(dbus::BusKind::session); bus && dbus::nameHasOwner(*bus, kFileManagerName)) {
         dbus::StringArray uris;
         for (const auto& p : paths) uris.items.push_back(file_uri(p));
         const dbus::Reply reply = bus->call({kFileManagerName, kFileManagerPath, kFileManagerName, method,
@@ -89,7 +81,7 @@ bool show(const char* method, const std::vector<std::string>& given, bool parent
 bool file_manager_running()
 {
     auto bus = dbus::Connection::open(dbus::BusKind::session);
-    return bus && has_owner(*bus, kFileManagerName);
+    return bus && dbus::nameHasOwner(*bus, kFileManagerName);
 }
 
 bool show_items(const std::vector<std::string>& paths, std::string& why) { return show("ShowItems", paths, true, why); }

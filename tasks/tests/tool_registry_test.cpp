@@ -793,4 +793,21 @@ TEST_F(ToolRegistryFlags, IgnivaneNeedsAStartupVolumeWithASupportedSystem)
     }
 }
 
+// A volume Ignivane refuses is refused with the text that names what a
+// Linux user needs; an accepted volume clears any earlier text.
+TEST_F(ToolRegistryFlags, IgnivaneRefusesWithTheLinuxStartupDriveText)
+{
+    const std::string tool = idOf("Ignivane");
+    const std::string linuxText = "The Ignivane utility requires a startup drive with a supported Linux system.";
+    EXPECT_EQ(VLToolRegistry::disabledDescriptionForTool(tool, true), linuxText);
+    std::optional<std::string> why;
+    EXPECT_FALSE(VLToolRegistry::canToolOperateOnMedia(tool, volume("scratch", {F::volumeWritable}), &why));
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(*why, linuxText);
+    EXPECT_EQ(why->find("macOS"), std::string::npos);
+    // A tool that accepts the volume clears what was there.
+    EXPECT_TRUE(VLToolRegistry::canToolOperateOnMedia(idOf("Information"), volume("scratch", {F::volumeWritable}), &why));
+    EXPECT_FALSE(why.has_value());
+}
+
 } // namespace
