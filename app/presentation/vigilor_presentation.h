@@ -51,6 +51,16 @@ bool VLPostVigilorBlinkNotification(ns::DistributedNotificationCenter& center);
 // Whether a StatusNotifierWatcher owns its name on the bus.
 bool VLStatusNotifierWatcherIsPresent(dbus::Connection& bus);
 
+// Moves the controls of window's layout, in their order, into a new
+// container (the caller's) as wide as the window; when a control is wider,
+// the container is that width plus 24 points and every separator (a
+// horizontal line) that width.
+QWidget* VLTakeWindowControls(QWidget* window);
+// Shows the controls of the agent's settings window over defaults in a
+// popover hanging from anchor; closed is called once it closes.
+void VLShowAgentPreferencesPopover(QWidget* anchor, std::shared_ptr<ns::UserDefaults> defaults,
+                                   std::function<void()> closed);
+
 class VLVigilorStatusView;
 
 class VLVigilorStatusController : public ns::ViewController,
@@ -62,10 +72,12 @@ public:
         std::shared_ptr<ns::DistributedNotificationCenter> center;    // the session bus's
         std::shared_ptr<dbus::Connection> bus;                        // for the tray host's presence
         bool supportsMonitor = true;                                  // false on a recovery system
+        std::shared_ptr<ns::UserDefaults> agentDefaults;              // the agent's, beside defaults
         // Shows the agent's settings by anchor and calls closed once they
-        // close; none: the button has nothing to show.
+        // close (VLShowAgentPreferencesPopover with defaults by default).
         std::function<void(QWidget* anchor, std::function<void()> closed)> showPreferences;
-        // Copies the "monitorOptionKeys" values into the agent's domain.
+        // Copies the "monitorOptionKeys" values into the agent's domain
+        // (VLCopyMonitorOptionsToAgent from defaults to agentDefaults by default).
         std::function<void()> handOverMonitorOptions;
     };
     static std::shared_ptr<VLVigilorStatusController> create(Environment env);
@@ -106,11 +118,17 @@ public:
     ns::Popover* confirmationPopover() const { return confirmation_; }
     int confirmationsShown() const { return confirmationsShown_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void showConfirmationPopover(QPushButton* button);
+    // Sets the picture's text in the theme's label font and colour.
+    void applyPictureText();
 
     VLVigilorStatusController& controller_;
     VLStatusItemView* picture_ = nullptr;
+    QString pictureString_;
     QPointer<ns::Popover> confirmation_;
     int confirmationsShown_ = 0;
 };
