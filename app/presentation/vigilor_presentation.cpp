@@ -51,7 +51,7 @@ std::shared_ptr<KTMedia> startupMedia()
 
 bool VLPostVigilorBlinkNotification(ns::DistributedNotificationCenter& center)
 {
-    return center.postNotification(VLVigilorBlinkNotification, "");
+    return center.postNotification(velmora::kVLBlinkNotification, "");
 }
 
 QWidget* VLTakeWindowControls(QWidget* window)

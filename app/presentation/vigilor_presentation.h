@@ -11,7 +11,7 @@
 //   auto page = std::make_shared<VLVigilorPresentation>();
 //   page->awakeFromNib();
 //
-// The blink is the distributed notice "com.kestrunelabs.vg.blink" on the
+// The blink is the distributed notice velmora::kVLBlinkNotification on the
 // user's own session bus, without any machine identifier; receivers accept
 // it only from their own user. Main thread only.
 #pragma once
@@ -42,7 +42,6 @@ class UserDefaults;
 } // namespace ns
 
 inline constexpr char VLVigilorToolID[] = "0FECDD36-5C48-46BB-A54E-4C920243DEBB";
-inline constexpr char VLVigilorBlinkNotification[] = "com.kestrunelabs.vg.blink";
 // The desktop's tray host: its absence means no tray icons at all.
 inline constexpr char VLStatusNotifierWatcherName[] = "org.kde.StatusNotifierWatcher";
 
