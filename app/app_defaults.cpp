@@ -1,11 +1,8 @@
 #include "app/app_defaults.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <mutex>
 
 #include "appframework/system_information.h"
-#include "base/machine_id.h"
 #include "platform/dbus/distributed_notifications.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
@@ -203,32 +200,6 @@ bool VLPostSettingsChanged(ns::DistributedNotificationCenter& center)
 {
     return center.postNotification(kVLSettingsChangedNotification, "",
                                    ns::Dict{{kVLSettingsChangedNotification, kVLApplicationDomain}});
-}
-
-std::uint64_t VLFNV1a64(const std::string& bytes)
-{
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char c : bytes) {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-std::uint64_t VLMachineHash()
-{
-    static const std::uint64_t hash = [] {
-        const auto id = KTCopyAnonymousMachineID();
-        return VLFNV1a64(id ? id->bytes() : KTFallbackMachineID().bytes());
-    }();
-    return hash;
-}
-
-std::string VLBlinkNotificationName(std::uint64_t machineHash)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "com.kestrunelabs.%" PRIx64 ".%s", machineHash, kVLBlinkSuffix);
-    return text;
 }
 
 // --- the promotions opt-out -------------------------------------------------

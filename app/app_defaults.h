@@ -51,7 +51,9 @@ inline constexpr char kVLInstallDidFailKey[] = "VLInstallDidFail";
 // The notice the agent re-reads its shared settings on; its user info holds
 // the sender's domain under the same key.
 inline constexpr char kVLSettingsChangedNotification[] = "4FB28F11095A8DDFC9ED21D844590588";
-inline constexpr char kVLBlinkSuffix[] = "vg.blink";
+// The notice that makes the agent blink its icon: the name alone, without
+// any machine identifier, on the user's own session bus.
+inline constexpr char kVLBlinkNotification[] = "com.kestrunelabs.vg.blink";
 
 // The four domains the registration and the migrations read.
 struct DefaultsDomains {
@@ -105,15 +107,6 @@ bool VLCopyMonitorOptionsToAgent(ns::UserDefaults& from, ns::UserDefaults& agent
 // Posts the settings notice (after the caller synchronised the defaults).
 // False when it could not be sent.
 bool VLPostSettingsChanged(ns::DistributedNotificationCenter& center);
-
-// The FNV-1a 64-bit hash (offset basis 0xcbf29ce484222325, prime
-// 0x100000001b3) of the bytes.
-std::uint64_t VLFNV1a64(const std::string& bytes);
-// That hash of the anonymous machine identifier (the fallback identifier
-// when there is none), computed once per process.
-std::uint64_t VLMachineHash();
-// "com.kestrunelabs.<hash in lower-case hexadecimal>.vg.blink".
-std::string VLBlinkNotificationName(std::uint64_t machineHash = VLMachineHash());
 
 // Watches "KTPromoIgnoreAll" of the application's defaults: each change of
 // its value, made here or by another process, synchronises the defaults

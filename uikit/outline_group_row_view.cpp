@@ -15,6 +15,7 @@ KTOutlineGroupRowView::KTOutlineGroupRowView(const QRect& frame, QWidget* parent
 {
     setObjectName(QStringLiteral("outlineGroupRow"));
     setGeometry(frame);
+    titleFittedSize_ = frame.size();
     addChildViews();
     centerSubviews();
 }
@@ -148,8 +149,11 @@ void KTOutlineGroupRowView::handleDisclosureButtonClick()
 
 void KTOutlineGroupRowView::resizeEvent(QResizeEvent* event)
 {
-    // The title follows the row in width and height.
-    const QSize delta = event->size() - (event->oldSize().isValid() ? event->oldSize() : event->size());
+    // The title follows the row in width and height. The change is taken
+    // from the size the title was last fitted to, not from the event: a row
+    // resized while hidden gets one event when shown, without an old size.
+    const QSize delta = event->size() - titleFittedSize_;
+    titleFittedSize_ = event->size();
     QRect t = titleField_->geometry();
     t.setWidth(t.width() + delta.width());
     t.setHeight(t.height() + delta.height());

@@ -76,4 +76,5 @@ private:
     Action action_;
     KTAddRemoveToggleButton* button_ = nullptr;
     KTTextField* titleField_ = nullptr;
+    QSize titleFittedSize_; // the row's size the title's frame was made for
 };

@@ -1,11 +1,16 @@
 #include "app/presentation/vigilor_presentation.h"
 
+#include <QDialog>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
+#include "app/agent_prefs_controller.h"
 #include "app/app_defaults.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/tool_container_view.h"
@@ -14,6 +19,7 @@
 #include "media/media_controller.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/distributed_notifications.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
@@ -45,7 +51,66 @@ std::shared_ptr<KTMedia> startupMedia()
 
 bool VLPostVigilorBlinkNotification(ns::DistributedNotificationCenter& center)
 {
-    return center.postNotification(VLVigilorBlinkNotification, "");
+    return center.postNotification(velmora::kVLBlinkNotification, "");
+}
+
+QWidget* VLTakeWindowControls(QWidget* window)
+{
+    auto* container = new QWidget;
+    container->setObjectName(QStringLiteral("vg-preferences-controls"));
+    auto* column = new QVBoxLayout(container);
+    QLayout* source = window ? window->layout() : nullptr;
+    if (!source) return container;
+    const QSize frame = window->size();
+    column->setContentsMargins(source->contentsMargins());
+    column->setSpacing(source->spacing());
+    // Taken in order; separators are stretched afterwards, every other
+    // control counts towards the widest.
+    int widest = frame.width();
+    std::vector<QFrame*> separators;
+    while (QLayoutItem* item = source->takeAt(0)) {
+        if (QWidget* control = item->widget()) {
+            delete item;
+            auto* line = qobject_cast<QFrame*>(control);
+            if (line && line->frameShape() == QFrame::HLine)
+                separators.push_back(line);
+            else
+                widest = std::max(widest, control->sizeHint().width());
+            column->addWidget(control);
+        } else if (QLayout* inner = item->layout()) {
+            widest = std::max(widest, inner->sizeHint().width());
+            column->addLayout(inner);
+        } else {
+            column->addItem(item);
+        }
+    }
+    int width = frame.width();
+    if (widest > frame.width()) {
+        width = widest + 24;
+        for (QFrame* line : separators) line->setFixedWidth(widest);
+    }
+    container->setFixedWidth(width);
+    container->resize(width, std::max(frame.height(), column->sizeHint().height()));
+    return container;
+}
+
+void VLShowAgentPreferencesPopover(QWidget* anchor, std::shared_ptr<ns::UserDefaults> defaults,
+                                   std::function<void()> closed)
+{
+    try {
+        auto* prefs = new velmora::VLAgentPrefsController(std::move(defaults));
+        QWidget* container = VLTakeWindowControls(prefs->window());
+        // The controller (and its now empty window) goes with the controls.
+        prefs->setParent(container);
+        auto* popover = new ns::Popover(container);
+        popover->setObjectName(QStringLiteral("vg-preferences"));
+        popover->setAccessibleName(QString::fromStdString(VLLocalized("Vigilor Preferences")));
+        popover->setWillCloseHandler(std::move(closed));
+        const QRect rect = anchor ? anchor->geometry() : QRect();
+        popover->showRelativeToRect(rect, anchor ? anchor->parentWidget() : nullptr);
+    } catch (const std::exception& e) {
+        KTLogError("Exception @ %u: %s", static_cast<unsigned>(__LINE__), e.what());
+    }
 }
 
 bool VLStatusNotifierWatcherIsPresent(dbus::Connection& bus) { return dbus::nameHasOwner(bus, VLStatusNotifierWatcherName); }
@@ -58,6 +123,17 @@ std::shared_ptr<VLVigilorStatusController> VLVigilorStatusController::create(Env
     if (!env.loop) env.loop = ns::RunLoop::main();
     if (!env.center) env.center = ns::DistributedNotificationCenter::defaultCenter();
     if (!env.bus) env.bus = dbus::Connection::shared(dbus::BusKind::session);
+    if (!env.agentDefaults) env.agentDefaults = ns::UserDefaults::create(velmora::kVLAgentDomain, env.defaults->folder());
+    if (!env.showPreferences)
+        env.showPreferences = [defaults = env.defaults](QWidget* anchor, std::function<void()> closed) {
+            VLShowAgentPreferencesPopover(anchor, defaults, std::move(closed));
+        };
+    if (!env.handOverMonitorOptions)
+        env.handOverMonitorOptions = [from = env.defaults, agent = env.agentDefaults] {
+            ns::Error error;
+            if (!velmora::VLCopyMonitorOptionsToAgent(*from, *agent, &error))
+                KTLogError("cannot hand the monitor settings to Vigilor: %s", error.description().c_str());
+        };
     return std::shared_ptr<VLVigilorStatusController>(new VLVigilorStatusController(std::move(env)));
 }
 
@@ -130,16 +206,9 @@ VLVigilorStatusView::VLVigilorStatusView(const QRect& frame, VLVigilorStatusCont
     } else {
         text = VLLocalized("Vigilor is not available from a Recovery system.");
     }
-    ns::TextAttributes attributes;
-    std::shared_ptr<KTUIThemeProtocol> theme = KTUITheme::currentTheme();
-    if (!theme) theme = KTUITheme::create();
-    QFont font = theme->labelFont();
-    font.setPointSizeF(11);
-    attributes.font = font;
-    attributes.foregroundColor = theme->labelColor();
-    attributes.alignment = Qt::AlignHCenter;
-    picture_->setAttributedStringValue(ns::AttributedString(QString::fromStdString(text), attributes));
-    picture_->setAccessibleName(QString::fromStdString(text));
+    pictureString_ = QString::fromStdString(text);
+    applyPictureText();
+    picture_->setAccessibleName(pictureString_);
 
     // The tool container (help) on the left, the picture with its text and
     // the button in a column on the right.
@@ -176,6 +245,28 @@ void VLVigilorStatusView::setToolContainer(QWidget* container)
 QPushButton* VLVigilorStatusView::vigilorButton() const
 {
     return findChild<QPushButton*>(QStringLiteral("vg-button"));
+}
+
+void VLVigilorStatusView::applyPictureText()
+{
+    // The theme's label colour is read now: it is the palette's, which
+    // changes with the light or dark appearance.
+    ns::TextAttributes attributes;
+    std::shared_ptr<KTUIThemeProtocol> theme = KTUITheme::currentTheme();
+    if (!theme) theme = KTUITheme::create();
+    QFont font = theme->labelFont();
+    font.setPointSizeF(11);
+    attributes.font = font;
+    attributes.foregroundColor = theme->labelColor();
+    attributes.alignment = Qt::AlignHCenter;
+    picture_->setAttributedStringValue(ns::AttributedString(pictureString_, attributes));
+}
+
+void VLVigilorStatusView::changeEvent(QEvent* event)
+{
+    if (picture_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+        applyPictureText();
+    VLPresentationContentView::changeEvent(event);
 }
 
 QString VLVigilorStatusView::pictureText() const { return picture_->attributedStringValue().string(); }
@@ -253,10 +344,6 @@ void VLVigilorStatusView::vigilorButtonClicked(QPushButton* button)
         env.defaults->setObject(velmora::kVLBackgroundMonitorKey, ns::Value(true));
         // The agent's starter and other processes read it from the file.
         if (!env.defaults->synchronize()) KTLogError("cannot write the monitor setting");
-        return;
-    }
-    if (!env.showPreferences) {
-        KTLogError("no preferences window to show");
         return;
     }
     button->setEnabled(false);

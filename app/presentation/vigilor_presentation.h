@@ -11,7 +11,7 @@
 //   auto page = std::make_shared<VLVigilorPresentation>();
 //   page->awakeFromNib();
 //
-// The blink is the distributed notice "com.kestrunelabs.vg.blink" on the
+// The blink is the distributed notice velmora::kVLBlinkNotification on the
 // user's own session bus, without any machine identifier; receivers accept
 // it only from their own user. Main thread only.
 #pragma once
@@ -42,7 +42,6 @@ class UserDefaults;
 } // namespace ns
 
 inline constexpr char VLVigilorToolID[] = "0FECDD36-5C48-46BB-A54E-4C920243DEBB";
-inline constexpr char VLVigilorBlinkNotification[] = "com.kestrunelabs.vg.blink";
 // The desktop's tray host: its absence means no tray icons at all.
 inline constexpr char VLStatusNotifierWatcherName[] = "org.kde.StatusNotifierWatcher";
 
@@ -50,6 +49,16 @@ inline constexpr char VLStatusNotifierWatcherName[] = "org.kde.StatusNotifierWat
 bool VLPostVigilorBlinkNotification(ns::DistributedNotificationCenter& center);
 // Whether a StatusNotifierWatcher owns its name on the bus.
 bool VLStatusNotifierWatcherIsPresent(dbus::Connection& bus);
+
+// Moves the controls of window's layout, in their order, into a new
+// container (the caller's) as wide as the window; when a control is wider,
+// the container is that width plus 24 points and every separator (a
+// horizontal line) that width.
+QWidget* VLTakeWindowControls(QWidget* window);
+// Shows the controls of the agent's settings window over defaults in a
+// popover hanging from anchor; closed is called once it closes.
+void VLShowAgentPreferencesPopover(QWidget* anchor, std::shared_ptr<ns::UserDefaults> defaults,
+                                   std::function<void()> closed);
 
 class VLVigilorStatusView;
 
@@ -62,10 +71,12 @@ public:
         std::shared_ptr<ns::DistributedNotificationCenter> center;    // the session bus's
         std::shared_ptr<dbus::Connection> bus;                        // for the tray host's presence
         bool supportsMonitor = true;                                  // false on a recovery system
+        std::shared_ptr<ns::UserDefaults> agentDefaults;              // the agent's, beside defaults
         // Shows the agent's settings by anchor and calls closed once they
-        // close; none: the button has nothing to show.
+        // close (VLShowAgentPreferencesPopover with defaults by default).
         std::function<void(QWidget* anchor, std::function<void()> closed)> showPreferences;
-        // Copies the "monitorOptionKeys" values into the agent's domain.
+        // Copies the "monitorOptionKeys" values into the agent's domain
+        // (VLCopyMonitorOptionsToAgent from defaults to agentDefaults by default).
         std::function<void()> handOverMonitorOptions;
     };
     static std::shared_ptr<VLVigilorStatusController> create(Environment env);
@@ -106,11 +117,17 @@ public:
     ns::Popover* confirmationPopover() const { return confirmation_; }
     int confirmationsShown() const { return confirmationsShown_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void showConfirmationPopover(QPushButton* button);
+    // Sets the picture's text in the theme's label font and colour.
+    void applyPictureText();
 
     VLVigilorStatusController& controller_;
     VLStatusItemView* picture_ = nullptr;
+    QString pictureString_;
     QPointer<ns::Popover> confirmation_;
     int confirmationsShown_ = 0;
 };

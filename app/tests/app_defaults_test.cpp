@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdio>
 
-#include "base/machine_id.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/command.h"
@@ -170,20 +168,6 @@ TEST_F(AppDefaults, TheOlderApplicationDomainIsMergedOnceAndOnlyWhenItExists)
     auto third = domains();
     EXPECT_FALSE(velmora::VLMigrateOlderApplicationDomain(third));
     EXPECT_EQ(third.application->integerForKey("x"), 1);
-}
-
-TEST(MachineHash, FnvVectorsAndTheBlinkName)
-{
-    // The published FNV-1a 64-bit test vectors.
-    EXPECT_EQ(velmora::VLFNV1a64(""), 0xcbf29ce484222325ULL);
-    EXPECT_EQ(velmora::VLFNV1a64("a"), 0xaf63dc4c8601ec8cULL);
-    EXPECT_EQ(velmora::VLFNV1a64("foobar"), 0x85944171f73967e8ULL);
-    EXPECT_EQ(velmora::VLBlinkNotificationName(0xaf63dc4c8601ec8cULL), "com.kestrunelabs.af63dc4c8601ec8c.vg.blink");
-    EXPECT_EQ(velmora::VLBlinkNotificationName(0x1ULL), "com.kestrunelabs.1.vg.blink") << "no leading zeros";
-    const auto id = KTCopyAnonymousMachineID();
-    const std::string expected = id ? id->bytes() : KTFallbackMachineID().bytes();
-    EXPECT_EQ(velmora::VLMachineHash(), velmora::VLFNV1a64(expected));
-    EXPECT_EQ(velmora::VLMachineHash(), velmora::VLMachineHash());
 }
 
 }  // namespace

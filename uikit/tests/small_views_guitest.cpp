@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
@@ -140,6 +141,44 @@ TEST_F(SmallViews, TheRowsButtonShowsOnlyWithATargetAndAnActionAndMovesTheTitle)
     EXPECT_EQ(row.titleField()->x(), 4);
     EXPECT_EQ(row.titleField()->width(), 320) << "hiding gives back 4 points more than showing took";
     EXPECT_EQ(row.accessibleName(), QStringLiteral("Before you start"));
+}
+
+TEST_F(SmallViews, ARowWidenedWhileHiddenShowsItsWholeTitle)
+{
+    // A list makes its rows before it has its width and widens them before
+    // it is shown: the title must follow, not stay cut to "…".
+    const QString title = QStringLiteral("About Velmora and its tools");
+    for (const bool withButton : {false, true}) {
+        SCOPED_TRACE(withButton ? "with the disclosure button" : "without it");
+        QWidget list;
+        QObject target;
+        auto* row = new KTOutlineGroupRowView(QRect(0, 0, 10, 24), &list);
+        row->setTitle(title);
+        if (withButton) {
+            row->setTarget(&target);
+            row->setAction([](QObject*, KTOutlineGroupRowView*) {});
+        }
+        row->setGeometry(0, 0, 400, 24);
+        list.resize(400, 24);
+        list.show();
+        QApplication::processEvents();
+        KTOutlineGroupRowView wide(QRect(0, 0, 400, 24));
+        if (withButton) {
+            wide.setTarget(&target);
+            wide.setAction([](QObject*, KTOutlineGroupRowView*) {});
+        }
+        EXPECT_EQ(row->titleField()->geometry(), wide.titleField()->geometry());
+        const int needed = QFontMetrics(row->titleField()->font()).horizontalAdvance(title);
+        EXPECT_GT(row->titleField()->width(), needed);
+        EXPECT_EQ(row->titleField()->cell()->displayedText(row->titleField()->width()), title);
+        // Narrowed again while shown, and widened while hidden once more.
+        row->resize(200, 24);
+        row->hide();
+        row->resize(400, 24);
+        row->show();
+        QApplication::processEvents();
+        EXPECT_EQ(row->titleField()->geometry(), wide.titleField()->geometry());
+    }
 }
 
 TEST_F(SmallViews, AnAncillaryViewEndsTwoPointsFromTheRightCentredAndNoTallerThanTheRow)

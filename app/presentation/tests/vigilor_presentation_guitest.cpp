@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,11 +20,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "app/agent_prefs_controller.h"
 #include "app/app_defaults.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/presentation/vigilor_presentation.h"
@@ -28,6 +36,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/qt/popover.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "testing/command.h"
 #include "testing/private_bus.h"
@@ -132,10 +141,9 @@ protected:
         QApplication::processEvents();
     }
     // The domain file as plistutil reads it.
-    std::string domainXML()
+    std::string domainXML(const char* domain = velmora::kVLApplicationDomain)
     {
-        return velmora_test::command_output("plistutil -i '" + dir.path() + "/" + velmora::kVLApplicationDomain +
-                                            ".plist' -f xml 2>/dev/null");
+        return velmora_test::command_output("plistutil -i '" + dir.path() + "/" + domain + ".plist' -f xml 2>/dev/null");
     }
 
     toolpage_test::PageWindow window;
@@ -308,6 +316,164 @@ TEST_F(VigilorPage, ClosingThePreferencesHandsTheOptionsOverAndThenPostsTheSetti
     EXPECT_EQ(heard[0].userInfo->string(velmora::kVLSettingsChangedNotification),
               std::optional<std::string>(velmora::kVLApplicationDomain));
     EXPECT_EQ(steps, (std::vector<std::string>{"shown by the button", "handed over before the notice"}));
+}
+
+TEST_F(VigilorPage, ThePreferencesPopoverHandsEveryMonitorOptionToTheAgentThenPostsTheNotice)
+{
+    Monitor monitor(bus.address(), dir.file("monitor.log"));
+    ASSERT_TRUE(monitor.waitFor("NameAcquired") || monitor.waitFor("signal")) << "dbus-monitor did not start";
+    // What the agent's domain holds when the notice arrives, read by plistutil.
+    std::string listenerWhy;
+    auto listenerBus = dbus::Connection::openAddress(bus.address(), &listenerWhy);
+    ASSERT_TRUE(listenerBus) << listenerWhy;
+    auto listener = ns::DistributedNotificationCenter::create(listenerBus);
+    std::mutex mutex;
+    std::vector<std::string> agentFileAtNotice;
+    auto token = listener->addObserver(velmora::kVLSettingsChangedNotification, [&](const auto&) {
+        const std::string xml = domainXML(velmora::kVLAgentDomain);
+        std::lock_guard lock(mutex);
+        agentFileAtNotice.push_back(xml);
+    });
+    ASSERT_TRUE(listener->sync());
+
+    ns::Dict registered;
+    for (const auto& [key, value] : velmora::VLMonitorOptionDefaults()) registered.set(key, value);
+    defaults->registerDefaults(registered);
+    defaults->setObject(velmora::kVLBackgroundMonitorKey, ns::Value(true));
+    // A value of the wrong type, and a key that is no monitor option.
+    defaults->setObject("monitorVolumes", ns::Value(std::string("yes")));
+    defaults->setObject("notAMonitorOption", ns::Value(true));
+    auto agent = ns::UserDefaults::create(velmora::kVLAgentDomain, dir.path());
+    agent->setObject("monitorVolumes", ns::Value(false));
+    ASSERT_TRUE(agent->synchronize());
+
+    auto controller = page(environment());
+    QPushButton* button = controller->statusView()->vigilorButton();
+    ASSERT_TRUE(button);
+    button->click();
+    EXPECT_FALSE(button->isEnabled()) << "while the preferences are open";
+    auto* popover = button->window()->findChild<ns::Popover*>(QStringLiteral("vg-preferences"));
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
+    // The window's own controls, live on the page's defaults.
+    auto* frag = popover->findChild<QCheckBox*>(QStringLiteral("monitorFrag"));
+    ASSERT_TRUE(frag);
+    EXPECT_TRUE(frag->isChecked()) << "registered YES";
+    frag->click();
+    auto* name = popover->findChild<QLineEdit*>(QStringLiteral("applicationName"));
+    ASSERT_TRUE(name);
+    name->setText(QStringLiteral("blender"));
+    QMetaObject::invokeMethod(name, "returnPressed");
+    EXPECT_FALSE(defaults->boolForKey("monitorFrag"));
+    ASSERT_TRUE(std::filesystem::exists(dir.file(std::string(velmora::kVLAgentDomain) + ".plist")));
+    EXPECT_EQ(domainXML(velmora::kVLAgentDomain).find("monitorFrag"), std::string::npos) << "nothing before closing";
+
+    popover->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(button->isEnabled());
+    ASSERT_TRUE(center->sync());
+    ASSERT_TRUE(monitor.waitFor(velmora::kVLSettingsChangedNotification)) << monitor.text();
+    ASSERT_TRUE(monitor.waitFor("array of bytes")) << monitor.text();
+    // The user info as dbus-monitor printed its bytes, read back by plistutil.
+    {
+        const std::string text = monitor.text();
+        const std::size_t at = text.find("array of bytes", text.find(velmora::kVLSettingsChangedNotification));
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t open = text.find('[', at), close = text.find(']', at);
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << text;
+        std::istringstream hex(text.substr(open + 1, close - open - 1));
+        std::string bytes;
+        for (std::string pair; hex >> pair;) bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+        const std::string file = dir.file("userinfo.plist");
+        std::ofstream(file, std::ios::binary) << bytes;
+        const std::string info = velmora_test::command_output("plistutil -i '" + file + "' -f xml 2>/dev/null");
+        EXPECT_NE(info.find(std::string("<key>") + velmora::kVLSettingsChangedNotification + "</key>\n\t<string>" +
+                            velmora::kVLApplicationDomain + "</string>"),
+                  std::string::npos)
+            << info << text;
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::lock_guard lock(mutex);
+        if (!agentFileAtNotice.empty()) break;
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(agentFileAtNotice.size(), 1u);
+    const std::string& xml = agentFileAtNotice[0];
+    EXPECT_EQ(occurrences(monitor.text(), std::string("string \"") + velmora::kVLSettingsChangedNotification), 1u)
+        << "one notice\n" << monitor.text();
+    for (const auto& [key, value] : velmora::VLMonitorOptionDefaults()) {
+        SCOPED_TRACE(key);
+        const std::string tag = "<key>" + key + "</key>\n\t";
+        std::string expected;
+        if (key == "monitorFrag") expected = "<false/>";
+        else if (key == "monitorVolumes") expected = "<false/>"; // the agent's own, not the text
+        else if (key == "monitorRunningAppSuspend") expected = "<array>\n\t\t<string>blender</string>\n\t</array>";
+        else expected = value.boolValue() ? "<true/>" : "<false/>";
+        EXPECT_NE(xml.find(tag + expected), std::string::npos) << xml;
+    }
+    EXPECT_EQ(xml.find("notAMonitorOption"), std::string::npos);
+    EXPECT_EQ(xml.find("<string>yes</string>"), std::string::npos);
+    EXPECT_EQ(xml.find(velmora::kVLBackgroundMonitorKey), std::string::npos);
+}
+
+TEST_F(VigilorPage, TheTakenControlsAreWidenedToTheWidestPlusTwentyFourWithTheSeparators)
+{
+    struct Case {
+        const char* name;
+        int labelChars; // the widest control's text
+        bool wider;     // than the window
+    };
+    for (const Case& c : {Case{"narrower than the window", 5, false}, Case{"wider than the window", 200, true}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setSizeConstraint(QLayout::SetNoConstraint); // the window keeps its own width
+        auto* control = new QLabel(QString(c.labelChars, QLatin1Char('x')));
+        control->setObjectName(QStringLiteral("control"));
+        auto* line = new QFrame;
+        line->setFrameShape(QFrame::HLine);
+        auto* box = new QCheckBox(QStringLiteral("A"));
+        layout->addWidget(box);
+        layout->addWidget(line);
+        layout->addWidget(control);
+        window.resize(300, 120);
+        const int widest = control->sizeHint().width();
+        std::unique_ptr<QWidget> container(VLTakeWindowControls(&window));
+        EXPECT_EQ(window.findChildren<QWidget*>().size(), 0) << "every control moved";
+        EXPECT_EQ(container->findChild<QWidget*>(QStringLiteral("control")), control);
+        ASSERT_EQ(widest > 300, c.wider) << widest;
+        EXPECT_EQ(container->width(), c.wider ? widest + 24 : 300);
+        if (c.wider) EXPECT_EQ(line->width(), widest);
+        // In their order.
+        auto* column = container->layout();
+        ASSERT_EQ(column->count(), 3);
+        EXPECT_EQ(column->itemAt(0)->widget(), box);
+        EXPECT_EQ(column->itemAt(1)->widget(), line);
+        EXPECT_EQ(column->itemAt(2)->widget(), control);
+    }
+}
+
+TEST_F(VigilorPage, ThePictureTextFollowsThePalettesTextColourAfterASwitch)
+{
+    std::optional<velmora_test::ScopedPalette> light(std::in_place, false);
+    auto controller = page(environment());
+    auto colour = [&] {
+        return controller->statusView()->pictureItem()->attributedStringValue().attributesAtIndex(0).foregroundColor;
+    };
+    ASSERT_TRUE(colour());
+    EXPECT_EQ(*colour(), velmora_test::lightTestPalette().color(QPalette::WindowText));
+    {
+        velmora_test::ScopedPalette dark(true);
+        QApplication::processEvents();
+        ASSERT_TRUE(colour());
+        EXPECT_EQ(*colour(), velmora_test::darkTestPalette().color(QPalette::WindowText));
+        // Readable on the dark window colour.
+        EXPECT_GT(colour()->lightness() - velmora_test::darkTestPalette().color(QPalette::Window).lightness(), 100);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(*colour(), velmora_test::lightTestPalette().color(QPalette::WindowText)) << "and back";
 }
 
 } // namespace
