@@ -61,7 +61,7 @@ VLSidebarModel::VLSidebarModel(QObject* parent) : QAbstractListModel(parent)
         auto controller = VLMediaTaskController::controllerForMedia(disk);
         return controller && !controller->tasks().empty();
     };
-    rows_.push_back(Row{OverviewRow, VLSidebarOverviewMarker, nullptr, {}, {}, {}});
+    rows_.push_back(Row{OverviewRow, velmora::kVLMainPageMarker, nullptr, {}, {}, {}});
 }
 
 VLSidebarModel::~VLSidebarModel() = default;

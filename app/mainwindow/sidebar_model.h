@@ -23,6 +23,8 @@
 #include <QAbstractListModel>
 #include <QString>
 
+#include "app/tool_selection.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,8 +33,6 @@
 
 class KTMedia;
 
-// The overview row's identifier.
-inline constexpr char VLSidebarOverviewMarker[] = "_vl.main_";
 
 // A byte count as the drive list shows it: base 1000, at most 0 fraction
 // digits below 1,000,000,000 bytes, 1 below 10^12, 2 from there on.

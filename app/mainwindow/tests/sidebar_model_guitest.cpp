@@ -87,7 +87,7 @@ protected:
 
 TEST_F(Sidebar, ListsTheOverviewFirstThenSortedDrivesAndHeadingsOnlyWithFileItems)
 {
-    EXPECT_EQ(diskNames(model), std::vector<QString>{VLSidebarOverviewMarker});
+    EXPECT_EQ(diskNames(model), std::vector<QString>{velmora::kVLMainPageMarker});
     model.setKnownMedia(disks({"loop3", "sdb", "sda", "vda"}));
     EXPECT_EQ(diskNames(model), (std::vector<QString>{"vda", "sda", "sdb", "loop3"}));
 
