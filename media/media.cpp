@@ -1,6 +1,7 @@
 #include "media/media.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -152,6 +153,54 @@ int KTMedia::compare(const KTMedia& other) const
     // differ only in case) are still different media: their bytes decide.
     const int bytes = bsdName_.compare(other.bsdName_);
     return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+}
+
+namespace {
+
+// What places a disk in the drive list, smaller first; compare() breaks ties.
+struct DisplayRank {
+    int system;      // 0: holds "/" or the application's volume
+    int boot;        // among those: 0 its volume is "/", 1 holds "/", 2 neither
+    std::uint32_t transport;
+    auto operator<=>(const DisplayRank&) const = default;
+};
+
+DisplayRank displayRank(KTMedia& disk)
+{
+    DisplayRank rank{1, 2, disk.transportType()};
+    if (disk.containsRoot()) {
+        rank.system = 0;
+        if (disk.containsBoot())
+            rank.boot = disk.volumeProxy()->isRoot() ? 0 : 1;
+    }
+    return rank;
+}
+
+}  // namespace
+
+int VLMediaDisplayOrder::compare(KTMedia& a, KTMedia& b)
+{
+    if (&a == &b)
+        return 0;
+    const auto order = displayRank(a) <=> displayRank(b);
+    if (order != 0)
+        return order < 0 ? -1 : 1;
+    return a.compare(b);
+}
+
+void VLMediaDisplayOrder::sort(std::vector<std::shared_ptr<KTMedia>>& disks)
+{
+    std::vector<std::pair<DisplayRank, std::shared_ptr<KTMedia>>> ranked;
+    ranked.reserve(disks.size());
+    for (auto& disk : disks)
+        ranked.emplace_back(displayRank(*disk), disk);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
+        if (x.first != y.first)
+            return x.first < y.first;
+        return x.second->compare(*y.second) < 0;
+    });
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        disks[i] = std::move(ranked[i].second);
 }
 
 int KTMediaSizeDescendingComparator(const KTMedia& a, const KTMedia& b)

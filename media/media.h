@@ -623,6 +623,22 @@ struct KTMediaDisplayOrder {
     }
 };
 
+// Orders whole disks for the drive list, a strict weak ordering: disks that
+// hold the running system ("/" or the application's volume) come first,
+// among them the one whose volume is "/" itself, then one that holds "/"
+// below it; then the smaller transport location (internal before external
+// before virtual); then compare(). Each call reads the disks' mount state.
+struct VLMediaDisplayOrder {
+    // -1, 0, 1.
+    static int compare(KTMedia& a, KTMedia& b);
+    bool operator()(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b) const
+    {
+        return compare(*a, *b) < 0;
+    }
+    // Sorts disks in this order, reading each disk's state once.
+    static void sort(std::vector<std::shared_ptr<KTMedia>>& disks);
+};
+
 // By size, larger first / smaller first (-1, 0, 1); equal sizes compare equal.
 int KTMediaSizeDescendingComparator(const KTMedia& a, const KTMedia& b);
 int KTMediaSizeAscendingComparator(const KTMedia& a, const KTMedia& b);

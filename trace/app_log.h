@@ -55,6 +55,7 @@ inline constexpr std::uint16_t treg = 1014;
 inline constexpr std::uint16_t bkset = 1015;
 inline constexpr std::uint16_t taskc = 1016;
 inline constexpr std::uint16_t bktask = 1017;
+inline constexpr std::uint16_t vlm = 1018;  // the main window's media lists
 inline constexpr std::uint16_t speed = 1020;
 
 // The event "main" of the daemon subsystem.
