@@ -110,8 +110,13 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
 
     ASSERT_TRUE(loop->detach());
     ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared " + disk); }));
-    for (const auto& name : {disk, parts[0], parts[1]})
-        EXPECT_FALSE(controller->mediaWithBSDName(name)) << name;
+    // The kernel hands the freed device to the next program that asks: its
+    // media are gone unless another image stands behind the name already.
+    const bool takenAgain = !velmora_test::trimmed(
+        velmora_test::command_output("losetup -n -O BACK-FILE /dev/" + disk + " 2>/dev/null")).empty();
+    if (!takenAgain)
+        for (const auto& name : {disk, parts[0], parts[1]})
+            EXPECT_FALSE(controller->mediaWithBSDName(name)) << name;
 
     // What was heard of this device, from its last appearance ahead of its
     // partitions on: another process can take the same free device a moment
@@ -128,6 +133,9 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
     const auto lastDisk = std::find(std::make_reverse_iterator(firstPartition), ours.rend(), "Appeared " + disk);
     ASSERT_NE(lastDisk, ours.rend());
     ours.erase(ours.begin(), std::prev(lastDisk.base()));
+    // ... up to its disappearance: what follows is another program's device.
+    if (auto gone = std::find(ours.begin(), ours.end(), "Disappeared " + disk); gone != ours.end())
+        ours.erase(std::next(gone), ours.end());
     // A disk's own change (its partitions shown) refreshes it.
     ours.erase(std::remove(ours.begin(), ours.end(), "UpdatedInfo " + disk), ours.end());
     EXPECT_EQ(ours, (std::vector<std::string>{"Appeared " + disk, "Appeared " + parts[0], "Appeared " + parts[1],
