@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <set>
 
@@ -142,11 +143,20 @@ TEST_F(Sidebar, KeepsTheSelectionByIdentifierThroughUnplugAndReplug)
     EXPECT_EQ(model.selectedIdentifier(), sdaID);
 
     // Mounted: its row changes in place.
+    // (The fake machine rewrites its mount table in place, so the model may
+    // read it once more, half written, before it settles: the window
+    // refreshes a row at each of the model's notices, as the test does here.)
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     ASSERT_TRUE(machine.mountAndWait("sdb1", "8:17", "/media/user/sdb1"));
-    model.refreshMedia(machine.media("sdb"));
-    EXPECT_EQ(changed.count(), 1);
-    EXPECT_TRUE(model.data(model.index(3), VLSidebarModel::MountedRole).toBool());
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        model.refreshMedia(machine.media("sdb"));
+        return model.data(model.index(3), VLSidebarModel::MountedRole).toBool();
+    }, 10000));
+    ASSERT_FALSE(changed.isEmpty());
+    for (const auto& signal : changed) {
+        EXPECT_EQ(signal.at(0).toModelIndex().row(), 3) << "only the mounted disk's row changes";
+        EXPECT_EQ(signal.at(1).toModelIndex().row(), 3);
+    }
 
     // Unplugged: no selection; the same disk back: not selected again by
     // itself, but its identifier is the same, so the window's selection
