@@ -24,6 +24,12 @@ std::map<std::string, std::function<QImage()>>& namedImages()
     return images;
 }
 
+std::map<std::string, std::function<QImage()>>& fallbackImages()
+{
+    static std::map<std::string, std::function<QImage()>> images;
+    return images;
+}
+
 } // namespace
 
 void VLImageManager::setResourceBundle(std::shared_ptr<ns::Bundle> bundle) { bundleOverride() = std::move(bundle); }
@@ -33,10 +39,24 @@ bool VLImageManager::registerNamedImage(const std::string& name, std::function<Q
     return namedImages().emplace(name, std::move(draw)).second;
 }
 
+bool VLImageManager::registerFallbackImage(const std::string& name, std::function<QImage()> draw)
+{
+    return fallbackImages().emplace(name, std::move(draw)).second;
+}
+
 QImage VLImageManager::imageWithResourceNamed(const std::string& name)
 {
     if (name.empty()) return {};
     if (const auto it = namedImages().find(name); it != namedImages().end()) return it->second();
+    QImage image = imageFromResources(name);
+    if (image.isNull())
+        if (const auto it = fallbackImages().find(name); it != fallbackImages().end()) image = it->second();
+    return image;
+}
+
+QImage VLImageManager::imageFromResources(const std::string& name)
+{
+    if (name.empty()) return {};
     const auto bundle = resourceBundle();
     if (!bundle) return {};
     // A name is a file name, never a path: "../x" names nothing.

@@ -8,7 +8,8 @@
 // a name (drawn when asked, so an image that follows the light or dark
 // appearance is drawn for the appearance in use), then as a file of the
 // resource bundle's Resources: "name.ext" as given, or "name.png" for a
-// name without an extension. Main thread only.
+// name without an extension, last among the pictures the program draws
+// for a name the bundle may lack. Main thread only.
 #pragma once
 
 #include <QColor>
@@ -30,6 +31,12 @@ public:
     // Registers draw under name; true when it was entered, false when the
     // name was taken already (the first image keeps it).
     static bool registerNamedImage(const std::string& name, std::function<QImage()> draw);
+    // Registers draw as the picture of name when the Resources hold no file
+    // of that name; true when it was entered, false when the name had one.
+    static bool registerFallbackImage(const std::string& name, std::function<QImage()> draw);
+    // The file of that name among the Resources only; a null image when
+    // there is none.
+    static QImage imageFromResources(const std::string& name);
     // A new side-by-side square of transparent pixels with image (a null
     // image: nothing) scaled over the whole of it.
     static QImage imageScaledToSquare(const QImage& image, int side);

@@ -331,6 +331,16 @@ void KTUITheme::popTheme()
         ns::NotificationCenter::defaultCenter().post(KTUIThemeDidChangeCurrentTheme);
 }
 
+std::optional<QColor> KTTextColorFollowingPalette(const QColor& colour)
+{
+    if (!colour.isValid()) return std::nullopt;
+    const QPalette palette = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::palette()
+                                                                                          : QPalette();
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+        if (palette.color(role) == colour) return std::nullopt;
+    return colour;
+}
+
 std::shared_ptr<KTUIThemeProtocol> KTThemeOrCurrent(const std::shared_ptr<KTUIThemeProtocol>& own)
 {
     if (own) return own;

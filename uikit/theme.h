@@ -370,6 +370,13 @@ private:
 // when both are missing).
 std::shared_ptr<KTUIThemeProtocol> KTThemeOrCurrent(const std::shared_ptr<KTUIThemeProtocol>& own);
 
+// The colour to keep in a text's attributes for a theme's text colour read
+// now: none when it is the palette's own text colour (window text or text),
+// so that the text is drawn in the colour of the palette in use and follows
+// a later change of palette; the colour itself when the theme holds one of
+// its own.
+std::optional<QColor> KTTextColorFollowingPalette(const QColor& colour);
+
 // A theme kept as a keyed value of another (a row's theme for its button).
 Q_DECLARE_METATYPE(std::shared_ptr<KTUIThemeProtocol>)
 

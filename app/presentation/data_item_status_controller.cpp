@@ -33,20 +33,17 @@ std::shared_ptr<KTMediaProvider>& providerSlot()
     return provider;
 }
 
-// The title attributes, made once per process from the theme current at
-// the first use.
-const ns::TextAttributes& titleAttributes()
+// The title attributes from the theme current now; a title in the palette's
+// text colour keeps no colour of its own, so that it follows the palette.
+ns::TextAttributes titleAttributes()
 {
-    static const ns::TextAttributes attributes = [] {
-        ns::TextAttributes a;
-        std::shared_ptr<KTUIThemeProtocol> theme = KTUITheme::currentTheme();
-        if (!theme) theme = KTUITheme::create();
-        a.font = theme->titleFont();
-        a.foregroundColor = theme->titleColor();
-        a.alignment = Qt::AlignHCenter;
-        return a;
-    }();
-    return attributes;
+    ns::TextAttributes a;
+    std::shared_ptr<KTUIThemeProtocol> theme = KTUITheme::currentTheme();
+    if (!theme) theme = KTUITheme::create();
+    a.font = theme->titleFont();
+    a.foregroundColor = KTTextColorFollowingPalette(theme->titleColor());
+    a.alignment = Qt::AlignHCenter;
+    return a;
 }
 
 std::string toolOf(const QVariant& entry) { return entry.toMap().value(key(VLToolItemIDKey)).toString().toStdString(); }

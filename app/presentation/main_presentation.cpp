@@ -149,10 +149,10 @@ void VLMainStatusController::updateSystemOverview()
         if (!theme) theme = KTUITheme::create();
     ns::TextAttributes heading;
     heading.font = theme->titleFont();
-    heading.foregroundColor = theme->titleColor();
+    heading.foregroundColor = KTTextColorFollowingPalette(theme->titleColor());
     ns::TextAttributes body;
     body.font = theme->titleFont();
-    body.foregroundColor = theme->labelColor();
+    body.foregroundColor = KTTextColorFollowingPalette(theme->labelColor());
 
     QString text;
     std::vector<std::pair<int, int>> headingRuns;

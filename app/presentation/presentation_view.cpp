@@ -125,7 +125,7 @@ ns::TextAttributes VLPresentationView::titleFormattingAttributes() const
     const double standard = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10;
     font.setPointSizeF(std::round(standard * 1.5));
     a.font = font;
-    a.foregroundColor = theme ? theme->labelColor() : palette().color(QPalette::WindowText);
+    if (theme) a.foregroundColor = KTTextColorFollowingPalette(theme->labelColor());
     a.truncation = Qt::ElideMiddle;
     return a;
 }
@@ -137,7 +137,7 @@ ns::TextAttributes VLPresentationView::stringFormattingAttributes() const
     QFont font = theme ? theme->titleFont() : QApplication::font();
     font.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10);
     a.font = font;
-    a.foregroundColor = theme ? theme->labelColor() : palette().color(QPalette::WindowText);
+    if (theme) a.foregroundColor = KTTextColorFollowingPalette(theme->labelColor());
     a.truncation = Qt::ElideMiddle;
     return a;
 }

@@ -232,7 +232,8 @@ QWidget* VLStatusViewGroupLayoutManager::tableViewViewForTableColumn(VLStatusTab
         const QString title = delegate ? delegate->titleOfGroup(g).toUpper() : QString();
         ns::TextAttributes attributes;
         attributes.font = TextFormat::systemFontOfSize(11, true);
-        if (const auto theme = KTUITheme::currentTheme()) attributes.foregroundColor = theme->titleColor();
+        if (const auto theme = KTUITheme::currentTheme())
+            attributes.foregroundColor = KTTextColorFollowingPalette(theme->titleColor());
         label->setAttributedStringValue(ns::AttributedString(title, attributes));
         int state = 0;
         if (row == groupRows_[g].first) state |= VLGroupLabelView::firstRow;

@@ -232,6 +232,25 @@ TEST_F(Themes, SystemColoursFollowThePaletteWhenRead)
     QApplication::setPalette(saved);
 }
 
+// A text in the palette's own colour keeps no colour of its own (the label
+// draws it with the palette in use); a theme's own colour stays.
+TEST_F(Themes, TextColoursOfThePaletteAreLeftToThePalette)
+{
+    QPalette saved = QApplication::palette();
+    QPalette p = saved;
+    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    p.setColor(QPalette::Text, QColor(220, 221, 222));
+    QApplication::setPalette(p);
+    auto theme = KTUITheme::create();
+    EXPECT_FALSE(KTTextColorFollowingPalette(theme->titleColor()).has_value()) << "the default title colour";
+    EXPECT_FALSE(KTTextColorFollowingPalette(QColor(220, 221, 222)).has_value()) << "the palette's text colour";
+    theme->setTitleColor(QColor(44, 253, 254));
+    EXPECT_EQ(KTTextColorFollowingPalette(theme->titleColor()), QColor(44, 253, 254));
+    EXPECT_EQ(KTTextColorFollowingPalette(QColor(230, 230, 231)), QColor(230, 230, 231)) << "one step away";
+    EXPECT_FALSE(KTTextColorFollowingPalette(QColor()).has_value());
+    QApplication::setPalette(saved);
+}
+
 // Counts the notifications of the theme stack, with their objects.
 class StackRecorder {
 public:

@@ -9,11 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "app/presentation/disk_presentation.h"
 #include "app/presentation/main_presentation.h"
 #include "app/presentation/presentation_view.h"
+#include "app/presentation/status_item_view.h"
+#include "app/presentation/status_layout_managers.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/presentation/tool_page_support.h"
 #include "app/presentation/vigilor_presentation.h"
@@ -220,6 +223,59 @@ TEST_F(DriveHeader, PicturesOfTheDriveAndFilePagesAndTheirAccessibleNames)
     file->update();
     window.show(file->presentationView());
     EXPECT_EQ(velmora_test::saveScreenshots(*file->presentationView(), "pages", "folder").size(), 4u);
+}
+
+// A page built under the light palette and then switched to the dark one:
+// the header's summary, every tool's title and every group label are drawn
+// light enough to read on the dark background (contrast of the pixels drawn,
+// at least 4.5; disabled titles faint but lighter than the background), and
+// dark again after the switch back.
+TEST_F(DriveHeader, AfterAPaletteSwitchEveryTextOfTheDrivePageReadsOnItsBackground)
+{
+    auto disk = drive("velmoratest8", 8000000000ull);
+    media_test::link(disk, volume("velmoratest8p1", "Data", 4096000000ull, 1024000000ull));
+    std::optional<velmora_test::ScopedPalette> palette(std::in_place, false);
+    auto page = pageFor(disk);
+    window.show(page->presentationView());
+    QWidget* root = page->presentationView();
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        palette.reset();
+        palette.emplace(dark);
+        QApplication::processEvents();
+
+        ns::AttributedLabel* summary = page->presentationView()->textView();
+        ASSERT_FALSE(summary->stringValue().isEmpty());
+        EXPECT_GE(velmora_test::drawnText(*summary).contrast(), 4.5) << summary->stringValue().toStdString();
+
+        int titles = 0;
+        for (auto* widget : root->findChildren<QWidget*>()) {
+            auto* item = dynamic_cast<VLStatusItemView*>(widget);
+            if (!item || !item->isVisibleTo(root) || item->stringValue().isEmpty()) continue;
+            for (auto* field : item->findChildren<ns::AttributedLabel*>()) {
+                if (field->stringValue() != item->stringValue()) continue;
+                ++titles;
+                // A disabled title is drawn in the palette's disabled text
+                // colour: faint, but on the palette's side of its background.
+                const auto drawn = velmora_test::drawnText(*field);
+                EXPECT_GE(drawn.contrast(), item->isEnabled() ? 4.5 : 1.5) << item->stringValue().toStdString();
+                EXPECT_EQ(drawn.isLight(), dark) << item->stringValue().toStdString();
+            }
+        }
+        EXPECT_GT(titles, 5) << "the tools' titles are on the page";
+
+        int labels = 0;
+        for (auto* widget : root->findChildren<QWidget*>()) {
+            auto* label = dynamic_cast<VLGroupLabelView*>(widget);
+            if (!label || !label->isVisibleTo(root) || label->attributedStringValue().string().isEmpty()) continue;
+            ++labels;
+            // Inside the label's box, right of its edge line.
+            const QRect box = label->rect().adjusted(6, 6, -5, -6);
+            EXPECT_GE(velmora_test::drawnText(*label, box).contrast(), 4.5)
+                << label->attributedStringValue().string().toStdString();
+        }
+        EXPECT_GE(labels, 2) << "the groups' labels are on the page";
+    }
 }
 
 TEST_F(DriveHeader, VolumeNamesAreShownAsTheyAreNeverAsMarkup)

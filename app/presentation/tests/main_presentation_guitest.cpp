@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/presentation/main_presentation.h"
@@ -97,11 +98,36 @@ TEST_F(Overview, FourLinesOfTheMachineAndNoDrivesLineBeforeTheFirstList)
                         QStringLiteral(" swap used (of ") + bytesText("2", "GB") + QStringLiteral(")"));
     EXPECT_FALSE(controller->diskStatsDescription().has_value());
 
-    // The machine's name is the heading; the rest is body text.
+    // The machine's name is the heading; the rest is body text, each shown
+    // in the theme's colour (a colour the theme takes from the palette is
+    // left to the palette, which the label draws with).
     const auto theme = window.theme();
     const auto& value = controller->textView()->attributedStringValue();
-    EXPECT_EQ(value.attributesAtIndex(1).foregroundColor, theme->titleColor());
-    EXPECT_EQ(value.attributesAtIndex(l[0].size() + 1 + l[1].size() + 2).foregroundColor, theme->labelColor());
+    const QColor palette = controller->textView()->palette().color(QPalette::WindowText);
+    EXPECT_EQ(value.attributesAtIndex(1).foregroundColor.value_or(palette), theme->titleColor());
+    EXPECT_EQ(value.attributesAtIndex(l[0].size() + 1 + l[1].size() + 2).foregroundColor.value_or(palette),
+              theme->labelColor());
+}
+
+// Lines filled under the light palette read on the dark background after a
+// switch (contrast of the pixels drawn, at least 4.5) and on the light one
+// after the switch back.
+TEST_F(Overview, TheMachinesLinesFollowAPaletteSwitch)
+{
+    std::optional<velmora_test::ScopedPalette> palette(std::in_place, false);
+    controller->updateSystemOverview();
+    ns::AttributedLabel* text = controller->textView();
+    ASSERT_EQ(lines().size(), 5);
+    window.show(controller->view());
+    for (const bool dark : {true, false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        palette.reset();
+        palette.emplace(dark);
+        QApplication::processEvents();
+        const auto drawn = velmora_test::drawnText(*text);
+        EXPECT_GE(drawn.contrast(), 4.5);
+        EXPECT_EQ(drawn.isLight(), dark);
+    }
 }
 
 TEST_F(Overview, DrivesLineSingularPluralAndKeptWhenAnEmptyListArrives)

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPalette>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/tests/trace_capture.h"
@@ -91,21 +93,21 @@ TEST_F(ToolIcons, AToolWithDarkAndLightPicturesFollowsTheAppearanceAt256Points)
                 EXPECT_EQ(icon.pixelColor(p).rgba(), expected.rgba()) << tool << " dark " << dark;
         }
     }
-    // A tool whose pictures are missing has a transparent image: the name
-    // is there, its pictures are not.
+    // A tool whose pictures are missing shows its substitute at the icon's
+    // size, in either appearance.
     const QImage speed = VLToolIcons::iconForTool(toolNamed("Speed"));
     ASSERT_FALSE(speed.isNull());
-    EXPECT_EQ(speed.pixelColor(10, 10).alpha(), 0);
+    EXPECT_EQ(speed.size(), QSize(256, 256));
 }
 
-TEST_F(ToolIcons, ASolidStateMediaShowsTheAlternatePictureAndMissingIconsAreNull)
+TEST_F(ToolIcons, ASolidStateMediaShowsTheAlternatePictureAndUnknownToolsHaveNoIcon)
 {
     const QImage vigilor = VLToolIcons::iconForTool(toolNamed("Vigilor"));
     ASSERT_FALSE(vigilor.isNull());
     EXPECT_EQ(vigilor.size(), QSize(48, 48)) << "a picture without variants is shown as it is";
     EXPECT_EQ(vigilor.pixelColor(5, 5).rgba(), QColor(Qt::green).rgba());
-    // The platform's computer picture is not a file of ours.
-    EXPECT_TRUE(VLToolIcons::iconForTool(toolNamed("System Information")).isNull());
+    // The computer picture is not a file of ours: the substitute shows.
+    EXPECT_EQ(VLToolIcons::iconForTool(toolNamed("System Information")).size(), QSize(256, 256));
     EXPECT_TRUE(VLToolIcons::iconForTool("00000000-0000-0000-0000-000000000000").isNull());
     EXPECT_TRUE(VLToolIcons::disabledIconForTool("00000000-0000-0000-0000-000000000000").isNull());
     // Names are file names inside Resources, never paths.
@@ -196,8 +198,9 @@ TEST_F(ToolIcons, AToolWithoutAnIconNameLeavesATraceRecordAPictureMissingLeavesN
     const std::string unknown = "00000000-0000-0000-0000-000000000000";
     EXPECT_TRUE(VLToolIcons::iconForTool(unknown).isNull());
     EXPECT_TRUE(VLToolIcons::disabledIconForTool(unknown).isNull());
-    // A name whose picture is not among the resources: null, no record.
-    EXPECT_TRUE(VLToolIcons::iconForTool(toolNamed("System Information")).isNull());
+    // A name whose picture is not among the resources: its substitute, no
+    // record.
+    EXPECT_FALSE(VLToolIcons::iconForTool(toolNamed("System Information")).isNull());
     const auto records = trace.records(1014);
     ASSERT_EQ(records.size(), 2u);
     for (const auto& r : records) {
@@ -274,6 +277,119 @@ TEST_F(ToolIcons, TheIconThemeTintsTemplateIconsInTheLightAppearanceOnly)
         EXPECT_EQ(shown.pixelColor(1, 1).alpha(), 0);
     }
     EXPECT_TRUE(VLToolIconTheme::imageWithTint(QImage()).isNull());
+}
+
+} // namespace
+
+namespace {
+
+// How many colours a picture shows, sampled every 8 pixels: a blank or
+// one-colour square shows one.
+std::size_t coloursIn(const QImage& image)
+{
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 8)
+        for (int x = 0; x < image.width(); x += 8) colours.insert(image.pixel(x, y));
+    return colours.size();
+}
+
+// A bundle without pictures and an icon theme of our own making (or none):
+// the icon theme is looked up only in the folders given here.
+class SubstituteToolIcons : public ToolIcons {
+protected:
+    void SetUp() override
+    {
+        ToolIcons::SetUp();
+        themeName = QIcon::themeName();
+        searchPaths = QIcon::themeSearchPaths();
+        fallbackPaths = QIcon::fallbackSearchPaths();
+        std::filesystem::create_directories(bare.path() + "/Bare.app/Contents/Resources");
+        VLImageManager::setResourceBundle(ns::Bundle::bundleWithPath(bare.path() + "/Bare.app"));
+        QIcon::setFallbackSearchPaths({});
+    }
+    void TearDown() override
+    {
+        QIcon::setThemeSearchPaths(searchPaths);
+        QIcon::setFallbackSearchPaths(fallbackPaths);
+        QIcon::setThemeName(themeName);
+        ToolIcons::TearDown();
+    }
+    void useNoTheme()
+    {
+        std::filesystem::create_directories(bare.path() + "/no-icons");
+        QIcon::setThemeSearchPaths({QString::fromStdString(bare.path() + "/no-icons")});
+        QIcon::setThemeName(QStringLiteral("velmora-none"));
+    }
+    // A theme holding one picture of colour under each desktop name.
+    void useThemeWith(const std::vector<std::pair<const char*, QColor>>& icons)
+    {
+        const std::string root = bare.path() + "/icons/velmora-test";
+        std::filesystem::create_directories(root + "/256x256/apps");
+        bare.write("icons/velmora-test/index.theme", "[Icon Theme]\nName=velmora-test\nDirectories=256x256/apps\n\n"
+                                                     "[256x256/apps]\nSize=256\nType=Fixed\n");
+        for (const auto& [name, colour] : icons) writePicture(root + "/256x256/apps", std::string(name) + ".png", colour, 256);
+        QIcon::setThemeSearchPaths({QString::fromStdString(bare.path() + "/icons")});
+        QIcon::setThemeName(QStringLiteral("velmora-test"));
+    }
+
+    velmora_test::ScratchDir bare{"tool-icons-bare"};
+    QString themeName;
+    QStringList searchPaths, fallbackPaths;
+};
+
+TEST_F(SubstituteToolIcons, EveryToolAnswersAPictureOfTheIconSizeWithoutATheme)
+{
+    useNoTheme();
+    for (bool dark : {false, true}) {
+        useAppearance(dark);
+        for (const auto& tool : VLToolRegistry::toolsInTableOrder()) {
+            const std::string name = VLToolRegistry::nameOfTool(tool);
+            SCOPED_TRACE(name + (dark ? " dark" : " light"));
+            const QImage icon = VLToolIcons::iconForTool(tool);
+            ASSERT_FALSE(icon.isNull());
+            EXPECT_EQ(icon.size(), QSize(256, 256));
+            EXPECT_GT(coloursIn(icon), 4u) << "a picture, not a blank square";
+            // Every caller that asks the image manager by name gets it too.
+            EXPECT_EQ(VLImageManager::imageWithResourceNamed(VLToolRegistry::iconNameForTool(tool)), icon);
+            const QImage off = VLToolIcons::disabledIconForTool(tool);
+            ASSERT_EQ(off.size(), QSize(256, 256));
+            EXPECT_LT(qGray(off.pixel(128, 128)), qGray(icon.pixel(128, 128)) + 1) << "greyed, never lighter";
+        }
+    }
+    // The solid-state alternate of a picture without variants.
+    EXPECT_EQ(VLImageManager::imageWithResourceNamed("vigilor_ssd").size(), QSize(256, 256));
+}
+
+TEST_F(SubstituteToolIcons, TheDesktopThemesIconShowsAndABundlePictureStillWins)
+{
+    const QRgb magenta = QColor(Qt::magenta).rgba(), orange = QColor(255, 128, 0).rgba();
+    useThemeWith({{"dialog-information", Qt::magenta}, {"computer", QColor(255, 128, 0)}});
+    const std::string information = toolNamed("Information");
+    EXPECT_EQ(VLToolIcons::iconForTool(information).pixel(128, 128), magenta);
+    EXPECT_EQ(VLToolIcons::iconForTool(toolNamed("System Information")).pixel(128, 128), orange);
+    // A tool none of whose desktop names the theme has: drawn here.
+    const QImage speed = VLToolIcons::iconForTool(toolNamed("Speed"));
+    EXPECT_EQ(speed.size(), QSize(256, 256));
+    EXPECT_GT(coloursIn(speed), 4u);
+
+    // The bundle's pictures win over the theme, for either kind of name.
+    const std::string resources = bare.path() + "/Bare.app/Contents/Resources";
+    writePicture(resources, "T_D_Information.png", Qt::red, 64);
+    writePicture(resources, "T_L_Information.png", Qt::blue, 64);
+    writePicture(resources, "computer.png", Qt::green, 32);
+    for (bool dark : {true, false}) {
+        useAppearance(dark);
+        EXPECT_EQ(VLToolIcons::iconForTool(information).pixel(128, 128), QColor(dark ? Qt::red : Qt::blue).rgba());
+    }
+    EXPECT_EQ(VLToolIcons::iconForTool(toolNamed("System Information")).pixel(5, 5), QColor(Qt::green).rgba());
+
+    // Without the theme the same tool is drawn here: neither colour.
+    std::filesystem::remove(resources + "/T_L_Information.png");
+    useNoTheme();
+    const QImage drawn = VLToolIcons::iconForTool(information);
+    EXPECT_EQ(drawn.size(), QSize(256, 256));
+    EXPECT_NE(drawn.pixel(128, 128), magenta);
+    EXPECT_NE(drawn.pixel(128, 128), QColor(Qt::blue).rgba());
 }
 
 } // namespace

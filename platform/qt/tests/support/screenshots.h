@@ -28,10 +28,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,57 @@ inline std::vector<std::string> saveScreenshots(QWidget& widget, const std::stri
         }
     }
     return written;
+}
+
+// The contrast ratio of two colours as the web's accessibility guidelines
+// define it: (L1 + 0.05) / (L2 + 0.05) of their relative luminances, the
+// lighter over the darker; 1 for equal colours, 21 for black on white.
+inline double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colours of a text drawn in area of a picture (the whole picture for
+// an empty area): its most frequent colour is taken as the background, the
+// pixel of the highest contrast ratio against it as the text. The colours
+// are those drawn, so the answer holds whatever decided them.
+struct DrawnText {
+    QColor background;
+    QColor text;
+    double contrast() const { return contrastRatio(text, background); }
+    // Whether the text is lighter than its background.
+    bool isLight() const { return text.lightnessF() > background.lightnessF(); }
+};
+
+inline DrawnText drawnText(const QImage& picture, QRect area = {})
+{
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    area = area.isEmpty() ? image.rect() : area.intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    if (counts.empty()) return {};
+    QRgb background = counts.begin()->first;
+    for (const auto& [colour, n] : counts)
+        if (n > counts[background]) background = colour;
+    DrawnText drawn{QColor(background), QColor(background)};
+    for (const auto& [colour, n] : counts)
+        if (contrastRatio(QColor(colour), drawn.background) > drawn.contrast()) drawn.text = QColor(colour);
+    return drawn;
+}
+
+// The widget as drawn now, over its palette's window colour.
+inline DrawnText drawnText(QWidget& widget, QRect area = {})
+{
+    QImage image(widget.size(), QImage::Format_ARGB32);
+    image.fill(widget.palette().color(QPalette::Window));
+    widget.render(&image);
+    return drawnText(image, area);
 }
 
 // About 40 % longer, with accents, in brackets: "Repair" -> "[Ŕéþåîŕ ~~~]".
