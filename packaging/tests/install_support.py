@@ -72,6 +72,7 @@ def expected_tree(settings=SETTINGS):
     table[f"{bundle}/Contents/Resources/BOM.plist"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/{POLICY}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Velmora.svg"] = ("f", 0o644)
+    table[f"{bundle}/Contents/Resources/Colors.plist"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/help/index.html"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeResources"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeSignature"] = ("f", 0o644)

@@ -18,6 +18,8 @@
 // Header-only, for the GUI tests of several modules. Main thread only.
 #pragma once
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
@@ -118,7 +120,15 @@ inline std::vector<std::string> saveScreenshots(QWidget& widget, const std::stri
         for (const int ratio : {1, 2}) {
             const std::string path =
                 dir + "/" + name + "-" + (dark ? "dark" : "light") + "@" + std::to_string(ratio) + "x.png";
-            if (renderAt(widget, ratio).save(QString::fromStdString(path), "PNG")) written.push_back(path);
+            // Written beside it and renamed into place: the same test runs
+            // at both pixel ratios at once, and a reader never meets a
+            // picture half written.
+            const std::string next = path + "." + std::to_string(::getpid()) + ".next";
+            if (renderAt(widget, ratio).save(QString::fromStdString(next), "PNG") &&
+                std::rename(next.c_str(), path.c_str()) == 0)
+                written.push_back(path);
+            else
+                std::remove(next.c_str());
         }
     }
     return written;
