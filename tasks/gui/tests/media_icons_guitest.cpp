@@ -3,6 +3,8 @@
 // picture, and a name nobody registered still answers nothing.
 #include "tasks/gui/media_icons.h"
 
+#include "platform/qt/tests/support/screenshots.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,16 +17,6 @@
 #include "uikit/image_manager.h"
 
 namespace media_icons_tests {
-
-// How many colours a picture shows, sampled every 8 pixels: a blank or
-// one-colour square shows one.
-std::size_t coloursIn(const QImage& image)
-{
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 8)
-        for (int x = 0; x < image.width(); x += 8) colours.insert(image.pixel(x, y));
-    return colours.size();
-}
 
 TEST(MediaIcons, EveryDriveKindAnswersAPictureOfTheIconSize)
 {
@@ -54,7 +46,7 @@ TEST(MediaIcons, EveryDriveKindAnswersAPictureOfTheIconSize)
         const QImage icon = VLMediaIcons::iconForMedia(media);
         ASSERT_FALSE(icon.isNull());
         EXPECT_EQ(icon.size(), QSize(256, 256));
-        EXPECT_GT(coloursIn(icon), 4u) << "a picture, not a blank square";
+        EXPECT_GT(velmora_test::coloursIn(icon), 4u) << "a picture, not a blank square";
         EXPECT_EQ(VLImageManager::imageWithResourceNamed(c.icon), icon) << "the name itself answers it";
     }
     for (const char* name : {"hdd", "ssd"}) EXPECT_FALSE(VLImageManager::imageWithResourceNamed(name).isNull()) << name;

@@ -1,6 +1,7 @@
 // The tools' and tasks' icons from a bundle's Resources: the picture of the
 // appearance in use, the solid-state alternate, the greyed form, and what a
 // task shows.
+#include "platform/qt/tests/support/screenshots.h"
 #include "tasks/gui/tool_icons.h"
 
 #include <gtest/gtest.h>
@@ -283,15 +284,6 @@ TEST_F(ToolIcons, TheIconThemeTintsTemplateIconsInTheLightAppearanceOnly)
 
 namespace {
 
-// How many colours a picture shows, sampled every 8 pixels: a blank or
-// one-colour square shows one.
-std::size_t coloursIn(const QImage& image)
-{
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 8)
-        for (int x = 0; x < image.width(); x += 8) colours.insert(image.pixel(x, y));
-    return colours.size();
-}
 
 // A bundle without pictures and an icon theme of our own making (or none):
 // the icon theme is looked up only in the folders given here.
@@ -348,7 +340,7 @@ TEST_F(SubstituteToolIcons, EveryToolAnswersAPictureOfTheIconSizeWithoutATheme)
             const QImage icon = VLToolIcons::iconForTool(tool);
             ASSERT_FALSE(icon.isNull());
             EXPECT_EQ(icon.size(), QSize(256, 256));
-            EXPECT_GT(coloursIn(icon), 4u) << "a picture, not a blank square";
+            EXPECT_GT(velmora_test::coloursIn(icon), 4u) << "a picture, not a blank square";
             // Every caller that asks the image manager by name gets it too.
             EXPECT_EQ(VLImageManager::imageWithResourceNamed(VLToolRegistry::iconNameForTool(tool)), icon);
             const QImage off = VLToolIcons::disabledIconForTool(tool);
@@ -370,7 +362,7 @@ TEST_F(SubstituteToolIcons, TheDesktopThemesIconShowsAndABundlePictureStillWins)
     // A tool none of whose desktop names the theme has: drawn here.
     const QImage speed = VLToolIcons::iconForTool(toolNamed("Speed"));
     EXPECT_EQ(speed.size(), QSize(256, 256));
-    EXPECT_GT(coloursIn(speed), 4u);
+    EXPECT_GT(velmora_test::coloursIn(speed), 4u);
 
     // The bundle's pictures win over the theme, for either kind of name.
     const std::string resources = bare.path() + "/Bare.app/Contents/Resources";

@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,16 @@ inline std::vector<std::string> saveScreenshots(QWidget& widget, const std::stri
         }
     }
     return written;
+}
+
+// How many colours a picture shows, sampled every 8 pixels: a blank or
+// one-colour square shows one.
+inline std::size_t coloursIn(const QImage& image)
+{
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 8)
+        for (int x = 0; x < image.width(); x += 8) colours.insert(image.pixel(x, y));
+    return colours.size();
 }
 
 // The contrast ratio of two colours as the web's accessibility guidelines
