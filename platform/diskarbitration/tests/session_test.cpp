@@ -185,6 +185,10 @@ TEST_F(Session, EventsArriveInOrderAsTheyHappen) {
     ASSERT_TRUE(heard.wait_for_line("changed sda1 DAVolumePath"));
     write_mounts({"22 1 254:0 / / rw - ext4 /dev/vda rw", "40 22 8:2 / /home rw - ext4 /dev/sda2 rw"});
     mounts_changed();
+    // The mount table and the kernel's events are two sources: what both
+    // have ready at once comes in no order of theirs, so the unmount is
+    // heard before the stick goes.
+    ASSERT_EQ(heard.wait_for(10).size(), 10u);
     // The stick is pulled: the kernel takes its partition away first.
     sys.remove("sdb");
     send(block_uevent("remove", "/devices/" + std::string(kUsbPath) + "/block/sdb/sdb1", "sdb1", "partition"));
