@@ -44,6 +44,27 @@ inline std::shared_ptr<KTMedia> diskOfSize(const std::string& name, std::uint64_
     });
 }
 
+// A writable volume of the name with the file system fsType, mounted at
+// where as the kernel would list it (fsTypeName); fill sets further fields.
+inline std::shared_ptr<KTMedia> mountedVolume(const std::string& name, KTMediaFSType fsType,
+                                              const std::string& fsTypeName, const std::string& where,
+                                              const std::function<void(KTMediaFields&)>& fill = {})
+{
+    auto media = KTMedia::initWithDeviceName(name, {});
+    KTMediaMountRecord record;
+    record.fsTypeName = fsTypeName;
+    record.mountPoint = where;
+    media->setIsMounted(record);
+    media->modify([&](KTMediaFields& f) {
+        f.e_fsType = fsType;
+        f.set(KTMediaFlag::mediaWritable, true);
+        f.set(KTMediaFlag::volumeWritable, true);
+        if (fill)
+            fill(f);
+    });
+    return media;
+}
+
 // While it lives, neither the home folder nor the application is on any
 // volume a test makes (only a media mounted at "/" is the running system).
 struct NoHomeOrApplicationVolume {

@@ -53,17 +53,8 @@ std::shared_ptr<KTMedia> startupDrive()
         f.set(KTMediaFlag::notMountable, true);
         f.set(KTMediaFlag::mediaWritable, true);
     });
-    auto volume = KTMedia::initWithDeviceName("velmoratest9p1", {});
-    KTMediaMountRecord record;
-    record.fsTypeName = "ext4";
-    record.mountPoint = "/";
-    volume->setIsMounted(record);
-    volume->modify([](KTMediaFields& f) {
-        f.e_fsType = kKTMediaFSTypeExt4;
-        f.e_size = 1u << 30;
-        f.set(KTMediaFlag::mediaWritable, true);
-        f.set(KTMediaFlag::volumeWritable, true);
-    });
+    auto volume = media_test::mountedVolume("velmoratest9p1", kKTMediaFSTypeExt4, "ext4", "/",
+                                            [](KTMediaFields& f) { f.e_size = 1u << 30; });
     media_test::link(disk, volume);
     return disk;
 }

@@ -603,17 +603,7 @@ protected:
     // The running system's volume: a Repair needs a restart from another drive.
     std::shared_ptr<KTMedia> startupVolume()
     {
-        auto m = KTMedia::initWithDeviceName("velmoratest5", {});
-        KTMediaMountRecord record;
-        record.fsTypeName = "hfsplus";
-        record.mountPoint = "/";
-        m->setIsMounted(record);
-        m->modify([](KTMediaFields& f) {
-            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
-            f.set(KTMediaFlag::mediaWritable, true);
-            f.set(KTMediaFlag::volumeWritable, true);
-        });
-        return m;
+        return media_test::mountedVolume("velmoratest5", kKTMediaFSTypeHFSPlusJ, "hfsplus", "/");
     }
 };
 
