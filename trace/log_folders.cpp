@@ -5,6 +5,7 @@
 #include "trace/exit_hooks.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -52,7 +53,10 @@ std::string home_of(uid_t uid, std::error_code& ec) {
 }
 
 std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
+    // The system clock, not time(): the C library answers time() from the
+    // kernel's coarse clock, which can still show the last second for a
+    // moment after every other clock of the machine has passed it.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     ::gmtime_r(&now, &tm);
     char text[32];

@@ -376,6 +376,29 @@ TEST(TraceLogFolders, NewLogNamesCarryTheUtcTime) {
     EXPECT_EQ(ec, std::error_code(EINVAL, std::generic_category()));
 }
 
+// Named right after the second turns, a log carries the new second. The
+// oracle is the kernel's precise clock, read the moment before naming.
+TEST(TraceLogFolders, ALogNamedJustAfterTheSecondTurnsCarriesTheNewSecond) {
+    for (int turn = 0; turn < 3; ++turn) {
+        timespec start{};
+        ::clock_gettime(CLOCK_REALTIME, &start);
+        timespec now = start;
+        while (now.tv_sec == start.tv_sec)
+            ::clock_gettime(CLOCK_REALTIME, &now);
+        std::error_code ec;
+        const std::string got = KT::trace::unique_log_path("vl.tlg", ec).native().bytes();
+        ASSERT_FALSE(ec);
+        std::tm tm{};
+        ::gmtime_r(&now.tv_sec, &tm);
+        char want[32];
+        std::strftime(want, sizeof want, "vl_%Y-%m-%dT%H%M%S.tlg", &tm);
+        // A machine that stalls the test for a second between the readings
+        // names a later second, never an earlier one.
+        EXPECT_GE(got, std::string(want)) << "turn " << turn;
+        EXPECT_EQ(got.size(), std::string(want).size()) << got;
+    }
+}
+
 TEST(TraceLogFolders, LogsOpenedInTheSameSecondNeverShareAFile) {
     tlg_test::temp_dir dir;
     std::error_code ec;
