@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,7 +281,16 @@ TEST_F(VolumeTasksEndToEnd, NewVolumeIDsGoToTheHFSAndExtPartitions)
     ASSERT_EQ(parts.size(), 2u);
     auto disk = media(loop->name());
     ASSERT_TRUE(disk);
-    ASSERT_TRUE(runUntil([&] { return disk->children().size() == 2; }, 20000ms));
+    // The task picks its volumes by partition type: wait until the model has
+    // read both entries, not only seen the two partitions appear.
+    const auto contents = [&] {
+        std::set<std::string> out;
+        for (const auto& child : disk->children()) out.insert(child->content());
+        return out;
+    };
+    const std::set<std::string> expected{"Apple_HFS", "Linux_Filesystem"};
+    ASSERT_TRUE(runUntil([&] { return disk->children().size() == 2 && contents() == expected; }, 20000ms))
+        << testing::PrintToString(contents());
     const std::string hfsBefore = blkidTag("/dev/" + parts[0], "UUID");
     const std::string extBefore = blkidTag("/dev/" + parts[1], "UUID");
     ASSERT_FALSE(hfsBefore.empty());
