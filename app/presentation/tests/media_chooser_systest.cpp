@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -33,15 +34,27 @@
 
 namespace media_chooser_system_tests {
 
+// The image file the kernel says a loop device reads; "" when none.
+std::string kernelBackingFile(const std::string& name)
+{
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 // Lists only the devices a test made, so that other programs' devices
-// coming and going on the machine leave its list alone.
+// coming and going on the machine leave its list alone. A name is the
+// test's only while its device reads the test's image: programs running
+// beside it take a detached name again at once.
 class OursOnly : public VLMediaChooserDelegate {
 public:
     bool chooserShouldDisplayMedia(VLMediaChooserViewController&, const KTMediaRef& m) override
     {
-        return ours.count(m->bsdName()) != 0;
+        const auto it = ours.find(m->bsdName());
+        return it != ours.end() && kernelBackingFile(it->first) == it->second;
     }
-    std::set<std::string> ours;
+    std::map<std::string, std::string> ours;  // device name -> image file
 };
 
 // The device names the disk model announces, as they come.
@@ -313,7 +326,9 @@ TEST(MediaChooserOnLoopDevices, ListFollowsDevicesAttachedAndDetachedWhileShown)
     if (!writable) GTEST_SKIP() << why;
     auto readOnly = velmora_test::loop_device::attach(smaller, why, {.read_only = true});
     if (!readOnly) GTEST_SKIP() << why;
-    delegate->ours = {writable->name(), readOnly->name()};
+    delegate->ours = {{writable->name(), kernelBackingFile(writable->name())},
+                      {readOnly->name(), kernelBackingFile(readOnly->name())}};
+    ASSERT_EQ(delegate->ours[writable->name()], std::filesystem::canonical(bigger).string());
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return heard.saw(kKTMediaNotificationAppeared, writable->name()) &&
                heard.saw(kKTMediaNotificationAppeared, readOnly->name());
@@ -359,7 +374,8 @@ TEST(MediaChooserOnLoopDevices, ListFollowsDevicesAttachedAndDetachedWhileShown)
     ASSERT_TRUE(readOnly->detach());
     EXPECT_TRUE(QTest::qWaitFor([&] { return listed(chooser) == std::vector<std::string>{writable->name()}; }, kWaitMs))
         << testing::PrintToString(listed(chooser));
-    EXPECT_FALSE(rowNamed(lsblkRows(), gone));
+    for (const auto& row : lsblkRows())
+        EXPECT_FALSE(row.name == gone && row.backFile == std::filesystem::canonical(smaller).string()) << gone;
     EXPECT_EQ(velmora_test::chooserTitles(chooser).back(), placeholder);
     const std::string last = writable->name();
     ASSERT_TRUE(writable->detach());
