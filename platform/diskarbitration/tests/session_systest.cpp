@@ -105,8 +105,9 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
         return !d.contains(diskarb::kDADiskDescriptionVolumePathKey);
     }));
 
+    const std::size_t heard_before_detach = heard.count();
     ASSERT_TRUE(loop->detach());
-    ASSERT_TRUE(heard.wait_for_line("disappeared " + disk));
+    ASSERT_TRUE(heard.wait_for_line("disappeared " + disk, std::chrono::seconds(10), heard_before_detach));
     s.stop();
     // Before its last appearance ahead of its partitions the device may have
     // come and gone already: another process can take the same free device

@@ -60,15 +60,22 @@ public:
         changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
         return lines_;
     }
-    // Waits until a line equal to `line` has been heard; whether it was.
-    bool wait_for_line(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    // Waits until a line equal to `line` has been heard, at or after the
+    // `from`th line (what another process did with the same device name
+    // earlier is not what a test waits for); whether it was.
+    bool wait_for_line(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(10),
+                       std::size_t from = 0) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
-            for (const auto& l : lines_)
-                if (l == line)
+            for (std::size_t i = from; i < lines_.size(); ++i)
+                if (lines_[i] == line)
                     return true;
             return false;
         });
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
     }
     // Waits until the last description heard of a disk satisfies `good`;
     // whether it did.
