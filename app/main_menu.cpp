@@ -32,7 +32,9 @@ VLMainMenu::VLMainMenu() : bar_(std::make_unique<QMenuBar>())
     QMenu* application = taggedMenu(*bar_, "Velmora", kVLApplicationMenuTag);
     item(*application, "About Velmora");
     application->addSeparator();
-    item(*application, "Quit Velmora")->setShortcut(QKeySequence::Quit);
+    QAction* quit = item(*application, "Quit Velmora");
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setProperty(kVLMenuActionProperty, kVLTerminateAction);
     QMenu* help = taggedMenu(*bar_, "Help", kVLHelpMenuTag);
     item(*help, "Velmora Help")->setShortcut(QKeySequence::HelpContents);
     // The button a narrow bar shows for the menus that do not fit.
@@ -43,6 +45,14 @@ QMenu* VLMainMenu::menuWithTag(int tag) const
 {
     for (QAction* action : bar_->actions())
         if (action->property("tag").toInt() == tag) return action->menu();
+    return nullptr;
+}
+
+QAction* VLMainMenu::quitItem() const
+{
+    if (QMenu* application = menuWithTag(kVLApplicationMenuTag))
+        for (QAction* action : application->actions())
+            if (action->property(kVLMenuActionProperty).toString() == kVLTerminateAction) return action;
     return nullptr;
 }
 

@@ -14,6 +14,9 @@ namespace velmora {
 
 inline constexpr int kVLApplicationMenuTag = 100;
 inline constexpr int kVLHelpMenuTag = 9900;
+// The property that names an item's action, and the Quit item's.
+inline constexpr char kVLMenuActionProperty[] = "action";
+inline constexpr char kVLTerminateAction[] = "terminate:";
 
 class VLMainMenu {
 public:
@@ -21,6 +24,8 @@ public:
     QMenuBar* menuBar() const { return bar_.get(); }
     // The menu with a tag (its menuAction's "tag" property); null for none.
     QMenu* menuWithTag(int tag) const;
+    // The application menu's first item whose action is terminate:.
+    QAction* quitItem() const;
     // In every item of the application menu, and in the Help menu's first
     // item, "Velmora" becomes name.
     void useDisplayName(const QString& name);

@@ -3,7 +3,7 @@
 // named after what the launch calls; the issue that builds it takes its
 // row out.
 //
-//   velmora::VLNotBuilt("main window");   // "not built yet: main window (Main window)"
+//   velmora::VLNotBuilt("menus");   // "not built yet: menus (Application shell III)"
 #pragma once
 
 #include <string_view>

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QAction>
 #include <QIcon>
+#include <QWidget>
 
 #include "app/external_resources.h"
 #include "app/fs_item_manager.h"
@@ -119,9 +121,25 @@ QIcon applicationIcon()
 
 } // namespace
 
+static std::shared_ptr<VLDesktopParts>& desktopPartsSlot()
+{
+    static std::shared_ptr<VLDesktopParts> parts;
+    return parts;
+}
+
 void VLLaunchRecord(const char* step)
 {
     if (auto log = KT::trace::global_logger()) log->write(VL::trace_subsystems::launch, 0, 7, "%s", step);
+}
+
+void VelmoraController::setDesktopParts(std::shared_ptr<VLDesktopParts> parts)
+{
+    desktopPartsSlot() = std::move(parts);
+}
+
+const std::shared_ptr<VLDesktopParts>& VelmoraController::desktopParts()
+{
+    return desktopPartsSlot();
 }
 
 std::shared_ptr<VelmoraController> VelmoraController::shared()
@@ -197,7 +215,14 @@ void VelmoraController::awakeFromNib()
                                                                  mainQueuePointer());
     if (!domains_.application) domains_ = DefaultsDomains::standard();
     if (!promoObserver_) promoObserver_ = PromoIgnoreKVO::create(domains_.application, distributed_);
-    if (!mainMenu_) mainMenu_ = std::make_unique<VLMainMenu>();
+    if (!mainMenu_) {
+        mainMenu_ = std::make_unique<VLMainMenu>();
+        std::weak_ptr<KTApplication> weak = weak_from_this();
+        if (QAction* quit = mainMenu_->quitItem())
+            QObject::connect(quit, &QAction::triggered, [weak] {
+                if (auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock())) me->terminateFromUser();
+            });
+    }
     mainMenu_->useDisplayName(displayName());
 }
 
@@ -206,7 +231,9 @@ void VelmoraController::enforceSingleRunningInstance()
     std::weak_ptr<KTApplication> weak = weak_from_this();
     auto self = [weak] { return std::dynamic_pointer_cast<VelmoraController>(weak.lock()); };
     VLSingleInstance::Handlers handlers;
-    handlers.activate = [] { VLNotBuilt("main window"); };
+    handlers.activate = [self] {
+        if (auto me = self(); me && me->uiController_) me->uiController_->showWindow();
+    };
     handlers.open = [self](const std::vector<std::string>& paths) {
         if (auto me = self()) me->applicationOpenFiles(paths);
     };
@@ -249,7 +276,11 @@ void VelmoraController::applicationDidFinishLaunching(const ns::Notification* no
         auto me = weak.lock();
         return me && me->launchComplete();
     };
-    hooks.mainWindowVisible = [] { return false; }; // the main window comes with its own part
+    hooks.mainWindowVisible = [weak] {
+        auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock());
+        QWidget* window = me && me->uiController_ ? me->uiController_->window() : nullptr;
+        return window && window->isVisible();
+    };
     hooks.select = [weak](const ns::Dict& selection) {
         if (auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock())) me->selectTool(selection);
     };
@@ -420,7 +451,7 @@ void VelmoraController::launchCompletion()
         splash_.reset();
     }
     VLLaunchRecord("media");
-    VLNotBuilt("media handling");
+    if (uiController_ && desktopParts()) desktopParts()->startMedia(*this);
     VLLaunchRecord("complete");
     launchDidComplete();
 }
@@ -430,6 +461,7 @@ void VelmoraController::initializeDiskManager()
     KTMediaControllerOptions options;
     options.useVolumeGroups = true;
     options.requests = VLMakeDaemonDiskRequests();
+    if (desktopParts()) options.passphraseFor = desktopParts()->passphraseHook();
     KTMediaController::setSharedOptions(std::move(options));
     std::error_code ec;
     if (auto controller = KTMediaController::mediaController(&ec))
@@ -440,9 +472,30 @@ void VelmoraController::initializeDiskManager()
 
 void VelmoraController::initializeUI()
 {
-    VLNotBuilt("main window");
+    // The window, its overlays and its toolbar.
+    if (desktopParts() && !uiController_) uiController_ = desktopParts()->makeUI(*this);
+    if (!uiController_) VLLog(1, "This program has no main window");
     VLNotBuilt("e-mail notifications");
-    VLNotBuilt("mount overlay");
+}
+
+void VelmoraController::terminateFromUser()
+{
+    if (!uiController_) {
+        terminate();
+        return;
+    }
+    if (terminationAsked_) return;
+    std::weak_ptr<KTApplication> weak = weak_from_this();
+    terminationAsked_ = true;
+    const VLTerminateReply reply = uiController_->applicationShouldTerminate([weak](bool quit) {
+        auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock());
+        if (!me) return;
+        me->terminationAsked_ = false;
+        if (quit) me->terminate();
+    });
+    if (reply == VLTerminateReply::later) return;
+    terminationAsked_ = false;
+    if (reply == VLTerminateReply::now) terminate();
 }
 
 void VelmoraController::launchDidComplete()
@@ -476,7 +529,7 @@ void VelmoraController::applicationOpenFiles(const std::vector<std::string>& pat
     std::string list;
     for (const auto& path : paths) list += (list.empty() ? "\"" : ", \"") + path + "\"";
     VLLogInfo("Files to open: (%s)", list.c_str());
-    VLNotBuilt("opening items");
+    if (uiController_) uiController_->openFiles(paths);
 }
 
 void VelmoraController::toolSelectionReceived(const ns::Dict& selection)
@@ -486,12 +539,26 @@ void VelmoraController::toolSelectionReceived(const ns::Dict& selection)
 
 void VelmoraController::selectTool(const ns::Dict& selection)
 {
+    const std::string tool = selection.string(kVLSelectionToolKey).value_or("");
+    const bool autoRun = selection.boolean(kVLSelectionAutoRunKey).value_or(false);
+    const bool fromOutside = selection.boolean(kVLSelectionFromOutsideKey).value_or(false);
     if (const auto device = selection.string(kVLSelectionDeviceKey)) {
+        if (*device == kVLMainPageMarker || *device == kVLMonitorPageMarker) {
+            if (uiController_) uiController_->selectToolWithID(tool, std::vector<std::string>{*device}, autoRun, fromOutside);
+            return;
+        }
         auto provider = KTMediaController::mediaProvider();
-        if (!provider || !provider->mediaWithBSDName(*device))
+        auto media = provider ? provider->mediaWithBSDName(*device) : nullptr;
+        if (!media) {
             VLLog(2, "Media object for device %s not found.", device->c_str());
+            return;
+        }
+        if (uiController_) uiController_->selectToolWithID(tool, media, autoRun, fromOutside);
+        return;
     }
-    VLNotBuilt("main window");
+    if (const auto path = selection.string(kVLSelectionPathKey)) {
+        if (uiController_) uiController_->selectToolWithID(tool, std::vector<std::string>{*path}, autoRun, fromOutside);
+    }
 }
 
 } // namespace velmora

@@ -12,6 +12,13 @@
 // then posts "VLLaunchDidCompleteNotification" once. The steps of later
 // parts of the application do nothing yet (app/not_built.h).
 //
+// The program's parts above the shell (the window, the media handling)
+// come through setDesktopParts before the launch: the "UI" step makes the
+// one window (uiController), the "media" step starts the media handling,
+// and the disk model asks the parts' passphrase hook. Files opened and
+// tool selections go to the window once the launch completed; quitting
+// (the Quit item, closing the window) asks the window first.
+//
 // The Linux forms of the steps:
 //   - one instance: the session bus name (app/single_instance.h); a second
 //     launch hands its files, its --device, or an activation to the first
@@ -38,6 +45,7 @@
 
 #include "app/application.h"
 #include "app/app_defaults.h"
+#include "app/velmora_ui.h"
 #include "platform/dbus/distributed_notifications.h"
 
 class VLOperationController;
@@ -93,6 +101,14 @@ public:
     void applicationOpenFiles(const std::vector<std::string>& paths);
     const std::vector<std::string>& pendingItems() const { return pendingItems_; }
 
+    // The parts the launch installs (before the launch; null: none).
+    static void setDesktopParts(std::shared_ptr<VLDesktopParts> parts);
+    static const std::shared_ptr<VLDesktopParts>& desktopParts();
+    // The window the "UI" step made; null before it and without parts.
+    const std::shared_ptr<VelmoraUI>& uiController() const { return uiController_; }
+    // The user asked to quit: the window may ask first (now, never, later).
+    void terminateFromUser();
+
     // A selection arrived (local, from another process, from a launch).
     void toolSelectionReceived(const ns::Dict& selection);
 
@@ -129,6 +145,8 @@ private:
     std::shared_ptr<ns::DistributedNotificationCenter> distributed_;
     std::vector<std::unique_ptr<ns::DistributedNotificationCenter::Token>> tokens_;
     std::vector<std::string> pendingItems_;
+    std::shared_ptr<VelmoraUI> uiController_;
+    bool terminationAsked_ = false;
     std::shared_ptr<void> recoveryLoader_;
     std::shared_ptr<void> localSelections_;
 };

@@ -10,6 +10,7 @@
 #   -DSHARED_SUPPORT=<a|...>     files of Contents/SharedSupport
 #   -DRESOURCES=<a|...>          files of Contents/Resources
 #   -DHELP=<a|...>               files of Contents/Resources/help (the help book)
+#   -DMIME=<a|...>               files of Contents/Resources/mime/packages (file types)
 #   -DSTRIP=<strip program>      empty: programs are copied as built
 #   -DBUNDLE_NAME=... -DBUNDLE_IDENTIFIER=... -DBUNDLE_EXECUTABLE=...
 #   -DAPP_VERSION=... -DBUILD_NUMBER=... -DSIGNING_KEY_KIND=development|release
@@ -83,6 +84,10 @@ place("${LAUNCH_SERVICES}" Contents/Library/LaunchServices TRUE)
 place("${SHARED_SUPPORT}" Contents/SharedSupport FALSE)
 place("${RESOURCES}" Contents/Resources FALSE)
 place("${HELP}" Contents/Resources/help FALSE)
+if(MIME)
+  file(MAKE_DIRECTORY "${staging}/Contents/Resources/mime/packages")
+  place("${MIME}" Contents/Resources/mime/packages FALSE)
+endif()
 
 file(REMOVE_RECURSE "${BUNDLE_DIR}")
 file(RENAME "${staging}" "${BUNDLE_DIR}")

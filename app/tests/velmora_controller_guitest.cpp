@@ -201,7 +201,7 @@ TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
     // Each step of a later part said once that it is not built.
     int notBuilt = 0;
     for (const auto& r : capture.records(0))
-        if (r.format == "not built yet: %s (%s)" && r.texts == std::vector<std::string>{"main window", "Main window"})
+        if (r.format == "not built yet: %s (%s)" && r.texts == std::vector<std::string>{"menus", "Application shell III"})
             ++notBuilt;
     EXPECT_EQ(notBuilt, 1);
 }

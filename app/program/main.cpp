@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <QGuiApplication>
 
+#include "app/mainwindow/main_window_launch.h"
 #include "app/single_instance.h"
 #include "app/velmora_controller.h"
 #include "appframework/gui/gui_application.h"
@@ -81,5 +83,7 @@ int main(int argc, char** argv)
     // icon) by it.
     QGuiApplication::setDesktopFileName(velmora::kVLApplicationBusName);
     KTRegisterApplicationClass<velmora::VelmoraController>("KTGUIApplication");
+    // The window and the media handling the launch installs.
+    velmora::VelmoraController::setDesktopParts(std::make_shared<VLMainWindowParts>());
     return KTApplicationMain(argc, argv);
 }
