@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QPalette>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 
@@ -213,7 +214,9 @@ void VL4MainWindowDiskController::setUITheme(const std::shared_ptr<KTUITheme>& t
     auto copy = theme->copy();
     copy->removeVariants();
     copy->setIdentifier(VLDiskListThemeIdentifier);
-    const QColor label = QColor::fromRgbF(0.25f, 0.25f, 0.25f, 1.0f);
+    // The palette's placeholder grey, so that the note and the names of
+    // volumes not mounted stay readable in the dark appearance as well.
+    const KTColor label = KTColor::systemColor(QPalette::PlaceholderText);
     copy->setLabelColor(label);
     copy->setAlternateForegroundColor(label);
     theme_ = std::move(copy);
@@ -283,7 +286,11 @@ QVariant VL4MainWindowDiskController::makeSeparator(const QString& title) const
     KTUITheme::pushTheme(separatorTheme_);
     QVariant item = VLStatusItemSeparator::separatorItemWithString(title);
     KTUITheme::popTheme();
-    return item;
+    // The heading's view takes its fill and etched text from the theme.
+    QVariantMap entry = item.toMap();
+    entry[QString::fromLatin1(VLSeparatorThemeKey)] =
+        QVariant::fromValue(std::shared_ptr<KTUIThemeProtocol>(separatorTheme_->readonlyCopy()));
+    return entry;
 }
 
 QVariant VL4MainWindowDiskController::objectOfRow(int row) const
@@ -408,8 +415,13 @@ void VL4MainWindowDiskController::updateItem(VLStatusItemView* item, const QVari
         item->clearSecondaryAttributedStringValue();
     } else if (auto url = VLURLOfObject(object)) {
         const std::string text = url->toString().toStdString();
-        const QIcon icon = VLFSItemManager::iconForItem(text);
-        item->setImage(icon.pixmap(QSize(128, 128)).toImage());
+        QImage image = VLFSItemManager::iconForItem(text).pixmap(QSize(128, 128)).toImage();
+        if (image.isNull()) // no icon theme: the style's folder or file
+            image = QApplication::style()
+                        ->standardIcon(QFileInfo(url->toLocalFile()).isDir() ? QStyle::SP_DirIcon : QStyle::SP_FileIcon)
+                        .pixmap(QSize(128, 128))
+                        .toImage();
+        item->setImage(image);
         const QString name = url->fileName().isEmpty() ? url->toLocalFile() : url->fileName();
         QString title = pageTitle(page);
         if (title.isEmpty()) title = name;
