@@ -24,6 +24,7 @@
 #include "media/media_controller.h"
 #include "media/tests/media_test_support.h"
 #include "tasks/task_controller.h"
+#include "testing/byte_figures.h"
 #include "testing/command.h"
 #include "testing/loop_device.h"
 #include "testing/mount_namespace.h"
@@ -32,38 +33,8 @@
 namespace {
 
 
-// The figure of a 1000-based byte text ("12.58 MB") in bytes, for
-// comparing with numfmt's reading of an exact count.
-double siValue(const std::string& text)
-{
-    std::smatch m;
-    const std::string plain = std::regex_replace(text, std::regex("\u00a0"), " ");
-    if (!std::regex_match(plain, m, std::regex(R"(([0-9.]+) (bytes|KB|MB|GB|TB))"))) return -1;
-    const std::map<std::string, double> scale = {{"bytes", 1}, {"KB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}};
-    return std::stod(m[1]) * scale.at(m[2]);
-}
-
-// numfmt's 1000-based reading of a byte count, as a number of bytes with
-// three significant digits.
-double numfmtValue(std::uint64_t bytes)
-{
-    const std::string out = velmora_test::trimmed(
-        velmora_test::command_output("numfmt --to=si --round=nearest --format=%.3f " + std::to_string(bytes)));
-    std::smatch m;
-    if (!std::regex_match(out, m, std::regex(R"(([0-9.]+)([kKMGT]?))"))) return -2;
-    const std::map<std::string, double> scale = {{"", 1}, {"k", 1e3}, {"K", 1e3}, {"M", 1e6}, {"G", 1e9}, {"T", 1e12}};
-    return std::stod(m[1]) * scale.at(m[2]);
-}
-
-// Our text shows at most two fraction digits: equal within that rounding.
-void expectSameFigure(const std::string& ours, std::uint64_t bytes)
-{
-    const double mine = siValue(ours);
-    const double theirs = numfmtValue(bytes);
-    ASSERT_GT(mine, 0) << ours;
-    ASSERT_GT(theirs, 0) << bytes;
-    EXPECT_LE(std::fabs(mine - theirs), theirs * 0.006) << ours << " for " << bytes << " bytes";
-}
+using velmora_test::expectSameFigure;
+using velmora_test::siValue;
 
 class DrivePageOnALoopDevice : public vltest::TaskTest {
 protected:
