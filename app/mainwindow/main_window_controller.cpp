@@ -21,10 +21,7 @@
 #include "app/fs_item_manager.h"
 #include "app/main_menu.h"
 #include "app/single_instance.h"
-#if __has_include("app/mainwindow/disk_controller.h")
 #include "app/mainwindow/disk_controller.h"
-#define VL_HAVE_DISK_LIST 1
-#endif
 #include "app/mainwindow/main_window_themes.h"
 #include "app/mainwindow/toolbar_controller.h"
 #include "app/presentation/content_layout_manager.h"
@@ -286,12 +283,8 @@ void VL4MainWindowController::initPresentations()
 
 void VL4MainWindowController::makeDiskController()
 {
-#ifdef VL_HAVE_DISK_LIST
     diskController_ = VL4MainWindowDiskController::diskControllerWithPresentationManager(presentationMgr_, UITheme_);
     QWidget* sidebar = diskController_ ? diskController_->view() : nullptr;
-#else
-    QWidget* sidebar = nullptr;
-#endif
     if (!sidebar) return;
     sidebar->setFixedWidth(static_cast<int>(std::floor(0.2 * window_->minimumWidth())));
     static_cast<QHBoxLayout*>(rootView_->layout())->insertWidget(0, sidebar);
@@ -299,11 +292,7 @@ void VL4MainWindowController::makeDiskController()
 
 QWidget* VL4MainWindowController::sidebarView() const
 {
-#ifdef VL_HAVE_DISK_LIST
     return diskController_ ? diskController_->view() : nullptr;
-#else
-    return nullptr;
-#endif
 }
 
 void VL4MainWindowController::buildMenus()
@@ -696,9 +685,7 @@ void VL4MainWindowController::windowDidEndSheet()
 
 void VL4MainWindowController::deleteBackward()
 {
-#ifdef VL_HAVE_DISK_LIST
     if (diskController_) diskController_->deleteBackward();
-#endif
 }
 
 void VL4MainWindowController::saveDocument()
