@@ -257,7 +257,7 @@ bool VL4MainWindowDiskController::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Resize) {
         // A busy row's spinner keeps to the row's top right corner.
-        if (auto* item = qobject_cast<QWidget*>(watched))
+        if (auto* item = dynamic_cast<VLStatusItemView*>(watched))
             if (auto* spinner = item->findChild<VLStatusSpinner*>(QString::fromLatin1(VLDiskListBusyIndicatorName),
                                                                   Qt::FindDirectChildrenOnly))
                 spinner->move(item->width() - 4 - spinner->width(), 4);
