@@ -91,26 +91,6 @@ std::string windowPathOfFileURL(const std::string& url)
 
 } // namespace
 
-// --- the extension of the page list --------------------------------------------------------
-
-std::shared_ptr<VLPresentationController> presentationWithMedia(const VLPresentationManager& manager,
-                                                                 const KTMediaRef& media)
-{
-    if (!media) return nullptr;
-    auto pageOf = [&](const KTMediaRef& m) -> std::shared_ptr<VLPresentationController> {
-        if (!m) return nullptr;
-        const QVariant object = VLRepresentedObject(m);
-        for (const auto& page : manager.allPresentations())
-            if (VLObjectsEqual(page->representedObject(), object)) return page;
-        return nullptr;
-    };
-    if (auto page = pageOf(media->parent())) return page;
-    if (auto page = pageOf(media->progenitor())) return page;
-    for (const auto& logical : media->logicalVolumes())
-        if (auto page = pageOf(logical)) return page;
-    return nullptr;
-}
-
 // --- icon packs ------------------------------------------------------------------------------
 
 void VLUseBundleMimeTypes(const std::string& resources)
@@ -585,7 +565,7 @@ void VL4MainWindowController::selectToolWithID(const std::string& toolID, const 
                                                bool fromOutside)
 {
     if (!media) return;
-    selectPresentation(presentationWithMedia(*presentationMgr_, media), toolID, VLRepresentedObject(media), autoRun,
+    selectPresentation(presentationMgr_->presentationWithMedia(media), toolID, VLRepresentedObject(media), autoRun,
                        fromOutside);
 }
 

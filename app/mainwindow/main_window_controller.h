@@ -57,11 +57,6 @@ inline constexpr char kVLRecentFoldersKey[] = "RecentFolders";
 inline constexpr char kVLComputerImageName[] = "VLImageNameComputer";
 inline constexpr char kVLIconPackMimeType[] = "application/x-iconmere-pack";
 
-// The main window's pages of a medium: the page of its parent, else of its
-// progenitor, else of any of its logical volumes; null when none.
-std::shared_ptr<VLPresentationController> presentationWithMedia(const VLPresentationManager& manager,
-                                                                 const KTMediaRef& media);
-
 // Makes the MIME types the bundle declares (its Resources/mime/packages)
 // known to QMimeDatabase: prepends resources to XDG_DATA_DIRS once.
 void VLUseBundleMimeTypes(const std::string& resources);

@@ -273,9 +273,9 @@ TEST_F(MainWindow, APageOfAMediumIsItsParentsElseItsProgenitorsElseNone)
     window->setDevices({whole});
     auto page = window->presentationWithObject(VLRepresentedObject(whole));
     ASSERT_TRUE(page);
-    EXPECT_EQ(presentationWithMedia(*window->presentationManager(), part), page) << "its parent's";
-    EXPECT_EQ(presentationWithMedia(*window->presentationManager(), inner), page) << "its progenitor's";
-    EXPECT_EQ(presentationWithMedia(*window->presentationManager(), stray), nullptr);
+    EXPECT_EQ(window->presentationManager()->presentationWithMedia(part), page) << "its parent's";
+    EXPECT_EQ(window->presentationManager()->presentationWithMedia(inner), page) << "its progenitor's";
+    EXPECT_EQ(window->presentationManager()->presentationWithMedia(stray), nullptr);
 }
 
 TEST_F(MainWindow, ABurstOfFileItemsMakesOnlyTheFirstPageCurrentAndAllGetPages)
