@@ -2,11 +2,12 @@
 found by its title, saved as PNG; and how many colours a PNG holds (a
 picture of one colour is a blank screen).
 
-    python3 xscreen.py grab DISPLAY OUT.png [--window TITLE] [--timeout S]
+    python3 xscreen.py grab DISPLAY OUT.png [--window TITLE [--min-width W]] [--timeout S]
     python3 xscreen.py colours PICTURE.png
 
-`grab` waits (bounded) for a mapped window with that title and saves
-only its area; it exits 1 when none appears in time. The window is found
+`grab` waits (bounded) for a mapped window with that title to be drawn
+and saves only its area; it exits 1 when none appears in time, or when
+it stays blank. The window is found
 with xwininfo (x11-utils), the pixels read with GDK."""
 
 import os
@@ -28,9 +29,9 @@ def _gdk(display):
     return Gdk, GdkPixbuf, opened
 
 
-def window_area(display, title):
-    """(x, y, width, height) of the largest mapped window titled `title`,
-    or None."""
+def window_area(display, title, min_width=2):
+    """(x, y, width, height) of the largest mapped window titled `title`
+    at least `min_width` wide, or None."""
     out = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"], capture_output=True,
                          text=True, timeout=10).stdout
     best = None
@@ -40,35 +41,38 @@ def window_area(display, title):
         if not m or m.group(1) != title:
             continue
         w, h, x, y = (int(m.group(i)) for i in (2, 3, 4, 5))
-        if w > 1 and h > 1 and (best is None or w * h > best[2] * best[3]):
+        if w >= min_width and h > 1 and (best is None or w * h > best[2] * best[3]):
             best = (x, y, w, h)
     return best
 
 
-def grab(display, path, title=None, timeout=20.0):
-    """Saves the screen (or the window titled `title`) to `path`; the area
-    saved, or None when the window did not appear within `timeout`."""
+def grab(display, path, title=None, timeout=20.0, min_width=2):
+    """Saves the screen (or the window titled `title`, once it is drawn:
+    of more than two colours) to `path`; the area saved, or None when the
+    window did not appear, or stayed blank, within `timeout` (a blank
+    window's picture is saved all the same)."""
     Gdk, _, opened = _gdk(display)
     root = opened.get_default_screen().get_root_window()
-    area = (0, 0, root.get_width(), root.get_height())
-    if title is not None:
-        deadline = time.monotonic() + timeout
-        found = window_area(display, title)
-        while found is None and time.monotonic() < deadline:
-            time.sleep(0.2)
-            found = window_area(display, title)
-        if found is None:
-            return None
-        x, y, w, h = found
-        # Inside the screen.
-        x0, y0 = max(0, x), max(0, y)
-        area = (x0, y0, min(w, area[2] - x0), min(h, area[3] - y0))
-    picture = Gdk.pixbuf_get_from_window(root, *area)
-    if picture is None:
-        raise RuntimeError(f"the X server gave no pixels for {area}")
+    screen = (0, 0, root.get_width(), root.get_height())
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    picture.savev(path, "png", [], [])
-    return area
+    deadline = time.monotonic() + timeout
+    while True:
+        area = screen
+        found = window_area(display, title, min_width) if title is not None else screen
+        if found is not None:
+            x, y, w, h = found
+            # Inside the screen.
+            x0, y0 = max(0, x), max(0, y)
+            area = (x0, y0, min(w, screen[2] - x0), min(h, screen[3] - y0))
+            picture = Gdk.pixbuf_get_from_window(root, *area)
+            if picture is None:
+                raise RuntimeError(f"the X server gave no pixels for {area}")
+            picture.savev(path, "png", [], [])
+            if title is None or colours(path, limit=3) > 2:
+                return area
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.2)
 
 
 def colours(path, limit=1 << 16):
@@ -94,17 +98,20 @@ def main(argv):
     if len(argv) >= 3 and argv[0] == "grab":
         title = None
         timeout = 20.0
+        min_width = 2
         rest = argv[3:]
         while rest:
             if rest[0] == "--window" and len(rest) > 1:
                 title, rest = rest[1], rest[2:]
+            elif rest[0] == "--min-width" and len(rest) > 1:
+                min_width, rest = int(rest[1]), rest[2:]
             elif rest[0] == "--timeout" and len(rest) > 1:
                 timeout, rest = float(rest[1]), rest[2:]
             else:
                 break
-        area = grab(argv[1], argv[2], title, timeout)
+        area = grab(argv[1], argv[2], title, timeout, min_width)
         if area is None:
-            print(f"no window titled {title!r} on {argv[1]} within {timeout:g} s", file=sys.stderr)
+            print(f"no window titled {title!r} drawn on {argv[1]} within {timeout:g} s", file=sys.stderr)
             return 1
         print(argv[2])
         return 0
