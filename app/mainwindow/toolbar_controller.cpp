@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPixmap>
+#include <QStyle>
 #include <QWidgetAction>
 
 #include "app/presentation/presentation_manager.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/presentation/presentation_controller.h"
+#include "app/presentation/tool_page_support.h"
+#include "media/media.h"
 #include "platform/foundation/notification_center.h"
 
 VLPresentationManager::VLPresentationManager() { presentations_.reserve(2); }
@@ -90,6 +92,24 @@ VLPresentationManager::Page VLPresentationManager::presentationWithRepresentedOb
         const QVariant& represented = page->representedObject();
         if (represented.isValid() && represented == object) return page;
     }
+    return nullptr;
+}
+
+VLPresentationManager::Page VLPresentationManager::presentationWithMedia(const std::shared_ptr<KTMedia>& media) const
+{
+    if (!media) return nullptr;
+    auto pageShowing = [this](const std::shared_ptr<KTMedia>& shown) -> Page {
+        if (!shown) return nullptr;
+        for (const Page& page : presentations_) {
+            const auto represented = VLMediaOfObject(page->representedObject());
+            if (represented && represented->isEqual(*shown)) return page;
+        }
+        return nullptr;
+    };
+    if (Page page = pageShowing(media->parent())) return page;
+    if (Page page = pageShowing(media->progenitor())) return page;
+    for (const auto& volume : media->logicalVolumes())
+        if (Page page = pageShowing(volume)) return page;
     return nullptr;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+class KTMedia;
 class VLPresentationController;
 
 inline constexpr char VLPresentationManagerDidAddPresentationNotification[] =
@@ -57,6 +58,12 @@ public:
     std::vector<Page> allPresentations() const { return presentations_; }
     // The first page whose represented object is valid and equal to object.
     Page presentationWithRepresentedObject(const QVariant& object) const;
+    // The page of a medium: the page showing its parent, else the one
+    // showing its topmost ancestor (the medium itself when it has no
+    // parent), else one showing any of its logical volumes; null when none
+    // does. Media match by KTMedia::isEqual, so a disk that went and came
+    // back finds its page.
+    Page presentationWithMedia(const std::shared_ptr<KTMedia>& media) const;
 
     void setChangeHandler(ChangeHandler handler) { changeHandler_ = std::move(handler); }
     const ChangeHandler& changeHandler() const { return changeHandler_; }

@@ -14,9 +14,12 @@
 
 namespace {
 
+// An entry view may carry its own accessible name and description (the
+// drive list names a row by its drive, not by its two lines of text).
 QString titleOfEntry(VLStatusView* view, std::size_t index)
 {
-    if (VLStatusItemView* item = view->tableViewForContentIndex(index, false)) return item->stringValue();
+    if (VLStatusItemView* item = view->tableViewForContentIndex(index, false))
+        return item->accessibleName().isEmpty() ? item->stringValue() : item->accessibleName();
     const QVariant& entry = view->content().at(static_cast<qsizetype>(index));
     if (VLStatusItemSeparator::isSeparatorItem(entry)) return VLStatusItemSeparator::titleOfSeparatorItem(entry).string();
     const QVariantMap d = entry.toMap();
@@ -27,7 +30,8 @@ QString titleOfEntry(VLStatusView* view, std::size_t index)
         return it->toString();
     }
     // Another kind of content: its entry view says it.
-    if (VLStatusItemView* item = view->tableViewForContentIndex(index, true)) return item->stringValue();
+    if (VLStatusItemView* item = view->tableViewForContentIndex(index, true))
+        return item->accessibleName().isEmpty() ? item->stringValue() : item->accessibleName();
     return entry.toString();
 }
 
@@ -53,8 +57,14 @@ public:
         if (!isValid()) return {};
         if (t == QAccessible::Name) return titleOfEntry(view_, index_);
         if (t == QAccessible::Description) {
-            if (VLStatusItemView* item = view_->tableViewForContentIndex(index_, false))
-                return item->secondaryAttributedStringValue().string();
+            if (isSeparator()) return {};
+            VLStatusItemView* item = view_->tableViewForContentIndex(index_, false);
+            const QVariant& entry = view_->content().at(static_cast<qsizetype>(index_));
+            if (!item && entry.metaType() != QMetaType::fromType<QVariantMap>())
+                item = view_->tableViewForContentIndex(index_, true);
+            if (item)
+                return item->accessibleDescription().isEmpty() ? item->secondaryAttributedStringValue().string()
+                                                               : item->accessibleDescription();
         }
         return {};
     }
