@@ -6,12 +6,16 @@ and starts velmorad as root, so it runs only where that is wanted: on a
 throw-away machine, with VELMORA_TEST_SYSTEM_INSTALL=1, and only on a clean
 one: where any of the suite's places is there already (another install, or
 one that stopped half-way), it is skipped, since the uninstall would take
-that away too. The listings are
+that away too. The runs have no display: each must leave a picture of
+Velmora's main window (run on a private X server) in build/run/, and one
+that shows a window, not a blank screen. The listings are
 kept in the build folder (packaging/tests/scripts_run_{before,after}.txt), with
 what each run printed. Both installs are tried: the package, and the
 install rules into the real places."""
 
 import os
+import re
+import struct
 import subprocess
 import unittest
 
@@ -63,6 +67,9 @@ class ScriptsRun(unittest.TestCase):
 
     def scripts_run(self, how, *args):
         env = dict(os.environ, VELMORA_BUILD_DIR=SETTINGS["build_dir"], VELMORA_INSTALL_WITH=how)
+        # No display: the application runs on the script's own X server.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
+            env.pop(name, None)
         return run([os.path.join(SETTINGS["source_dir"], "scripts/run")] + list(args), env=env, timeout=3000)
 
     def installed_package(self):
@@ -85,6 +92,7 @@ class ScriptsRun(unittest.TestCase):
             self.assertIn("The volume /dev/loop", result.stdout, f"round {round}")
             self.assertIn("appears to be OK", result.stdout, f"round {round}")
             self.assertIn("endAsyncCommand: {     error = \"\"; }", result.stdout, f"round {round}")
+            self.check_window_picture(result.stdout, f"round {round}")
             if how == "package":
                 self.assertEqual(self.installed_package(), "install ok installed")
             self.assertTrue(os.access(os.path.join(SETTINGS["tools_dir"], "velmorad"), os.X_OK))
@@ -102,6 +110,24 @@ class ScriptsRun(unittest.TestCase):
         self.assertEqual(sorted(before - after), [], "taken away by the uninstall")
         self.assertNotIn("installed", self.installed_package())
         self.assertFalse(os.path.exists(os.path.join(SETTINGS["build_dir"], "scripts-run-installed.txt")))
+
+    def check_window_picture(self, output, when):
+        """The picture the run names is in build/run/ and shows a window:
+        a PNG of a window's size, of more than a few colours."""
+        m = re.search(r"^screenshot of the main window: (.*\.png)$", output, re.M)
+        self.assertIsNotNone(m, f"{when}: no screenshot named\n{output[-3000:]}")
+        path = m.group(1)
+        self.assertEqual(os.path.dirname(path), os.path.join(SETTINGS["build_dir"], "run"), when)
+        with open(path, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n", f"{when}: {path} is no PNG")
+        width, height = struct.unpack(">II", head[16:24])
+        self.assertGreaterEqual(min(width, height), 200, f"{when}: {path} is {width}x{height}")
+        # A blank screen, or a window not yet drawn, is of one or two colours.
+        # (Debian's python3 reads it, through GdkPixbuf.)
+        counted = run(["/usr/bin/python3", os.path.join(SETTINGS["source_dir"], "tests", "e2e", "xscreen.py"),
+                       "colours", path], check=True)
+        self.assertGreater(int(counted.stdout.split()[-1]), 8, f"{when}: {path} looks blank")
 
     def test_the_package_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
         if run(["which", "dpkg"]).returncode != 0:

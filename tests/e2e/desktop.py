@@ -1,0 +1,422 @@
+"""What the end-to-end stories run on: a private X server (Xvfb), velmorad's
+test mode as root, and Velmora as an unprivileged user in a desktop session
+of that user's own (dbus-run-session with the accessibility bus), reached
+through AT-SPI (python3-dogtail) by this process, which stays root to
+attach, mount and detach the loop devices a story plugs.
+
+The conventions of testing/run_as_user.h hold here too: what the user runs
+or reads is copied into a scratch folder the user can enter (0755 below the
+temporary folder), never run from the build tree, which may lie below a
+folder only root may enter; the user runs with every id dropped, no other
+group, in "/".
+
+Every wait is a poll with a deadline (wait_for); a step that fails saves a
+picture of the screen and says which step it was (Story.step). Where the
+machine refuses what a story needs (root, a loop device, Xvfb, the
+accessibility bus) the run ends with SKIP (77) and the reason."""
+
+import contextlib
+import json
+import os
+import pwd
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+NOBODY = 65534
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+class Skipped(Exception):
+    """The machine refuses what the run needs; the message says what."""
+
+
+class StepFailed(AssertionError):
+    pass
+
+
+def wait_for(what, probe, timeout=15.0, interval=0.1):
+    """Polls `probe` until it returns something true, for at most
+    `timeout` seconds; that value, or StepFailed naming `what`. A probe
+    that raises counts as not yet (its last error is reported)."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = probe()
+            if value:
+                return value
+        except Exception as error:  # the accessibility tree changes under us
+            last_error = error
+        if time.monotonic() >= deadline:
+            detail = f" (last error: {last_error!r})" if last_error else ""
+            raise StepFailed(f"{what}: not within {timeout:g} s{detail}")
+        time.sleep(interval)
+
+
+def run(argv, **kwargs):
+    kwargs.setdefault("capture_output", True)
+    kwargs.setdefault("text", True)
+    kwargs.setdefault("timeout", 60)
+    return subprocess.run(argv, **kwargs)
+
+
+def as_user(uid=NOBODY):
+    """subprocess arguments that run a child as the user with every id
+    dropped (runAsUser with Drop::allIds), in "/"."""
+    return dict(user=uid, group=uid, extra_groups=[], cwd="/")
+
+
+class XServer:
+    """Xvfb on a display number it picks itself (-displayfd)."""
+
+    def __init__(self, folder, size="1440x900x24"):
+        if not shutil.which("Xvfb"):
+            raise Skipped("Xvfb is not installed (xvfb)")
+        read, write = os.pipe()
+        self.log = open(os.path.join(folder, "xvfb.log"), "w")
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0", size],
+            pass_fds=(write,), stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip().isdigit():
+            self.close()
+            raise Skipped("Xvfb did not start: " + open(self.log.name).read()[-500:])
+        self.display = ":" + number.strip().decode()
+
+    def close(self):
+        end(self.process)
+        self.log.close()
+
+
+def end(process, grace=5.0):
+    """Ends a process this run started, with its process group: TERM, then
+    KILL after `grace` seconds."""
+    if process is None or process.poll() is not None:
+        return
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+class LoopDevice:
+    """A loop device over an image file, detached when closed."""
+
+    def __init__(self, image):
+        r = run(["losetup", "--find", "--show", image])
+        if r.returncode != 0:
+            raise Skipped("no loop device: " + (r.stderr.strip() or "losetup failed"))
+        self.device = r.stdout.strip()
+        self.name = os.path.basename(self.device)
+
+    def size(self):
+        return int(run(["blockdev", "--getsize64", self.device], check=True).stdout)
+
+    def close(self):
+        if self.device:
+            run(["losetup", "-d", self.device])
+            self.device = None
+
+
+class Machine:
+    """The scratch folders, the daemon, the session and the application.
+
+        with Machine(settings) as m:
+            app = m.start()        # the accessible application
+            ...
+    """
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.processes = []
+        self.loops = []
+        self.mounts = []
+        self.xserver = None
+        self.session = None
+        self.shots = settings["screenshots"]
+
+    # -- set-up ------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._prepare()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _prepare(self):
+        if os.geteuid() != 0:
+            raise Skipped("needs root: velmorad runs as root, the application as uid 65534")
+        if not os.access(BUS_LAUNCHER, os.X_OK):
+            raise Skipped(f"no accessibility bus: {BUS_LAUNCHER} is missing (at-spi2-core)")
+        if not shutil.which("dbus-run-session"):
+            raise Skipped("dbus-run-session is missing (dbus)")
+        try:
+            pwd.getpwuid(NOBODY)
+        except KeyError:
+            raise Skipped(f"no user {NOBODY} on this machine")
+        self.top = tempfile.mkdtemp(prefix="velmora-e2e.")
+        os.chmod(self.top, 0o755)
+        if run(["test", "-x", self.top], **as_user()).returncode != 0:
+            raise Skipped(f"user {NOBODY} cannot enter the temporary folder {self.top}")
+        for folder in ("sock", "daemon-logs", "homes", "mounts", "images", "mnt",
+                       "user", "user/Velmora.app", "user/Velmora.app/Contents",
+                       "user/Velmora.app/Contents/MacOS", "user/Velmora.app/Contents/Helpers",
+                       "user/Velmora.app/Contents/SharedSupport", "user/Velmora.app/Contents/Resources",
+                       "user/support", "user/support/Velmora"):
+            os.makedirs(self.file(folder), mode=0o755, exist_ok=True)
+            os.chmod(self.file(folder), 0o755)
+        for folder in ("home", "logs", "defaults", "runtime"):
+            path = self.file("user/" + folder)
+            os.mkdir(path, 0o700)
+            os.chown(path, NOBODY, NOBODY)
+        bundle = self.settings["bundle"]
+        self.program = self.copy(os.path.join(bundle, "Contents/MacOS/Velmora"), "user/Velmora.app/Contents/MacOS/Velmora", 0o755)
+        self.copy(os.path.join(bundle, "Contents/Info.plist"), "user/Velmora.app/Contents/Info.plist", 0o644)
+        resources = os.path.join(bundle, "Contents/Resources")
+        for folder, dirs, files in os.walk(resources):
+            inside = os.path.relpath(folder, resources)
+            for d in dirs:
+                os.makedirs(self.file(os.path.join("user/Velmora.app/Contents/Resources", inside, d)), 0o755)
+            for f in files:
+                self.copy(os.path.join(folder, f), os.path.join("user/Velmora.app/Contents/Resources", inside, f),
+                          0o644)
+        self.user_session = self.copy(os.path.join(HERE, "user_session.py"), "user/user_session.py", 0o644)
+        missing = run(["/usr/bin/ldd", self.program], **as_user()).stdout
+        if "not found" in missing:
+            raise Skipped(f"user {NOBODY} cannot load every library of Velmora:\n{missing}")
+        self.xserver = XServer(self.top)
+        self.display = self.xserver.display
+        self._start_daemon()
+
+    def file(self, name):
+        return os.path.join(self.top, name)
+
+    def copy(self, source, name, mode):
+        to = self.file(name)
+        shutil.copyfile(source, to)
+        os.chmod(to, mode)
+        return to
+
+    def _start_daemon(self):
+        socket = self.file("sock/com.kestrunelabs.Velmora.sock")
+        log = open(self.file("velmorad.log"), "w")
+        env = dict(os.environ, VELMORA_IPC_SOCKET_DIR=self.file("sock"),
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-e2e-bus")
+        daemon = subprocess.Popen(
+            [self.settings["velmorad"], "--peer", self.program, "--idle-ms", "600000",
+             "--tools", self.file("user/support/Velmora"), "--logs", self.file("daemon-logs"),
+             "--homes", self.file("homes"), "--media-root", self.file("mounts"),
+             "--administrator", str(NOBODY)],
+            stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.processes.append(daemon)
+        wait_for("velmorad listens on " + socket,
+                 lambda: daemon.poll() is not None or os.path.exists(socket), 20)
+        if daemon.poll() is not None:
+            raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
+
+    def start(self, timeout=60):
+        """Starts the user's session with Velmora in it; the application's
+        accessible node once its main window is shown."""
+        address_file = self.file("user/runtime/a11y-bus")
+        env = {
+            "PATH": "/usr/bin:/bin", "USER": "nobody", "LOGNAME": "nobody",
+            "HOME": self.file("user/home"), "DISPLAY": self.display,
+            "XDG_RUNTIME_DIR": self.file("user/runtime"),
+            "XDG_CONFIG_HOME": self.file("user/home/.config"),
+            "XDG_STATE_HOME": self.file("user/home/.local/state"),
+            "XDG_CACHE_HOME": self.file("user/home/.cache"),
+            "VELMORA_IPC_SOCKET_DIR": self.file("sock"),
+            "VELMORA_APP_LOGS_DIR": self.file("user/logs"),
+            "VELMORA_DEFAULTS_DIR": self.file("user/defaults"),
+            "VELMORA_SHARED_SUPPORT_DIR": self.file("user/support"),
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/velmora-e2e-bus",
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_ACCESSIBILITY": "1",
+            "NO_AT_BRIDGE": "0",
+            "LANG": "C.UTF-8",
+        }
+        self.session_log = self.file("session.log")
+        with open(self.session_log, "w") as log:
+            os.chown(self.session_log, NOBODY, NOBODY)
+            self.session = subprocess.Popen(
+                ["dbus-run-session", "--", "/usr/bin/python3", self.user_session, address_file, self.program],
+                stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True, **as_user())
+        self.processes.append(self.session)
+
+        def address():
+            if self.session.poll() is not None:
+                raise Skipped("the user's session ended at its start:\n" + self.session_output())
+            with contextlib.suppress(FileNotFoundError):
+                text = open(address_file).read().strip()
+                return text if text.startswith(("unix:", "tcp:")) else None
+        try:
+            bus = wait_for("the accessibility bus starts", address, 20)
+        except StepFailed as failure:
+            raise Skipped(f"the accessibility bus did not start ({failure}):\n" + self.session_output())
+        # This process reaches the user's accessibility bus (which admits
+        # root) at that address.
+        os.environ["AT_SPI_BUS_ADDRESS"] = bus
+        os.environ["DISPLAY"] = self.display
+        from dogtail.config import config
+        config.checkForA11y = False
+        config.searchCutoffCount = 1
+        config.searchBackoffDuration = 0.1
+        config.actionDelay = 0.2
+        config.logDebugToStdOut = False
+        config.logDebugToFile = False
+        import dogtail.tree
+        self.tree = dogtail.tree
+
+        def application():
+            if self.session.poll() is not None:
+                raise StepFailed("Velmora ended:\n" + self.session_output())
+            for app in self.tree.root.applications():
+                if app.name == "Velmora":
+                    return app
+        return wait_for("Velmora appears on the accessibility bus", application, timeout)
+
+    def session_output(self):
+        with contextlib.suppress(OSError):
+            return open(self.session_log, errors="replace").read()[-4000:]
+        return ""
+
+    # -- what a story plugs ------------------------------------------------
+
+    def image(self, name, size):
+        path = self.file("images/" + name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+
+    def hfs_disk(self, name, size, volume_name):
+        """An HFS+ volume made by the suite's newfs_hfs in an image, on a
+        loop device."""
+        path = self.image(name, size)
+        r = run([self.settings["newfs_hfs"], "-J", "-v", volume_name, path])
+        if r.returncode != 0:
+            raise StepFailed("newfs_hfs failed: " + r.stdout + r.stderr)
+        return self.attach(path)
+
+    def ext4_image(self, name, size, label):
+        path = self.image(name, size)
+        r = run(["mkfs.ext4", "-q", "-F", "-L", label, path])
+        if r.returncode != 0:
+            raise Skipped("mkfs.ext4 failed: " + r.stderr)
+        return path
+
+    def attach(self, image):
+        loop = LoopDevice(image)
+        self.loops.append(loop)
+        return loop
+
+    def mount(self, loop, fstype):
+        """Mounts the loop device as root, as a desktop's automounter does;
+        the mount point."""
+        point = tempfile.mkdtemp(prefix=loop.name + ".", dir=self.file("mnt"))
+        r = run(["mount", "-t", fstype, loop.device, point])
+        if r.returncode != 0:
+            raise Skipped(f"mounting {fstype} on {loop.device} is refused: {r.stderr.strip()}")
+        self.mounts.append(point)
+        return point
+
+    def unmount(self, point):
+        r = run(["umount", point])
+        if r.returncode != 0:
+            raise StepFailed(f"umount {point}: {r.stderr.strip()}")
+        self.mounts.remove(point)
+
+    def detach(self, loop):
+        loop.close()
+        self.loops.remove(loop)
+
+    # -- pictures ----------------------------------------------------------
+
+    def screenshot(self, name):
+        """A picture of the whole screen in the screenshots folder; its path
+        (None when the X server is gone)."""
+        if self.xserver is None:
+            return None
+        import xscreen
+        path = os.path.join(self.shots, name + ".png")
+        try:
+            xscreen.grab(self.display, path)
+        except Exception as error:
+            print(f"no screenshot {path}: {error}", file=sys.stderr)
+            return None
+        return path
+
+    # -- the end -----------------------------------------------------------
+
+    def __exit__(self, *exc):
+        for point in reversed(self.mounts):
+            run(["umount", "-l", point])
+        self.mounts = []
+        for process in reversed(self.processes):
+            end(process)
+        for loop in self.loops:
+            loop.close()
+        self.loops = []
+        if self.xserver is not None:
+            self.xserver.close()
+            self.xserver = None
+        top = getattr(self, "top", None)
+        if top and os.environ.get("VELMORA_E2E_KEEP") != "1":
+            shutil.rmtree(top, ignore_errors=True)
+        elif top:
+            print("kept", top)
+        return False
+
+
+class Story:
+    """A story's steps, each named: the first that fails saves a picture
+    of the screen and ends the story with its name."""
+
+    def __init__(self, machine, name):
+        self.machine = machine
+        self.name = name
+        self.number = 0
+
+    @contextlib.contextmanager
+    def step(self, what):
+        self.number += 1
+        print(f"  {self.name} / step {self.number}: {what}", flush=True)
+        try:
+            yield
+        except Skipped:
+            raise
+        except Exception as error:
+            shot = self.machine.screenshot(f"{self.name}-step{self.number}")
+            raise StepFailed(f"{self.name}, step {self.number} ({what}) failed: {error}"
+                             + (f"\n  screenshot: {shot}" if shot else "")) from error
+
+
+def load_settings(path):
+    with open(path) as f:
+        settings = json.load(f)
+    os.makedirs(settings["screenshots"], exist_ok=True)
+    return settings

@@ -1,0 +1,244 @@
+"""The end-to-end stories: the real Velmora, as user 65534 on a private X
+server with the accessibility bus, against velmorad's test mode as root,
+on loop devices this run makes (desktop.py sets the machine up). Widgets
+are found by their accessible names; every wait has a deadline.
+
+    python3 stories.py SETTINGS.json STORY
+
+STORY is "new-user-finds-a-drive" or "drive-comes-and-goes". Exit status 0
+when the story passed, 1 when a step failed (with the step, and the
+screenshot it left), 77 when the machine refuses what it needs."""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import desktop  # noqa: E402
+from desktop import Story, StepFailed, wait_for  # noqa: E402
+
+# Sizes in the units the sidebar's size line uses (powers of 1000).
+UNITS = {"bytes": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12}
+SIZE = re.compile(r"([0-9][0-9,.]*)\s*(bytes|KB|MB|GB|TB)")
+
+# Roles under which the sidebar's rows and the tool list's entries may
+# come (the item views' cells).
+ITEM_ROLES = {"list item", "table cell", "tree item"}
+
+
+def sized(text):
+    """Every (bytes, text) a size line like "67.1 MB" or "12.3 MB (4 KB) Free"
+    names, in order."""
+    found = []
+    for m in SIZE.finditer(text or ""):
+        found.append((float(m.group(1).replace(",", "")) * UNITS[m.group(2)], m.group(0)))
+    return found
+
+
+def close_to(shown, actual, places=3):
+    """Whether a figure shown with `places` significant digits stands for
+    `actual` bytes."""
+    return actual > 0 and abs(shown - actual) <= actual * 10 ** (1 - places)
+
+
+def descendants(node, predicate, limit=4000):
+    """The nodes below `node` that `predicate` accepts, breadth first."""
+    found, queue, seen = [], [node], 0
+    while queue and seen < limit:
+        current = queue.pop(0)
+        seen += 1
+        try:
+            children = list(current.children)
+        except Exception:
+            continue
+        for child in children:
+            try:
+                if predicate(child):
+                    found.append(child)
+            except Exception:
+                pass
+            queue.append(child)
+    return found
+
+
+def showing(node):
+    try:
+        return node.showing
+    except Exception:
+        return False
+
+
+def named(node, name, roles=None):
+    """The showing nodes below `node` with accessible name `name` (and one
+    of `roles`)."""
+    return [n for n in descendants(node, lambda n: n.name == name and (roles is None or n.roleName in roles))
+            if showing(n)]
+
+
+def one(nodes, what):
+    if len(nodes) != 1:
+        raise StepFailed(f"{what}: {len(nodes)} found")
+    return nodes[0]
+
+
+def main_window(app):
+    return wait_for("the main window \"Velmora\" shows",
+                    lambda: [w for w in app.children if w.roleName == "frame" and w.name == "Velmora" and showing(w)],
+                    30)[0]
+
+
+def sidebar_row(window, name):
+    return named(window, name, ITEM_ROLES)
+
+
+def texts(node):
+    """Every name, description and text shown below `node`."""
+    out = []
+    for n in descendants(node, lambda n: showing(n)):
+        for value in (n.name, n.description):
+            if value:
+                out.append(value)
+        try:
+            if n.text:
+                out.append(n.text)
+        except Exception:
+            pass
+    return out
+
+
+def press(node):
+    """The node's default action, as assistive technology presses it."""
+    actions = node.actions
+    for name in ("press", "Press", "click", "activate", "toggle", "Toggle"):
+        if name in actions:
+            actions[name].do()
+            return
+    node.click()
+
+
+def new_user_finds_a_drive(machine):
+    story = Story(machine, "new-user-finds-a-drive")
+    demo_name = "E2E Demo Disk"
+    with story.step("an HFS+ disk made with newfs_hfs is on a loop device"):
+        disk = machine.hfs_disk("demo.img", 96 * 2**20, demo_name)
+        size = disk.size()
+    with story.step("Velmora starts and shows its window"):
+        app = machine.start()
+        window = main_window(app)
+    with story.step("the sidebar lists the demo disk with its size"):
+        row = wait_for(f"a sidebar row named {demo_name!r}", lambda: sidebar_row(window, demo_name), 20)[0]
+        figures = wait_for(f"the row's size line names a size ({row.description!r})",
+                           lambda: sized(row.description), 10)
+        shown, text = figures[0]
+        if not close_to(shown, size):
+            raise StepFailed(f"the row says {text!r} for a disk of {size} bytes (blockdev)")
+    with story.step("selecting the disk shows its page: the summary and the tool list"):
+        row.click()
+        wait_for("the row is selected", lambda: row.selected or row.isSelected, 10)
+        # The summary names the disk and its size as the row does.
+        wait_for("the page's summary shows the disk's name",
+                 lambda: [t for t in texts(window) if demo_name in t and t != row.name], 10)
+        tools = wait_for("the tool list shows the tools",
+                         lambda: [n for n in descendants(window, lambda n: n.roleName in ITEM_ROLES and showing(n))
+                                  if n.name and n.name != demo_name and not sized(n.description)], 10)
+        names = [t.name for t in tools]
+        if any(not name.strip() for name in names):
+            raise StepFailed(f"a tool without a name in {names}")
+        if len(set(names)) != len(names):
+            raise StepFailed(f"a tool named twice in {names}")
+        if "Consistency Check" not in names:
+            raise StepFailed(f"no \"Consistency Check\" among the disk's tools {names}")
+    with story.step("a tool chosen there shows its page with its inline help"):
+        tool = one([t for t in tools if t.name == "Consistency Check"], "the Consistency Check entry")
+        tool.doubleClick()
+        next_button = wait_for("the help's \"Next\" button shows",
+                               lambda: named(window, "Next", {"push button"}), 10)[0]
+    with story.step("\"Next\" dismisses the help"):
+        press(next_button)
+        wait_for("the \"Next\" button leaves", lambda: not named(window, "Next", {"push button"}), 10)
+        wait_for("the tool's own button shows", lambda: named(window, "Start", {"push button"}), 10)
+    with story.step("Alt+Left returns to the disk's page"):
+        from dogtail import rawinput
+        rawinput.keyCombo("<Alt>Left")
+        wait_for("the tool list shows again",
+                 lambda: [n for n in named(window, "Consistency Check", ITEM_ROLES)], 10)
+        wait_for("the tool page's button leaves", lambda: not named(window, "Start", {"push button"}), 10)
+    with story.step("the toolbar's activity button opens Activity, which reads \"No activity.\""):
+        button = one(named(window, "Activity", {"push button", "toggle button"}), "the activity button")
+        press(button)
+        wait_for("\"No activity.\" shows",
+                 lambda: [t for t in texts(app) if t == "No activity."], 10)
+
+
+def drive_comes_and_goes(machine):
+    story = Story(machine, "drive-comes-and-goes")
+    demo_name = "E2E Staying Disk"
+    plug_label = "E2EPLUG"
+    with story.step("Velmora starts with one disk of the test's"):
+        machine.hfs_disk("staying.img", 48 * 2**20, demo_name)
+        image = machine.ext4_image("plug.img", 64 * 2**20, plug_label)
+        app = machine.start()
+        window = main_window(app)
+        staying = wait_for(f"a sidebar row named {demo_name!r}", lambda: sidebar_row(window, demo_name), 20)[0]
+    with story.step("a loop device attached over an ext4 image brings a row"):
+        plug = machine.attach(image)
+        row = wait_for(f"a sidebar row for {plug.device} ({plug_label!r})",
+                       lambda: sidebar_row(window, plug_label), 20)[0]
+        row.click()
+        wait_for("its page is current", lambda: row.selected or row.isSelected, 10)
+    with story.step("mounted by root, the row reads how much is free"):
+        point = machine.mount(plug, "ext4")
+        free = wait_for("the row reads \"… Free\"",
+                        lambda: (lambda r: r and r[0].description.endswith(" Free") and r[0])(
+                            sidebar_row(window, plug_label)), 20)
+        stat = os.statvfs(point)
+        # The first figure is what is free (reclaimable space aside, which
+        # a fresh ext4 volume has none of): df's figure for the volume.
+        shown, text = sized(free.description)[0]
+        available = stat.f_bavail * stat.f_frsize
+        if not close_to(shown, available, places=2):
+            raise StepFailed(f"the row says {free.description!r}; df counts {available} bytes free")
+    with story.step("with another page current, unmounting and detaching takes the row and its page"):
+        staying.click()
+        wait_for("the staying disk's page is current", lambda: staying.selected or staying.isSelected, 10)
+        machine.unmount(point)
+        machine.detach(plug)
+        wait_for("the row leaves", lambda: not sidebar_row(window, plug_label), 20)
+        wait_for("nothing shows the unplugged disk",
+                 lambda: not [t for t in texts(window) if plug_label in t], 10)
+        if not (staying.selected or staying.isSelected):
+            raise StepFailed("the staying disk's page is no longer current")
+
+
+STORIES = {
+    "new-user-finds-a-drive": new_user_finds_a_drive,
+    "drive-comes-and-goes": drive_comes_and_goes,
+}
+
+
+def main(argv):
+    if len(argv) != 2 or argv[1] not in STORIES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    settings = desktop.load_settings(argv[0])
+    try:
+        with desktop.Machine(settings) as machine:
+            try:
+                STORIES[argv[1]](machine)
+            except StepFailed as failure:
+                print(f"FAIL: {failure}")
+                print("-- the user's session (its last lines):\n" + machine.session_output())
+                return 1
+    except desktop.Skipped as why:
+        print(f"SKIP: {why}")
+        return desktop.SKIP
+    except StepFailed as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print(f"PASS: {argv[1]}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
