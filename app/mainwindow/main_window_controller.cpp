@@ -476,11 +476,21 @@ void VL4MainWindowController::volumeInfoDidChange(const KTMediaRef& volume)
     auto page = presentationWithObject(VLRepresentedObject(volume->parent()));
     if (!page) page = presentationWithObject(VLRepresentedObject(volume->progenitor()));
     if (page) page->update();
+    updateOverview();
 }
 
 void VL4MainWindowController::deviceInfoDidChange(const KTMediaRef& disk)
 {
     if (auto page = disk ? presentationWithObject(VLRepresentedObject(disk)) : nullptr) page->update();
+    updateOverview();
+}
+
+void VL4MainWindowController::updateOverview()
+{
+    // The overview sums every drive's volumes: a volume's sizes arrive after
+    // the drive itself, and the overview would otherwise keep the first,
+    // empty, figures until the next drive comes or goes.
+    if (auto overview = presentationWithObject(pageMarker(velmora::kVLMainPageMarker))) overview->update();
 }
 
 void VL4MainWindowController::allMediaInfoDidChange()

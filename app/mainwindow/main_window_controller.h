@@ -183,6 +183,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The system overview's figures again (it sums every drive).
+    void updateOverview();
     explicit VL4MainWindowController(Environment environment);
     void init();
     void awakeFromNib();
