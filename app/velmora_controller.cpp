@@ -343,7 +343,7 @@ bool VelmoraController::shouldAttemptInstallFromDistributionDisk() const
 void VelmoraController::handleLaunchFromDistributionDisk()
 {
     if (!shouldAttemptInstallFromDistributionDisk()) return;
-    VLNotBuilt("background monitor stop");
+    killBackgroundMonitor();
     KTAppInstaller installer;
     installer.setAllowUserSpecificInstall(false);
     installer.setSilentInstall(true);
@@ -447,7 +447,8 @@ void VelmoraController::initializeUI()
 
 void VelmoraController::launchDidComplete()
 {
-    VLNotBuilt("background monitor");
+    // The agent's decision, and every later change of its setting.
+    initializeBackgroundMonitor();
     if (!pendingItems_.empty()) {
         setLaunchComplete(true);
         const auto items = std::move(pendingItems_);
