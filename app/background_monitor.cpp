@@ -149,7 +149,10 @@ bool VLBackgroundMonitor::machineSupportsBackgroundMonitor() const
 
 std::string VLBackgroundMonitor::backgroundMonitorPath() const
 {
-    return configHome() + "/systemd/user/" + kVLMonitorUnitName;
+    // Where velmorad writes it: ~/.config/systemd/user below the home
+    // folder it knows for the user.
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] == '/' ? home : "") + "/.config/systemd/user/" + kVLMonitorUnitName;
 }
 
 std::string VLBackgroundMonitor::autostartEntryPath() const
