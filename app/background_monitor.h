@@ -90,8 +90,8 @@ public:
         std::function<long()> confirmDisable;
         // The warning beep.
         std::function<void()> beep;
-        // Runs block on the main thread after delay (a timer of the main
-        // run loop).
+        // Runs block once delay has passed, on any thread (a thread of its
+        // own that sleeps); the requests may come from any thread.
         std::function<void(std::chrono::milliseconds delay, std::function<void()> block)> after;
         // Sleeps the calling thread.
         std::function<void(std::chrono::microseconds)> sleep;
