@@ -15,6 +15,7 @@
 #include "app/velmora_controller.h"
 #include "appframework/build_info.h"
 #include "appframework/helper_client.h"
+#include "appframework/package_ownership.h"
 #include "daemon/protocol/daemon_protocol.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
@@ -53,6 +54,12 @@ void waitFor(std::chrono::milliseconds span)
         app->waitInEventLoopFor(std::chrono::duration<double>(span).count());
     else
         std::this_thread::sleep_for(span);
+}
+
+std::optional<std::string> bundlePackage()
+{
+    auto bundle = ns::Bundle::mainBundle();
+    return bundle ? KTPackageOwningPath(bundle->bundlePath()) : std::nullopt;
 }
 
 bool rootIsReadOnly()
@@ -143,7 +150,11 @@ void VLHandleInstallFailure(const std::optional<std::string>& message, int kind)
     if (criticalAlert(kVLLaunchFailureTitle, text, {kVLUninstallAndRelaunch, "Quit"}) == ns::kAlertFirstButtonReturn) {
         defaults->removeObjectForKey(kVLInstallDidFailKey);
         (void)defaults->synchronize();
-        VLNotBuilt("uninstall");
+        // Uninstalls, then starts the application again, which installs
+        // afresh; only a failed uninstall comes back here.
+        const bool relaunching = seams().uninstallAndRelaunch ? seams().uninstallAndRelaunch()
+                                 : controller && controller->uninstallAndRelaunch(true, false);
+        if (relaunching) return;
     }
     terminate();
 }
@@ -183,8 +194,21 @@ void VelmoraController::installAndConnectToHelper(const std::function<void()>& c
             launchTrace(1, "Install on read-only root!");
             if (!connected) return;
         } else {
+            // The package manager's files are reinstalled by the package
+            // manager, never over it by the helper.
+            const auto package = seams().owningPackage ? seams().owningPackage() : bundlePackage();
+            if (package) {
+                launchTrace(1, "Installed by package " + *package);
+                VLHandleInstallFailure(std::string(kVLPackageDamagedText) + " \"" + *package + "\". " +
+                                           VLContactSupportSentence(),
+                                       1);
+                return;
+            }
             launchTrace(7, "Installing");
-            VLNotBuilt("background monitor stop");
+            if (seams().stopAgent)
+                seams().stopAgent();
+            else
+                killBackgroundMonitor();
             const std::int64_t code = seams().install ? seams().install() : KTRunTrustedInstall(0, 0);
             if (code == kVLInstallBanned) {
                 launchTrace(1, "Install banned!");

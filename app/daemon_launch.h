@@ -6,7 +6,11 @@
 //   first try fails   -> "Launch helper failed: %d"
 //     root read-only  -> one more try 0.1 s later; a success goes on with
 //                        the launch ("Install on read-only root!" is logged)
-//     otherwise       -> "Installing": the privileged helper installs
+//     bundle owned by a package -> "Launch Failure" asking to reinstall the
+//                        package, quit (the helper never installs over
+//                        the package manager's files)
+//     otherwise       -> "Installing": the agent is stopped, the
+//                        privileged helper installs
 //                        0x7BADBEF0  "Install banned!", "Launch Failure", quit
 //                        other code  "Install failed: %d", the failure below
 //                        0           "Install success; retry helper launch"
@@ -33,6 +37,8 @@ inline constexpr char kVLDamagedText[] =
     "web site.";
 inline constexpr char kVLRestrictionText[] =
     "Velmora cannot be installed because of a system restriction.";
+inline constexpr char kVLPackageDamagedText[] =
+    "The installed components of Velmora are missing or damaged. Reinstall the package";
 inline constexpr char kVLUninstallAndRelaunch[] = "Uninstall and Relaunch";
 inline constexpr char kVLAuthenticationFailedTitle[] = "Authentication Failed";
 inline constexpr char kVLWillQuitText[] = "Velmora will now quit.";
@@ -45,6 +51,12 @@ struct VLHelperLaunchSeams {
     std::function<bool()> rootReadOnly;                 // statvfs("/") says read-only
     std::function<void(const std::string&)> relaunch;   // quitSelfAndLaunchApp
     std::function<void(std::chrono::milliseconds)> wait; // the waits of the steps
+    std::function<void()> stopAgent;                    // killBackgroundMonitor
+    // KTPackageOwningPath of the bundle: the package manager's suite is
+    // never installed over by the helper.
+    std::function<std::optional<std::string>()> owningPackage;
+    // uninstallAndRelaunch(true, false) of "Uninstall and Relaunch".
+    std::function<bool()> uninstallAndRelaunch;
 };
 void VLSetHelperLaunchSeams(VLHelperLaunchSeams seams);
 

@@ -374,7 +374,7 @@ bool VelmoraController::shouldAttemptInstallFromDistributionDisk() const
 void VelmoraController::handleLaunchFromDistributionDisk()
 {
     if (!shouldAttemptInstallFromDistributionDisk()) return;
-    VLNotBuilt("background monitor stop");
+    killBackgroundMonitor();
     KTAppInstaller installer;
     installer.setAllowUserSpecificInstall(false);
     installer.setSilentInstall(true);
@@ -500,7 +500,8 @@ void VelmoraController::terminateFromUser()
 
 void VelmoraController::launchDidComplete()
 {
-    VLNotBuilt("background monitor");
+    // The agent's decision, and every later change of its setting.
+    initializeBackgroundMonitor();
     if (!pendingItems_.empty()) {
         setLaunchComplete(true);
         const auto items = std::move(pendingItems_);

@@ -52,6 +52,7 @@ class VLOperationController;
 
 namespace velmora {
 
+class VLBackgroundMonitor;
 class VLSingleInstance;
 class VLToolSelectionReceiver;
 class PromoIgnoreKVO;
@@ -122,6 +123,16 @@ public:
     // The user's authorisation, asked once velmorad is reached (see the top).
     void authorizeWithDaemon();
 
+    // The drive monitor (app/background_monitor.h) and the Uninstall
+    // command (app/uninstaller.h); app/agent_loading.cpp.
+    std::shared_ptr<VLBackgroundMonitor> backgroundMonitor();
+    void initializeBackgroundMonitor();
+    void killBackgroundMonitor();
+    void disableBackgroundMonitor();
+    void uninstall();
+    bool uninstallAndRelaunch(bool relaunch, bool removeSelf);
+    int uninstallSelf();
+
     ~VelmoraController() override;
 
 protected:
@@ -149,6 +160,8 @@ private:
     bool terminationAsked_ = false;
     std::shared_ptr<void> recoveryLoader_;
     std::shared_ptr<void> localSelections_;
+    std::shared_ptr<VLBackgroundMonitor> monitor_;
+    std::shared_ptr<void> monitorObserver_;
 };
 
 // The launch record of a step (trace subsystem 1007, event 0, level 7).

@@ -208,18 +208,37 @@ std::shared_ptr<KTIPCConnection> KTSMJobClient::privilegedConnection(const std::
     return connection;
 }
 
+namespace {
+
+// The installed helper when its version is the bundle's and it answers;
+// otherwise the bundle's copy blessed and reached. Without a connection,
+// error holds the blessing's error and authorized says whether blessing
+// had an authorization (a refused or dismissed prompt leaves it false).
+std::shared_ptr<KTIPCConnection> reachPrivilegedService(const std::string& name, std::optional<ns::Error>& error,
+                                                        bool& authorized)
+{
+    authorized = true;
+    std::shared_ptr<KTIPCConnection> connection;
+    if (KTSMJobClient::isBlessedJobInstalled(name)) {
+        connection = KTSMJobClient::privilegedConnection(name);
+    }
+    if (connection) return connection;
+    if (KTSMJobClient::installBlessedJobWithName(name, &error)) {
+        KTSMJobClient::environment().sleep(kConnectAfterBlessDelay);
+        return KTSMJobClient::privilegedConnection(name);
+    }
+    authorized = error.has_value();
+    return nullptr;
+}
+
+} // namespace
+
 void KTSMJobClient::connectToPrivilegedServiceNamed(const std::string& name, ConnectHandler handler)
 {
     onDefaultQueue([name, handler = std::move(handler)] {
-        std::shared_ptr<KTIPCConnection> connection;
         std::optional<ns::Error> error;
-        if (isBlessedJobInstalled(name)) {
-            connection = privilegedConnection(name);
-        }
-        if (!connection && installBlessedJobWithName(name, &error)) {
-            environment().sleep(kConnectAfterBlessDelay);
-            connection = privilegedConnection(name);
-        }
+        bool authorized = true;
+        auto connection = reachPrivilegedService(name, error, authorized);
         if (!connection) {
             if (handler) handler(nullptr, error);
             return;
@@ -421,25 +440,67 @@ void KTTrustedInstallClient::sendMessage(const std::shared_ptr<KTIPCMessage>& me
 
 // --- KTRunTrustedInstall ----------------------------------------------------------
 
+namespace {
+
+// The outcome a blocking caller waits for; shared with the completions,
+// which may still be unwinding when the waiting caller has returned.
+class BlockingOutcome {
+public:
+    void finish(std::int64_t result)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            result_ = result;
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::int64_t wait()
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return done_; });
+        return result_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::int64_t result_ = 0;
+};
+
+} // namespace
+
+std::int64_t KTRunTrustedUninstall(bool moveToTrash, const std::function<void()>& beforeRequest)
+{
+    auto outcome = std::make_shared<BlockingOutcome>();
+    onDefaultQueue([outcome, moveToTrash, beforeRequest] {
+        std::optional<ns::Error> error;
+        bool authorized = true;
+        auto connection = reachPrivilegedService(KTPrivilegedHelperLabel, error, authorized);
+        if (!connection) {
+            if (!authorized) {
+                outcome->finish(KTHelperClientErrorCanceled);
+            } else if (error && error->is(launchd::kJobErrorDomain, launchd::kJobErrorJobMustBeEnabled)) {
+                outcome->finish(KTTrustedInstallErrorBlessFailed);
+            } else {
+                outcome->finish(ENOTCONN);
+            }
+            return;
+        }
+        if (beforeRequest) beforeRequest();
+        auto job = KTSMJobClient::jobClientWithConnection(std::move(connection), KTPrivilegedHelperLabel);
+        KTTrustedInstallClient::uninstallUsingJob(job, moveToTrash, [outcome](std::optional<ns::Error> failure) {
+            outcome->finish(failure ? failure->code() : 0);
+        });
+    });
+    return outcome->wait();
+}
+
 std::int64_t KTRunTrustedInstall(int uninstall, int moveToTrash)
 {
-    // Shared with the completions, which may still be unwinding when the
-    // waiting caller has returned.
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        std::int64_t result = 0;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    auto finish = [outcome](std::optional<ns::Error> error) {
-        {
-            std::lock_guard lock(outcome->mutex);
-            if (error) outcome->result = error->code();
-            outcome->done = true;
-        }
-        outcome->cv.notify_all();
-    };
+    auto outcome = std::make_shared<BlockingOutcome>();
+    auto finish = [outcome](std::optional<ns::Error> error) { outcome->finish(error ? error->code() : 0); };
 
     KTSMJobClient::connectToPrivilegedServiceNamed(
         KTPrivilegedHelperLabel,
@@ -459,8 +520,5 @@ std::int64_t KTRunTrustedInstall(int uninstall, int moveToTrash)
                 finish(ns::Error::posix(ENOTCONN));
             }
         }));
-
-    std::unique_lock lock(outcome->mutex);
-    outcome->cv.wait(lock, [&] { return outcome->done; });
-    return outcome->result;
+    return outcome->wait();
 }

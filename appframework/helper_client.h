@@ -227,3 +227,17 @@ public:
 // Blocks until the outcome is known: 0 on success, otherwise the error's
 // code (see above).
 extern "C" std::int64_t KTRunTrustedInstall(int uninstall, int moveToTrash);
+
+// What an uninstall answers when the user refused or dismissed the
+// administrator prompt (the platform's errAuthorizationCanceled).
+inline constexpr std::int64_t KTHelperClientErrorCanceled = -60006;
+
+// An uninstall that reaches the helper first (blessing it when needed,
+// which may prompt), then runs beforeRequest on the default queue, then
+// sends "KTuninstall" (moveToTrash: the bundle goes to the Trash too) and
+// waits for the outcome: 0 on success; KTHelperClientErrorCanceled when
+// blessing had no authorization, and then beforeRequest has not run;
+// ENOTCONN or 0x7BADBEF0 as for KTRunTrustedInstall; otherwise the
+// helper's error code. So what must stop before the uninstall stops only
+// once the user has said yes.
+std::int64_t KTRunTrustedUninstall(bool moveToTrash, const std::function<void()>& beforeRequest);

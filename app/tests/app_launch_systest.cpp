@@ -193,4 +193,33 @@ TEST_F(AppLaunch, SelectionsFromTheUsersProcessesAreCheckedOthersAreNeverHeard)
     EXPECT_EQ(log.find("vlstrangersdisk"), std::string::npos) << "another user's notice was heard";
 }
 
+TEST_F(AppLaunch, WithoutAUserManagerTheEndOfTheLaunchWritesTheAgentsAutostartEntry)
+{
+    velmora_test::PrivateBus system(velmora_test::PrivateBus::Type::system);
+    if (!system.ready()) GTEST_SKIP() << system.why();
+    ASSERT_TRUE(system.startTemplate("polkitd")) << system.why();
+    ASSERT_TRUE(system.mock(kPolkit, kAuthorityPath,
+                            "AddMethod('org.freedesktop.PolicyKit1.Authority', 'CheckAuthorization', "
+                            "'(sa{sv})sa{ss}us', '(bba{ss})', 'ret = (True, False, {})')"))
+        << system.why();
+    startDaemon(system.address());
+    app_ = startApp();
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog() << velmora_test::readFile(dir_.file("app.out"));
+    // The monitor is on by default; the session bus has no user manager.
+    const std::string entry = user_.file("home") + "/.config/autostart/com.kestrunelabs.VLMonitor.desktop";
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (::access(entry.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(quitApp(), 0);
+    ASSERT_EQ(::access(entry.c_str(), F_OK), 0) << appLog();
+    const auto validated =
+        velmora_test::command_output("desktop-file-validate " + velmora_test::shell_quote(entry) + " 2>&1; echo $?");
+    EXPECT_EQ(validated, "0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << "written as the user";
+    EXPECT_NE(velmora_test::readFile(entry).find("/Contents/MacOS/Vigilor\n"), std::string::npos);
+}
+
 }  // namespace

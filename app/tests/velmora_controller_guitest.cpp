@@ -123,6 +123,12 @@ protected:
         s.rootReadOnly = [readOnly] { return readOnly; };
         s.relaunch = [this](const std::string& path) { relaunched_.push_back(path); };
         s.wait = [](std::chrono::milliseconds) {};
+        s.stopAgent = [this] { order_.push_back("stop agent " + std::to_string(installs_)); };
+        s.owningPackage = [this] { return owningPackage_; };
+        s.uninstallAndRelaunch = [this] {
+            ++uninstalls_;
+            return false;
+        };
         velmora::VLSetHelperLaunchSeams(std::move(s));
     }
 
@@ -149,6 +155,10 @@ protected:
     std::shared_ptr<TestController> controller_;
     int launches_ = 0;
     int installs_ = 0;
+    // "stop agent N": the agent was stopped after N installs.
+    std::vector<std::string> order_;
+    std::optional<std::string> owningPackage_;
+    int uninstalls_ = 0; // "Uninstall and Relaunch" requests
     std::vector<std::string> relaunched_;
 };
 
@@ -258,6 +268,34 @@ TEST_F(AppController, AnInstallAndARetryReachTheDaemonAndClearTheFailureMark)
                                                "Install success; retry helper launch"}));
 }
 
+TEST_F(AppController, TheAgentStopsBeforeTheInstallAndAPackagesSuiteIsLeftToThePackageManager)
+{
+    seams({-116, 0});
+    bool completed = false;
+    controller_->installAndConnectToHelper([&] { completed = true; });
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(order_, std::vector<std::string>{"stop agent 0"}) << "stopped once, before the one install";
+    EXPECT_EQ(installs_, 1);
+
+    // Installed by the package manager: the helper installs nothing, the
+    // user is asked to reinstall the package, and the application quits.
+    order_.clear();
+    owningPackage_ = "velmora";
+    auto second = KTApplication::create<TestController>();
+    seams({-116, 0});
+    kt_test::trace_capture capture;
+    second->installAndConnectToHelper([&] { ADD_FAILURE() << "completed"; });
+    EXPECT_EQ(installs_, 1) << "no second install";
+    EXPECT_TRUE(order_.empty()) << "the agent is left alone";
+    ASSERT_EQ(presenter_->shown.size(), 1u);
+    EXPECT_EQ(presenter_->shown[0].message, velmora::kVLLaunchFailureTitle);
+    EXPECT_EQ(presenter_->shown[0].buttons, std::vector<std::string>{"Quit"});
+    EXPECT_NE(presenter_->shown[0].informative.find("Reinstall the package \"velmora\"."), std::string::npos)
+        << presenter_->shown[0].informative;
+    EXPECT_EQ(second->exits, 1);
+    EXPECT_EQ(launchTexts(capture).back(), "Installed by package velmora");
+}
+
 TEST_F(AppController, OnAReadOnlyRootOneRetryThatWorksLetsTheLaunchGoOn)
 {
     seams({-111, 0}, 0, true);
@@ -304,7 +342,8 @@ TEST_F(AppController, AFirstFailureRelaunchesSilentlyAndASecondShowsLaunchFailur
     EXPECT_NE(presenter_->shown[0].informative.find("Install failure. Please re-launch Velmora. (5)"),
               std::string::npos);
     EXPECT_NE(presenter_->shown[0].informative.find("If the problem persists"), std::string::npos);
-    EXPECT_EQ(second->exits, 1);
+    EXPECT_EQ(uninstalls_, 1) << "the first button uninstalls and relaunches";
+    EXPECT_EQ(second->exits, 1) << "an uninstall that did not relaunch quits";
     EXPECT_EQ(relaunched_.size(), 1u) << "no second relaunch";
     kestrune::filesystem::v1::detail::set_shared_directory_override(
         kestrune::filesystem::v1::search_directory::application_support, {});

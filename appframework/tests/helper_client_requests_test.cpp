@@ -1,5 +1,6 @@
 // What the install client sends to the helper and how the helper's answer
-// (or its silence) becomes the caller's outcome.
+// (or its silence) becomes the caller's outcome; the uninstall that runs a
+// step of the caller's only once the helper is reached.
 #include <cerrno>
 
 #include "appframework/tests/helper_client_test_support.h"
@@ -262,5 +263,88 @@ TEST_F(HelperClientTest, UninstallWhenNoHelperCanBeHadIsNotConnected)
     EXPECT_EQ(runTrustedInstall(1, 1), ENOTCONN);
     EXPECT_EQ(system_.journal.countPrefix("remove"), 0u);
 }
+
+// --- the uninstall that reaches the helper before anything is stopped ----------------
+
+std::optional<std::int64_t> runTrustedUninstall(bool moveToTrash, Journal& journal)
+{
+    auto promise = std::make_shared<std::promise<std::int64_t>>();
+    auto future = promise->get_future();
+    std::thread([promise, moveToTrash, &journal] {
+        promise->set_value(KTRunTrustedUninstall(moveToTrash, [&journal] { journal.add("before"); }));
+    }).detach();
+    if (future.wait_for(kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "KTRunTrustedUninstall never returned";
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+struct UninstallCase {
+    friend void PrintTo(const UninstallCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    bool helperInstalled;     // the current helper is installed and listens
+    bool authorizationGranted;
+    std::vector<std::int64_t> blessOutcomes; // launchd codes; 0: success
+    Answer answer;
+    ns::Error error;
+    std::int64_t expect;
+    bool beforeRuns;
+};
+
+class TrustedUninstallTest : public HelperClientTest, public ::testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(TrustedUninstallTest, RunsTheStepBeforeTheRequestOnlyOnceTheHelperIsReached)
+{
+    const UninstallCase& c = GetParam();
+    std::unique_ptr<FakeHelper> helper;
+    if (c.helperInstalled) {
+        installJob("1.0.9", "1.0.9");
+        helper = std::make_unique<FakeHelper>(system_.journal);
+        helper->answerWith(c.answer, c.error);
+    }
+    {
+        std::lock_guard lock(system_.mutex);
+        system_.authorizationGranted = c.authorizationGranted;
+        for (auto code : c.blessOutcomes)
+            system_.blessOutcomes.push_back(code == 0 ? ns::Error() : ns::Error(launchd::kJobErrorDomain, code));
+    }
+
+    EXPECT_EQ(runTrustedUninstall(true, system_.journal), c.expect);
+
+    const auto entries = system_.journal.entries();
+    const auto before = std::find(entries.begin(), entries.end(), "before");
+    const auto request = std::find(entries.begin(), entries.end(), kUninstallEntry);
+    EXPECT_EQ(before != entries.end(), c.beforeRuns);
+    EXPECT_EQ(request != entries.end(), c.beforeRuns) << "the request goes exactly when the step before it ran";
+    if (c.beforeRuns) {
+        EXPECT_LT(before, request);
+        const auto requests = helper->requests();
+        ASSERT_FALSE(requests.empty());
+        const auto host = requests[0]->objectForKey(KTHelperUninstallHostKey);
+        ASSERT_TRUE(host);
+        EXPECT_TRUE(host->boolValue(false));
+    }
+}
+
+constexpr std::int64_t kDismissedBlessing = launchd::kJobErrorAuthorizationFailure;
+constexpr std::int64_t kInternalBlessing = launchd::kJobErrorInternalFailure;
+constexpr std::int64_t kMustBeEnabledBlessing = launchd::kJobErrorJobMustBeEnabled;
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, TrustedUninstallTest,
+    ::testing::Values(
+        UninstallCase{"helper_answers_success", true, true, {}, Answer::success, {}, 0, true},
+        UninstallCase{"helper_answers_failure", true, true, {}, Answer::failure, ns::Error::posix(EPERM), EPERM, true},
+        // The user's own no: nothing is stopped, nothing is sent.
+        UninstallCase{"prompt_refused", false, false, {}, Answer::success, {}, KTHelperClientErrorCanceled, false},
+        UninstallCase{"pkexec_dismissed", false, true, {kDismissedBlessing}, Answer::success, {}, KTHelperClientErrorCanceled,
+                      false},
+        UninstallCase{"bless_failed", false, true, {kInternalBlessing, kInternalBlessing}, Answer::success, {}, ENOTCONN, false},
+        UninstallCase{"must_be_enabled", false, true, {kMustBeEnabledBlessing, kMustBeEnabledBlessing}, Answer::success, {},
+                      KTTrustedInstallErrorBlessFailed, false},
+        // Blessed, but nothing listens: a failure, not a cancel.
+        UninstallCase{"blessed_but_unreachable", false, true, {0}, Answer::success, {}, ENOTCONN, false}),
+    [](const ::testing::TestParamInfo<UninstallCase>& info) { return std::string(info.param.name); });
 
 } // namespace

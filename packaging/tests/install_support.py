@@ -88,6 +88,7 @@ def expected_tree(settings=SETTINGS):
     if "Velmora" in settings["macos_programs"]:
         table[f"{rel(settings['desktop_dir'])}/{settings['desktop_id']}.desktop"] = ("f", 0o644)
         table[f"{rel(settings['icons_dir'])}/scalable/apps/{settings['desktop_id']}.svg"] = ("f", 0o644)
+        table[f"{rel(settings['metainfo_dir'])}/{settings['desktop_id']}.metainfo.xml"] = ("f", 0o644)
     # Every folder on the way: 0755.
     for path in list(table):
         parent = os.path.dirname(path)

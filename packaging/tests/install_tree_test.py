@@ -263,6 +263,26 @@ class SystemFiles(StagedInstall):
         # Installed with the application only: no entry that starts nothing.
         self.assertEqual(os.path.exists(installed), "Velmora" in SETTINGS["macos_programs"])
 
+    def test_the_appstream_entry_validates_and_launches_the_desktop_entry(self):
+        if not have("appstreamcli"):
+            self.skipTest("appstreamcli is not installed")
+        if "Velmora" not in SETTINGS["macos_programs"]:
+            self.skipTest("the application is not built: no entry is installed")
+        desktop_id = SETTINGS["desktop_id"]
+        metainfo = self.staged(SETTINGS["metainfo_dir"], desktop_id + ".metainfo.xml")
+        result = run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        import xml.etree.ElementTree as ElementTree
+        root = ElementTree.parse(metainfo).getroot()
+        self.assertEqual(root.get("type"), "desktop-application")
+        self.assertEqual(root.findtext("id"), desktop_id)
+        # What it launches is the entry installed beside it.
+        launchable = root.find("launchable")
+        self.assertEqual((launchable.get("type"), launchable.text), ("desktop-id", desktop_id + ".desktop"))
+        self.assertTrue(os.path.exists(self.staged(SETTINGS["desktop_dir"], launchable.text)))
+        # The single instance's bus name, which the desktop uses to reach it.
+        self.assertEqual([p.text for p in root.iter("dbus")], [desktop_id])
+
 
 if __name__ == "__main__":
     install_support.main()

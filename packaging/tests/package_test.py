@@ -12,8 +12,8 @@ import stat
 import subprocess
 import unittest
 
-from install_support import (HELPER_LABEL, SETTINGS, TOOLS, ScratchFolder, expected_tree, have, rel, run,
-                             tree_of)
+from install_support import (HELPER_LABEL, SETTINGS, TOOLS, ScratchFolder, expected_tree, have, read_text, rel,
+                             run, tree_of)
 import install_support
 
 
@@ -65,6 +65,23 @@ class Package(unittest.TestCase):
         self.assertEqual(sorted(set(found) ^ set(expected)), [])
         for path, entry in expected.items():
             self.assertEqual(found[path], entry, path)
+
+    def test_the_file_is_named_by_version_and_architecture_and_carries_its_scripts(self):
+        version = self.field("Version")
+        architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(os.path.basename(self.deb), f"velmora_{version}_{architecture}.deb")
+        info = run(["dpkg-deb", "--info", self.deb], check=True).stdout
+        # " 1234 bytes,    12 lines   *  postinst   #!/bin/sh": the scripts, executable.
+        scripts = {m.group(1) for m in re.finditer(r"^\s*\d+ bytes,\s+\d+ lines\s+\*\s+(\S+)", info, re.M)}
+        self.assertLessEqual({"postinst", "prerm", "postrm"}, scripts, info)
+        with ScratchFolder("velmora-control") as control:
+            run(["dpkg-deb", "--control", self.deb, control], check=True)
+            postinst = read_text(os.path.join(control, "postinst"))
+            prerm = read_text(os.path.join(control, "prerm"))
+        # velmorad's socket listens once installed and stops with the removal.
+        self.assertRegex(postinst, r"systemctl enable --now [^\n]*\bvelmorad\.socket\b")
+        self.assertRegex(prerm, r"systemctl disable --now [^\n]*\bvelmorad\.socket\b")
+        self.assertRegex(prerm, r"systemctl stop [^\n]*\bvelmorad\.service\b")
 
     def test_the_fields_name_the_package_and_its_dependencies(self):
         self.assertEqual(self.field("Package"), "velmora")
