@@ -514,4 +514,36 @@ TEST_F(MainWindow, PicturesOfTheWindowWithDrivesOfThreeKindsAndFileItems)
     for (const auto& file : written) EXPECT_GT(std::filesystem::file_size(file), 0u) << file;
 }
 
+// The overview sums every drive's volumes; a volume's figures arrive after
+// its drive, and the overview follows them (the oracle: the overview's own
+// text for the drives as they are now).
+TEST_F(MainWindow, TheOverviewFollowsTheVolumesFiguresAsTheyArrive)
+{
+    make();
+    auto whole = disk("sdd");
+    auto volume = media_test::makeMedia("sdd1", table, [](KTMediaFields& f) {
+        f.e_fsType = kKTMediaFSTypeExt4;
+        f.e_size = 0;
+    });
+    media_test::link(whole, volume);
+    window->setDevices({whole});
+    auto overview = std::dynamic_pointer_cast<VLMainPresentation>(window->presentationManager()->allPresentations()[0]);
+    ASSERT_TRUE(overview);
+    auto status = VLMainPresentation::sharedStatusController();
+    const std::string before = status->diskStatsDescription().value_or("");
+
+    volume->modify([](KTMediaFields& f) { f.e_size = 250059350016ull; });
+    const std::string expected = VLMainStatusController::drivesDescription({whole});
+    ASSERT_NE(before, expected) << "the figures changed";
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device info" : "volume info");
+        volume->modify([device](KTMediaFields& f) { f.e_size = device ? 120034123776ull : 250059350016ull; });
+        const std::string now = VLMainStatusController::drivesDescription({whole});
+        if (device) window->deviceInfoDidChange(whole);
+        else window->volumeInfoDidChange(volume);
+        settle();
+        EXPECT_EQ(status->diskStatsDescription().value_or(""), now);
+    }
+}
+
 } // namespace main_window_tests
