@@ -16,10 +16,8 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
         {"system information warm-up", "Support and diagnostics"},
         {"software updater", "Application shell II"},
         {"desktop backdrop", "UI kit"},
-        {"antivirus warning", "Support and diagnostics"},
         {"background monitor stop", "Application shell II"},
         {"uninstall", "Application shell II"},
-        {"analytics", "Application shell II"},
         {"menus", "Application shell III"},
         {"main window", "Main window"},
         {"e-mail notifications", "Application shell III"},
@@ -29,7 +27,6 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
         {"opening items", "Application shell III"},
         {"update check", "Application shell II"},
         {"trace-log rotation", "Vigilor I"},
-        {"crash reporter", "Application shell II"},
     };
     return steps;
 }
