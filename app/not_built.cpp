@@ -16,13 +16,10 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
         {"system information warm-up", "Support and diagnostics"},
         {"software updater", "Application shell II"},
         {"desktop backdrop", "UI kit"},
-        {"antivirus warning", "Support and diagnostics"},
-        {"analytics", "Application shell II"},
         {"menus", "Application shell III"},
         {"e-mail notifications", "Application shell III"},
         {"update check", "Application shell II"},
         {"trace-log rotation", "Vigilor I"},
-        {"crash reporter", "Application shell II"},
     };
     return steps;
 }

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QWidget>
 
+#include "app/analytics_controller.h"
 #include "app/external_resources.h"
 #include "app/fs_item_manager.h"
 #include "app/main_menu.h"
@@ -316,7 +317,7 @@ void VelmoraController::applicationDidFinishLaunching(const ns::Notification* no
     if (!shouldAttemptInstallFromDistributionDisk()) {
         VLLaunchRecord("show warnings");
         displayBatteryWarning();
-        if (domains_.application->boolForKey("KTShowAVInstalledWarning", true)) VLNotBuilt("antivirus warning");
+        displayAntivirusWarning();
     }
     if (limitedSystem_ || !defaults_.domainExisted) {
         VLLaunchRecord("loadExternalResources");
@@ -438,7 +439,7 @@ void VelmoraController::displayInitializationNotice()
 void VelmoraController::launchCompletion()
 {
     VLLaunchRecord("AA");
-    VLNotBuilt("analytics");
+    VLAnalyticsController::sharedController();
     VLLaunchRecord("helper proxy");
     initializeHelperProxy();
     VLLaunchRecord("disk manager");

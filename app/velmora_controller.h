@@ -48,6 +48,9 @@
 #include "app/velmora_ui.h"
 #include "platform/dbus/distributed_notifications.h"
 
+class KTCrashReporter;
+class KTSupportLog;
+class QWidget;
 class VLOperationController;
 
 namespace velmora {
@@ -85,6 +88,8 @@ public:
     // quits; no shell is involved.
     void quitSelfAndLaunchApp(const std::string& path);
     void displayBatteryWarning();
+    // The antivirus check in the background (app/antivirus_warning.h).
+    void displayAntivirusWarning();
     void displayLicense();
     void authenticateNonAdminUser();
     void askForFullDiskAccess();
@@ -92,6 +97,16 @@ public:
     void initializeDiskManager();
     void initializeUI();
     void launchDidComplete();
+
+    // Support logs and crash reports (app/velmora_support.cpp): the main
+    // window's first activation starts the crash reporter, once, on the
+    // next turn of the main queue; never on a limited system.
+    void observeFirstActivation(QWidget* mainWindow);
+    void mainWindowDidBecomeActive();
+    void initializeCrashReporter();
+    const std::shared_ptr<KTCrashReporter>& crashReporter() const { return crashReporter_; }
+    // What the application puts into a support log (app/support_log_contents.h).
+    void setupSupportLog(KTSupportLog& log, bool forCrashReporter);
 
     // velmorad (app/daemon_launch.cpp).
     void installAndConnectToHelper(const std::function<void()>& completion);
@@ -162,6 +177,8 @@ private:
     std::shared_ptr<void> localSelections_;
     std::shared_ptr<VLBackgroundMonitor> monitor_;
     std::shared_ptr<void> monitorObserver_;
+    std::shared_ptr<KTCrashReporter> crashReporter_;
+    bool crashReporterDue_ = true;
 };
 
 // The launch record of a step (trace subsystem 1007, event 0, level 7).

@@ -60,6 +60,8 @@ std::shared_ptr<velmora::VelmoraUI> VLMainWindowParts::makeUI(velmora::VelmoraCo
         return me && me->limitedSystem();
     };
     window_ = VL4MainWindowController::create(std::move(environment));
+    // The crash reporter starts after the window's first activation.
+    controller.observeFirstActivation(window_->mainWindow());
     window_->showWindow();
     overlays_ = std::make_unique<VLMountOverlayController>(window_->rootView());
     VLRestartManager::restartManager()->setHost(window_);

@@ -92,7 +92,13 @@ void KTSupportInfo::buildWindow()
     fullProfile_ = new QCheckBox(KTSupportText(ns::localized("Include the full hardware list (PCI and USB devices)")));
     fullProfile_->setObjectName("includeFullSystemProfile");
     fullProfile_->setAccessibleName(fullProfile_->text());
-    for (QCheckBox* box : {screenshots_, fullLog_, fullProfile_})
+    // Serial numbers and persistent identifiers name a drive for good.
+    identifiers_ = new QCheckBox(KTSupportText(ns::localized("Include drive identifiers")));
+    identifiers_->setObjectName("includeDriveIdentifiers");
+    identifiers_->setAccessibleName(identifiers_->text());
+    identifiers_->setToolTip(
+        KTSupportText(ns::localized("The serial numbers and persistent identifiers of the drives and volumes")));
+    for (QCheckBox* box : {screenshots_, fullLog_, fullProfile_, identifiers_})
         layout->addWidget(box);
 
     items_ = new QTreeWidget;
@@ -152,6 +158,7 @@ void KTSupportInfo::buildWindow()
 QLineEdit* KTSupportInfo::textField() { return window(), email_; }
 QCheckBox* KTSupportInfo::includeScreenshot() { return window(), screenshots_; }
 QCheckBox* KTSupportInfo::includeFullSystemLog() { return window(), fullLog_; }
+QCheckBox* KTSupportInfo::includeDriveIdentifiers() { return window(), identifiers_; }
 QCheckBox* KTSupportInfo::includeFullSystemProfile() { return window(), fullProfile_; }
 QTreeWidget* KTSupportInfo::itemList() { return window(), items_; }
 QLabel* KTSupportInfo::statusField() { return window(), status_; }
@@ -186,6 +193,7 @@ void KTSupportInfo::enableUI(bool enabled)
     screenshots_->setEnabled(enabled && !ready);
     fullLog_->setEnabled(enabled && !ready);
     fullProfile_->setEnabled(enabled && !ready);
+    identifiers_->setEnabled(enabled && !ready);
     email_->setReadOnly(!enabled || ready);
     save_->setEnabled(enabled && ready);
     if (send_)
@@ -225,6 +233,7 @@ void KTSupportInfo::prepare()
     supportLog_->setWindowsToExcludeFromScreenshots({QPointer<QWidget>(window_.data())});
     supportLog_->setUseFullSystemLog(fullLog_->isChecked());
     supportLog_->setUseFullSystemProfile(fullProfile_->isChecked());
+    supportLog_->setIncludeDriveIdentifiers(identifiers_->isChecked());
     std::weak_ptr<KTSupportInfo> weak = weak_from_this();
     supportLog_->setErrorHandler([weak](const ns::Error& error, const std::string& path) {
         if (auto self = weak.lock())

@@ -7,8 +7,8 @@
 //   info->showWindow();
 //
 // The steps: the e-mail address and the choices (screenshots of the
-// program's windows, the whole journal, the full system profile; all off
-// until ticked) → "Prepare" collects the archive and lists its table of
+// program's windows, the whole journal, the full system profile, the
+// drives' identifiers; all off until ticked) → "Prepare" collects the archive and lists its table of
 // contents with sizes → "Send" (only when this build has an upload
 // address) or "Save…". A failed send says "An error occurred while
 // sending." and offers the save panel: the archive is first set aside in
@@ -56,6 +56,7 @@ public:
     QCheckBox* includeScreenshot();
     QCheckBox* includeFullSystemLog();
     QCheckBox* includeFullSystemProfile();
+    QCheckBox* includeDriveIdentifiers();
     QTreeWidget* itemList();
     QLabel* statusField();
     QProgressBar* progressBar();
@@ -86,6 +87,7 @@ private:
     QCheckBox* screenshots_ = nullptr;
     QCheckBox* fullLog_ = nullptr;
     QCheckBox* fullProfile_ = nullptr;
+    QCheckBox* identifiers_ = nullptr;
     QTreeWidget* items_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* notice_ = nullptr;

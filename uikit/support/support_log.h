@@ -40,6 +40,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,11 @@ public:
     void setUseFullSystemLog(bool full) { useFullSystemLog_ = full; }
     void setHandler(std::function<void(KTSupportLogStore&)> handler) { handler_ = std::move(handler); }
     std::set<std::string>& ancillaryProcesses() { return ancillaryProcesses_; }
+    // Whether the application's own items may name drives by their serial
+    // numbers and persistent identifiers (off unless the user ticks it);
+    // the handler reads it when the log is collected.
+    bool includeDriveIdentifiers() const { return includeDriveIdentifiers_.load(); }
+    void setIncludeDriveIdentifiers(bool include) { includeDriveIdentifiers_.store(include); }
     bool includeAppScreenshots() const { return includeAppScreenshots_; }
     void setIncludeAppScreenshots(bool include) { includeAppScreenshots_ = include; }
     void setWindowsToExcludeFromScreenshots(std::vector<QPointer<QWidget>> windows) { excluded_ = std::move(windows); }
@@ -133,6 +139,7 @@ private:
     std::function<void(KTSupportLogStore&)> handler_;
     std::set<std::string> ancillaryProcesses_;
     bool includeAppScreenshots_ = false;
+    std::atomic<bool> includeDriveIdentifiers_{false};
     std::vector<QPointer<QWidget>> excluded_;
     int qualityOfService_ = 25;
     std::function<void(const ns::Error&, const std::string&)> errorHandler_;

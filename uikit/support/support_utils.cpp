@@ -300,7 +300,7 @@ std::vector<std::string> crashReportFolders()
     return folders;
 }
 
-std::string systemLogForProcesses(const std::set<std::string>& names)
+std::string systemLogForProcesses(const std::set<std::string>& names, const std::string& since)
 {
     std::set<std::string> commands;
     for (const auto& name : names)
@@ -308,12 +308,12 @@ std::string systemLogForProcesses(const std::set<std::string>& names)
             commands.insert(name.substr(0, kCommandNameBytes));
     if (commands.empty())
         return {};
-    std::vector<std::string> matches = {"--since=-24h"};
+    std::vector<std::string> matches = {"--since=" + since};
     for (const auto& command : commands)
         matches.push_back("_COMM=" + command);
     std::string text = withoutNoEntries(runTool("journalctl", journalArguments(matches), false).output);
 
-    std::vector<std::string> unit = {"--since=-24h"};
+    std::vector<std::string> unit = {"--since=" + since};
     if (currentJournalFolder()) {
         unit.push_back(std::string("_SYSTEMD_USER_UNIT=") + KTSupportAgentUserUnit);
     } else {

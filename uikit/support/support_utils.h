@@ -3,6 +3,7 @@
 // System log: the systemd journal, read with journalctl (through
 // /usr/bin/env, so the PATH decides which one):
 //   filtered   journalctl --no-pager -o short-iso --since=-24h _COMM=<name>…
+//              (or another --since the caller gives)
 //              one match per process name, cut to the kernel's 15 bytes of
 //              a command name; then the agent's user unit,
 //              journalctl --user --no-pager -o short-iso --since=-24h
@@ -56,7 +57,8 @@ void setJournalFolder(std::optional<std::string> folder);
 void setCrashReportFolders(std::vector<std::string> folders);
 std::vector<std::string> crashReportFolders();
 
-std::string systemLogForProcesses(const std::set<std::string>& names);
+// since: journalctl's --since value ("-24h" for the last 24 hours).
+std::string systemLogForProcesses(const std::set<std::string>& names, const std::string& since = "-24h");
 std::string wholeSystemLog();
 
 // The short or the full profile, as above.
