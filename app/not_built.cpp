@@ -14,7 +14,6 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
 {
     static const std::vector<VLNotBuiltStep> steps = {
         {"system information warm-up", "Support and diagnostics"},
-        {"software updater", "Application shell II"},
         {"desktop backdrop", "UI kit"},
         {"antivirus warning", "Support and diagnostics"},
         {"background monitor stop", "Application shell II"},
@@ -27,7 +26,6 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
         {"media handling", "Main window"},
         {"background monitor", "Application shell II"},
         {"opening items", "Application shell III"},
-        {"update check", "Application shell II"},
         {"trace-log rotation", "Vigilor I"},
         {"crash reporter", "Application shell II"},
     };

@@ -48,6 +48,7 @@ class VLSingleInstance;
 class VLToolSelectionReceiver;
 class PromoIgnoreKVO;
 class VLMainMenu;
+class VLSoftwareUpdates;
 
 inline constexpr char VLLaunchDidCompleteNotification[] = "VLLaunchDidCompleteNotification";
 
@@ -83,6 +84,17 @@ public:
     void initializeDiskManager();
     void initializeUI();
     void launchDidComplete();
+
+    // Software updates (app/velmora_controller_updates.cpp): the updater's
+    // set-up, the update command (userInitiated: the menu's; false: a tool
+    // request without tool), its texts, the release notes.
+    void initializeUpdater();
+    void checkForUpdate(bool userInitiated);
+    bool versionCheckInProgress() const;
+    std::string checkForUpdateTitle() const;
+    std::string checkForUpdateToolTip() const;
+    void VLShowReleaseNotes();
+    VLSoftwareUpdates* softwareUpdates() const { return updates_.get(); }
 
     // velmorad (app/daemon_launch.cpp).
     void installAndConnectToHelper(const std::function<void()>& completion);
@@ -131,6 +143,8 @@ private:
     std::vector<std::string> pendingItems_;
     std::shared_ptr<void> recoveryLoader_;
     std::shared_ptr<void> localSelections_;
+    std::unique_ptr<VLSoftwareUpdates> updates_;
+    std::shared_ptr<void> updateCheckAtLaunch_;
 };
 
 // The launch record of a step (trace subsystem 1007, event 0, level 7).
