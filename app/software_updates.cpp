@@ -3,14 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <future>
 
 #include "app/updater_delegate.h"
 #include "appframework/app_analytics.h"
 #include "appframework/build_info.h"
+#include "appframework/app_installer.h"
+#include "appframework/application.h"
+#include "appframework/package_kit.h"
 #include "appframework/package_owner.h"
 #include "appframework/service_host.h"
 #include "appframework/software_updater.h"
+#include "base/async_queue.h"
 #include "base/version_numbers.h"
+#include "platform/dbus/bus.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/user_defaults.h"
@@ -133,10 +139,22 @@ VLSoftwareUpdates::VLSoftwareUpdates(Environment environment) : env_(std::move(e
             VLLoadBuildInfo(base, std::move(completion));
         };
     }
+    if (!env_.systemBus) env_.systemBus = [] { return dbus::Connection::shared(dbus::BusKind::system); };
+    if (!env_.relaunch) {
+        const std::string bundle = env_.bundlePath;
+        env_.relaunch = [bundle] {
+            KTAppInstaller installer;
+            installer.setTerminate([] {
+                if (auto app = KTApplication::sharedApplication()) app->terminate();
+            });
+            installer.quitSelfAndLaunchApp(bundle, bundle);
+        };
+    }
 }
 
 VLSoftwareUpdates::~VLSoftwareUpdates()
 {
+    *alive_ = false;
     VLSetUpdateEventHook({});
 }
 
@@ -233,18 +251,18 @@ VLSoftwareUpdates::AutomaticCheck VLSoftwareUpdates::launchDidComplete()
         updatesTrace(sub::swupdate, 5, "Not performing automatic update check (version policy)");
         return AutomaticCheck::versionPolicy;
     }
-    if (route_ == Route::feed) {
-        if (const auto last = env_.updater->lastUpdateCheckDate(); last && env_.now() - *last <= kVLAutomaticCheckInterval) {
-            updatesTrace(sub::swupdate, 5, "Not performing automatic update check (interval policy: " + longDateShortTime(*last) + ")");
-            return AutomaticCheck::intervalPolicy;
-        }
-    } else {
-        // The package manager checks by itself: the application adds nothing.
-        return AutomaticCheck::notSetUp;
+    if (const auto last = lastCheckDate(); last && env_.now() - *last <= kVLAutomaticCheckInterval) {
+        updatesTrace(sub::swupdate, 5,
+                     "Not performing automatic update check (interval policy: " + longDateShortTime(*last) + ")");
+        return AutomaticCheck::intervalPolicy;
     }
     updatesTrace(sub::swupdate, 5, "Performing automatic update check");
-    loadBuildInfoOnceIfAllowed();
-    env_.updater->checkForUpdatesInBackground();
+    if (route_ == Route::packageManager) {
+        checkPackage(false);
+    } else {
+        env_.updater->checkForUpdatesInBackground();
+        loadBuildInfoOnceIfAllowed();
+    }
     return AutomaticCheck::performed;
 }
 
@@ -260,9 +278,7 @@ void VLSoftwareUpdates::checkForUpdate(bool userInitiated)
             client->addEvent("auto_update_check", nullptr, 0);
     }
     if (route_ == Route::packageManager) {
-        if (userInitiated && env_.inform)
-            env_.inform("Velmora was installed by the package manager, and updates of it come through the package "
-                        "manager.");
+        checkPackage(userInitiated);
         return;
     }
     if (route_ != Route::feed) return;
@@ -290,7 +306,111 @@ void VLSoftwareUpdates::updateEvent(int code)
 bool VLSoftwareUpdates::versionCheckInProgress() const
 {
     if (env_.toolRunning && env_.toolRunning()) return true;
+    if (route_ == Route::packageManager) return packageCheckInProgress_;
     return route_ == Route::feed && env_.updater && env_.updater->updateInProgress();
+}
+
+std::optional<std::chrono::system_clock::time_point> VLSoftwareUpdates::lastCheckDate() const
+{
+    if (route_ == Route::none || !env_.defaults) return std::nullopt;
+    const auto date = env_.defaults->dateForKey(KTUpdater::kLastCheckTimeKey);
+    if (!date) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(date->timeIntervalSince1970())));
+}
+
+// --- the package route -----------------------------------------------------------------
+
+namespace {
+constexpr char kThroughPackageManager[] =
+    "Velmora was installed by the package manager, and updates of it come through the package manager.";
+}
+
+void VLSoftwareUpdates::checkPackage(bool userInitiated)
+{
+    if (packageCheckInProgress_) return;
+    packageCheckInProgress_ = true;
+    changed("versionCheckInProgress");
+    auto bus = env_.systemBus ? env_.systemBus() : nullptr;
+    const std::string package = *env_.package;
+    std::weak_ptr<bool> alive = alive_;
+    KT::async::default_queue().async(std::packaged_task<void()>([this, bus, package, alive, userInitiated] {
+        KTPackageKit::Result result;
+        if (bus) result = KTPackageKit::getUpdates(*bus, package);
+        std::vector<std::string> ids;
+        for (const auto& p : result.packages) ids.push_back(p.id);
+        const bool reached = result.reached, ok = result.ok();
+        const std::string error = result.error.value_or("");
+        ns::mainQueue().async([this, alive, userInitiated, reached, ok, error, ids] {
+            if (alive.lock()) packageChecked(userInitiated, reached, ok, error, ids);
+        });
+    }));
+}
+
+void VLSoftwareUpdates::packageChecked(bool userInitiated, bool reached, bool ok, const std::string& error,
+                                       const std::vector<std::string>& ids)
+{
+    namespace sub = VL::trace_subsystems;
+    packageCheckInProgress_ = false;
+    changed("versionCheckInProgress");
+    if (!reached) {
+        updatesTrace(sub::swupdate, 5, "No PackageKit: " + error);
+        if (userInitiated && env_.inform) env_.inform(kThroughPackageManager);
+        return;
+    }
+    const double now = std::chrono::duration<double>(env_.now().time_since_epoch()).count();
+    env_.defaults->setObject(KTUpdater::kLastCheckTimeKey, ns::Value(ns::Date::fromUnixTime(now)));
+    changed("checkForUpdateToolTip");
+    if (!ok) {
+        updatesTrace(sub::swupdate, 2, "The package manager's update check failed: " + error);
+        if (userInitiated && env_.inform) env_.inform("The package manager could not look for updates: " + error);
+        return;
+    }
+    if (ids.empty()) {
+        VLFireUpdateEvent(kVLUpdateEventNotFound);
+        if (userInitiated && env_.inform) env_.inform("Velmora is up to date.");
+        return;
+    }
+    KTPackageKit::Package offered;
+    offered.id = ids.front();
+    const std::string version = offered.version();
+    if (!userInitiated && env_.defaults->stringForKey(KTUpdater::kSkippedVersionKey) == version) {
+        updatesTrace(sub::swupdate, 5, "Update item rejected (ignored) " + offered.id);
+        return;
+    }
+    VLFireUpdateEvent(kVLUpdateEventFound);
+    const int choice = env_.offerPackage ? env_.offerPackage(version) : int(KTUpdater::Choice::later);
+    if (choice == int(KTUpdater::Choice::skip)) env_.defaults->setObject(KTUpdater::kSkippedVersionKey, ns::Value(version));
+    if (choice != int(KTUpdater::Choice::install)) return;
+    installPackage(offered.id);
+}
+
+void VLSoftwareUpdates::installPackage(const std::string& id)
+{
+    updatesTrace(VL::trace_subsystems::swupdate, 5, "Will install update " + id);
+    // The agent does not run while its program is replaced.
+    updateEvent(kVLUpdateEventWillInstall);
+    packageCheckInProgress_ = true;
+    changed("versionCheckInProgress");
+    auto bus = env_.systemBus ? env_.systemBus() : nullptr;
+    std::weak_ptr<bool> alive = alive_;
+    KT::async::default_queue().async(std::packaged_task<void()>([this, bus, id, alive] {
+        KTPackageKit::Result result;
+        if (bus) result = KTPackageKit::updatePackages(*bus, {id});
+        const bool ok = result.ok();
+        const std::string error = result.error.value_or("no package manager");
+        ns::mainQueue().async([this, alive, ok, error] {
+            if (!alive.lock()) return;
+            packageCheckInProgress_ = false;
+            changed("versionCheckInProgress");
+            if (!ok) {
+                updatesTrace(VL::trace_subsystems::swupdate, 1, "The package manager's update failed: " + error);
+                if (env_.inform) env_.inform("The update was not installed: " + error);
+                return;
+            }
+            env_.relaunch();
+        });
+    }));
 }
 
 std::string VLSoftwareUpdates::checkForUpdateTitle() const
@@ -300,7 +420,7 @@ std::string VLSoftwareUpdates::checkForUpdateTitle() const
 
 std::string VLSoftwareUpdates::checkForUpdateToolTip() const
 {
-    const auto last = route_ == Route::feed && env_.updater ? env_.updater->lastUpdateCheckDate() : std::nullopt;
+    const auto last = lastCheckDate();
     if (!last) return "Update check has not been performed.";
     return "Last check: " + longDateShortTime(*last) + ".";
 }

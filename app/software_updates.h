@@ -9,9 +9,12 @@
 //   updates.checkForUpdate(true);      // the menu command
 //
 // How the installed suite is updated:
-//   - a bundle a Debian package owns: by the package manager; a check only
-//     says so ("Updates come through the package manager"), and nothing is
-//     fetched;
+//   - a bundle a Debian package owns: by the package manager only; a check
+//     asks PackageKit for the package's updates, and an accepted one is
+//     installed by PackageKit (which asks for authorisation) after the
+//     drive-monitor agent stopped, then the application starts again;
+//     without PackageKit a check only says that updates come through the
+//     package manager;
 //   - a bundle that installed itself: the signed feed of the update service
 //     (a build setting; empty: no checks, the command disabled), through the
 //     shared KTUpdater and VLUpdaterDelegate.
@@ -26,11 +29,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/value.h"
 
 namespace ns {
 class UserDefaults;
+}
+namespace dbus {
+class Connection;
+}
+namespace KTPackageKit {
+struct Package;
 }
 class KTUpdater;
 
@@ -69,6 +79,13 @@ public:
         std::function<void(const std::string& message)> inform;
         // Opens a web page (the release notes).
         std::function<void(const std::string& url)> openURL;
+        // The package route: the system bus PackageKit is reached on
+        // (default: the shared one), the user's answer to an offered
+        // package update (true: install), and the relaunch after it
+        // (default: the bundle started again once this process ended).
+        std::function<std::shared_ptr<dbus::Connection>()> systemBus;
+        std::function<int(const std::string& version)> offerPackage; // KTUpdater::Choice as int
+        std::function<void()> relaunch;
         std::function<std::chrono::system_clock::time_point()> now;
     };
 
@@ -97,6 +114,8 @@ public:
     void updateEvent(int code);
 
     bool versionCheckInProgress() const;
+    // The last check of either route.
+    std::optional<std::chrono::system_clock::time_point> lastCheckDate() const;
     std::string checkForUpdateTitle() const;
     std::string checkForUpdateToolTip() const;
 
@@ -109,12 +128,18 @@ private:
     void changed(const char* property);
     void loadBuildInfoOnce();
     void loadBuildInfoOnceIfAllowed();
+    void checkPackage(bool userInitiated);
+    void packageChecked(bool userInitiated, bool reached, bool ok, const std::string& error,
+                        const std::vector<std::string>& ids);
+    void installPackage(const std::string& id);
 
     Environment env_;
     Route route_ = Route::none;
     std::shared_ptr<VLUpdaterDelegate> delegate_;
     std::function<void(const char*)> observer_;
     bool buildInfoRequested_ = false;
+    bool packageCheckInProgress_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The build information: the JSON object at <serviceBase>/resources/vl/info.json,

@@ -27,6 +27,18 @@ void VelmoraController::initializeUpdater()
     environment.openURL = [](const std::string& url) {
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
     };
+    environment.offerPackage = [](const std::string& version) {
+        const long answer =
+            ns::alertWithStyle(ns::AlertStyle::Informational, "A new version of Velmora is available!",
+                               "The package manager offers Velmora " + version +
+                                   ". Would you like to install it now? Velmora quits and starts again once it is "
+                                   "installed.",
+                               {"Install Update", "Remind Me Later", "Skip This Version"})
+                ->runModal();
+        if (answer == ns::kAlertFirstButtonReturn) return int(KTUpdater::Choice::install);
+        if (answer == ns::kAlertThirdButtonReturn) return int(KTUpdater::Choice::skip);
+        return int(KTUpdater::Choice::later);
+    };
     if (!environment.package && !environment.serviceBase.empty()) {
         // The feed route's questions to the user.
         KTUpdater::Environment updater;

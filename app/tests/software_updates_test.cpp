@@ -11,6 +11,9 @@
 #include "app/updater_delegate.h"
 #include "appframework/software_updater.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/dbus/bus.h"
+#include "platform/foundation/run_loop.h"
+#include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -45,6 +48,7 @@ protected:
         environment.killBackgroundMonitor = [this] { events.push_back("kill agent"); };
         environment.inform = [this](const std::string& message) { messages.push_back(message); };
         environment.now = [this] { return now; };
+        lastEnvironment = environment;
         return std::make_unique<VLSoftwareUpdates>(std::move(environment));
     }
 
@@ -57,6 +61,7 @@ protected:
     ScratchDir dir{"software-updates"};
     std::shared_ptr<ns::UserDefaults> defaults = ns::UserDefaults::create("com.kestrunelabs.Velmora2", dir.path());
     std::shared_ptr<KTUpdater> updater;
+    VLSoftwareUpdates::Environment lastEnvironment;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1'700'000'000);
     std::optional<ns::Dict> buildInfo;
     int permissionAsked = 0;
@@ -161,24 +166,37 @@ TEST_F(SoftwareUpdates, TheBuildInformationSetsTheDelegatesStages)
     EXPECT_FALSE(bare->delegate()->betaStage());
 }
 
-TEST_F(SoftwareUpdates, APackagedBundleIsUpdatedByThePackageManagerOnly)
+TEST_F(SoftwareUpdates, APackagedBundleWithoutPackageKitOnlySaysUpdatesComeThroughThePackageManager)
 {
     defaults->setObject(velmora::kVLAutomaticallyCheckForUpdatesKey, ns::Value(true));
     defaults->setObject(velmora::kKTHasCheckedForUpdatesBeforeKey, ns::Value(ns::Array{ns::Value(std::int64_t(7))}));
-    defaults->setObject(KTUpdater::kAutomaticChecksAnswerKey, ns::Value(true));
     auto updates = make("velmora");
+    int busAsked = 0;
+    updates = [&] {
+        auto environment = lastEnvironment;
+        environment.systemBus = [&busAsked] {
+            ++busAsked;
+            return std::shared_ptr<dbus::Connection>();
+        };
+        return std::make_unique<VLSoftwareUpdates>(std::move(environment));
+    }();
     updates->initializeUpdater();
     EXPECT_EQ(updates->route(), VLSoftwareUpdates::Route::packageManager);
     EXPECT_TRUE(updates->canCheckForUpdates());
-    EXPECT_EQ(updates->launchDidComplete(), Check::notSetUp);
-    updates->checkForUpdate(false);
+    // The policies hold for this route too; the check itself finds no
+    // package manager and stays silent.
+    EXPECT_EQ(updates->launchDidComplete(), Check::performed);
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !updates->versionCheckInProgress(); }));
     EXPECT_TRUE(messages.empty());
     updates->checkForUpdate(true);
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !messages.empty(); }));
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("package manager"), std::string::npos);
+    EXPECT_NE(messages[0].find("come through the package manager"), std::string::npos) << messages[0];
+    EXPECT_EQ(busAsked, 2);
     EXPECT_EQ(buildInfoLoads, 0);
-    EXPECT_EQ(permissionAsked, 0);
+    EXPECT_EQ(permissionAsked, 0) << "the feed's question is not asked";
     EXPECT_FALSE(updates->delegate());
+    EXPECT_FALSE(updates->lastCheckDate()) << "no check was made";
 }
 
 TEST_F(SoftwareUpdates, WithoutAnUpdateServiceTheCommandDoesNothing)

@@ -10,38 +10,20 @@
 #include <vector>
 
 #include "platform/dbus/bus.h"
-#include "testing/private_bus.h"
+#include "testing/packagekit_standin.h"
 
 namespace {
-
-using velmora_test::PrivateBus;
-
-const std::string kTemplate = std::string(VELMORA_SOURCE_DIR) + "/testing/dbusmock/packagekit.py";
 
 class PackageKit : public ::testing::Test {
 protected:
     void start(const std::string& parameters)
     {
-        if (!bus.ready()) GTEST_SKIP() << bus.why();
-        ASSERT_TRUE(bus.startTemplate(kTemplate, parameters)) << bus.why();
-        std::string why;
-        connection = dbus::Connection::openAddress(bus.address(), &why);
-        ASSERT_TRUE(connection) << why;
+        if (!standIn.start(parameters)) GTEST_SKIP() << standIn.why();
+        connection = standIn.connection();
     }
+    std::vector<std::string> calls() const { return standIn.calls(); }
 
-    // The transaction calls the stand-in saw, in order.
-    std::vector<std::string> calls()
-    {
-        dbus::MethodCall call{KTPackageKit::kService, KTPackageKit::kPath, "org.freedesktop.PackageKit.Test", "Calls",
-                              {}};
-        const auto reply = connection->call(call);
-        std::vector<std::string> seen;
-        if (reply.ok() && !reply.arguments.empty())
-            for (const auto& v : reply.arguments[0].members()) seen.push_back(v.asString().value_or(""));
-        return seen;
-    }
-
-    PrivateBus bus{PrivateBus::Type::system};
+    velmora_test::PackageKitStandIn standIn;
     std::shared_ptr<dbus::Connection> connection;
 };
 
@@ -88,9 +70,9 @@ TEST_F(PackageKit, AnErrorCodeIsAFailureWithItsDetails)
 
 TEST_F(PackageKit, WithoutPackageKitNothingIsReached)
 {
-    if (!bus.ready()) GTEST_SKIP() << bus.why();
+    if (!standIn.bus().ready()) GTEST_SKIP() << standIn.bus().why();
     std::string why;
-    connection = dbus::Connection::openAddress(bus.address(), &why);
+    connection = dbus::Connection::openAddress(standIn.bus().address(), &why);
     ASSERT_TRUE(connection) << why;
     const auto none = KTPackageKit::getUpdates(*connection, "velmora", std::chrono::seconds(5));
     EXPECT_FALSE(none.reached);
