@@ -178,6 +178,12 @@ void VLSoftwareUpdates::initializeUpdater()
         const std::string base = env_.serviceBase;
         environment.serviceBase = [base] { return base; };
         environment.openURL = env_.openURL;
+        // The application's own domain is the one object this process keeps.
+        const auto defaults = env_.defaults;
+        environment.domainNamed = [defaults](const std::string& identifier) -> std::shared_ptr<ns::UserDefaults> {
+            if (defaults && identifier == defaults->domain()) return defaults;
+            return ns::UserDefaults::isValidDomainName(identifier) ? ns::UserDefaults::create(identifier) : nullptr;
+        };
         delegate_ = VLUpdaterDelegate::create(std::move(environment));
         VLUpdaterDelegate::setCurrent(delegate_);
     }
@@ -200,6 +206,7 @@ void VLSoftwareUpdates::loadBuildInfoOnce()
     std::weak_ptr<VLUpdaterDelegate> weak = delegate_;
     env_.loadBuildInfo([this, weak](std::optional<ns::Dict> info) {
         if (!weak.lock()) return;
+        buildInfoArrived_ = true;
         const ns::Value* appcast = info ? info->find("appcast") : nullptr;
         if (appcast && !appcast->isNull())
             applyCastInfo(*appcast);

@@ -123,6 +123,8 @@ public:
     void setChangeObserver(std::function<void(const char* property)> observer) { observer_ = std::move(observer); }
 
     const std::shared_ptr<VLUpdaterDelegate>& delegate() const { return delegate_; }
+    // Whether the build information's answer (or its failure) came.
+    bool buildInfoArrived() const { return buildInfoArrived_; }
 
 private:
     void changed(const char* property);
@@ -138,6 +140,7 @@ private:
     std::shared_ptr<VLUpdaterDelegate> delegate_;
     std::function<void(const char*)> observer_;
     bool buildInfoRequested_ = false;
+    bool buildInfoArrived_ = false;
     bool packageCheckInProgress_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
