@@ -203,9 +203,9 @@ void VLSoftwareUpdates::loadBuildInfoOnce()
 {
     if (buildInfoRequested_) return;
     buildInfoRequested_ = true;
-    std::weak_ptr<VLUpdaterDelegate> weak = delegate_;
-    env_.loadBuildInfo([this, weak](std::optional<ns::Dict> info) {
-        if (!weak.lock()) return;
+    std::weak_ptr<bool> alive = alive_;
+    env_.loadBuildInfo([this, alive](std::optional<ns::Dict> info) {
+        if (!alive.lock()) return;
         buildInfoArrived_ = true;
         const ns::Value* appcast = info ? info->find("appcast") : nullptr;
         if (appcast && !appcast->isNull())
