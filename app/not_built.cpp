@@ -14,11 +14,9 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
 {
     static const std::vector<VLNotBuiltStep> steps = {
         {"system information warm-up", "Support and diagnostics"},
-        {"software updater", "Application shell II"},
         {"desktop backdrop", "UI kit"},
         {"menus", "Application shell III"},
         {"e-mail notifications", "Application shell III"},
-        {"update check", "Application shell II"},
         {"trace-log rotation", "Vigilor I"},
     };
     return steps;

@@ -15,6 +15,7 @@
 #include "app/main_menu.h"
 #include "app/not_built.h"
 #include "app/single_instance.h"
+#include "app/software_updates.h"
 #include "app/tool_selection.h"
 #include "app/ignivane/recovery_context.h"
 #include "appframework/app_installer.h"
@@ -198,7 +199,7 @@ void VelmoraController::applicationWillFinishLaunching(const ns::Notification* n
     limitedSystem_ = minimalSystem() || KTMedia::isKestruneRecoveryVolumeAtMountedPath("/");
     if (!limitedSystem_) {
         VLLaunchRecord("updater");
-        VLNotBuilt("software updater");
+        initializeUpdater();
     }
 }
 
@@ -285,7 +286,9 @@ void VelmoraController::applicationDidFinishLaunching(const ns::Notification* no
     hooks.select = [weak](const ns::Dict& selection) {
         if (auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock())) me->selectTool(selection);
     };
-    hooks.checkForUpdate = [] { VLNotBuilt("update check"); };
+    hooks.checkForUpdate = [weak] {
+        if (auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock())) me->checkForUpdate(false);
+    };
     hooks.after = [](std::chrono::milliseconds delay, std::function<void()> block) {
         ns::Timer::scheduled(*ns::RunLoop::main(), delay, false, [block](ns::Timer&) { block(); });
     };

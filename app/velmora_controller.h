@@ -60,6 +60,7 @@ class VLSingleInstance;
 class VLToolSelectionReceiver;
 class PromoIgnoreKVO;
 class VLMainMenu;
+class VLSoftwareUpdates;
 
 inline constexpr char VLLaunchDidCompleteNotification[] = "VLLaunchDidCompleteNotification";
 
@@ -107,6 +108,16 @@ public:
     const std::shared_ptr<KTCrashReporter>& crashReporter() const { return crashReporter_; }
     // What the application puts into a support log (app/support_log_contents.h).
     void setupSupportLog(KTSupportLog& log, bool forCrashReporter);
+    // Software updates (app/velmora_controller_updates.cpp): the updater's
+    // set-up, the update command (userInitiated: the menu's; false: a tool
+    // request without tool), its texts, the release notes.
+    void initializeUpdater();
+    void checkForUpdate(bool userInitiated);
+    bool versionCheckInProgress() const;
+    std::string checkForUpdateTitle() const;
+    std::string checkForUpdateToolTip() const;
+    void VLShowReleaseNotes();
+    VLSoftwareUpdates* softwareUpdates() const { return updates_.get(); }
 
     // velmorad (app/daemon_launch.cpp).
     void installAndConnectToHelper(const std::function<void()>& completion);
@@ -179,6 +190,8 @@ private:
     std::shared_ptr<void> monitorObserver_;
     std::shared_ptr<KTCrashReporter> crashReporter_;
     bool crashReporterDue_ = true;
+    std::unique_ptr<VLSoftwareUpdates> updates_;
+    std::shared_ptr<void> updateCheckAtLaunch_;
 };
 
 // The launch record of a step (trace subsystem 1007, event 0, level 7).

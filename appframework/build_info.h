@@ -20,6 +20,8 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 //   "support_upload"  where support logs are sent (VELMORA_SUPPORT_UPLOAD_URL)
 //   "secureboot"      the page on starting a copied system with Secure Boot on
 //                     (VELMORA_SECURE_BOOT_HELP_URL)
+//   "updates"         the update service whose signed feed a bundle that
+//                     installed itself reads (VELMORA_UPDATE_SERVICE_URL)
 const char* KTServiceAddress(const char* service);
 
 // KTServiceAddress("support_upload"): "" (the default) when the build sets

@@ -32,3 +32,9 @@ void KTSetServiceOriginOverride(std::optional<KTServiceOrigin> origin)
     std::lock_guard lock(overrideMutex);
     overrideOrigin = std::move(origin);
 }
+
+std::optional<KTServiceOrigin> KTServiceOriginOverride()
+{
+    std::lock_guard lock(overrideMutex);
+    return overrideOrigin;
+}

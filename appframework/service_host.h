@@ -29,3 +29,5 @@ KTServiceOrigin KTServiceOriginFromDefaults(const ns::UserDefaults& defaults);
 KTServiceOrigin KTServiceOriginSetting();
 // Tests point the service at a loopback server (nullopt: the setting again).
 void KTSetServiceOriginOverride(std::optional<KTServiceOrigin> origin);
+// The origin a test set, if any.
+std::optional<KTServiceOrigin> KTServiceOriginOverride();

@@ -244,6 +244,9 @@ private:
             return "org.freedesktop.PolicyKit1";
         if (name == "notification_daemon")
             return "org.freedesktop.Notifications";
+        // The suite's own templates (testing/dbusmock/), by path.
+        if (name.size() > 14 && name.compare(name.size() - 14, 14, "/packagekit.py") == 0)
+            return "org.freedesktop.PackageKit";
         why_ = "no bus name known for the template " + name;
         return {};
     }

@@ -177,7 +177,9 @@ TEST_F(AppLaunch, SelectionsFromTheUsersProcessesAreCheckedOthersAreNeverHeard)
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(quitApp(), 0);
     const std::string log = appLog();
-    EXPECT_NE(log.find("not built yet: update check"), std::string::npos) << log;
+    // The selection without a tool is the update check (this build has no
+    // update service).
+    EXPECT_NE(log.find("Update check requested (no update service)"), std::string::npos) << log;
     // Believed, and marked as another process's.
     bool processed = false;
     std::istringstream lines(log);

@@ -29,6 +29,11 @@ Queue& mainQueue()
     return *queue;
 }
 
+std::shared_ptr<Queue> sharedMainQueue()
+{
+    return std::shared_ptr<Queue>(std::shared_ptr<Queue>{}, &mainQueue());
+}
+
 void syncOnMain(const std::function<void()>& block)
 {
     if (isMainThread()) {

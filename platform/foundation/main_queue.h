@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "platform/foundation/queue.h"
 
@@ -17,6 +18,9 @@ bool isMainThread();
 // The queue whose blocks run, in the order given, on the main run loop. The
 // blocks run only while the main thread runs that loop.
 Queue& mainQueue();
+// The same queue as a shared pointer that owns nothing (the queue lives for
+// the process), for interfaces that keep their delegate queue.
+std::shared_ptr<Queue> sharedMainQueue();
 
 // Runs block on the main thread and returns once it has run: at once when
 // called there, otherwise through the main queue while the caller waits (so

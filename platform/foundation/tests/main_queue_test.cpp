@@ -53,6 +53,20 @@ TEST(MainQueue, AsyncNeverRunsInline)
     EXPECT_TRUE(ran);
 }
 
+TEST(MainQueue, TheSharedPointerIsTheMainQueueAndOutlivesItsCopies)
+{
+    bool ran = false;
+    {
+        auto shared = ns::sharedMainQueue();
+        EXPECT_EQ(shared.get(), &ns::mainQueue());
+        EXPECT_EQ(shared.use_count(), 0) << "it owns nothing";
+        shared->async([&] { ran = ns::isMainThread(); });
+    }
+    // The last copy went; the queue still runs what it was given.
+    RunLoop::main()->runOnce(std::chrono::nanoseconds(0));
+    EXPECT_TRUE(ran);
+}
+
 TEST(MainQueue, SyncOnMainWaitsForTheBlock)
 {
     // On the main thread it runs at once.
