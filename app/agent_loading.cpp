@@ -11,7 +11,7 @@
 #include "app/uninstaller.h"
 #include "appframework/app_analytics.h"
 #include "appframework/helper_client.h"
-#include "appframework/package_ownership.h"
+#include "appframework/package_owner.h"
 #include "appframework/trash.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"

@@ -15,7 +15,7 @@
 #include "app/velmora_controller.h"
 #include "appframework/build_info.h"
 #include "appframework/helper_client.h"
-#include "appframework/package_ownership.h"
+#include "appframework/package_owner.h"
 #include "daemon/protocol/daemon_protocol.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"

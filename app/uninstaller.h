@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "appframework/package_ownership.h"
+#include "appframework/package_kit.h"
 
 namespace ns {
 class UserDefaults;

@@ -83,7 +83,6 @@ void VelmoraController::initializeUpdater()
     if (!updates_->canCheckForUpdates()) return;
     // Once the launch has completed: the automatic check, by its policies.
     auto token = std::make_shared<ns::NotificationCenter::ObserverToken>();
-    std::weak_ptr<KTApplication> weak = weak_from_this();
     *token = ns::NotificationCenter::defaultCenter().addObserver(
         VLLaunchDidCompleteNotification, nullptr, nullptr, [weak, token](const ns::Notification&) {
             ns::NotificationCenter::defaultCenter().removeObserver(*token);

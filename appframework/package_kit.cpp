@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/utilities.h"
 #include "platform/dbus/bus.h"
 
 namespace KTPackageKit {
@@ -25,6 +26,20 @@ std::string field(const std::string& id, int index)
     return id.substr(start, id.find(';', start) - start);
 }
 
+// An error answer that is polkit's (or the bus policy's) no.
+bool refusedByPolicy(const dbus::Error& error)
+{
+    return error.name.find("RefusedByPolicy") != std::string::npos ||
+           error.name.find("NotAuthorized") != std::string::npos ||
+           error.name.find("PermissionDenied") != std::string::npos;
+}
+
+void failedCall(Result& result, const std::optional<dbus::Error>& error, const char* otherwise)
+{
+    result.error = error ? error->message : std::string(otherwise);
+    result.notAuthorized = error && refusedByPolicy(*error);
+}
+
 // One transaction: made, its signals followed, its method called, waited
 // for until Finished or the limit.
 Result run(dbus::Connection& bus, const std::string& member, std::vector<dbus::Argument> arguments,
@@ -34,7 +49,7 @@ Result run(dbus::Connection& bus, const std::string& member, std::vector<dbus::A
     dbus::MethodCall create{kService, kPath, kInterface, "CreateTransaction", {}, std::chrono::seconds(10)};
     const dbus::Reply made = bus.call(create);
     if (!made.ok() || made.arguments.empty()) {
-        result.error = made.error ? made.error->message : std::string("no transaction");
+        failedCall(result, made.error, "no transaction");
         return result;
     }
     result.reached = true;
@@ -68,6 +83,9 @@ Result run(dbus::Connection& bus, const std::string& member, std::vector<dbus::A
                                           {static_cast<std::uint32_t>(a[0].asUInt64().value_or(0)),
                                            a[1].asString().value_or(""), a[2].asString().value_or("")});
                                   } else if (signal.member == "ErrorCode" && a.size() >= 2) {
+                                      const auto code = static_cast<std::uint32_t>(a[0].asUInt64().value_or(0));
+                                      state->result.errorCode = code;
+                                      state->result.notAuthorized = code == kErrorNotAuthorized;
                                       state->result.error = a[1].asString().value_or("failed");
                                   } else if (signal.member == "Finished" && !a.empty()) {
                                       state->result.exit = static_cast<std::uint32_t>(a[0].asUInt64().value_or(0));
@@ -83,7 +101,7 @@ Result run(dbus::Connection& bus, const std::string& member, std::vector<dbus::A
     const dbus::Reply answer = bus.call(call);
     std::unique_lock lock(state->mutex);
     if (!answer.ok()) {
-        state->result.error = answer.error->message;
+        failedCall(state->result, answer.error, "the call failed");
         return state->result;
     }
     if (!state->changed.wait_for(lock, limit, [&] { return state->finished; }))
@@ -106,7 +124,9 @@ std::string Package::version() const
 
 Result resolveInstalled(dbus::Connection& bus, const std::string& name, std::chrono::milliseconds limit)
 {
-    return run(bus, "Resolve", {kFilterInstalled, dbus::StringArray{{name}}}, limit);
+    Result result = run(bus, "Resolve", {kFilterInstalled, dbus::StringArray{{name}}}, limit);
+    std::erase_if(result.packages, [&](const Package& p) { return p.name() != name; });
+    return result;
 }
 
 Result getUpdates(dbus::Connection& bus, const std::string& name, std::chrono::milliseconds limit)
@@ -127,3 +147,50 @@ Result removePackages(dbus::Connection& bus, const std::vector<std::string>& ids
 }
 
 } // namespace KTPackageKit
+
+namespace {
+
+KTPackageRemoval removalOf(const KTPackageKit::Result& result)
+{
+    KTPackageRemoval removal;
+    removal.errorCode = result.errorCode;
+    removal.details = result.error.value_or("");
+    if (result.ok())
+        removal.status = KTPackageStatus::done;
+    else if (result.notAuthorized || (result.reached && result.exit == KTPackageKit::kExitCancelled))
+        removal.status = KTPackageStatus::notAuthorized; // a cancelled transaction is the user's own no
+    else
+        removal.status = KTPackageStatus::failed;
+    return removal;
+}
+
+} // namespace
+
+KTPackageRemoval KTRemovePackage(const std::string& name, std::chrono::milliseconds limit)
+{
+    std::string why;
+    auto bus = dbus::Connection::open(dbus::BusKind::system, &why);
+    KTPackageRemoval removal;
+    if (!bus || !dbus::nameHasOwner(*bus, KTPackageKit::kService)) {
+        removal.status = KTPackageStatus::noPackageKit;
+        removal.details = bus ? "PackageKit is not running" : why;
+        return removal;
+    }
+    const KTPackageKit::Result resolved = KTPackageKit::resolveInstalled(*bus, name, std::chrono::minutes(2));
+    if (!resolved.ok()) {
+        removal = removalOf(resolved);
+        KTLogError("resolving %s failed: %s", name.c_str(), removal.details.c_str());
+        return removal;
+    }
+    std::vector<std::string> ids;
+    for (const auto& package : resolved.packages) ids.push_back(package.id);
+    if (ids.empty()) {
+        removal.status = KTPackageStatus::notInstalled;
+        removal.details = name + " is not installed";
+        return removal;
+    }
+    removal = removalOf(KTPackageKit::removePackages(*bus, ids, limit));
+    if (removal.status != KTPackageStatus::done)
+        KTLogError("removing %s failed: %s (%u)", name.c_str(), removal.details.c_str(), removal.errorCode);
+    return removal;
+}

@@ -1,7 +1,6 @@
 #include "appframework/package_owner.h"
 
 #include <string_view>
-#include <vector>
 
 #include "base/run_tool.h"
 
@@ -34,7 +33,44 @@ bool isPackageName(std::string_view name)
     return true;
 }
 
+std::string_view trimmedName(std::string_view text)
+{
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 } // namespace
+
+std::vector<std::string> KTPackagesInSearchOutput(const std::string& output, const std::string& path)
+{
+    const std::string_view text = output;
+    std::vector<std::string> owners;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos || line.substr(colon + 2) != path) continue;
+        // A diversion line's head has spaces in it and so is no list of
+        // package names; a line with any such head names nobody.
+        std::vector<std::string> names;
+        const std::string_view packages = line.substr(0, colon);
+        bool allNames = true;
+        for (std::size_t at = 0; at <= packages.size() && allNames;) {
+            std::size_t next = packages.find(',', at);
+            if (next == std::string_view::npos) next = packages.size();
+            const std::string_view name = trimmedName(packages.substr(at, next - at));
+            allNames = isPackageName(name);
+            names.emplace_back(name);
+            at = next + 1;
+        }
+        if (allNames) owners.insert(owners.end(), names.begin(), names.end());
+    }
+    return owners;
+}
 
 std::optional<std::string> KTPackageOwningPath(const std::string& path, const std::string& adminDir)
 {
@@ -44,6 +80,7 @@ std::optional<std::string> KTPackageOwningPath(const std::string& path, const st
 
     std::vector<std::string> arguments;
     if (!adminDir.empty()) arguments.push_back("--admindir=" + adminDir);
+    // "--" keeps a path that starts like an option a path.
     arguments.insert(arguments.end(), {"-S", "--", literalPattern(wanted)});
     ns::Data out, err;
     KT::tool_options options;
@@ -51,28 +88,7 @@ std::optional<std::string> KTPackageOwningPath(const std::string& path, const st
     const auto result = KT::run_tool(kDpkgQuery, arguments, ns::Data{}, &out, &err, options);
     if (result.end != KT::tool_end::exited || result.status != 0) return std::nullopt;
 
-    // Lines of "package[, package…]: path"; diversion lines and the lines of
-    // other paths do not count.
-    const std::string_view text = out.view();
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        const std::size_t colon = line.find(": ");
-        if (colon == std::string_view::npos || line.substr(colon + 2) != wanted) continue;
-        const std::string_view packages = line.substr(0, colon);
-        const std::string_view first = packages.substr(0, packages.find(", "));
-        if (!isPackageName(first)) continue;
-        bool allNames = true;
-        for (std::size_t at = 0; at <= packages.size();) {
-            std::size_t next = packages.find(", ", at);
-            if (next == std::string_view::npos) next = packages.size();
-            allNames = allNames && isPackageName(packages.substr(at, next - at));
-            at = next + 2;
-        }
-        if (allNames) return std::string(first);
-    }
-    return std::nullopt;
+    const auto owners = KTPackagesInSearchOutput(std::string(out.view()), wanted);
+    if (owners.empty()) return std::nullopt;
+    return owners.front();
 }

@@ -5,7 +5,7 @@
 // vurid.
 //
 //   if (auto package = KTPackageOwningPath(bundle->bundlePath()))
-//       removePackage(*package);            // "velmora"
+//       KTRemovePackage(*package);          // "velmora"
 //   else
 //       runTrustedUninstall();
 //
@@ -16,9 +16,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The first package that dpkg's database lists as holding path (an
 // absolute path), or nullopt when none does, the path is not absolute, or
 // dpkg-query is missing or fails. adminDir names another database than the
 // system's (dpkg-query --admindir; tests).
 std::optional<std::string> KTPackageOwningPath(const std::string& path, const std::string& adminDir = {});
+
+// The owners that `dpkg-query -S` output names for exactly path, in its
+// order: lines of "package[, package…]: path". Diversion lines ("diversion
+// by … from: path", "local diversion to: path") and other paths' lines name
+// no owner.
+std::vector<std::string> KTPackagesInSearchOutput(const std::string& output, const std::string& path);

@@ -6,10 +6,13 @@
 //   if (!packagekit.start("{'installed': ['velmora;1.0.0;amd64;installed']}"))
 //       GTEST_SKIP() << packagekit.why();
 //   KTPackageKit::removePackages(*packagekit.connection(), {"velmora;1.0.0;amd64;installed"});
-//   EXPECT_EQ(packagekit.calls(), std::vector<std::string>{"RemovePackages velmora;1.0.0;amd64;installed"});
+//   EXPECT_EQ(packagekit.calls(),
+//             std::vector<std::string>{"RemovePackages 0 velmora;1.0.0;amd64;installed false false"});
 //
-// Parameters (a Python dictionary): "installed" and "updates" (package ids),
-// "fail" ({"method", "code", "details"}: that method ends with ErrorCode).
+// Parameters (a Python dictionary): "installed", "also_resolves" and
+// "updates" (package ids), "fail" ({"method", "code", "details", "exit"}:
+// that method ends with ErrorCode and that exit; {"method", "refuse"}: the
+// call answers that D-Bus error). The template's own text says more.
 #pragma once
 
 #include <memory>
@@ -45,7 +48,7 @@ public:
     PrivateBus& bus() { return bus_; }
     const std::string& why() const { return why_; }
 
-    // "Method arg arg…" for every transaction call, in order.
+    // "Method flags arg…" for every transaction call, in order.
     std::vector<std::string> calls() const
     {
         std::vector<std::string> seen;

@@ -75,7 +75,7 @@ TEST_F(PackageUpdates, TheAgentStopsBeforeTheInstallAndTheApplicationStartsAgain
         return !events.empty() && events.back() == "relaunched";
     }, std::chrono::seconds(20))) << ::testing::PrintToString(events);
     EXPECT_EQ(events, (std::vector<std::string>{"offered 1.1.0-1", "agent stopped", "calls then: 1", "relaunched"}));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"GetUpdates", "UpdatePackages velmora;1.1.0-1;amd64;debian"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"GetUpdates 2", "UpdatePackages 2 velmora;1.1.0-1;amd64;debian"}));
     EXPECT_TRUE(updates->lastCheckDate());
     EXPECT_EQ(updates->checkForUpdateToolTip().rfind("Last check: ", 0), 0u);
 }
@@ -97,7 +97,7 @@ TEST_F(PackageUpdates, ASkippedVersionIsNotOfferedByTheAutomaticCheck)
     updates->checkForUpdate(true);
     ASSERT_TRUE(settle());
     EXPECT_EQ(events.size(), 2u);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"GetUpdates", "GetUpdates", "GetUpdates"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"GetUpdates 2", "GetUpdates 2", "GetUpdates 2"}));
 }
 
 TEST_F(PackageUpdates, AFailedInstallIsToldAndRelaunchesNothing)

@@ -1,7 +1,9 @@
 // PackageKit's transactions against the suite's PackageKit stand-in
 // (testing/dbusmock/packagekit.py) on a private system bus: each request
 // is one transaction with the method and arguments PackageKit expects, its
-// Package signals are collected, and an ErrorCode makes it a failure.
+// Package signals are collected, and an ErrorCode makes it a failure. The
+// suite's removal resolves its package and removes only that one, and tells
+// polkit's no, a missing package, a failure and a missing PackageKit apart.
 #include "appframework/package_kit.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/dbus/bus.h"
+#include "testing/environment.h"
 #include "testing/packagekit_standin.h"
 
 namespace {
@@ -45,8 +48,8 @@ TEST_F(PackageKit, UpdatesOfThePackageAreFoundAndInstalled)
 
     const auto done = KTPackageKit::updatePackages(*connection, {updates.packages[0].id});
     EXPECT_TRUE(done.ok()) << done.error.value_or("");
-    EXPECT_EQ(calls(), (std::vector<std::string>{"Resolve velmora", "GetUpdates",
-                                                 "UpdatePackages velmora;1.1.0;amd64;debian"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"Resolve 4 velmora", "GetUpdates 2",
+                                                 "UpdatePackages 2 velmora;1.1.0;amd64;debian"}));
 }
 
 TEST_F(PackageKit, ARemovalIsOneRemovePackagesCall)
@@ -54,7 +57,7 @@ TEST_F(PackageKit, ARemovalIsOneRemovePackagesCall)
     start("{'installed': ['velmora;1.0.0;amd64;installed']}");
     const auto removed = KTPackageKit::removePackages(*connection, {"velmora;1.0.0;amd64;installed"});
     EXPECT_TRUE(removed.ok()) << removed.error.value_or("");
-    EXPECT_EQ(calls(), std::vector<std::string>{"RemovePackages velmora;1.0.0;amd64;installed"});
+    EXPECT_EQ(calls(), std::vector<std::string>{"RemovePackages 0 velmora;1.0.0;amd64;installed false false"});
 }
 
 TEST_F(PackageKit, AnErrorCodeIsAFailureWithItsDetails)
@@ -66,6 +69,8 @@ TEST_F(PackageKit, AnErrorCodeIsAFailureWithItsDetails)
     EXPECT_FALSE(failed.ok());
     EXPECT_EQ(failed.error, "Not authorized");
     EXPECT_EQ(failed.exit, 2u);
+    EXPECT_EQ(failed.errorCode, 4u);
+    EXPECT_FALSE(failed.notAuthorized) << "only PackageKit's not-authorized code is polkit's no";
 }
 
 TEST_F(PackageKit, WithoutPackageKitNothingIsReached)
@@ -78,6 +83,78 @@ TEST_F(PackageKit, WithoutPackageKitNothingIsReached)
     EXPECT_FALSE(none.reached);
     EXPECT_FALSE(none.ok());
     EXPECT_TRUE(none.packages.empty());
+}
+
+struct RemovalCase {
+    friend void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    const char* parameters; // the stand-in's
+    KTPackageStatus status;
+    std::uint32_t errorCode;
+    const char* details;
+    bool removeCalled;
+};
+
+class PackageRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(PackageRemoval, ResolvesTheInstalledPackageAndRemovesItAlone)
+{
+    const RemovalCase& c = GetParam();
+    velmora_test::PackageKitStandIn standIn;
+    if (!standIn.start(c.parameters)) GTEST_SKIP() << standIn.why();
+    velmora_test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", standIn.bus().address());
+
+    const KTPackageRemoval removal = KTRemovePackage("velmora", std::chrono::seconds(30));
+    EXPECT_EQ(removal.status, c.status) << removal.details;
+    EXPECT_EQ(removal.errorCode, c.errorCode);
+    EXPECT_EQ(removal.details, c.details);
+
+    std::vector<std::string> expected = {"Resolve 4 velmora"};
+    if (c.removeCalled) expected.push_back("RemovePackages 0 velmora;1.0;amd64;installed:local false false");
+    EXPECT_EQ(standIn.calls(), expected);
+}
+
+// The backend also lists "velmora-extra" for the name: it is not removed.
+#define VELMORA_INSTALLED "'installed': ['velmora;1.0;amd64;installed:local'], " \
+                          "'also_resolves': ['velmora-extra;1.0;amd64;installed:local']"
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PackageRemoval,
+    ::testing::Values(
+        RemovalCase{"removed", "{" VELMORA_INSTALLED "}", KTPackageStatus::done, 0, "", true},
+        // polkit's dialogue dismissed: PackageKit's not-authorized error.
+        RemovalCase{"not_authorized",
+                    "{" VELMORA_INSTALLED ", 'fail': {'method': 'RemovePackages', 'code': 48, "
+                    "'details': 'Failed to obtain authentication.'}}",
+                    KTPackageStatus::notAuthorized, 48, "Failed to obtain authentication.", true},
+        RemovalCase{"refused_at_the_call",
+                    "{" VELMORA_INSTALLED ", 'fail': {'method': 'RemovePackages', 'details': 'not allowed', "
+                    "'refuse': 'org.freedesktop.PackageKit.Transaction.RefusedByPolicy'}}",
+                    KTPackageStatus::notAuthorized, 0, "not allowed", true},
+        RemovalCase{"cancelled", "{" VELMORA_INSTALLED ", 'fail': {'method': 'RemovePackages', 'exit': 3}}",
+                    KTPackageStatus::notAuthorized, 0, "", true},
+        RemovalCase{"failed",
+                    "{" VELMORA_INSTALLED ", 'fail': {'method': 'RemovePackages', 'code': 16, "
+                    "'details': 'dpkg returned an error'}}",
+                    KTPackageStatus::failed, 16, "dpkg returned an error", true},
+        RemovalCase{"resolve_failed",
+                    "{" VELMORA_INSTALLED ", 'fail': {'method': 'Resolve', 'code': 4, 'details': 'no cache'}}",
+                    KTPackageStatus::failed, 4, "no cache", false},
+        // Only another package of a similar name answers.
+        RemovalCase{"not_installed", "{'also_resolves': ['velmora-extra;1.0;amd64;installed:local']}",
+                    KTPackageStatus::notInstalled, 0, "velmora is not installed", false}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+#undef VELMORA_INSTALLED
+
+TEST(PackageRemovalWithoutPackageKit, SaysSoAndSendsNothing)
+{
+    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::system);
+    if (!bus.ready()) GTEST_SKIP() << bus.why();
+    velmora_test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    const KTPackageRemoval removal = KTRemovePackage("velmora", std::chrono::seconds(5));
+    EXPECT_EQ(removal.status, KTPackageStatus::noPackageKit);
+    EXPECT_EQ(removal.details, "PackageKit is not running");
 }
 
 } // namespace

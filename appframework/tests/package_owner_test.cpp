@@ -1,6 +1,7 @@
-// Which package owns a path, answered by dpkg-query itself from a package
-// database made for the test (dpkg-query --admindir): a status file with
-// two installed packages and their file lists.
+// Which package owns a path: dpkg-query's answer read line by line, and
+// asked of a package database made for the test (dpkg-query --admindir): a
+// status file with two installed packages and their file lists, the real
+// tool being the oracle of what "owned" means.
 #include "appframework/package_owner.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/scratch_dir.h"
 
@@ -17,10 +19,53 @@ namespace {
 
 using velmora_test::ScratchDir;
 
-std::string stanza(const std::string& package)
+struct SearchCase {
+    friend void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::string output;
+    std::string path;
+    std::vector<std::string> owners;
+};
+
+class SearchOutput : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(SearchOutput, NamesTheOwnersOfThatPathOnly)
 {
-    return "Package: " + package +
-           "\nStatus: install ok installed\nPriority: optional\nSection: admin\n"
+    const SearchCase& c = GetParam();
+    EXPECT_EQ(KTPackagesInSearchOutput(c.output, c.path), c.owners);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SearchOutput,
+    ::testing::Values(
+        SearchCase{"one_owner", "velmora: /opt/kestrune/Velmora.app\n", "/opt/kestrune/Velmora.app", {"velmora"}},
+        SearchCase{"shared_folder", "velmora, other-pkg: /opt/kestrune\n", "/opt/kestrune", {"velmora", "other-pkg"}},
+        SearchCase{"architecture_qualified", "velmora:amd64: /opt/kestrune/Velmora.app\n",
+                   "/opt/kestrune/Velmora.app", {"velmora:amd64"}},
+        // A diversion names a package that does not own the path.
+        SearchCase{"diversion",
+                   "diversion by local from: /opt/kestrune/Velmora.app\n"
+                   "diversion by local to: /opt/kestrune/Velmora.app.distrib\n"
+                   "velmora: /opt/kestrune/Velmora.app\n",
+                   "/opt/kestrune/Velmora.app",
+                   {"velmora"}},
+        // The administrator's own diversion names no package at all.
+        SearchCase{"local_diversion",
+                   "local diversion from: /opt/kestrune/Velmora.app\n"
+                   "local diversion to: /opt/kestrune/Velmora.app.distrib\n",
+                   "/opt/kestrune/Velmora.app",
+                   {}},
+        // A search pattern may match other paths; only the asked one counts.
+        SearchCase{"another_path", "velmora: /opt/kestrune/Velmora.app/Contents\n", "/opt/kestrune/Velmora.app", {}},
+        SearchCase{"no_newline_at_end", "velmora: /opt/kestrune/Velmora.app", "/opt/kestrune/Velmora.app",
+                   {"velmora"}},
+        SearchCase{"nothing", "", "/opt/kestrune/Velmora.app", {}}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+
+std::string stanza(const std::string& package, const std::string& status = "install ok installed")
+{
+    return "Package: " + package + "\nStatus: " + status +
+           "\nPriority: optional\nSection: admin\n"
            "Maintainer: Test <test@example.org>\nArchitecture: amd64\nVersion: 1.0.0\nDescription: test\n\n";
 }
 
@@ -34,7 +79,7 @@ protected:
         db.write("status", stanza("velmora") + stanza("other-tools"));
         db.write("info/velmora.list", "/opt\n/opt/kestrune\n/opt/kestrune/Velmora.app\n"
                                       "/opt/kestrune/Velmora.app/Contents\n/opt/kestrune/Velm[a]ra.app\n"
-                                      "/usr/share/both\n");
+                                      "/opt/kestrune/Velmora Beta.app\n/usr/share/both\n");
         db.write("info/other-tools.list", "/opt\n/usr/bin/other\n/usr/share/both\n");
     }
 
@@ -49,15 +94,20 @@ TEST_F(PackageOwner, AnswersThePackageListingExactlyThatPath)
     } cases[] = {
         {"/opt/kestrune/Velmora.app", "velmora"},
         {"/opt/kestrune/Velmora.app/", "velmora"},
+        {"/opt/kestrune/Velmora Beta.app", "velmora"},
         {"/usr/bin/other", "other-tools"},
         {"/usr/share/both", "other-tools"},        // two owners: the first dpkg names
         {"/opt/kestrune/Velmora.ap", std::nullopt}, // a leading part of a listed path
+        {"/opt/kestrune/Velmora", std::nullopt},
         {"/opt/kestrune/Velmora.app/Contents/MacOS", std::nullopt},
         {"/opt/kestrune/Velm*", std::nullopt},      // a wildcard matches only itself
         {"/opt/kestrune/Velm?ra.app", std::nullopt},
+        {"/opt/kestrune/Velmora*.app", std::nullopt}, // as a pattern it would match two listed paths
         {"/opt/kestrune/Velm[a]ra.app", "velmora"}, // brackets are part of the name
         {"/home/user/Velmora.app", std::nullopt},
         {"opt/kestrune/Velmora.app", std::nullopt}, // not absolute
+        {"*Velmora.app", std::nullopt},
+        {"-S", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases)
@@ -67,6 +117,14 @@ TEST_F(PackageOwner, AnswersThePackageListingExactlyThatPath)
 TEST_F(PackageOwner, NoDatabaseOwnsNothing)
 {
     EXPECT_EQ(KTPackageOwningPath("/opt/kestrune/Velmora.app", db.file("missing")), std::nullopt);
+}
+
+TEST_F(PackageOwner, APackageThatIsNoLongerInstalledOwnsNothing)
+{
+    db.write("status", stanza("velmora", "deinstall ok config-files") + stanza("other-tools"));
+    ::unlink(db.file("info/velmora.list").c_str());
+    EXPECT_EQ(KTPackageOwningPath("/opt/kestrune/Velmora.app", db.path()), std::nullopt);
+    EXPECT_EQ(KTPackageOwningPath("/usr/bin/other", db.path()), "other-tools");
 }
 
 TEST_F(PackageOwner, ADivertedPathIsOwnedByItsPackageNotByTheDiversion)

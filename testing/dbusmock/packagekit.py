@@ -1,17 +1,23 @@
 '''A PackageKit stand-in for tests: org.freedesktop.PackageKit on the system
 bus, whose CreateTransaction makes a transaction object that answers
 Resolve, GetUpdates, UpdatePackages and RemovePackages with Package signals
-and one Finished signal, or an ErrorCode signal before Finished when told to
-fail.
+and one Finished signal, or as told when it is to fail.
 
 Parameters (JSON):
-  installed  package ids of installed packages ("velmora;1.0.0;amd64;installed")
-  updates    package ids that GetUpdates offers ("velmora;1.1.0;amd64;debian")
-  fail       {"method": "UpdatePackages", "code": 4, "details": "..."}: that
-             method reports the error and finishes with exit 2 (failed)
+  installed      package ids of installed packages ("velmora;1.0.0;amd64;installed")
+  also_resolves  package ids that Resolve lists whatever name it is asked for
+                 (a backend that answers loosely)
+  updates        package ids that GetUpdates offers ("velmora;1.1.0;amd64;debian")
+  fail           how one method fails:
+                   {"method": "UpdatePackages", "code": 4, "details": "..."}:
+                   the ErrorCode signal (when "code" is given), then Finished
+                   with "exit" (2, failed, unless told);
+                   {"method": "RemovePackages", "refuse": "<D-Bus error name>"}:
+                   the call itself answers that error, no signal follows
 
-Every transaction call is kept; the test reads them with
-org.freedesktop.PackageKit.Test.Calls(), each "Method arg arg…".
+Every transaction call is kept, also a refused one; the test reads them with
+org.freedesktop.PackageKit.Test.Calls(), each "Method flags arg…" (arrays
+as their members, booleans as true/false).
 '''
 
 import dbus
@@ -33,6 +39,7 @@ EXIT_FAILED = 2
 
 def load(mock, parameters):
     mock.pk_installed = list(parameters.get('installed', []))
+    mock.pk_also_resolves = list(parameters.get('also_resolves', []))
     mock.pk_updates = list(parameters.get('updates', []))
     mock.pk_fail = parameters.get('fail')
     mock.pk_calls = []
@@ -48,17 +55,30 @@ def _name(package_id):
     return str(package_id).split(';')[0]
 
 
+def _record(main, method, *arguments):
+    def text(value):
+        if isinstance(value, dbus.Boolean):
+            return 'true' if value else 'false'
+        if isinstance(value, (list, dbus.Array)):
+            return ' '.join(str(v) for v in value)
+        return str(value)
+    main.pk_calls.append(' '.join([method] + [text(a) for a in arguments]))
+
+
 def _finish(main, transaction, method, packages):
     failing = main.pk_fail and main.pk_fail.get('method') == method
+    if failing and 'refuse' in main.pk_fail:
+        raise dbus.exceptions.DBusException(main.pk_fail.get('details', 'refused'), name=main.pk_fail['refuse'])
     if failing:
-        transaction.EmitSignal(TRANSACTION_IFACE, 'ErrorCode', 'us',
-                               [dbus.UInt32(main.pk_fail.get('code', 1)), main.pk_fail.get('details', 'failed')])
+        if 'code' in main.pk_fail:
+            transaction.EmitSignal(TRANSACTION_IFACE, 'ErrorCode', 'us',
+                                   [dbus.UInt32(main.pk_fail['code']), main.pk_fail.get('details', 'failed')])
     else:
         for info, package_id in packages:
             transaction.EmitSignal(TRANSACTION_IFACE, 'Package', 'uss',
                                    [dbus.UInt32(info), package_id, 'Disk maintenance'])
-    transaction.EmitSignal(TRANSACTION_IFACE, 'Finished', 'uu',
-                           [dbus.UInt32(EXIT_FAILED if failing else EXIT_SUCCESS), dbus.UInt32(12)])
+    exit_code = main.pk_fail.get('exit', EXIT_FAILED) if failing else EXIT_SUCCESS
+    transaction.EmitSignal(TRANSACTION_IFACE, 'Finished', 'uu', [dbus.UInt32(exit_code), dbus.UInt32(12)])
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='', out_signature='o')
@@ -68,20 +88,21 @@ def CreateTransaction(self):
     main = self
 
     def resolve(transaction, flags, names):
-        main.pk_calls.append('Resolve ' + ' '.join(str(n) for n in names))
+        _record(main, 'Resolve', flags, names)
         found = [(INFO_INSTALLED, i) for i in main.pk_installed if _name(i) in [str(n) for n in names]]
+        found += [(INFO_INSTALLED, i) for i in main.pk_also_resolves]
         _finish(main, transaction, 'Resolve', found)
 
     def get_updates(transaction, flags):
-        main.pk_calls.append('GetUpdates')
+        _record(main, 'GetUpdates', flags)
         _finish(main, transaction, 'GetUpdates', [(INFO_NORMAL, i) for i in main.pk_updates])
 
     def update_packages(transaction, flags, ids):
-        main.pk_calls.append('UpdatePackages ' + ' '.join(str(i) for i in ids))
+        _record(main, 'UpdatePackages', flags, ids)
         _finish(main, transaction, 'UpdatePackages', [(INFO_UPDATING, i) for i in ids])
 
     def remove_packages(transaction, flags, ids, allow_deps, autoremove):
-        main.pk_calls.append('RemovePackages ' + ' '.join(str(i) for i in ids))
+        _record(main, 'RemovePackages', flags, ids, allow_deps, autoremove)
         _finish(main, transaction, 'RemovePackages', [(INFO_REMOVING, i) for i in ids])
 
     self.AddObject(path, TRANSACTION_IFACE, {}, [
