@@ -482,6 +482,13 @@ void VelmoraController::initializeUI()
     VLNotBuilt("e-mail notifications");
 }
 
+void VelmoraController::applicationWillTerminate(const ns::Notification* notification)
+{
+    VLApplication::applicationWillTerminate(notification);
+    uiController_.reset();
+    if (desktopParts()) desktopParts()->closeUI();
+}
+
 void VelmoraController::terminateFromUser()
 {
     if (!uiController_) {

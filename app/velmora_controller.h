@@ -135,6 +135,8 @@ public:
     const std::shared_ptr<VelmoraUI>& uiController() const { return uiController_; }
     // The user asked to quit: the window may ask first (now, never, later).
     void terminateFromUser();
+    // The window and the media handling go before the toolkit does.
+    void applicationWillTerminate(const ns::Notification* notification = nullptr) override;
 
     // A selection arrived (local, from another process, from a launch).
     void toolSelectionReceived(const ns::Dict& selection);

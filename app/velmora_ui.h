@@ -102,6 +102,9 @@ public:
     virtual std::shared_ptr<VelmoraUI> makeUI(VelmoraController& controller) = 0;
     // Starts following the disk model (after makeUI).
     virtual void startMedia(VelmoraController&) {}
+    // Lets the window and what follows the disks go, while the toolkit still
+    // runs: the parts are kept past the application's end otherwise.
+    virtual void closeUI() {}
 };
 
 } // namespace velmora

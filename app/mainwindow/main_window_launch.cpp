@@ -10,6 +10,7 @@
 #include "app/mainwindow/passphrase_dialog.h"
 #include "app/presentation/disk_presentation.h"
 #include "app/presentation/main_presentation.h"
+#include "app/presentation/tool_presentation_history.h"
 #include "app/presentation/vigilor_presentation.h"
 #include "app/velmora_controller.h"
 #include "media/media_controller.h"
@@ -66,6 +67,19 @@ std::shared_ptr<velmora::VelmoraUI> VLMainWindowParts::makeUI(velmora::VelmoraCo
     overlays_ = std::make_unique<VLMountOverlayController>(window_->rootView());
     VLRestartManager::restartManager()->setHost(window_);
     return window_;
+}
+
+void VLMainWindowParts::closeUI()
+{
+    // Every holder of the window and of the pages' shared views lets go, so
+    // that the widgets go while the toolkit runs, not among the process's
+    // exit handlers.
+    media_.reset();
+    overlays_.reset();
+    VLRestartManager::restartManager()->setHost(nullptr);
+    VLToolPresentationHistoryManager::resetSharedPresentationHistory();
+    window_.reset();
+    VLMainPresentation::setSharedStatusController(nullptr);
 }
 
 void VLMainWindowParts::startMedia(velmora::VelmoraController&)

@@ -62,7 +62,8 @@ def expected_tree(settings=SETTINGS):
     table[f"{tools}/{MONITOR_UNIT}"] = ("f", 0o644)
     for folder in ["Contents", "Contents/MacOS", "Contents/Helpers", "Contents/Library",
                    "Contents/Library/LaunchServices", "Contents/SharedSupport", "Contents/Resources",
-                   "Contents/Resources/help", "Contents/_CodeSignature"]:
+                   "Contents/Resources/help", "Contents/Resources/mime", "Contents/Resources/mime/packages",
+                   "Contents/_CodeSignature"]:
         table[f"{bundle}/{folder}"] = ("d", 0o755)
     for name in settings["macos_programs"]:
         table[f"{bundle}/Contents/MacOS/{name}"] = ("f", 0o755)
@@ -73,6 +74,7 @@ def expected_tree(settings=SETTINGS):
     table[f"{bundle}/Contents/Resources/{POLICY}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Velmora.svg"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Colors.plist"] = ("f", 0o644)
+    table[f"{bundle}/Contents/Resources/mime/packages/velmora.xml"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/help/index.html"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeResources"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeSignature"] = ("f", 0o644)
