@@ -283,6 +283,8 @@ void VLConfirmSheet::present(std::function<void(long tag)> answered)
 {
     if (shown_) return;
     shown_ = true;
+    static unsigned long presented = 0;
+    order_ = ++presented;
     answered_ = std::move(answered);
     layoutOverHost();
     if (QWidget* window = parentWidget()) {
@@ -378,7 +380,11 @@ bool VLConfirmSheet::isOutside(QObject* object) const
 {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget || !parentWidget() || widget->window() != parentWidget()->window()) return false;
-    return widget != this && !isAncestorOf(widget);
+    // A sheet shown later stands over this one: its widgets take their
+    // input, and this sheet's own widgets take none until it is answered.
+    for (QWidget* w = widget; w; w = w->parentWidget())
+        if (auto* sheet = dynamic_cast<VLConfirmSheet*>(w)) return sheet != this && sheet->order_ < order_;
+    return true;
 }
 
 bool VLConfirmSheet::eventFilter(QObject* watched, QEvent* event)

@@ -125,6 +125,7 @@ private:
     QEventLoop* loop_ = nullptr;
     std::function<void(long)> answered_;
     bool shown_ = false;
+    unsigned long order_ = 0; // when it was presented: a later sheet stands over it
     bool done_ = false;
     long clicked_ = 0;
 };

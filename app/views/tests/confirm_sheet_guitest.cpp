@@ -272,6 +272,25 @@ TEST_F(ConfirmSheet, ReturnEscapeAndTheButtonsAnswerTheirTags)
     }
 }
 
+TEST_F(ConfirmSheet, ASecondSheetTakesTheInputUntilItIsAnsweredThenTheFirstAgain)
+{
+    std::vector<long> answers;
+    sheet = new VLConfirmSheet(&window);
+    sheet->present([&](long tag) { answers.push_back(tag); });
+    QPointer<VLConfirmSheet> second = new VLConfirmSheet(&window);
+    second->present([&](long tag) { answers.push_back(10 + tag); });
+    QTest::keyClick(sheet->okButton(), Qt::Key_Return);
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    EXPECT_TRUE(answers.empty()) << "the first sheet is under the second";
+    QTest::mouseClick(second->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(answers, (std::vector<long>{10 + VLConfirmSheet::kCancelButtonTag}));
+    QTest::keyClick(sheet->okButton(), Qt::Key_Return);
+    EXPECT_EQ(answers, (std::vector<long>{10 + VLConfirmSheet::kCancelButtonTag, VLConfirmSheet::kOKButtonTag}));
+    finishDeletes();
+    QTest::mouseClick(behind, Qt::LeftButton);
+    EXPECT_EQ(behindClicks, 1);
+}
+
 TEST_F(ConfirmSheet, ASheetWhoseWindowGoesAnswersNoButton)
 {
     auto* other = new QWidget;
