@@ -35,6 +35,9 @@ void VLConfirmSheetPresenter::beginSheet(const VLConfirmOperationController& pan
                                          std::function<void(long answer)> answered)
 {
     if (auto* sheet = makeSheet(panel)) {
+        // Asked while the user works in another program: the window asks
+        // for attention (the taskbar marks it).
+        if (!QApplication::activeWindow()) QApplication::alert(sheet->window());
         sheet->present(std::move(answered));
         return;
     }

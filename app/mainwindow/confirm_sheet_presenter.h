@@ -2,7 +2,8 @@
 // (VLConfirmOperationController) on the screen as the main window's own
 // sheet (VLConfirmSheet) over its content. When the host is hidden or gone,
 // the sheet stands over the active window; with no window at all, the
-// process's alert asks instead.
+// process's alert asks instead. A sheet asked for while no window of the
+// program is active asks for the user's attention.
 //
 //   VLConfirmOperationController::setPresenter(
 //       std::make_shared<VLConfirmSheetPresenter>([w] { return w->rootView(); }));
