@@ -13,14 +13,21 @@
 // link.
 #pragma once
 
+#include <QImage>
+#include <QSize>
+
 #include <cstdarg>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/tool_selection.h"
 #include "appframework/gui/gui_application.h"
 #include "platform/foundation/value.h"
+#include "platform/qt/attributed_string.h"
 #include "tasks/helper_proxy.h"
 
 namespace ns {
@@ -65,6 +72,40 @@ public:
     std::string hardwareDescription() const;
     // "<CFBundleName> (<architecture>) <short version>/<version>/<build>".
     std::string description() const;
+
+    // --- overviews and icons of items (app/application_item_overviews.cpp) ---------
+    // The items' names (last components of paths or file URLs) sorted and
+    // listed, at most limit of them: "a, b, and c", "a, b, …, and 5 other items".
+    static std::string descriptionForMultipleItems(const std::vector<std::string>& items, long limit = 20);
+    // "<name>\nParent folder: <parent>\nItem count: <n>" for a folder whose
+    // items can be counted, else "…\nSize: <size>" (0 for a path that cannot
+    // be read); the name in bold.
+    static ns::AttributedString overviewForPath(const std::string& path);
+    // "Multiple items\nItem count: <n>\n\n<the first three names>", the
+    // heading in bold.
+    static ns::AttributedString overviewForMultipleItems(const std::vector<std::string>& items);
+    // A position drawn uniformly from [0, bound); the icon of a path (null:
+    // none).
+    using RandomPosition = std::function<std::size_t(std::size_t bound)>;
+    using IconForPath = std::function<QImage(const std::string& path)>;
+    static constexpr std::size_t kMostBlendedIcons = 8;
+    static constexpr int kBlendedIconSide = 512;
+    // One icon for several paths: up to eight of their icons chosen at
+    // random and blended into a stack (one path: its own icon; none: the
+    // desktop's icon for several documents). The theme's icons and the C
+    // library's generator unless given.
+    static QImage iconForMultipleItems(const std::vector<std::string>& paths, const RandomPosition& random = {},
+                                       const IconForPath& iconForPath = {});
+    // The icons stacked back to front in one picture of size: each back icon
+    // faint and blurred (opacity from 0.9 down in even steps, blur 1.6 times
+    // its opacity), the front one sharp (opacity at least 0.35) over a glow
+    // of those behind it.
+    static QImage iconByBlendingIcons(const std::vector<QImage>& icons, QSize size);
+    struct BlendLayer {
+        double opacity;
+        double blurRadius; // 0 for the front icon
+    };
+    static std::vector<BlendLayer> blendLayers(std::size_t count);
 
     // --- the application and its resources --------------------------------------
     virtual bool isKnownDevice(const std::string&) const { return true; }

@@ -21,7 +21,11 @@ QImage KTGaussianBlurredImage(const QImage& image, double radius)
     if (image.isNull()) return image;
     const double ratio = image.devicePixelRatio();
     QGraphicsScene scene;
-    auto* item = new QGraphicsPixmapItem(QPixmap::fromImage(image));
+    // The scene works in the picture's pixels: a pixmap that kept the
+    // picture's ratio would stand in a corner of it at 1/ratio of its size.
+    QPixmap pixels = QPixmap::fromImage(image);
+    pixels.setDevicePixelRatio(1);
+    auto* item = new QGraphicsPixmapItem(pixels);
     auto* blur = new QGraphicsBlurEffect;
     blur->setBlurRadius(radius * ratio);
     blur->setBlurHints(QGraphicsBlurEffect::QualityHint);

@@ -4,6 +4,7 @@
 
 #include "app/ignivane/restart_manager.h"
 #include "app/main_menu.h"
+#include "app/mainwindow/confirm_sheet_presenter.h"
 #include "app/mainwindow/main_window_controller.h"
 #include "app/mainwindow/media_event_handler.h"
 #include "app/mainwindow/mount_overlay_controller.h"
@@ -27,6 +28,7 @@ VLMainWindowParts::~VLMainWindowParts()
     media_.reset();
     overlays_.reset();
     VLRestartManager::restartManager()->setHost(nullptr);
+    if (window_) VLConfirmOperationController::setPresenter(nullptr);
     window_.reset();
 }
 
@@ -65,6 +67,12 @@ std::shared_ptr<velmora::VelmoraUI> VLMainWindowParts::makeUI(velmora::VelmoraCo
     controller.observeFirstActivation(window_->mainWindow());
     window_->showWindow();
     overlays_ = std::make_unique<VLMountOverlayController>(window_->rootView());
+    // Confirmations show as the window's own sheet over its content.
+    std::weak_ptr<VL4MainWindowController> host = window_;
+    VLConfirmOperationController::setPresenter(std::make_shared<VLConfirmSheetPresenter>([host]() -> QWidget* {
+        const auto window = host.lock();
+        return window ? window->rootView() : nullptr;
+    }));
     VLRestartManager::restartManager()->setHost(window_);
     return window_;
 }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include <vector>
 
 #include "base/path.h"
@@ -20,15 +22,13 @@ namespace {
 // Sheets shown and not yet closed (main thread only).
 int sheetsShown = 0;
 
-using ns::localized;
-
-std::shared_ptr<ns::Alert> makeAlert(const VLConfirmOperationController& panel)
+std::shared_ptr<VLConfirmPresenter>& installedPresenter()
 {
-    std::vector<std::string> buttons{panel.okButtonTitle(), panel.cancelButtonTitle()};
-    if (panel.alternateButtonTitle()) buttons.push_back(*panel.alternateButtonTitle());
-    const std::string& line = panel.warningTitle().empty() ? panel.title() : panel.warningTitle();
-    return ns::alertWithStyle(ns::AlertStyle::Warning, line, panel.message(), buttons);
+    static std::shared_ptr<VLConfirmPresenter> presenter;
+    return presenter;
 }
+
+using ns::localized;
 
 } // namespace
 
@@ -47,7 +47,20 @@ std::shared_ptr<VLConfirmOperationController> VLConfirmOperationController::crea
     return panel;
 }
 
+std::shared_ptr<ns::Alert> VLConfirmOperationController::makeAlert() const
+{
+    std::vector<std::string> buttons{ok_, cancel_};
+    if (alternate_) buttons.push_back(*alternate_);
+    return ns::alertWithStyle(ns::AlertStyle::Warning, warning_.empty() ? title_ : warning_, message_, buttons);
+}
+
 bool VLConfirmOperationController::confirmationInProgress() { return sheetsShown != 0; }
+
+std::shared_ptr<VLConfirmPresenter> VLConfirmOperationController::setPresenter(
+    std::shared_ptr<VLConfirmPresenter> presenter)
+{
+    return std::exchange(installedPresenter(), std::move(presenter));
+}
 
 std::string VLConfirmOperationController::defaultMessage()
 {
@@ -129,16 +142,21 @@ void VLConfirmOperationController::beginWithCompletionHandler(std::function<void
 {
     auto self = shared_from_this(); // the panel lives until it closed
     ++sheetsShown;
-    makeAlert(*this)->beginSheetModalForWindow(
-        QApplication::activeWindow(), [self, completion = std::move(completion)](long answer) {
-            self->clicked_ = self->tagForAnswer(answer);
-            --sheetsShown;
-            if (completion) ns::mainQueue().async([self, completion] { completion(self->didUserCancel()); });
-        });
+    auto answered = [self, completion = std::move(completion)](long answer) {
+        self->clicked_ = self->tagForAnswer(answer);
+        --sheetsShown;
+        if (completion) ns::mainQueue().async([self, completion] { completion(self->didUserCancel()); });
+    };
+    if (const auto presenter = installedPresenter()) {
+        presenter->beginSheet(*this, std::move(answered));
+        return;
+    }
+    makeAlert()->beginSheetModalForWindow(QApplication::activeWindow(), std::move(answered));
 }
 
 long VLConfirmOperationController::runModal()
 {
-    clicked_ = tagForAnswer(makeAlert(*this)->runModal());
+    const auto presenter = installedPresenter();
+    clicked_ = tagForAnswer(presenter ? presenter->runModal(*this) : makeAlert()->runModal());
     return clicked_;
 }

@@ -14,10 +14,12 @@
 // the informative text, with the buttons OK (tag 1000), Cancel (1001) and,
 // when titled, the alternate button (1002) (a cancel confirmation swaps the
 // first two tags, see cancelConfirmationForTool). It is presented through the
-// process's alert presenter (platform/qt/alert.h), attached to the active
-// window when there is one. An answer that names none of the buttons (the
-// program closed the panel) counts as the second button: Cancel, or for a
-// cancel confirmation, carrying on.
+// confirmation presenter the desktop installed (VLConfirmPresenter, the main
+// window's own sheet), else through the process's alert presenter
+// (platform/qt/alert.h), attached to the active window when there is one.
+// An answer that names none of the buttons (the program closed the panel)
+// counts as the second button: Cancel, or for a cancel confirmation,
+// carrying on.
 //
 // While a sheet is shown, confirmationInProgress() is true, so that a second
 // question asked meanwhile can use a plain alert instead of a second panel.
@@ -31,6 +33,21 @@
 #include <vector>
 
 class KTMedia;
+class VLConfirmOperationController;
+namespace ns {
+class Alert;
+}
+
+// What puts a confirmation on the screen. An answer is the position of the
+// button chosen: kOKButtonTag for the first (OK) button, kCancelButtonTag
+// for the second, kAlternateButtonTag for the alternate one; anything else
+// means the panel closed without a button.
+class VLConfirmPresenter {
+public:
+    virtual ~VLConfirmPresenter() = default;
+    virtual void beginSheet(const VLConfirmOperationController& panel, std::function<void(long answer)> answered) = 0;
+    virtual long runModal(const VLConfirmOperationController& panel) = 0;
+};
 
 class VLConfirmOperationController : public std::enable_shared_from_this<VLConfirmOperationController> {
 public:
@@ -43,6 +60,9 @@ public:
     // false). Questions that must be answered pass true.
     static std::shared_ptr<VLConfirmOperationController> create(bool ignoringUserConfirmPreference = false);
     static bool confirmationInProgress();
+    // Installs presenter (null: the process's alert again) and answers the
+    // one it replaces.
+    static std::shared_ptr<VLConfirmPresenter> setPresenter(std::shared_ptr<VLConfirmPresenter> presenter);
     static std::string defaultMessage();
     // The question whether to cancel a running tool: titled "Cancel?", no
     // warning line, its default button reads "Cancel" and answers the
@@ -82,6 +102,9 @@ public:
     void beginWithCompletionHandler(std::function<void(bool didUserCancel)> completion);
     // Shows the panel modally and returns clickedButton().
     long runModal();
+
+    // The panel as the process's alert shows it (the presenter's fallback).
+    std::shared_ptr<ns::Alert> makeAlert() const;
 
     long clickedButton() const { return clicked_; }
     bool didUserCancel() const { return clicked_ == kCancelButtonTag; }

@@ -51,6 +51,23 @@ TEST(WindowBlur, TheBackdropIsABlurredStillOfTheWholeWindow)
     EXPECT_EQ(backdrop->geometry().size(), QSize(80, 40));
 }
 
+TEST(WindowBlur, APictureOfRatioTwoIsBlurredInPlaceAndAtItsSize)
+{
+    velmora_test::testApplication();
+    // 80 x 80 pixels (40 x 40 points), white in the middle 40 x 40 pixels.
+    QImage picture(80, 80, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    QPainter(&picture).fillRect(QRect(20, 20, 40, 40), Qt::white);
+    picture.setDevicePixelRatio(2);
+    const QImage blurred = KTGaussianBlurredImage(picture, 1.0);
+    EXPECT_EQ(blurred.size(), picture.size());
+    EXPECT_DOUBLE_EQ(blurred.devicePixelRatio(), 2.0);
+    for (const QPoint inside : {QPoint(40, 40), QPoint(48, 32), QPoint(32, 48)})
+        EXPECT_GE(qAlpha(blurred.pixel(inside)), 250) << inside.x() << "," << inside.y();
+    for (const QPoint outside : {QPoint(5, 5), QPoint(74, 40), QPoint(12, 12)})
+        EXPECT_EQ(qAlpha(blurred.pixel(outside)), 0) << outside.x() << "," << outside.y();
+}
+
 TEST(WindowBlur, TheBackdropFadesInAndFadesOutOfExistence)
 {
     velmora_test::testApplication();
