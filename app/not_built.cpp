@@ -16,7 +16,6 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
         {"system information warm-up", "Support and diagnostics"},
         {"software updater", "Application shell II"},
         {"desktop backdrop", "UI kit"},
-        {"menus", "Application shell III"},
         {"e-mail notifications", "Application shell III"},
         {"update check", "Application shell II"},
         {"trace-log rotation", "Vigilor I"},

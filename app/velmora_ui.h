@@ -102,6 +102,10 @@ public:
     virtual std::shared_ptr<VelmoraUI> makeUI(VelmoraController& controller) = 0;
     // Starts following the disk model (after makeUI).
     virtual void startMedia(VelmoraController&) {}
+    // Mounts the medium as the media handling mounts (File ▸ Mount).
+    virtual void mountMedia(const KTMediaRef&) {}
+    // Mounts again what was queued for a remount (before quitting).
+    virtual void processRemountQueue() {}
 };
 
 } // namespace velmora

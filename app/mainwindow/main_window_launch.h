@@ -32,6 +32,8 @@ public:
         override;
     std::shared_ptr<velmora::VelmoraUI> makeUI(velmora::VelmoraController& controller) override;
     void startMedia(velmora::VelmoraController& controller) override;
+    void mountMedia(const KTMediaRef& medium) override;
+    void processRemountQueue() override;
 
     const std::shared_ptr<VL4MainWindowController>& windowController() const { return window_; }
     VLMountOverlayController* overlays() const { return overlays_.get(); }

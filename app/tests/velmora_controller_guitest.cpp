@@ -209,11 +209,15 @@ TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
     // The splash is gone once the launch has completed.
     for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->objectName() == "Init" && w->isVisible());
     // Each step of a later part said once that it is not built.
-    int notBuilt = 0;
-    for (const auto& r : capture.records(0))
-        if (r.format == "not built yet: %s (%s)" && r.texts == std::vector<std::string>{"menus", "Application shell III"})
-            ++notBuilt;
+    int notBuilt = 0, menus = 0;
+    for (const auto& r : capture.records(0)) {
+        if (r.format != "not built yet: %s (%s)") continue;
+        if (r.texts == std::vector<std::string>{"e-mail notifications", "Application shell III"}) ++notBuilt;
+        if (!r.texts.empty() && r.texts[0] == "menus") ++menus;
+    }
     EXPECT_EQ(notBuilt, 1);
+    // The menus are built: the launch adds their items instead.
+    EXPECT_EQ(menus, 0);
 }
 
 TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotographed)
