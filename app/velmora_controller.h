@@ -258,6 +258,14 @@ private:
     VLMediaCommandHandler mediaCommands_;
 };
 
+// The settings a limited system takes from elsewhere: on each local file
+// system of the mount table (a block device's, "/" left out, in order) the
+// first home folder under "home" whose
+// .config/kestrune/com.kestrunelabs.Velmora2.plist reads (owned by the
+// home's owner or root, writable by nobody else), else root's file below
+// rootHome on the running system; pruned. None when nothing reads.
+std::optional<ns::Dict> VLFindUserResources(const std::string& mountinfo, const std::string& rootHome);
+
 // Whether a sheet (a window-modal dialog) is shown on window.
 bool VLWindowHasAttachedSheet(QWidget* window);
 

@@ -76,6 +76,29 @@ std::vector<std::string> localMountPoints(const std::string& mountinfo)
 
 } // namespace
 
+std::optional<ns::Dict> VLFindUserResources(const std::string& mountinfo, const std::string& rootHome)
+{
+    for (const std::string& point : localMountPoints(mountinfo)) {
+        const std::string homes = point + "/home";
+        if (DIR* folder = ::opendir(homes.c_str())) {
+            std::optional<ns::Dict> found;
+            while (dirent* entry = ::readdir(folder)) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                const std::string home = homes + "/" + name;
+                const auto owner = homeOwner(home);
+                if (!owner) continue;
+                // The user's own file (or root's), writable by nobody else.
+                if ((found = VLReadExternalResources(settingsFileBelow(home), *owner))) break;
+            }
+            ::closedir(folder);
+            if (found) return VLPruneResources(*found);
+        }
+        if (auto root = VLReadExternalResources(settingsFileBelow(rootHome), 0)) return VLPruneResources(*root);
+    }
+    return std::nullopt;
+}
+
 // --- items handed in ---------------------------------------------------------------
 
 void VelmoraController::applicationOpenFiles(const std::vector<std::string>& paths)
@@ -250,25 +273,7 @@ std::optional<ns::Dict> VelmoraController::externalResources() const
     if (!limitedSystem_) return std::nullopt;
     // The file systems appear a moment after a rescue start.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const std::string& point : localMountPoints(volumes::default_mountinfo)) {
-        const std::string homes = point + "/home";
-        if (DIR* folder = ::opendir(homes.c_str())) {
-            std::optional<ns::Dict> found;
-            while (dirent* entry = ::readdir(folder)) {
-                const std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                const std::string home = homes + "/" + name;
-                const auto owner = homeOwner(home);
-                if (!owner) continue;
-                // The user's own file (or root's), writable by nobody else.
-                if ((found = VLReadExternalResources(settingsFileBelow(home), *owner))) break;
-            }
-            ::closedir(folder);
-            if (found) return VLPruneResources(*found);
-        }
-        if (auto root = VLReadExternalResources(settingsFileBelow("/root"), 0)) return VLPruneResources(*root);
-    }
-    return std::nullopt;
+    return VLFindUserResources(volumes::default_mountinfo, "/root");
 }
 
 void VelmoraController::loadExternalResources()

@@ -4,6 +4,9 @@
 // through a file-chooser presenter that answers for the user; the browser
 // and the beep through the desktop-services seams; the disk commands
 // through their handler, the busy alert through the alert presenter.
+// The file's name puts it after the launch tests in the one test program:
+// both use process-wide state (the standard defaults, the once-only "not
+// built" notices).
 #include "app/velmora_controller.h"
 
 #include <gtest/gtest.h>
