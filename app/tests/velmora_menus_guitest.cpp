@@ -30,6 +30,7 @@
 #include "app/app_defaults.h"
 #include "app/ignivane/restart_manager.h"
 #include "app/main_menu.h"
+#include "app/tests/controller_test_support.h"
 #include "appframework/application.h"
 #include "base/filesystem.h"
 #include "media/media.h"
@@ -54,15 +55,7 @@ using velmora::VelmoraController;
 using velmora::VLTerminateReply;
 using velmora_test::ScratchDir;
 
-class TestController : public VelmoraController {
-public:
-    int exits = 0;
-
-protected:
-    TestController() = default;
-    friend class KTApplication;
-    void exitProcess(int) override { ++exits; }
-};
+using controller_test::TestController;
 
 // The window as the controller sees it.
 class FakeUI : public velmora::VelmoraUI {
@@ -96,21 +89,6 @@ public:
     std::shared_ptr<velmora::VelmoraUI> makeUI(VelmoraController&) override { return ui; }
     void mountMedia(const KTMediaRef& m) override { mounted.push_back(m->bsdName()); }
     void processRemountQueue() override { ++remounts; }
-};
-
-class AlertRecorder : public ns::AlertPresenter {
-public:
-    std::vector<std::pair<std::string, std::string>> shown; // message, informative text
-    long runModal(const ns::Alert& alert) override
-    {
-        shown.emplace_back(alert.messageText(), alert.informativeText());
-        return ns::kAlertFirstButtonReturn;
-    }
-    void beginSheet(const ns::Alert& alert, QWidget*, std::function<void(long)> completion) override
-    {
-        shown.emplace_back(alert.messageText(), alert.informativeText());
-        if (completion) completion(ns::kAlertFirstButtonReturn);
-    }
 };
 
 // Answers a panel for the user: inspect sees it while it is up; the answer
@@ -151,16 +129,10 @@ protected:
     void SetUp() override
     {
         velmora_test::testApplication();
-        defaultsFolder_.emplace(ns::kUserDefaultsFolderVariable, dir_.file("defaults"));
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
-            const std::string folder = dir_.file(std::string("user-") + variable);
-            ::mkdir(folder.c_str(), 0700);
-            userFolders_.push_back(std::make_unique<velmora_test::ScopedEnv>(variable, folder));
-        }
+        folders_.emplace(dir_);
         session_.emplace(velmora_test::PrivateBus::Type::session);
         if (session_->ready()) busVariable_.emplace("DBUS_SESSION_BUS_ADDRESS", session_->address());
-        alerts_ = std::make_shared<AlertRecorder>();
+        alerts_ = std::make_shared<controller_test::Presenter>();
         previousAlerts_ = ns::setAlertPresenter(alerts_);
         chooser_ = std::make_shared<ChooserAnswer>();
         previousChooser_ = ns::setFileChooserPresenter(chooser_);
@@ -215,11 +187,10 @@ protected:
     }
 
     ScratchDir dir_{"menu-commands"};
-    std::optional<velmora_test::ScopedEnv> defaultsFolder_;
-    std::vector<std::unique_ptr<velmora_test::ScopedEnv>> userFolders_;
+    std::optional<controller_test::UserFolders> folders_;
     std::optional<velmora_test::PrivateBus> session_;
     std::optional<velmora_test::ScopedEnv> busVariable_;
-    std::shared_ptr<AlertRecorder> alerts_;
+    std::shared_ptr<controller_test::Presenter> alerts_;
     std::shared_ptr<ns::AlertPresenter> previousAlerts_;
     std::shared_ptr<ChooserAnswer> chooser_;
     std::shared_ptr<ns::FileChooserPresenter> previousChooser_;
@@ -396,8 +367,8 @@ TEST_F(MenuCommands, ABusyMediumShowsTheBusyAlertAndNothingIsDone)
         item(c.action)->trigger();
         turnMainQueue();
         ASSERT_EQ(alerts_->shown.size(), 1u) << c.action;
-        EXPECT_EQ(alerts_->shown[0].first, name + " is Busy");
-        EXPECT_EQ(alerts_->shown[0].second, c.message);
+        EXPECT_EQ(alerts_->shown[0].message, name + " is Busy");
+        EXPECT_EQ(alerts_->shown[0].informative, c.message);
     }
     EXPECT_EQ(done, 0);
     queue->terminateTasks();
