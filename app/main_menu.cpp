@@ -29,14 +29,41 @@ VLMainMenu::VLMainMenu() : bar_(std::make_unique<QMenuBar>())
 {
     bar_->setObjectName("MainMenu");
     bar_->setAccessibleName("Main menu");
+    auto command = [](QAction* action, const char* name) {
+        action->setProperty(kVLMenuActionProperty, name);
+        return action;
+    };
     QMenu* application = taggedMenu(*bar_, "Velmora", kVLApplicationMenuTag);
-    item(*application, "About Velmora");
+    command(item(*application, "About Velmora"), "aboutAction:");
+    application->addSeparator();
+    command(item(*application, "Uninstall Velmora…"), "uninstall:");
     application->addSeparator();
     QAction* quit = item(*application, "Quit Velmora");
     quit->setShortcut(QKeySequence::Quit);
     quit->setProperty(kVLMenuActionProperty, kVLTerminateAction);
+
+    QMenu* file = taggedMenu(*bar_, "File", kVLFileMenuTag);
+    file->setObjectName("File");
+    QAction* open = command(item(*file, "Open…"), "openDocument:");
+    open->setProperty("tag", kVLOpenItemTag);
+    open->setShortcut(QKeySequence::Open);
+    QAction* attach = command(item(*file, "Attach Disk Image…"), "attachDiskImage:");
+    attach->setProperty("tag", kVLAttachDiskImageItemTag);
+    file->addSeparator();
+    command(item(*file, "Mount"), "mount:");
+    command(item(*file, "Unmount"), "unmount:");
+    command(item(*file, "Force Unmount"), "forceUnmount:");
+    command(item(*file, "Eject"), "eject:")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    file->addSeparator();
+    command(item(*file, "Save"), "saveDocument:")->setShortcut(QKeySequence::Save);
+
+    // The focused widget's own editing commands.
+    QMenu* edit = taggedMenu(*bar_, "Edit", kVLEditMenuTag);
+    edit->setObjectName("Edit");
+    for (const char* name : {"Cut", "Copy", "Paste", "Select All"}) command(item(*edit, name), name);
+
     QMenu* help = taggedMenu(*bar_, "Help", kVLHelpMenuTag);
-    item(*help, "Velmora Help")->setShortcut(QKeySequence::HelpContents);
+    command(item(*help, "Velmora Help"), "showHelp:")->setShortcut(QKeySequence::HelpContents);
     // The button a narrow bar shows for the menus that do not fit.
     for (QToolButton* button : bar_->findChildren<QToolButton*>()) button->setAccessibleName("More menus");
 }
@@ -53,6 +80,15 @@ QAction* VLMainMenu::quitItem() const
     if (QMenu* application = menuWithTag(kVLApplicationMenuTag))
         for (QAction* action : application->actions())
             if (action->property(kVLMenuActionProperty).toString() == kVLTerminateAction) return action;
+    return nullptr;
+}
+
+QAction* VLMainMenu::itemWithAction(const QString& action) const
+{
+    for (QAction* top : bar_->actions())
+        if (QMenu* menu = top->menu())
+            for (QAction* entry : menu->actions())
+                if (entry->property(kVLMenuActionProperty).toString() == action) return entry;
     return nullptr;
 }
 

@@ -1,8 +1,12 @@
 // "MainMenu": the application's menu bar as the main window will carry it.
 // Its menus are found by tag as the launch and the menu commands look for
-// them: 100 the application menu, 9900 the Help menu. The commands of each
-// menu come with the application's menu commands; here the menus hold
-// their first items.
+// them: 100 the application menu, 150 File, 9900 the Help menu; the main
+// window puts its View and Window menus before Help. Each item names its
+// command in the "action" property ("openDocument:", "eject:", ...), which
+// the application controller connects (app/velmora_menus.cpp); two items
+// carry tags that menu validation tests: 201 Open…, 210 Attach Disk
+// Image…. Qt menus have no modifier-key alternates: the forced unmount is
+// an item of its own, "Force Unmount".
 #pragma once
 
 #include <memory>
@@ -13,7 +17,11 @@
 namespace velmora {
 
 inline constexpr int kVLApplicationMenuTag = 100;
+inline constexpr int kVLFileMenuTag = 150;
+inline constexpr int kVLEditMenuTag = 170;
 inline constexpr int kVLHelpMenuTag = 9900;
+inline constexpr int kVLOpenItemTag = 201;
+inline constexpr int kVLAttachDiskImageItemTag = 210;
 // The property that names an item's action, and the Quit item's.
 inline constexpr char kVLMenuActionProperty[] = "action";
 inline constexpr char kVLTerminateAction[] = "terminate:";
@@ -26,6 +34,8 @@ public:
     QMenu* menuWithTag(int tag) const;
     // The application menu's first item whose action is terminate:.
     QAction* quitItem() const;
+    // The first item of any menu whose action is action; null for none.
+    QAction* itemWithAction(const QString& action) const;
     // In every item of the application menu, and in the Help menu's first
     // item, "Velmora" becomes name.
     void useDisplayName(const QString& name);

@@ -324,11 +324,7 @@ void VelmoraController::applicationDidFinishLaunching(const ns::Notification* no
     }
     if (limitedSystem_ || !defaults_.domainExisted) {
         VLLaunchRecord("loadExternalResources");
-        if (auto resources = externalResources()) {
-            ns::Dict registration = defaults_.registration;
-            registration.merge(VLAllowedExternalResources(*resources));
-            domains_.application->registerDefaults(registration);
-        }
+        loadExternalResources();
     }
     VLLaunchRecord("license");
     displayLicense();
@@ -448,7 +444,7 @@ void VelmoraController::launchCompletion()
     VLLaunchRecord("disk manager");
     initializeDiskManager();
     VLLaunchRecord("UI");
-    VLNotBuilt("menus");
+    addApplicationMenuItems();
     initializeUI();
     if (splash_) {
         splash_->close();
@@ -482,23 +478,12 @@ void VelmoraController::initializeUI()
     VLNotBuilt("e-mail notifications");
 }
 
-void VelmoraController::applicationWillTerminate(const ns::Notification* notification)
-{
-    VLApplication::applicationWillTerminate(notification);
-    uiController_.reset();
-    if (desktopParts()) desktopParts()->closeUI();
-}
-
 void VelmoraController::terminateFromUser()
 {
-    if (!uiController_) {
-        terminate();
-        return;
-    }
     if (terminationAsked_) return;
     std::weak_ptr<KTApplication> weak = weak_from_this();
     terminationAsked_ = true;
-    const VLTerminateReply reply = uiController_->applicationShouldTerminate([weak](bool quit) {
+    const VLTerminateReply reply = applicationShouldTerminate([weak](bool quit) {
         auto me = std::dynamic_pointer_cast<VelmoraController>(weak.lock());
         if (!me) return;
         me->terminationAsked_ = false;
@@ -513,11 +498,12 @@ void VelmoraController::launchDidComplete()
 {
     // The agent's decision, and every later change of its setting.
     initializeBackgroundMonitor();
+    setLaunchComplete(true);
+    launchDidComplete_ = true;
     if (!pendingItems_.empty()) {
-        setLaunchComplete(true);
         const auto items = std::move(pendingItems_);
         pendingItems_.clear();
-        applicationOpenFiles(items);
+        openDroppedFiles(items);
     }
     VLNotBuilt("trace-log rotation");
     setLaunchComplete(true);
@@ -530,18 +516,6 @@ void VelmoraController::launchDidComplete()
     // The launch's records reach the file now, not at the writer's next
     // idle flush.
     KT::trace::flush_global_logger(1);
-}
-
-void VelmoraController::applicationOpenFiles(const std::vector<std::string>& paths)
-{
-    if (!launchComplete()) {
-        pendingItems_.insert(pendingItems_.end(), paths.begin(), paths.end());
-        return;
-    }
-    std::string list;
-    for (const auto& path : paths) list += (list.empty() ? "\"" : ", \"") + path + "\"";
-    VLLogInfo("Files to open: (%s)", list.c_str());
-    if (uiController_) uiController_->openFiles(paths);
 }
 
 void VelmoraController::toolSelectionReceived(const ns::Dict& selection)

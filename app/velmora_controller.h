@@ -49,7 +49,12 @@
 #include "platform/dbus/distributed_notifications.h"
 
 class KTCrashReporter;
+class KTSupportInfo;
 class KTSupportLog;
+class QAction;
+namespace ns {
+class OpenPanel;
+}
 class QWidget;
 class VLOperationController;
 
@@ -123,10 +128,75 @@ public:
     void installAndConnectToHelper(const std::function<void()>& completion);
     void initializeHelperProxy();
 
-    // Files handed over before the launch completed wait here; afterwards
-    // they go on at once.
+    // --- files, folders and disk images (app/velmora_open_items.cpp) -------------
+    // The first batch handed over before the launch completed waits here and
+    // is opened by the completion; a second one is refused with a beep.
+    // Afterwards they go through openDroppedFiles at once.
     void applicationOpenFiles(const std::vector<std::string>& paths);
+    bool applicationOpenFile(const std::string& path);
     const std::vector<std::string>& pendingItems() const { return pendingItems_; }
+    bool openDroppedFiles(const std::vector<std::string>& paths);
+    // Refused with a beep (false) while a tool runs or when nothing is left
+    // once system paths and mount points are taken out; otherwise the
+    // window opens the rest on the next turn of the main queue.
+    bool handleOpenItems(const std::vector<std::string>& paths);
+    // File ▸ Open…: the Open panel (files and folders, several).
+    void openDocument();
+    void openItem();
+    // Whether the Open panel lets path be chosen: no possible system file
+    // (unless "AllowSystemFiles"), no mount point, and no link unless the
+    // panel follows links.
+    bool panelShouldEnablePath(const ns::OpenPanel& panel, const std::string& path) const;
+    void openDocumentDidEnd(const ns::OpenPanel& panel, long result);
+    // File ▸ Attach Disk Image…: one .img, .iso, .raw or uncompressed .dmg
+    // file, attached read-only through udisks2 (the desktop's default
+    // opener without it).
+    void attachDiskImage();
+    void attachDiskImageDidEnd(const ns::OpenPanel& panel, long result);
+    bool attachingDiskImage() const { return attachingDiskImage_; }
+    // The external-resources file beside the bundle, and on a limited system
+    // the first user's settings on a local file system, then root's; laid
+    // over the registration defaults for this run only (the domain is
+    // removed at quit).
+    std::optional<ns::Dict> externalResources() const;
+    void loadExternalResources();
+    bool externalResourcesRegistered() const { return externalResourcesRegistered_; }
+
+    // --- the menus' commands (app/velmora_menus.cpp) -----------------------------------
+    // Connects the main menu's items to their commands, adds the Help
+    // menu's items and, on a limited system, retitles Quit.
+    void addApplicationMenuItems();
+    // Open… only without a sheet on the window and while no tool runs;
+    // Attach Disk Image… not while its panel is open; the disk commands
+    // only with a selected medium; everything else enabled.
+    bool validateMenuItem(const QAction* item) const;
+    void aboutAction();
+    void showHelp();
+    void saveDocument();
+    void sendSupportInformation();
+    void clearEmail();
+    // Opens the item's https address (its data) in the user's browser.
+    void openMenuItemURL(const QAction* sender);
+    // The selected medium's commands: eject takes its whole disk; a busy
+    // medium shows the busy alert instead.
+    void eject();
+    void mount();
+    void unmount(bool force);
+    bool showBusyAlertFor(const KTMediaRef& medium, const std::string& message);
+    // What the disk commands do (tests replace it; none: the disk model and
+    // the window's media handling).
+    enum class VLMediaCommand { eject, mount, unmount };
+    using VLMediaCommandHandler = std::function<void(VLMediaCommand, const KTMediaRef&, bool force)>;
+    void setMediaCommandHandler(VLMediaCommandHandler handler) { mediaCommands_ = std::move(handler); }
+    // Whether to quit: at once while a restart is pending; else the window
+    // decides first; then the remount queue, and on a limited system the
+    // restart question instead of quitting.
+    VLTerminateReply applicationShouldTerminate(std::function<void(bool quit)> reply);
+    void applicationWillTerminate(const ns::Notification* notification = nullptr) override;
+    KTMediaRef selectedMedia() const;
+    void setMessage(const std::string& message, const std::string& title);
+    bool mas() const { return false; }
+    std::string appName() const { return "Velmora"; }
 
     // The parts the launch installs (before the launch; null: none).
     static void setDesktopParts(std::shared_ptr<VLDesktopParts> parts);
@@ -135,8 +205,6 @@ public:
     const std::shared_ptr<VelmoraUI>& uiController() const { return uiController_; }
     // The user asked to quit: the window may ask first (now, never, later).
     void terminateFromUser();
-    // The window and the media handling go before the toolkit does.
-    void applicationWillTerminate(const ns::Notification* notification = nullptr) override;
 
     // A selection arrived (local, from another process, from a launch).
     void toolSelectionReceived(const ns::Dict& selection);
@@ -170,6 +238,8 @@ protected:
 private:
     void launchCompletion();
     void selectTool(const ns::Dict& selection);
+    VLTerminateReply shouldTerminateAfterWindow();
+    void runMediaCommand(VLMediaCommand command, bool force);
 
     RegisteredDefaults defaults_;
     DefaultsDomains domains_;
@@ -194,7 +264,23 @@ private:
     bool crashReporterDue_ = true;
     std::unique_ptr<VLSoftwareUpdates> updates_;
     std::shared_ptr<void> updateCheckAtLaunch_;
+    bool launchDidComplete_ = false;
+    bool attachingDiskImage_ = false;
+    bool externalResourcesRegistered_ = false;
+    std::shared_ptr<KTSupportInfo> supportInfo_;
+    VLMediaCommandHandler mediaCommands_;
 };
+
+// The settings a limited system takes from elsewhere: on each local file
+// system of the mount table (a block device's, "/" left out, in order) the
+// first home folder under "home" whose
+// .config/kestrune/com.kestrunelabs.Velmora2.plist reads (owned by the
+// home's owner or root, writable by nobody else), else root's file below
+// rootHome on the running system; pruned. None when nothing reads.
+std::optional<ns::Dict> VLFindUserResources(const std::string& mountinfo, const std::string& rootHome);
+
+// Whether a sheet (a window-modal dialog) is shown on window.
+bool VLWindowHasAttachedSheet(QWidget* window);
 
 // The launch record of a step (trace subsystem 1007, event 0, level 7).
 void VLLaunchRecord(const char* step);

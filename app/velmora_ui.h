@@ -105,6 +105,10 @@ public:
     // Lets the window and what follows the disks go, while the toolkit still
     // runs: the parts are kept past the application's end otherwise.
     virtual void closeUI() {}
+    // Mounts the medium as the media handling mounts (File ▸ Mount).
+    virtual void mountMedia(const KTMediaRef&) {}
+    // Mounts again what was queued for a remount (before quitting).
+    virtual void processRemountQueue() {}
 };
 
 } // namespace velmora

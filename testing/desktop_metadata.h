@@ -16,6 +16,7 @@
 #include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
 
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +48,11 @@ public:
             why_ = bus_.why();
             return;
         }
+        keepGioAlive();
         ready_ = true;
     }
+
+    ~DesktopMetadata() { keepGioAlive(); }
 
     bool ready() const { return ready_; }
     const std::string& why() const { return why_; }
@@ -76,6 +80,17 @@ public:
     DesktopMetadata& operator=(const DesktopMetadata&) = delete;
 
 private:
+    // GIO's shared connection to this bus would otherwise raise SIGTERM in
+    // the test process once the bus has gone (its exit-on-close), at the
+    // next turn of whatever event loop dispatches GLib's sources.
+    static void keepGioAlive()
+    {
+        if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(session, FALSE);
+            g_object_unref(session);
+        }
+    }
+
     ScratchDir home_{"desktop-home"};
     std::string runtime_ = home_.file("runtime");
     ScopedEnv homeEnv_{"HOME", home_.path()};

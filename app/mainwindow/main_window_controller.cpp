@@ -294,8 +294,23 @@ void VL4MainWindowController::buildMenus()
     };
     std::weak_ptr<VL4MainWindowController> weak = weak_from_this();
 
-    QMenu* file = addMenu("File", 150);
-    recentMenu_ = file->addMenu(windowMenuText("Open Recent"));
+    // The application's File menu when its menu bar has one: Open Recent
+    // follows its Open item.
+    QMenu* file = nullptr;
+    for (QAction* action : menuBar_->actions())
+        if (action->property("tag").toInt() == velmora::kVLFileMenuTag && action->menu()) file = action->menu();
+    if (file) {
+        recentMenu_ = new QMenu(windowMenuText("Open Recent"), file);
+        QAction* after = nullptr;
+        const auto items = file->actions();
+        for (int i = 0; i < items.size(); ++i)
+            if (items[i]->property("tag").toInt() == velmora::kVLOpenItemTag && i + 1 < items.size()) after = items[i + 1];
+        file->insertMenu(after, recentMenu_);
+        menus_.push_back(recentMenu_.data());
+    } else {
+        file = addMenu("File", velmora::kVLFileMenuTag);
+        recentMenu_ = file->addMenu(windowMenuText("Open Recent"));
+    }
     recentMenu_->setObjectName("Open Recent");
     recentMenu_->setAccessibleName(windowMenuText("Open Recent"));
     rebuildRecentMenu();

@@ -108,3 +108,13 @@ void VLMainWindowParts::startMedia(velmora::VelmoraController&)
     });
     media_->initializeMedia();
 }
+
+void VLMainWindowParts::mountMedia(const KTMediaRef& medium)
+{
+    if (media_ && medium) media_->mountMedia(medium);
+}
+
+void VLMainWindowParts::processRemountQueue()
+{
+    if (media_) media_->processRemountQueue();
+}

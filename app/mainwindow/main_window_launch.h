@@ -33,6 +33,8 @@ public:
     std::shared_ptr<velmora::VelmoraUI> makeUI(velmora::VelmoraController& controller) override;
     void startMedia(velmora::VelmoraController& controller) override;
     void closeUI() override;
+    void mountMedia(const KTMediaRef& medium) override;
+    void processRemountQueue() override;
 
     const std::shared_ptr<VL4MainWindowController>& windowController() const { return window_; }
     VLMountOverlayController* overlays() const { return overlays_.get(); }

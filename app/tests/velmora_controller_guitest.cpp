@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include "app/daemon_launch.h"
+#include "app/tests/controller_test_support.h"
 #include "app/fs_item_manager.h"
 #include "app/main_menu.h"
 #include "app/not_built.h"
@@ -43,49 +44,15 @@ namespace {
 
 using velmora_test::ScratchDir;
 
-// The controller with the end of the process recorded instead of done.
-class TestController : public velmora::VelmoraController {
-public:
-    int exits = 0;
-
-protected:
-    TestController() = default;
-    friend class KTApplication;
-    void exitProcess(int) override { ++exits; }
-};
-
-class Presenter : public ns::AlertPresenter {
-public:
-    struct Shown {
-        std::string message, informative;
-        std::vector<std::string> buttons;
-    };
-    std::vector<Shown> shown;
-    long answer = ns::kAlertFirstButtonReturn;
-    long runModal(const ns::Alert& alert) override
-    {
-        shown.push_back({alert.messageText(), alert.informativeText(), alert.buttonTitles()});
-        return answer;
-    }
-    void beginSheet(const ns::Alert& alert, QWidget*, std::function<void(long)> completion) override
-    {
-        shown.push_back({alert.messageText(), alert.informativeText(), alert.buttonTitles()});
-        if (completion) completion(answer);
-    }
-};
+using controller_test::Presenter;
+using controller_test::TestController;
 
 class AppController : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        defaultsFolder_.emplace(ns::kUserDefaultsFolderVariable, dir_.file("defaults"));
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        // The user's folders are the test's too.
-        for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
-            const std::string folder = dir_.file(std::string("user-") + variable);
-            ::mkdir(folder.c_str(), 0700);
-            userFolders_.push_back(std::make_unique<velmora_test::ScopedEnv>(variable, folder));
-        }
+        // The defaults and the user's folders are the test's.
+        folders_.emplace(dir_);
         // The shared support folder is the test's (the launch makes it when
         // it is missing): nothing of the machine's is made.
         ::mkdir(dir_.file("support").c_str(), 0755);
@@ -148,8 +115,7 @@ protected:
     }
 
     ScratchDir dir_{"controller"};
-    std::optional<velmora_test::ScopedEnv> defaultsFolder_;
-    std::vector<std::unique_ptr<velmora_test::ScopedEnv>> userFolders_;
+    std::optional<controller_test::UserFolders> folders_;
     std::shared_ptr<Presenter> presenter_;
     std::shared_ptr<ns::AlertPresenter> previous_;
     std::shared_ptr<TestController> controller_;
@@ -209,11 +175,15 @@ TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
     // The splash is gone once the launch has completed.
     for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->objectName() == "Init" && w->isVisible());
     // Each step of a later part said once that it is not built.
-    int notBuilt = 0;
-    for (const auto& r : capture.records(0))
-        if (r.format == "not built yet: %s (%s)" && r.texts == std::vector<std::string>{"menus", "Application shell III"})
-            ++notBuilt;
+    int notBuilt = 0, menus = 0;
+    for (const auto& r : capture.records(0)) {
+        if (r.format != "not built yet: %s (%s)") continue;
+        if (r.texts == std::vector<std::string>{"e-mail notifications", "Application shell III"}) ++notBuilt;
+        if (!r.texts.empty() && r.texts[0] == "menus") ++menus;
+    }
     EXPECT_EQ(notBuilt, 1);
+    // The menus are built: the launch adds their items instead.
+    EXPECT_EQ(menus, 0);
 }
 
 TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotographed)
