@@ -17,7 +17,6 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
         {"software updater", "Application shell II"},
         {"desktop backdrop", "UI kit"},
         {"menus", "Application shell III"},
-        {"e-mail notifications", "Application shell III"},
         {"update check", "Application shell II"},
         {"trace-log rotation", "Vigilor I"},
     };
