@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "app/application.h"
-#include "app/presentation/tool_view_controller.h"
+#include "app/tool_operation_notifications.h"
 #include "app/velmora_controller.h"
 #include "base/system_idle.h"
 #include "media/media_controller.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/presentation/tool_view_controller.h"
+#include "app/tool_operation_notifications.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
