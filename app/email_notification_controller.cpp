@@ -59,8 +59,9 @@ std::string itemName(const ns::Dict& info)
 
 VLEmailNotificationController& VLEmailNotificationController::emailNotificationController()
 {
-    static std::shared_ptr<VLEmailNotificationController> shared = create({});
-    return *shared;
+    // Never destroyed: its queue may still send while the process exits.
+    static auto* shared = new std::shared_ptr<VLEmailNotificationController>(create({}));
+    return **shared;
 }
 
 std::shared_ptr<VLEmailNotificationController> VLEmailNotificationController::create(Environment e)

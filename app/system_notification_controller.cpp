@@ -38,12 +38,13 @@ VLSystemNotificationController::VLSystemNotificationController() = default;
 
 VLSystemNotificationController& VLSystemNotificationController::shared()
 {
-    static std::shared_ptr<VLSystemNotificationController> instance = [] {
+    // Never destroyed: it lives as long as the process, to its very end.
+    static auto* instance = [] {
         auto made = create({});
         VLUserNotificationController::setDefaultPassiveNotificationController(made);
-        return made;
+        return new std::shared_ptr<VLSystemNotificationController>(std::move(made));
     }();
-    return *instance;
+    return **instance;
 }
 
 std::shared_ptr<VLSystemNotificationController> VLSystemNotificationController::create(Environment environment)

@@ -479,8 +479,8 @@ void VelmoraController::initializeUI()
     // The window, its overlays and its toolbar.
     if (desktopParts() && !uiController_) uiController_ = desktopParts()->makeUI(*this);
     if (!uiController_) VLLog(1, "This program has no main window");
-    // Result mails of tool runs, and the task notifications (also the
-    // shared notification controller).
+    // Result mails of tool runs, and the task notifications (made already
+    // where the program starts; here for any other program of the shell).
     VLEmailNotificationController::emailNotificationController();
     VLSystemNotificationController::shared();
 }

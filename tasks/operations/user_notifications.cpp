@@ -15,10 +15,11 @@ struct SharedController {
     std::shared_ptr<VLUserNotificationController> controller;
 };
 
+// Never destroyed: notifications may still arrive while the process exits.
 SharedController& shared()
 {
-    static SharedController s;
-    return s;
+    static auto* s = new SharedController;
+    return *s;
 }
 
 } // namespace
@@ -43,6 +44,10 @@ bool VLUserNotificationController::setDefaultPassiveNotificationController(
 
 VLUserNotificationController::~VLUserNotificationController()
 {
+    {
+        std::lock_guard lock(life_->mutex);
+        life_->controller = nullptr;
+    }
     std::lock_guard lock(mutex_);
     invokedMatch_.reset();
     closedMatch_.reset();
@@ -126,13 +131,16 @@ void VLUserNotificationController::deliver(VLUserNotification notification, bool
                       dbus::StringArray{{"default", VLLocalized("Show")}},
                       std::move(hints),
                       std::int32_t{-1}};
-    std::weak_ptr<VLUserNotificationController*> alive = alive_;
+    std::weak_ptr<Life> alive = life_;
+    // The id is kept on the connection's thread (the table has its own
+    // lock), so that nothing waits for the main queue, which may be gone
+    // already when an answer comes in while the process ends.
     bus->callAsync(std::move(call), [alive, notification = std::move(notification)](const dbus::Reply& reply) mutable {
         if (!reply.ok() || reply.arguments.empty()) return;
         const auto id = reply.arguments[0].asUInt64();
         if (!id) return;
-        ns::mainQueue().async([alive, id = static_cast<std::uint32_t>(*id), n = std::move(notification)]() mutable {
-            if (auto self = alive.lock()) (*self)->remember(id, std::move(n));
+        whileAlive(alive, [&](VLUserNotificationController& self) {
+            self.remember(static_cast<std::uint32_t>(*id), std::move(notification));
         });
     });
 }
@@ -142,7 +150,7 @@ void VLUserNotificationController::follow(const std::shared_ptr<dbus::Connection
     std::lock_guard lock(mutex_);
     if (followed_ == bus) return;
     followed_ = bus;
-    std::weak_ptr<VLUserNotificationController*> alive = alive_;
+    std::weak_ptr<Life> alive = life_;
     // Both signals come from the server's connection; the answers carry the
     // id first. Handled on the main queue, where the table is touched.
     invokedMatch_ = bus->addMatch({"", kNotificationsPath, kNotificationsName, "ActionInvoked", ""},
@@ -152,8 +160,9 @@ void VLUserNotificationController::follow(const std::shared_ptr<dbus::Connection
                                       const auto action = s.arguments[1].asString();
                                       if (!id || !action) return;
                                       ns::mainQueue().async([alive, id = *id, action = *action] {
-                                          if (auto self = alive.lock())
-                                              (*self)->activated(static_cast<std::uint32_t>(id), action);
+                                          whileAlive(alive, [&](VLUserNotificationController& self) {
+                                              self.activated(static_cast<std::uint32_t>(id), action);
+                                          });
                                       });
                                   });
     closedMatch_ = bus->addMatch({"", kNotificationsPath, kNotificationsName, "NotificationClosed", ""},
@@ -161,8 +170,8 @@ void VLUserNotificationController::follow(const std::shared_ptr<dbus::Connection
                                      if (s.arguments.empty()) return;
                                      const auto id = s.arguments[0].asUInt64();
                                      if (!id) return;
-                                     ns::mainQueue().async([alive, id = *id] {
-                                         if (auto self = alive.lock()) (*self)->closed(static_cast<std::uint32_t>(id));
+                                     whileAlive(alive, [&](VLUserNotificationController& self) {
+                                         self.closed(static_cast<std::uint32_t>(*id));
                                      });
                                  });
 }

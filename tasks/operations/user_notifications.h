@@ -110,7 +110,20 @@ private:
     std::unique_ptr<dbus::Connection::Match> invokedMatch_;
     std::unique_ptr<dbus::Connection::Match> closedMatch_;
     std::deque<Entry> table_;
-    // Lets the signal handlers, which run later on other threads, see
-    // whether the controller still exists.
-    std::shared_ptr<VLUserNotificationController*> alive_ = std::make_shared<VLUserNotificationController*>(this);
+    // Lets the answers and signal handlers, which run later on other
+    // threads, reach the controller only while it exists.
+    struct Life {
+        explicit Life(VLUserNotificationController* c) : controller(c) {}
+        std::mutex mutex;
+        VLUserNotificationController* controller;
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>(this);
+    template <class Call>
+    static void whileAlive(const std::weak_ptr<Life>& weak, Call call)
+    {
+        if (auto life = weak.lock()) {
+            std::lock_guard lock(life->mutex);
+            if (life->controller) call(*life->controller);
+        }
+    }
 };
