@@ -112,7 +112,7 @@ void VLSystemNotificationController::taskNotification(const ns::Notification& no
     else
         return;
     const auto at = format.find("%@");
-    const std::string title = format.replace(at, 2, task->name());
+    const std::string title = at == std::string::npos ? format : format.replace(at, 2, task->name());
     const auto selection = VLToolSelectionWithID(std::string(), VLSelectionResource(task->media()), false);
     deliverNotification({title, task->itemName(), selection.value_or(ns::Dict{})});
 }
