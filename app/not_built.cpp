@@ -15,7 +15,6 @@ const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
     static const std::vector<VLNotBuiltStep> steps = {
         {"system information warm-up", "Support and diagnostics"},
         {"desktop backdrop", "UI kit"},
-        {"e-mail notifications", "Application shell III"},
         {"trace-log rotation", "Vigilor I"},
     };
     return steps;

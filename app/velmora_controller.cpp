@@ -1,5 +1,8 @@
 #include "app/velmora_controller.h"
 
+#include "app/email_notification_controller.h"
+#include "app/system_notification_controller.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -475,7 +478,10 @@ void VelmoraController::initializeUI()
     // The window, its overlays and its toolbar.
     if (desktopParts() && !uiController_) uiController_ = desktopParts()->makeUI(*this);
     if (!uiController_) VLLog(1, "This program has no main window");
-    VLNotBuilt("e-mail notifications");
+    // Result mails of tool runs, and the task notifications (made already
+    // where the program starts; here for any other program of the shell).
+    VLEmailNotificationController::emailNotificationController();
+    VLSystemNotificationController::shared();
 }
 
 void VelmoraController::terminateFromUser()

@@ -59,6 +59,7 @@
 #include "platform/foundation/value.h"
 #include "platform/qt/view_controller.h"
 #include "tasks/task_monitor.h"
+#include "app/tool_operation_notifications.h"
 #include "app/presentation/presentation_notifications.h"
 
 class KTMedia;
@@ -75,15 +76,6 @@ namespace ns {
 class Popover;
 }
 
-inline constexpr char VLToolOperationDidStartNotification[] = "VLToolOperationDidStartNotification";
-inline constexpr char VLToolOperationDidUpdateNotification[] = "VLToolOperationDidUpdateNotification";
-inline constexpr char VLToolOperationDidFinishNotification[] = "VLToolOperationDidFinishNotification";
-inline constexpr char VLToolOperationToolIDKey[] = "toolID";
-inline constexpr char VLToolOperationItemKey[] = "item";
-inline constexpr char VLToolOperationCancelledKey[] = "cancelled";
-inline constexpr char VLToolOperationNameKey[] = "operation";
-inline constexpr char VLToolOperationMessageKey[] = "message";
-inline constexpr char VLToolOperationErrorKey[] = "error";
 // User defaults of the inline help and of the startup-security alert.
 inline constexpr char kVLHiddenInlineToolHelpKey[] = "HiddenInlineToolHelp";
 inline constexpr char kVLHideAllInlineToolHelpKey[] = "HideAllInlineToolHelp";

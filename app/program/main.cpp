@@ -22,6 +22,7 @@
 
 #include "app/mainwindow/main_window_launch.h"
 #include "app/single_instance.h"
+#include "app/system_notification_controller.h"
 #include "app/velmora_controller.h"
 #include "appframework/gui/gui_application.h"
 #include "appframework/text_log_file.h"
@@ -85,5 +86,8 @@ int main(int argc, char** argv)
     KTRegisterApplicationClass<velmora::VelmoraController>("KTGUIApplication");
     // The window and the media handling the launch installs.
     velmora::VelmoraController::setDesktopParts(std::make_shared<VLMainWindowParts>());
+    // The task notifications, which are the process's notification
+    // controller from the start on.
+    velmora::VLSystemNotificationController::shared();
     return KTApplicationMain(argc, argv);
 }

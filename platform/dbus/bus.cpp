@@ -275,7 +275,8 @@ int readArguments(sd_bus_message* m, std::vector<Value>& out)
 char basicTypeCode(const BasicArgument& argument)
 {
     static constexpr char codes[] = {SD_BUS_TYPE_BOOLEAN, SD_BUS_TYPE_INT32,  SD_BUS_TYPE_UINT32, SD_BUS_TYPE_INT64,
-                                     SD_BUS_TYPE_UINT64,  SD_BUS_TYPE_DOUBLE, SD_BUS_TYPE_STRING, SD_BUS_TYPE_UNIX_FD};
+                                     SD_BUS_TYPE_UINT64,  SD_BUS_TYPE_DOUBLE, SD_BUS_TYPE_STRING, SD_BUS_TYPE_UNIX_FD,
+                                     SD_BUS_TYPE_BYTE};
     static_assert(std::size(codes) == std::variant_size_v<BasicArgument>);
     return codes[argument.index()];
 }
@@ -363,6 +364,8 @@ int appendBasic(sd_bus_message* m, const BasicArgument& argument)
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_DOUBLE, &v);
             } else if constexpr (std::is_same_v<T, UnixFd>) {
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_UNIX_FD, &v.fd);
+            } else if constexpr (std::is_same_v<T, Byte>) {
+                return sd_bus_message_append_basic(m, SD_BUS_TYPE_BYTE, &v.value);
             } else {
                 return sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, v.c_str());
             }

@@ -104,9 +104,14 @@ private:
 struct UnixFd {
     int fd = -1;
 };
+// A byte ("y"), kept apart from the integers so that no number turns into
+// one by conversion.
+struct Byte {
+    std::uint8_t value = 0;
+};
 // A single value of a method call's argument.
 using BasicArgument =
-    std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string, UnixFd>;
+    std::variant<bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double, std::string, UnixFd, Byte>;
 // An array of strings ("as").
 struct StringArray {
     std::vector<std::string> items;

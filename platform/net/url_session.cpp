@@ -1,4 +1,5 @@
 #include "platform/net/url_session.h"
+#include "platform/net/tls_trust.h"
 
 #include "platform/net/operation_queue.h"
 
@@ -23,21 +24,7 @@
 
 namespace ns {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::once_flag curl_init_once;
-
-void init_curl()
-{
-    std::call_once(curl_init_once, [] {
-        // Process-wide and never undone: other threads may still hold easy
-        // handles while the process exits.
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw std::runtime_error("curl_global_init failed");
-    });
-}
+namespace detail {
 
 // The tests' extra certificate authority (setURLSessionAdditionalCAFile).
 std::mutex additional_ca_mutex;
@@ -68,6 +55,32 @@ CURLcode add_additional_ca(CURL*, void* context, void*)
     }
     BIO_free(bio);
     return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+void trust_additional_ca(CURL* easy)
+{
+    if (!additional_ca_file().empty() && ::getuid() == ::geteuid()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_additional_ca);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
+    }
+}
+
+} // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag curl_init_once;
+
+void init_curl()
+{
+    std::call_once(curl_init_once, [] {
+        // Process-wide and never undone: other threads may still hold easy
+        // handles while the process exits.
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("curl_global_init failed");
+    });
 }
 
 // What a failed transfer means to the caller, in NSURLErrorDomain terms.
@@ -402,10 +415,7 @@ void URLSessionEngine::add(std::shared_ptr<URLSessionDataTask> task)
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, configuration_.maximumRedirects);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!additional_ca_file().empty() && ::getuid() == ::geteuid()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_additional_ca);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
-    }
+    detail::trust_additional_ca(easy);
     transfer->bodyLimit = request.maximumBodySize;
     if (request.maximumBodySize >= 0)
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maximumBodySize));
@@ -682,8 +692,8 @@ bool setURLSessionAdditionalCAFile(std::string pemFile)
 {
     if (::getuid() != ::geteuid())
         return false;
-    std::lock_guard lock(additional_ca_mutex);
-    additional_ca_path = std::move(pemFile);
+    std::lock_guard lock(detail::additional_ca_mutex);
+    detail::additional_ca_path = std::move(pemFile);
     return true;
 }
 

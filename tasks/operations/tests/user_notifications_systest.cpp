@@ -12,16 +12,26 @@
 #include <vector>
 
 #include "platform/dbus/bus.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/error.h"
 #include "media/media.h"
 #include "tasks/operations/volume_tasks.h"
 #include "testing/files.h"
 #include "testing/private_bus.h"
+#include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
 
 namespace {
 
 using velmora_test::PrivateBus;
+
+// Records what the user activated and can refuse to show notifications.
+class RecordingController : public VLUserNotificationController {
+public:
+    bool shouldPresentNotification(const VLUserNotification& n) override { return n.title != "hidden"; }
+    void didActivateNotification(const VLUserNotification& n) override { activated.push_back(n); }
+    std::vector<VLUserNotification> activated;
+};
 
 class UserNotifications : public ::testing::Test {
 protected:
@@ -36,7 +46,8 @@ protected:
     }
 
     // The Notify calls the daemon received, one line each:
-    // "summary|body|app|expire|hint=value,..." with the hints sorted.
+    // "summary|body|app|expire|hint=value,...|icon|action,..." with the
+    // hints sorted.
     std::vector<std::string> sent(std::size_t atLeast)
     {
         std::vector<std::string> lines;
@@ -48,10 +59,11 @@ protected:
                 "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n"
                 "rows = []\n"
                 "for args in [c[1] for c in o.GetMethodCalls('Notify')]:\n"
-                "    hints = ','.join('%s=%s' % (k, 'true' if v is True or (isinstance(v, dbus.Boolean) and v) else\n"
+                "    hints = ','.join('%s=%s' % (k, 'y%d' % int(v) if isinstance(v, dbus.Byte) else 'true' if v is True or (isinstance(v, dbus.Boolean) and v) else\n"
                 "                     ('false' if isinstance(v, dbus.Boolean) else str(v)))\n"
                 "                     for k, v in sorted(args[6].items()))\n"
-                "    rows.append('%s|%s|%s|%d|%s' % (args[3], args[4], args[0], args[7], hints))\n"
+                "    rows.append('%s|%s|%s|%d|%s|%s|%s' % (args[3], args[4], args[0], args[7], hints, args[2],\n"
+                "                ','.join(args[5])))\n"
                 "open('" + out + "', 'w').write(''.join(r + '\\n' for r in rows))\n"))
                 << bus_.why();
             lines.clear();
@@ -65,10 +77,16 @@ protected:
         return lines;
     }
 
+    // Runs the main loop until the controller's table holds count entries.
+    bool tableHolds(const VLUserNotificationController& c, std::size_t count)
+    {
+        return velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return c.deliveredCount() == count; });
+    }
+
     PrivateBus bus_{PrivateBus::Type::session};
     velmora_test::ScratchDir dir_{"notifications"};
     std::shared_ptr<dbus::Connection> connection_;
-    VLUserNotificationController controller_;
+    RecordingController controller_;
 };
 
 // A message goes out with its title and text and the force-display flag;
@@ -85,12 +103,71 @@ TEST_F(UserNotifications, MessagesAndErrorsAreSentWithTheirFlags)
     controller_.postNotificationUsingError(error, true);
     const auto lines = sent(4);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Backup|The backup has finished.|Velmora|-1|x-velmora-VLForceDisplay=false");
-    EXPECT_EQ(lines[1], "Verify|Disk is fine.|Velmora|-1|x-velmora-VLForceDisplay=true");
-    EXPECT_EQ(lines[2], "The drive failed|It stopped answering.|Velmora|-1|x-velmora-VLForceDisplay=false,"
-                        "x-velmora-VLIsErrorNotificationKey=true");
-    EXPECT_EQ(lines[3], "The drive failed|It stopped answering.|Velmora|-1|x-velmora-VLForceDisplay=true,"
-                        "x-velmora-VLIsErrorNotificationKey=true");
+    // Every notification names the application (icon, desktop entry) and
+    // offers the default action; an error is critical, anything else normal
+    // (the urgency a byte, "y").
+    const std::string common = "desktop-entry=com.kestrunelabs.Velmora2,urgency=y";
+    const std::string tail = "|com.kestrunelabs.Velmora2|default,Show";
+    EXPECT_EQ(lines[0], "Backup|The backup has finished.|Velmora|-1|" + common + "1,x-velmora-VLForceDisplay=false" + tail);
+    EXPECT_EQ(lines[1], "Verify|Disk is fine.|Velmora|-1|" + common + "1,x-velmora-VLForceDisplay=true" + tail);
+    EXPECT_EQ(lines[2], "The drive failed|It stopped answering.|Velmora|-1|" + common +
+                            "2,x-velmora-VLForceDisplay=false,x-velmora-VLIsErrorNotificationKey=true" + tail);
+    EXPECT_EQ(lines[3], "The drive failed|It stopped answering.|Velmora|-1|" + common +
+                            "2,x-velmora-VLForceDisplay=true,x-velmora-VLIsErrorNotificationKey=true" + tail);
+}
+
+// The server's ids are kept with each notification's user information: a
+// click (ActionInvoked "default") hands the matching one back, another
+// action does nothing, and NotificationClosed empties its entry; a
+// notification the controller refuses to show never reaches the server.
+TEST_F(UserNotifications, TheServersSignalsAreMatchedThroughTheTable)
+{
+    controller_.postNotificationWithTitle("hidden", "never sent", false);
+    controller_.deliverNotification({"Verify Finished", "disk2", ns::Dict{{"dev", "disk2"}, {"autoRun", false}}});
+    controller_.deliverNotification({"Repair Finished", "disk3", ns::Dict{{"dev", "disk3"}}});
+    ASSERT_TRUE(tableHolds(controller_, 2));
+    const auto lines = sent(2);
+    ASSERT_EQ(lines.size(), 2u) << "the refused notification is not sent";
+    EXPECT_EQ(lines[0].substr(0, 16), "Verify Finished|");
+    // The mock daemon numbers its notifications from 1.
+    ASSERT_TRUE(controller_.deliveredNotification(1));
+    EXPECT_EQ(controller_.deliveredNotification(1)->userInfo.string("dev"), "disk2");
+    const std::string mock = "o = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
+                             "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n";
+    ASSERT_TRUE(bus_.python(mock + "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
+                                   "[dbus.UInt32(2), 'other'])\n"
+                                   "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
+                                   "[dbus.UInt32(2), 'default'])\n"))
+        << bus_.why();
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !controller_.activated.empty(); }));
+    velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(100));
+    ASSERT_EQ(controller_.activated.size(), 1u);
+    EXPECT_EQ(controller_.activated[0].title, "Repair Finished");
+    EXPECT_EQ(controller_.activated[0].userInfo.string("dev"), "disk3");
+
+    ASSERT_TRUE(bus_.python("n = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
+                            "'/org/freedesktop/Notifications'), 'org.freedesktop.Notifications')\n"
+                            "n.CloseNotification(dbus.UInt32(1))\n"))
+        << bus_.why();
+    ASSERT_TRUE(tableHolds(controller_, 1));
+    EXPECT_FALSE(controller_.deliveredNotification(1));
+    EXPECT_TRUE(controller_.deliveredNotification(2));
+}
+
+// The table keeps the newest notifications only.
+TEST_F(UserNotifications, TheTableIsBounded)
+{
+    const std::size_t limit = VLUserNotificationController::kNotificationTableLimit;
+    for (std::size_t i = 0; i < limit + 5; ++i)
+        controller_.deliverNotification({"n" + std::to_string(i), "", ns::Dict{{"dev", "loop1"}}});
+    ASSERT_EQ(sent(limit + 5).size(), limit + 5);
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] {
+        return controller_.deliveredNotification(static_cast<std::uint32_t>(limit + 5)).has_value();
+    }));
+    EXPECT_EQ(controller_.deliveredCount(), limit);
+    EXPECT_FALSE(controller_.deliveredNotification(5)) << "the oldest went first";
+    EXPECT_TRUE(controller_.deliveredNotification(6));
+    EXPECT_EQ(controller_.deliveredNotification(6)->title, "n5");
 }
 
 // Below level 4 a task's message is titled with its class's name; from 4
