@@ -175,15 +175,16 @@ TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
     // The splash is gone once the launch has completed.
     for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->objectName() == "Init" && w->isVisible());
     // Each step of a later part said once that it is not built.
-    int notBuilt = 0, menus = 0;
+    int notBuilt = 0, built = 0;
     for (const auto& r : capture.records(0)) {
         if (r.format != "not built yet: %s (%s)") continue;
-        if (r.texts == std::vector<std::string>{"e-mail notifications", "Application shell III"}) ++notBuilt;
-        if (!r.texts.empty() && r.texts[0] == "menus") ++menus;
+        if (r.texts == std::vector<std::string>{"trace-log rotation", "Vigilor I"}) ++notBuilt;
+        if (!r.texts.empty() && (r.texts[0] == "menus" || r.texts[0] == "e-mail notifications")) ++built;
     }
     EXPECT_EQ(notBuilt, 1);
-    // The menus are built: the launch adds their items instead.
-    EXPECT_EQ(menus, 0);
+    // The menus and the e-mail notifications are built: the launch makes
+    // them instead.
+    EXPECT_EQ(built, 0);
 }
 
 TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotographed)
