@@ -116,6 +116,8 @@ bool VelmoraController::openDroppedFiles(const std::vector<std::string>& paths)
     QWidget* window = uiController_ ? uiController_->window() : nullptr;
     if (launchDidComplete_ && !VLWindowHasAttachedSheet(window)) return handleOpenItems(paths);
     if (launchDidComplete_ || !pendingItems_.empty()) {
+        VLLog(2, launchDidComplete_ ? "Items not opened: the window shows a sheet"
+                                    : "Items not opened: others wait for the launch already");
         ns::beep();
         return false;
     }
@@ -126,6 +128,7 @@ bool VelmoraController::openDroppedFiles(const std::vector<std::string>& paths)
 bool VelmoraController::handleOpenItems(const std::vector<std::string>& paths)
 {
     if (uiController_ && uiController_->isToolRunning()) {
+        VLLog(2, "Items not opened: a tool is running");
         ns::beep();
         return false;
     }

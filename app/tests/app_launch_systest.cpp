@@ -125,6 +125,12 @@ TEST_F(AppLaunch, ASecondLaunchAndGdbusHandTheirFilesToTheFirst)
     startFakeDaemon();
     const std::string first = user_.file("home") + "/first file.txt";
     const std::string second = user_.file("home") + "/second.txt";
+    // The user's own files: what is missing or root's outside the home is
+    // taken for a system file and not opened.
+    for (const std::string& file : {first, second}) {
+        velmora_test::writeFile(file, "text\n");
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0) << file;
+    }
     app_ = startApp();
     ASSERT_TRUE(waitForRecord("] complete")) << appLog();
     const auto launch = runApp({first});
