@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -145,14 +148,26 @@ TEST(RegistryOnThisMachine, AttachedLoopDeviceWithPartitions) {
     const std::string name = loop->name();
     const std::string first_part = parts[0];
     ASSERT_TRUE(loop->detach());
-    // The kernel hands a freed loop device to the next program that asks, and
-    // other programs on this machine attach images too: the name's entry is
-    // ours to check for only while no other image stands behind it.
-    const bool gone = !reg.media_entry(name).has_value();
-    const bool partition_gone = !reg.media_entry(first_part).has_value();
-    const std::string backing = velmora_test::trimmed(velmora_test::command_output("losetup -n -O BACK-FILE /dev/" + name + " 2>/dev/null"));
-    if (!backing.empty() && backing != image)
-        GTEST_SKIP() << "another program attached " << backing << " as " << name << " at once";
+    // While another program still has the device open (a probe of another
+    // test), the kernel finishes the detach at its last close: the entries
+    // go then. The kernel hands a freed loop device to the next program
+    // that asks, and other programs on this machine attach images too: the
+    // name's entry is ours to check for only while no other image stands
+    // behind it.
+    bool gone = false, partition_gone = false;
+    std::string backing;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        gone = !reg.media_entry(name).has_value();
+        partition_gone = !reg.media_entry(first_part).has_value();
+        backing = velmora_test::trimmed(
+            velmora_test::command_output("losetup -n -O BACK-FILE /dev/" + name + " 2>/dev/null"));
+        if (!backing.empty() && backing != image)
+            GTEST_SKIP() << "another program attached " << backing << " as " << name << " at once";
+        if (gone && partition_gone)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(gone);
     EXPECT_TRUE(partition_gone);
 }
