@@ -178,9 +178,21 @@ void VLEmailSettingsView::sendTest()
     save();
     test_->setEnabled(false);
     QPointer<VLEmailSettingsView> self(this);
-    controller().sendTestEmailTo(recipientsOf(*defaults_), [self](const std::vector<VLMailOutcome>& outcomes) {
-        if (!self) return;
-        self->test_->setEnabled(true);
+    sendTestEmail(controller(), *defaults_, window(), [self] {
+        if (self) self->test_->setEnabled(true);
+    });
+}
+
+void VLEmailSettingsView::sendTestEmail(VLEmailNotificationController& controller, const ns::UserDefaults& defaults,
+                                        QWidget* window, std::function<void()> done)
+{
+    QPointer<QWidget> sheetWindow(window);
+    const bool hadWindow = window != nullptr;
+    controller.sendTestEmailTo(recipientsOf(defaults), [sheetWindow, hadWindow, done = std::move(done)](
+                                                           const std::vector<VLMailOutcome>& outcomes) {
+        if (done) done();
+        // The window went while the server answered: nowhere to tell.
+        if (hadWindow && !sheetWindow) return;
         std::string failures;
         for (const auto& o : outcomes)
             if (!o.result.sent) failures += (failures.empty() ? "" : "\n") + o.address + ": " + o.result.detail;
@@ -193,7 +205,7 @@ void VLEmailSettingsView::sendTest()
         else
             alert = ns::alertWithStyle(ns::AlertStyle::Warning, VLLocalized("The Test Email Was Not Sent"), failures,
                                        {VLLocalized("OK")});
-        alert->beginSheetModalForWindow(self->window(), [alert](long) {});
+        alert->beginSheetModalForWindow(sheetWindow.data(), [alert](long) {});
     });
 }
 

@@ -61,6 +61,11 @@ public:
     // Shows the fields in a dialog of their own (the application's one
     // window for them).
     static void showWindow(QWidget* parent);
+    // Sends the test mail to the recipients saved in defaults; once the
+    // server has answered for each, a sheet on window says it was sent or
+    // shows what the server said, and done runs.
+    static void sendTestEmail(VLEmailNotificationController& controller, const ns::UserDefaults& defaults,
+                              QWidget* window, std::function<void()> done = {});
 
 private:
     VLEmailNotificationController& controller() const;

@@ -36,6 +36,10 @@ VLMainMenu::VLMainMenu() : bar_(std::make_unique<QMenuBar>())
     QMenu* application = taggedMenu(*bar_, "Velmora", kVLApplicationMenuTag);
     command(item(*application, "About Velmora"), "aboutAction:");
     application->addSeparator();
+    QAction* preferences = command(item(*application, "Preferences…"), "showPreferences:");
+    preferences->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    preferences->setMenuRole(QAction::PreferencesRole);
+    application->addSeparator();
     command(item(*application, "Uninstall Velmora…"), "uninstall:");
     application->addSeparator();
     QAction* quit = item(*application, "Quit Velmora");

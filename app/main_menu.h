@@ -1,7 +1,7 @@
 // "MainMenu": the application's menu bar as the main window will carry it.
 // Its menus are found by tag as the launch and the menu commands look for
-// them: 100 the application menu, 150 File, 9900 the Help menu; the main
-// window puts its View and Window menus before Help. Each item names its
+// them: 100 the application menu (About, Preferences…, Uninstall…, Quit),
+// 150 File, 9900 the Help menu; the main window puts its View and Window menus before Help. Each item names its
 // command in the "action" property ("openDocument:", "eject:", ...), which
 // the application controller connects (app/velmora_menus.cpp); two items
 // carry tags that menu validation tests: 201 Open…, 210 Attach Disk

@@ -174,6 +174,12 @@ public:
     void showHelp();
     void saveDocument();
     void sendSupportInformation();
+    // The e-mail alert settings in their window.
+    void showPreferences();
+    // A test mail to the saved recipients ("EmailTo"); a sheet on window
+    // tells, once the server answered, whether it was sent.
+    void sendTestEmail(QWidget* window);
+    // Forgets the saved recipients.
     void clearEmail();
     // Opens the item's https address (its data) in the user's browser.
     void openMenuItemURL(const QAction* sender);
@@ -183,6 +189,9 @@ public:
     void mount();
     void unmount(bool force);
     bool showBusyAlertFor(const KTMediaRef& medium, const std::string& message);
+    // Whether the window lists the medium as one of its devices.
+    using VLApplication::isKnownDevice;
+    bool isKnownDevice(const KTMediaRef& medium) const;
     // What the disk commands do (tests replace it; none: the disk model and
     // the window's media handling).
     enum class VLMediaCommand { eject, mount, unmount };

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include "app/about/about_box.h"
+#include "app/email_notification_controller.h"
+#include "app/email_settings_view.h"
 #include "app/analytics_controller.h"
 #include "appframework/app_analytics.h"
 #include "tasks/helper_proxy.h"
@@ -103,6 +105,7 @@ void VelmoraController::addApplicationMenuItems()
     // Each item's command, by the name it carries.
     const std::vector<std::pair<const char*, std::function<void(VelmoraController&, QAction*)>>> commands = {
         {"aboutAction:", [](VelmoraController& c, QAction*) { c.aboutAction(); }},
+        {"showPreferences:", [](VelmoraController& c, QAction*) { c.showPreferences(); }},
         {"uninstall:", [](VelmoraController& c, QAction*) { c.uninstall(); }},
         {"openDocument:", [](VelmoraController& c, QAction*) { c.openDocument(); }},
         {"attachDiskImage:", [](VelmoraController& c, QAction*) { c.attachDiskImage(); }},
@@ -265,6 +268,20 @@ void VelmoraController::sendSupportInformation()
     supportInfo_->showWindow();
 }
 
+void VelmoraController::showPreferences()
+{
+    VLEmailSettingsView::showWindow(uiController_ ? uiController_->window() : nullptr);
+}
+
+void VelmoraController::sendTestEmail(QWidget* window)
+{
+    if (!window && uiController_) window = uiController_->window();
+    VLEmailSettingsView::sendTestEmail(VLEmailNotificationController::emailNotificationController(),
+                                       domains_.application ? *domains_.application
+                                                            : *ns::UserDefaults::standardUserDefaults(),
+                                       window);
+}
+
 void VelmoraController::clearEmail()
 {
     if (domains_.application) domains_.application->removeObjectForKey("EmailTo");
@@ -330,6 +347,11 @@ bool VelmoraController::showBusyAlertFor(const KTMediaRef& medium, const std::st
     alertWithTitle(NSString::stringByFillingPlaceholders(ns::localized("%@ is Busy"), {name}), message,
                    ns::localized("OK"));
     return true;
+}
+
+bool VelmoraController::isKnownDevice(const KTMediaRef& medium) const
+{
+    return medium && desktopParts() && desktopParts()->isManagedDevice(medium);
 }
 
 // --- quitting ------------------------------------------------------------------------

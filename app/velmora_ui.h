@@ -109,6 +109,9 @@ public:
     virtual void mountMedia(const KTMediaRef&) {}
     // Mounts again what was queued for a remount (before quitting).
     virtual void processRemountQueue() {}
+    // Whether the media handling lists the medium as one of the window's
+    // devices.
+    virtual bool isManagedDevice(const KTMediaRef&) const { return false; }
 };
 
 } // namespace velmora

@@ -118,3 +118,8 @@ void VLMainWindowParts::processRemountQueue()
 {
     if (media_) media_->processRemountQueue();
 }
+
+bool VLMainWindowParts::isManagedDevice(const KTMediaRef& medium) const
+{
+    return media_ && media_->isManagedDevice(medium);
+}

@@ -35,6 +35,7 @@ public:
     void closeUI() override;
     void mountMedia(const KTMediaRef& medium) override;
     void processRemountQueue() override;
+    bool isManagedDevice(const KTMediaRef& medium) const override;
 
     const std::shared_ptr<VL4MainWindowController>& windowController() const { return window_; }
     VLMountOverlayController* overlays() const { return overlays_.get(); }

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QSortFilterProxyModel>
@@ -28,6 +29,8 @@
 #include <map>
 
 #include "app/app_defaults.h"
+#include "app/email_notification_controller.h"
+#include "app/email_settings_view.h"
 #include "app/ignivane/restart_manager.h"
 #include "app/main_menu.h"
 #include "app/tests/controller_test_support.h"
@@ -89,6 +92,11 @@ public:
     std::shared_ptr<velmora::VelmoraUI> makeUI(VelmoraController&) override { return ui; }
     void mountMedia(const KTMediaRef& m) override { mounted.push_back(m->bsdName()); }
     void processRemountQueue() override { ++remounts; }
+    std::vector<KTMediaRef> managed;
+    bool isManagedDevice(const KTMediaRef& m) const override
+    {
+        return std::find(managed.begin(), managed.end(), m) != managed.end();
+    }
 };
 
 // Answers a panel for the user: inspect sees it while it is up; the answer
@@ -309,6 +317,65 @@ TEST_F(MenuCommands, MenuAddressesOpenOnlyWhenTheyAreHttps)
     }
 }
 
+// The e-mail alert settings' windows on the screen now.
+std::vector<QWidget*> emailSettingsWindows()
+{
+    std::vector<QWidget*> out;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && top->findChild<velmora::VLEmailSettingsView*>("emailSettings")) out.push_back(top);
+    return out;
+}
+
+TEST_F(MenuCommands, PreferencesOpensTheEmailSettingsInOneWindow)
+{
+    makeUI();
+    ns::UserDefaults::standardUserDefaults()->setObject(
+        velmora::kVLEmailToKey, ns::Value(ns::Array{ns::Value("ops@example.org"), ns::Value("night@example.org")}));
+    QMenu* application = controller_->mainMenu()->menuWithTag(velmora::kVLApplicationMenuTag);
+    ASSERT_TRUE(application);
+    QAction* preferences = item("showPreferences:");
+    ASSERT_TRUE(preferences);
+    EXPECT_TRUE(application->actions().contains(preferences)) << "not in the application menu";
+    EXPECT_EQ(preferences->text(), QString("Preferences…"));
+    EXPECT_EQ(preferences->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_TRUE(emailSettingsWindows().empty());
+
+    ASSERT_TRUE(controller_->validateMenuItem(preferences));
+    preferences->trigger();
+    turnMainQueue();
+    auto windows = emailSettingsWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    auto* view = windows.front()->findChild<velmora::VLEmailSettingsView*>("emailSettings");
+    // The fields are the application's saved settings.
+    EXPECT_EQ(view->recipientsField()->text().toStdString(), "ops@example.org, night@example.org");
+    // Chosen again: the same window comes to the front, no second one.
+    preferences->trigger();
+    turnMainQueue();
+    EXPECT_EQ(emailSettingsWindows(), windows);
+    windows.front()->close();
+    turnMainQueue();
+}
+
+// The test mail of the menus' command says it was not sent when no server
+// took it, and Clear forgets the recipients.
+TEST_F(MenuCommands, TheTestMailReportsItsOutcomeAndClearForgetsTheRecipients)
+{
+    makeUI();
+    auto defaults = ns::UserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey(velmora::kVLEmailServerKey);
+    defaults->setObject(velmora::kVLEmailToKey, ns::Value(ns::Array{ns::Value("ops@example.org")}));
+    parts_->ui->mainWindow.show();
+    controller_->sendTestEmail(&parts_->ui->mainWindow);
+    for (int i = 0; i < 50 && alerts_->shown.empty(); ++i) turnMainQueue();
+    ASSERT_EQ(alerts_->shown.size(), 1u);
+    EXPECT_EQ(alerts_->shown.front().message, "The Test Email Was Not Sent");
+    EXPECT_EQ(alerts_->shown.front().informative.rfind("ops@example.org: ", 0), 0u)
+        << alerts_->shown.front().informative;
+
+    controller_->clearEmail();
+    EXPECT_FALSE(defaults->arrayForKey(velmora::kVLEmailToKey).has_value());
+}
+
 TEST_F(MenuCommands, HelpWithoutHelpPagesBeeps)
 {
     makeUI();
@@ -339,6 +406,22 @@ TEST_F(MenuCommands, EjectTakesTheWholeDiskAndOnlyForceUnmountForces)
     }
     EXPECT_EQ(done, (std::vector<std::string>{"eject sdz", "unmount sdz1", "unmount sdz1 force", "mount sdz1"}));
     EXPECT_TRUE(alerts_->shown.empty());
+}
+
+// A device is known when the window's media handling lists it; its
+// partition, not listed as a device, is not.
+TEST_F(MenuCommands, AKnownDeviceIsOneTheWindowLists)
+{
+    makeUI();
+    auto table = KTMediaTable::create();
+    auto disk = media_test::makeMedia("sdy", table);
+    auto partition = media_test::makeMedia("sdy1", table);
+    media_test::link(disk, partition);
+    EXPECT_FALSE(controller_->isKnownDevice(disk));
+    parts_->managed = {disk};
+    EXPECT_TRUE(controller_->isKnownDevice(disk));
+    EXPECT_FALSE(controller_->isKnownDevice(partition));
+    EXPECT_FALSE(controller_->isKnownDevice(KTMediaRef()));
 }
 
 TEST_F(MenuCommands, ABusyMediumShowsTheBusyAlertAndNothingIsDone)

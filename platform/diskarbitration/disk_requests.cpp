@@ -182,9 +182,15 @@ int unmount_record(const volumes::mount_record& record, bool force)
     if (!(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != static_cast<std::uint64_t>(record.id))
         return ESTALE;  // something else is there now: leave it alone
     const std::string target = fd_path(parent.get()) + "/" + base;
-    if (::umount2(target.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0)) != 0)
-        return errno;
-    return 0;
+    if (::umount2(target.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0)) == 0)
+        return 0;
+    // Most local file systems (ext4, xfs, ...) refuse even a forced unmount
+    // while a process uses them: a forced one then detaches the mount, which
+    // leaves the tree at once; the file system itself is let go when its
+    // last user does.
+    if (force && errno == EBUSY && ::umount2(target.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0)
+        return 0;
+    return errno;
 }
 
 // Removes the folder of a mount point when it lies in one of the suite's
