@@ -54,8 +54,9 @@ VLMainMenu::VLMainMenu() : bar_(std::make_unique<QMenuBar>())
     QAction* attach = command(item(*file, "Attach Disk Image…"), "attachDiskImage:");
     attach->setProperty("tag", kVLAttachDiskImageItemTag);
     file->addSeparator();
-    command(item(*file, "Mount"), "mount:");
-    command(item(*file, "Unmount"), "unmount:");
+    // Mount and Unmount beside Eject's Ctrl+E, so the keyboard reaches all three.
+    command(item(*file, "Mount"), "mount:")->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
+    command(item(*file, "Unmount"), "unmount:")->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
     command(item(*file, "Force Unmount"), "forceUnmount:");
     command(item(*file, "Eject"), "eject:")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     file->addSeparator();

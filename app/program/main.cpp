@@ -9,8 +9,8 @@
 //
 // For tests (only in a process whose real and effective ids are equal):
 // VELMORA_SHARED_SUPPORT_DIR names the shared support folder's parent (the
-// folder velmorad lives in is its "Velmora"), VELMORA_APP_LOGS_DIR the logs
-// root.
+// folder velmorad lives in is its "Velmora", and the volume probe is taken
+// from there too), VELMORA_APP_LOGS_DIR the logs root.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include "app/velmora_controller.h"
 #include "appframework/gui/gui_application.h"
 #include "appframework/text_log_file.h"
+#include "media/media.h"
 #include "base/filesystem.h"
 #include "trace/app_log.h"
 #include "trace/global.h"
@@ -47,8 +48,10 @@ bool unprivileged()
 void useTestFolders()
 {
     if (!unprivileged()) return;
-    if (const char* shared = std::getenv("VELMORA_SHARED_SUPPORT_DIR"); shared && shared[0] == '/')
+    if (const char* shared = std::getenv("VELMORA_SHARED_SUPPORT_DIR"); shared && shared[0] == '/') {
         fs::detail::set_shared_directory_override(fs::search_directory::application_support, fs::path(shared));
+        KTMedia::setProbeToolPath(std::string(shared) + "/Velmora/vlprobe");
+    }
     if (const char* logs = std::getenv("VELMORA_APP_LOGS_DIR"); logs && logs[0] == '/')
         KT::trace::set_logs_root_override(fs::path(logs));
 }

@@ -225,6 +225,18 @@ TEST_F(MenuCommands, TheMenusHoldTheirCommandsAndTheHelpMenuItsAddedItems)
     for (const char* action : {"mount:", "unmount:", "forceUnmount:", "eject:", "saveDocument:", "aboutAction:",
                                "uninstall:", "showHelp:", "Copy"})
         EXPECT_TRUE(item(action)) << action;
+    // The keyboard reaches the media commands, and no two items share a key.
+    for (const char* action : {"mount:", "unmount:", "eject:"})
+        EXPECT_FALSE(item(action)->shortcut().isEmpty()) << action;
+    std::map<QString, QString> keys;
+    for (QAction* top : menu.menuBar()->actions())
+        if (QMenu* items = top->menu())
+            for (QAction* entry : items->actions()) {
+                if (entry->shortcut().isEmpty()) continue;
+                const QString key = entry->shortcut().toString(QKeySequence::PortableText);
+                EXPECT_TRUE(keys.emplace(key, entry->text()).second)
+                    << key.toStdString() << " is " << keys[key].toStdString() << " and " << entry->text().toStdString();
+            }
     // This build has no support page and no release notes: those items are
     // left out, the support-information item stays.
     QMenu* help = menu.menuWithTag(velmora::kVLHelpMenuTag);

@@ -155,6 +155,7 @@ class Machine:
         self.mounts = []
         self.xserver = None
         self.session = None
+        self.daemon = None
         self.shots = settings["screenshots"]
 
     # -- set-up ------------------------------------------------------------
@@ -196,6 +197,9 @@ class Machine:
         bundle = self.settings["bundle"]
         self.program = self.copy(os.path.join(bundle, "Contents/MacOS/Velmora"), "user/Velmora.app/Contents/MacOS/Velmora", 0o755)
         self.copy(os.path.join(bundle, "Contents/Info.plist"), "user/Velmora.app/Contents/Info.plist", 0o644)
+        # The volume probe the program runs, where it looks for it in a test
+        # run (the tools folder below VELMORA_SHARED_SUPPORT_DIR).
+        self.copy(os.path.join(bundle, "Contents/Helpers/vlprobe"), "user/support/Velmora/vlprobe", 0o755)
         resources = os.path.join(bundle, "Contents/Resources")
         for folder, dirs, files in os.walk(resources):
             inside = os.path.relpath(folder, resources)
@@ -233,6 +237,8 @@ class Machine:
              "--administrator", str(NOBODY)],
             stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.processes.append(daemon)
+        self.daemon = daemon
+        self.socket = socket
         wait_for("velmorad listens on " + socket,
                  lambda: daemon.poll() is not None or os.path.exists(socket), 20)
         if daemon.poll() is not None:
@@ -300,6 +306,14 @@ class Machine:
                     return app
         return wait_for("Velmora appears on the accessibility bus", application, timeout)
 
+    def session_ended(self):
+        """Whether the user's session has ended (it ends with the program)."""
+        return self.session is not None and self.session.poll() is not None
+
+    def daemon_running(self):
+        """Whether velmorad still runs and its socket is still there."""
+        return self.daemon.poll() is None and os.path.exists(self.socket)
+
     def session_output(self):
         with contextlib.suppress(OSError):
             return open(self.session_log, errors="replace").read()[-4000:]
@@ -328,6 +342,27 @@ class Machine:
         if r.returncode != 0:
             raise Skipped("mkfs.ext4 failed: " + r.stderr)
         return path
+
+    def user_folder(self, name):
+        """A folder of the user's own in the user's home; its path."""
+        path = self.file("user/home/" + name)
+        os.mkdir(path, 0o755)
+        os.chown(path, NOBODY, NOBODY)
+        return path
+
+    def let_user_read(self, loop):
+        """Lets the user read the loop device, as a desktop's seat rules let
+        the user at the session's drives (an ACL entry for the user), so the
+        program can tell its file system where no udev recorded it."""
+        r = run(["setfacl", "-m", f"u:{NOBODY}:r", loop.device])
+        if r.returncode != 0:
+            raise Skipped(f"setfacl on {loop.device} is refused: {r.stderr.strip() or 'setfacl failed'}")
+
+    def mount_points(self, loop):
+        """Where the loop device is mounted, as the mount table says
+        (findmnt)."""
+        r = run(["findmnt", "-n", "-r", "-o", "TARGET", "--source", loop.device])
+        return [line for line in r.stdout.splitlines() if line] if r.returncode == 0 else []
 
     def attach(self, image):
         loop = LoopDevice(image)
@@ -376,6 +411,10 @@ class Machine:
         for point in reversed(self.mounts):
             run(["umount", "-l", point])
         self.mounts = []
+        # What the program had mounted through velmorad.
+        for loop in self.loops:
+            for point in self.mount_points(loop):
+                run(["umount", "-l", point])
         for process in reversed(self.processes):
             end(process)
         for loop in self.loops:

@@ -5,7 +5,8 @@ are found by their accessible names; every wait has a deadline.
 
     python3 stories.py SETTINGS.json STORY
 
-STORY is "new-user-finds-a-drive" or "drive-comes-and-goes". Exit status 0
+STORY is "new-user-finds-a-drive", "drive-comes-and-goes" or
+"open-mount-quit". Exit status 0
 when the story passed, 1 when a step failed (with the step, and the
 screenshot it left), 77 when the machine refuses what it needs."""
 
@@ -96,10 +97,10 @@ def sidebar_row(window, names):
 
 def shown_names(loop, label):
     """The names a user's session can give a loop device's row: the label
-    udev recorded for it (the application, run as the user, may not read
-    the device itself), and its kernel name, which it falls back to where
-    no udev records devices (a container, this suite's machine)."""
-    names = {loop.name}
+    udev recorded for it or the program's volume probe read, and its kernel
+    name, which it falls back to where neither tells (no udev, as in a
+    container, and a volume the probe cannot read)."""
+    names = {loop.name, label}
     try:
         with open(f"/sys/block/{loop.name}/dev") as f:
             number = f.read().strip()
@@ -271,9 +272,111 @@ def drive_comes_and_goes(machine):
             raise StepFailed("the staying disk's page is no longer current")
 
 
+def open_mount_quit(machine):
+    story = Story(machine, "open-mount-quit")
+    label = "E2EMOUNT"
+    with story.step("Velmora starts beside an ext4 volume on a loop device and a folder of the user's"):
+        image = machine.ext4_image("mount.img", 64 * 2**20, label)
+        volume = machine.attach(image)
+        machine.let_user_read(volume)
+        size = volume.size()
+        names = shown_names(volume, label)
+        folder = machine.user_folder("E2E Open Folder")
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row for {volume.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
+        # Keys go to the session's display, which start() made known.
+        from dogtail import rawinput
+
+    with story.step("File > Open... (Ctrl+O) shows the Open dialog"):
+        # Menus are popups, which Qt leaves out of the accessibility tree:
+        # the item is reached through its key.
+        row.click()
+        wait_for("the volume's page is current", lambda: is_selected(row), 10)
+        rawinput.keyCombo("<Control>o")
+        dialog = wait_for("the Open dialog shows",
+                          lambda: [w for w in app.children if w.name == "Open" and showing(w)], 10)[0]
+
+    with story.step("the folder's path typed into the dialog's name field opens it"):
+        def name_field():
+            fields = [n for n in descendants(dialog, lambda n: n.roleName in {"text", "entry"} and showing(n))
+                      if "name" in (n.name or "").lower()]
+            return fields[:1]
+        field = wait_for("the dialog's file-name field", name_field, 10)[0]
+        field.text = folder
+        wait_for("the field holds the path", lambda: field.text == folder, 5)
+        # The accept button reads "Select", or "Open" while a folder is typed.
+        choose = wait_for("the dialog's accept button (\"Select\" or \"Open\") is enabled",
+                          lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
+                                                          and n.name in {"Select", "Open"} and showing(n))
+                                   if is_enabled(b)], 5)
+        press(one(choose, "the dialog's accept button"))
+        wait_for("the dialog closes", lambda: not [w for w in app.children if w.name == "Open" and showing(w)], 10)
+
+    with story.step("the folder's row shows under \"FILES & FOLDERS\""):
+        folder_name = os.path.basename(folder)
+
+        seen = []
+
+        def rows():
+            seen[:] = [(n.roleName, n.name) for n in descendants(window, lambda n: showing(n) and n.name)]
+            # The sidebar's section titles are headings among its rows.
+            items = [n.name for n in descendants(window, lambda n: n.roleName in ITEM_ROLES | {"heading"}
+                                                 and showing(n))]
+            if "FILES & FOLDERS" in items and folder_name in items:
+                return items
+        try:
+            items = wait_for(f"rows \"FILES & FOLDERS\" and {folder_name!r}", rows, 15)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the window shows {seen}")
+        section = items.index("FILES & FOLDERS")
+        if not section < items.index(folder_name) or "DRIVES" in items[section:items.index(folder_name)]:
+            raise StepFailed(f"{folder_name!r} is not under \"FILES & FOLDERS\" in {items}")
+        if [n for n in items if n in names and items.index(n) > items.index("FILES & FOLDERS")]:
+            raise StepFailed(f"the volume's row is among the files and folders in {items}")
+
+    with story.step("File > Mount (Shift+Ctrl+M) on the selected volume mounts it; its row reads \"... Free\""):
+        row = wait_for("the volume's row", lambda: sidebar_row(window, names), 10)[0]
+        row.click()
+        wait_for("the volume's page is current", lambda: is_selected(row), 10)
+        rawinput.keyCombo("<Shift><Control>m")
+        points = wait_for(f"{volume.device} is mounted (findmnt)", lambda: machine.mount_points(volume), 30)
+        free = wait_for("the row reads \"... Free\"",
+                        lambda: (lambda r: r and r[0].description.endswith(" Free") and r[0])(
+                            sidebar_row(window, names)), 20)
+        stat = os.statvfs(points[0])
+        shown, text = sized(free.description)[0]
+        available = stat.f_bavail * stat.f_frsize
+        if not close_to(shown, available, places=2):
+            raise StepFailed(f"the row says {free.description!r}; df counts {available} bytes free")
+
+    with story.step("File > Unmount (Shift+Ctrl+E) unmounts it; its row reads its size again"):
+        rawinput.keyCombo("<Shift><Control>e")
+        wait_for(f"{volume.device} is no longer mounted (findmnt)", lambda: not machine.mount_points(volume), 30)
+
+        def size_line():
+            r = sidebar_row(window, names)
+            if r and not r[0].description.endswith(" Free") and sized(r[0].description):
+                return r[0].description
+        line = wait_for("the row reads a size without \"Free\"", size_line, 20)
+        shown, text = sized(line)[0]
+        if not close_to(shown, size):
+            raise StepFailed(f"the row says {line!r} for a volume of {size} bytes (blockdev)")
+
+    with story.step("Velmora > Quit (Ctrl+Q) ends the program; velmorad goes on"):
+        wait_for("the volume's row", lambda: sidebar_row(window, names), 10)[0].click()
+        rawinput.keyCombo("<Control>q")
+        wait_for("the program ends", machine.session_ended, 30)
+        if "Velmora ended with status 0" not in machine.session_output():
+            raise StepFailed("the program did not end of itself with status 0")
+        if not machine.daemon_running():
+            raise StepFailed("velmorad ended with the program")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
+    "open-mount-quit": open_mount_quit,
 }
 
 
