@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,11 +216,24 @@ TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotograp
     ASSERT_TRUE(application && help);
     EXPECT_EQ(application->actions().front()->text(), "About Velmora");
     EXPECT_EQ(help->actions().front()->text(), "Velmora Help");
+    // The items that name the application (About, Uninstall, Quit; not
+    // Preferences) take the display name.
+    std::map<QAction*, QString> before;
+    for (QAction* a : application->actions())
+        if (!a->isSeparator()) before[a] = a->text();
     controller_->mainMenu()->useDisplayName("Velmora Pro");
     EXPECT_EQ(application->actions().front()->text(), "About Velmora Pro");
     EXPECT_EQ(help->actions().front()->text(), "Velmora Pro Help");
-    for (QAction* a : application->actions())
-        if (!a->isSeparator()) EXPECT_EQ(a->text().count("Velmora Pro"), 1) << a->text().toStdString();
+    int named = 0;
+    for (const auto& [a, text] : before) {
+        if (text.contains("Velmora")) {
+            ++named;
+            EXPECT_EQ(a->text().count("Velmora Pro"), 1) << a->text().toStdString();
+        } else {
+            EXPECT_EQ(a->text(), text);
+        }
+    }
+    EXPECT_GE(named, 3) << "About, Uninstall and Quit";
 }
 
 TEST_F(AppController, AnInstallAndARetryReachTheDaemonAndClearTheFailureMark)
