@@ -45,6 +45,7 @@ VLEmailSettingsView::VLEmailSettingsView(std::shared_ptr<VLEmailNotificationCont
             return ns::storeMailPassword(s, p, why);
         };
     setObjectName("emailSettings");
+    setAccessibleName(q(VLLocalized("E-mail Alerts")));
     auto* form = new QFormLayout;
     const auto field = [&](auto* widget, const char* name, const char* label) {
         widget->setObjectName(name);

@@ -20,6 +20,7 @@
 #include "platform/qt/alert.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/qt/tests/support/accessible_names.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "testing/files.h"
@@ -109,6 +110,7 @@ protected:
 // their defaults and turns the alerts on; choosing TLS moves the usual port.
 TEST_F(EmailSettings, FieldsWriteTheirDefaultsAndTheStatusFollows)
 {
+    velmora_test::expectEveryControlNamed(view.get());
     EXPECT_EQ(view->statusLine()->text().toStdString(), "No mail server is set: e-mail alerts are off.");
     EXPECT_FALSE(view->testButton()->isEnabled());
     EXPECT_EQ(view->portField()->value(), 587);

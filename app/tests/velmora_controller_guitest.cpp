@@ -35,6 +35,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
 #include "tasks/helper_launcher.h"
+#include "platform/qt/tests/support/accessible_names.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "trace/app_log.h"
 #include "testing/command.h"
@@ -130,18 +131,7 @@ protected:
     std::vector<std::string> relaunched_;
 };
 
-// Every control of a window tree has a name for assistive tools.
-void expectNamed(QWidget* top)
-{
-    QList<QWidget*> widgets = top->findChildren<QWidget*>();
-    widgets.prepend(top);
-    for (QWidget* w : widgets) {
-        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-        ASSERT_TRUE(a) << w->metaObject()->className();
-        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty())
-            << w->metaObject()->className() << " " << w->objectName().toStdString();
-    }
-}
+using velmora_test::expectEveryControlNamed;
 
 TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
 {
@@ -200,7 +190,7 @@ TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotograp
     EXPECT_TRUE(splash->isVisible());
     EXPECT_TRUE(splash->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(splash->findChild<QProgressBar*>());
-    expectNamed(splash);
+    expectEveryControlNamed(splash);
     QDir().mkpath(QString(VELMORA_BINARY_DIR) + "/screenshots");
     const QString shot = QString(VELMORA_BINARY_DIR) + "/screenshots/app-init-splash.png";
     EXPECT_TRUE(splash->grab().save(shot));
@@ -210,7 +200,7 @@ TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotograp
 
     ASSERT_TRUE(controller_->mainMenu());
     QMenuBar* bar = controller_->mainMenu()->menuBar();
-    expectNamed(bar);
+    expectEveryControlNamed(bar);
     QMenu* application = controller_->mainMenu()->menuWithTag(velmora::kVLApplicationMenuTag);
     QMenu* help = controller_->mainMenu()->menuWithTag(velmora::kVLHelpMenuTag);
     ASSERT_TRUE(application && help);

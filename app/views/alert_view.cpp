@@ -11,7 +11,11 @@ VLAlertView::VLAlertView(QWidget* parent, bool) : QWidget(parent)
 {
     setObjectName(QStringLiteral("VLAlertView"));
     setAttribute(Qt::WA_TranslucentBackground);
+    setAccessibleName(QObject::tr("Alert"));
     background_ = new QLabel(this);
+    // The panel's drawn backdrop and its shadow: pictures, named so that
+    // assistive technology does not offer them as unnamed images.
+    background_->setAccessibleName(QObject::tr("Alert backdrop"));
     background_->setObjectName(QStringLiteral("alerthud"));
     background_->setAlignment(Qt::AlignCenter);
     background_->setScaledContents(false);
@@ -20,6 +24,7 @@ VLAlertView::VLAlertView(QWidget* parent, bool) : QWidget(parent)
     background_->lower(); // below whatever the sheet puts in front
     shadow_ = new QLabel(background_);
     shadow_->setObjectName(QStringLiteral("alerthudshadow"));
+    shadow_->setAccessibleName(QObject::tr("Alert shadow"));
     shadow_->setAlignment(Qt::AlignCenter);
     shadow_->setPixmap(QPixmap::fromImage(VLImageManager::imageWithResourceNamed("alerthudshadow")));
     shadow_->setGeometry(0, 0, width(), kShadowHeight);

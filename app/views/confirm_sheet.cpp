@@ -183,6 +183,8 @@ VLConfirmSheet::VLConfirmSheet(QWidget* host) : QWidget(host ? host->window() : 
     glow_->setObjectName(QStringLiteral("iconGlow"));
     icon_ = new QLabel(content_);
     icon_->setObjectName(QStringLiteral("iconView"));
+    glow_->setAccessibleName(tr("Warning glow"));
+    icon_->setAccessibleName(tr("Warning"));
     for (QLabel* picture : {glow_, icon_}) {
         picture->setGeometry(kIconFrame);
         picture->setAlignment(Qt::AlignCenter);

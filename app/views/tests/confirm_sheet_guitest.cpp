@@ -23,6 +23,7 @@
 #include "app/views/confirm_sheet.h"
 #include "platform/qt/animation.h"
 #include "platform/qt/attributed_string.h"
+#include "platform/qt/tests/support/accessible_names.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 
 namespace confirm_sheet_tests {
@@ -168,6 +169,7 @@ TEST_F(ConfirmSheet, TheTextsGoThroughTheAlertStyles)
     EXPECT_TRUE(title.bold());
     EXPECT_GT(title.pointSizeF(), warning.pointSizeF());
     EXPECT_GT(warning.pointSizeF(), description.pointSizeF());
+    velmora_test::expectEveryControlNamed(&s);
 }
 
 TEST_F(ConfirmSheet, TheSlideAndTheGlowRunForTheirLengthsAndNotAtAllWhenAnimationsAreOff)
