@@ -289,7 +289,14 @@ TEST_F(VolumeTasksEndToEnd, NewVolumeIDsGoToTheHFSAndExtPartitions)
         return out;
     };
     const std::set<std::string> expected{"Apple_HFS", "Linux_Filesystem"};
-    ASSERT_TRUE(runUntil([&] { return disk->children().size() == 2 && contents() == expected; }, 20000ms))
+    // Looked up again at every turn: the name may still have stood for
+    // another program's device that went a moment before this one came.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (auto now = controller_->mediaWithBSDName(loop->name())) disk = now;
+            return disk->children().size() == 2 && contents() == expected;
+        },
+        20000ms))
         << testing::PrintToString(contents());
     const std::string hfsBefore = blkidTag("/dev/" + parts[0], "UUID");
     const std::string extBefore = blkidTag("/dev/" + parts[1], "UUID");
