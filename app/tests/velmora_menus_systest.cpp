@@ -147,6 +147,15 @@ protected:
         EXPECT_EQ(disks_->mount(volume, std::nullopt, 0), 0);
         EXPECT_TRUE(runUntil([&] { return !mountTargets("/dev/" + part).empty(); }, 20000ms));
         EXPECT_EQ(mountTargets("/dev/" + part), mediaRoot_ + "/root/" + label);
+        // The disk model takes the mount in a moment after the kernel has
+        // it; until then a command on the volume is refused as in progress.
+        EXPECT_TRUE(runUntil(
+            [&] {
+                auto now = disks_->mediaWithBSDName(part);
+                return now && now->isMounted() && !disks_->isPendingMount(part);
+            },
+            20000ms))
+            << "the disk model never took in the mount of " << part;
         return loop;
     }
 
