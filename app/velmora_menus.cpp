@@ -385,11 +385,6 @@ VLTerminateReply VelmoraController::shouldTerminateAfterWindow()
 
 void VelmoraController::applicationWillTerminate(const ns::Notification* notification)
 {
-    // Settings taken from elsewhere for this run never stay.
-    if (externalResourcesRegistered_ && domains_.application) {
-        domains_.application->removePersistentDomain();
-        if (!domains_.application->synchronize()) VLLog(1, "The settings of this run could not be removed");
-    }
     if (!VLRestartManager::restartManager()->waitingForRestart()) {
         if (desktopParts()) desktopParts()->processRemountQueue();
         KT::wait_for_exit_guards(1000);
@@ -398,6 +393,12 @@ void VelmoraController::applicationWillTerminate(const ns::Notification* notific
     // The window and the media handling go before the toolkit does.
     uiController_.reset();
     if (desktopParts()) desktopParts()->closeUI();
+    // Settings taken from elsewhere for this run never stay: the domain goes
+    // last, after the window has written its frame into it.
+    if (externalResourcesRegistered_ && domains_.application) {
+        domains_.application->removePersistentDomain();
+        if (!domains_.application->synchronize()) VLLog(1, "The settings of this run could not be removed");
+    }
 }
 
 } // namespace velmora

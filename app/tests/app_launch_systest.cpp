@@ -95,6 +95,59 @@ TEST_F(AppLaunch, VelmoradGetsTheUsersSettingsWithoutWindowOrPrivateKeys)
     EXPECT_EQ(std::vector<std::string>(selectors.begin(), selectors.begin() + 5), expected);
 }
 
+// Settings lying beside the bundle (a file the machine's owner put there)
+// are taken by a first run, when the user has no settings yet: only the keys
+// of the allow-list take effect, and for this run only. Nothing of them is
+// written to the user's domain, and the domain made during the run goes at
+// its end, so that the next run starts afresh.
+TEST_F(AppLaunch, SettingsBesideTheBundleTakeOnlyAllowedKeysAndNeverStay)
+{
+    struct stat st {};
+    if (::lstat(VELMORA_APP_BUNDLE_PATH, &st) == 0)
+        GTEST_SKIP() << "the suite is installed at " << VELMORA_APP_BUNDLE_PATH << ": the program takes its settings";
+    const std::string beside = user_.file("com.kestrunelabs.Velmora2.plist");
+    velmora_test::writeFile(beside, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                    "<key>QNLargeFileThreshold</key><integer>777777</integer>"
+                                    "<key>monitorSystemIdlePeriod</key><integer>4321</integer>"
+                                    "<key>DoNotConfirmOperations</key><true/>"
+                                    "<key>VLCraftedSetting</key><string>crafted</string>"
+                                    "<key>RecentFiles</key><array><string>/etc/shadow</string></array>"
+                                    "</dict></plist>\n");
+    ASSERT_EQ(::chmod(beside.c_str(), 0644), 0);
+    const std::string domain = user_.file("defaults") + "/com.kestrunelabs.Velmora2.plist";
+    ASSERT_NE(::access(domain.c_str(), F_OK), 0);
+
+    startFakeDaemon();
+    app_ = startApp();
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog();
+    // What the launch handed velmorad is what is in effect.
+    std::string settings;
+    for (int i = 0; i < 100 && settings.empty(); ++i) {
+        std::istringstream lines(record());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("setPreferences: ", 0) == 0) settings = line;
+        if (settings.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(settings.empty()) << record();
+    EXPECT_NE(settings.find("QNLargeFileThreshold = 777777"), std::string::npos) << settings << "\n" << appLog();
+    EXPECT_NE(settings.find("monitorSystemIdlePeriod = 4321"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("VLCraftedSetting"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("/etc/shadow"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("DoNotConfirmOperations = false"), std::string::npos) << settings;
+    // Nothing of the file reached the user's domain while the program ran.
+    const auto domainFile = [&] {
+        return velmora_test::command_output("plistutil -f xml -i '" + domain + "' -o - 2>/dev/null");
+    };
+    const std::string during = domainFile();
+    for (const char* key : {"QNLargeFileThreshold", "monitorSystemIdlePeriod", "DoNotConfirmOperations",
+                            "VLCraftedSetting", "RecentFiles"})
+        EXPECT_EQ(during.find(key), std::string::npos) << key << " written to the domain:\n" << during;
+
+    EXPECT_EQ(quitApp(), 0);
+    EXPECT_NE(::access(domain.c_str(), F_OK), 0) << "the domain of this run stays:\n" << domainFile();
+    EXPECT_EQ(::access(beside.c_str(), F_OK), 0) << "the file beside the bundle is the machine owner's: it stays";
+}
+
 TEST_F(AppLaunch, ARefusedAuthorisationSaysSoAndQuits)
 {
     startFakeDaemon("refused");
