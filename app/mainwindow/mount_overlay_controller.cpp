@@ -17,6 +17,7 @@
 #include "media/media_notifications.h"
 #include "platform/qt/animation.h"
 #include "platform/qt/appearance.h"
+#include "tasks/task_text.h"
 #include "tasks/gui/media_icons.h"
 #include "uikit/image_manager.h"
 
@@ -178,6 +179,9 @@ QWidget* VLMountOverlayController::createWindowWithMedia(const std::shared_ptr<K
         badgeView->setPixmap(QPixmap::fromImage(badge));
     }
     view->setAccessibleName(name->text());
+    // What a screen reader says of the panel: the operation under way.
+    view->setAccessibleDescription(QString::fromStdString(
+        VLFormat(VLLocalized(op == Mount ? "Mounting %@…" : "Unmounting %@…"), {media->displayName()})));
 
     overlays_[media->bsdName()] = view;
     panels_.push_back({view, centredPosition(), nullptr});

@@ -12,6 +12,7 @@
 //   --homes DIR       every user's home is DIR/<uid>
 //   --media-root DIR  disk requests mount below DIR/media and DIR/private
 //   --administrator UID  the user counts as an administrator (besides root)
+//   --disk-request-delay-ms N  each mount and unmount request waits N ms
 // and serves "startTestTool:", which runs the tools folder's "testtool"
 // with the request's "args" and passes its lines on (test_tool_command.h).
 #include <sys/resource.h>
@@ -141,6 +142,10 @@ int main(int argc, char** argv)
             options.peers.isAdministrator = [admin](const ipc::PeerCredentials& peer) {
                 return peer.uid == 0 || peer.uid == admin;
             };
+            continue;
+        }
+        if (i + 1 < argc && arg == "--disk-request-delay-ms") {
+            VLSetDiskRequestDelayForTests(std::chrono::milliseconds(std::atol(argv[++i])));
             continue;
         }
         if (i + 1 < argc && arg == "--tools") {

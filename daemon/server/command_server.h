@@ -528,6 +528,10 @@ void VLSetHomeLookupForTests(std::function<std::optional<std::string>(uid_t)> lo
 // build's media folders (the test build of the daemon only). Ignored while
 // the real and effective ids differ.
 void VLSetDiskRequestRootForTests(const std::string& root);
+// Test builds: every mount and unmount request waits this long before it
+// is carried out (a slow drive, for what a client shows meanwhile). Taken
+// only from a process whose real and effective ids are equal.
+void VLSetDiskRequestDelayForTests(std::chrono::milliseconds delay);
 
 // The boot tools and tables of the boot requests, for tests: tools/,
 // firmware-efi/ and grub.cfg in the folder. Honoured only when the real and

@@ -15,7 +15,10 @@
 // answered, and is wiped once tried.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "daemon/server/command_server.h"
 #include "platform/diskarbitration/request_client.h"
@@ -26,6 +29,12 @@ namespace {
 
 std::mutex g_places_mutex;
 std::optional<diskarb::request_places> g_places_override;
+std::atomic<std::int64_t> g_request_delay_ms{0};
+
+void waitTestDelay()
+{
+    if (const auto ms = g_request_delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 diskarb::request_places diskRequestPlaces()
 {
@@ -61,6 +70,12 @@ void VLSetDiskRequestRootForTests(const std::string& root)
     g_places_override = places;
 }
 
+void VLSetDiskRequestDelayForTests(std::chrono::milliseconds delay)
+{
+    if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
+    g_request_delay_ms = delay.count();
+}
+
 ns::Dict Controller::diskRequest(const std::string& selector, const ns::Dict& request)
 {
     const ns::Value dev = request.get("dev");
@@ -78,10 +93,12 @@ ns::Dict Controller::diskRequest(const std::string& selector, const ns::Dict& re
             for (const auto& a : *list) args.push_back(a.stringValue());
         std::optional<std::string> path;
         if (request.contains("path")) path = request.get("path").stringValue();
+        waitTestDelay();
         return answer(diskarb::perform_mount(name, path, args, grant().peer.uid, places));
     }
     if (selector == "unmountDisk:") {
         const auto flags = static_cast<std::uint32_t>(request.get("flags").int64Value(0));
+        waitTestDelay();
         return answer(diskarb::perform_unmount(name, flags, places));
     }
     if (selector == "ejectDisk:") return answer(diskarb::perform_eject(name, places));

@@ -31,6 +31,7 @@ SKIP = 77
 NOBODY = 65534
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+DISK_REQUEST_DELAY_MS = 1500
 
 
 class Skipped(Exception):
@@ -234,7 +235,10 @@ class Machine:
             [self.settings["velmorad"], "--peer", self.program, "--idle-ms", "600000",
              "--tools", self.file("user/support/Velmora"), "--logs", self.file("daemon-logs"),
              "--homes", self.file("homes"), "--media-root", self.file("mounts"),
-             "--administrator", str(NOBODY)],
+             "--administrator", str(NOBODY),
+             # Mounts and unmounts take as long as on a slow drive, so that
+             # what the program shows meanwhile can be seen.
+             "--disk-request-delay-ms", str(DISK_REQUEST_DELAY_MS)],
             stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.processes.append(daemon)
         self.daemon = daemon

@@ -335,12 +335,24 @@ def open_mount_quit(machine):
         if [n for n in items if n in names and items.index(n) > items.index("FILES & FOLDERS")]:
             raise StepFailed(f"the volume's row is among the files and folders in {items}")
 
-    with story.step("File > Mount (Shift+Ctrl+M) on the selected volume mounts it; its row reads \"... Free\""):
+    with story.step("File > Mount (Shift+Ctrl+M) on the selected volume mounts it: the mount panel shows over the "
+                    "window and closes, and the volume's row reads \"... Free\""):
         row = wait_for("the volume's row", lambda: sidebar_row(window, names), 10)[0]
         row.click()
         wait_for("the volume's page is current", lambda: is_selected(row), 10)
         rawinput.keyCombo("<Shift><Control>m")
+
+        # While velmorad carries the mount out, a panel over the window
+        # names the volume and says what is under way; it closes once the
+        # volume is mounted.
+        def panel():
+            return [n for n in descendants(window, lambda n: n.name in names
+                                           and (n.description or "").startswith("Mounting ")) if showing(n)]
+        found = wait_for("the mount panel (\"Mounting ...\") shows over the window", panel, 10)[0]
+        if found.description != f"Mounting {found.name}\u2026":
+            raise StepFailed(f"the mount panel says {found.description!r}")
         points = wait_for(f"{volume.device} is mounted (findmnt)", lambda: machine.mount_points(volume), 30)
+        wait_for("the mount panel closes", lambda: not panel(), 10)
         free = wait_for("the row reads \"... Free\"",
                         lambda: (lambda r: r and r[0].description.endswith(" Free") and r[0])(
                             sidebar_row(window, names)), 20)

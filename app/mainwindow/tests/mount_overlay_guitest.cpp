@@ -226,6 +226,11 @@ TEST_F(MountOverlay, APanelShowsTheIconTheNameAsPlainTextAndTheOperationsBadge)
     EXPECT_EQ(badgeOf(mounting), VLImageManager::imageWithResourceNamed("mount"));
     EXPECT_EQ(badgeOf(unmounting), VLImageManager::imageWithResourceNamed("unmount"));
     EXPECT_NE(badgeOf(mounting), badgeOf(unmounting));
+    // Assistive technology hears the operation.
+    EXPECT_EQ(mounting->accessibleName().toStdString(), shown);
+    EXPECT_EQ(mounting->accessibleDescription().toStdString(), "Mounting " + shown + "…");
+    EXPECT_EQ(unmounting->accessibleDescription().toStdString(),
+              "Unmounting " + machine.media("sda")->displayName() + "…");
 }
 
 TEST_F(MountOverlay, HiddenMediaARepeatAndAHiddenWindowOpenNothingAndFailureCloses)
