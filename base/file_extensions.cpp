@@ -171,6 +171,26 @@ bool volumeSupportsLargeFiles(const std::string& path)
     return KT::detail::supports_large_files(KT::detail::maximum_file_size(bits));
 }
 
+std::string safeFileName(const std::string& name, const std::string& extension)
+{
+    constexpr std::size_t kNameMax = 255;
+    std::string suffix = extension.empty() ? std::string() : "." + safeFileName(extension);
+    if (suffix.size() > kNameMax / 2) suffix.clear();
+    std::string stem;
+    stem.reserve(name.size());
+    for (char c : name) stem += (c == '/' || c == '\0') ? '-' : c;
+    stem.erase(0, std::min(stem.find_first_not_of('.'), stem.size()));
+    const std::size_t room = kNameMax - suffix.size();
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        // Back to the first byte of a character.
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    if (stem.empty()) stem = "_";
+    return stem + suffix;
+}
+
 std::string makePathUnique(const std::string& path)
 {
     for (unsigned long n = 0;; ++n) {

@@ -52,6 +52,13 @@ bool volumeSupportsLargeFiles(const std::string& path);
 // extension being part of the last element ("a.txt 1").
 std::string makePathUnique(const std::string& path);
 
+// name as one safe element of a path, for a file name made from outside
+// text (a volume's name): "/" and NUL become "-", leading dots go, and it is
+// cut to at most 255 bytes without splitting a UTF-8 character, the
+// extension ("txt", no dot; may be empty) kept whole at its end. "_" when
+// nothing is left of name.
+std::string safeFileName(const std::string& name, const std::string& extension = "");
+
 // True when both paths are folders with the same tree: the same relative
 // paths at every level, folders where the other has folders, and regular
 // files of the same size and contents where the other has files. Any other

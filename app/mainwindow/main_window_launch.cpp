@@ -9,6 +9,7 @@
 #include "app/mainwindow/media_event_handler.h"
 #include "app/mainwindow/mount_overlay_controller.h"
 #include "app/mainwindow/passphrase_dialog.h"
+#include "app/pages/tool_pages.h"
 #include "app/presentation/disk_presentation.h"
 #include "app/presentation/main_presentation.h"
 #include "app/presentation/tool_presentation_history.h"
@@ -62,6 +63,8 @@ std::shared_ptr<velmora::VelmoraUI> VLMainWindowParts::makeUI(velmora::VelmoraCo
         auto me = self();
         return me && me->limitedSystem();
     };
+    // Each drive tool's page class, before the window shows a page.
+    VLRegisterToolPages();
     window_ = VL4MainWindowController::create(std::move(environment));
     // The crash reporter starts after the window's first activation.
     controller.observeFirstActivation(window_->mainWindow());

@@ -417,3 +417,29 @@ TEST(FileDigest, FailuresGiveNothingAndAMessage)
 }
 
 } // namespace
+
+// A name made from outside text is one element of a path, at most 255
+// bytes, whole UTF-8 characters, its extension kept.
+TEST(SafeFileName, OutsideTextBecomesOneSafeElement)
+{
+    struct Case {
+        std::string name, extension, expected;
+    } cases[] = {
+        {"Backup Velmora Details", "txt", "Backup Velmora Details.txt"},
+        {"a/b/../c", "txt", "a-b-..-c.txt"},
+        {std::string("nul\0here", 8), "", "nul-here"},
+        {"..hidden", "txt", "hidden.txt"},
+        {"...", "txt", "_.txt"},
+        {"", "", "_"},
+        {"plain", "", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NSFileManager::safeFileName(c.name, c.extension), c.expected) << c.name;
+
+    // 300 two-byte characters: cut between characters, the extension whole.
+    std::string long_name;
+    for (int i = 0; i < 300; ++i) long_name += "\xc3\xa9";
+    const std::string cut = NSFileManager::safeFileName(long_name, "txt");
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_TRUE(cut.ends_with("\xc3\xa9.txt")) << cut.substr(cut.size() - 8);
+    EXPECT_EQ(cut.size(), 4u + 2u * ((255u - 4u) / 2u));
+}
