@@ -1,10 +1,18 @@
 #include "app/pages/tool_pages.h"
 
 #include "app/pages/info_view_controller.h"
+#include "app/pages/repair_view_controller.h"
+#include "tasks/operations/fsck_tasks.h"
 
 void VLRegisterToolPages()
 {
     VLToolViewController::registerToolViewControllerClass(kVLInformationToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLInfoViewController>(toolID));
     });
+    // One page class for the checker's three tools.
+    for (const char* tool : {VLVerifyToolID, VLRepairToolID, VLRebuildCatalogToolID})
+        VLToolViewController::registerToolViewControllerClass(tool, [](const std::string& toolID) {
+            return std::static_pointer_cast<VLToolViewController>(
+                VLToolViewController::create<VLRepairViewController>(toolID));
+        });
 }
