@@ -9,7 +9,7 @@
 #include "app/mainwindow/media_event_handler.h"
 #include "app/mainwindow/mount_overlay_controller.h"
 #include "app/mainwindow/passphrase_dialog.h"
-#include "app/pages/tool_pages.h"
+#include "app/tools/tool_pages.h"
 #include "app/presentation/disk_presentation.h"
 #include "app/presentation/main_presentation.h"
 #include "app/presentation/tool_presentation_history.h"

@@ -1,4 +1,4 @@
-#include "app/pages/info_view_controller.h"
+#include "app/tools/info_view_controller.h"
 
 #include <QApplication>
 #include <QPalette>

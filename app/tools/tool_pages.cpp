@@ -1,7 +1,7 @@
-#include "app/pages/tool_pages.h"
+#include "app/tools/tool_pages.h"
 
-#include "app/pages/info_view_controller.h"
-#include "app/pages/repair_view_controller.h"
+#include "app/tools/info_view_controller.h"
+#include "app/tools/repair_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
 
 void VLRegisterToolPages()

@@ -1,4 +1,4 @@
-#include "app/pages/repair_view_controller.h"
+#include "app/tools/repair_view_controller.h"
 
 #include <QAbstractButton>
 #include <QPalette>

@@ -2,7 +2,7 @@
 // idle lists by tool and volume, the steps the checker's lines make, and
 // what a failed verify offers. The run on a real damaged volume is the
 // system test's.
-#include "app/pages/repair_view_controller.h"
+#include "app/tools/repair_view_controller.h"
 
 #include <gtest/gtest.h>
 

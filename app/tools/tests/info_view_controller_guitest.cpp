@@ -1,7 +1,7 @@
 // The Information page over a disk model of a made-up machine: the text it
 // shows for a drive with volumes, the health paragraph by level, results
 // for an item the page has left, and saving the text.
-#include "app/pages/info_view_controller.h"
+#include "app/tools/info_view_controller.h"
 
 #include <gtest/gtest.h>
 
