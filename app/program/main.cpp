@@ -23,6 +23,7 @@
 #include "app/mainwindow/main_window_launch.h"
 #include "app/single_instance.h"
 #include "app/system_notification_controller.h"
+#include "app/tools/speed_view_controller.h"
 #include "app/velmora_controller.h"
 #include "appframework/gui/gui_application.h"
 #include "appframework/text_log_file.h"
@@ -92,5 +93,7 @@ int main(int argc, char** argv)
     // The task notifications, which are the process's notification
     // controller from the start on.
     velmora::VLSystemNotificationController::shared();
+    // The tool pages that have a class of their own.
+    VLSpeedViewController::registerPageClass();
     return KTApplicationMain(argc, argv);
 }
