@@ -22,6 +22,8 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 //                     (VELMORA_SECURE_BOOT_HELP_URL)
 //   "updates"         the update service whose signed feed a bundle that
 //                     installed itself reads (VELMORA_UPDATE_SERVICE_URL)
+//   "offers"          the maker's drive offers page of the Speed Test page
+//                     (VELMORA_OFFERS_PAGE_URL)
 const char* KTServiceAddress(const char* service);
 
 // KTServiceAddress("support_upload"): "" (the default) when the build sets

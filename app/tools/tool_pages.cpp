@@ -2,6 +2,7 @@
 
 #include "app/tools/info_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/speed_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
 
 void VLRegisterToolPages()
@@ -15,4 +16,5 @@ void VLRegisterToolPages()
             return std::static_pointer_cast<VLToolViewController>(
                 VLToolViewController::create<VLRepairViewController>(toolID));
         });
+    VLSpeedViewController::registerPageClass();
 }
