@@ -21,23 +21,10 @@
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
+#include "bench/median_time.h"
 #include "platform/qt/qt_run_loop.h"
 
 namespace {
-
-double medianMs(int runs, const std::function<void()>& prepare, const std::function<void()>& body)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const auto end = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 void settle() { QApplication::processEvents(); }
 

@@ -22,6 +22,7 @@ public:
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value) {
+            if (QString text = value_->accessibleValueText(); !text.isEmpty()) return text;
             const auto v = value_->accessibleCurrentValue();
             return v ? QString::number(*v) : QString();
         }

@@ -17,6 +17,8 @@ public:
     virtual double accessibleMinimumValue() const { return 0; }
     virtual double accessibleMaximumValue() const { return 1; }
     virtual QAccessible::Role accessibleRole() const { return QAccessible::ProgressBar; }
+    // The value as read out; empty: the current value as a number.
+    virtual QString accessibleValueText() const { return {}; }
 };
 
 // Makes Qt ask the kit for the accessible form of its gauges (once per
