@@ -350,7 +350,7 @@ TEST(HUDControls, PicturesOfEveryState)
     panel.show();
     EXPECT_EQ(velmora_test::saveScreenshots(panel, "hud", "controls").size(), 4u);
 
-    TableFixture table(new KTHUDTableView, 4);
+    TableFixture table(new KTHUDTableView, 12); // enough to scroll: the corner above the bar
     table.table->setItemDelegateForColumn(1, new KTHUDTextFieldCell(table.table.get()));
     table.table->selectRow(1);
     EXPECT_EQ(velmora_test::saveScreenshots(*table.table, "hud", "table").size(), 4u);
