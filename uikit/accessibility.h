@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QAccessible>
+#include <QObject>
 #include <QString>
 
+#include <map>
 #include <optional>
 
 // A widget whose value assistive technology reads (current, minimum and
@@ -25,3 +27,65 @@ void KTInstallAccessibleFactory();
 
 // Tells assistive technology that widget's value changed.
 void KTNotifyAccessibleValueChange(QObject* widget, double value);
+
+// The accessible interfaces of a view's drawn parts (tabs, slices, list
+// entries: things that are no widgets), made when first asked for and
+// kept under a key until the view's own interface goes.
+template <class Key>
+class KTAccessibleChildren {
+public:
+    KTAccessibleChildren() = default;
+    ~KTAccessibleChildren()
+    {
+        for (auto& [key, id] : ids_) QAccessible::deleteAccessibleInterface(id);
+    }
+    KTAccessibleChildren(const KTAccessibleChildren&) = delete;
+    KTAccessibleChildren& operator=(const KTAccessibleChildren&) = delete;
+
+    // The interface of key; make() (a new QAccessibleInterface*) the first
+    // time.
+    template <class Make>
+    QAccessibleInterface* child(const Key& key, Make&& make)
+    {
+        auto it = ids_.find(key);
+        if (it == ids_.end()) it = ids_.emplace(key, QAccessible::registerAccessibleInterface(make())).first;
+        return QAccessible::accessibleInterface(it->second);
+    }
+    // The key of an interface made here; nothing for any other.
+    std::optional<Key> keyOf(const QAccessibleInterface* child) const
+    {
+        if (!child) return std::nullopt;
+        for (const auto& [key, id] : ids_)
+            if (QAccessible::accessibleInterface(id) == child) return key;
+        return std::nullopt;
+    }
+
+private:
+    std::map<Key, QAccessible::Id> ids_;
+};
+
+// The first child of parent whose rectangle (screen coordinates) holds
+// (x, y); null when none does.
+inline QAccessibleInterface* KTAccessibleChildAt(const QAccessibleInterface& parent, int x, int y)
+{
+    for (int i = 0; i < parent.childCount(); ++i) {
+        QAccessibleInterface* c = parent.child(i);
+        if (c && c->rect().contains(x, y)) return c;
+    }
+    return nullptr;
+}
+
+// Makes Qt ask for Interface (constructed from a View*) for every object
+// that is a View; once per process and pair.
+template <class View, class Interface>
+void KTInstallAccessibleInterface()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+            if (auto* view = dynamic_cast<View*>(object)) return new Interface(view);
+            return nullptr;
+        });
+        return true;
+    }();
+    (void)installed;
+}

@@ -11,6 +11,7 @@
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
+#include "uikit/accessibility.h"
 
 namespace {
 
@@ -127,10 +128,6 @@ private:
 class VLStatusViewAccessible : public QAccessibleWidget {
 public:
     explicit VLStatusViewAccessible(VLStatusView* view) : QAccessibleWidget(view, QAccessible::List) {}
-    ~VLStatusViewAccessible() override
-    {
-        for (auto& [index, id] : entries_) QAccessible::deleteAccessibleInterface(id);
-    }
 
     VLStatusView* statusView() const { return static_cast<VLStatusView*>(widget()); }
     int entryCount() const { return static_cast<int>(statusView()->content().size()); }
@@ -143,14 +140,10 @@ public:
     QAccessibleInterface* child(int index) const override
     {
         if (index < 0) return nullptr;
-        if (index < entryCount()) {
-            auto it = entries_.find(index);
-            if (it == entries_.end()) {
-                auto* entry = new VLStatusEntryAccessible(statusView(), static_cast<std::size_t>(index));
-                it = entries_.emplace(index, QAccessible::registerAccessibleInterface(entry)).first;
-            }
-            return QAccessible::accessibleInterface(it->second);
-        }
+        if (index < entryCount())
+            return entries_.child(index, [&] {
+                return new VLStatusEntryAccessible(statusView(), static_cast<std::size_t>(index));
+            });
         if (index == entryCount() && showsItemContentView())
             return QAccessible::queryAccessibleInterface(statusView()->itemContentView());
         return nullptr;
@@ -158,19 +151,11 @@ public:
     int indexOfChild(const QAccessibleInterface* child) const override
     {
         if (!child) return -1;
-        for (const auto& [index, id] : entries_)
-            if (QAccessible::accessibleInterface(id) == child) return index < entryCount() ? index : -1;
+        if (const auto index = entries_.keyOf(child)) return *index < entryCount() ? *index : -1;
         if (showsItemContentView() && child->object() == statusView()->itemContentView()) return entryCount();
         return -1;
     }
-    QAccessibleInterface* childAt(int x, int y) const override
-    {
-        for (int i = 0; i < childCount(); ++i) {
-            QAccessibleInterface* c = child(i);
-            if (c && c->rect().contains(x, y)) return c;
-        }
-        return nullptr;
-    }
+    QAccessibleInterface* childAt(int x, int y) const override { return KTAccessibleChildAt(*this, x, y); }
     QString text(QAccessible::Text t) const override
     {
         QString own = QAccessibleWidget::text(t);
@@ -179,7 +164,7 @@ public:
     }
 
 private:
-    mutable std::map<int, QAccessible::Id> entries_;
+    mutable KTAccessibleChildren<int> entries_;
 };
 
 class VLPresentationViewAccessible : public QAccessibleWidget {
