@@ -5,7 +5,10 @@
 
 #include <QAccessible>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
+#include <QWindow>
 
 #include <map>
 #include <optional>
@@ -27,6 +30,27 @@ void KTInstallAccessibleFactory();
 
 // Tells assistive technology that widget's value changed.
 void KTNotifyAccessibleValueChange(QObject* widget, double value);
+
+// A drawn part of a widget (a tab, a slice, a list entry) as assistive
+// technology sees it: no object of its own, no children, the widget's
+// interface as its parent. Subclasses give the name, role, state and place.
+class KTAccessibleWidgetPart : public QAccessibleInterface {
+public:
+    explicit KTAccessibleWidgetPart(QWidget* owner) : owner_(owner) {}
+    // The widget drawing the part; null once it is gone.
+    QWidget* owner() const { return owner_.data(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return owner_ ? owner_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(owner_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+private:
+    QPointer<QWidget> owner_;
+};
 
 // The accessible interfaces of a view's drawn parts (tabs, slices, list
 // entries: things that are no widgets), made when first asked for and

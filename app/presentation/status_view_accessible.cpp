@@ -36,18 +36,11 @@ QString titleOfEntry(VLStatusView* view, std::size_t index)
     return entry.toString();
 }
 
-class VLStatusEntryAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class VLStatusEntryAccessible : public KTAccessibleWidgetPart, public QAccessibleActionInterface {
 public:
-    VLStatusEntryAccessible(VLStatusView* view, std::size_t index) : view_(view), index_(index) {}
+    VLStatusEntryAccessible(VLStatusView* view, std::size_t index) : KTAccessibleWidgetPart(view), view_(view), index_(index) {}
 
     bool isValid() const override { return view_ && index_ < static_cast<std::size_t>(view_->content().size()); }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     bool isSeparator() const
     {
         return isValid() && VLStatusItemSeparator::isSeparatorItem(view_->content().at(static_cast<qsizetype>(index_)));
@@ -69,7 +62,6 @@ public:
         }
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
     {
         if (!isValid()) return {};

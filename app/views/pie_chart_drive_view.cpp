@@ -489,19 +489,12 @@ void VLPieChartDriveView::changeEvent(QEvent* event)
 
 namespace {
 
-class SliceAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class SliceAccessible : public KTAccessibleWidgetPart, public QAccessibleActionInterface {
 public:
-    SliceAccessible(VLPieChartDriveView* view, long listIndex) : view_(view), index_(listIndex) {}
+    SliceAccessible(VLPieChartDriveView* view, long listIndex) : KTAccessibleWidgetPart(view), view_(view), index_(listIndex) {}
 
     const VLPieChartSlice* slice() const { return view_ ? view_->sliceForVolumeListIndex(index_) : nullptr; }
     bool isValid() const override { return slice() != nullptr; }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QString text(QAccessible::Text t) const override
     {
         const VLPieChartSlice* s = slice();
@@ -511,7 +504,6 @@ public:
         if (t == QAccessible::Description && s->bootable()) return VLPieChartDriveView::tr("Startup partition");
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
     {
         const VLPieChartSlice* s = slice();

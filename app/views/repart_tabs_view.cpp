@@ -394,29 +394,21 @@ void VLRepartTabsSideView::drawRect(QPainter& painter)
 
 namespace {
 
-class TabAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class TabAccessible : public KTAccessibleWidgetPart, public QAccessibleActionInterface {
 public:
     // index -1: the action button.
-    TabAccessible(VLRepartTabsView* view, long index) : view_(view), index_(index) {}
+    TabAccessible(VLRepartTabsView* view, long index) : KTAccessibleWidgetPart(view), view_(view), index_(index) {}
 
     bool isValid() const override
     {
         if (!view_) return false;
         return index_ == -1 ? !view_->gearImg().isNull() : index_ < static_cast<long>(view_->titles().size());
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QString text(QAccessible::Text t) const override
     {
         if (!isValid() || t != QAccessible::Name) return {};
         return index_ == -1 ? VLRepartTabsView::tr("Actions") : view_->titles().at(static_cast<int>(index_));
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
     {
         if (!isValid()) return {};

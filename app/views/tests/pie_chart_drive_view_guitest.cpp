@@ -124,6 +124,15 @@ void mouse(QWidget& w, QEvent::Type type, QPointF p, Qt::MouseButton button, Qt:
     QApplication::sendEvent(&w, &event);
 }
 
+// The four-partition drive on a shown 400 x 400 pie, drawn once.
+void showFourPartitions(VLPieChartDriveView& pie)
+{
+    pie.resize(400, 400);
+    pie.setVolumeList(fourPartitionDrive());
+    pie.show();
+    draw(pie);
+}
+
 bool isWhite(QColor c) { return c.red() > 245 && c.green() > 245 && c.blue() > 245; }
 
 TEST(PieChartDriveView, SliceAnglesFollowTheSizesWithAMinimumShare)
@@ -335,9 +344,7 @@ TEST(PieChartDriveView, DisabledIsGreyAndHoverDarkensWhileEnabled)
 {
     velmora_test::testApplication();
     VLPieChartDriveView pie;
-    pie.resize(400, 400);
-    pie.setVolumeList(fourPartitionDrive());
-    pie.show();
+    showFourPartitions(pie);
     const Geometry g = expectedGeometry(pie.size());
     const Reference ref = referenceAngles(sizesOf(fourPartitionDrive()));
     // A spot of the Linux slice (list index 3, the third partition colour)
@@ -378,10 +385,7 @@ TEST(PieChartDriveView, ClicksAndDragsSelectWhereTheyEnd)
 {
     velmora_test::testApplication();
     VLPieChartDriveView pie;
-    pie.resize(400, 400);
-    pie.setVolumeList(fourPartitionDrive());
-    pie.show();
-    draw(pie);
+    showFourPartitions(pie);
     const Geometry g = expectedGeometry(pie.size());
     const Reference ref = referenceAngles(sizesOf(fourPartitionDrive()));
     const auto in = [&](long i) { return at(g, 0.5 * g.radius, (ref.start[i] + ref.end[i]) / 2); };
@@ -533,10 +537,7 @@ TEST(PieChartDriveView, AssistiveTechnologyReadsEachSlicesNameAndSize)
 {
     velmora_test::testApplication();
     VLPieChartDriveView pie;
-    pie.resize(400, 400);
-    pie.setVolumeList(fourPartitionDrive());
-    pie.show();
-    draw(pie);
+    showFourPartitions(pie);
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&pie);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->role(), QAccessible::List);
