@@ -477,7 +477,7 @@ TEST(RepartTabsView, Screenshots)
     f.tabs.setIndexEnabled(1, false);
     f.tabs.setIndexEnabled(2, false);
     f.tabs.selectIndex(0);
-    move(f.tabs, f.tabs.rects()[3].center());
+    QApplication::processEvents(); // the platform's leave for a pointer that is elsewhere
     // Add selected, Move under the pointer, Delete and Resize disabled.
     const auto written = velmora_test::saveScreenshots(f.tabs, "views", "repart-tabs", [&] { f.tabs.setMouseOver(3); });
     EXPECT_EQ(written.size(), 4u);
