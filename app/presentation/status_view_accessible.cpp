@@ -11,6 +11,7 @@
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
+#include "uikit/accessibility.h"
 
 namespace {
 
@@ -35,18 +36,11 @@ QString titleOfEntry(VLStatusView* view, std::size_t index)
     return entry.toString();
 }
 
-class VLStatusEntryAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class VLStatusEntryAccessible : public KTAccessibleWidgetPart, public QAccessibleActionInterface {
 public:
-    VLStatusEntryAccessible(VLStatusView* view, std::size_t index) : view_(view), index_(index) {}
+    VLStatusEntryAccessible(VLStatusView* view, std::size_t index) : KTAccessibleWidgetPart(view), view_(view), index_(index) {}
 
     bool isValid() const override { return view_ && index_ < static_cast<std::size_t>(view_->content().size()); }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     bool isSeparator() const
     {
         return isValid() && VLStatusItemSeparator::isSeparatorItem(view_->content().at(static_cast<qsizetype>(index_)));
@@ -68,7 +62,6 @@ public:
         }
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
     {
         if (!isValid()) return {};
@@ -127,10 +120,6 @@ private:
 class VLStatusViewAccessible : public QAccessibleWidget {
 public:
     explicit VLStatusViewAccessible(VLStatusView* view) : QAccessibleWidget(view, QAccessible::List) {}
-    ~VLStatusViewAccessible() override
-    {
-        for (auto& [index, id] : entries_) QAccessible::deleteAccessibleInterface(id);
-    }
 
     VLStatusView* statusView() const { return static_cast<VLStatusView*>(widget()); }
     int entryCount() const { return static_cast<int>(statusView()->content().size()); }
@@ -143,14 +132,10 @@ public:
     QAccessibleInterface* child(int index) const override
     {
         if (index < 0) return nullptr;
-        if (index < entryCount()) {
-            auto it = entries_.find(index);
-            if (it == entries_.end()) {
-                auto* entry = new VLStatusEntryAccessible(statusView(), static_cast<std::size_t>(index));
-                it = entries_.emplace(index, QAccessible::registerAccessibleInterface(entry)).first;
-            }
-            return QAccessible::accessibleInterface(it->second);
-        }
+        if (index < entryCount())
+            return entries_.child(index, [&] {
+                return new VLStatusEntryAccessible(statusView(), static_cast<std::size_t>(index));
+            });
         if (index == entryCount() && showsItemContentView())
             return QAccessible::queryAccessibleInterface(statusView()->itemContentView());
         return nullptr;
@@ -158,19 +143,11 @@ public:
     int indexOfChild(const QAccessibleInterface* child) const override
     {
         if (!child) return -1;
-        for (const auto& [index, id] : entries_)
-            if (QAccessible::accessibleInterface(id) == child) return index < entryCount() ? index : -1;
+        if (const auto index = entries_.keyOf(child)) return *index < entryCount() ? *index : -1;
         if (showsItemContentView() && child->object() == statusView()->itemContentView()) return entryCount();
         return -1;
     }
-    QAccessibleInterface* childAt(int x, int y) const override
-    {
-        for (int i = 0; i < childCount(); ++i) {
-            QAccessibleInterface* c = child(i);
-            if (c && c->rect().contains(x, y)) return c;
-        }
-        return nullptr;
-    }
+    QAccessibleInterface* childAt(int x, int y) const override { return KTAccessibleChildAt(*this, x, y); }
     QString text(QAccessible::Text t) const override
     {
         QString own = QAccessibleWidget::text(t);
@@ -179,7 +156,7 @@ public:
     }
 
 private:
-    mutable std::map<int, QAccessible::Id> entries_;
+    mutable KTAccessibleChildren<int> entries_;
 };
 
 class VLPresentationViewAccessible : public QAccessibleWidget {
