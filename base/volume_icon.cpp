@@ -173,3 +173,46 @@ bool set_custom_icon(const std::optional<std::string>& iconPath, const std::stri
 }
 
 } // namespace KT::detail
+
+std::optional<std::string> NSFileManager::readCustomVolumeIcon(const std::string& volumeRoot, std::string* why)
+{
+    const auto refuse = [why](const char* reason) -> std::optional<std::string> {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
+    Fd root(::open(volumeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return refuse("the volume's folder cannot be opened");
+    // O_NONBLOCK: a FIFO put in the icon's place does not hold the open.
+    Fd icon(::openat(root.get(), KTVolumeIconFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (icon.get() < 0)
+        return refuse(errno == ELOOP ? "the icon file is a symbolic link" : "the icon file cannot be opened");
+    struct stat st {};
+    if (::fstat(icon.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse("the icon file is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > KTVolumeIconReadLimit)
+        return refuse("the icon file is larger than 1 MiB");
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(icon.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return refuse("the icon file cannot be read");
+        }
+        if (n == 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        // The file may grow after the size was read.
+        if (bytes.size() > KTVolumeIconReadLimit)
+            return refuse("the icon file is larger than 1 MiB");
+    }
+    static constexpr char kPNG[] = "\x89PNG\r\n\x1a\n";
+    const bool icns = bytes.size() >= 8 && bytes.compare(0, 4, "icns") == 0;
+    const bool png = bytes.size() >= 8 && bytes.compare(0, 8, kPNG, 8) == 0;
+    if (!icns && !png)
+        return refuse("the icon file holds no icns or PNG image");
+    return bytes;
+}

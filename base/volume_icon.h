@@ -11,6 +11,7 @@
 //   bool shown = NSFileManager::itemHasCustomIcon("/media/jane/Backup");
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ inline constexpr char KTVolumeIconFileName[] = ".VolumeIcon.icns";
 inline constexpr char KTFinderFlagsAttribute[] = "user.kestrune.finderflags";
 inline constexpr std::uint16_t KTFinderFlagHasCustomIcon = 0x0400;
 inline constexpr char KTRecoveryVolumeMarkerFileName[] = ".com.kestrunelabs.recoverydisk";
+// The largest custom icon NSFileManager::readCustomVolumeIcon takes.
+inline constexpr std::size_t KTVolumeIconReadLimit = 1 << 20;
 
 namespace NSFileManager {
 
@@ -35,6 +38,13 @@ bool itemHasCustomIcon(const std::optional<std::string>& path);
 // copy the owner and group of the root folder, no access control list and
 // mode 0644; others keep the source's permission bits.
 bool setCustomIconWithICNSResource(const std::optional<std::string>& iconPath, const std::string& volumeRoot);
+
+// The bytes of the volume's ".VolumeIcon.icns", read with the process's own
+// rights: the file is opened beneath the root folder's descriptor without
+// following a link, and taken only when it is a regular file of at most
+// KTVolumeIconReadLimit bytes that holds an icns or PNG image (by its
+// signature). None otherwise, with why (when given) saying what refused it.
+std::optional<std::string> readCustomVolumeIcon(const std::string& volumeRoot, std::string* why = nullptr);
 
 // True when the marker file ".com.kestrunelabs.recoverydisk" and the
 // folder "System/Library/CoreServices" can both be reached under the

@@ -2,7 +2,8 @@
 // one. A device-mapper or md device rests on its members (sysfs "slaves"),
 // each of which may itself be logical (LVM on dm-crypt on a partition), so
 // the search follows members down to media that rest on nothing; a loop
-// device rests on the volume that holds its backing file.
+// device rests on the volume that holds its backing file, and is marked
+// when that file is sparse.
 //
 // A store is kept only when complete: when any member on the way is not in
 // the media table yet (its appearance batch has not been worked on), nothing
@@ -80,6 +81,13 @@ bool KTMediaController::findBackingStore(const KTMediaRef& media)
             iokit::sysfs::attribute(std::filesystem::path(options_.sysfsRoot) / "class/block" / name / "loop/backing_file");
         if (!file || file->empty())
             return false;
+        // A backing file with fewer blocks allocated than its size is sparse:
+        // a write may find no space below.
+        struct stat st {};
+        const bool sparse = ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+        if (sparse != ((media->attr_flags() & KTMediaFlagMask(KTMediaFlag::sparseLoopBacking)) != 0))
+            media->modify([&](KTMediaFields& f) { f.set(KTMediaFlag::sparseLoopBacking, sparse); });
         std::error_code ec;
         const auto table = volumes::mount_table::read(options_.mountinfo, ec);
         const auto at = table.locate(*file, ec);

@@ -560,6 +560,17 @@ bool KTMedia::isWritable() const
     return flags & KTMediaFlagMask(KTMediaFlag::mediaWritable);
 }
 
+bool KTMedia::hasSparseBackingStore() const
+{
+    if (flag(KTMediaFlag::sparseBacking) || flag(KTMediaFlag::sparseLoopBacking))
+        return true;
+    // A partition lies on the sparse file of its loop device too.
+    for (auto up = parent(); up; up = up->parent())
+        if (up->flag(KTMediaFlag::sparseLoopBacking))
+            return true;
+    return false;
+}
+
 bool KTMedia::isRAIDMember() const
 {
     if (flag(KTMediaFlag::raidMember))

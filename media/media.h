@@ -327,8 +327,12 @@ public:
     bool isWritable() const;
     bool isSolidState() const { return flag(KTMediaFlag::solidState); }
     bool isRAIDMember() const;
-    bool hasSparseBackingStore() const { return flag(KTMediaFlag::sparseBacking); }
-    bool isDrobo() const { return hasSparseBackingStore(); }
+    // A thinly provisioned drive (a Drobo), or a loop device (or a
+    // partition of one) over a sparse file: writing may fail for want of
+    // space below.
+    bool hasSparseBackingStore() const;
+    // A Drobo: the sparse flag that only its vendor sets, never a loop device.
+    bool isDrobo() const { return flag(KTMediaFlag::sparseBacking); }
     bool isCoreStorageMember() const { return flag(KTMediaFlag::coreStoragePhysical); }
     bool isEncrypted() const { return flag(KTMediaFlag::encrypted); }
     bool isCaseSensitive() const;

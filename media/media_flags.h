@@ -55,6 +55,8 @@ enum class KTMediaFlag : unsigned {
     hardwareEncryption = 44,
     groupMember = 45,
     incompatible = 46,
+    // A loop device over a file with fewer blocks allocated than its size.
+    sparseLoopBacking = 47,
     undeterminedContent = 63,
 };
 

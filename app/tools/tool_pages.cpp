@@ -2,8 +2,10 @@
 
 #include "app/tools/info_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
+#include "tasks/operations/shred_task.h"
 
 void VLRegisterToolPages()
 {
@@ -16,5 +18,8 @@ void VLRegisterToolPages()
             return std::static_pointer_cast<VLToolViewController>(
                 VLToolViewController::create<VLRepairViewController>(toolID));
         });
+    VLToolViewController::registerToolViewControllerClass(VLSecureEraseToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLShredViewController>(toolID));
+    });
     VLSpeedViewController::registerPageClass();
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -207,6 +208,63 @@ TEST(RecoveryVolume, NeedsTheMarkerAndTheSystemFolder)
         EXPECT_EQ(NSFileManager::isKestruneRecoveryVolumeAtMountedURL(root), c.expected);
         EXPECT_EQ(NSFileManager::isKestruneRecoveryVolumeAtMountedURL(root + "/"), c.expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+// What the icon reader takes and refuses: the icon kept across an erase must
+// be the volume's own picture, never a file a link points to, a huge file or
+// something that is no image.
+TEST(VolumeIconReader, TakesOnlyASmallRegularImageFileBeneathTheRoot)
+{
+    scratch_tree tree{"iconread"};
+    const std::string secret = tree.file("secret.txt", std::string("icns") + "private text of the user");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+    const std::string icns = std::string("icns") + std::string(5000, '\x7f');
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root)> make;
+        bool taken;
+        std::string bytes;
+    } cases[] = {
+        {"an icns file", [&](const std::string& r) { tree.file(r + "/.VolumeIcon.icns", icns); }, true, icns},
+        {"a PNG file", [&](const std::string& r) { tree.file(r + "/.VolumeIcon.icns", png); }, true, png},
+        {"exactly 1 MiB",
+         [&](const std::string& r) {
+             tree.file(r + "/.VolumeIcon.icns", "icns" + std::string(KTVolumeIconReadLimit - 4, 'a'));
+         },
+         true, "icns" + std::string(KTVolumeIconReadLimit - 4, 'a')},
+        {"2 MiB",
+         [&](const std::string& r) { tree.file(r + "/.VolumeIcon.icns", "icns" + std::string(2 << 20, 'a')); }, false,
+         ""},
+        {"a link to another file",
+         [&](const std::string& r) { ASSERT_EQ(::symlink(secret.c_str(), tree.at(r + "/.VolumeIcon.icns").c_str()), 0); },
+         false, ""},
+        {"no image", [&](const std::string& r) { tree.file(r + "/.VolumeIcon.icns", "just some text here"); }, false, ""},
+        {"a folder", [&](const std::string& r) { tree.dir(r + "/.VolumeIcon.icns"); }, false, ""},
+        {"a FIFO",
+         [&](const std::string& r) { ASSERT_EQ(::mkfifo(tree.at(r + "/.VolumeIcon.icns").c_str(), 0600), 0); }, false,
+         ""},
+        {"no icon", [](const std::string&) {}, false, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = "v" + std::to_string(++n);
+        tree.dir(root);
+        c.make(root);
+        std::string why;
+        const auto bytes = NSFileManager::readCustomVolumeIcon(tree.at(root), &why);
+        EXPECT_EQ(bytes.has_value(), c.taken) << why;
+        if (c.taken && bytes)
+            EXPECT_TRUE(*bytes == c.bytes);
+        if (!c.taken)
+            EXPECT_FALSE(why.empty());
+    }
+    // No folder at all.
+    EXPECT_FALSE(NSFileManager::readCustomVolumeIcon(tree.at("nothing-here")));
 }
 
 } // namespace

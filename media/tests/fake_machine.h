@@ -85,9 +85,12 @@ public:
                   false);
         partitions(name, parts);
     }
-    void loopDisk(const std::string& name, const std::string& dev, const Partitions& parts = {})
+    // A loop device over backing (by default a file that does not exist).
+    void loopDisk(const std::string& name, const std::string& dev, const Partitions& parts = {},
+                  const std::string& backing = {})
     {
-        sys_.disk(name, dev, kSectors).block_file("loop/backing_file", "/var/tmp/" + name + ".img");
+        sys_.disk(name, dev, kSectors)
+            .block_file("loop/backing_file", backing.empty() ? "/var/tmp/" + name + ".img" : backing);
         partitions(name, parts);
     }
 

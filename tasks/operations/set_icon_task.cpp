@@ -1,6 +1,7 @@
 #include "tasks/operations/set_icon_task.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/filesystem.h"
@@ -40,25 +41,28 @@ std::string itemIconStore(std::string& why)
 
 } // namespace
 
-std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMedia(const std::shared_ptr<KTMedia>& media,
-                                                          std::optional<std::string> icnsPath)
+namespace {
+
+// Where the icon's bytes come from when the task runs: none removes the icon.
+using IconBytes = std::function<std::optional<std::string>()>;
+
+std::shared_ptr<VLBlockTask> volumeIconTask(const std::shared_ptr<KTMedia>& media, bool removes, IconBytes read)
 {
     if (!media) return nullptr;
-    auto task = VLBlockTask::taskWithQueue(&VLBackgroundQueue(), 0, [media, icnsPath](std::optional<ns::Error>& error) {
+    auto block = [media, removes, read = std::move(read)](std::optional<ns::Error>& error) {
         auto storage = media->storageProxy();
         if (!storage || !storage->isMounted() || !storage->isWritable()) {
             error = iconError(30, "The icon could not be changed because the drive is read-only.");
             return;
         }
         ns::Dict request{{"mountpath", storage->mountPoint()}};
-        if (icnsPath) {
-            std::ifstream in(*icnsPath, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.is_open() || bytes.empty()) {
+        if (!removes) {
+            const std::optional<std::string> bytes = read();
+            if (!bytes || bytes->empty()) {
                 error = iconError(22, "The icon could not be changed because the image is invalid.");
                 return;
             }
-            request.set("icon", ns::Value(ns::Data(bytes)));
+            request.set("icon", ns::Value(ns::Data(*bytes)));
         }
         auto proxy = VLHelperProxy::shared();
         if (!proxy || !proxy->setCustomIconWithICNSResource(request)) {
@@ -67,11 +71,30 @@ std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMedia(const std::shared_ptr<
         }
         storage->loadCustomVolumeIcon();
         storage->fsInfoUsingCache(false);
-    });
+    };
+    auto task = VLBlockTask::taskWithQueue(&VLBackgroundQueue(), 0, std::move(block));
     task->setName(VLLocalized("Set Volume Icon"));
     auto proxy = media->volumeProxy();
     task->setItemName(proxy ? proxy->displayName() : media->displayName());
     return task;
+}
+
+} // namespace
+
+std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMedia(const std::shared_ptr<KTMedia>& media,
+                                                          std::optional<std::string> icnsPath)
+{
+    return volumeIconTask(media, !icnsPath, [icnsPath]() -> std::optional<std::string> {
+        std::ifstream in(*icnsPath, std::ios::binary);
+        if (!in.is_open()) return std::nullopt;
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    });
+}
+
+std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMediaIconData(const std::shared_ptr<KTMedia>& media,
+                                                                  std::string icnsBytes)
+{
+    return volumeIconTask(media, false, [bytes = std::move(icnsBytes)] { return std::optional<std::string>(bytes); });
 }
 
 std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithPaths(std::vector<std::string> paths,

@@ -28,6 +28,10 @@ public:
     // 22 when the icon file cannot be read, 45 when velmorad refused.
     static std::shared_ptr<VLBlockTask> taskWithMedia(const std::shared_ptr<KTMedia>& media,
                                                       std::optional<std::string> icnsPath);
+    // The same with the icon's bytes, read beforehand (an empty string fails
+    // with code 22): no file is read when it runs.
+    static std::shared_ptr<VLBlockTask> taskWithMediaIconData(const std::shared_ptr<KTMedia>& media,
+                                                              std::string icnsBytes);
     // A block task, run on the main queue, named "Set Item Icon" for the
     // item "Item". With an image, the image is loaded first: one that
     // cannot be read or holds no picture fails with code 22 before any item
