@@ -551,6 +551,19 @@ int apm_add_partition(const char* name, const char* type, std::uint32_t start, s
     return 1;
 }
 
+int apm_retype_entry(apm_entry* entry, const char* type, const char* name) {
+    if (!entry || type_is(*entry, "Apple_partition_map") || type_is(*entry, "Apple_Free"))
+        return -1;
+    if (type && (*type == 0 || strncasecmp(type, "Apple_Free", 32) == 0 ||
+                 strncasecmp(type, "Apple_partition_map", 32) == 0))
+        return -1;
+    if (type)
+        set_field(entry->record.type, sizeof entry->record.type, type);
+    if (name)
+        set_field(entry->record.name, sizeof entry->record.name, name);
+    return 0;
+}
+
 int apm_delete_partition(apm_entry* entry) {
     if (!entry || !entry->map)
         return -1;

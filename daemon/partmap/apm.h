@@ -164,6 +164,11 @@ apm_entry* apm_find_entry(apm_map* map, std::uint32_t number);
 // 0, or -1 for the map's own entry.
 int apm_delete_partition(apm_entry* entry);
 
+// Gives an entry a new type and/or name (null keeps it) where it is; the
+// map's own entry and free entries are refused, and so is "Apple_Free" or
+// "Apple_partition_map" as a type. 0 or -1.
+int apm_retype_entry(apm_entry* entry, const char* type, const char* name);
+
 // A new empty map of the old one's geometry: block 0 without drivers, the
 // map's own entry and one free entry. The old map is consumed; when the new
 // one cannot be made the old one is answered.
