@@ -199,6 +199,39 @@ TEST_F(PartitionMapGuard, AChangedEntryKeepsItsIdentityAndBothGptCopiesHoldIt)
     EXPECT_NE(fromBackup.out.find("12287"), std::string::npos) << fromBackup.out << fromBackup.err;
 }
 
+// A partition that a hybrid MBR mirrors takes its slot along: sfdisk reads
+// the slot at the entry's new place with its type byte, and the GPT is
+// valid.
+TEST_F(PartitionMapGuard, AHybridMbrSlotFollowsItsChangedEntry)
+{
+    const std::string image = pmtest::make_image(dir_.file("hybrid.img"), 16 * kMiB);
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "1:2048:+2M", "-t", "1:EF00", "-n", "2:8192:+4M", "-t", "2:0700",
+                    "-h", "2", image});
+    auto loop = attach(image);
+    if (!loop) GTEST_SKIP() << why_;
+    ASSERT_TRUE(connect());
+    const auto before = pmtest::sfdisk_read(loop->device(), true);
+    ASSERT_EQ(before.label, "dos");
+    auto mirror = [](const pmtest::sf_table& t) {
+        for (const auto& p : t.parts)
+            if (p.start > 1) return p; // the slot other than the protective one
+        return pmtest::sf_part{};
+    };
+    ASSERT_EQ(mirror(before).start, 8192);
+    const ns::Dict answer = proxy_->callDictionary(
+        "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", 2}, {"start", 12288}, {"size", 8192},
+                                     {"digest", digest(loop->name())}});
+    ASSERT_EQ(answer.string("error"), "") << ns::Value(answer).description();
+    const auto after = pmtest::sfdisk_read(loop->device(), true);
+    EXPECT_EQ(mirror(after).start, 12288);
+    EXPECT_EQ(mirror(after).size, 8192);
+    EXPECT_EQ(mirror(after).type, mirror(before).type);
+    EXPECT_EQ(mirror(after).bootable, mirror(before).bootable);
+    std::string report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
+    EXPECT_EQ(sgPart(pmtest::sgdisk_read(loop->device()), 2)->first, 12288);
+}
+
 // No digest, a malformed one, a stale one: nothing is written, and a stale
 // one answers errCode 6. Requests outside the disk or over another entry
 // are refused as well. The image's sha256 is the judge.
