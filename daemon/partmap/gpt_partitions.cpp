@@ -123,6 +123,20 @@ bool write_both(int fd, const gpt_view& v) {
     return ok;
 }
 
+// Whether a used entry other than `except` (1-based; 0 for none) holds
+// this unique GUID (stored order): two entries never share one.
+bool guid_in_use(const gpt_view& v, const std::uint8_t stored[16], std::uint32_t except) {
+    for (std::uint32_t i = 0; i < v.primary.entry_count.get(); ++i) {
+        const std::uint8_t* e = entry_at(v.primary_table, v.primary, i);
+        if (!e)
+            break;
+        if (i + 1 != except && !is_zero(e, 16) &&
+            std::memcmp(e + offsetof(gpt_entry_record, unique_guid), stored, 16) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Makes a partition's area free space and merges it with free neighbours,
 // so that the map stays as a fresh read would make it. The area's
 // reference is not valid afterwards.
@@ -303,6 +317,14 @@ int gpt_addpi(int fd, const pt_partition& request, std::uint32_t* number) {
         trace_verbose_printf("%s: error: no available table entries", dev);
         return -1;
     }
+    if (!is_zero(request.unique_guid, 16)) {
+        std::uint8_t stored[16];
+        uuid_to_gpt_guid(request.unique_guid, stored);
+        if (guid_in_use(*v, stored, 0)) {
+            trace_printf("%s: error: another entry holds the unique GUID %s", dev, uuid_text(request.unique_guid).c_str());
+            return -1;
+        }
+    }
     if (request.start < 0 || request.size < 0) {
         trace_verbose_printf("%s: error: no space available on device", dev);
         return -1;
@@ -449,6 +471,15 @@ int gpt_change(int fd, std::uint32_t index, const gpt_entry_change& change) {
         trace_printf("%s: error: partition %u is mirrored in the hybrid MBR, which cannot hold its new place", dev,
                      index);
         return -1;
+    }
+    if (change.unique_guid) {
+        std::uint8_t stored[16];
+        uuid_to_gpt_guid(change.unique_guid->data(), stored);
+        if (guid_in_use(*v, stored, index)) {
+            trace_printf("%s: error: another entry holds the unique GUID %s", dev,
+                         uuid_text(change.unique_guid->data()).c_str());
+            return -1;
+        }
     }
     const std::int64_t first_usable = static_cast<std::int64_t>(v->primary.first_usable_lba.get());
     const std::int64_t last_usable = static_cast<std::int64_t>(std::min(v->primary.last_usable_lba.get(),

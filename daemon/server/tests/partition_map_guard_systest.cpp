@@ -248,6 +248,8 @@ TEST_F(PartitionMapGuard, RefusedChangesLeaveTheImageAsItWas)
     ASSERT_NE(stale, fresh);
     const std::string name = loop->name();
     const std::int64_t sectors = 32 * kMiB / 512;
+    const std::string guid2 = row(name, 2).string("guid").value_or("");
+    ASSERT_EQ(guid2.size(), 36u);
 
     struct Case {
         const char* what;
@@ -297,6 +299,14 @@ TEST_F(PartitionMapGuard, RefusedChangesLeaveTheImageAsItWas)
         {"change to a zero GUID", "partitionChange:",
          ns::Dict{{"dev", name}, {"partition", 1}, {"start", 2048}, {"size", 8192},
                   {"guid", "00000000-0000-0000-0000-000000000000"}, {"digest", fresh}},
+         0},
+        {"change to the unique GUID of partition 2", "partitionChange:",
+         ns::Dict{{"dev", name}, {"partition", 1}, {"start", 2048}, {"size", 8192}, {"guid", guid2},
+                  {"digest", fresh}},
+         0},
+        {"create with the unique GUID of partition 2", "partitionCreate:",
+         ns::Dict{{"dev", name}, {"name", "A"}, {"type", "MSDOS"}, {"start", 40960}, {"nblocks", 2048}, {"flags", 0},
+                  {"guid", guid2}, {"digest", fresh}},
          0},
         {"change with a name longer than an entry holds", "partitionChange:",
          ns::Dict{{"dev", name}, {"partition", 1}, {"start", 2048}, {"size", 8192},
