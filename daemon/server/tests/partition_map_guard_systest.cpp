@@ -232,6 +232,42 @@ TEST_F(PartitionMapGuard, AHybridMbrSlotFollowsItsChangedEntry)
     EXPECT_EQ(sgPart(pmtest::sgdisk_read(loop->device()), 2)->first, 12288);
 }
 
+// On a disk of 4096-byte sectors a change counts in 512-byte units as every
+// request does: a place of whole sectors is written (sgdisk counts it in its
+// sectors), one that is not is refused, nothing written.
+TEST_F(PartitionMapGuard, OnFourKibSectorsAChangeTakesWholeSectorsOnly)
+{
+    const std::string image = pmtest::make_image(dir_.file("gpt4k.img"), 32 * kMiB);
+    auto loop = velmora_test::loop_device::attach(image, why_, {.block_size = 4096, .partitions = true});
+    if (!loop) GTEST_SKIP() << why_;
+    pmtest::run_ok({"/usr/sbin/sgdisk", "-n", "1:256:+4M", "-c", "1:Four", "-A", "1:set:62", loop->device()});
+    ASSERT_TRUE(connect());
+    const auto before = pmtest::sgdisk_read(loop->device());
+    ASSERT_EQ(before.sector_size, 4096u);
+    struct Case {
+        std::int64_t start, size;
+        bool written;
+    } cases[] = {{2048 + 4, 8192, false}, {2048, 8192 + 4, false}, {4096, 16384, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.size));
+        const std::string sum = pmtest::sha256(image);
+        const ns::Dict answer = proxy_->callDictionary(
+            "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", 1}, {"start", c.start},
+                                         {"size", c.size}, {"digest", digest(loop->name())}});
+        EXPECT_EQ(answer.string("error"), c.written ? "" : "failed") << ns::Value(answer).description();
+        if (!c.written) EXPECT_EQ(pmtest::sha256(image), sum);
+    }
+    const auto after = pmtest::sgdisk_read(loop->device());
+    ASSERT_EQ(after.parts.size(), 1u);
+    EXPECT_EQ(after.parts[0].first, 4096 / 8);
+    EXPECT_EQ(after.parts[0].last, (4096 + 16384) / 8 - 1);
+    EXPECT_EQ(after.parts[0].unique_guid, before.parts[0].unique_guid);
+    EXPECT_EQ(after.parts[0].name, "Four");
+    EXPECT_EQ(after.parts[0].attributes, std::uint64_t{1} << 62);
+    std::string report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
+}
+
 // No digest, a malformed one, a stale one: nothing is written, and a stale
 // one answers errCode 6. Requests outside the disk or over another entry
 // are refused as well. The image's sha256 is the judge.
