@@ -297,8 +297,14 @@ int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_cha
             trace_printf("Changing partition %u: an Apple map entry has no GUID, GPT name or attributes", index);
             return -1;
         }
-        return apm_retype_entry(entry, keep_type ? nullptr : change.type->c_str(),
-                                change.name ? change.name->c_str() : nullptr);
+        // The Windows types by their listing names become the map's own, as
+        // a rebuild names them.
+        std::string type = change.type.value_or("");
+        if (type == "MSDOS")
+            type = "DOS_FAT_32";
+        else if (type == "ExFAT" || type == "NTFS")
+            type = "Windows_NTFS";
+        return apm_retype_entry(entry, keep_type ? nullptr : type.c_str(), change.name ? change.name->c_str() : nullptr);
     }
     if (!is_gpt(table->type))
         return -1;

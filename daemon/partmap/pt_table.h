@@ -85,7 +85,8 @@ struct pt_entry_change {
     std::int64_t size = 0;
     // A type as the listing names it (kept when it names the entry's own
     // type), a name of the GPT add table, a GPT type GUID as text, or an
-    // Apple map type.
+    // Apple map type ("MSDOS", "ExFAT" and "NTFS" become the map's
+    // "DOS_FAT_32" and "Windows_NTFS").
     std::optional<std::string> type;
     std::optional<std::array<std::uint8_t, 16>> unique_guid;  // GPT, standard order
     std::optional<std::array<std::uint8_t, 72>> gpt_name;     // GPT, UTF-16LE as stored

@@ -448,6 +448,21 @@ TEST_F(PartitionMapGuard, AnAppleMapsDigestAndEntryChange)
     EXPECT_TRUE(found);
     const ns::Dict listed = row(loop->name(), entry);
     EXPECT_EQ(listed.string("name"), "Renamed");
+    // A Windows type by its listing name is written as the map's own.
+    const ns::Dict windows = proxy_->callDictionary(
+        "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", entry}, {"start", start}, {"size", length},
+                                     {"type", "MSDOS"}, {"digest", digest(loop->name())}});
+    ASSERT_EQ(windows.string("error"), "") << ns::Value(windows).description();
+    bool fat = false;
+    for (const auto& r : pmtest::mmls_read(loop->device(), "mac")) fat = fat || r.description == "DOS_FAT_32";
+    EXPECT_TRUE(fat) << "mmls reads the map's own type";
+    EXPECT_EQ(row(loop->name(), entry).string("type"), "MSDOS");
+    // And back, so that the rest of the test sees the renamed UFS entry.
+    ASSERT_EQ(proxy_->callDictionary("partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", entry},
+                                                                   {"start", start}, {"size", length},
+                                                                   {"type", "Apple_UFS"}, {"digest", digest(loop->name())}})
+                  .string("error"),
+              "");
     const std::string second = digest(loop->name());
     EXPECT_NE(second, first) << "the entry changed";
 
