@@ -284,11 +284,8 @@ int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_cha
                          static_cast<long long>(size));
     if (table->type == pt_type_apm) {
         apm_entry* entry = apm_find_entry(table->apm.get(), index);
-        if (!entry || entry->start() != static_cast<std::uint64_t>(start) ||
-            entry->count() != static_cast<std::uint64_t>(size)) {
-            trace_printf("Changing partition %u: an Apple map entry keeps its place", index);
+        if (!entry)
             return -1;
-        }
         // The listing's names of the two Windows types are kept as they are.
         const std::string current = entry->type();
         const std::string shown = current == "DOS_FAT_32" ? "MSDOS" : current == "Windows_NTFS" ? "NTFS" : current;
@@ -304,7 +301,11 @@ int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_cha
             type = "DOS_FAT_32";
         else if (type == "ExFAT" || type == "NTFS")
             type = "Windows_NTFS";
-        return apm_retype_entry(entry, keep_type ? nullptr : type.c_str(), change.name ? change.name->c_str() : nullptr);
+        if (apm_retype_entry(entry, keep_type ? nullptr : type.c_str(), change.name ? change.name->c_str() : nullptr) != 0 ||
+            apm_move_entry(entry, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(size)) != 0)
+            return -1;  // in memory only: the map is not written
+        table->new_partition = entry->number;
+        return 0;
     }
     if (!is_gpt(table->type))
         return -1;
@@ -344,6 +345,8 @@ int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_cha
                 c.type_guid = guid;
             }
         }
-        return gpt_change(fd, index, c);
+        const int result = gpt_change(fd, index, c);
+        table->new_partition = result == 0 ? index : 0;
+        return result;
     });
 }

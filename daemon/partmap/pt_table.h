@@ -94,9 +94,11 @@ struct pt_entry_change {
     std::optional<std::uint64_t> attributes;                  // GPT
 };
 
-// Rewrites entry `index` in one table write (on GPT both copies). An Apple
-// map entry keeps its place: only its type and name change there. 0 or -1
-// (nothing written).
+// Rewrites entry `index` in one table write (on GPT both copies); the
+// entry's number afterwards goes to table->new_partition (an Apple map
+// entry's number follows its map position, apm_move_entry). An Apple map
+// changes in memory: pt_write_apple_map writes it. 0 or -1 (nothing
+// written).
 int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_change& change);
 
 // Writes an Apple map's in-memory changes to the disk; nothing for another

@@ -285,7 +285,10 @@ ns::Dict Controller::partitionChange(const ns::Dict& request)
     if (!table) return result;
     table->expected_digest = digest;
     const bool changed = pt_change_partition(table.get(), static_cast<std::uint32_t>(*index), change) == 0;
-    if (changed && pt_write_apple_map(table.get())) result.set("error", "");
+    if (changed && pt_write_apple_map(table.get())) {
+        result.set("error", "");
+        result.set("partition", static_cast<std::int64_t>(table->new_partition));
+    }
     if (table->changed) VLSetDriveChanged(result);
     pt_close(table);
     return result;

@@ -404,7 +404,8 @@ TEST_F(PartitionMapGuard, AnEntryMadeAgainTakesBackItsIdentity)
 }
 
 // An Apple map's digest covers block 0 and every entry; an entry there
-// changes its type and name in place (mmls reads them) but keeps its place.
+// changes its type, name and place (mmls reads them), the free entries
+// around it following.
 TEST_F(PartitionMapGuard, AnAppleMapsDigestAndEntryChange)
 {
     const std::string image = pmtest::make_image(dir_.file("apm.img"), 16 * kMiB);
@@ -428,10 +429,10 @@ TEST_F(PartitionMapGuard, AnAppleMapsDigestAndEntryChange)
     EXPECT_EQ(digest(loop->name()), first) << "data written into the partition";
 
     const std::string sum = pmtest::sha256(image);
-    const ns::Dict moved = proxy_->callDictionary(
-        "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", entry}, {"start", start + 8},
-                                     {"size", length - 8}, {"digest", first}});
-    EXPECT_EQ(moved.string("error"), "failed") << "an Apple map entry keeps its place";
+    const ns::Dict overMap = proxy_->callDictionary(
+        "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", entry}, {"start", 1},
+                                     {"size", length}, {"digest", first}});
+    EXPECT_EQ(overMap.string("error"), "failed") << "a place over the map's own entry";
     EXPECT_EQ(pmtest::sha256(image), sum);
 
     const ns::Dict retyped = proxy_->callDictionary(
@@ -476,6 +477,38 @@ TEST_F(PartitionMapGuard, AnAppleMapsDigestAndEntryChange)
     EXPECT_EQ(stale.string("error"), "failed");
     EXPECT_EQ(stale.int64("errCode"), 6);
     EXPECT_EQ(pmtest::sha256(image), before);
+
+    // The entry grows into the free space after it, then moves right and
+    // back left: mmls reads each place, the answer names the entry's number,
+    // and the entries still cover the disk without a gap or an overlap.
+    struct Move {
+        std::int64_t start, size;
+    } moves[] = {{start, length + 2048}, {start + 4096, length}, {start - 1024, length + 512}};
+    const std::string kept = row(loop->name(), entry).string("name").value_or("");
+    ASSERT_FALSE(kept.empty());
+    for (const auto& m : moves) {
+        SCOPED_TRACE(std::to_string(m.start) + " " + std::to_string(m.size));
+        const ns::Dict answer = proxy_->callDictionary(
+            "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", entry}, {"start", m.start},
+                                         {"size", m.size}, {"digest", digest(loop->name())}});
+        ASSERT_EQ(answer.string("error"), "") << ns::Value(answer).description();
+        entry = answer.int64("partition").value_or(0);
+        std::vector<pmtest::mm_row> entries;
+        for (const auto& r : pmtest::mmls_read(loop->device(), "mac"))
+            if (r.slot.find_first_not_of("0123456789") == std::string::npos) entries.push_back(r);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        int found = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) EXPECT_EQ(entries[i].start, entries[i - 1].end + 1) << entries[i].description;
+            if (entries[i].description != "Apple_UFS") continue;
+            ++found;
+            EXPECT_EQ(entries[i].start, m.start);
+            EXPECT_EQ(entries[i].length, m.size);
+            EXPECT_EQ(std::stoll(entries[i].slot) + 1, entry) << "the answered number";
+        }
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(row(loop->name(), entry).string("name"), kept) << "the entry keeps its name";
+    }
 }
 
 // An MBR's digest covers sector 0 and the logical chain: sfdisk changing a
