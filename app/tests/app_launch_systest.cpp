@@ -143,7 +143,7 @@ TEST_F(AppLaunch, SettingsBesideTheBundleTakeOnlyAllowedKeysAndNeverStay)
                             "VLCraftedSetting", "RecentFiles"})
         EXPECT_EQ(during.find(key), std::string::npos) << key << " written to the domain:\n" << during;
 
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << velmora_test::readFile(dir_.file("app.out"));
     EXPECT_NE(::access(domain.c_str(), F_OK), 0) << "the domain of this run stays:\n" << domainFile();
     EXPECT_EQ(::access(beside.c_str(), F_OK), 0) << "the file beside the bundle is the machine owner's: it stays";
 }
