@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/pages/tests/support/page_test_support.h"
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
@@ -33,15 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pumpFor(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using pages_test::runUntil;
 
 class GlintcheckPageTest : public ::testing::Test {
 protected:
@@ -132,7 +125,7 @@ TEST_F(GlintcheckPageTest, EachTestBecomesALineThatResolvesAndTheResultsStay)
     page->runTool();
     std::size_t answered = 0;
     // velmorad answers each test in turn: the first with a warning.
-    ASSERT_TRUE(pumpFor([&] {
+    ASSERT_TRUE(runUntil([&] {
         if (!page->busy()) return true;
         if (daemon->starts.size() > answered) {
             auto task = std::dynamic_pointer_cast<VLTask>(daemon->starts[answered].delegate.lock());
@@ -165,7 +158,7 @@ TEST_F(GlintcheckPageTest, EachTestBecomesALineThatResolvesAndTheResultsStay)
     EXPECT_TRUE(page->displayingResults());
     // Done, then the idle list again.
     page->runTool();
-    ASSERT_TRUE(pumpFor([&] { return !page->displayingResults(); }));
+    ASSERT_TRUE(runUntil([&] { return !page->displayingResults(); }));
     EXPECT_EQ(shown().size(), idle.size());
 }
 
@@ -175,16 +168,16 @@ TEST_F(GlintcheckPageTest, ACancelReturnsToTheIdleList)
     show("sdb");
     const qsizetype idle = shown().size();
     page->runTool();
-    ASSERT_TRUE(pumpFor([&] { return !daemon->starts.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !daemon->starts.empty(); }));
     EXPECT_EQ(velmora_test::saveScreenshots(*page->view(), "pages", "glintcheck-running").size(), 4u);
     page->cancelToolOperation(page->progressButton());
-    ASSERT_TRUE(pumpFor([&] {
+    ASSERT_TRUE(runUntil([&] {
         for (const auto& s : daemon->starts)
             if (auto t = std::dynamic_pointer_cast<VLTask>(s.delegate.lock()); t && !t->terminated() && !daemon->aborts.empty())
                 t->commandDidCancel(ns::Dict{});
         return !page->busy();
     }));
-    ASSERT_TRUE(pumpFor([&] { return shown().size() == idle && !page->displayingResults(); }));
+    ASSERT_TRUE(runUntil([&] { return shown().size() == idle && !page->displayingResults(); }));
     EXPECT_TRUE(page->statusContent().isEmpty());
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/pages/tests/support/page_test_support.h"
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
@@ -40,15 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pumpUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using pages_test::runUntil;
 
 // Every confirmation asked, answered as told: the position of the button
 // (for a cancel question the first button stops, the second carries on,
@@ -143,7 +136,7 @@ protected:
     {
         page->runTool();
         std::shared_ptr<VLTask> scan;
-        const bool ok = pumpUntil([&] { return (scan = started("startScan:")) && scan->running(); });
+        const bool ok = runUntil([&] { return (scan = started("startScan:")) && scan->running(); });
         EXPECT_TRUE(ok) << "no scan asked for";
         return scan;
     }
@@ -291,7 +284,7 @@ TEST_F(ScanPageTest, TheChecksMessagesThenTheClosingLine)
         if (std::string(c.name) == "a dubious area")
             EXPECT_EQ(velmora_test::saveScreenshots(*page->view(), "pages", "physical-check-running").size(), 4u);
         scan->endAsyncCommand(ns::Dict{});
-        ASSERT_TRUE(pumpUntil([&] { return !page->busy(); }));
+        ASSERT_TRUE(runUntil([&] { return !page->busy(); }));
         const auto shown = lines();
         ASSERT_GE(shown.size(), 2u + c.areaLines.size());
         // The check's own activity first, as information.
@@ -317,7 +310,7 @@ TEST_F(ScanPageTest, TheChecksMessagesThenTheClosingLine)
         EXPECT_FALSE(page->optionsBox()->isHidden());
         EXPECT_TRUE(page->runView()->isHidden());
         page->runTool(); // "Done" back to "Start"
-        ASSERT_TRUE(pumpUntil([&] { return page->buttonTitle() != "Done"; }));
+        ASSERT_TRUE(runUntil([&] { return page->buttonTitle() != "Done"; }));
         daemon->starts.clear();
     }
 }
@@ -344,14 +337,14 @@ TEST_F(ScanPageTest, TheInitializeRunsOnlyAfterAWarningAndOnlyItsCancelAsks)
         if (c.event) report(scan, c.event, 200);
         if (!scan->terminated()) scan->endAsyncCommand(ns::Dict{});
         if (!c.initialises) {
-            ASSERT_TRUE(pumpUntil([&] { return !page->busy(); }));
+            ASSERT_TRUE(runUntil([&] { return !page->busy(); }));
             EXPECT_EQ(started("startInitializeDisk:"), nullptr);
             EXPECT_EQ(lines().back(), (ScanLine{c.event ? kVLScanFailedLine : kVLScanSucceededLine,
                                             c.event ? VLStatusItemStatusWarning : VLStatusItemStatusSuccess}));
             for (const auto& l : lines()) EXPECT_NE(l.text, kVLScanInitializeLine);
             EXPECT_TRUE(confirmations->asked.empty());
         } else {
-            ASSERT_TRUE(pumpUntil([&] {
+            ASSERT_TRUE(runUntil([&] {
                 const auto shown = lines();
                 return std::any_of(shown.begin(), shown.end(), [](const ScanLine& l) { return l.text == kVLScanInitializeLine; });
             })) << "the initialise did not run";
@@ -369,15 +362,15 @@ TEST_F(ScanPageTest, TheInitializeRunsOnlyAfterAWarningAndOnlyItsCancelAsks)
             confirmations->answers = {VLConfirmOperationController::kOKButtonTag};
             page->cancelToolOperation(page->progressButton());
             EXPECT_EQ(confirmations->asked.size(), 2u);
-            ASSERT_TRUE(pumpUntil([&] {
+            ASSERT_TRUE(runUntil([&] {
                 if (auto t = started("startInitializeDisk:"); t && !t->terminated() && !daemon->aborts.empty())
                     t->commandDidCancel(ns::Dict{});
                 return !page->busy();
             }));
-            ASSERT_TRUE(pumpUntil([&] { return !page->optionsBox()->isHidden(); }));
+            ASSERT_TRUE(runUntil([&] { return !page->optionsBox()->isHidden(); }));
         }
         if (page->buttonTitle() == "Done") page->runTool();
-        pumpUntil([&] { return page->buttonTitle() != "Done"; });
+        runUntil([&] { return page->buttonTitle() != "Done"; });
     }
 }
 
@@ -395,12 +388,12 @@ TEST_F(ScanPageTest, ACancelWithoutAnInitializeToComeDoesNotAsk)
         if (!initialise) report(scan, "SPARED", 300);
         page->cancelToolOperation(page->progressButton());
         // velmorad confirms the abort it was sent.
-        ASSERT_TRUE(pumpUntil([&] {
+        ASSERT_TRUE(runUntil([&] {
             if (!scan->terminated() && !daemon->aborts.empty()) scan->commandDidCancel(ns::Dict{});
             return !page->busy();
         }));
         EXPECT_TRUE(confirmations->asked.empty()) << initialise;
-        ASSERT_TRUE(pumpUntil([&] { return !page->optionsBox()->isHidden(); }));
+        ASSERT_TRUE(runUntil([&] { return !page->optionsBox()->isHidden(); }));
         // A cancelled check leaves no closing line behind.
         for (const auto& l : lines()) {
             EXPECT_NE(l.text, kVLScanSucceededLine);
