@@ -1,7 +1,9 @@
 #include "app/tools/tool_pages.h"
 
+#include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
@@ -20,6 +22,13 @@ void VLRegisterToolPages()
         });
     VLToolViewController::registerToolViewControllerClass(VLSecureEraseToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLShredViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLPhysicalCheckToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLScanViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLGlintcheckToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLGlintcheckViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
 }

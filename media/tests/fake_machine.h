@@ -39,6 +39,7 @@ public:
     {
         velmora_test::writeFile(dir_ / "cmdline", "BOOT_IMAGE=/vmlinuz ro\n");
         writeMounts();
+        writeSwaps();
     }
     ~FakeMachine()
     {
@@ -116,6 +117,13 @@ public:
             return m && m->isMounted();
         });
     }
+    // Adds a line to the list of swap areas in use: a device ("/dev/sda3")
+    // or a file.
+    void swapOn(const std::string& source, bool file = false)
+    {
+        swaps_.push_back(source + (file ? "\tfile\t1024\t0\t-2" : "\tpartition\t1024\t0\t-2"));
+        writeSwaps();
+    }
     void unmountAll()
     {
         mounts_.clear();
@@ -132,6 +140,7 @@ public:
         options.sysfsRoot = sys_.root();
         options.mountinfo = dir_ / "mountinfo";
         options.cmdline = dir_ / "cmdline";
+        options.swaps = dir_ / "swaps";
         options.probe = sys_.probe();
         options.ueventFd = pair_[1];
         options.mountChangeFd = mountChanges_.read;
@@ -192,6 +201,13 @@ private:
             names_.push_back(name);
         }
     }
+    void writeSwaps()
+    {
+        std::string text = "Filename\tType\tSize\tUsed\tPriority\n";
+        for (const auto& l : swaps_)
+            text += l + "\n";
+        velmora_test::writeFile(dir_ / "swaps", text);
+    }
     void writeMounts()
     {
         std::string text;
@@ -209,6 +225,7 @@ private:
     int count_ = 0;
     std::vector<std::string> names_;
     std::vector<std::string> mounts_;
+    std::vector<std::string> swaps_;
     std::shared_ptr<KTMediaController> controller_;
 };
 
