@@ -1,6 +1,7 @@
 #include "app/tools/tool_pages.h"
 
 #include "app/tools/info_view_controller.h"
+#include "app/tools/initialize_view_controller.h"
 #include "app/tools/repair_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
@@ -20,6 +21,10 @@ void VLRegisterToolPages()
         });
     VLToolViewController::registerToolViewControllerClass(VLSecureEraseToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLShredViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLInitializeToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLInitializeViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
 }
