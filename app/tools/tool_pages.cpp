@@ -2,6 +2,7 @@
 
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
+#include "app/tools/initialize_view_controller.h"
 #include "app/tools/repair_view_controller.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
@@ -29,6 +30,10 @@ void VLRegisterToolPages()
     VLToolViewController::registerToolViewControllerClass(VLGlintcheckToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(
             VLToolViewController::create<VLGlintcheckViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLInitializeToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLInitializeViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
 }
