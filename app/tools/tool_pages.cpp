@@ -1,5 +1,11 @@
 #include "app/tools/tool_pages.h"
 
+// The pages' members point at these: their classes are made here.
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+
+#include "app/presentation/status_view.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
 #include "app/tools/initialize_view_controller.h"
