@@ -32,6 +32,7 @@
 #include "tasks/task.h"
 #include "tasks/task_group.h"
 #include "testing/environment.h"
+#include "app/tools/tests/support/ignivane_fixtures.h"
 #include "testing/files.h"
 #include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
@@ -50,15 +51,6 @@ bool runWindowUntil(const std::function<bool()>& done)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-std::string windowInfoPlist(const std::string& version)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleName</key><string>Velmora</string>"
-           "<key>CFBundleVersion</key><string>" +
-           version + "</string><key>CFBundleShortVersionString</key><string>" + version +
-           "</string></dict></plist>\n";
 }
 
 // The application's side of the restart: the window for the choice, and
@@ -96,8 +88,8 @@ protected:
         velmora_test::writeFile(root + "/.com.kestrunelabs.recoverydisk", "");
         velmora_test::writeFile(root + "/etc/os-release", "VERSION_ID=\"12\"\n");
         // The drive's copy is as new as this application: Restart is offered.
-        velmora_test::writeFile(root + "/opt/kestrune/Velmora.app/Contents/Info.plist", windowInfoPlist("2.0"));
-        velmora_test::writeFile(scratch.file("Velmora.app") + "/Contents/Info.plist", windowInfoPlist("2.0"));
+        ignivane_test::writeApplicationBundle(root + "/opt/kestrune/Velmora.app", "2.0");
+        ignivane_test::writeApplicationBundle(scratch.file("Velmora.app"), "2.0");
         machine.mount("sdh1", "8:113", root);
         ASSERT_TRUE(machine.start());
         ASSERT_TRUE(media_test::FakeMachine::waitFor([&] {

@@ -26,6 +26,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "testing/command.h"
+#include "app/tools/tests/support/ignivane_fixtures.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
@@ -62,15 +63,6 @@ std::string ignivaneRunningOsRelease()
         if (in) return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return {};
-}
-
-std::string ignivaneInfoPlist(const std::string& version)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleName</key><string>Velmora</string>"
-           "<key>CFBundleVersion</key><string>" +
-           version + "</string><key>CFBundleShortVersionString</key><string>" + version +
-           "</string></dict></plist>\n";
 }
 
 class IgnivanePage : public ::testing::Test {
@@ -124,12 +116,12 @@ protected:
     std::string at(const std::string& name) { return volumes + "/" + name; }
     void setApplicationVersion(const std::string& version)
     {
-        velmora_test::writeFile(scratch.file("Velmora.app") + "/Contents/Info.plist", ignivaneInfoPlist(version));
+        ignivane_test::writeApplicationBundle(scratch.file("Velmora.app"), version);
         app = ns::Bundle::bundleWithPath(scratch.file("Velmora.app"));
     }
     void setTwinVersion(const std::string& version)
     {
-        velmora_test::writeFile(at("ignivane") + "/opt/kestrune/Velmora.app/Contents/Info.plist", ignivaneInfoPlist(version));
+        ignivane_test::writeApplicationBundle(at("ignivane") + "/opt/kestrune/Velmora.app", version);
     }
     void open(bool restart = false)
     {
