@@ -477,6 +477,8 @@ public:
     bool canAccessMountPoint() const { return true; }
     bool isPossibleOSXRecoveryVolume();
     bool isPossibleOSXInstallerVolume();
+    // A volume that holds system backups: a Backups.backupdb folder, or
+    // Timeshift's snapshots (timeshift/snapshots, timeshift-btrfs/snapshots).
     bool isPossibleTimeMachineVolume() const;
     bool isKestruneAppDistributionDisk() const;
     static bool isKestruneAppDistributionDiskAtMountedPath(const std::string& path);

@@ -390,7 +390,14 @@ bool KTMedia::isPossibleOSXInstallerVolume()
     return !isKestruneRecoveryVolume() && !isPossibleOSXRecoveryVolume();
 }
 
-bool KTMedia::isPossibleTimeMachineVolume() const { return existsBelow(mountPoint(), "Backups.backupdb"); }
+bool KTMedia::isPossibleTimeMachineVolume() const
+{
+    // The other system's backup folder, and Timeshift's snapshots (rsync
+    // mode at the volume's root, btrfs mode in its own folder).
+    const std::string where = mountPoint();
+    return existsBelow(where, "Backups.backupdb") || existsBelow(where, "timeshift/snapshots") ||
+           existsBelow(where, "timeshift-btrfs/snapshots");
+}
 
 bool KTMedia::isKestruneAppDistributionDiskAtMountedPath(const std::string& path)
 {

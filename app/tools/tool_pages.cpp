@@ -13,6 +13,7 @@
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
+#include "app/tools/system_recovery_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/shred_task.h"
 
@@ -42,4 +43,5 @@ void VLRegisterToolPages()
             VLToolViewController::create<VLInitializeViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
+    VLSystemRecoveryViewController::registerPageClass();
 }
