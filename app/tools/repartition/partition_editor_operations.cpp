@@ -53,6 +53,15 @@ std::string currentDigest(const std::string& device)
     return reply.get("digest").stringValue();
 }
 
+// Whether velmorad reads an HFS+ volume header on the partition.
+bool hfsVolumeHeaderReads(const std::string& device)
+{
+    auto proxy = VLHelperProxy::shared();
+    if (!proxy || device.empty()) return false;
+    const ns::Dict summary = proxy->callDictionary("getHFSInfoSummary:", ns::Dict{{"dev", device}});
+    return summary.get("error").stringValue().empty() && summary.contains("totalBlocks");
+}
+
 VLRepartOperationRefusal refusal(const std::string& title, const std::string& message)
 {
     return VLRepartOperationRefusal{title, message};
@@ -236,8 +245,14 @@ std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::hideRevealTask(bool
     std::string type;
     if (hide)
         type = VLRepartHiddenHFSType;
-    else if (row.media && row.media->isHFS())
+    else if (row.media && row.media->fsType() >= kKTMediaFSTypeHFS && row.media->fsType() <= kKTMediaFSTypeHFSPlusCSJ)
+        // A hidden partition is not mountable, so its media does not count
+        // as an HFS volume: its file system type says what it holds.
         type = row.media->fsType() == kKTMediaFSTypeHFSPlusCSJ ? "Apple_HFSX" : "Apple_HFS";
+    else if (row.media && hfsVolumeHeaderReads(row.media->bsdName()))
+        // The system does not look into a hidden partition: velmorad reads
+        // the volume header itself.
+        type = "Apple_HFS";
     auto change = VLRepartIsPartitionRow(row) && !type.empty()
                       ? VLChangePartitionTask::taskWithMedia(disk_, static_cast<std::int32_t>(rowInt(row, "index", -1)),
                                                              rowInt(row, "start"), rowInt(row, "size"), type,

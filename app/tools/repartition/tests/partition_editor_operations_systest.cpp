@@ -85,6 +85,19 @@ protected:
 
     std::string device() const { return loop_->device(); }
 
+    // Partition `number`'s bytes copied to a file (the HFS+ checker reads
+    // files, not block devices); its path.
+    std::string partitionCopy(unsigned number)
+    {
+        const auto table = pmtest::sgdisk_read(device());
+        const auto* p = sgPart(table, number);
+        if (!p) return {};
+        const std::string copy = dir_.file("part" + std::to_string(number) + ".img");
+        velmora_test::command_output("dd if=" + device() + " of=" + copy + " bs=512 skip=" + std::to_string(p->first) +
+                                     " count=" + std::to_string(p->last - p->first + 1) + " status=none");
+        return copy;
+    }
+
     // The disk's rows now, as the page would have them, and the model with
     // the digest velmorad gave with them.
     struct Loaded {
@@ -240,8 +253,10 @@ TEST_F(PartitionEditorOperations, EntriesChangedInPlaceKeepTheirIdentityAndTheOt
         EXPECT_EQ(rangeDigest(other->first, other->last - other->first + 1), c.number == 1 ? beta : alpha);
         EXPECT_EQ(rangeDigest(changed->first, changed->last - changed->first + 1), c.number == 1 ? alpha : beta);
     }
-    const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", "/dev/" + loop_->name() + "p2"});
+    const std::string volume = partitionCopy(2);
+    const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", volume});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "cat", volume, "file.bin"}).out, fileContents_);
 }
 
 // New volumes of each format in the free space: the entry sgdisk lists, the
@@ -284,7 +299,7 @@ TEST_F(PartitionEditorOperations, AddedVolumesAreFormattedAndRemovedVolumesLeave
         EXPECT_EQ(made->type_guid, c.typeGuid);
         const std::string node = "/dev/" + loop_->name() + "p3";
         std::vector<std::string> check = c.check;
-        check.push_back(node);
+        check.push_back(check[0] == hfs_test::hfsplus_check() ? partitionCopy(3) : node);
         const auto checked = hfs_test::run(check);
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s LABEL " + node)), c.label);
@@ -335,9 +350,6 @@ TEST_F(PartitionEditorOperations, AnHfsVolumeGrowsAndShrinksAndACompactionThatFr
     const std::string image = gptImage("gpt.img", 320 * kMiB);
     if (!attachDisk(image)) GTEST_SKIP() << why_;
     const std::string alpha = rangeDigest(2048, 8192);
-    const std::string node = "/dev/" + loop_->name() + "p2";
-    auto volumeBlocks = [&] { return std::stoll(hfs_test::checker_info(node)["totalBlocks"]); };
-    auto blockSize = [&] { return std::stoll(hfs_test::checker_info(node)["blockSize"]); };
 
     struct Case {
         const char* what;
@@ -359,7 +371,10 @@ TEST_F(PartitionEditorOperations, AnHfsVolumeGrowsAndShrinksAndACompactionThatFr
         EXPECT_EQ(p->last - p->first + 1, c.blocks);
         EXPECT_EQ(p->name, "Beta");
         EXPECT_EQ(p->attributes, 4u);
-        EXPECT_EQ(volumeBlocks() * blockSize(), c.blocks * 512) << "the file system fills the partition";
+        const std::string node = partitionCopy(2);
+        auto info = hfs_test::checker_info(node);
+        EXPECT_EQ(std::stoll(info["totalBlocks"]) * std::stoll(info["blockSize"]), c.blocks * 512)
+            << "the file system fills the partition";
         const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", node});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
         EXPECT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "cat", node, "file.bin"}).out, fileContents_);
