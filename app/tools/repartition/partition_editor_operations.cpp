@@ -62,6 +62,24 @@ bool hfsVolumeHeaderReads(const std::string& device)
     return summary.get("error").stringValue().empty() && summary.contains("totalBlocks");
 }
 
+// Calls completion on the main thread once watched has terminated, with
+// the error of outcome (a task within it) when it failed.
+void whenTerminated(const std::shared_ptr<VLTask>& watched, const std::shared_ptr<VLTask>& outcome,
+                    VLPartitionEditorOperations::Completion completion)
+{
+    auto token = std::make_shared<ns::NotificationCenter::ObserverToken>();
+    *token = ns::NotificationCenter::defaultCenter().addObserver(
+        VLTaskDidTerminate, watched.get(), &ns::mainQueue(),
+        [token, outcome, completion = std::move(completion)](const ns::Notification&) {
+            ns::NotificationCenter::defaultCenter().removeObserver(*token);
+            if (!completion) return;
+            if (outcome->hasError() || outcome->canceled())
+                completion(taskError(outcome->lastErrorCode(), outcome->lastErrorInfo()));
+            else
+                completion(std::nullopt);
+        });
+}
+
 VLRepartOperationRefusal refusal(const std::string& title, const std::string& message)
 {
     return VLRepartOperationRefusal{title, message};
@@ -440,17 +458,7 @@ void VLPartitionEditorOperations::runTask(const std::shared_ptr<VLTask>& operati
     set->setName(operation->name());
     set->addTask(operation);
     if (auto mount = VLMountTask::mountAllTaskForMedia(disk_)) set->addTask(mount);
-    auto token = std::make_shared<ns::NotificationCenter::ObserverToken>();
-    *token = ns::NotificationCenter::defaultCenter().addObserver(
-        VLTaskDidTerminate, set.get(), &ns::mainQueue(),
-        [token, operation, completion = std::move(completion)](const ns::Notification&) {
-            ns::NotificationCenter::defaultCenter().removeObserver(*token);
-            if (!completion) return;
-            if (operation->hasError() || operation->canceled())
-                completion(taskError(operation->lastErrorCode(), operation->lastErrorInfo()));
-            else
-                completion(std::nullopt);
-        });
+    whenTerminated(set, operation, std::move(completion));
     auto controller = VLMediaTaskController::controllerForMedia(disk_);
     controller->addTaskAndRunNext(set);
 }
@@ -528,17 +536,7 @@ void VLPartitionEditorOperations::rename(const VLRepartRow& row, const std::stri
     auto task = renameTask(row, name, why);
     if (task) {
         // No remount around a rename: the volume stays as it is.
-        auto token = std::make_shared<ns::NotificationCenter::ObserverToken>();
-        *token = ns::NotificationCenter::defaultCenter().addObserver(
-            VLTaskDidTerminate, task.get(), &ns::mainQueue(),
-            [token, task, completion = std::move(completion)](const ns::Notification&) {
-                ns::NotificationCenter::defaultCenter().removeObserver(*token);
-                if (!completion) return;
-                if (task->hasError() || task->canceled())
-                    completion(taskError(task->lastErrorCode(), task->lastErrorInfo()));
-                else
-                    completion(std::nullopt);
-            });
+        whenTerminated(task, task, std::move(completion));
         VLMediaTaskController::controllerForMedia(row.media)->addTaskAndRunNext(task);
         return;
     }

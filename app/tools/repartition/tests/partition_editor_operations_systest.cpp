@@ -185,6 +185,13 @@ TEST_F(PartitionEditorOperations, EntriesChangedInPlaceKeepTheirIdentityAndTheOt
     ASSERT_EQ(before.parts.size(), 2u);
     const std::string alpha = rangeDigest(2048, 8192), beta = rangeDigest(16384, 32768);
 
+    // The partition at block `from` moved to block `to`.
+    auto moveFrom = [&](std::int64_t from, std::int64_t to) {
+        auto loaded = load();
+        VLRepartRow target = rowAt(loaded, from);
+        target.row.set("start", to);
+        return run([&](auto done) { operations_->move(loaded.model, rowAt(loaded, from), target, done); });
+    };
     struct Case {
         const char* what;
         std::function<std::optional<ns::Error>()> act;
@@ -192,29 +199,11 @@ TEST_F(PartitionEditorOperations, EntriesChangedInPlaceKeepTheirIdentityAndTheOt
         std::int64_t first;       // its first block afterwards
         const char* typeGuid;     // its type afterwards
     } cases[] = {
-        {"move partition 1 right",
-         [&] {
-             auto loaded = load();
-             VLRepartRow target = rowAt(loaded, 2048);
-             target.row.set("start", std::int64_t{57344});
-             return run([&](auto done) { operations_->move(loaded.model, rowAt(loaded, 2048), target, done); });
-         },
+        {"move partition 1 right", [&] { return moveFrom(2048, 57344); },
          1, 57344, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
-        {"move partition 1 left again",
-         [&] {
-             auto loaded = load();
-             VLRepartRow target = rowAt(loaded, 57344);
-             target.row.set("start", std::int64_t{2048});
-             return run([&](auto done) { operations_->move(loaded.model, rowAt(loaded, 57344), target, done); });
-         },
+        {"move partition 1 left again", [&] { return moveFrom(57344, 2048); },
          1, 2048, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
-        {"move the HFS+ partition right",
-         [&] {
-             auto loaded = load();
-             VLRepartRow target = rowAt(loaded, 16384);
-             target.row.set("start", std::int64_t{57344});
-             return run([&](auto done) { operations_->move(loaded.model, rowAt(loaded, 16384), target, done); });
-         },
+        {"move the HFS+ partition right", [&] { return moveFrom(16384, 57344); },
          2, 57344, "48465300-0000-11AA-AA11-00306543ECAC"},
         {"hide it",
          [&] {
