@@ -76,7 +76,10 @@ QVariant resultData(const QNSearchController& controller, const QNSearchControll
         switch (role) {
         case Qt::DisplayRole: return name;
         case KTSubtitleRole: return location;
-        case Qt::DecorationRole: return QNResultTexts::icon(node->path().value_or(""));
+        case Qt::DecorationRole:
+            if (!node->isLeaf() && !node->isBundle())
+                return QIcon::fromTheme(QStringLiteral("folder"), QFileIconProvider().icon(QFileIconProvider::Folder));
+            return QNResultTexts::icon(node->path().value_or(""));
         case Qt::ForegroundRole: return exists ? QVariant() : QVariant(QColor(Qt::red));
         case Qt::AccessibleTextRole: return QNResultTexts::roleDescription();
         case Qt::AccessibleDescriptionRole: return QNResultTexts::accessibleDescription(name, location);
@@ -256,7 +259,7 @@ int QNSearchResultListModel::columnCount(const QModelIndex& parent) const
 
 QVariant QNSearchResultListModel::data(const QModelIndex& index, int role) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+    if (!index.isValid() || index.model() != this) return {};
     const auto& node = rows_[static_cast<std::size_t>(index.row())];
     const std::string& column = columns_[static_cast<std::size_t>(index.column())];
     if (column == "State") {
@@ -270,7 +273,7 @@ QVariant QNSearchResultListModel::data(const QModelIndex& index, int role) const
 
 bool QNSearchResultListModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid) || role != Qt::CheckStateRole) return false;
+    if (!index.isValid() || index.model() != this || role != Qt::CheckStateRole) return false;
     if (columns_[static_cast<std::size_t>(index.column())] != "State") return false;
     const auto& node = rows_[static_cast<std::size_t>(index.row())];
     if (!controller_->checkboxEnabledFor(*node)) return false;
@@ -287,7 +290,7 @@ bool QNSearchResultListModel::setData(const QModelIndex& index, const QVariant& 
 
 Qt::ItemFlags QNSearchResultListModel::flags(const QModelIndex& index) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return Qt::NoItemFlags;
+    if (!index.isValid() || index.model() != this) return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
     if (columns_[static_cast<std::size_t>(index.column())] == "State") {
         f |= Qt::ItemIsUserCheckable;
@@ -411,7 +414,7 @@ bool QNSearchResultTreeModel::hasChildren(const QModelIndex& parent) const
 
 QVariant QNSearchResultTreeModel::data(const QModelIndex& index, int role) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+    if (!index.isValid() || index.model() != this) return {};
     const auto& node = entryOf(index)->node;
     const std::string& column = columns_[static_cast<std::size_t>(index.column())];
     if (column == "State") {
@@ -426,7 +429,7 @@ QVariant QNSearchResultTreeModel::data(const QModelIndex& index, int role) const
 
 bool QNSearchResultTreeModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid) || role != Qt::CheckStateRole) return false;
+    if (!index.isValid() || index.model() != this || role != Qt::CheckStateRole) return false;
     if (columns_[static_cast<std::size_t>(index.column())] != "State") return false;
     if (!(flags(index) & Qt::ItemIsEnabled)) return false;
     controller_->setOutlineState(entryOf(index)->node, value.toInt() == Qt::Checked);
@@ -435,7 +438,7 @@ bool QNSearchResultTreeModel::setData(const QModelIndex& index, const QVariant& 
 
 Qt::ItemFlags QNSearchResultTreeModel::flags(const QModelIndex& index) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return Qt::NoItemFlags;
+    if (!index.isValid() || index.model() != this) return Qt::NoItemFlags;
     const auto& node = entryOf(index)->node;
     Qt::ItemFlags f = Qt::ItemIsSelectable;
     if (columns_[static_cast<std::size_t>(index.column())] == "State") {

@@ -14,6 +14,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/preview_panel.h"
 #include "platform/workspace/file_manager.h"
@@ -24,36 +26,37 @@
 
 namespace {
 
-// The selector's pictures, drawn in the button text colour as template
-// images are.
-QIcon listIcon(const QColor& colour)
+// The selector's pictures, 13 x 11, drawn in the button text colour as
+// template images are.
+QIcon selectorIcon(const QColor& colour, const std::function<void(QPainter&)>& draw)
 {
     QPixmap pixmap(QSize(13, 11) * 2);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setPen(QPen(colour, 1));
-    for (int y : {1, 5, 9}) {
-        p.drawRect(QRectF(0.5, y - 0.5, 1, 1));
-        p.drawLine(QPointF(3, y + 0.5), QPointF(13, y + 0.5));
-    }
+    draw(p);
     return QIcon(pixmap);
+}
+
+QIcon listIcon(const QColor& colour)
+{
+    return selectorIcon(colour, [](QPainter& p) {
+        for (int y : {1, 5, 9}) {
+            p.drawRect(QRectF(0.5, y - 0.5, 1, 1));
+            p.drawLine(QPointF(3, y + 0.5), QPointF(13, y + 0.5));
+        }
+    });
 }
 
 // Four lines that end at the right edge and begin at the left edge, 4, 8
 // and 4 points in, at heights 1, 4, 7 and 10: an outline.
 QIcon outlineIcon(const QColor& colour)
 {
-    QPixmap pixmap(QSize(13, 11) * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setPen(QPen(colour, 1));
-    const struct {
-        double x, y;
-    } lines[] = {{0, 1}, {4, 4}, {8, 7}, {4, 10}};
-    for (const auto& l : lines) p.drawLine(QPointF(l.x, l.y + 0.5), QPointF(13, l.y + 0.5));
-    return QIcon(pixmap);
+    return selectorIcon(colour, [](QPainter& p) {
+        for (const QPointF& start : {QPointF(0, 1), QPointF(4, 4), QPointF(8, 7), QPointF(4, 10)})
+            p.drawLine(QPointF(start.x(), start.y() + 0.5), QPointF(13, start.y() + 0.5));
+    });
 }
 
 } // namespace
@@ -220,7 +223,7 @@ void QNSearchResultsView::setUpList(bool limitedSystem)
     table_->setColumnWidth(listModel_->columnOf("State"), 28);
     table_->setColumnWidth(listModel_->columnOf("Size"), 80);
     table_->installEventFilter(this);
-    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (ns::PreviewPanel::sharedPreviewPanelExists() && ns::PreviewPanel::sharedPreviewPanel()->isVisible() &&
             controlsPreviewPanel())
             reloadQuicklookPreview();

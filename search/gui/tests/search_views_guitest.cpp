@@ -88,7 +88,10 @@ struct Results {
     }
     static ns::Dict item(const std::string& path, std::uint64_t size, const std::string& master = {})
     {
-        ns::Dict d{{VLSearchPathKey, path}, {NSFileSize, ns::Value(size)}, {NSFileType, NSFileTypeRegular}};
+        ns::Dict d{{VLSearchPathKey, path},
+                   {NSFileSize, ns::Value(size)},
+                   {NSFileType, NSFileTypeRegular},
+                   {NSFileModificationDate, ns::Value(ns::Date::fromUnixTime(1'700'000'000))}};
         if (!master.empty()) d.set(VLDuplicateOfKey, master);
         return d;
     }
@@ -173,19 +176,21 @@ TEST(SearchViews, TheModelsFollowASearchAndShowEachResult)
     EXPECT_TRUE(tip.endsWith("\nDuplicate of: Photos/2023/a.jpg")) << tip.toStdString();
     EXPECT_EQ(tip.count('\n'), 3);
 
-    // The tree: big.iso, Photos (3500: the folder sums what is below it), notes.txt.
+    // The tree, larger first: Photos (3500: the folder sums what is below
+    // it), big.iso, notes.txt.
     ASSERT_EQ(tree.rowCount(), 3);
-    const QModelIndex photos = tree.index(1, tree.columnOf("Main"));
+    const QModelIndex photos = tree.index(0, tree.columnOf("Main"));
     EXPECT_EQ(photos.data().toString(), "Photos");
-    EXPECT_EQ(photos.sibling(1, tree.columnOf("Size")).data(KTRawDataRole).toULongLong(), 3500u);
+    EXPECT_EQ(tree.index(1, tree.columnOf("Main")).data().toString(), "big.iso");
+    EXPECT_EQ(tree.index(0, tree.columnOf("Size")).data(KTRawDataRole).toULongLong(), 3500u);
     EXPECT_TRUE(photos.data(Qt::ToolTipRole).toString().isEmpty()) << "a folder has no tooltip";
-    EXPECT_EQ(tree.rowCount(photos), 2);
+    EXPECT_EQ(tree.rowCount(photos.siblingAtColumn(0)), 2) << "children hang off the first column";
 
     // Marks: a box in the list, the folder's mixed state in the outline.
     ASSERT_TRUE(list.setData(list.index(photo, list.columnOf("State")), Qt::Checked, Qt::CheckStateRole));
     EXPECT_TRUE(r.find("b.jpg")->state());
     tree.reload();
-    const QModelIndex photosState = tree.index(1, tree.columnOf("State"));
+    const QModelIndex photosState = tree.index(0, tree.columnOf("State"));
     EXPECT_EQ(photosState.data(Qt::CheckStateRole).toInt(), Qt::PartiallyChecked);
     ASSERT_TRUE(tree.setData(photosState, Qt::Checked, Qt::CheckStateRole));
     EXPECT_TRUE(r.find("gone.bin")->state());
