@@ -6,6 +6,7 @@
 #include "platform/dbus/distributed_notifications.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "search/search_options_controller.h"
 #include "trace/app_log.h"
 #include "trace/global.h"
 #include "trace/logger.h"
@@ -69,7 +70,6 @@ const std::vector<std::pair<std::string, ns::Value>>& VLMonitorOptionDefaults()
 
 std::vector<std::pair<std::string, ns::Value>> VLApplicationDefaultsTable()
 {
-    const bool sixtyFourBit = KTSystemInformation::systemInformation()->sixtyFourBitSystem();
     std::vector<std::pair<std::string, ns::Value>> table = {
         {"AllowSystemFiles", no()},
         {"EnableExpertTools", no()},
@@ -89,26 +89,22 @@ std::vector<std::pair<std::string, ns::Value>> VLApplicationDefaultsTable()
         {"DefragShowPackageContents", no()},
         {"ActiveFilesShowFolders", yes()},
         {"MalwareScanQuarantineFiles", yes()},
-        // The search options' defaults.
-        {"QNLargeFileThreshold", ns::Value(10)},
-        {"QNLargeFileLastAccessedThreshold", ns::Value(30)},
-        {"QNCacheFileLastAccessedThreshold", ns::Value(14)},
-        {"QNDuplicateFileThreshold", ns::Value(1)},
-        {"QNDuplicateCreateAliases", yes()},
-        {"QNKeep64Bit", ns::Value(sixtyFourBit)},
-        {"QNKeep32Bit", yes()},
-        {"QNSkippedLocalizations", ns::Value(ns::Array{})},
-        {"HideAllInlineToolHelp", no()},
-        {"HiddenInlineToolHelp", ns::Value(ns::Array{})},
-        {"fragWarningThreshold", ns::Value(25)},
-        {"SEDRC", no()},
-        {"SuppressiPods", yes()},
-        {"SuppressNonUserDrives", yes()},
-        // Nothing is sent before the user opts in.
-        {"AAEnabled", no()},
-        {"BetaUpdateChannel", no()},
-        {"monitorShowMenu", yes()},
     };
+    // The search options' defaults.
+    for (auto& entry : QNSearchOptionsController::defaultsTable()) table.push_back(std::move(entry));
+    for (auto& entry : std::vector<std::pair<std::string, ns::Value>>{
+             {"HideAllInlineToolHelp", no()},
+             {"HiddenInlineToolHelp", ns::Value(ns::Array{})},
+             {"fragWarningThreshold", ns::Value(25)},
+             {"SEDRC", no()},
+             {"SuppressiPods", yes()},
+             {"SuppressNonUserDrives", yes()},
+             // Nothing is sent before the user opts in.
+             {"AAEnabled", no()},
+             {"BetaUpdateChannel", no()},
+             {"monitorShowMenu", yes()},
+         })
+        table.push_back(std::move(entry));
     for (const auto& option : VLMonitorOptionDefaults()) table.push_back(option);
     for (auto& entry : std::vector<std::pair<std::string, ns::Value>>{
              {kVLPromoIgnoreAllKey, no()},

@@ -342,19 +342,22 @@ void QNSearchController::sortResultsAndUpdateGUI()
         std::lock_guard lock(nodesMutex_);
         sortChildren(root_);
     }
-    {
-        std::lock_guard lock(resultsMutex_);
-        const auto descriptors = tableSortDescriptors_;
-        std::stable_sort(searchResults_.begin(), searchResults_.end(), [&](const Node& a, const Node& b) {
-            for (const auto& d : descriptors) {
-                const int c = compareBy(d.key, *a, *b);
-                if (c != 0) return d.ascending ? c < 0 : c > 0;
-            }
-            return false;
-        });
-    }
+    sortSearchResults();
     ns::mainQueue().async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->updateViews();
+    });
+}
+
+void QNSearchController::sortSearchResults()
+{
+    std::lock_guard lock(resultsMutex_);
+    const auto descriptors = tableSortDescriptors_;
+    std::stable_sort(searchResults_.begin(), searchResults_.end(), [&](const Node& a, const Node& b) {
+        for (const auto& d : descriptors) {
+            const int c = compareBy(d.key, *a, *b);
+            if (c != 0) return d.ascending ? c < 0 : c > 0;
+        }
+        return false;
     });
 }
 

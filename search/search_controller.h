@@ -138,6 +138,8 @@ public:
     std::vector<Node> childrenOf(const Node& node) const;
     const std::vector<QNSortDescriptor>& tableSortDescriptors() const { return tableSortDescriptors_; }
     void setTableSortDescriptors(std::vector<QNSortDescriptor> descriptors);
+    // Orders the flat list by the descriptors (under its lock).
+    void sortSearchResults();
     // The list's check box of a row was set.
     void setListState(std::size_t row, bool on);
     // The outline's check box of an item was set: the item, or every leaf

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
+#include "search/search_options_controller.h"
 #include "testing/command.h"
 #include "testing/scratch_dir.h"
 
@@ -60,6 +61,14 @@ TEST_F(AppDefaults, TheTableRegistersEveryKeyWithItsTypeAndValue)
         EXPECT_EQ(registered.registration.get(c.key), c.value);
         EXPECT_EQ(d.application->objectForKey(c.key), c.value);
     }
+    // The search options' defaults are the search options controller's own,
+    // the languages to keep taken from the user's preferred languages.
+    for (const auto& [key, value] : QNSearchOptionsController::defaults()) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(registered.registration.get(key), value);
+    }
+    EXPECT_EQ(registered.registration.get("QNSkippedLocalizations"),
+              QNSearchOptionsController::defaults().get("QNSkippedLocalizations"));
     // The fifteen monitor options, in their order.
     const auto keys = d.application->arrayForKey("monitorOptionKeys");
     ASSERT_TRUE(keys);
