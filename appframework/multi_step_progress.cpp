@@ -1,5 +1,7 @@
 #include "appframework/multi_step_progress.h"
 
+#include <string_view>
+
 #include <cmath>
 
 KTMultiStepProgress::KTMultiStepProgress(std::uint32_t numberOfSteps)
@@ -34,6 +36,20 @@ std::string KTCSVQuotedString(const std::string& field)
     if (field.find_first_of("\r\n\",") == std::string::npos)
         return field;
     std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string KTCSVFormulaSafeQuotedString(const std::string& field)
+{
+    if (field.empty() || std::string_view("=+-@\t\r").find(field.front()) == std::string_view::npos)
+        return KTCSVQuotedString(field);
+    std::string quoted = "\"'";
     for (char c : field) {
         if (c == '"')
             quoted += '"';

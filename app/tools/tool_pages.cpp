@@ -1,7 +1,13 @@
 #include "app/tools/tool_pages.h"
 
+#include <QGroupBox>
+
+#include "app/presentation/status_view.h"
+
+#include "app/tools/defrag_view_controller.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
+#include "app/tools/malware_scan_view_controller.h"
 #include "app/tools/repair_view_controller.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
@@ -29,6 +35,13 @@ void VLRegisterToolPages()
     VLToolViewController::registerToolViewControllerClass(VLGlintcheckToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(
             VLToolViewController::create<VLGlintcheckViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLDefragmentToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLDefragViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLMalwareScanToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLMalwareScanViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
 }

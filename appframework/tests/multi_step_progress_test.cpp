@@ -95,4 +95,50 @@ TEST(CSVQuotedString, APythonCsvReaderGetsTheFieldsBack)
     EXPECT_EQ(r.out, expected);
 }
 
+TEST(CSVFormulaSafeQuotedString, AFieldASpreadsheetWouldTakeForAFormulaReadsBackWithAQuoteBeforeIt)
+{
+    struct Case {
+        std::string field, expected;
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1", "\"'+1\""},
+        {"-2", "\"'-2\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tTab", "\"'\tTab\""},
+        {"\rCR", "\"'\rCR\""},
+        {"a=b", "a=b"},   // only the first character counts
+        {"plain", "plain"},
+        {"", ""},
+        {"x,y", "\"x,y\""},
+    };
+    std::string line;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(KTCSVFormulaSafeQuotedString(cases[i].field), cases[i].expected) << cases[i].field;
+        line += (i ? "," : "") + KTCSVFormulaSafeQuotedString(cases[i].field);
+    }
+    // Python's reader sees the quote before each dangerous field and the
+    // other fields unchanged.
+    velmora_test::ScratchDir dir("csv-safe");
+    const std::string file = dir.write("row.csv", line + "\r\n");
+    const auto r = velmora_test::run_command(
+        dir, "/usr/bin/python3 -c 'import csv,sys\n"
+             "for row in csv.reader(open(sys.argv[1], newline=\"\")):\n"
+             "    print(\"\\n\".join(f.encode().hex() for f in row))' " +
+                 file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    static const char* hex = "0123456789abcdef";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string f = cases[i].field;
+        if (i < 6) f = "'" + f;
+        for (unsigned char c : f) {
+            expected += hex[c >> 4];
+            expected += hex[c & 15];
+        }
+        expected += '\n';
+    }
+    EXPECT_EQ(r.out, expected);
+}
+
 } // namespace
