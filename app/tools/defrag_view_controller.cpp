@@ -1,6 +1,8 @@
 #include "app/tools/defrag_view_controller.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QStyle>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QFrame>
@@ -132,6 +134,7 @@ QIcon iconForRow(const VLDefragListRow& row)
         icon = themed(mimes.mimeTypeForFile(QString::fromStdString(row.displayName()), QMimeDatabase::MatchExtension));
     if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("text-x-generic"));
     if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-octet-stream"));
+    if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
     return icon;
 }
 
@@ -475,7 +478,10 @@ void VLDefragViewController::regroupPackages()
 void VLDefragViewController::reloadTable()
 {
     std::stable_sort(rows_.begin(), rows_.end(), [](const VLDefragListRow& a, const VLDefragListRow& b) {
-        return a.numberOfFragments() > b.numberOfFragments();
+        // Equal counts in their names' order, so that a regrouping gives
+        // back the same list.
+        if (a.numberOfFragments() != b.numberOfFragments()) return a.numberOfFragments() > b.numberOfFragments();
+        return a.displayName() < b.displayName();
     });
     if (!table_) return;
     table_->setRowCount(static_cast<int>(rows_.size()));
@@ -678,7 +684,7 @@ void VLDefragViewController::taskDidRun(const ns::Notification& n)
 
 void VLDefragViewController::fragInfoDidTerminate(const ns::Notification& n)
 {
-    const auto task = n.objectAs<VLFragInfoTask>();
+    const auto task = n.objectAs<VLTask>();
     if (fragInfoTask_ && task == fragInfoTask_) {
         progressView()->stopAnimation();
         progressView()->setStyle(KTProgressView::none);

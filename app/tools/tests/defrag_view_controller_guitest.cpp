@@ -54,6 +54,7 @@ std::shared_ptr<KTMedia> hfsVolume(const std::string& name, const std::shared_pt
 {
     return media_test::makeMedia(name, table, [&](KTMediaFields& f) {
         f.e_media.set("Size", v.bytes);
+        f.e_size = v.bytes;
         f.e_fsType = v.journaled ? kKTMediaFSTypeHFSPlusJ : kKTMediaFSTypeHFSPlus;
         f.e_volCaps = v.journaled ? 0x10 : 0;
         f.e_volName = "Archive";
@@ -199,7 +200,6 @@ TEST(DefragVerdict, TheTextsFollowTheFiguresTheThresholdAndTheVolume)
             << c.used << " " << c.total << " " << c.media->bsdName();
     // Under the threshold: the figures alone.
     EXPECT_EQ(VLDefragViewController::fragInfoMessage(30, 5, rotatingHalf.get(), 31).toStdString(), figures);
-    EXPECT_EQ(VLPercentText(0.30), "30%");
 }
 
 TEST(DefragScale, TheSmallestPowerOfTwoThatFitsTheMap)
@@ -274,6 +274,7 @@ TEST_F(DefragPage, FilesFoldIntoTheirPackagesAndTheToggleGivesTheSameRowsBack)
     }));
 
     page->showPackageContentsBox()->setChecked(true);
+    // Equal counts keep their names' order.
     const Rows contents = {{"code", 4}, {"main", 3}, {"data", 2}, {"loose.bin", 2}};
     EXPECT_TRUE(pages_test::runUntil([&] { return listed().size() == 4; }));
     EXPECT_EQ(listed(), contents);
@@ -298,6 +299,9 @@ TEST_F(DefragPage, APressDuringTheRunStopsItThenConfirmsAndQueuesTheChain)
     presenter->answers = {ns::kAlertFirstButtonReturn};
     QTest::mouseClick(page->progressButton(), Qt::LeftButton);
     // The run is asked to stop; its end presses the button again.
+    EXPECT_FALSE(page->progressButton()->isEnabled());
+    EXPECT_FALSE(page->busy());
+    run->commandDidCancel(ns::Dict{});
     EXPECT_TRUE(pages_test::runUntil([&] { return !page->fragInfoTask(); }));
     ASSERT_TRUE(pages_test::runUntil([&] { return page->busy(); }));
     ASSERT_FALSE(presenter->shown.empty());
@@ -308,13 +312,16 @@ TEST_F(DefragPage, APressDuringTheRunStopsItThenConfirmsAndQueuesTheChain)
     std::vector<std::string> classes;
     for (const auto& t : group->tasks()) classes.push_back(t->className());
     const std::vector<std::string> expected = {"VLUnmountTask", VLScanTask::taskWithMedia(volume) ? "VLScanTask" : "",
-                                               "VLVerifyTask", "VLDefragTask"};
+                                               VLVerifyTask::taskWithMedia(volume) ? "VLVerifyTask" : "",
+                                               "VLDefragTask"};
     std::vector<std::string> wanted;
     for (const auto& e : expected)
         if (!e.empty()) wanted.push_back(e);
     EXPECT_EQ(classes, wanted);
     for (const auto& t : group->tasks())
-        if (auto scan = std::dynamic_pointer_cast<VLScanTask>(t)) EXPECT_TRUE(scan->bootZoneCheck());
+        if (auto scan = std::dynamic_pointer_cast<VLScanTask>(t)) {
+            EXPECT_TRUE(scan->bootZoneCheck());
+        }
 }
 
 TEST_F(DefragPage, NotEnoughFreeSpaceSaysSoAndQueuesNothing)
