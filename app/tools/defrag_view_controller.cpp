@@ -590,17 +590,21 @@ void VLDefragViewController::progressButtonClicked(QAbstractButton* sender)
         VLToolViewController::progressButtonClicked(sender);
         return;
     }
-    auto confirm = VLConfirmOperationController::create(true);
-    confirm->setMessage(VLFormat("%@\n\n%@", {VLConfirmOperationController::defaultMessage(), VLLocalized(kVLDefragSSDNote)}));
-    confirm->setOKButtonTitle(VLToolRegistry::shortNameOfTool(toolID()));
+    const std::string okTitle = VLToolRegistry::shortNameOfTool(toolID());
     std::weak_ptr<VLToolViewController> weak = weak_from_this();
     QPointer<QAbstractButton> button = sender;
-    confirm->beginWithCompletionHandler([weak, button](bool cancelled) {
-        auto self = std::static_pointer_cast<VLDefragViewController>(weak.lock());
-        if (!self || cancelled || self->busy()) return;
-        self->queueDefragChain();
-        if (self->busy()) self->VLToolViewController::progressButtonClicked(button.data());
-    });
+    beginConfirmation(
+        [okTitle](VLConfirmOperationController& confirm) {
+            confirm.setMessage(VLFormat("%@\n\n%@", {VLConfirmOperationController::defaultMessage(),
+                                                     VLLocalized(kVLDefragSSDNote)}));
+            confirm.setOKButtonTitle(okTitle);
+        },
+        [weak, button](bool confirmed) {
+            auto self = std::static_pointer_cast<VLDefragViewController>(weak.lock());
+            if (!self || !confirmed || self->busy()) return;
+            self->queueDefragChain();
+            if (self->busy()) self->VLToolViewController::progressButtonClicked(button.data());
+        });
 }
 
 void VLDefragViewController::queueDefragChain()
