@@ -6,9 +6,11 @@
 #include <QLabel>
 
 #include "app/presentation/status_view.h"
+#include "app/tools/defrag_view_controller.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
 #include "app/tools/initialize_view_controller.h"
+#include "app/tools/malware_scan_view_controller.h"
 #include "app/tools/repair_view_controller.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
@@ -41,6 +43,13 @@ void VLRegisterToolPages()
     VLToolViewController::registerToolViewControllerClass(VLInitializeToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(
             VLToolViewController::create<VLInitializeViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLDefragmentToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLDefragViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLMalwareScanToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLMalwareScanViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
