@@ -96,10 +96,12 @@ public:
 
     // Adds a line to the mount table (an ext4 volume of the device at
     // where) and, once started, tells the controller that the table changed.
-    void mount(const std::string& name, const std::string& dev, const std::string& where)
+    void mount(const std::string& name, const std::string& dev, const std::string& where,
+               const std::string& fsType = "ext4", bool readOnly = false)
     {
-        mounts_.push_back(std::to_string(40 + mounts_.size()) + " 1 " + dev + " / " + where +
-                          " rw,relatime - ext4 /dev/" + name + " rw");
+        const std::string how = readOnly ? "ro" : "rw";
+        mounts_.push_back(std::to_string(40 + mounts_.size()) + " 1 " + dev + " / " + where + " " + how +
+                          ",relatime - " + fsType + " /dev/" + name + " " + how);
         writeMounts();
     }
     // The same once started, telling the controller again until the
@@ -116,6 +118,9 @@ public:
             return m && m->isMounted();
         });
     }
+    // Where the controller's mount, unmount and claim requests go (before
+    // start); none: the controller has no request service.
+    void setRequests(std::shared_ptr<diskarb::request_client> requests) { requests_ = std::move(requests); }
     void unmountAll()
     {
         mounts_.clear();
@@ -136,6 +141,7 @@ public:
         options.ueventFd = pair_[1];
         options.mountChangeFd = mountChanges_.read;
         options.hooks.probe = [](const KTMediaRef&) {};
+        options.requests = requests_;
         std::error_code ec;
         controller_ = KTMediaController::create(options, ec);
         if (!controller_)
@@ -209,6 +215,7 @@ private:
     int count_ = 0;
     std::vector<std::string> names_;
     std::vector<std::string> mounts_;
+    std::shared_ptr<diskarb::request_client> requests_;
     std::shared_ptr<KTMediaController> controller_;
 };
 

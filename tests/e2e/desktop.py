@@ -201,6 +201,9 @@ class Machine:
         # The volume probe the program runs, where it looks for it in a test
         # run (the tools folder below VELMORA_SHARED_SUPPORT_DIR).
         self.copy(os.path.join(bundle, "Contents/Helpers/vlprobe"), "user/support/Velmora/vlprobe", 0o755)
+        # The HFS+ checker velmorad runs from the same folder for a check.
+        if self.settings.get("fsck_hfs"):
+            self.copy(self.settings["fsck_hfs"], "user/support/Velmora/fsck_hfs", 0o755)
         resources = os.path.join(bundle, "Contents/Resources")
         for folder, dirs, files in os.walk(resources):
             inside = os.path.relpath(folder, resources)
