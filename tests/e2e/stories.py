@@ -392,7 +392,9 @@ def check_a_drive(machine):
     story = Story(machine, "check-a-drive")
     demo_name = "E2E Check Disk"
     with story.step("an HFS+ disk made with newfs_hfs is on a loop device the user's session can read"):
-        disk = machine.hfs_disk("check.img", 48 * 2**20, demo_name)
+        # Served through faulty_device, whose reads are slowed for the check
+        # below: Activity lists the check while it runs.
+        disk = machine.slow_hfs_disk("check.img", 48 * 2**20, demo_name)
         # Where no udev recorded the volume, the session reads its file
         # system itself: the checker's tools need to know it.
         machine.let_user_read(disk)
@@ -416,24 +418,30 @@ def check_a_drive(machine):
             start = wait_for("the page's \"Start\" button", lambda: named(window, "Start", {"push button"}), 10)[0]
         wait_for("the idle list names the checker's steps",
                  lambda: [t for t in texts(window) if t == "Checking catalog\u2026"], 10)
-    with story.step("the progress button starts the check; the step list fills and the run reaches \"Done\""):
+    with story.step("with the Activity window open, the progress button starts the check; Activity lists it "
+                    "while it runs"):
+        # Activity lists a drive's queue: the check is there while it runs.
+        panel = activity_window(app)
         wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        machine.slow_reads(disk, 150)
         press(start)
-        done = wait_for("the button reads \"Done\"", lambda: named(window, "Done", {"push button"}), 120)
+        listed = []
+
+        def finished():
+            if not listed:
+                listed.extend(t for t in texts(panel) if "Consistency Check" in t)
+            return named(window, "Done", {"push button"})
+        wait_for("the button reads \"Done\"", finished, 120)
+        if not listed:
+            raise StepFailed(f"Activity never listed the check: {texts(panel)}")
+    with story.step("the step list holds the checker's steps and the page says "
+                    "\"Consistency Check completed successfully.\""):
         steps = [t for t in texts(window) if t.startswith("Checking ") and not t.endswith("\u2026")]
         if not steps:
             raise StepFailed(f"no step of the checker is listed: {texts(window)}")
         wait_for("the page says \"Consistency Check completed successfully.\"",
                  lambda: [t for t in texts(window) if t == "Consistency Check completed successfully."], 10)
-        if not done:
-            raise StepFailed("no \"Done\" button")
         machine.screenshot("check-a-drive-done")
-    with story.step("Activity lists the check"):
-        panel = activity_window(app)
-        wait_for("it lists the Consistency Check",
-                 lambda: [t for t in texts(panel) if "Consistency Check" in t], 10)
-        if [t for t in texts(panel) if t == "No activity."]:
-            raise StepFailed("Activity reads \"No activity.\" beside the check")
 
 
 STORIES = {
