@@ -402,7 +402,9 @@ def check_a_drive(machine):
     with story.step("Velmora starts and the sidebar lists the demo disk"):
         app = machine.start()
         window = main_window(app)
-        row = wait_for(f"a sidebar row named {demo_names}", lambda: sidebar_row(window, demo_names), 20)[0]
+        # A disk served through FUSE may come a little later on a loaded
+        # machine.
+        row = wait_for(f"a sidebar row named {demo_names}", lambda: sidebar_row(window, demo_names), 40)[0]
     with story.step("selecting the disk offers Consistency Check"):
         row.click()
         wait_for("the row is selected", lambda: is_selected(row), 10)
