@@ -187,6 +187,7 @@ TEST_F(RepairPage, LinesBecomeStepsAndAFailedVerifyOffersRepair)
 {
     auto media = volume("sdq4", kKTMediaFSTypeHFSPlusJ, 10 * kGB, 5 * kGB);
     auto p = page(VLVerifyToolID, media);
+    EXPECT_EQ(velmora_test::saveScreenshots(*p->view(), "pages", "consistency-check-idle").size(), 4u);
     p->runTool();
     ASSERT_TRUE(vltest::runMainUntil([&] { return p->checkTask() && p->checkTask()->running(); }, 10s));
     ASSERT_FALSE(daemon->starts.empty());
@@ -205,6 +206,7 @@ TEST_F(RepairPage, LinesBecomeStepsAndAFailedVerifyOffersRepair)
     line("Checking multi-linked files.");
     line("Invalid volume free block count", "fsck_err");
     line("The volume Data could not be verified completely.");
+    EXPECT_EQ(velmora_test::saveScreenshots(*p->view(), "pages", "consistency-check-running").size(), 4u);
     check->endAsyncCommand(ns::Dict{{"error", "fsck_fail"}, {"info", "The volume needs to be repaired."}});
     ASSERT_TRUE(vltest::runMainUntil([&] { return !p->busy(); }, 10s));
 
