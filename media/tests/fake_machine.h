@@ -39,6 +39,7 @@ public:
     {
         velmora_test::writeFile(dir_ / "cmdline", "BOOT_IMAGE=/vmlinuz ro\n");
         writeMounts();
+        writeSwaps();
     }
     ~FakeMachine()
     {
@@ -94,8 +95,9 @@ public:
         partitions(name, parts);
     }
 
-    // Adds a line to the mount table (an ext4 volume of the device at
-    // where) and, once started, tells the controller that the table changed.
+    // Adds a line to the mount table (a volume of the device at where, ext4
+    // unless fsType names another, read-only when asked) and, once started,
+    // tells the controller that the table changed.
     void mount(const std::string& name, const std::string& dev, const std::string& where,
                const std::string& fsType = "ext4", bool readOnly = false)
     {
@@ -121,6 +123,13 @@ public:
     // Where the controller's mount, unmount and claim requests go (before
     // start); none: the controller has no request service.
     void setRequests(std::shared_ptr<diskarb::request_client> requests) { requests_ = std::move(requests); }
+    // Adds a line to the list of swap areas in use: a device ("/dev/sda3")
+    // or a file.
+    void swapOn(const std::string& source, bool file = false)
+    {
+        swaps_.push_back(source + (file ? "\tfile\t1024\t0\t-2" : "\tpartition\t1024\t0\t-2"));
+        writeSwaps();
+    }
     void unmountAll()
     {
         mounts_.clear();
@@ -137,6 +146,7 @@ public:
         options.sysfsRoot = sys_.root();
         options.mountinfo = dir_ / "mountinfo";
         options.cmdline = dir_ / "cmdline";
+        options.swaps = dir_ / "swaps";
         options.probe = sys_.probe();
         options.ueventFd = pair_[1];
         options.mountChangeFd = mountChanges_.read;
@@ -198,6 +208,13 @@ private:
             names_.push_back(name);
         }
     }
+    void writeSwaps()
+    {
+        std::string text = "Filename\tType\tSize\tUsed\tPriority\n";
+        for (const auto& l : swaps_)
+            text += l + "\n";
+        velmora_test::writeFile(dir_ / "swaps", text);
+    }
     void writeMounts()
     {
         std::string text;
@@ -216,6 +233,7 @@ private:
     std::vector<std::string> names_;
     std::vector<std::string> mounts_;
     std::shared_ptr<diskarb::request_client> requests_;
+    std::vector<std::string> swaps_;
     std::shared_ptr<KTMediaController> controller_;
 };
 
