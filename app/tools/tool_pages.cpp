@@ -2,6 +2,7 @@
 
 #include "app/tools/info_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/repartition/repartition_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
@@ -22,4 +23,5 @@ void VLRegisterToolPages()
         return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLShredViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
+    VLRepartitionViewController::registerPageClass();
 }
