@@ -50,7 +50,18 @@ std::vector<VLPieChartEntry> pieEntries(const std::vector<VLRepartRow>& rows)
     return out;
 }
 
+std::shared_ptr<VLRepartitionOperations>& defaultOperations()
+{
+    static std::shared_ptr<VLRepartitionOperations> operations;
+    return operations;
+}
+
 } // namespace
+
+void VLRepartitionViewController::setDefaultOperations(std::shared_ptr<VLRepartitionOperations> operations)
+{
+    defaultOperations() = std::move(operations);
+}
 
 VLRepartitionMapLoader VLRepartitionDefaultMapLoader()
 {
@@ -87,6 +98,7 @@ std::shared_ptr<VLRepartitionViewController> VLRepartitionViewController::self()
 void VLRepartitionViewController::initWithToolID(const std::string& toolID)
 {
     VLToolViewController::initWithToolID(toolID);
+    operations_ = defaultOperations();
     loader_ = VLRepartitionDefaultMapLoader();
     summarySource_ = [](const VLRepartRow& row) { return VLRepartHFSSummaryForVolumeInformation(row); };
     // A volume renamed or mounted elsewhere: new names in the rows, the map
@@ -660,6 +672,12 @@ void VLRepartitionViewController::actionPreflight() { setProgressDescription(QSt
 void VLRepartitionViewController::actionConfirmation(const std::string& okTitle, const std::string& detail,
                                                      std::function<void()> then)
 {
+    // Nothing is asked or built while the page takes no edits (no map read
+    // yet, a failed read, an operation running).
+    if (!enabled() || busy()) {
+        ns::beep();
+        return;
+    }
     std::weak_ptr<VLToolViewController> weak = weak_from_this();
     beginConfirmation(
         [okTitle, detail](VLConfirmOperationController& confirm) {
@@ -716,7 +734,7 @@ void VLRepartitionViewController::removeHandler()
 {
     actionPreflight();
     const VLRepartRow row = selectedVolumeInformation();
-    if (!row.media) {
+    if (!row.media || !enabled()) {
         ns::beep();
         return;
     }
@@ -781,7 +799,7 @@ void VLRepartitionViewController::renameHandler()
     actionPreflight();
     // Only a name the user typed and the pane accepted is sent: a suggestion
     // put in the field after a refusal is checked when the user edits it.
-    if (!rename_.isValid() || !rename_.validate()) {
+    if (!enabled() || !rename_.isValid() || !rename_.validate()) {
         ns::beep();
         return;
     }
@@ -834,6 +852,10 @@ void VLRepartitionViewController::runBuiltTask(
     std::string title = VLLocalized("Cannot Repartition");
     std::string reason = VLLocalized("The operation could not be prepared.");
     std::shared_ptr<VLTask> task;
+    if (!enabled() || busy()) {
+        ns::beep();
+        return;
+    }
     if (operations_) {
         try {
             task = build(*operations_, operationContext());

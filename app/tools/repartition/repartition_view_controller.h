@@ -56,6 +56,9 @@ public:
     // What builds the operations' tasks (none: every action reports that it
     // cannot be carried out).
     void setOperations(std::shared_ptr<VLRepartitionOperations> operations) { operations_ = std::move(operations); }
+    // The operations every page made from now on starts with (none unless
+    // set; the operations' module sets its own at start-up).
+    static void setDefaultOperations(std::shared_ptr<VLRepartitionOperations> operations);
     // What reads the map (velmorad's table read unless set).
     void setMapLoader(VLRepartitionMapLoader loader) { loader_ = std::move(loader); }
     // What gives an HFS+ volume's summary for a resize (velmorad unless set).

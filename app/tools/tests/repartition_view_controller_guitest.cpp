@@ -31,11 +31,13 @@
 
 #include "app/presentation/tool_container_view.h"
 #include "app/presentation/tool_page_support.h"
+#include "app/tools/tool_pages.h"
 #include "app/views/pie_chart_drive_view.h"
 #include "appframework/gui/confirm_operation_controller.h"
 #include "base/byte_values.h"
 #include "media/fs_types.h"
 #include "media/media.h"
+#include "media/media_notifications.h"
 #include "media/media_provider.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"
@@ -175,9 +177,12 @@ public:
     };
     std::vector<Call> calls;
     std::atomic<bool> hold{false};
+    // An action whose task cannot be built: its call throws this reason.
+    std::string refuse;
 
     std::shared_ptr<VLTask> record(Call call, const VLRepartitionOperationContext& context)
     {
+        if (call.action == refuse) throw VLRepartitionOperationError("Cannot Reset", "The map is neither GPT nor APM.");
         call.generationID = context.generationID;
         calls.push_back(std::move(call));
         auto task = VLBlockTask::taskWithQueue(&VLBackgroundQueue(), 0, [this](std::optional<ns::Error>&) {
@@ -539,6 +544,67 @@ TEST_F(RepartitionPage, CancellingAConfirmationQueuesNothing)
     ASSERT_EQ(operations->calls.size(), 1u);
     EXPECT_EQ(operations->calls[0].action, "hide");
     EXPECT_EQ(operations->calls[0].bsd, "sdq2");
+}
+
+TEST_F(RepartitionPage, TheRepartitionToolGetsThisPageWhichReadsTheMapThroughVelmorad)
+{
+    VLRegisterToolPages();
+    VLRepartitionViewController::setDefaultOperations(operations);
+    auto made = VLToolViewController::controllerWithToolID(VLRepartitionToolID, VLRepresentedObject(disk));
+    VLRepartitionViewController::setDefaultOperations(nullptr);
+    auto repartition = std::dynamic_pointer_cast<VLRepartitionViewController>(made);
+    ASSERT_NE(repartition, nullptr);
+    repartition->view();
+    // No velmorad here: the read fails, its reason stays, the page stays off.
+    ASSERT_TRUE(pageRunUntil([&] { return !repartition->loadPartitionMapTask(); }));
+    EXPECT_FALSE(repartition->loadError().empty());
+    EXPECT_EQ(repartition->progressView()->description().toStdString(), repartition->loadError());
+    EXPECT_FALSE(repartition->enabled());
+    // It got the default operations: a reset (always offered while enabled)
+    // would reach them; here the page is off, so nothing is sent.
+    repartition->rebuildHandler();
+    pageSettle();
+    EXPECT_TRUE(presenter->messages.empty());
+    EXPECT_TRUE(operations->calls.empty());
+}
+
+TEST_F(RepartitionPage, AnOperationThatCannotBeBuiltIsReportedInAnAlert)
+{
+    open();
+    operations->refuse = "reset";
+    select(kShared);
+    page->advancedMenu()->actions().back()->trigger();
+    ASSERT_TRUE(pageRunUntil([&] { return !KTAlert::openAlertWindows().empty(); }));
+    const auto alerts = KTAlert::openAlertWindows();
+    ASSERT_EQ(alerts.size(), 1u);
+    bool titled = false, explained = false;
+    for (auto* label : alerts.front()->findChildren<QLabel*>()) {
+        titled = titled || label->text() == QLatin1String("Cannot Reset");
+        explained = explained || label->text() == QLatin1String("The map is neither GPT nor APM.");
+    }
+    EXPECT_TRUE(titled);
+    EXPECT_TRUE(explained);
+    EXPECT_TRUE(operations->calls.empty());
+    EXPECT_FALSE(page->busy());
+    EXPECT_TRUE(page->enabled());
+}
+
+TEST_F(RepartitionPage, AVolumeRenamedElsewhereIsShownWithoutReadingTheMapAgain)
+{
+    open();
+    const int reads = map.reads;
+    auto shared = table->mediaWithBSDName("sdq4");
+    shared->modify([](KTMediaFields& f) { f.e_volName = "Holiday"; });
+    ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationRenamed, shared);
+    ASSERT_TRUE(pageRunUntil(
+        [&] { return page->partitionsModel()->index(kShared, 0).data().toString() == QLatin1String("Holiday"); }));
+    EXPECT_EQ(map.reads, reads);
+    // A media of another drive changes nothing.
+    auto other = media_test::makeMedia("sdz1", table, [](KTMediaFields& f) { f.e_volName = "Other"; });
+    ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationMounted, other);
+    pageSettle();
+    EXPECT_EQ(page->partitionsModel()->rowCount(), static_cast<int>(kDrive.size()));
+    EXPECT_EQ(map.reads, reads);
 }
 
 TEST_F(RepartitionPage, TheListAndThePieSelectTogether)
