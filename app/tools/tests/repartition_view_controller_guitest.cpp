@@ -89,6 +89,20 @@ void pageSettle()
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Whether the one alert open shows the title and the message.
+::testing::AssertionResult theAlertSays(const std::string& title, const std::string& message)
+{
+    const auto alerts = KTAlert::openAlertWindows();
+    if (alerts.size() != 1) return ::testing::AssertionFailure() << alerts.size() << " alerts open";
+    bool titled = false, explained = false;
+    for (auto* label : alerts.front()->findChildren<QLabel*>()) {
+        titled = titled || label->text().toStdString() == title;
+        explained = explained || label->text().toStdString() == message;
+    }
+    if (titled && explained) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "title shown: " << titled << ", message shown: " << explained;
+}
+
 // One map entry: type, size in blocks and the partition's kernel name.
 struct Entry {
     std::string type;
@@ -575,15 +589,7 @@ TEST_F(RepartitionPage, AnOperationThatCannotBeBuiltIsReportedInAnAlert)
     select(kShared);
     page->advancedMenu()->actions().back()->trigger();
     ASSERT_TRUE(pageRunUntil([&] { return !KTAlert::openAlertWindows().empty(); }));
-    const auto alerts = KTAlert::openAlertWindows();
-    ASSERT_EQ(alerts.size(), 1u);
-    bool titled = false, explained = false;
-    for (auto* label : alerts.front()->findChildren<QLabel*>()) {
-        titled = titled || label->text() == QLatin1String("Cannot Reset");
-        explained = explained || label->text() == QLatin1String("The map is neither GPT nor APM.");
-    }
-    EXPECT_TRUE(titled);
-    EXPECT_TRUE(explained);
+    EXPECT_TRUE(theAlertSays("Cannot Reset", "The map is neither GPT nor APM."));
     EXPECT_TRUE(operations->calls.empty());
     EXPECT_FALSE(page->busy());
     EXPECT_TRUE(page->enabled());
@@ -706,15 +712,7 @@ TEST_F(RepartitionPage, ResizeOfAVolumeWithoutRoomShowsTheAlertAndKeepsThePaneOf
     const int before = beeps;
     tab(VLRepartitionViewController::tabIndexResize);
     EXPECT_GT(beeps, before);
-    const auto alerts = KTAlert::openAlertWindows();
-    ASSERT_EQ(alerts.size(), 1u);
-    bool titled = false, explained = false;
-    for (auto* label : alerts.front()->findChildren<QLabel*>()) {
-        titled = titled || label->text().toStdString() == VLRepartCannotResizeTitle;
-        explained = explained || label->text().toStdString() == VLRepartNoFreeSpaceText;
-    }
-    EXPECT_TRUE(titled);
-    EXPECT_TRUE(explained);
+    EXPECT_TRUE(theAlertSays(VLRepartCannotResizeTitle, VLRepartNoFreeSpaceText));
     EXPECT_FALSE(page->resizeVolumeViewController().enabled());
     EXPECT_FALSE(page->progressButton()->isEnabled());
     clickProgressButton();
