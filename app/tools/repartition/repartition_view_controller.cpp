@@ -116,8 +116,12 @@ void VLRepartitionViewController::initWithToolID(const std::string& toolID)
                 ns::Array table;
                 for (const auto& r : page->model_.volumeList()) table.push_back(ns::Value(r.row));
                 const auto provider = disk->provider();
+                // The same rows with new names: the user's selection stays.
+                const long selected = page->pie_ ? page->pie_->selectedItemIndex() : -1;
                 page->setVolumeList(
-                    VLPartitionEntriesForDisplay(disk->possiblePartitionTableType(), table, provider.get()));
+                    VLPartitionEntriesForDisplay(page->model_.partitionTableType(), table, provider.get()));
+                if (page->pie_ && selected >= 0 && selected < static_cast<long>(page->model_.volumeList().size()))
+                    page->pie_->setSelectedItemIndex(selected);
             }));
 }
 

@@ -598,6 +598,7 @@ TEST_F(RepartitionPage, AnOperationThatCannotBeBuiltIsReportedInAnAlert)
 TEST_F(RepartitionPage, AVolumeRenamedElsewhereIsShownWithoutReadingTheMapAgain)
 {
     open();
+    select(kCamera);
     const int reads = map.reads;
     auto shared = table->mediaWithBSDName("sdq4");
     shared->modify([](KTMediaFields& f) { f.e_volName = "Holiday"; });
@@ -605,6 +606,7 @@ TEST_F(RepartitionPage, AVolumeRenamedElsewhereIsShownWithoutReadingTheMapAgain)
     ASSERT_TRUE(pageRunUntil(
         [&] { return page->partitionsModel()->index(kShared, 0).data().toString() == QLatin1String("Holiday"); }));
     EXPECT_EQ(map.reads, reads);
+    EXPECT_EQ(page->pieChartView()->selectedItemIndex(), kCamera);
     // A media of another drive changes nothing.
     auto other = media_test::makeMedia("sdz1", table, [](KTMediaFields& f) { f.e_volName = "Other"; });
     ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationMounted, other);
