@@ -24,6 +24,8 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 //                     installed itself reads (VELMORA_UPDATE_SERVICE_URL)
 //   "offers"          the maker's drive offers page of the Speed Test page
 //                     (VELMORA_OFFERS_PAGE_URL)
+//   "installer"       the Debian installer's page offered by the Ignivane page
+//                     (VELMORA_DEBIAN_INSTALLER_URL)
 const char* KTServiceAddress(const char* service);
 
 // KTServiceAddress("support_upload"): "" (the default) when the build sets

@@ -1,6 +1,7 @@
 #include "base/version_numbers.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -122,12 +123,47 @@ std::uint64_t KTVersionNumberFromString(std::optional<std::string_view> version)
     return v == 0 ? 0 : v | 0xFF;
 }
 
+namespace KT::detail {
+std::uint32_t running_system_version_from_os_release(std::string_view contents);
+} // namespace KT::detail
+
+namespace {
+
+// The file at relative below root, a link in its last component followed
+// within root: an absolute target is taken as one below root (the volume
+// is another system's, not this one). None after 8 links or when missing.
+std::optional<std::string> read_file_below_root(const std::string& root, const std::string& relative)
+{
+    std::filesystem::path path = std::filesystem::path(root) / relative;
+    for (int hops = 0; hops < 8; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+            return ec ? std::nullopt : read_file(path.c_str());
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec)
+            return std::nullopt;
+        path = target.is_absolute() ? std::filesystem::path(root) / target.relative_path()
+                                    : path.parent_path() / target;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::uint32_t KTSystemVersionAtURL(const std::string& volumeRoot)
 {
-    std::string path = volumeRoot;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += "System/Library/CoreServices/SystemVersion.plist";
+    std::string root = volumeRoot;
+    if (root.empty() || root.back() != '/')
+        root += '/';
+    const std::string path = root + "System/Library/CoreServices/SystemVersion.plist";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        // A Linux system names its version in os-release(5).
+        auto contents = read_file_below_root(root, "etc/os-release");
+        if (!contents)
+            contents = read_file_below_root(root, "usr/lib/os-release");
+        return contents ? KT::detail::running_system_version_from_os_release(*contents) & 0xFFFFFF00u : 0;
+    }
     const ns::Value plist = ns::propertyListFromFile(path);
     const ns::Dict* dict = plist.dictPtr();
     if (!dict)
@@ -214,6 +250,18 @@ std::optional<std::string> versionString(const ns::Bundle& bundle) { return bund
 std::uint64_t version(const ns::Bundle& bundle)
 {
     const auto text = bundle.versionString();
+    return text ? KTVersionNumberFromString(*text) : 0;
+}
+
+ns::Dict uncachedInfoDictionary(const ns::Bundle& bundle)
+{
+    const auto fresh = ns::Bundle::bundleWithPath(bundle.bundlePath());
+    return fresh ? fresh->infoDictionary() : ns::Dict{};
+}
+
+std::uint64_t uncachedVersion(const ns::Bundle& bundle)
+{
+    const auto text = uncachedInfoDictionary(bundle).string(ns::kCFBundleVersionKey);
     return text ? KTVersionNumberFromString(*text) : 0;
 }
 

@@ -25,6 +25,7 @@
 
 namespace ns {
 class Bundle;
+class Dict;
 class Value;
 }
 
@@ -41,8 +42,12 @@ std::uint64_t KTVersionNumberFromString(std::optional<std::string_view> version)
 
 // The packed version (low byte 0) of the system installed on the volume
 // mounted at volumeRoot: the "ProductVersion" of its
-// System/Library/CoreServices/SystemVersion.plist. 0 when the property list
-// or the key is missing or unreadable.
+// System/Library/CoreServices/SystemVersion.plist; where there is no such
+// file, the VERSION_ID of the volume's etc/os-release (else
+// usr/lib/os-release), packed as KTRunningSystemVersion packs it, so that
+// the two compare. An os-release that links to an absolute path is read
+// below volumeRoot, never from the running system. 0 when nothing names a
+// version.
 std::uint32_t KTSystemVersionAtURL(const std::string& volumeRoot);
 
 // The running system's version as major << 24 | minor << 16 | patch << 8,
@@ -78,6 +83,11 @@ const ns::Value& kestruneBuildTimestamp(const ns::Bundle& bundle);
 // CFBundleVersion, and its KTVersionNumberFromString.
 std::optional<std::string> versionString(const ns::Bundle& bundle);
 std::uint64_t version(const ns::Bundle& bundle);
+// The bundle's Info.plist read again from its folder now (not the copy
+// the bundle read when it was made; empty when it is missing or invalid),
+// and the KTVersionNumberFromString of its CFBundleVersion (0 without one).
+ns::Dict uncachedInfoDictionary(const ns::Bundle& bundle);
+std::uint64_t uncachedVersion(const ns::Bundle& bundle);
 // CFBundleShortVersionString, and its KTVersionFromString.
 std::optional<std::string> marketingVersionString(const ns::Bundle& bundle);
 std::uint32_t marketingVersion(const ns::Bundle& bundle);

@@ -448,7 +448,15 @@ public:
     bool isAppRoot() const;
     bool isAppRootExclusive() const { return isAppRoot() && !isRoot(); }
     bool isHomeFolder() const;
-    bool canUnmount() const { return !isRoot() && !isAppRoot() && !isHomeFolder(); }
+    // Whether the running system can let the media's volume go: not when it
+    // is the root, the application's volume, the home folder's, the volume
+    // mounted at /usr or /var, swap in use (the media itself, or a swap file
+    // on its volume), or media that a dm or md device is built on.
+    bool canUnmount() const;
+    bool holdsSystemFolder() const;
+    bool holdsSwapInUse() const;
+    // The dm and md devices built on the media (the registry's "Holders").
+    std::vector<std::string> holders() const;
     bool containsBoot();
     bool containsRoot();
     bool containsMountedVolumes();
@@ -469,6 +477,8 @@ public:
     bool canAccessMountPoint() const { return true; }
     bool isPossibleOSXRecoveryVolume();
     bool isPossibleOSXInstallerVolume();
+    // A volume that holds system backups: a Backups.backupdb folder, or
+    // Timeshift's snapshots (timeshift/snapshots, timeshift-btrfs/snapshots).
     bool isPossibleTimeMachineVolume() const;
     bool isKestruneAppDistributionDisk() const;
     static bool isKestruneAppDistributionDiskAtMountedPath(const std::string& path);

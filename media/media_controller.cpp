@@ -214,7 +214,9 @@ std::error_code KTMediaController::start()
 {
     engine_ = std::make_unique<Engine>(options_);
     Engine& e = *engine_;
-    // The media ask their table for the registry entry that counts their I/O.
+    // The media ask their table for the swap areas in use and for the
+    // registry entry that counts their I/O.
+    table_->setSwapsFile(options_.swaps);
     table_->setStatisticsSource([weak = weak_from_this()](std::string_view bsdName) -> std::optional<ns::Dict> {
         if (auto self = weak.lock())
             return self->statisticsProviderProperties(bsdName);

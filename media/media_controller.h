@@ -96,6 +96,9 @@ struct KTMediaControllerOptions {
     // The kernel command line: a single-user (rescue) boot follows disks
     // without their mount and volume-name changes.
     std::string cmdline = "/proc/cmdline";
+    // The kernel's list of swap areas in use (a volume that holds one
+    // cannot be unmounted).
+    std::string swaps = volumes::default_swaps;
     iokit::content_probe probe;  // none: libblkid on /dev/<name>
     // Stand-ins for the kernel's event sources (see diskarb::session_options);
     // -1 opens the kernel's.

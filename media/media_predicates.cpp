@@ -18,6 +18,8 @@
 #include "media/private_mounts.h"
 #include "platform/diskarbitration/disk_requests.h"
 #include "media/text_compare.h"
+#include "platform/iokit/registry.h"
+#include "platform/volumes/mount_table.h"
 
 namespace {
 
@@ -233,6 +235,55 @@ bool KTMedia::isHomeFolder() const
     return device && home && *device == *home;
 }
 
+bool KTMedia::canUnmount() const
+{
+    return !isRoot() && !isAppRoot() && !isHomeFolder() && !holdsSystemFolder() && holders().empty() &&
+           !holdsSwapInUse();
+}
+
+bool KTMedia::holdsSystemFolder() const
+{
+    const std::string where = mountPoint();
+    return where == "/usr" || where == "/var";
+}
+
+std::vector<std::string> KTMedia::holders() const
+{
+    std::vector<std::string> out;
+    std::shared_lock guard(lock_);
+    if (auto list = f_.e_media.array(iokit::kHoldersKey))
+        for (const auto& h : *list)
+            if (auto name = h.string())
+                out.push_back(*name);
+    return out;
+}
+
+bool KTMedia::holdsSwapInUse() const
+{
+    const auto source = provider();
+    if (!source)
+        return false;
+    const std::string where = isMounted() ? mountPoint() : std::string();
+    for (const auto& swap : source->swapsInUse()) {
+        if (!swap.file) {
+            if (swap.source == "/dev/" + bsdName())
+                return true;
+            continue;
+        }
+        // A swap file lies on the volume of the longest mount point that
+        // leads its path.
+        if (where.empty() || !volumes::path_has_prefix(swap.source, where))
+            continue;
+        const auto deeper = source->mediaPassingTest([&](const KTMediaRef& m) {
+            const std::string other = m->isMounted() ? m->mountPoint() : std::string();
+            return other.size() > where.size() && volumes::path_has_prefix(swap.source, other);
+        });
+        if (deeper.empty())
+            return true;
+    }
+    return false;
+}
+
 bool KTMedia::containsBoot() { return anyOf(selfAndDescendants(), &KTMedia::isRoot); }
 
 bool KTMedia::containsRoot()
@@ -339,7 +390,14 @@ bool KTMedia::isPossibleOSXInstallerVolume()
     return !isKestruneRecoveryVolume() && !isPossibleOSXRecoveryVolume();
 }
 
-bool KTMedia::isPossibleTimeMachineVolume() const { return existsBelow(mountPoint(), "Backups.backupdb"); }
+bool KTMedia::isPossibleTimeMachineVolume() const
+{
+    // The other system's backup folder, and Timeshift's snapshots (rsync
+    // mode at the volume's root, btrfs mode in its own folder).
+    const std::string where = mountPoint();
+    return existsBelow(where, "Backups.backupdb") || existsBelow(where, "timeshift/snapshots") ||
+           existsBelow(where, "timeshift-btrfs/snapshots");
+}
 
 bool KTMedia::isKestruneAppDistributionDiskAtMountedPath(const std::string& path)
 {

@@ -158,6 +158,25 @@ std::optional<ns::Dict> KTMediaTable::statisticsProviderProperties(std::string_v
     return (*source)(bsdName);
 }
 
+std::vector<volumes::swap_record> KTMediaTable::swapsInUse() const
+{
+    std::string file;
+    {
+        std::lock_guard guard(statisticsMutex_);
+        file = swapsFile_;
+    }
+    if (file.empty())
+        return {};
+    std::error_code ec;
+    return volumes::read_swaps(file, ec);
+}
+
+void KTMediaTable::setSwapsFile(std::string path)
+{
+    std::lock_guard guard(statisticsMutex_);
+    swapsFile_ = std::move(path);
+}
+
 void KTMediaTable::setStatisticsSource(StatisticsSource source)
 {
     auto shared = std::make_shared<const StatisticsSource>(std::move(source));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "platform/volumes/mount_table.h"
 
 class KTMedia;
 using KTMediaRef = std::shared_ptr<KTMedia>;
@@ -53,6 +54,9 @@ public:
     {
         return std::nullopt;
     }
+    // The swap areas the system uses now; none when the provider cannot
+    // tell.
+    virtual std::vector<volumes::swap_record> swapsInUse() const { return {}; }
 };
 
 // media() of the provider, filtered by test in order.
@@ -88,6 +92,10 @@ public:
     std::optional<ns::Dict> statisticsProviderProperties(std::string_view bsdName) const override;
     using StatisticsSource = std::function<std::optional<ns::Dict>(std::string_view bsdName)>;
     void setStatisticsSource(StatisticsSource source);
+    // Read from the swaps file the table's owner names, at every call; none
+    // without one.
+    std::vector<volumes::swap_record> swapsInUse() const override;
+    void setSwapsFile(std::string path);
 
     std::size_t mediaCount() const;
     // The media without a parent.
@@ -130,4 +138,5 @@ private:
     std::string sysfsRoot_;
     mutable std::mutex statisticsMutex_;
     std::shared_ptr<const StatisticsSource> statisticsSource_;
+    std::string swapsFile_;  // under statisticsMutex_
 };

@@ -132,6 +132,17 @@ std::shared_ptr<VLTaskGroup> VLRecoveryTask::apfsPrebootSetupTaskForTarget(const
 
 // --- the job ---------------------------------------------------------------------------------------
 
+bool VLRecoveryTask::willEraseTarget(const std::shared_ptr<KTMedia>& target, const std::shared_ptr<KTMedia>& source)
+{
+    // A target that already is an Ignivane volume keeps its file system,
+    // unless an APFS source needs an APFS target.
+    const auto storage = target ? target->storageProxy() : nullptr;
+    if (!storage || !storage->isKestruneRecoveryVolume()) return true;
+    const auto sourceVolume = source ? source->volumeProxy() : nullptr;
+    const bool sourceAPFS = sourceVolume && sourceVolume->APFS();
+    return sourceAPFS && !storage->APFS();
+}
+
 std::shared_ptr<VLTaskAlliance> VLRecoveryTask::beginTaskWithItem(const std::shared_ptr<KTMedia>& source,
                                                                   const std::shared_ptr<KTMedia>& target,
                                                                   std::shared_ptr<VLTaskMonitorDelegate> delegate)
@@ -141,14 +152,8 @@ std::shared_ptr<VLTaskAlliance> VLRecoveryTask::beginTaskWithItem(const std::sha
 
     auto targetGroup = toolGroup<VLTaskGroup>(target, ToolID);
 
-    // A target that already is an Ignivane volume keeps its file system,
-    // unless an APFS source needs an APFS target.
     const auto storage = target->storageProxy();
-    const auto sourceVolume = source->volumeProxy();
-    const bool sourceAPFS = sourceVolume && sourceVolume->APFS();
-    bool prepare = true;
-    if (storage && storage->isKestruneRecoveryVolume()) prepare = sourceAPFS && !storage->APFS();
-    if (!prepare) {
+    if (!willEraseTarget(target, source)) {
         if (storage->isHFSPlus())
             if (auto verify = VLVerifyTask::taskWithMedia(storage)) {
                 verify->setQuick(true);

@@ -72,6 +72,13 @@ public:
                                                              const std::shared_ptr<KTMedia>& target,
                                                              std::shared_ptr<VLTaskMonitorDelegate> delegate);
 
+    // Whether the job erases target before the copy: every drive that is
+    // not yet an Ignivane drive, and an Ignivane drive that cannot be
+    // updated in place for this source (a non-APFS one for an APFS
+    // source). A drive kept is updated in place. The page asks its
+    // confirmation by the same answer.
+    static bool willEraseTarget(const std::shared_ptr<KTMedia>& target, const std::shared_ptr<KTMedia>& source);
+
     // The task that erases and formats the target; a task that fails with
     // ENOTSUP when the target cannot be formatted as the source's file
     // system.

@@ -23,6 +23,7 @@
 #include "app/single_instance.h"
 #include "app/mainwindow/disk_controller.h"
 #include "app/mainwindow/main_window_themes.h"
+#include "app/mainwindow/system_recovery_controller.h"
 #include "app/mainwindow/toolbar_controller.h"
 #include "app/presentation/content_layout_manager.h"
 #include "app/presentation/disk_presentation.h"
@@ -875,5 +876,7 @@ void VL4MainWindowController::chooseIgnivaneVolume(std::function<void(std::optio
         environment_.chooseIgnivaneVolume(std::move(completion));
         return;
     }
-    VLLog(2, "The Ignivane window is not part of this build; no drive is chosen for the restart");
+    VLSystemRecoveryController::Environment environment;
+    environment.mainWindow = window_;
+    VLChooseIgnivaneVolume(std::move(completion), std::move(environment));
 }

@@ -86,7 +86,8 @@ public:
         // Whether the system is a limited one; none: the application's
         // answer.
         std::function<bool()> limitedSystem;
-        // Opens the Ignivane window for a restart; none: nothing is chosen.
+        // Opens the Ignivane window for a restart; none: the window of
+        // VLChooseIgnivaneVolume (app/mainwindow/system_recovery_controller.h).
         std::function<void(std::function<void(std::optional<VLRestartVolume>)>)> chooseIgnivaneVolume;
     };
 

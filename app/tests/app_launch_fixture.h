@@ -190,6 +190,15 @@ protected:
         gdbus("ActivateAction", {"quit", "[]", "{}"});
         return waitApp(limit);
     }
+    // What the program said and any crash report it left (for the message
+    // of a test whose program ended badly).
+    std::string programOutput() const
+    {
+        std::string out = velmora_test::readFile(dir_.file("app.out"));
+        const std::string crashes = user_.file("home") + "/.local/state/Velmora/Crashes";
+        out += velmora_test::command_output("for f in '" + crashes + "'/*; do [ -f \"$f\" ] && echo \"== $f\" && head -c 20000 \"$f\"; done 2>/dev/null");
+        return out;
+    }
     int waitApp(std::chrono::milliseconds limit = 20s)
     {
         const auto end = std::chrono::steady_clock::now() + limit;

@@ -36,7 +36,7 @@ TEST_F(AppLaunch, TheLaunchReachesVelmoradInTestModeAndWritesItsRecordsInOrder)
     app_ = startApp();
     ASSERT_GT(app_, 0);
     ASSERT_TRUE(waitForRecord("] complete")) << appLog() << velmora_test::readFile(dir_.file("app.out"));
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
 
     std::vector<std::string> launch = records("launch");
     launch.erase(std::remove(launch.begin(), launch.end(), "sys info"), launch.end());
@@ -76,7 +76,7 @@ TEST_F(AppLaunch, VelmoradGetsTheUsersSettingsWithoutWindowOrPrivateKeys)
     startFakeDaemon();
     app_ = startApp();
     ASSERT_TRUE(waitForRecord("] complete")) << appLog();
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     std::string settings;
     std::istringstream lines(record());
     for (std::string line; std::getline(lines, line);)
@@ -143,7 +143,7 @@ TEST_F(AppLaunch, SettingsBesideTheBundleTakeOnlyAllowedKeysAndNeverStay)
                             "VLCraftedSetting", "RecentFiles"})
         EXPECT_EQ(during.find(key), std::string::npos) << key << " written to the domain:\n" << during;
 
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     EXPECT_NE(::access(domain.c_str(), F_OK), 0) << "the domain of this run stays:\n" << domainFile();
     EXPECT_EQ(::access(beside.c_str(), F_OK), 0) << "the file beside the bundle is the machine owner's: it stays";
 }
@@ -156,7 +156,7 @@ TEST_F(AppLaunch, ARefusedAuthorisationSaysSoAndQuits)
     for (int i = 0; i < 300 && record().find("authorize") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_NE(record().find("authorize"), std::string::npos);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     const std::string log = appLog();
     EXPECT_NE(log.find("Authentication Failed: Velmora will now quit."), std::string::npos) << log;
     EXPECT_EQ(log.find("] complete"), std::string::npos) << "the launch did not go on";
@@ -167,7 +167,7 @@ TEST_F(AppLaunch, ADismissedAuthorisationShowsNothingAndTheLaunchGoesOn)
     startFakeDaemon("dismissed");
     app_ = startApp();
     ASSERT_TRUE(waitForRecord("] complete")) << appLog();
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     const std::string log = appLog();
     EXPECT_EQ(log.find("Authentication Failed"), std::string::npos);
     EXPECT_NE(log.find("Authentication cancelled"), std::string::npos) << log;
@@ -193,7 +193,7 @@ TEST_F(AppLaunch, ASecondLaunchAndGdbusHandTheirFilesToTheFirst)
     // Another launch's device the kernel does not know is refused.
     const auto device = runApp({"--device", "vlnosuchdisk"});
     EXPECT_EQ(device.status, 0) << device.err;
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     const std::string log = appLog();
     EXPECT_NE(log.find("Files to open: (\"" + first + "\")"), std::string::npos) << log;
     EXPECT_NE(log.find("Files to open: (\"" + second + "\")"), std::string::npos) << log;
@@ -234,7 +234,7 @@ TEST_F(AppLaunch, SelectionsFromTheUsersProcessesAreCheckedOthersAreNeverHeard)
                                                   {velmora_test::PrivateBus::kPython, script, "stranger"});
     EXPECT_EQ(stranger.status, 0) << stranger.err;
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     const std::string log = appLog();
     // The selection without a tool is the update check (this build has no
     // update service).
@@ -272,7 +272,7 @@ TEST_F(AppLaunch, WithoutAUserManagerTheEndOfTheLaunchWritesTheAgentsAutostartEn
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (::access(entry.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(quitApp(), 0);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
     ASSERT_EQ(::access(entry.c_str(), F_OK), 0) << appLog();
     const auto validated =
         velmora_test::command_output("desktop-file-validate " + velmora_test::shell_quote(entry) + " 2>&1; echo $?");

@@ -1,10 +1,20 @@
 #include "app/tools/tool_pages.h"
 
+// The pages' members point at these: their classes are made here.
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+
+#include "app/presentation/status_view.h"
+#include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
+#include "app/tools/initialize_view_controller.h"
 #include "app/tools/repair_view_controller.h"
 #include "app/tools/repartition/repartition_view_controller.h"
+#include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
+#include "app/tools/system_recovery_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/shred_task.h"
 
@@ -22,6 +32,18 @@ void VLRegisterToolPages()
     VLToolViewController::registerToolViewControllerClass(VLSecureEraseToolID, [](const std::string& toolID) {
         return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLShredViewController>(toolID));
     });
+    VLToolViewController::registerToolViewControllerClass(VLPhysicalCheckToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLScanViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLGlintcheckToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLGlintcheckViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLInitializeToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLInitializeViewController>(toolID));
+    });
     VLSpeedViewController::registerPageClass();
     VLRepartitionViewController::registerPageClass();
+    VLSystemRecoveryViewController::registerPageClass();
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -184,6 +186,76 @@ TEST(SystemVersion, ReadsProductVersionOfAVolume)
     EXPECT_EQ(KTSystemVersionAtURL(tree.at("garbage")), 0u);
 }
 
+// A Linux volume names its system in os-release(5): read from the volume,
+// never from the running system, even through a link to an absolute path.
+TEST(SystemVersion, ALinuxVolumesVersionComesFromItsOsRelease)
+{
+    kt_test::scratch_tree tree("sysver-linux");
+    struct Case {
+        const char* name;
+        const char* etc;      // etc/os-release contents, or null
+        const char* usrLib;   // usr/lib/os-release contents, or null
+        const char* etcLink;  // etc/os-release as a link to this, or null
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n", nullptr, nullptr,
+         pack(12, 0, 0, 0)},
+        {"ubuntu", "NAME=Ubuntu\nVERSION_ID=\"22.04\"\n", nullptr, nullptr, pack(22, 4, 0, 0)},
+        {"usr-lib only", nullptr, "VERSION_ID=3.19.1\n", nullptr, pack(3, 19, 1, 0)},
+        {"relative link", nullptr, "VERSION_ID=\"11\"\n", "../usr/lib/os-release", pack(11, 0, 0, 0)},
+        // The running system's /usr/lib/os-release would be read if the link
+        // were followed as it stands.
+        {"absolute link", nullptr, "VERSION_ID=7.3\n", "/usr/lib/os-release", pack(7, 3, 0, 0)},
+        {"no version", "ID=arch\nBUILD_ID=rolling\n", nullptr, nullptr, 0},
+        {"nothing", nullptr, nullptr, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = tree.dir(c.name);
+        tree.dir(std::string(c.name) + "/etc");
+        tree.dir(std::string(c.name) + "/usr");
+        tree.dir(std::string(c.name) + "/usr/lib");
+        if (c.etc)
+            tree.file(std::string(c.name) + "/etc/os-release", c.etc);
+        if (c.usrLib)
+            tree.file(std::string(c.name) + "/usr/lib/os-release", c.usrLib);
+        if (c.etcLink)
+            std::filesystem::create_symlink(c.etcLink, root + "/etc/os-release");
+        EXPECT_EQ(KTSystemVersionAtURL(root), c.expected);
+        EXPECT_EQ(KTSystemVersionAtURL(root + "/"), c.expected);
+    }
+    // A property list, where there is one, is the volume's own account.
+    const std::string both = tree.dir("both");
+    for (const char* dir : {"both/System", "both/System/Library", "both/System/Library/CoreServices", "both/etc"})
+        tree.dir(dir);
+    write_binary_plist(both + "/System/Library/CoreServices/SystemVersion.plist",
+                       "<dict><key>ProductVersion</key><string>10.15.7</string></dict>");
+    tree.file("both/etc/os-release", "VERSION_ID=12\n");
+    EXPECT_EQ(KTSystemVersionAtURL(both), pack(10, 15, 7, 0));
+}
+
+// A copy of the running system's os-release gives the running version, so
+// that a copy of this system reads as up to date.
+TEST(SystemVersion, ACopyOfTheRunningSystemReadsAsTheRunningVersion)
+{
+    kt_test::scratch_tree tree("sysver-copy");
+    const std::string root = tree.dir("copy");
+    tree.dir("copy/etc");
+    std::string contents;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream in(path);
+        if (in) {
+            contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            break;
+        }
+    }
+    if (contents.empty())
+        GTEST_SKIP() << "this machine has no os-release";
+    tree.file("copy/etc/os-release", contents);
+    EXPECT_EQ(KTSystemVersionAtURL(root), KTRunningSystemVersion());
+}
+
 TEST(SystemVersion, RunningVersionFromOsRelease)
 {
     struct Case {
@@ -288,10 +360,18 @@ TEST_F(BundleVersions, VersionFactsComeFromTheInfoDictionary)
     EXPECT_EQ(NSBundle::pathForHelper(*bundle, "vurid"), root + "/Contents/Helpers/vurid");
     EXPECT_EQ(NSBundle::URLForLoginItem(*bundle, "Vigilor.app"), root + "/Contents/Library/LoginItems/Vigilor.app");
 
+    // The uncached readers see a changed Info.plist; the bundle keeps what it read.
+    write_binary_plist(root + "/Contents/Info.plist",
+                       "<dict><key>CFBundleVersion</key><string>6.0</string></dict>");
+    EXPECT_EQ(NSBundle::version(*bundle), (std::uint64_t{5} << 24) | (2 << 16) | (1 << 8) | 0xFF);
+    EXPECT_EQ(NSBundle::uncachedInfoDictionary(*bundle).string("CFBundleVersion"), "6.0");
+    EXPECT_EQ(NSBundle::uncachedVersion(*bundle), (std::uint64_t{6} << 24) | 0xFF);
+
     auto bare = make_bundle("Bare.app", "");
     ASSERT_TRUE(bare);
     EXPECT_EQ(NSBundle::versionString(*bare), std::nullopt);
     EXPECT_EQ(NSBundle::version(*bare), 0u);
+    EXPECT_EQ(NSBundle::uncachedVersion(*bare), 0u);
     EXPECT_EQ(NSBundle::marketingVersion(*bare), 0u);
     EXPECT_EQ(NSBundle::minimumSystemVersion(*bare), 0u);
     EXPECT_TRUE(NSBundle::kestruneBuildIdentifier(*bare).isNull());

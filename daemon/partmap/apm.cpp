@@ -551,6 +551,75 @@ int apm_add_partition(const char* name, const char* type, std::uint32_t start, s
     return 1;
 }
 
+int apm_retype_entry(apm_entry* entry, const char* type, const char* name) {
+    if (!entry || type_is(*entry, "Apple_partition_map") || type_is(*entry, "Apple_Free"))
+        return -1;
+    if (type && (*type == 0 || strncasecmp(type, "Apple_Free", 32) == 0 ||
+                 strncasecmp(type, "Apple_partition_map", 32) == 0))
+        return -1;
+    if (type)
+        set_field(entry->record.type, sizeof entry->record.type, type);
+    if (name)
+        set_field(entry->record.name, sizeof entry->record.name, name);
+    return 0;
+}
+
+int apm_move_entry(apm_entry* entry, std::uint64_t start, std::uint64_t count) {
+    if (!entry || !entry->map || count == 0 || type_is(*entry, "Apple_partition_map") ||
+        type_is(*entry, "Apple_Free") || entry->holds_driver || entry->record.data_start.get() != 0)
+        return -1;
+    apm_map& map = *entry->map;
+    if (start == entry->start() && count == entry->count())
+        return 0;
+    const auto& order = map.by_start;
+    const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), entry) - order.begin());
+    if (at >= order.size())
+        return -1;
+    apm_entry* previous = at > 0 ? order[at - 1] : nullptr;
+    apm_entry* next = at + 1 < order.size() ? order[at + 1] : nullptr;
+    const bool previous_free = previous && type_is(*previous, "Apple_Free") && previous->end() == entry->start();
+    const bool next_free = next && type_is(*next, "Apple_Free") && next->start() == entry->end();
+    // The entry may take its free neighbours' blocks, and the last entry the
+    // media's blocks after it; never anything that another entry holds.
+    const std::uint64_t lo = previous_free ? previous->start() : entry->start();
+    std::uint64_t hi = next_free ? next->end() : entry->end();
+    if (!next)
+        hi = std::max<std::uint64_t>(hi, map.media_blocks);
+    if (start < lo || start > hi || count > hi - start || start + count > 0xFFFFFFFFull) {
+        trace_printf("the new place is not within the entry and its free neighbours\n");
+        return -1;
+    }
+    const std::uint64_t end = start + count;
+    const bool add_before = start > lo && !previous_free;
+    const bool add_after = end < hi && !next_free;
+    const bool drop_before = previous_free && start == lo;
+    const bool drop_after = next_free && end == hi;
+    const std::size_t entries = map.entries.size() + add_before + add_after - drop_before - drop_after;
+    if (entries > room(map)) {
+        trace_printf("the map is not big enough\n");
+        return -1;
+    }
+    // Free entries keep the map covering the disk, in disk order.
+    if (previous_free && !drop_before)
+        set_extent(*previous, lo, start - lo);
+    if (next_free && !drop_after)
+        set_extent(*next, end, hi - end);
+    for (apm_entry* gone : {drop_before ? previous : nullptr, drop_after ? next : nullptr})
+        if (gone)
+            map.entries.erase(map.entries.begin() + static_cast<long>(position_of(map, gone)));
+    set_extent(*entry, start, count);
+    if (add_before)
+        map.entries.insert(map.entries.begin() + static_cast<long>(position_of(map, entry)),
+                           make_entry(map, "Extra", "Apple_Free", lo, start - lo, apm_status_new));
+    if (add_after)
+        map.entries.insert(map.entries.begin() + static_cast<long>(position_of(map, entry)) + 1,
+                           make_entry(map, "Extra", "Apple_Free", end, hi - end, apm_status_new));
+    renumber(map);
+    for (auto& e : map.entries)
+        e->holds_driver = entry_holds_driver(map, *e);
+    return 0;
+}
+
 int apm_delete_partition(apm_entry* entry) {
     if (!entry || !entry->map)
         return -1;

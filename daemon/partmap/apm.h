@@ -164,6 +164,20 @@ apm_entry* apm_find_entry(apm_map* map, std::uint32_t number);
 // 0, or -1 for the map's own entry.
 int apm_delete_partition(apm_entry* entry);
 
+// Gives an entry a new type and/or name (null keeps it) where it is; the
+// map's own entry and free entries are refused, and so is "Apple_Free" or
+// "Apple_partition_map" as a type. 0 or -1.
+int apm_retype_entry(apm_entry* entry, const char* type, const char* name);
+
+// Gives an entry a new place: within its own blocks and those of the free
+// entries beside it (for the last entry, up to the media's end). The free
+// entries grow, shrink, go or come so that the map still covers the disk
+// in disk order; the entry's number then follows its map position. The
+// map's own entry, free entries, an entry holding a driver and one whose
+// data does not start at its first block are refused. 0 or -1 (nothing
+// changed).
+int apm_move_entry(apm_entry* entry, std::uint64_t start, std::uint64_t count);
+
 // A new empty map of the old one's geometry: block 0 without drivers, the
 // map's own entry and one free entry. The old map is consumed; when the new
 // one cannot be made the old one is answered.

@@ -214,6 +214,24 @@ std::vector<partmap::gpt_entry_record> gpt_entries();
 // nothing written when an entry has no free position or its place is not
 // free.
 int gpt_put_entries(int fd, const std::vector<partmap::gpt_entry_record>& entries);
+// What gpt_change rewrites in one entry; an absent field keeps what the
+// entry holds. Start and size in sectors; GUIDs in standard order; the name
+// as 36 UTF-16LE code units.
+struct gpt_entry_change {
+    std::int64_t start = 0;
+    std::int64_t size = 0;
+    std::optional<std::array<std::uint8_t, 16>> type_guid;
+    std::optional<std::array<std::uint8_t, 16>> unique_guid;
+    std::optional<std::array<std::uint8_t, 72>> name;
+    std::optional<std::uint64_t> attributes;
+};
+// Rewrites entry `index` in place in both tables and writes both GPTs once:
+// its new place must lie between the first and last usable LBA and overlap
+// no other partition. A hybrid MBR slot that mirrors the partition moves
+// with it (type byte and boot flag kept; a new GPT type with an MBR type
+// gives its byte), written after both GPTs. 0, or -1 (nothing written when
+// the change was refused).
+int gpt_change(int fd, std::uint32_t index, const gpt_entry_change& change);
 // Marks entry `index` unused in both tables. 0, also when no entry has that
 // index; -1 when the GPT is incomplete or a write failed.
 int gpt_remove(int fd, std::uint32_t index);

@@ -123,6 +123,37 @@ bool write_both(int fd, const gpt_view& v) {
     return ok;
 }
 
+// Whether a used entry other than `except` (1-based; 0 for none) holds
+// this unique GUID (stored order): two entries never share one.
+bool guid_in_use(const gpt_view& v, const std::uint8_t stored[16], std::uint32_t except) {
+    for (std::uint32_t i = 0; i < v.primary.entry_count.get(); ++i) {
+        const std::uint8_t* e = entry_at(v.primary_table, v.primary, i);
+        if (!e)
+            break;
+        if (i + 1 != except && !is_zero(e, 16) &&
+            std::memcmp(e + offsetof(gpt_entry_record, unique_guid), stored, 16) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Makes a partition's area free space and merges it with free neighbours,
+// so that the map stays as a fresh read would make it. The area's
+// reference is not valid afterwards.
+void free_area(gpt_area& area) {
+    area.kind = gpt_area_free;
+    area.index = 0;
+    auto& map = gpt_current().map;
+    for (std::size_t i = 0; i + 1 < map.size();) {
+        if (map[i].kind == gpt_area_free && map[i + 1].kind == gpt_area_free) {
+            map[i].size += map[i + 1].size;
+            map.erase(map.begin() + static_cast<long>(i) + 1);
+        } else {
+            ++i;
+        }
+    }
+}
+
 // Gives the secondary table its own buffer before it is changed, when a
 // freshly created GPT still shares one buffer for both.
 void unshare_tables(gpt_view& v) {
@@ -286,6 +317,14 @@ int gpt_addpi(int fd, const pt_partition& request, std::uint32_t* number) {
         trace_verbose_printf("%s: error: no available table entries", dev);
         return -1;
     }
+    if (!is_zero(request.unique_guid, 16)) {
+        std::uint8_t stored[16];
+        uuid_to_gpt_guid(request.unique_guid, stored);
+        if (guid_in_use(*v, stored, 0)) {
+            trace_printf("%s: error: another entry holds the unique GUID %s", dev, uuid_text(request.unique_guid).c_str());
+            return -1;
+        }
+    }
     if (request.start < 0 || request.size < 0) {
         trace_verbose_printf("%s: error: no space available on device", dev);
         return -1;
@@ -319,6 +358,8 @@ int gpt_addpi(int fd, const pt_partition& request, std::uint32_t* number) {
     e.last_lba.set(static_cast<std::uint64_t>(start + size - 1));
     if (request.gpt_name[0] != 0 || request.gpt_name[1] != 0)
         std::memcpy(e.name, request.gpt_name, sizeof e.name);
+    if (request.attributes != 0)
+        e.attributes.set(request.attributes);
     store_record(e, entry, gpt_entry_size);
 
     // The same entry in the secondary table: type, identity, place and name;
@@ -333,6 +374,8 @@ int gpt_addpi(int fd, const pt_partition& request, std::uint32_t* number) {
     m.first_lba = e.first_lba;
     m.last_lba = e.last_lba;
     std::memcpy(m.name, e.name, sizeof m.name);
+    if (request.attributes != 0)
+        m.attributes = e.attributes;
     store_record(m, mirror, gpt_entry_size);
 
     reseal(v->primary_header, v->primary_table, v->primary);
@@ -407,6 +450,114 @@ int gpt_put_entries(int fd, const std::vector<gpt_entry_record>& entries) {
     return write_both(fd, *v) ? 0 : -1;
 }
 
+int gpt_change(int fd, std::uint32_t index, const gpt_entry_change& change) {
+    const char* dev = gpt_current().device_name.c_str();
+    auto v = require_gpt();
+    if (!v || index == 0)
+        return -1;
+    auto& map = gpt_current().map;
+    auto it = std::find_if(map.begin(), map.end(), [&](const gpt_area& a) {
+        return a.kind == gpt_area_partition && a.index == static_cast<int>(index);
+    });
+    if (it == map.end()) {
+        trace_printf("%s: error: no partition %u", dev, index);
+        return -1;
+    }
+    // A hybrid MBR slot that mirrors the partition follows it to its new
+    // place, keeping its type byte and boot flag; it holds 32-bit numbers.
+    auto mbr = mbr_mbr(fd);
+    const int slot = mbr && mbr_is_hybrid(*mbr) ? slot_for_area(*mbr, it->start, it->size) : 0;
+    if (slot != 0 && (change.start > 0xFFFFFFFFLL || change.size > 0xFFFFFFFFLL)) {
+        trace_printf("%s: error: partition %u is mirrored in the hybrid MBR, which cannot hold its new place", dev,
+                     index);
+        return -1;
+    }
+    if (change.unique_guid) {
+        std::uint8_t stored[16];
+        uuid_to_gpt_guid(change.unique_guid->data(), stored);
+        if (guid_in_use(*v, stored, index)) {
+            trace_printf("%s: error: another entry holds the unique GUID %s", dev,
+                         uuid_text(change.unique_guid->data()).c_str());
+            return -1;
+        }
+    }
+    const std::int64_t first_usable = static_cast<std::int64_t>(v->primary.first_usable_lba.get());
+    const std::int64_t last_usable = static_cast<std::int64_t>(std::min(v->primary.last_usable_lba.get(),
+                                                                        v->secondary.last_usable_lba.get()));
+    if (change.start < first_usable || change.size <= 0 || change.start > last_usable ||
+        change.size > last_usable - change.start + 1) {
+        trace_printf("%s: error: partition at %lld (%lld sectors) lies outside the usable sectors", dev,
+                     static_cast<long long>(change.start), static_cast<long long>(change.size));
+        return -1;
+    }
+    // The area map decides about neighbours: the old place is freed and the
+    // new one must fit inside the free area this leaves.
+    const auto saved = map;
+    free_area(*it);
+    if (!gpt_map_insert(change.start, change.size, gpt_area_partition, nullptr, static_cast<int>(index))) {
+        map = saved;
+        trace_printf("%s: error: partition at %lld (%lld sectors) overlaps another area", dev,
+                     static_cast<long long>(change.start), static_cast<long long>(change.size));
+        return -1;
+    }
+    v = require_gpt();
+    if (!v) {
+        map = saved;
+        return -1;
+    }
+    unshare_tables(*v);
+    std::uint8_t* entry = entry_at(v->primary_table, v->primary, index - 1);
+    std::uint8_t* mirror = entry_at(v->secondary_table, v->secondary, index - 1);
+    if (!entry || !mirror) {
+        map = saved;
+        return -1;
+    }
+    // Both copies take the primary's entry with the change: the backup is a
+    // copy of the primary, as every writer of the table keeps it.
+    gpt_entry_record e{};
+    load_record(e, entry, gpt_entry_size);
+    e.first_lba.set(static_cast<std::uint64_t>(change.start));
+    e.last_lba.set(static_cast<std::uint64_t>(change.start + change.size - 1));
+    if (change.type_guid)
+        uuid_to_gpt_guid(change.type_guid->data(), e.type_guid);
+    if (change.unique_guid)
+        uuid_to_gpt_guid(change.unique_guid->data(), e.unique_guid);
+    if (change.name)
+        std::memcpy(e.name, change.name->data(), sizeof e.name);
+    if (change.attributes)
+        e.attributes.set(*change.attributes);
+    store_record(e, entry, gpt_entry_size);
+    store_record(e, mirror, gpt_entry_size);
+    reseal(v->primary_header, v->primary_table, v->primary);
+    reseal(v->secondary_header, v->secondary_table, v->secondary);
+    if (!write_both(fd, *v)) {
+        trace_printf("%s: error: the changed entry could not be written", dev);
+        return -1;
+    }
+    if (slot == 0)
+        return 0;
+    mbr_sector sector{};
+    load_record(sector, mbr->data(), mbr->size());
+    mbr_slot& m = sector.slots[slot];
+    if (change.type_guid) {
+        const int type = mbr_type_for_gpt_type(change.type_guid->data());
+        if (type >= 0)
+            m.type = static_cast<std::uint8_t>(type);
+    }
+    m.start_lba.set(static_cast<std::uint32_t>(change.start));
+    m.sector_count.set(static_cast<std::uint32_t>(change.size));
+    const auto first_chs = mbr_chs(static_cast<std::uint64_t>(change.start));
+    const auto last_chs = mbr_chs(static_cast<std::uint64_t>(change.start + change.size - 1));
+    std::memcpy(m.start_chs, first_chs.data(), 3);
+    std::memcpy(m.end_chs, last_chs.data(), 3);
+    store_record(sector, mbr->data(), mbr->size());
+    if (mbr_write(fd, *mbr) != 0) {
+        trace_printf("%s: error: the hybrid MBR could not follow partition %u", dev, index);
+        return -1;
+    }
+    return 0;
+}
+
 int gpt_remove(int fd, std::uint32_t index) {
     int slot = 0;
     auto mbr = mbr_mbr(fd);
@@ -447,17 +598,7 @@ int gpt_remove(int fd, std::uint32_t index) {
         return -1;
     // The area is free space again; merge it with free neighbours so that
     // the map stays as a fresh read would make it.
-    area->kind = gpt_area_free;
-    area->index = 0;
-    auto& map = gpt_current().map;
-    for (std::size_t i = 0; i + 1 < map.size();) {
-        if (map[i].kind == gpt_area_free && map[i + 1].kind == gpt_area_free) {
-            map[i].size += map[i + 1].size;
-            map.erase(map.begin() + static_cast<long>(i) + 1);
-        } else {
-            ++i;
-        }
-    }
+    free_area(*area);
     const std::string name = iokit::device_names::partition_name(gpt_current().device_name, index);
     trace_verbose_printf("%s removed\n", name.c_str());
 
@@ -520,7 +661,8 @@ int gpt_get_partitions(int fd, MemBuf* list, pt_list_form form) {
         gpt_guid_to_uuid(e.type_guid, row->type_guid);
         gpt_guid_to_uuid(e.unique_guid, row->unique_guid);
         std::memcpy(row->gpt_name, e.name, sizeof row->gpt_name);
-        if (e.attributes.get() & 1)
+        row->attributes = e.attributes.get();
+        if (row->attributes & 1)
             row->flags |= pt_flag_gpt_attr0;
         const char* name = gpt_name_for_type(row->type_guid);
         if (hybrid) {

@@ -32,6 +32,7 @@ struct pt_partition {
     std::uint8_t type_guid[16];    // standard UUID byte order (first three groups big-endian)
     std::uint8_t unique_guid[16];  // standard UUID byte order
     std::uint32_t flags;           // pt_flag_*
+    std::uint64_t attributes;      // GPT entry attribute bits, all 64 as stored; 0 elsewhere
 };
 static_assert(std::is_trivially_copyable_v<pt_partition>, "listings are MemBuf elements");
 

@@ -1,6 +1,7 @@
 #include "daemon/partmap/pt_table.h"
 
 #include "daemon/partmap/gpt.h"
+#include "daemon/partmap/pt_digest.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/runner/mem_buf.h"
 #include "daemon/runner/trace_text.h"
@@ -23,6 +24,36 @@ std::uint32_t read_block_size(const std::string& path) {
 
 bool is_gpt(int type) {
     return type == pt_type_gpt || type == pt_type_gpt_hybrid;
+}
+
+// Whether the map on the disk is still the one the caller read: compared
+// on the descriptor (or media) that will be written, before any write.
+bool map_unchanged(pt_table* table, const std::optional<std::string>& now) {
+    table->changed = false;
+    if (!table->expected_digest)
+        return true;
+    if (now && *now == *table->expected_digest)
+        return true;
+    table->changed = true;
+    trace_printf("%s: the partition map changed since it was read: nothing written", table->path.c_str());
+    return false;
+}
+
+bool gpt_unchanged(pt_table* table, int fd) {
+    return map_unchanged(table, table->expected_digest ? pt_map_digest(fd) : std::nullopt);
+}
+
+// A GPT operation inside one exclusive open of the device, after the map
+// was compared.
+int with_gpt(pt_table* table, const std::function<int(int fd)>& operation) {
+    const int fd = gpt_open_device(table->path.c_str());
+    if (fd < 0)
+        return -1;
+    table->gpt_fd = fd;
+    const int result = gpt_unchanged(table, fd) ? operation(fd) : -1;
+    gpt_close_device(fd);
+    table->gpt_fd = -1;
+    return result;
 }
 
 }  // namespace
@@ -96,6 +127,8 @@ std::unique_ptr<pt_table> pt_open(const char* path, int type, int mode) {
 bool pt_write_apple_map(pt_table* table) {
     if (!table || table->type != pt_type_apm || !table->apm)
         return true;
+    if (table->expected_digest && !map_unchanged(table, pt_map_digest(*table->apm)))
+        return false;
     return apm_write_map(table->apm.get()) == 0;
 }
 
@@ -210,15 +243,9 @@ int pt_add_partition(pt_table* table, const pt_partition& request) {
             }
         }
     } else if (is_gpt(table->type)) {
-        const int fd = gpt_open_device(table->path.c_str());
-        if (fd < 0)
-            return -1;
-        table->gpt_fd = fd;
         std::uint32_t number = 0;
-        result = gpt_addpi(fd, r, &number);
+        result = with_gpt(table, [&](int fd) { return gpt_addpi(fd, r, &number); });
         table->new_partition = result == 0 ? number : 0;
-        gpt_close_device(fd);
-        table->gpt_fd = -1;
     }
     trace_verbose_printf("New partition number = %d", static_cast<int>(table->new_partition));
     if (result != 0)
@@ -235,15 +262,91 @@ int pt_delete_partition(pt_table* table, std::uint32_t index) {
         apm_entry* entry = apm_find_entry(table->apm.get(), index);
         result = entry ? apm_delete_partition(entry) : -1;
     } else if (is_gpt(table->type)) {
-        const int fd = gpt_open_device(table->path.c_str());
-        if (fd < 0)
-            return -1;
-        table->gpt_fd = fd;
-        result = gpt_remove(fd, index);
-        gpt_close_device(fd);
-        table->gpt_fd = -1;
+        result = with_gpt(table, [&](int fd) { return gpt_remove(fd, index); });
     }
     if (result != 0)
         trace_verbose_printf("Failed");
     return result;
+}
+
+int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_change& change) {
+    if (!table || index == 0)
+        return -1;
+    // A place that is not whole device blocks would move the data's start.
+    const std::int64_t r = pt_units_per_block(table->block_size);
+    if (change.start <= 0 || change.size <= 0 || change.start % r != 0 || change.size % r != 0) {
+        trace_printf("Changing partition %u: start %lld and size %lld are not whole blocks", index,
+                     static_cast<long long>(change.start), static_cast<long long>(change.size));
+        return -1;
+    }
+    const std::int64_t start = change.start / r, size = change.size / r;
+    trace_verbose_printf("Changing partition %u: start=%lld, size=%lld", index, static_cast<long long>(start),
+                         static_cast<long long>(size));
+    if (table->type == pt_type_apm) {
+        apm_entry* entry = apm_find_entry(table->apm.get(), index);
+        if (!entry)
+            return -1;
+        // The listing's names of the two Windows types are kept as they are.
+        const std::string current = entry->type();
+        const std::string shown = current == "DOS_FAT_32" ? "MSDOS" : current == "Windows_NTFS" ? "NTFS" : current;
+        const bool keep_type = !change.type || *change.type == shown || *change.type == current;
+        if (change.unique_guid || change.gpt_name || change.attributes) {
+            trace_printf("Changing partition %u: an Apple map entry has no GUID, GPT name or attributes", index);
+            return -1;
+        }
+        // The Windows types by their listing names become the map's own, as
+        // a rebuild names them.
+        std::string type = change.type.value_or("");
+        if (type == "MSDOS")
+            type = "DOS_FAT_32";
+        else if (type == "ExFAT" || type == "NTFS")
+            type = "Windows_NTFS";
+        if (apm_retype_entry(entry, keep_type ? nullptr : type.c_str(), change.name ? change.name->c_str() : nullptr) != 0 ||
+            apm_move_entry(entry, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(size)) != 0)
+            return -1;  // in memory only: the map is not written
+        table->new_partition = entry->number;
+        return 0;
+    }
+    if (!is_gpt(table->type))
+        return -1;
+    if (change.name) {
+        trace_printf("Changing partition %u: a GPT entry's name is given as its stored units", index);
+        return -1;
+    }
+    static const std::array<std::uint8_t, 16> zero{};
+    if (change.unique_guid && *change.unique_guid == zero)
+        return -1;
+    return with_gpt(table, [&](int fd) {
+        gpt_entry_change c;
+        c.start = start;
+        c.size = size;
+        c.unique_guid = change.unique_guid;
+        c.name = change.gpt_name;
+        c.attributes = change.attributes;
+        if (change.type) {
+            MemBuf list = membuf_make(pt_list_increment);
+            gpt_get_partitions(fd, &list, pt_list_form::complete);
+            std::string listed;
+            for (std::int32_t i = 0; i < list.count; ++i) {
+                const pt_partition& row = *membuf_at<pt_partition>(list, static_cast<std::size_t>(i));
+                if (row.index == index)
+                    listed.assign(row.type, strnlen(row.type, sizeof row.type));
+            }
+            membuf_free(&list);
+            if (*change.type != listed) {
+                std::array<std::uint8_t, 16> guid{};
+                const gpt_type_row* row = gpt_type_for_name(change.type->c_str());
+                if (!(row ? partmap::uuid_parse(row->guid, guid.data())
+                          : partmap::uuid_parse(change.type->c_str(), guid.data())) ||
+                    guid == zero) {
+                    trace_printf("Changing partition %u: unknown type %s", index, change.type->c_str());
+                    return -1;
+                }
+                c.type_guid = guid;
+            }
+        }
+        const int result = gpt_change(fd, index, c);
+        table->new_partition = result == 0 ? index : 0;
+        return result;
+    });
 }

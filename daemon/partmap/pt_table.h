@@ -18,9 +18,11 @@
 #include "daemon/partmap/apm.h"
 #include "daemon/partmap/pt_partition.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct MemBuf;
@@ -38,6 +40,11 @@ struct pt_table {
     std::uint8_t flags = 0;
     std::string path;
     std::uint8_t saved_mbr[512] = {};  // a hybrid MBR kept while a table is rebuilt
+    // When set, a change is written only while the map on the disk, read
+    // again under the write's exclusive open, has this digest (pt_digest.h).
+    std::optional<std::string> expected_digest;
+    // The last change found another map than expected_digest and wrote nothing.
+    bool changed = false;
 };
 
 // The table type of an open device, from its first 8 KiB; 0 when it cannot
@@ -69,6 +76,30 @@ int pt_get_partitions(pt_table* table, MemBuf* list, const pt_listers& listers);
 int pt_add_partition(pt_table* table, const pt_partition& request);
 
 int pt_delete_partition(pt_table* table, std::uint32_t index);
+
+// A change of one entry in place: its new place (512-byte units, whole
+// device blocks) and what else it takes; an absent field keeps what the
+// entry holds.
+struct pt_entry_change {
+    std::int64_t start = 0;
+    std::int64_t size = 0;
+    // A type as the listing names it (kept when it names the entry's own
+    // type), a name of the GPT add table, a GPT type GUID as text, or an
+    // Apple map type ("MSDOS", "ExFAT" and "NTFS" become the map's
+    // "DOS_FAT_32" and "Windows_NTFS").
+    std::optional<std::string> type;
+    std::optional<std::array<std::uint8_t, 16>> unique_guid;  // GPT, standard order
+    std::optional<std::array<std::uint8_t, 72>> gpt_name;     // GPT, UTF-16LE as stored
+    std::optional<std::string> name;                          // Apple map entry name
+    std::optional<std::uint64_t> attributes;                  // GPT
+};
+
+// Rewrites entry `index` in one table write (on GPT both copies); the
+// entry's number afterwards goes to table->new_partition (an Apple map
+// entry's number follows its map position, apm_move_entry). An Apple map
+// changes in memory: pt_write_apple_map writes it. 0 or -1 (nothing
+// written).
+int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_change& change);
 
 // Writes an Apple map's in-memory changes to the disk; nothing for another
 // kind of table (its changes are written as they are made). False when a block of the map could not be written (a

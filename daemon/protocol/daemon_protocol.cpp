@@ -125,6 +125,7 @@ const std::vector<RequestSpec>& requestTable()
         {"getPartitionTable:", A::dictionary, 1, true, A0::inspect},
         {"partitionCreate:", A::dictionary, 1, true, A0::disk},
         {"partitionDelete:", A::dictionary, 1, true, A0::disk},
+        {"partitionChange:", A::dictionary, 1, true, A0::disk},
         {"readSector:", A::dictionary, 1, true, A0::inspect},
         {"writeSector:", A::dictionary, 1, true, A0::disk},
         {"getHFSInfo:", A::dictionary, 1, true, A0::inspect},

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 struct VLBlockMoveRequest {
@@ -14,10 +15,15 @@ struct VLBlockMoveRequest {
     std::uint64_t total = 0;       // bytes
     std::uint64_t blockSize = 0;   // bytes of one block of the request
     std::uint64_t blocks = 0;
+    // When set, nothing moves unless the disk's partition map, read under
+    // the move's exclusive open, has this digest (pt_digest.h).
+    std::optional<std::string> mapDigest;
 };
 
 // Moves the run, asking stopRequested between chunks and telling progress
 // the blocks done after each. False, with the reason in failure, when it
-// could not; a stop answers true with the rest unmoved.
+// could not; a stop answers true with the rest unmoved. A map other than
+// move.mapDigest answers false with *mapChanged set, nothing moved.
 bool VLMoveBlocks(const VLBlockMoveRequest& move, const std::function<bool()>& stopRequested,
-                  const std::function<void(std::uint64_t)>& progress, std::string* failure);
+                  const std::function<void(std::uint64_t)>& progress, std::string* failure,
+                  bool* mapChanged = nullptr);

@@ -27,6 +27,7 @@
 
 #include "base/utilities.h"
 #include "daemon/app/helper_app.h"
+#include "daemon/partmap/pt_digest.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/server/block_move.h"
 #include "daemon/server/command_server.h"
@@ -75,8 +76,9 @@ std::size_t wholeIO(bool write, int fd, std::uint8_t* buffer, std::size_t length
 } // namespace
 
 bool VLMoveBlocks(const VLBlockMoveRequest& m, const std::function<bool()>& stopRequested,
-                  const std::function<void(std::uint64_t)>& progress, std::string* failure)
+                  const std::function<void(std::uint64_t)>& progress, std::string* failure, bool* mapChanged)
 {
+    if (mapChanged) *mapChanged = false;
     bool ok = true;
     auto fail = [&](const std::string& info) {
         ok = false;
@@ -85,6 +87,14 @@ bool VLMoveBlocks(const VLBlockMoveRequest& m, const std::function<bool()>& stop
     const int fd = pt_waitopen_for_writing(m.path.c_str());
     if (fd < 0) {
         fail(VLLocalizedString("Failed to open disk device."));
+        return false;
+    }
+    if (m.mapDigest && pt_map_digest(fd) != m.mapDigest) {
+        ::close(fd);
+        vl_worker_trace(0, 2, "blockMove: %s: the partition map changed since it was read; nothing moved", m.path);
+        if (mapChanged) *mapChanged = true;
+        fail(VLLocalizedString("The drive configuration has changed since its partition map was read. "
+                               "Nothing was written."));
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
@@ -171,7 +181,10 @@ std::int32_t Controller::startBlockMove(const ns::Dict& request)
     // Byte positions that do not fit 64 bits name no place on any disk.
     const std::uint64_t limit = ~std::uint64_t{0} / 2;
     if (*blocks > limit / *size || *from > limit / *size || *to > limit / *size) return -1;
-    VLBlockMoveRequest move{*device, *from * *size, *to * *size, *blocks * *size, *size, *blocks};
+    VLBlockMoveRequest move{*device, *from * *size, *to * *size, *blocks * *size, *size, *blocks, std::nullopt};
+    // A digest is taken when given (the partition editor sends it, a clone's
+    // steps do not); one that is given must be one.
+    if (request.contains("digest") && !(move.mapDigest = VLRequestDigest(request))) return -1;
 
     auto command = Command::commandWithPath("blockMoveThread");
     adoptCommand(command, request);
@@ -189,6 +202,7 @@ std::int32_t Controller::startBlockMove(const ns::Dict& request)
         };
         try {
             std::string failure;
+            bool mapChanged = false;
             const bool moved = VLMoveBlocks(
                 move,
                 [&] {
@@ -198,10 +212,11 @@ std::int32_t Controller::startBlockMove(const ns::Dict& request)
                     command->do_abort = false;
                     return true;
                 },
-                progress, &failure);
+                progress, &failure, &mapChanged);
             if (!moved) {
                 results.set("error", "failed");
                 results.set("info", failure);
+                if (mapChanged) VLSetDriveChanged(results);
                 command->terminate();
             }
         } catch (const std::exception& e) {

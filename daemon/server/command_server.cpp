@@ -294,12 +294,13 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         return ns::Value(startResizeVolume(*request));
     }
     if (selector == "getPartitionTable:" || selector == "partitionCreate:" || selector == "partitionDelete:" ||
-        selector == "readSector:" || selector == "writeSector:") {
+        selector == "partitionChange:" || selector == "readSector:" || selector == "writeSector:") {
         const ns::Dict* request = dictArgument(args, 0);
         if (!request) return bad();
         if (selector == "getPartitionTable:") return ns::Value(getPartitionTable(*request));
         if (selector == "partitionCreate:") return ns::Value(partitionCreate(*request));
         if (selector == "partitionDelete:") return ns::Value(partitionDelete(*request));
+        if (selector == "partitionChange:") return ns::Value(partitionChange(*request));
         if (selector == "readSector:") return ns::Value(readSector(*request));
         writeSector(*request);
     }

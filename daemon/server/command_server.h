@@ -224,6 +224,10 @@ public:
     ns::Dict getPartitionTable(const ns::Dict& request);
     ns::Dict partitionCreate(const ns::Dict& request);
     ns::Dict partitionDelete(const ns::Dict& request);
+    // One entry rewritten in place: "partition", "start", "size" (512-byte
+    // units), "digest"; "type", "guid", "gpt_name", "attributes" and (Apple
+    // map) "name" change what they name, everything else is kept.
+    ns::Dict partitionChange(const ns::Dict& request);
     ns::Dict readSector(const ns::Dict& request);
     [[noreturn]] void writeSector(const ns::Dict& request);
 
@@ -236,7 +240,8 @@ public:
     // the work (continueRebuildPartitionTable) runs on the main loop 0.1 s
     // later.
     std::int32_t startRebuildPartitionTable(const ns::Dict& request);
-    static void continueRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device);
+    static void continueRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device,
+                                              const std::optional<std::string>& digest = std::nullopt);
 
     // Block move (block_move_commands.cpp): the command's serial, or -1 for a
     // disk the disk table does not know or a request without its numbers.
@@ -476,6 +481,15 @@ std::optional<std::string> VLKnownDevicePath(const ns::Value& dev);
 // at the absolute path and remove it from its folder, reached through no
 // symbolic link and no "..": what a client may have the daemon erase.
 bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
+
+// The error code of a change refused because the disk holds another
+// partition map than the one the request was made for.
+inline constexpr std::int64_t VLDriveChangedErrorCode = 6;
+// The map digest a request names ("digest": 64 lower-case hex digits), or
+// none when it names none or something else.
+std::optional<std::string> VLRequestDigest(const ns::Dict& request);
+// Makes `result` the drive-changed failure: "failed", errCode 6, the text.
+void VLSetDriveChanged(ns::Dict& result);
 
 // The disk tool's partitionDisk arguments after the disk for an
 // initialization request (count, scheme, a triple per volume); empty when

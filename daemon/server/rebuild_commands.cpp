@@ -22,6 +22,7 @@
 
 #include "daemon/partmap/apm.h"
 #include "daemon/partmap/gpt.h"
+#include "daemon/partmap/pt_digest.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/partmap/pt_table.h"
 #include "daemon/runner/mem_buf.h"
@@ -35,7 +36,13 @@ namespace {
 struct RebuildOutcome {
     bool ok = false;
     std::string info;
+    bool mapChanged = false; // another map than the request's digest: nothing written
 };
+
+RebuildOutcome mapChangedOutcome()
+{
+    return RebuildOutcome{false, {}, true};
+}
 
 RebuildOutcome rebuildFailure(std::string info)
 {
@@ -49,10 +56,14 @@ struct SavedSectors {
     std::int64_t tailStart = 0;
 };
 
-RebuildOutcome rebuildGpt(const std::string& path)
+RebuildOutcome rebuildGpt(const std::string& path, const std::optional<std::string>& digest)
 {
     const int fd = gpt_open_device(path.c_str());
     if (fd < 0) return rebuildFailure("The drive could not be opened.");
+    if (digest && pt_map_digest(fd) != digest) {
+        gpt_close_device(fd);
+        return mapChangedOutcome();
+    }
     const auto entries = gpt_entries();
     const auto mbr = mbr_mbr(fd);
     const bool hybrid = mbr && mbr_is_hybrid(*mbr);
@@ -112,7 +123,7 @@ RebuildOutcome rebuildGpt(const std::string& path)
     return outcome;
 }
 
-RebuildOutcome rebuildAppleMap(const std::string& path)
+RebuildOutcome rebuildAppleMap(const std::string& path, const std::optional<std::string>& digest)
 {
     // Read only: the new map takes the device's exclusive open for writing.
     auto old = apm_open_map(path.c_str(), O_RDONLY);
@@ -134,6 +145,8 @@ RebuildOutcome rebuildAppleMap(const std::string& path)
         if (apm_add_partition_typed(fresh.get(), row) != 0)
             return rebuildFailure("The partitions could not be put back into the new table."); // nothing written
     }
+    // The new map's open is the one that writes: the compare is made on it.
+    if (digest && pt_map_digest(*fresh) != digest) return mapChangedOutcome();
     if (apm_write_map(fresh.get()) != 0) return rebuildFailure("A new partition table could not be written.");
     return RebuildOutcome{true, {}};
 }
@@ -159,19 +172,24 @@ std::int32_t Controller::startRebuildPartitionTable(const ns::Dict& request)
 {
     const auto device = VLKnownDevicePath(request.get("dev"));
     if (!device) return -1;
+    // A digest is taken when given (the partition editor sends it, a clone's
+    // steps do not); one that is given must be one.
+    const auto digest = VLRequestDigest(request);
+    if (request.contains("digest") && !digest) return -1;
     auto command = Command::commandWithPath("VLRebuildPartitionTable");
     adoptCommand(command, request);
     // Requests are answered first; the work follows on the main loop.
     auto timer = std::make_shared<std::shared_ptr<ns::Timer>>();
     *timer = ns::Timer::scheduled(*ns::RunLoop::main(), std::chrono::milliseconds(100), false,
-                                  [command, device, timer](ns::Timer&) {
-                                      continueRebuildPartitionTable(command, device);
+                                  [command, device, digest, timer](ns::Timer&) {
+                                      continueRebuildPartitionTable(command, device, digest);
                                       timer->reset();
                                   });
     return command->serial();
 }
 
-void Controller::continueRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device)
+void Controller::continueRebuildPartitionTable(const CommandRef& command, const std::optional<std::string>& device,
+                                               const std::optional<std::string>& digest)
 {
     if (command->do_abort.load()) {
         command->endVLCommand();
@@ -189,9 +207,9 @@ void Controller::continueRebuildPartitionTable(const CommandRef& command, const 
     }
     RebuildOutcome outcome;
     if (type == pt_type_gpt || type == pt_type_gpt_hybrid || (type == pt_type_mbr && protectiveMbr(*device))) {
-        outcome = rebuildGpt(*device);
+        outcome = rebuildGpt(*device, digest);
     } else if (type == pt_type_apm) {
-        outcome = rebuildAppleMap(*device);
+        outcome = rebuildAppleMap(*device, digest);
     } else if (type == pt_type_mbr) {
         outcome = rebuildFailure("The drive partition format is not supported.");
     } else {
@@ -203,6 +221,8 @@ void Controller::continueRebuildPartitionTable(const CommandRef& command, const 
     }
     if (outcome.ok)
         results.set("error", "");
+    else if (outcome.mapChanged)
+        VLSetDriveChanged(results);
     else
         results.set("info", outcome.info);
     command->endVLCommand();

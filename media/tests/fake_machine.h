@@ -11,10 +11,13 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,10 +42,15 @@ public:
     {
         velmora_test::writeFile(dir_ / "cmdline", "BOOT_IMAGE=/vmlinuz ro\n");
         writeMounts();
+        writeSwaps();
     }
     ~FakeMachine()
     {
         controller_.reset();
+        if (!other_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(other_, ec);
+        }
         if (pair_[0] >= 0) {
             ::close(pair_[0]);
             ::close(pair_[1]);
@@ -53,6 +61,26 @@ public:
 
     velmora_test::fake_sysfs& sys() { return sys_; }
     std::string folder() const { return dir_.path(); }
+    // A folder on another file system than the running system's (shared
+    // memory), made on first use and removed with the machine: volumes
+    // mounted below folder() lie on "/" and count as the root volume's.
+    // Empty when there is no such file system.
+    std::string otherFileSystemFolder()
+    {
+        if (!other_.empty())
+            return other_;
+        std::string pattern = "/dev/shm/velmora-volumes-XXXXXX";
+        struct stat here {}, root {};
+        if (!::mkdtemp(pattern.data()))
+            return {};
+        if (::stat(pattern.c_str(), &here) != 0 || ::stat("/", &root) != 0 || here.st_dev == root.st_dev) {
+            std::error_code ec;
+            std::filesystem::remove_all(pattern, ec);
+            return {};
+        }
+        other_ = pattern;
+        return other_;
+    }
 
     // Drives of each attachment the registry tells apart, each with ext4
     // partitions of 100 MiB.
@@ -61,22 +89,38 @@ public:
         sys_.disk(name, dev, kSectors, "pci0000:00/0000:00:04.0/virtio" + std::to_string(++count_));
         partitions(name, parts);
     }
-    void sataDisk(const std::string& name, const std::string& dev, const Partitions& parts = {})
+    // `sectors` 512-byte units (by default about 1 GB).
+    void sataDisk(const std::string& name, const std::string& dev, const Partitions& parts = {},
+                  std::uint64_t sectors = kSectors)
     {
         const std::string n = std::to_string(++count_);
-        sys_.disk(name, dev, kSectors,
+        sys_.disk(name, dev, sectors,
                   "pci0000:00/0000:00:1f.2/ata" + n + "/host" + n + "/target" + n + ":0:0/" + n + ":0:0:0")
             .device_file("model", "Disk " + name);
         partitions(name, parts);
     }
-    void usbDisk(const std::string& name, const std::string& dev, const Partitions& parts = {})
+    void usbDisk(const std::string& name, const std::string& dev, const Partitions& parts = {},
+                 std::uint64_t sectors = kSectors)
     {
         const std::string n = std::to_string(++count_);
         const std::string port = "pci0000:00/0000:00:14.0/usb1/1-" + n;
         sys_.file("devices/" + port + "/idVendor", "0781");
         sys_.file("devices/" + port + "/idProduct", "5581");
-        sys_.disk(name, dev, kSectors, port + "/1-" + n + ":1.0/host" + n + "/target" + n + ":0:0/" + n + ":0:0:0")
+        sys_.disk(name, dev, sectors, port + "/1-" + n + ":1.0/host" + n + "/target" + n + ":0:0/" + n + ":0:0:0")
             .device_file("model", "Stick " + name);
+        partitions(name, parts);
+    }
+    // An SD card in the machine's built-in reader (on a USB port the
+    // firmware calls fixed): an internal drive on the Secure Digital bus.
+    void cardReaderDisk(const std::string& name, const std::string& dev, const Partitions& parts = {},
+                        std::uint64_t sectors = kSectors)
+    {
+        const std::string n = std::to_string(++count_);
+        const std::string port = "pci0000:00/0000:00:14.0/usb1/1-" + n;
+        sys_.file("devices/" + port + "/idVendor", "0bda");
+        sys_.file("devices/" + port + "/removable", "fixed");
+        sys_.disk(name, dev, sectors, port + "/1-" + n + ":1.0/rtsx_usb_sdmmc." + n + "/mmc_host/mmc" + n + "/card")
+            .device_file("type", "SD");
         partitions(name, parts);
     }
     void nvmeDisk(const std::string& name, const std::string& dev, const Partitions& parts = {})
@@ -116,6 +160,13 @@ public:
             return m && m->isMounted();
         });
     }
+    // Adds a line to the list of swap areas in use: a device ("/dev/sda3")
+    // or a file.
+    void swapOn(const std::string& source, bool file = false)
+    {
+        swaps_.push_back(source + (file ? "\tfile\t1024\t0\t-2" : "\tpartition\t1024\t0\t-2"));
+        writeSwaps();
+    }
     void unmountAll()
     {
         mounts_.clear();
@@ -132,6 +183,7 @@ public:
         options.sysfsRoot = sys_.root();
         options.mountinfo = dir_ / "mountinfo";
         options.cmdline = dir_ / "cmdline";
+        options.swaps = dir_ / "swaps";
         options.probe = sys_.probe();
         options.ueventFd = pair_[1];
         options.mountChangeFd = mountChanges_.read;
@@ -192,6 +244,13 @@ private:
             names_.push_back(name);
         }
     }
+    void writeSwaps()
+    {
+        std::string text = "Filename\tType\tSize\tUsed\tPriority\n";
+        for (const auto& l : swaps_)
+            text += l + "\n";
+        velmora_test::writeFile(dir_ / "swaps", text);
+    }
     void writeMounts()
     {
         std::string text;
@@ -209,6 +268,8 @@ private:
     int count_ = 0;
     std::vector<std::string> names_;
     std::vector<std::string> mounts_;
+    std::vector<std::string> swaps_;
+    std::string other_;
     std::shared_ptr<KTMediaController> controller_;
 };
 

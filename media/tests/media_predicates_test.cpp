@@ -509,6 +509,10 @@ TEST(MediaPredicates, SpecialVolumesByMarkers)
         {"Linux system without the marker", {"etc/os-release", "sbin/init"}, false, false, false, false, false},
         {"distribution disk", {".com.kestrunelabs.appdist"}, false, false, true, false, false},
         {"time machine", {"Backups.backupdb/x"}, false, false, false, true, false},
+        {"Timeshift snapshots", {"timeshift/snapshots/2024-05-01_10-00-01/info.json"}, false, false, false, true, false},
+        {"Timeshift btrfs snapshots", {"timeshift-btrfs/snapshots/2024-05-01_10-00-01/@/x"}, false, false, false, true,
+         false},
+        {"Timeshift folder without snapshots", {"timeshift/log.txt"}, false, false, false, false, false},
         {"installer", {"System/Library/CoreServices/boot.efi"}, false, false, false, false, true},
         {"system with Finder", {"System/Library/CoreServices/Finder.app/x"}, false, false, false, false, false},
     };

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace volumes {
@@ -68,31 +69,43 @@ bool path_has_prefix(const std::string& path, const std::string& prefix) noexcep
     return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/';
 }
 
-mount_table mount_table::read(const std::string& mountinfo, std::error_code& ec) {
+namespace {
+
+// Each entry of a file that parse (mnt_table_parse_file, _swaps) reads, in
+// the file's order; ec set when it cannot be read.
+void each_entry(const std::string& file, int (*parse)(libmnt_table*, const char*), std::error_code& ec,
+                const std::function<void(libmnt_fs*)>& entry) {
     ec.clear();
     std::unique_ptr<libmnt_table, table_deleter> table(mnt_new_table());
     if (!table) {
         ec = errno_code(ENOMEM);
-        return {};
+        return;
     }
     mnt_table_set_parser_errcb(table.get(), skip_bad_line);
     // libmount answers a negative errno; reading a file it cannot open
     // leaves the cause in errno as well.
     errno = 0;
-    const int rc = mnt_table_parse_file(table.get(), mountinfo.c_str());
+    const int rc = parse(table.get(), file.c_str());
     if (rc != 0) {
         const int e = rc < 0 ? -rc : (errno ? errno : EINVAL);
         ec = errno_code(e);
-        return {};
+        return;
     }
     std::unique_ptr<libmnt_iter, iter_deleter> it(mnt_new_iter(MNT_ITER_FORWARD));
     if (!it) {
         ec = errno_code(ENOMEM);
-        return {};
+        return;
     }
-    std::vector<mount_record> records;
     libmnt_fs* fs = nullptr;
-    while (mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
+    while (mnt_table_next_fs(table.get(), it.get(), &fs) == 0)
+        entry(fs);
+}
+
+}  // namespace
+
+mount_table mount_table::read(const std::string& mountinfo, std::error_code& ec) {
+    std::vector<mount_record> records;
+    each_entry(mountinfo, mnt_table_parse_file, ec, [&](libmnt_fs* fs) {
         mount_record r;
         r.id = mnt_fs_get_id(fs);
         r.parent_id = mnt_fs_get_parent_id(fs);
@@ -107,10 +120,26 @@ mount_table mount_table::read(const std::string& mountinfo, std::error_code& ec)
         r.mount_options = text_or_empty(mnt_fs_get_vfs_options(fs));
         // A record without a place to be found at serves no lookup.
         if (r.mount_point.empty() || r.mount_point.front() != '/')
-            continue;
+            return;
         records.push_back(std::move(r));
-    }
+    });
+    if (ec)
+        return {};
     return mount_table(std::move(records));
+}
+
+std::vector<swap_record> read_swaps(const std::string& swaps, std::error_code& ec) {
+    std::vector<swap_record> out;
+    each_entry(swaps, mnt_table_parse_swaps, ec, [&](libmnt_fs* fs) {
+        swap_record r;
+        r.source = text_or_empty(mnt_fs_get_source(fs));
+        r.file = text_or_empty(mnt_fs_get_swaptype(fs)) == "file";
+        if (!r.source.empty())
+            out.push_back(std::move(r));
+    });
+    if (ec)
+        return {};
+    return out;
 }
 
 std::vector<mount_record> mount_table::whole_volume_mounts(unsigned major, unsigned minor) const {

@@ -97,6 +97,17 @@ private:
     std::vector<mount_record> records_;
 };
 
+// The swap areas in use, as the kernel lists them in /proc/swaps (a test
+// names another file): the device or file of each ("/dev/sda3",
+// "/swapfile", unescaped) and whether it is a file. A file that cannot be
+// read gives its errno and no areas.
+inline constexpr char default_swaps[] = "/proc/swaps";
+struct swap_record {
+    std::string source;
+    bool file = false;
+};
+std::vector<swap_record> read_swaps(const std::string& swaps, std::error_code& ec);
+
 // True when `prefix` is a whole-element leading part of the absolute path
 // `path`: "/" leads every absolute path; "/mnt/a" leads "/mnt/a" and
 // "/mnt/a/x" but not "/mnt/ab".

@@ -1,5 +1,7 @@
 #include "tasks/operations/initialize_tasks.h"
 
+#include <unistd.h>
+
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -134,6 +136,12 @@ const KTCharacterSet& windowsInvalidCharacters()
 } // namespace
 
 // --- VLInitializeTask ---------------------------------------------------------
+
+bool VLDefaultFilesystemPolicy::apfsSupported() const
+{
+    // Where newfs_apfs finds the formatter it runs.
+    return ::access("/usr/sbin/mkapfs", X_OK) == 0;
+}
 
 std::shared_ptr<VLFilesystemSupportPolicy> VLInitializeTask::filesystemPolicy()
 {

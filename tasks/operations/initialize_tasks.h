@@ -37,11 +37,11 @@ public:
     virtual bool apfsSupported() const = 0;
 };
 
-// The default: the daemon's formatters include an APFS one, so APFS is
-// supported.
+// The default: APFS is supported when the daemon's APFS formatter can run
+// (mkapfs is installed).
 class VLDefaultFilesystemPolicy : public VLFilesystemSupportPolicy {
 public:
-    bool apfsSupported() const override { return true; }
+    bool apfsSupported() const override;
 };
 
 // What a template builder may ask of its caller; both answers optional.

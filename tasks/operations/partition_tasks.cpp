@@ -50,6 +50,12 @@ bool VLPartitionEditTask::canRun() const
     return !needsUnmounted_ || !media()->containsMountedVolumes();
 }
 
+ns::Dict VLPartitionEditTask::withDigest(ns::Dict request) const
+{
+    if (!mapDigest_.empty()) request.set("digest", mapDigest_);
+    return request;
+}
+
 void VLPartitionEditTask::endAsyncCommand(const ns::Dict& result)
 {
     if (VLTakeRefusedStart(*this, result)) return;
@@ -62,7 +68,8 @@ std::shared_ptr<VLCreatePartitionTask> VLCreatePartitionTask::taskWithMedia(std:
                                                                             const std::string& name,
                                                                             const std::string& type,
                                                                             std::int64_t startBlock,
-                                                                            std::int64_t blockCount, std::uint32_t flags)
+                                                                            std::int64_t blockCount, std::uint32_t flags,
+                                                                            std::string digest)
 {
     if (!disk || blockCount == 0 || type.empty()) {
         partitionTrace(2, "invalid CreatePartition arg");
@@ -74,7 +81,15 @@ std::shared_ptr<VLCreatePartitionTask> VLCreatePartitionTask::taskWithMedia(std:
     task->startBlock_ = startBlock;
     task->blockCount_ = blockCount;
     task->pflags_ = flags;
+    task->setMapDigest(std::move(digest));
     return task;
+}
+
+void VLCreatePartitionTask::setEntryIdentity(const ns::Dict& row)
+{
+    identity_ = ns::Dict{};
+    for (const char* key : {"guid", "gpt_name", "attributes"})
+        if (row.contains(key)) identity_.set(key, row.get(key));
 }
 
 std::string VLCreatePartitionTask::name() const { return VLLocalized("Create Volume"); }
@@ -82,13 +97,14 @@ std::string VLCreatePartitionTask::name() const { return VLLocalized("Create Vol
 bool VLCreatePartitionTask::start()
 {
     // Partitions are laid out in whole 4 KiB units.
-    VLSendSynchronousRequest(shared_from_this(), "partitionCreate:",
-                             ns::Dict{{"dev", media()->bsdName()},
-                                      {"name", pname_},
-                                      {"type", ptype_},
-                                      {"start", startBlock_},
-                                      {"nblocks", blockCount_ / 8 * 8},
-                                      {"flags", static_cast<std::int64_t>(pflags_)}});
+    ns::Dict request{{"dev", media()->bsdName()},
+                     {"name", pname_},
+                     {"type", ptype_},
+                     {"start", startBlock_},
+                     {"nblocks", blockCount_ / 8 * 8},
+                     {"flags", static_cast<std::int64_t>(pflags_)}};
+    for (const auto& [key, value] : identity_) request.set(key, value);
+    VLSendSynchronousRequest(shared_from_this(), "partitionCreate:", withDigest(std::move(request)));
     return true;
 }
 
@@ -100,7 +116,7 @@ std::string VLCreatePartitionTask::progressDescription() const
 // --- delete ---------------------------------------------------------------------
 
 std::shared_ptr<VLDeletePartitionTask> VLDeletePartitionTask::taskWithMedia(std::shared_ptr<KTMedia> disk,
-                                                                            std::int32_t index)
+                                                                            std::int32_t index, std::string digest)
 {
     if (!disk || index < 0 || index > 127) {
         partitionTrace(2, "invalid partition index %d for %s", index, disk ? disk->bsdName().c_str() : "(none)");
@@ -108,6 +124,7 @@ std::shared_ptr<VLDeletePartitionTask> VLDeletePartitionTask::taskWithMedia(std:
     }
     auto task = VLTask::create<VLDeletePartitionTask>(std::move(disk));
     task->index_ = index;
+    task->setMapDigest(std::move(digest));
     return task;
 }
 
@@ -116,13 +133,49 @@ std::string VLDeletePartitionTask::name() const { return VLLocalized("Remove Vol
 bool VLDeletePartitionTask::start()
 {
     VLSendSynchronousRequest(shared_from_this(), "partitionDelete:",
-                             ns::Dict{{"dev", media()->bsdName()}, {"partition", index_}});
+                             withDigest(ns::Dict{{"dev", media()->bsdName()}, {"partition", index_}}));
     return true;
 }
 
 std::string VLDeletePartitionTask::progressDescription() const
 {
     return VLSingleUserDots(VLLocalized("Removing volume…"));
+}
+
+// --- change ---------------------------------------------------------------------
+
+std::shared_ptr<VLChangePartitionTask> VLChangePartitionTask::taskWithMedia(std::shared_ptr<KTMedia> disk,
+                                                                            std::int32_t index, std::int64_t startBlock,
+                                                                            std::int64_t blockCount, std::string type,
+                                                                            std::string digest)
+{
+    if (!disk || index < 1 || index > 127 || startBlock <= 0 || blockCount <= 0) {
+        partitionTrace(2, "invalid ChangePartition arg");
+        return nullptr;
+    }
+    auto task = VLTask::create<VLChangePartitionTask>(std::move(disk));
+    task->index_ = index;
+    task->startBlock_ = startBlock;
+    task->blockCount_ = blockCount;
+    task->ptype_ = std::move(type);
+    task->setMapDigest(std::move(digest));
+    return task;
+}
+
+std::string VLChangePartitionTask::name() const { return VLLocalized("Change Volume"); }
+
+bool VLChangePartitionTask::start()
+{
+    ns::Dict request{{"dev", media()->bsdName()}, {"partition", index_}, {"start", startBlock_}, {"size", blockCount_}};
+    if (!ptype_.empty()) request.set("type", ptype_);
+    for (const auto& [key, value] : extra_) request.set(key, value);
+    VLSendSynchronousRequest(shared_from_this(), "partitionChange:", withDigest(std::move(request)));
+    return true;
+}
+
+std::string VLChangePartitionTask::progressDescription() const
+{
+    return VLSingleUserDots(VLLocalized("Changing volume…"));
 }
 
 // --- move -----------------------------------------------------------------------
@@ -145,7 +198,7 @@ bool VLMovePartitionTask::start()
 {
     setCid(VLTaskDaemonChannel()->startCommand(
         "startBlockMove:",
-        ns::Dict{{"dev", media()->bsdName()}, {"from", from_}, {"to", to_}, {"size", 512}, {"nblocks", count_}},
+        withDigest(ns::Dict{{"dev", media()->bsdName()}, {"from", from_}, {"to", to_}, {"size", 512}, {"nblocks", count_}}),
         shared_from_this()));
     return cid() != -1;
 }
@@ -174,8 +227,8 @@ std::string VLResetPartitionMapTask::name() const { return VLLocalized("Reset Vo
 
 bool VLResetPartitionMapTask::start()
 {
-    setCid(VLTaskDaemonChannel()->startCommand("startRebuildPartitionTable:", ns::Dict{{"dev", media()->bsdName()}},
-                                               shared_from_this()));
+    setCid(VLTaskDaemonChannel()->startCommand("startRebuildPartitionTable:",
+                                               withDigest(ns::Dict{{"dev", media()->bsdName()}}), shared_from_this()));
     return cid() != -1;
 }
 
@@ -244,7 +297,7 @@ std::shared_ptr<VLBlockTask> VLLoadPartitionInfoTask(const std::shared_ptr<KTMed
             const ns::Array* table = reply.get("table").arrayPtr();
             std::optional<ns::Error> failure;
             completion(static_cast<std::int32_t>(reply.get("table_type").int64Value(0)), table ? *table : ns::Array{},
-                       failure);
+                       reply.get("digest").stringValue(), failure);
             if (failure)
                 error = ns::Error(VLTaskErrorDomain, failure->code(),
                                   ns::Dict{{ns::NSLocalizedDescriptionKey, failure->localizedDescription()}});

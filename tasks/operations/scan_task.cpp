@@ -58,12 +58,22 @@ std::shared_ptr<VLLogicalScanTask> VLScanTask::beginTaskWithItem(const std::shar
     if (error) *error = ns::Error();
     auto task = logicalScanTaskWithMedia(item, std::move(delegate));
     if (!task) {
-        if (error)
-            *error = ns::Error(ns::NSPOSIXErrorDomain, ENOTSUP,
-                               ns::Dict{{ns::NSLocalizedDescriptionKey,
-                                         VLLocalized("Physical Check is not supported on this drive.")}});
+        if (error) *error = notSupportedError();
         return nullptr;
     }
+    queueCheckOfItem(task, item);
+    return task;
+}
+
+ns::Error VLScanTask::notSupportedError()
+{
+    return ns::Error(ns::NSPOSIXErrorDomain, ENOTSUP,
+                     ns::Dict{{ns::NSLocalizedDescriptionKey,
+                               VLLocalized("Physical Check is not supported on this drive.")}});
+}
+
+void VLScanTask::queueCheckOfItem(const std::shared_ptr<VLTask>& task, const std::shared_ptr<KTMedia>& item)
+{
     VLTaskPreventMount::preventMediaMountForRunningTask(task);
     VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(task, VLTaskMediaClaims(), nullptr);
     // The remount is made now, while the volumes are still mounted.
@@ -73,7 +83,6 @@ std::shared_ptr<VLLogicalScanTask> VLScanTask::beginTaskWithItem(const std::shar
         controller->addTask(task);
         controller->addTaskAndRunNext(remount);
     });
-    return task;
 }
 
 void VLScanTask::commonInit()

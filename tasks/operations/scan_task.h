@@ -73,6 +73,12 @@ public:
     static std::shared_ptr<VLLogicalScanTask> beginTaskWithItem(const std::shared_ptr<KTMedia>& item,
                                                                 std::weak_ptr<VLTaskMonitorDelegate> delegate,
                                                                 ns::Error* error);
+    // The error a check that cannot be made for an item reports.
+    static ns::Error notSupportedError();
+    // Queues task (a check of item, alone or in a group) the way
+    // beginTaskWithItem does: the exclusive claim, no mount while it runs,
+    // then a remount of what is mounted now; on a later pass of the main loop.
+    static void queueCheckOfItem(const std::shared_ptr<VLTask>& task, const std::shared_ptr<KTMedia>& item);
 
     std::string className() const override { return "VLScanTask"; }
     std::string name() const override { return toolName(); }

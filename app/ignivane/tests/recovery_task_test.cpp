@@ -3,6 +3,8 @@
 // how a failure or a stop of one chain ends the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "app/clone/copy_task.h"
@@ -155,6 +157,58 @@ TEST_F(IgnivaneJob, ChainsHoldTheStepsEachTargetNeeds)
         runMainFor(std::chrono::milliseconds(50));
         EXPECT_TRUE(group->terminated()) << "a stopped job stops its target chain";
     }
+}
+
+// Whether the job erases the target, and the job itself agreeing: a target
+// that is erased is unmounted and prepared first; one that is kept is not.
+TEST_F(IgnivaneJob, WillEraseTargetAnswersAsTheJobIsBuilt)
+{
+    auto sourceDisk = disk("sda");
+    auto linuxSource = volume(sourceDisk, "sda2", "ext4");
+    auto apfsSourceDisk = disk("sdg");
+    auto apfsSource = volume(apfsSourceDisk, "sdg2", "apfs");
+    apfsSource->modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeAPFS; });
+    auto fresh = disk("sdb");
+    auto ext4Disk = disk("sdc");
+    makeIgnivane(volume(ext4Disk, "sdc2", "ext4"));
+    auto hfsDisk = disk("sdd");
+    makeIgnivane(volume(hfsDisk, "sdd2", "hfsplus"));
+    auto apfsDisk = disk("sde");
+    auto apfsIgnivane = volume(apfsDisk, "sde2", "apfs");
+    apfsIgnivane->modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeAPFS; });
+    makeIgnivane(apfsIgnivane);
+    // The marker alone (no system below it) is no Ignivane drive.
+    auto markedDisk = disk("sdf");
+    velmora_test::writeFile(volume(markedDisk, "sdf2", "ext4")->mountPoint() + "/.com.kestrunelabs.recoverydisk", "");
+    ASSERT_TRUE(apfsSource->APFS());
+    ASSERT_FALSE(linuxSource->APFS());
+
+    struct Case {
+        const char* what;
+        MediaPtr target, source;
+        bool erased;
+    } cases[] = {
+        {"a new drive", fresh, linuxSource, true},
+        {"a drive with the marker but no system", markedDisk, linuxSource, true},
+        {"an ext4 Ignivane drive for a Linux source", ext4Disk, linuxSource, false},
+        {"an HFS+ Ignivane drive for a Linux source", hfsDisk, linuxSource, false},
+        {"an HFS+ Ignivane drive for an APFS source", hfsDisk, apfsSource, true},
+        {"an APFS Ignivane drive for an APFS source", apfsDisk, apfsSource, false},
+        {"an ext4 Ignivane drive for an APFS source", ext4Disk, apfsSource, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(VLRecoveryTask::willEraseTarget(c.target, c.source), c.erased);
+        const auto alliance = VLRecoveryTask::beginTaskWithItem(c.source, c.target, nullptr);
+        ASSERT_TRUE(alliance);
+        const auto group = targetGroupOf(alliance);
+        ASSERT_TRUE(group);
+        const auto chain = classesOf(std::static_pointer_cast<VLTaskGroup>(group)->tasks());
+        EXPECT_EQ(std::find(chain.begin(), chain.end(), "VLUnmountTask") != chain.end(), c.erased);
+        alliance->terminate();
+        runMainFor(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(VLRecoveryTask::willEraseTarget(nullptr, linuxSource));
 }
 
 TEST_F(IgnivaneJob, IconStepOnlyWithTheDrivesImage)

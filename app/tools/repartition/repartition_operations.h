@@ -7,6 +7,9 @@
 //   class MyOperations : public VLRepartitionOperations { ... };
 //   page->setOperations(std::make_shared<MyOperations>());
 //
+// VLRepartitionEditorOperations() answers them with the editor's task
+// graphs; the page's tests use operations of their own.
+//
 // A call that cannot build its task throws VLRepartitionOperationError (or
 // any std::exception): the page shows its reason in an alert and queues
 // nothing. A null answer is reported the same way with a general reason.
@@ -89,5 +92,11 @@ using VLRepartitionMapCompletion = std::function<void(const VLRepartitionLoadedM
 // could (any thread); a failed read fails the task with the reason.
 using VLRepartitionMapLoader =
     std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>& disk, VLRepartitionMapCompletion completion)>;
-// The loader through velmorad's table read (VLLoadPartitionInfoTask).
+// The loader through velmorad's table read (VLLoadPartitionInfoTask), with
+// its digest of the map.
 VLRepartitionMapLoader VLRepartitionDefaultMapLoader();
+
+// The editor's task graphs (VLPartitionEditorOperations) behind these
+// calls: each built against the context's map digest, a refusal thrown as
+// VLRepartitionOperationError with its title and reason.
+std::shared_ptr<VLRepartitionOperations> VLRepartitionEditorOperations();

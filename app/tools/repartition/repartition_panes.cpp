@@ -1,5 +1,6 @@
 #include "app/tools/repartition/repartition_panes.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>

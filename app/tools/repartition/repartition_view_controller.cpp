@@ -63,19 +63,9 @@ void VLRepartitionViewController::setDefaultOperations(std::shared_ptr<VLReparti
     defaultOperations() = std::move(operations);
 }
 
-VLRepartitionMapLoader VLRepartitionDefaultMapLoader()
-{
-    return [](const std::shared_ptr<KTMedia>& disk, VLRepartitionMapCompletion completion) -> std::shared_ptr<VLTask> {
-        return VLLoadPartitionInfoTask(
-            disk, [completion = std::move(completion)](std::int32_t scheme, const ns::Array& table,
-                                                       std::optional<ns::Error>&) {
-                completion(VLRepartitionLoadedMap{scheme, table, std::nullopt});
-            });
-    };
-}
-
 void VLRepartitionViewController::registerPageClass()
 {
+    if (!defaultOperations()) setDefaultOperations(VLRepartitionEditorOperations());
     VLToolViewController::registerToolViewControllerClass(
         VLRepartitionToolID, [](const std::string& toolID) -> std::shared_ptr<VLToolViewController> {
             return VLToolViewController::create<VLRepartitionViewController>(toolID);

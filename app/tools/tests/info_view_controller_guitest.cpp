@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 
+#include "app/tools/tests/support/page_test_support.h"
 #include "app/presentation/tool_page_support.h"
 #include "appframework/gui/gui_application.h"
 #include "media/media.h"
@@ -35,16 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main queue until done answers true; false after 10 s.
-bool runUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using pages_test::runUntil;
 
 class InfoPage : public ::testing::Test {
 protected:

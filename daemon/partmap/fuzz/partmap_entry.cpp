@@ -3,18 +3,22 @@
 // the table handle's listings, the GPT engine's read-only open (with its
 // repairs in memory) and, when the choice byte asks, the editing commands:
 // adding a partition, rebuilding the hybrid MBR, deleting, writing an Apple
-// map back. Every partition the GPT engine lists lies on the disk.
+// map back, changing entry 1 in place under the map's digest. Every
+// partition the GPT engine lists lies on the disk; the map's digest is taken
+// of whatever the image holds.
 //
 // choice bits: 1 edit; 2 add an MSDOS partition (hybrid MBR slot) rather
 // than an HFS+ one; 4 add over all free space rather than 1 MiB; 8 delete
-// entry 1 afterwards.
+// entry 1 afterwards; 16 change entry 1 to 2 MiB at 1 MiB first.
 #include "daemon/partmap/gpt.h"
+#include "daemon/partmap/pt_digest.h"
 #include "daemon/partmap/pt_table.h"
 #include "daemon/runner/mem_buf.h"
 #include "testing/fuzz/fuzz_entry.h"
 #include "testing/fuzz/sparse_image.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -55,6 +59,17 @@ void edit(const std::string& path, std::uint8_t choice)
 {
     auto table = pt_open(path.c_str(), pt_type_unknown, O_RDWR);
     if (!table) return;
+    if ((choice & 16) != 0) {
+        if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            table->expected_digest = pt_map_digest(fd);
+            ::close(fd);
+        }
+        pt_entry_change change;
+        change.start = 2048;
+        change.size = 4096;
+        (void)pt_change_partition(table.get(), 1, change);
+        table->expected_digest.reset();
+    }
     pt_partition request;
     std::memset(&request, 0, sizeof request);
     std::strcpy(request.type, (choice & 2) != 0 ? "MSDOS" : "hfs");
@@ -79,6 +94,7 @@ void velmora_fuzz::run_one(const std::uint8_t* data, std::size_t size)
     velmora_fuzz::sparse_image image(data, size);
     if (!image) return;
     (void)pt_detect_type(image.fd());
+    (void)pt_map_digest(image.fd());
     const std::string path = image.path();
     list_table(path, O_RDONLY);
     list_gpt(path);

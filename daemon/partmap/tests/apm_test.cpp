@@ -428,6 +428,57 @@ TEST(ApmDelete, ADriverEntryTakesItsDescriptorAlong) {
 
 // ---- new maps -------------------------------------------------------------------------------
 
+// An entry moved or resized takes only its own blocks and its free
+// neighbours'; the free entries follow, the written map reads in mmls as
+// ours, and what would reach into another entry, the map's own entry or
+// past the disk changes nothing.
+TEST(ApmMove, AnEntryTakesItsFreeNeighboursBlocksOnly) {
+    struct Case {
+        const char* what;
+        std::uint64_t start, count;  // blocks; relative to nothing, as written
+        bool moved;
+    } cases[] = {
+        {"grow into the free space after", 2048, 40000, true},
+        {"shrink from the right", 2048, 20000, true},
+        {"move right inside the free space", 30000, 20000, true},
+        {"move back left", 4096, 20000, true},
+        {"grow left over the gap before the entry", 2048, 22048, true},
+        {"over the map's own entry", 1, 20000, false},
+        {"over the second partition", 2048, 100000, false},
+        {"past the disk's end", 2048, 200000, false},
+        {"nothing", 2048, 0, false},
+    };
+    scratch s;
+    const std::string img =
+        parted_image(s, 64 * kMiB, {"mkpart", "Data", "hfs+", "1MiB", "20MiB", "mkpart", "Two", "hfs+", "40MiB", "50MiB"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto map = apm_open_map(img.c_str(), O_RDWR);
+        ASSERT_TRUE(map);
+        apm_entry* data = nullptr;
+        for (auto& e : map->entries)
+            if (e->name() == "Data")
+                data = e.get();
+        ASSERT_NE(data, nullptr);
+        const std::uint64_t old_start = data->start(), old_count = data->count();
+        const std::size_t before = map->entry_count();
+        EXPECT_EQ(apm_move_entry(data, c.start, c.count) == 0, c.moved);
+        if (!c.moved) {
+            EXPECT_EQ(data->start(), old_start);
+            EXPECT_EQ(data->count(), old_count);
+            EXPECT_EQ(map->entry_count(), before);
+            continue;
+        }
+        EXPECT_EQ(data->start(), c.start);
+        EXPECT_EQ(data->count(), c.count);
+        // The entries cover the disk in disk order, without gap or overlap.
+        for (std::size_t i = 1; i < map->by_start.size(); ++i)
+            EXPECT_EQ(map->by_start[i]->start(), map->by_start[i - 1]->end()) << i;
+        ASSERT_EQ(apm_write_map(map.get()), 0);
+        expect_mmls_agrees(img, *map);
+    }
+}
+
 TEST(ApmCreate, NewMapsForPartedAndMmls) {
     struct row {
         std::uint64_t bytes;

@@ -92,7 +92,7 @@ TEST(DaemonProtocol, TableNamesEveryRequestOnceWithItsShape)
     EXPECT_EQ(vld::findRequest(""), nullptr);
     // Destructive and raw-device requests need the disk action, those that
     // only read a disk the inspect action, the client's own set-up none.
-    for (const char* s : {"startShred:", "startInitializeDisk:", "partitionCreate:", "partitionDelete:",
+    for (const char* s : {"startShred:", "startInitializeDisk:", "partitionCreate:", "partitionDelete:", "partitionChange:",
                           "writeSector:", "startDuplicateDisk:", "volumeInit:", "startDefragment:", "openDevice:",
                           "startFsckRepair:", "mountDisk:", "authorize"}) {
         ASSERT_NE(vld::findRequest(s), nullptr) << s;

@@ -84,6 +84,12 @@ protected:
         return all;
     }
 
+    // The digest of the map velmorad reads on `dev`, which a change names.
+    static std::string digestOf(VLHelperProxy& proxy, const std::string& dev)
+    {
+        return proxy.callDictionary("getPartitionTable:", ns::Dict{{"dev", dev}}).get("digest").stringValue();
+    }
+
     std::string skipReason_;
 };
 
@@ -180,7 +186,7 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAGptKeepTheTableValidAndTheOtherP
 
     // A bootable MSDOS partition in the gap between the two.
     const ns::Dict created = proxy->callDictionary(
-        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"name", "DATA"}, {"type", "MSDOS"},
+        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"name", "DATA"}, {"type", "MSDOS"},
                                      {"start", std::int64_t{12288}}, {"nblocks", std::int64_t{4096}}, {"flags", 1}});
     ASSERT_EQ(created.string("error"), "") << ns::Value(created).description();
     const std::int64_t number = created.int64("partition").value_or(0);
@@ -205,14 +211,14 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAGptKeepTheTableValidAndTheOtherP
 
     // A request that overlaps a partition is refused and changes nothing.
     const ns::Dict overlapping = proxy->callDictionary(
-        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"name", "X"}, {"type", "linux"},
+        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"name", "X"}, {"type", "linux"},
                                      {"start", std::int64_t{4096}}, {"nblocks", std::int64_t{4096}}, {"flags", 0}});
     EXPECT_EQ(overlapping.string("error"), "failed");
     EXPECT_EQ(pmtest::sgdisk_read(loop->device()).parts.size(), 3u);
 
     // Deleting the new partition.
     const ns::Dict deleted =
-        proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"partition", number}});
+        proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"partition", number}});
     EXPECT_EQ(deleted.string("error"), "") << ns::Value(deleted).description();
     EXPECT_TRUE(pmtest::sgdisk_verify(loop->device(), &report)) << report;
     sg = pmtest::sgdisk_read(loop->device());
@@ -237,7 +243,7 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAnAppleMapAreWrittenAsMmlsReadsTh
     ASSERT_TRUE(proxy);
 
     const ns::Dict created = proxy->callDictionary(
-        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"name", "Untitled"}, {"type", "Apple_HFS"},
+        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"name", "Untitled"}, {"type", "Apple_HFS"},
                                      {"start", std::int64_t{64}}, {"nblocks", std::int64_t{8192}}, {"flags", 0}});
     ASSERT_EQ(created.string("error"), "") << ns::Value(created).description();
     const std::int64_t number = created.int64("partition").value_or(0);
@@ -263,10 +269,10 @@ TEST_F(PartitionCommandsTest, CreateAndDeleteOnAnAppleMapAreWrittenAsMmlsReadsTh
     EXPECT_EQ(row->int64("size"), 8192);
 
     // The map's own entry cannot go; the new one can.
-    EXPECT_EQ(proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"partition", 1}})
+    EXPECT_EQ(proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"partition", 1}})
                   .string("error"),
               "failed");
-    EXPECT_EQ(proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"partition", number}})
+    EXPECT_EQ(proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"partition", number}})
                   .string("error"),
               "");
     for (const auto& r : pmtest::mmls_read(loop->device(), "mac")) EXPECT_NE(r.description, "Apple_HFS");
@@ -293,12 +299,12 @@ TEST_F(PartitionCommandsTest, AppleMapChangesOnAReadOnlyDiskAnswerFailedAndLeave
     ASSERT_TRUE(proxy);
 
     const ns::Dict created = proxy->callDictionary(
-        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"name", "Untitled"}, {"type", "Apple_HFS"},
+        "partitionCreate:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"name", "Untitled"}, {"type", "Apple_HFS"},
                                      {"start", std::int64_t{8192}}, {"nblocks", std::int64_t{2048}}, {"flags", 0}});
     EXPECT_EQ(created.string("error"), "failed") << ns::Value(created).description();
     EXPECT_FALSE(created.contains("partition")) << ns::Value(created).description();
     const ns::Dict deleted =
-        proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"partition", hfsEntry}});
+        proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", loop->name()}, {"digest", digestOf(*proxy, loop->name())}, {"partition", hfsEntry}});
     EXPECT_EQ(deleted.string("error"), "failed") << ns::Value(deleted).description();
 
     EXPECT_EQ(pmtest::sha256(image), before);
@@ -341,7 +347,7 @@ TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)
     }
     // The MBR-only disk is left as it was by a refused create.
     const std::string before = pmtest::sha256(mbr);
-    EXPECT_EQ(proxy->callDictionary("partitionCreate:", ns::Dict{{"dev", mbrLoop->name()}, {"name", "A"},
+    EXPECT_EQ(proxy->callDictionary("partitionCreate:", ns::Dict{{"dev", mbrLoop->name()}, {"digest", digestOf(*proxy, mbrLoop->name())}, {"name", "A"},
                                                                   {"type", "linux"}, {"start", std::int64_t{8192}},
                                                                   {"nblocks", std::int64_t{2048}}, {"flags", 0}})
                   .string("error"),
@@ -359,7 +365,7 @@ TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)
                       .string("error"),
                   "failed")
             << dev;
-        EXPECT_EQ(proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", dev}, {"partition", 1}}).string("error"),
+        EXPECT_EQ(proxy->callDictionary("partitionDelete:", ns::Dict{{"dev", dev}, {"digest", std::string(64, '0')}, {"partition", 1}}).string("error"),
                   "failed")
             << dev;
     }

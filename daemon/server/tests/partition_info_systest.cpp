@@ -101,11 +101,14 @@ TEST_F(PartitionInfo, TheLoadTaskHandsOverTheRowsOrFailsWithTheReason)
             bool called = false, onMain = true;
             std::int32_t scheme = 0;
             std::vector<std::string> parts;
+            std::string digest;
         };
         auto seen = std::make_shared<Seen>();
         auto task = VLLoadPartitionInfoTask(
             diskMedia(c.device->name()),
-            [seen, fails = c.completionFails](std::int32_t scheme, const ns::Array& table, std::optional<ns::Error>& error) {
+            [seen, fails = c.completionFails](std::int32_t scheme, const ns::Array& table, const std::string& digest,
+                                              std::optional<ns::Error>& error) {
+                seen->digest = digest;
                 seen->called = true;
                 seen->onMain = ns::isMainThread();
                 seen->scheme = scheme;
@@ -127,6 +130,12 @@ TEST_F(PartitionInfo, TheLoadTaskHandsOverTheRowsOrFailsWithTheReason)
             EXPECT_FALSE(seen->onMain);
             EXPECT_EQ(seen->scheme, 2);
             EXPECT_EQ(seen->parts, sgdiskParts(c.device->device()));
+            // The digest handed on is the one velmorad answers for the map.
+            EXPECT_EQ(seen->digest.size(), 64u);
+            EXPECT_EQ(seen->digest, VLHelperProxy::shared()
+                                        ->callDictionary("getPartitionTable:", ns::Dict{{"dev", c.device->name()}})
+                                        .get("digest")
+                                        .stringValue());
         }
         EXPECT_EQ(task->hasError(), c.code != 0);
         if (c.code != 0) {

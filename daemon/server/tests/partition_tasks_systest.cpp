@@ -1,10 +1,12 @@
 // The partition edit tasks end to end through velmorad_testing on a GUID
-// loop disk: sgdisk reads what a create and a delete left, and an edit
-// velmorad refuses ends the task with its failure, never with success.
+// loop disk: sgdisk reads what a create, a change and a delete left, and an
+// edit velmorad refuses (no digest, a stale one: code 6) ends the task with
+// its failure, never with success.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include <string>
@@ -58,25 +60,44 @@ TEST_F(PartitionTasks, CreateAndDeleteChangeTheMapAsSgdiskReadsIt)
         f.set(KTMediaFlag::mediaWritable, true);
     });
 
+    auto digest = [&] {
+        return VLHelperProxy::shared()
+            ->callDictionary("getPartitionTable:", ns::Dict{{"dev", loop->name()}})
+            .get("digest")
+            .stringValue();
+    };
+    const std::string stale = std::string(64, 'a');
+    using Make = std::function<std::shared_ptr<VLTask>(const std::string& digest)>;
     struct Step {
         const char* what;
-        std::shared_ptr<VLTask> task;
+        Make make;
         bool fails;
+        std::int64_t code; // the failure's code, when it has one
         // The partition lines sgdisk prints afterwards: number, first and last sector.
         std::vector<std::string> parts;
     } steps[] = {
         // 20,483 blocks are cut to whole 4 KiB units: 20,480.
-        {"create", VLCreatePartitionTask::taskWithMedia(disk, "DATA", "MSDOS", 12288, 20483, 0), false,
-         {"1 2048 10239", "2 12288 32767"}},
-        {"create over partition 1", VLCreatePartitionTask::taskWithMedia(disk, "X", "MSDOS", 4096, 4096, 0), true,
-         {"1 2048 10239", "2 12288 32767"}},
-        {"delete", VLDeletePartitionTask::taskWithMedia(disk, 2), false, {"1 2048 10239"}},
+        {"create", [&](const std::string& d) { return VLCreatePartitionTask::taskWithMedia(disk, "DATA", "MSDOS", 12288, 20483, 0, d); },
+         false, 0, {"1 2048 10239", "2 12288 32767"}},
+        {"create over partition 1", [&](const std::string& d) { return VLCreatePartitionTask::taskWithMedia(disk, "X", "MSDOS", 4096, 4096, 0, d); },
+         true, 0, {"1 2048 10239", "2 12288 32767"}},
+        {"create without a digest", [&](const std::string&) { return VLCreatePartitionTask::taskWithMedia(disk, "X", "MSDOS", 40960, 4096, 0); },
+         true, 0, {"1 2048 10239", "2 12288 32767"}},
+        {"change with a stale digest", [&](const std::string&) { return VLChangePartitionTask::taskWithMedia(disk, 2, 14336, 18432, "", stale); },
+         true, 6, {"1 2048 10239", "2 12288 32767"}},
+        {"change", [&](const std::string& d) { return VLChangePartitionTask::taskWithMedia(disk, 2, 14336, 18432, "", d); },
+         false, 0, {"1 2048 10239", "2 14336 32767"}},
+        {"delete with a stale digest", [&](const std::string&) { return VLDeletePartitionTask::taskWithMedia(disk, 2, stale); },
+         true, 6, {"1 2048 10239", "2 14336 32767"}},
+        {"delete", [&](const std::string& d) { return VLDeletePartitionTask::taskWithMedia(disk, 2, d); }, false, 0, {"1 2048 10239"}},
     };
     for (auto& s : steps) {
         SCOPED_TRACE(s.what);
-        ASSERT_TRUE(s.task);
-        const auto messages = runToEnd(s.task);
-        EXPECT_EQ(s.task->hasError(), s.fails) << s.task->lastErrorInfo();
+        const auto task = s.make(digest());
+        ASSERT_TRUE(task);
+        const auto messages = runToEnd(task);
+        EXPECT_EQ(task->hasError(), s.fails) << task->lastErrorInfo();
+        if (s.code != 0) EXPECT_EQ(task->lastErrorCode(), s.code) << task->lastErrorInfo();
         if (s.fails) {
             ASSERT_EQ(messages.size(), 1u);
             EXPECT_NE(messages[0].text.find("did not complete successfully"), std::string::npos) << messages[0].text;

@@ -357,3 +357,39 @@ TEST(MountTableKernel, LocateAgreesWithFindmntTarget) {
 }
 
 }  // namespace
+
+// /proc/swaps as the kernel writes it: the heading, a partition and a file
+// whose name holds a space (written as \040).
+TEST(SwapTableRead, PartitionsAndFilesUnescaped) {
+    temp_folder dir;
+    const std::string file = write_file(dir / "swaps",
+        "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+        "/dev/sda3                               partition\t8388604\t\t0\t\t-2\n"
+        "/srv/swap\\040area/file                 file\t\t1048572\t\t0\t\t-3\n");
+    std::error_code ec;
+    const auto swaps = volumes::read_swaps(file, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(swaps.size(), 2u);
+    EXPECT_EQ(swaps[0].source, "/dev/sda3");
+    EXPECT_FALSE(swaps[0].file);
+    EXPECT_EQ(swaps[1].source, "/srv/swap area/file");
+    EXPECT_TRUE(swaps[1].file);
+
+    // Only the heading: no swap in use.
+    EXPECT_TRUE(volumes::read_swaps(write_file(dir / "none", "Filename\tType\tSize\tUsed\tPriority\n"), ec).empty());
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(volumes::read_swaps(dir / "missing", ec).empty());
+    EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+}
+
+// The kernel's own list read by us and by swapon(8).
+TEST(SwapTableRead, KernelListMatchesSwapon) {
+    const std::string listed = kt_volumes_test::run_command("/usr/sbin/swapon --show=NAME --noheadings --raw 2>/dev/null");
+    std::error_code ec;
+    const auto swaps = volumes::read_swaps(volumes::default_swaps, ec);
+    if (ec) GTEST_SKIP() << "/proc/swaps: " << ec.message();
+    std::string ours;
+    for (const auto& s : swaps) ours += s.source + "\n";
+    // swapon --raw writes a byte outside the plain set as \xHH.
+    EXPECT_EQ(ours, unescape_findmnt(listed));
+}
