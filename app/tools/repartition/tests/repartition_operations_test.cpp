@@ -11,14 +11,20 @@
 
 namespace {
 
+// A writable whole disk whose map the registry names content.
+std::shared_ptr<KTMedia> diskWithMap(const std::string& content)
+{
+    return media_test::makeMedia("sdy", nullptr, [&](KTMediaFields& f) {
+        f.set(KTMediaFlag::wholeDisk, true);
+        f.set(KTMediaFlag::mediaWritable, true);
+        f.e_media.set("Content", content);
+    });
+}
+
 TEST(RepartitionOperationsForThePage, RefusalsComeBackWithTheirTitleAndReason)
 {
     auto operations = VLRepartitionEditorOperations();
-    auto mbr = media_test::makeMedia("sdy", nullptr, [](KTMediaFields& f) {
-        f.set(KTMediaFlag::wholeDisk, true);
-        f.set(KTMediaFlag::mediaWritable, true);
-        f.e_media.set("Content", "FDisk_partition_scheme");
-    });
+    auto mbr = diskWithMap("FDisk_partition_scheme");
     VLRepartitionOperationContext context;
     context.disk = mbr;
     context.partitionTableType = 3;
@@ -49,11 +55,7 @@ TEST(RepartitionOperationsForThePage, RefusalsComeBackWithTheirTitleAndReason)
 
 TEST(RepartitionOperationsForThePage, AResetOfAGUIDMapIsATaskForTheDrive)
 {
-    auto gpt = media_test::makeMedia("sdy", nullptr, [](KTMediaFields& f) {
-        f.set(KTMediaFlag::wholeDisk, true);
-        f.set(KTMediaFlag::mediaWritable, true);
-        f.e_media.set("Content", "GUID_partition_scheme");
-    });
+    auto gpt = diskWithMap("GUID_partition_scheme");
     VLRepartitionOperationContext context;
     context.disk = gpt;
     context.partitionTableType = 2;
