@@ -12,6 +12,7 @@
 #include "app/tools/initialize_view_controller.h"
 #include "app/tools/malware_scan_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/repartition/repartition_view_controller.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
@@ -52,5 +53,6 @@ void VLRegisterToolPages()
             VLToolViewController::create<VLMalwareScanViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
+    VLRepartitionViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
 }
