@@ -59,7 +59,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiBBlocks = 2048; // blocks
 constexpr std::int64_t kGiBBlocks = 1024 * kMiBBlocks;
-constexpr std::int64_t kGap = 262144; // 128 kMiBBlocks in blocks
+constexpr std::int64_t kGap = 262144; // 128 MiB in blocks
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
 bool pageRunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
@@ -390,7 +390,7 @@ protected:
     std::shared_ptr<VLConfirmPresenter> previous;
     ns::Beeper previousBeeper;
     int beeps = 0;
-    // The HFS+ volume: 2 kGiBBlocks, a quarter of it used.
+    // The HFS+ volume: 2 GiB, a quarter of it used.
     ns::Dict summary{{"totalBlocks", 2 * kGiBBlocks}, {"free_blocks", 3 * kGiBBlocks / 2}, {"block_size", 4096}, {"lastused", 100}};
     std::shared_ptr<VLRepartitionViewController> page;
 };
@@ -640,7 +640,7 @@ TEST_F(RepartitionPage, TheListAndThePieSelectTogether)
 TEST_F(RepartitionPage, MoveAndResizePreviewsPutTheSliceWhereTheOperationWill)
 {
     open();
-    // The exFAT volume (1 kGiBBlocks, not under 1 kGiBBlocks) on a GUID map keeps a gap
+    // The exFAT volume (1 GiB, not under 1 GiB) on a GUID map keeps a gap
     // after it when moved right and one before it when moved left.
     select(kShared);
     tab(VLRepartitionViewController::tabIndexMove);
@@ -845,7 +845,7 @@ TEST_F(RepartitionPage, TheSizeFieldRefusesWhatItCannotUseAndTheActionDoesNothin
         EXPECT_TRUE(presenter->messages.empty()) << c.typed;
         EXPECT_TRUE(operations->calls.empty()) << c.typed;
     }
-    // The button puts the limit (the maximum, 2 kGiBBlocks) in the field.
+    // The button puts the limit (the maximum, 2 GiB) in the field.
     add.popover()->findChild<QPushButton*>(QStringLiteral("useLimit"))->click();
     pageSettle();
     EXPECT_EQ(add.size(), std::optional<std::uint64_t>(static_cast<std::uint64_t>(kDrive[kFree2].size) * 512));
