@@ -6,6 +6,7 @@
 #include <QLabel>
 
 #include "app/presentation/status_view.h"
+#include "app/tools/clone_view_controller.h"
 #include "app/tools/defrag_view_controller.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
@@ -55,4 +56,5 @@ void VLRegisterToolPages()
     VLSpeedViewController::registerPageClass();
     VLRepartitionViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
+    VLCloneViewController::registerPageClass();
 }

@@ -245,7 +245,7 @@ public:
 };
 
 // Confirmations answered as the test says, each message kept.
-class AnsweringPresenter : public VLConfirmPresenter {
+class AnsweringConfirmPresenter : public VLConfirmPresenter {
 public:
     long answer = VLConfirmOperationController::kOKButtonTag;
     std::vector<std::string> messages;
@@ -386,7 +386,7 @@ protected:
     std::shared_ptr<KTMedia> disk;
     FakeMap map;
     std::shared_ptr<RecordingOperations> operations = std::make_shared<RecordingOperations>();
-    std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
+    std::shared_ptr<AnsweringConfirmPresenter> presenter = std::make_shared<AnsweringConfirmPresenter>();
     std::shared_ptr<VLConfirmPresenter> previous;
     ns::Beeper previousBeeper;
     int beeps = 0;
