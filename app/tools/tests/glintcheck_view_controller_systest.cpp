@@ -18,13 +18,13 @@
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/presentation/tool_container_view.h"
 #include "app/tools/glintcheck_view_controller.h"
+#include "daemon/server/tests/support/two_hfs_volumes.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "media/media_notifications.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"
-#include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"
@@ -35,8 +35,7 @@
 namespace glintcheck_page_sys {
 
 using namespace velmorad_test;
-constexpr std::uint64_t kVolumeSize = 4 << 20;
-constexpr std::uint64_t kDiskSize = 12 << 20;
+constexpr std::uint64_t kDiskSize = kTwoVolumesDiskSize;
 
 class GlintcheckPageOnADevice : public VelmoradTest {
 protected:
@@ -62,49 +61,6 @@ protected:
         VLTask::setPersistenceDefaults(nullptr);
         VelmoradTest::TearDown();
     }
-    static std::shared_ptr<KTMedia> media(const std::string& name, std::uint64_t size, bool volume)
-    {
-        return media_test::makeMedia(name, nullptr, [&](KTMediaFields& f) {
-            f.e_media.set("Size", size);
-            f.e_devBlockSize = 512;
-            if (volume) {
-                f.e_fsType = kKTMediaFSTypeHFSPlusJ;
-                f.set(KTMediaFlag::mediaWritable, true);
-                f.set(KTMediaFlag::leaf, true);
-            } else {
-                f.e_volName = "Loop Drive";
-                f.set(KTMediaFlag::wholeDisk, true);
-                f.set(KTMediaFlag::notMountable, true);
-            }
-        });
-    }
-    // A GUID map of two 4 MiB HFS+ volumes, the second with a free-block
-    // count 5 higher than its allocation file says; the image's path.
-    std::string twoVolumeImage()
-    {
-        newfs_hfs::format_options options;
-        options.journaled = true;
-        options.volume_name = "VELCLEAN";
-        const std::string clean = hfs_test::make_hfs_image(images_, "clean.img", kVolumeSize, options);
-        options.volume_name = "VELHURT";
-        const std::string hurt = hfs_test::make_hfs_image(images_, "hurt.img", kVolumeSize, options);
-        if (clean.empty() || hurt.empty()) return {};
-        auto free = hfs_test::read_bytes(hurt, 1024 + 0x30, 4);
-        free[3] = static_cast<std::uint8_t>(free[3] + 5);
-        hfs_test::write_bytes(hurt, 1024 + 0x30, free);
-        cleanChecks_ = hfs_test::run({hfs_test::hfsplus_check(), "check", clean}).status == 0;
-        hurtChecks_ = hfs_test::run({hfs_test::hfsplus_check(), "check", hurt}).status == 0;
-        const std::string image = dir_.file("two.img");
-        velmora_test::writeFile(image, std::string(kDiskSize, '\0'));
-        if (std::system(("sgdisk -n1:2048:+4M -t1:AF00 -n2:0:+4M -t2:AF00 '" + image + "' >/dev/null").c_str()) != 0)
-            return {};
-        for (const auto& [volume, start] : {std::pair{clean, 2048}, std::pair{hurt, 2048 + 8192}})
-            if (std::system(("dd if='" + volume + "' of='" + image + "' bs=512 seek=" + std::to_string(start) +
-                             " conv=notrunc status=none")
-                                .c_str()) != 0)
-                return {};
-        return image;
-    }
     static std::vector<unsigned> statuses(const VLGlintcheckViewController& page)
     {
         std::vector<unsigned> out;
@@ -114,16 +70,16 @@ protected:
 
     std::shared_ptr<ns::UserDefaults> defaults_;
     hfs_test::scratch_dir images_;
-    bool cleanChecks_ = false, hurtChecks_ = true;
     media_test::NoHomeOrApplicationVolume noHome_;
 };
 
 TEST_F(GlintcheckPageOnADevice, EachTestResolvesTheBarFollowsAndTheResultsStay)
 {
-    const std::string image = twoVolumeImage();
+    const auto made = makeTwoHFSVolumes(images_, dir_.file("two.img"));
+    const std::string image = made.image;
     ASSERT_FALSE(image.empty());
-    ASSERT_TRUE(cleanChecks_) << "the independent checker finds the clean volume damaged";
-    ASSERT_FALSE(hurtChecks_) << "the independent checker finds no damage";
+    ASSERT_TRUE(made.cleanChecks) << "the independent checker finds the clean volume damaged";
+    ASSERT_FALSE(made.hurtChecks) << "the independent checker finds no damage";
     std::string why;
     auto faulty = FaultyDevice::start(image, why);
     if (!faulty) GTEST_SKIP() << why;
@@ -131,9 +87,10 @@ TEST_F(GlintcheckPageOnADevice, EachTestResolvesTheBarFollowsAndTheResultsStay)
     if (!loop || !loop->show_partitions(why)) GTEST_SKIP() << why;
     const auto parts = loop->partition_names();
     ASSERT_EQ(parts.size(), 2u);
-    auto disk = media(loop->name(), kDiskSize, false);
+    auto disk = twoVolumesMedia(loop->name(), kDiskSize, false);
+    disk->modify([](KTMediaFields& f) { f.e_volName = "Loop Drive"; });
     for (const auto& part : parts) {
-        auto volume = media(part, kVolumeSize, true);
+        auto volume = twoVolumesMedia(part, kTwoVolumesVolumeSize, true);
         disk->addChild(volume);
         volume->modify([&](KTMediaFields& f) { f.e_parent = disk; });
     }
