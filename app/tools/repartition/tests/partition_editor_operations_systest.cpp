@@ -172,8 +172,14 @@ protected:
     {
         loop_ = attach(image);
         if (!loop_) return false;
-        disk_ = media(loop_->name());
-        EXPECT_TRUE(runUntil([&] { return disk_ && disk_->children().size() >= 2; }, 20000ms));
+        // Looked up again while waiting: the name may still have stood for
+        // another program's device that went a moment before.
+        EXPECT_TRUE(runUntil(
+            [&] {
+                disk_ = media(loop_->name());
+                return disk_ && disk_->children().size() >= 2;
+            },
+            20000ms));
         operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
         return disk_ != nullptr;
     }
