@@ -1,5 +1,7 @@
 #include "appframework/multi_step_progress.h"
 
+#include <string_view>
+
 #include <cmath>
 
 KTMultiStepProgress::KTMultiStepProgress(std::uint32_t numberOfSteps)
@@ -29,16 +31,33 @@ double KTMultiStepProgress::normalizedValue() const { return prog_->value; }
 
 std::uint32_t KTMultiStepProgress::currentStep() const { return prog_->step; }
 
-std::string KTCSVQuotedString(const std::string& field)
+namespace {
+
+// The text inside double quotes, each double quote doubled.
+std::string quotedField(const std::string& text)
 {
-    if (field.find_first_of("\r\n\",") == std::string::npos)
-        return field;
     std::string quoted = "\"";
-    for (char c : field) {
+    for (char c : text) {
         if (c == '"')
             quoted += '"';
         quoted += c;
     }
     quoted += '"';
     return quoted;
+}
+
+} // namespace
+
+std::string KTCSVQuotedString(const std::string& field)
+{
+    if (field.find_first_of("\r\n\",") == std::string::npos)
+        return field;
+    return quotedField(field);
+}
+
+std::string KTCSVFormulaSafeQuotedString(const std::string& field)
+{
+    if (field.empty() || std::string_view("=+-@\t\r").find(field.front()) == std::string_view::npos)
+        return KTCSVQuotedString(field);
+    return quotedField("'" + field);
 }

@@ -42,3 +42,8 @@ private:
 // no carriage return, line feed, double quote or comma; otherwise with
 // every double quote doubled, inside double quotes.
 std::string KTCSVQuotedString(const std::string& field);
+// The same for a report that a spreadsheet may open: a field beginning with
+// "=", "+", "-", "@", a tab or a carriage return (which a spreadsheet would
+// take for a formula) is written inside double quotes with a "'" before its
+// text, so that it shows as the text it is.
+std::string KTCSVFormulaSafeQuotedString(const std::string& field);
