@@ -21,6 +21,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <future>
+#include <thread>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/presentation/tool_page_support.h"
@@ -32,6 +34,12 @@
 #include "search/gui/search_results_view.h"
 #include "search/search_options_controller.h"
 #include "search/thinmoor_task.h"
+#include "platform/qt/alert.h"
+#include "platform/qt/file_chooser.h"
+#include "tasks/media_rules.h"
+#include "tasks/operations/operation_support.h"
+#include "tasks/task_controller.h"
+#include "tasks/task_group.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/command.h"
 #include "testing/environment.h"
@@ -85,6 +93,29 @@ std::vector<std::vector<std::string>> pythonCSVRows(const std::string& path)
     }
     return rows;
 }
+
+// The save panel answered with the path given (or cancelled); what the
+// page asked for kept.
+class SavePresenter : public ns::FileChooserPresenter {
+public:
+    long runModal(ns::SavePanel& panel) override { return answer(panel); }
+    void beginSheet(ns::SavePanel& panel, QWidget*, std::function<void(long)> completion) override
+    {
+        completion(answer(panel));
+    }
+    long answer(ns::SavePanel& panel)
+    {
+        ++asked;
+        types = panel.allowedFileTypes();
+        name = panel.nameFieldStringValue();
+        panel.setURLs({path});
+        return ns::kModalResponseOK;
+    }
+    std::string path;
+    int asked = 0;
+    std::vector<std::string> types;
+    std::string name;
+};
 
 class ThinmoorPage : public vltest::TaskTest {
 protected:
@@ -385,6 +416,95 @@ TEST_F(ThinmoorPage, TheCSVExportReadsBackWithPythonsCsvModule)
     // Removed rows come after the present ones.
     EXPECT_EQ(rows.back()[0], gone);
     EXPECT_EQ(rows.back()[3], "YES");
+}
+
+// A search waits behind another task of the same drive; saving meanwhile
+// only warns; once it is over, Save writes the file the panel names.
+TEST_F(ThinmoorPage, ASearchQueuesBehindTheDrivesTaskAndSaveWaitsForIt)
+{
+    writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 4));
+    auto alerts = std::make_shared<toolpage_test::AnsweringPresenter>();
+    auto alertsBefore = ns::setAlertPresenter(alerts);
+    auto saves = std::make_shared<SavePresenter>();
+    velmora_test::ScratchDir out{"thinmoor-save"};
+    saves->path = out.file("Velmora Search Results.txt");
+    auto savesBefore = ns::setFileChooserPresenter(saves);
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto blocker = VLBlockTask::taskWithQueue(&VLBackgroundQueue(), 0, [release](std::optional<ns::Error>&) {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    });
+    VLMediaRules::networkDrivesController()->addTaskAndRunNext(blocker);
+    ASSERT_TRUE(toolpage_test::runUntil([&] { return blocker->running(); }));
+
+    open(kVLFindDuplicatesToolID, tree.path());
+    QTest::mouseClick(page->progressButton(), Qt::LeftButton);
+    toolpage_test::settle();
+    ASSERT_TRUE(page->searchProxyTask());
+    ASSERT_EQ(page->searchProxyTask()->controller(), VLMediaRules::networkDrivesController()) << "the fixture";
+    EXPECT_FALSE(page->searchProxyTask()->running()) << "the proxy waits for the drive's task";
+    EXPECT_TRUE(enginePaths.empty()) << "no walk before the proxy runs";
+    EXPECT_EQ(page->searchProxyTask()->progressDescription(), "Searching for duplicate files\u2026");
+
+    EXPECT_TRUE(page->saveDocument());
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown.back().message, "Search in Progress");
+    EXPECT_EQ(alerts->shown.back().informative, "A search is in progress, please wait until the search is done.");
+    EXPECT_EQ(saves->asked, 0) << "no panel during a search";
+
+    release->store(true);
+    ASSERT_TRUE(toolpage_test::runUntil(
+        [&] { return !enginePaths.empty() && !page->searchProxyTask() && !page->resultsController()->isWorking(); },
+        20s));
+    ASSERT_EQ(page->resultsController()->numberOfSearchResults(), 1u);
+
+    EXPECT_TRUE(page->saveDocument());
+    EXPECT_EQ(saves->asked, 1);
+    EXPECT_EQ(saves->types, (std::vector<std::string>{"csv", "txt"}));
+    EXPECT_EQ(saves->name, "Velmora Search Results.txt");
+    ASSERT_TRUE(toolpage_test::runUntil([&] { return std::filesystem::exists(saves->path); }, 10s));
+    const auto rows = pythonCSVRows(saves->path);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][3], "NO");
+    EXPECT_EQ(velmora_test::command_output("ls -A " + velmora_test::shell_quote(out.path())),
+              "Velmora Search Results.txt\n")
+        << "no temporary file is left beside it";
+
+    ns::setFileChooserPresenter(savesBefore);
+    ns::setAlertPresenter(alertsBefore);
+}
+
+// Cancelling while the engine walks ends with an empty page and the tool's
+// nothing-found text.
+TEST_F(ThinmoorPage, ACancelDuringTheSearchResetsThePage)
+{
+    writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 4));
+    open(kVLFindDuplicatesToolID, tree.path());
+    // The walk is held on a queue of the test's own until the cancel.
+    auto walk = std::make_shared<KT::async::queue>("test.thinmoor.walk", true, KT::async::priority_default);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    walk->async(std::packaged_task<void()>([release] {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    }));
+    page->setEngineFactory([&](const std::string& path, unsigned options) {
+        enginePaths.push_back(path);
+        auto engine = VLItemSearchController::searchWithSource(path, options);
+        engine->setWalkQueue(walk);
+        return engine;
+    });
+    QTest::mouseClick(page->progressButton(), Qt::LeftButton);
+    ASSERT_TRUE(toolpage_test::runUntil([&] { return page->searchController() != nullptr; }));
+    EXPECT_EQ(page->buttonTitle().toStdString(), "Cancel");
+    QTest::mouseClick(page->progressButton(), Qt::LeftButton);
+    release->store(true);
+    ASSERT_TRUE(toolpage_test::runUntil(
+        [&] { return !page->searchProxyTask() && !page->resultsController()->isWorking(); }, 20s));
+    toolpage_test::settle();
+    EXPECT_TRUE(page->searchController()->cancelled());
+    EXPECT_EQ(page->resultsController()->numberOfSearchResults(), 0u);
+    EXPECT_EQ(page->foundItems(), 0u);
+    EXPECT_EQ(page->progressView()->description().toStdString(), "No files were found.");
+    EXPECT_EQ(page->buttonTitle(), page->defaultButtonTitle());
 }
 
 TEST_F(ThinmoorPage, ACellThatLooksLikeAFormulaIsWrittenAsText)
