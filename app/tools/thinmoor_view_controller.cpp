@@ -1,6 +1,10 @@
 #include "app/tools/thinmoor_view_controller.h"
 
 #include <QAbstractButton>
+#include <QHelpEvent>
+#include <QTableView>
+#include <QToolTip>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -26,6 +30,7 @@
 #include "platform/qt/desktop_services.h"
 #include "platform/qt/file_chooser.h"
 #include "search/gui/search_options_view.h"
+#include "search/gui/search_result_models.h"
 #include "search/gui/search_results_view.h"
 #include "search/search_options_controller.h"
 #include "search/thinmoor_task.h"
@@ -54,6 +59,37 @@ std::uint64_t sizeOf(const std::vector<QNSearchController::Node>& nodes)
     for (const auto& node : nodes) total += node->size();
     return total;
 }
+
+// Shows a result's tooltip with the reason its removal was refused.
+class FailureTips : public QObject {
+public:
+    FailureTips(QAbstractItemView* view, std::weak_ptr<VLThinmoorViewController> page)
+        : QObject(view), view_(view), page_(std::move(page))
+    {
+        view->viewport()->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::ToolTip) return false;
+        auto page = page_.lock();
+        if (!page || page->removalFailures().empty()) return false;
+        auto* help = static_cast<QHelpEvent*>(event);
+        QModelIndex index = view_->indexAt(help->pos());
+        // The check box column carries no node: the name's does.
+        if (index.isValid() && index.column() == 0) index = index.siblingAtColumn(1);
+        const auto address = index.data(QNResultNodeRole).value<quintptr>();
+        if (!address) return false;
+        const auto* node = reinterpret_cast<const QNSearchResultNode*>(address);
+        if (!node->path() || !page->removalFailures().count(*node->path())) return false;
+        const QString own = index.data(Qt::ToolTipRole).toString();
+        QToolTip::showText(help->globalPos(), page->toolTipForPath(*node->path(), own), view_->viewport());
+        return true;
+    }
+
+private:
+    QAbstractItemView* view_;
+    std::weak_ptr<VLThinmoorViewController> page_;
+};
 
 } // namespace
 
@@ -121,6 +157,8 @@ void VLThinmoorViewController::loadToolView()
     }
     resultsView_ = new QNSearchResultsView(results_, nullptr, VLLimitedSystem(), page);
     column->addWidget(resultsView_, 1);
+    new FailureTips(resultsView_->resultsTableView(), self);
+    new FailureTips(resultsView_->resultsOutline(), self);
     setToolView(page);
 }
 
@@ -385,6 +423,14 @@ bool VLThinmoorViewController::searchControllerShouldRevealFile(QNSearchControll
         return false;
     }
     return true;
+}
+
+QString VLThinmoorViewController::toolTipForPath(const std::string& path, const QString& own) const
+{
+    const auto it = failures_.find(path);
+    if (it == failures_.end()) return own;
+    const QString reason = text("Not removed: %@", {it->second});
+    return own.isEmpty() ? reason : own + QStringLiteral("\n") + reason;
 }
 
 void VLThinmoorViewController::doTharve()

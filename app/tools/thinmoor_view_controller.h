@@ -108,6 +108,9 @@ public:
     void setButtonCancelBehavior();
     // Why the last removal refused each path it refused.
     const std::map<std::string, std::string>& removalFailures() const { return failures_; }
+    // The tooltip of the result at path: the views' own, then why the last
+    // removal refused it.
+    QString toolTipForPath(const std::string& path, const QString& own) const;
 
     // --- CSV ------------------------------------------------------------------
     // The export's text for the results as they are now.

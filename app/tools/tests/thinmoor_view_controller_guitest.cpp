@@ -10,12 +10,15 @@
 #include <QAbstractButton>
 #include <QTableView>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QUrl>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -31,6 +34,7 @@
 #include "base/byte_values.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/tests/support/screenshots.h"
+#include "search/gui/search_result_models.h"
 #include "search/gui/search_results_view.h"
 #include "search/search_options_controller.h"
 #include "search/thinmoor_task.h"
@@ -354,6 +358,24 @@ TEST_F(ThinmoorPage, FindDuplicatesMarksAndRemovesThroughTheDaemonAndCountsTheRe
     EXPECT_TRUE(velmora_test::command_output("find " + velmora_test::shell_quote(removedPath) + " -type l -printf %l") ==
                 results[big]->duplicateOf());
     EXPECT_EQ(page->buttonTitle().toStdString(), "Tharve Folder");
+    // The refused row's tooltip says why, after the views' own text.
+    auto* table = page->resultsView()->resultsTableView();
+    page->resultsView()->selectTab(QNSearchResultsView::kListTab);
+    toolpage_test::settle();
+    int refusedRow = -1;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (auto address = table->model()->index(r, 1).data(QNResultNodeRole).value<quintptr>())
+            if (*reinterpret_cast<const QNSearchResultNode*>(address)->path() == refusedPath) refusedRow = r;
+    ASSERT_GE(refusedRow, 0);
+    const QString own = table->model()->index(refusedRow, 1).data(Qt::ToolTipRole).toString();
+    EXPECT_FALSE(own.isEmpty());
+    EXPECT_EQ(page->toolTipForPath(refusedPath, own).toStdString(),
+              own.toStdString() + "\nNot removed: " + std::strerror(EACCES));
+    const QRect cell = table->visualRect(table->model()->index(refusedRow, 1));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), table->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(table->viewport(), &help);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text().toStdString(), page->toolTipForPath(refusedPath, own).toStdString());
     EXPECT_EQ(page->progressView()->description().toStdString(),
               "1 files (" + KTNumberByteValue::humanReadableStringFromByteCount(3000).str() +
                   ") marked. To cancel, unmark the files. 1 file could not be removed.");
