@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QButtonGroup>
 #include <QTableView>
 #include <QTest>
 #include <QToolTip>
@@ -565,6 +568,59 @@ TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(velmora_test::command_output("ls -A " + velmora_test::shell_quote(out.path())), "") << "no partial file";
     ::chmod(out.path().c_str(), 0755);
+}
+
+// The controls a user can reach with Tab (enabled, shown, taking Tab focus).
+std::set<QWidget*> tabControls(QWidget* root)
+{
+    std::set<QWidget*> out;
+    for (auto* w : root->findChildren<QWidget*>())
+        if (w->isVisibleTo(root) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+            out.insert(w);
+    return out;
+}
+
+// Tab from the first control visits every control, Shift+Tab too; every
+// button without a text has a name.
+TEST_F(ThinmoorPage, TheTabChainVisitsEveryControlBothWaysAndIconButtonsHaveNames)
+{
+    writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 4));
+    for (const char* tool : {kVLFindLargeFilesToolID, kVLFindDuplicatesToolID}) {
+        open(tool, tree.path());
+        search();
+        QWidget* root = page->view();
+        root->window()->activateWindow();
+        QApplication::setActiveWindow(root->window());
+        const auto controls = tabControls(root);
+        ASSERT_GT(controls.size(), 2u) << tool;
+        for (int key : {int(Qt::Key_Tab), int(Qt::Key_Backtab)}) {
+            (*controls.begin())->setFocus(Qt::TabFocusReason);
+            std::set<QWidget*> visited;
+            for (std::size_t i = 0; i < 3 * controls.size() + 10; ++i) {
+                if (auto* focus = QApplication::focusWidget()) visited.insert(focus);
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : root,
+                                static_cast<Qt::Key>(key), key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            }
+            // Of an exclusive group's buttons Tab reaches the checked one
+            // (the arrow keys move between them).
+            auto reached = [&](QWidget* w) {
+                if (visited.count(w)) return true;
+                auto* button = qobject_cast<QAbstractButton*>(w);
+                if (!button || !button->group() || !button->group()->exclusive()) return false;
+                for (auto* other : button->group()->buttons())
+                    if (visited.count(other)) return true;
+                return false;
+            };
+            for (auto* w : controls)
+                EXPECT_TRUE(reached(w)) << tool << (key == Qt::Key_Tab ? " Tab" : " Shift+Tab") << " misses "
+                                              << w->metaObject()->className() << " " << w->objectName().toStdString()
+                                              << " " << w->accessibleName().toStdString();
+        }
+        for (auto* button : root->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(root) && button->text().trimmed().isEmpty())
+                EXPECT_FALSE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).isEmpty())
+                    << tool << ": " << button->metaObject()->className() << " " << button->objectName().toStdString();
+    }
 }
 
 TEST_F(ThinmoorPage, PicturesOfBothToolsWithResults)
