@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QTableView>
 
 #include <signal.h>
@@ -162,6 +163,7 @@ TEST_F(ActiveFilesPage, TheRowsAreWhatTheChildrenHoldOpenOnTheVolume)
     Holder first({a, a, volume.file("docs"), outside.file("elsewhere.txt")});
     Holder second({b, a});
     open(volume.path());
+    QAbstractItemModelTester tester(page->tableView()->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     run();
     ASSERT_TRUE(page->rows()) << page->progressView()->description().toStdString();
 
