@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QLocale>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QSvgRenderer>
@@ -193,6 +194,12 @@ void KTSpeedometerView::setNeedle2Color(const QColor& colour)
     update();
 }
 
+QString KTSpeedometerView::accessibleValueText() const
+{
+    const QString number = QLocale().toString(std::round(value_ * 100) / 100, 'f', QLocale::FloatingPointShortest);
+    return unitLabel_.isEmpty() ? number : number + QLatin1Char(' ') + unitLabel_;
+}
+
 // --- needles ---
 
 void KTSpeedometerView::requestUpdate(Needle needle)
@@ -223,13 +230,23 @@ void KTSpeedometerView::animate(Needle needle, double target)
     }
     const double current = angle;
     const double d = target - current;
+    const double milliseconds = duration_ * 1000 * (std::abs(d) >= kStep ? kStep / std::abs(d) : 1.0);
+    if (std::lround(milliseconds) <= 0) {
+        // No time to turn in: the needle stands at its value now. (A step
+        // of no length ends within its own start, which starts the next
+        // step the same way, without end.)
+        running.clear();
+        angle = target;
+        update();
+        return;
+    }
     auto* animation = new QVariantAnimation(this);
     animation->setStartValue(current);
     if (std::abs(d) >= kStep) {
         // A long sweep turns in steps, so each turns the right way round;
         // the next step aims at the value current when this one ends.
         animation->setEndValue(current + (d >= 0 ? kStep : -kStep));
-        animation->setDuration(static_cast<int>(std::lround(duration_ * 1000 * kStep / std::abs(d))));
+        animation->setDuration(static_cast<int>(std::lround(milliseconds)));
         animation->setEasingCurve(QEasingCurve::Linear);
         QObject::connect(animation, &QVariantAnimation::finished, this, [this, needle] {
             KTCatchingExceptions("-[KTSpeedometerView animateLayer:toAngle:]", __LINE__, [&] {
@@ -241,7 +258,7 @@ void KTSpeedometerView::animate(Needle needle, double target)
         });
     } else {
         animation->setEndValue(target);
-        animation->setDuration(static_cast<int>(std::lround(duration_ * 1000)));
+        animation->setDuration(static_cast<int>(std::lround(milliseconds)));
         animation->setEasingCurve(QEasingCurve::OutCubic);
     }
     QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, needle](const QVariant& v) {
@@ -257,6 +274,13 @@ void KTSpeedometerView::fadeSecondNeedle(double opacity)
 {
     secondNeedleTargetOpacity_ = opacity;
     if (fade_) fade_->stop();
+    if (std::lround(duration_ * 1000) <= 0) {
+        // Without animation the needle shows and hides at once.
+        fade_.clear();
+        secondNeedleOpacity_ = opacity;
+        update();
+        return;
+    }
     auto* fade = new QVariantAnimation(this);
     fade->setStartValue(secondNeedleOpacity_);
     fade->setEndValue(opacity);

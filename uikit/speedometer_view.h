@@ -18,7 +18,10 @@
 // and the texture "KTCarbonFiber.png"); a view cannot be made without them
 // (KTInvalidArgumentException "nil @ 547!"). The needles are neutral
 // artwork recoloured with the needle colours. Assistive technology reads
-// the value, minimum and maximum. Main thread only.
+// the value, minimum and maximum, and the value with its unit as text. An
+// animation duration of 0 (or one too short for a millisecond) turns the
+// needles at once and shows or hides the second needle without fading.
+// Main thread only.
 #pragma once
 
 #include <QColor>
@@ -134,6 +137,9 @@ public:
     double accessibleMinimumValue() const override { return min_; }
     double accessibleMaximumValue() const override { return max_; }
     QAccessible::Role accessibleRole() const override { return QAccessible::Dial; }
+    // The value as read out: at most two fraction digits, with the unit
+    // label when there is one ("52.31 MB/s").
+    QString accessibleValueText() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

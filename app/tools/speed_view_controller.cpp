@@ -130,11 +130,12 @@ std::shared_ptr<KTMedia> VLSpeedViewController::runTarget() const
     auto media = mediaObject();
     if (!media) return nullptr;
     auto target = media->volumeProxy();
-    // The system's drive is measured on its mounted root volume.
+    // The system's drive is measured on its mounted root volume. Only a
+    // root volume on this drive: a drive that holds the application but
+    // not the system is measured itself, not on another drive's volume.
     if (target.get() == media.get() && media->containsRoot()) {
-        if (auto provider = media->provider())
-            for (const auto& m : provider->media())
-                if (m && m->isRoot()) return m;
+        for (const auto& m : media->selfAndDescendants())
+            if (m && m->isRoot()) return m;
     }
     return target;
 }
@@ -150,6 +151,11 @@ void VLSpeedViewController::progressButtonClicked(QAbstractButton* sender)
             if (comparePopup_ && comparePopup_->currentIndex() < 0) {
                 const auto previous = task->previousReadResults();
                 secondaryValue_ = previous ? previous->median() : 0;
+            } else if (comparePopup_) {
+                // The run compares with what the pop-up shows, also when a
+                // reset since the choice cleared the second needle.
+                const std::string key = comparePopup_->currentData().toString().toStdString();
+                secondaryValue_ = key.empty() ? 0 : VLSpeedTestResultsDB::sharedDB()->readResultForKey(key);
             }
             VLToolViewTaskMonitor::defaultTaskMonitorWithTask(task, shared_from_this());
             setRunningTask(VLMediaTaskController::controllerForMedia(media)->addTaskAndRunNext(task));
@@ -217,6 +223,9 @@ void VLSpeedViewController::updateSpeedometerUsingTask(const std::shared_ptr<VLS
         speedometer_->setSecondaryUnitLabel(VLLocalizedQString("Now"));
         speedometer_->setTertiaryUnitLabel(VLLocalizedQString("Past"));
         speedometer_->setSecondaryDoubleValue(KTNumberByteValue::humanValueUsingScale(secondary, scale));
+        // Read out with the gauge: what the second needle stands for.
+        speedometer_->setAccessibleDescription(
+            localizedFormat("Past: %@/s", KTNumberByteValue::humanReadableStringFromByteCount(secondary, 2).str()));
     } else if (speedometer_->secondaryDoubleValue() > 0) {
         resetSecondaryInfo();
     }
@@ -229,6 +238,7 @@ void VLSpeedViewController::resetSecondaryInfo()
     speedometer_->setSecondaryDoubleValue(-std::numeric_limits<double>::infinity());
     speedometer_->setSecondaryUnitLabel(QString());
     speedometer_->setTertiaryUnitLabel(QString());
+    speedometer_->setAccessibleDescription(QString());
 }
 
 void VLSpeedViewController::resetState()

@@ -5,7 +5,8 @@
 // "Past" under the scale), by default the task's previous result for that
 // media. Every successful run is remembered per drive in the shared
 // VLSpeedTestResultsDB, whose records the pop-up lists, newest first, with
-// "None" at the end.
+// "None" at the end. Assistive technology reads the run's speed as the
+// gauge's value and the second needle's speed in its description.
 //
 //   VLSpeedViewController::registerPageClass();   // once, by VLRegisterToolPages
 //   auto page = VLToolViewController::controllerWithToolID(VLSpeedToolID, VLRepresentedObject(media));

@@ -7,10 +7,14 @@
 
 #include "app/presentation/status_view.h"
 #include "app/tools/active_files_view_controller.h"
+#include "app/tools/clone_view_controller.h"
+#include "app/tools/defrag_view_controller.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
 #include "app/tools/initialize_view_controller.h"
+#include "app/tools/malware_scan_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/repartition/repartition_view_controller.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
@@ -44,8 +48,17 @@ void VLRegisterToolPages()
         return std::static_pointer_cast<VLToolViewController>(
             VLToolViewController::create<VLInitializeViewController>(toolID));
     });
+    VLToolViewController::registerToolViewControllerClass(VLDefragmentToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(VLToolViewController::create<VLDefragViewController>(toolID));
+    });
+    VLToolViewController::registerToolViewControllerClass(VLMalwareScanToolID, [](const std::string& toolID) {
+        return std::static_pointer_cast<VLToolViewController>(
+            VLToolViewController::create<VLMalwareScanViewController>(toolID));
+    });
     VLSpeedViewController::registerPageClass();
+    VLRepartitionViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
+    VLCloneViewController::registerPageClass();
     VLThinmoorViewController::registerPageClass();
     VLActiveFilesViewController::registerPageClass();
 }

@@ -68,21 +68,23 @@ TEST(CSVQuotedString, QuotesOnlyWhatNeedsIt)
         EXPECT_EQ(KTCSVQuotedString(c.field), c.expected) << c.field;
 }
 
-TEST(CSVQuotedString, APythonCsvReaderGetsTheFieldsBack)
+// The fields Python's csv reader finds in the line, each field's bytes in
+// hex, one field a line; the reader's exit status in status.
+std::string pythonCSVFieldsInHex(const std::string& line, int& status)
 {
-    const std::vector<std::string> fields = {"plain", "a,b", "x\ny", "cr\rhere", "say \"hi\"", "", ";\t"};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "," : "") + KTCSVQuotedString(fields[i]);
     velmora_test::ScratchDir dir("csv");
     const std::string file = dir.write("row.csv", line + "\r\n");
-    // The reader prints each field's bytes in hex, one per line.
     const auto r = velmora_test::run_command(
         dir, "/usr/bin/python3 -c 'import csv,sys\n"
              "for row in csv.reader(open(sys.argv[1], newline=\"\")):\n"
              "    print(\"\\n\".join(f.encode().hex() for f in row))' " +
                  file);
-    ASSERT_EQ(r.status, 0) << r.err;
+    status = r.status;
+    return r.out;
+}
+
+std::string hexLines(const std::vector<std::string>& fields)
+{
     std::string expected;
     static const char* hex = "0123456789abcdef";
     for (const auto& f : fields) {
@@ -92,7 +94,51 @@ TEST(CSVQuotedString, APythonCsvReaderGetsTheFieldsBack)
         }
         expected += '\n';
     }
-    EXPECT_EQ(r.out, expected);
+    return expected;
+}
+
+TEST(CSVQuotedString, APythonCsvReaderGetsTheFieldsBack)
+{
+    const std::vector<std::string> fields = {"plain", "a,b", "x\ny", "cr\rhere", "say \"hi\"", "", ";\t"};
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        line += (i ? "," : "") + KTCSVQuotedString(fields[i]);
+    int status = -1;
+    const std::string out = pythonCSVFieldsInHex(line, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out, hexLines(fields));
+}
+
+TEST(CSVFormulaSafeQuotedString, AFieldASpreadsheetWouldTakeForAFormulaReadsBackWithAQuoteBeforeIt)
+{
+    struct Case {
+        std::string field, expected;
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1", "\"'+1\""},
+        {"-2", "\"'-2\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tTab", "\"'\tTab\""},
+        {"\rCR", "\"'\rCR\""},
+        {"a=b", "a=b"},   // only the first character counts
+        {"plain", "plain"},
+        {"", ""},
+        {"x,y", "\"x,y\""},
+    };
+    std::string line;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(KTCSVFormulaSafeQuotedString(cases[i].field), cases[i].expected) << cases[i].field;
+        line += (i ? "," : "") + KTCSVFormulaSafeQuotedString(cases[i].field);
+    }
+    // Python's reader sees the quote before each dangerous field and the
+    // other fields unchanged.
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; i < cases.size(); ++i) fields.push_back((i < 6 ? "'" : "") + cases[i].field);
+    int status = -1;
+    const std::string out = pythonCSVFieldsInHex(line, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out, hexLines(fields));
 }
 
 } // namespace

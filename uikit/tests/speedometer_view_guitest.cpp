@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 
 #include "base/exception.h"
 #include "platform/qt/tests/support/qt_test_application.h"
@@ -194,6 +195,37 @@ TEST_F(Speedometer, ALongSweepRunsInLinearStepsOf0_9PiThenEasesOntoTheValueThen)
     EXPECT_NEAR(view.needleAngle(), kPi / 2, 1e-9);
 }
 
+TEST_F(Speedometer, WithoutAnimationTheNeedlesStandAtTheirValuesAtTheNextPass)
+{
+    // Long sweeps both ways and a short one, for each needle; durations
+    // too short to last a millisecond are no animation either.
+    struct Case {
+        double duration, from, to;
+    } cases[] = {
+        {0, 0, 100}, {0, 100, 0}, {0, 10, 30}, {0.0001, 0, 100}, {0.0001, 100, 5},
+    };
+    for (const auto& c : cases) {
+        KTSpeedometerView view;
+        view.setMaxValue(100);
+        view.setAnimationDuration(c.duration);
+        view.setDoubleValue(c.from);
+        view.setSecondaryDoubleValue(c.from);
+        QApplication::processEvents();
+        view.setDoubleValue(c.to);
+        view.setSecondaryDoubleValue(c.to);
+        QApplication::processEvents();
+        const std::string name = std::to_string(c.duration) + " s: " + std::to_string(c.from) + " → " + std::to_string(c.to);
+        EXPECT_NEAR(view.needleAngle(), view.angleForValue(c.to), 1e-12) << name;
+        EXPECT_NEAR(view.secondNeedleAngle(), view.angleForValue(c.to), 1e-12) << name;
+        EXPECT_FALSE(view.needleAnimation()) << "nothing left running";
+        EXPECT_FALSE(view.secondNeedleAnimation());
+        EXPECT_FALSE(view.needleUpdatePending());
+        EXPECT_EQ(view.secondNeedleOpacity(), 1.0) << "shown at once";
+        view.setSecondaryDoubleValue(-std::numeric_limits<double>::infinity());
+        EXPECT_EQ(view.secondNeedleOpacity(), 0.0) << "hidden at once";
+    }
+}
+
 TEST_F(Speedometer, TheSecondNeedleFadesInOnTheScaleAndOutOffIt)
 {
     velmora_test::ManualAnimationClock clock;
@@ -246,6 +278,17 @@ TEST_F(Speedometer, AssistiveTechnologyReadsTheValueAndTheScale)
     EXPECT_DOUBLE_EQ(gauge->valueInterface()->currentValue().toDouble(), 312);
     EXPECT_DOUBLE_EQ(gauge->valueInterface()->maximumValue().toDouble(), 500);
     EXPECT_DOUBLE_EQ(gauge->valueInterface()->minimumValue().toDouble(), 0);
+    // Read out as text: the value with its unit, at most two fraction digits.
+    struct Case {
+        double value;
+        const char* unit;
+        const char* text;
+    } cases[] = {{312, "", "312"}, {312, "MB/s", "312 MB/s"}, {52.314, "MB/s", "52.31 MB/s"}, {0.5, "GB/s", "0.5 GB/s"}};
+    for (const auto& c : cases) {
+        view.setUnitLabel(QString::fromUtf8(c.unit));
+        view.setDoubleValue(c.value);
+        EXPECT_EQ(gauge->text(QAccessible::Value), QString::fromUtf8(c.text)) << c.value << " " << c.unit;
+    }
 }
 
 TEST_F(Speedometer, ScreenshotsAtTheEndsAndTheMiddleWithAndWithoutTheSecondNeedle)

@@ -4,6 +4,8 @@
 // needle from the task's previous result, the compare pop-up's entries,
 // the result stored at the end of a successful run only, the offers
 // button, and pictures of the page.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -79,6 +81,8 @@ protected:
         page->setRepresentedObject(VLRepresentedObject(media));
         window.show(page->view());
         ASSERT_TRUE(page->speedometer());
+        // The needles stand where the page sets them at the next pass.
+        page->speedometer()->setAnimationDuration(0);
     }
     // Clicks Start and answers the daemon's start: the run's task.
     std::shared_ptr<VLSpeedTestTask> start()
@@ -188,12 +192,14 @@ TEST_F(SpeedPage, TheSecondNeedleShowsAChosenPastResultUntilNoneIsChosen)
     EXPECT_DOUBLE_EQ(gauge().secondaryDoubleValue(), 70);
     EXPECT_DOUBLE_EQ(gauge().maxValue(), 75) << "the past result widens the range";
     EXPECT_DOUBLE_EQ(gauge().doubleValue(), 24);
+    EXPECT_EQ(gauge().accessibleDescription(), QString::fromUtf8("Past: 70\u00a0MB/s")) << "read out with the gauge";
 
     choose("None");
     EXPECT_EQ(page->secondaryValue(), 0u);
     EXPECT_EQ(gauge().secondaryDoubleValue(), -std::numeric_limits<double>::infinity()) << "the needle is hidden";
     EXPECT_TRUE(gauge().secondaryUnitLabel().isEmpty());
     EXPECT_TRUE(gauge().tertiaryUnitLabel().isEmpty());
+    EXPECT_TRUE(gauge().accessibleDescription().isEmpty());
     finish(task);
 }
 
@@ -218,6 +224,29 @@ TEST_F(SpeedPage, ASuccessfulRunIsStoredForItsDriveAndDescribed)
     run(60000000);
     EXPECT_EQ(store()->results().size(), 1u);
     EXPECT_EQ(store()->readResultForKey(key), 60000000u);
+}
+
+TEST_F(SpeedPage, ARunAfterTheResetOfLeavingThePageComparesWithThePopupsChoice)
+{
+    store()->addReadResult(70000000, other);
+    open(drive);
+    run(50000000);
+    ASSERT_FALSE(page->busy());
+    choose("Camera Card");
+    EXPECT_DOUBLE_EQ(gauge().secondaryDoubleValue(), 70) << "shown with the last run";
+
+    // Leaving the page resets it, the second needle too; the pop-up keeps
+    // its choice, and the next run compares with it.
+    page->resetState();
+    EXPECT_EQ(page->secondaryValue(), 0u);
+    EXPECT_EQ(page->comparePopup()->currentText(), "Camera Card");
+    auto task = start();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(page->secondaryValue(), 70000000u) << "the pop-up's choice, as it shows";
+    task->progressReport(sample(40000000, 40000000, 40000000));
+    EXPECT_DOUBLE_EQ(gauge().secondaryDoubleValue(), 70);
+    EXPECT_EQ(gauge().tertiaryUnitLabel(), "Past");
+    finish(task);
 }
 
 TEST_F(SpeedPage, AFailedOrCancelledRunSetsTheGaugeToZeroAndStoresNothing)
@@ -291,6 +320,68 @@ TEST_F(SpeedPage, ThePopupNamesPresentDrivesAsTheyAreNowWithTheirIconsAndAbsentO
     EXPECT_EQ(page->comparePopup()->currentText(), "Card Now");
 }
 
+TEST_F(SpeedPage, TheSystemsDriveIsMeasuredOnItsMountedRootVolumeAndKeptAsTheDrivesRecord)
+{
+    // Drives of two volumes each (so the page's media is its own volume
+    // proxy); what velmorad is asked to read.
+    struct Case {
+        const char* name;
+        const char* first; // where the drive's volumes are mounted
+        const char* second;
+        bool appOnDrive;   // the second is the application's volume (mounted on a folder of the test's)
+        ns::Dict request;
+    } cases[] = {
+        {"the system's drive", "/", "/srv/data", false, ns::Dict{{"mountpath", "/"}}},
+        {"the system's drive, root second", "/srv/data", "/", false, ns::Dict{{"mountpath", "/"}}},
+        {"a drive without the system", "/srv/a", "/srv/b", false, ns::Dict{{"dev", "sdr"}}},
+        {"the application's drive, the system elsewhere", "/srv/a", "", true, ns::Dict{{"dev", "sdr"}}},
+    };
+    // The running system on another drive, listed first.
+    auto elsewhere = media_test::mountedVolume("sdq1", kKTMediaFSTypeExt4, "ext4", "/");
+    table->add(elsewhere);
+    for (const auto& c : cases) {
+        const bool rootOnDrive = std::string(c.first) == "/" || std::string(c.second) == "/";
+        if (rootOnDrive) table->remove("sdq1");
+        auto disk = media_test::makeMedia("sdr", table, [](KTMediaFields& f) {
+            f.e_media.set("Size", std::uint64_t(256060514304ull));
+            f.e_values.set(kKTMediaSerialNumberKey, "NVME-42");
+            f.set(KTMediaFlag::wholeDisk, true);
+        });
+        std::vector<std::shared_ptr<KTMedia>> volumes;
+        int number = 1;
+        const std::string second = c.appOnDrive ? dir.path() : c.second;
+        for (const std::string& where : {std::string(c.first), second}) {
+            auto volume = media_test::mountedVolume("sdr" + std::to_string(number++), kKTMediaFSTypeExt4, "ext4", where);
+            media_test::link(disk, volume);
+            table->add(volume);
+            volumes.push_back(volume);
+        }
+        struct stat folder {};
+        if (c.appOnDrive) {
+            ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+            KTMedia::setApplicationVolumeDevice(std::uint64_t(folder.st_dev));
+        }
+        ASSERT_EQ(disk->volumeProxy(), disk) << c.name;
+        ASSERT_EQ(disk->containsRoot(), rootOnDrive || c.appOnDrive) << c.name;
+
+        open(disk);
+        auto task = start();
+        ASSERT_TRUE(task) << c.name;
+        EXPECT_EQ(ns::Value(daemon->starts.back().request).description(), ns::Value(c.request).description()) << c.name;
+        task->progressReport(sample(80000000, 80000000, 80000000));
+        finish(task);
+        EXPECT_EQ(store()->readResultForKey(VLSpeedTestResultsDB::keyForMedia(disk)), 80000000u)
+            << c.name << ": the record is the drive's";
+
+        page.reset();
+        settle();
+        KTMedia::setApplicationVolumeDevice(std::uint64_t(0xfffffff1));
+        for (const auto& volume : volumes) table->remove(volume->bsdName());
+        table->remove("sdr");
+        if (rootOnDrive) table->add(elsewhere);
+    }
+}
+
 TEST_F(SpeedPage, TheOffersButtonShowsOnlyForAnHttpsAddressOfTheBuild)
 {
     std::vector<QUrl> opened;
@@ -316,9 +407,9 @@ TEST_F(SpeedPage, Pictures)
     ASSERT_TRUE(task);
     task->progressReport(sample(52000000, 56000000, 51000000));
     task->progressReport(sample(52000000, 56000000, 51000000));
-    runUntil([&] {
-        return !gauge().needleUpdatePending() && !gauge().needleAnimation() && !gauge().secondNeedleAnimation();
-    });
+    settle();
+    EXPECT_NEAR(gauge().needleAngle(), gauge().angleForValue(52), 1e-9);
+    EXPECT_NEAR(gauge().secondNeedleAngle(), gauge().angleForValue(70), 1e-9);
     const auto written = velmora_test::saveScreenshots(*page->view(), "tools", "speed-test-running");
     EXPECT_EQ(written.size(), 4u);
     EXPECT_GT(velmora_test::coloursIn(page->speedometer()->grab().toImage()), 8u) << "the gauge is drawn";
