@@ -6,6 +6,7 @@
 #include <QLabel>
 
 #include "app/presentation/status_view.h"
+#include "app/tools/active_files_view_controller.h"
 #include "app/tools/clone_view_controller.h"
 #include "app/tools/defrag_view_controller.h"
 #include "app/tools/glintcheck_view_controller.h"
@@ -18,6 +19,7 @@
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
 #include "app/tools/system_recovery_view_controller.h"
+#include "app/tools/thinmoor_view_controller.h"
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/operations/shred_task.h"
 
@@ -57,4 +59,6 @@ void VLRegisterToolPages()
     VLRepartitionViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
     VLCloneViewController::registerPageClass();
+    VLThinmoorViewController::registerPageClass();
+    VLActiveFilesViewController::registerPageClass();
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/presentation/tool_container_view.h"
 #include "app/views/pie_chart_drive_view.h"
 #include "appframework/gui/confirm_operation_controller.h"
 #include "base/byte_values.h"
