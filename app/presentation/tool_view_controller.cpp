@@ -502,6 +502,22 @@ void VLToolViewController::progressButtonClicked(QAbstractButton* sender)
     }
 }
 
+bool VLToolViewController::askBeforeCancelling(QAbstractButton* sender, const std::string& message,
+                                               const std::string& continueTitle)
+{
+    auto confirm = VLConfirmOperationController::cancelConfirmationForTool(toolID());
+    if (!confirm) return false;
+    confirm->setMessage(message);
+    if (!continueTitle.empty()) confirm->setOKButtonTitle(continueTitle);
+    std::weak_ptr<VLToolViewController> weak = weak_from_this();
+    QPointer<QAbstractButton> button = sender;
+    confirm->beginWithCompletionHandler([weak, button](bool cancel) {
+        auto self = weak.lock();
+        if (self && cancel && self->busy()) self->VLToolViewController::cancelToolOperation(button.data());
+    });
+    return true;
+}
+
 void VLToolViewController::cancelToolOperation(QAbstractButton* sender)
 {
     setDescription(VLLocalizedQString("Canceling\u2026"));

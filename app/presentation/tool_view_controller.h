@@ -190,6 +190,12 @@ public:
     // this at their end (see the top).
     virtual void progressButtonClicked(QAbstractButton* sender);
     virtual void cancelToolOperation(QAbstractButton* sender);
+    // The tool's cancel question with message (and, when given, the title of
+    // the button that carries on): an answer to cancel cancels as the base
+    // does, while the page is still busy. False when the tool has no cancel
+    // question (the caller cancels at once).
+    bool askBeforeCancelling(QAbstractButton* sender, const std::string& message,
+                             const std::string& continueTitle = std::string());
     // Sent by pages when their task terminated (with the termination
     // notification, or nothing).
     void runningTaskDidEnd(const ns::Notification* notification);

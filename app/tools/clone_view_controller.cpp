@@ -821,17 +821,8 @@ void VLCloneViewController::cloneDidTerminate(const std::shared_ptr<VLTask>& tas
 void VLCloneViewController::cancelToolOperation(QAbstractButton* sender)
 {
     const auto task = runningTask();
-    auto confirm = task && task->running() && !task->waitingForTaskSync()
-                       ? VLConfirmOperationController::cancelConfirmationForTool(toolID())
-                       : nullptr;
-    if (!confirm) {
-        VLToolViewController::cancelToolOperation(sender);
+    if (task && task->running() && !task->waitingForTaskSync() &&
+        askBeforeCancelling(sender, VLLocalized("Canceling may leave the target in an unusable state.")))
         return;
-    }
-    confirm->setMessage(VLLocalized("Canceling may leave the target in an unusable state."));
-    std::weak_ptr<VLToolViewController> weak = weak_from_this();
-    confirm->beginWithCompletionHandler([weak, sender](bool cancel) {
-        auto self = weak.lock();
-        if (self && cancel) self->VLToolViewController::cancelToolOperation(sender);
-    });
+    VLToolViewController::cancelToolOperation(sender);
 }

@@ -652,18 +652,7 @@ void VLDefragViewController::queueDefragChain()
 void VLDefragViewController::cancelToolOperation(QAbstractButton* sender)
 {
     const auto task = runningTask();
-    if (task && task->running()) {
-        if (auto confirm = VLConfirmOperationController::cancelConfirmationForTool(toolID())) {
-            confirm->setMessage(VLLocalized(kVLDefragCancelMessage));
-            std::weak_ptr<VLToolViewController> weak = weak_from_this();
-            QPointer<QAbstractButton> button = sender;
-            confirm->beginWithCompletionHandler([weak, button](bool cancel) {
-                auto self = weak.lock();
-                if (self && cancel) self->VLToolViewController::cancelToolOperation(button.data());
-            });
-            return;
-        }
-    }
+    if (task && task->running() && askBeforeCancelling(sender, VLLocalized(kVLDefragCancelMessage))) return;
     VLToolViewController::cancelToolOperation(sender);
 }
 

@@ -338,18 +338,9 @@ void VLScanViewController::cancelToolOperation(QAbstractButton* sender)
     const auto task = runningTask();
     const bool initializeFollows = task && task->running() && spareBadBlocks_ && spareBadBlocks_->isChecked() &&
                                    initializeIfSpared_->isChecked() && task->hasWarning();
-    if (initializeFollows) {
-        if (auto confirm = VLConfirmOperationController::cancelConfirmationForTool(toolID())) {
-            confirm->setMessage(VLLocalized("Canceling may leave the drive or its contents in an unusable state."));
-            std::weak_ptr<VLToolViewController> weak = weak_from_this();
-            QPointer<QAbstractButton> button = sender;
-            confirm->beginWithCompletionHandler([weak, button](bool cancel) {
-                auto self = weak.lock();
-                if (self && cancel) self->VLToolViewController::cancelToolOperation(button.data());
-            });
-            return;
-        }
-    }
+    if (initializeFollows &&
+        askBeforeCancelling(sender, VLLocalized("Canceling may leave the drive or its contents in an unusable state.")))
+        return;
     VLToolViewController::cancelToolOperation(sender);
 }
 

@@ -374,21 +374,12 @@ void VLShredViewController::cancelToolOperation(QAbstractButton* sender)
         VLToolViewController::cancelToolOperation(sender);
         return;
     }
-    auto confirm = VLConfirmOperationController::cancelConfirmationForTool(toolID());
-    if (!confirm) {
-        VLToolViewController::cancelToolOperation(sender);
+    if (askBeforeCancelling(sender, VLLocalized(fileErase_ ? "The item has only been partially erased, canceling may "
+                                                             "allow some of the item's data to be recovered from its drive."
+                                                           : "The drive has only been partially erased, canceling may "
+                                                             "allow some data to be recovered from the drive.")))
         return;
-    }
-    confirm->setMessage(VLLocalized(
-        fileErase_ ? "The item has only been partially erased, canceling may allow some of the item's data to be "
-                     "recovered from its drive."
-                   : "The drive has only been partially erased, canceling may allow some data to be recovered from "
-                     "the drive."));
-    std::weak_ptr<VLToolViewController> weak = weak_from_this();
-    confirm->beginWithCompletionHandler([weak, sender](bool cancel) {
-        auto self = weak.lock();
-        if (self && cancel) self->VLToolViewController::cancelToolOperation(sender);
-    });
+    VLToolViewController::cancelToolOperation(sender);
 }
 
 void VLShredViewController::taskDidRun(const ns::Notification&)

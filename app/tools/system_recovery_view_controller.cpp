@@ -493,16 +493,8 @@ void VLSystemRecoveryViewController::taskMessage(const ns::Notification& notific
 
 void VLSystemRecoveryViewController::cancelToolOperation(QAbstractButton* sender)
 {
-    auto confirm = VLConfirmOperationController::cancelConfirmationForTool(toolID());
-    if (!confirm) {
-        VLToolViewController::cancelToolOperation(sender);
+    if (askBeforeCancelling(sender, VLLocalized("Canceling may leave the Ignivane drive in an unusable state."),
+                            VLLocalized("Continue Ignivane Creation")))
         return;
-    }
-    confirm->setMessage(VLLocalized("Canceling may leave the Ignivane drive in an unusable state."));
-    confirm->setOKButtonTitle(VLLocalized("Continue Ignivane Creation"));
-    std::weak_ptr<VLToolViewController> weak = weak_from_this();
-    confirm->beginWithCompletionHandler([weak, sender](bool cancel) {
-        auto self = weak.lock();
-        if (self && cancel) self->VLToolViewController::cancelToolOperation(sender);
-    });
+    VLToolViewController::cancelToolOperation(sender);
 }

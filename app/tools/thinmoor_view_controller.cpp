@@ -510,20 +510,10 @@ void VLThinmoorViewController::tharveTaskDidTerminate(const std::shared_ptr<VLTh
 void VLThinmoorViewController::cancelToolOperation(QAbstractButton* sender)
 {
     if (auto task = runningTask()) {
-        auto confirm = VLConfirmOperationController::cancelConfirmationForTool(toolID());
-        if (!confirm) {
-            VLToolViewController::cancelToolOperation(sender);
+        if (askBeforeCancelling(sender, ns::localized("Canceling will not restore any files that have already been removed."),
+                                ns::localized("Continue Tharving")))
             return;
-        }
-        confirm->setMessage(ns::localized("Canceling will not restore any files that have already been removed."));
-        confirm->setOKButtonTitle(ns::localized("Continue Tharving"));
-        std::weak_ptr<VLThinmoorViewController> weak =
-            std::static_pointer_cast<VLThinmoorViewController>(shared_from_this());
-        QPointer<QAbstractButton> button(sender);
-        confirm->beginWithCompletionHandler([weak, button](bool cancel) {
-            auto self = weak.lock();
-            if (self && cancel && self->runningTask()) self->VLToolViewController::cancelToolOperation(button);
-        });
+        VLToolViewController::cancelToolOperation(sender);
         return;
     }
     VLToolViewController::cancelToolOperation(sender);
