@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "app/clone/clone_task.h"
 
 #include <sys/stat.h>
@@ -108,12 +109,32 @@ std::shared_ptr<VLTaskGroup> refuse(ns::Error* error, ns::Error e)
     return nullptr;
 }
 
-// Whether media lies on source: it is source or a partition, container or
-// volume below it.
+// Whether media lies on the drive of source: it is source, or it or
+// anything it rests on (its parents, the media behind a logical volume, the
+// volume holding a loop device's image file) is the drive source lies on
+// (the top of its parent chain; for a logical volume the drives of its
+// physical stores too). An image on another partition of that drive would
+// be written while the copy reads the drive.
 bool liesOn(const MediaPtr& media, const MediaPtr& source)
 {
-    for (auto m = media; m; m = m->parent())
-        if (m == source || m->isEqual(*source)) return true;
+    if (!media || !source) return false;
+    const auto top = [](MediaPtr m) {
+        while (m && m->parent()) m = m->parent();
+        return m;
+    };
+    std::vector<MediaPtr> drives = {source, top(source)};
+    if (source->isLogicalVolume() || drives.back()->isLogicalVolume())
+        for (const auto& store : source->physicalBackingStore())
+            if (store && store != source) drives.push_back(top(store));
+    // Everything media rests on, and what that rests on in turn (a loop
+    // drive's image file lies on a volume of its own).
+    std::vector<MediaPtr> chain = {media};
+    for (std::size_t i = 0; i < chain.size() && i < 256; ++i)
+        for (const auto& m : chain[i]->ancestors())
+            if (m && std::find(chain.begin(), chain.end(), m) == chain.end()) chain.push_back(m);
+    for (const auto& m : chain)
+        for (const auto& drive : drives)
+            if (drive && (m == drive || m->isEqual(*drive))) return true;
     return false;
 }
 

@@ -46,7 +46,12 @@ bool isEncryptedAPFS(const std::shared_ptr<KTMedia>& media)
     return media && media->isEncrypted() && media->fsType() == kKTMediaFSTypeAPFS;
 }
 
-bool isLUKS(const std::shared_ptr<KTMedia>& media) { return media && media->fsType() == kKTMediaFSTypeLUKS; }
+// A LUKS container: the disk model marks it encrypted and, as it cannot
+// read what is inside, knows no file system of it.
+bool isLUKS(const std::shared_ptr<KTMedia>& media)
+{
+    return media && (media->fsType() == kKTMediaFSTypeLUKS || (media->isEncrypted() && !isEncryptedAPFS(media)));
+}
 
 } // namespace
 
@@ -187,6 +192,10 @@ void VLRepairViewController::unlock()
 
 void VLRepairViewController::progressButtonClicked(QAbstractButton* sender)
 {
+    // A run asked for while the inline help shows (a tool selection that
+    // runs the tool): the help goes first, then the run starts here rather
+    // than in the base class, which would show a run without a task.
+    if (!busy() && progressButtonState() == kStateHelp) dismissHelpButtonHandler();
     const auto media = mediaObject();
     if (busy() || !media || progressButtonState() != kStateReady) {
         VLToolViewController::progressButtonClicked(sender);
@@ -353,11 +362,13 @@ void VLRepairViewController::fsckDidTerminate(const ns::Notification&)
     progressView()->setDescription(defaultDescription());
 }
 
-void VLRepairViewController::groupDidTerminate(const ns::Notification&)
+void VLRepairViewController::groupDidTerminate(const ns::Notification& n)
 {
     progressView()->stopAnimation();
     progressView()->setStyle(KTProgressView::none);
-    runningTaskDidEnd(nullptr);
+    // With the group's end, so that the footer says how the run ended
+    // ("… completed successfully.", or the failure with its reason).
+    runningTaskDidEnd(&n);
     const auto group = group_;
     if (group && group->canceled()) {
         resetState();

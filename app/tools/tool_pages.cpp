@@ -6,12 +6,14 @@
 #include <QLabel>
 
 #include "app/presentation/status_view.h"
+#include "app/tools/clone_view_controller.h"
 #include "app/tools/defrag_view_controller.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "app/tools/info_view_controller.h"
 #include "app/tools/initialize_view_controller.h"
 #include "app/tools/malware_scan_view_controller.h"
 #include "app/tools/repair_view_controller.h"
+#include "app/tools/repartition/repartition_view_controller.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
@@ -52,5 +54,7 @@ void VLRegisterToolPages()
             VLToolViewController::create<VLMalwareScanViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
+    VLRepartitionViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
+    VLCloneViewController::registerPageClass();
 }

@@ -213,6 +213,7 @@ public:
     // vlfs -r (the request's "size") or -g on the device: the serial, or -1.
     std::int32_t startResizeVolume(const ns::Dict& request);
     void handleResizeVolumeOutput(const CommandRef& command);
+    void handleResizeVolumeEnd(const CommandRef& command);
 
     // The HFS wrapper strip (hfs_strip_commands.cpp): a worker that moves the
     // partition onto the embedded HFS+ volume; the serial, or -1 without

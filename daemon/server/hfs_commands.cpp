@@ -231,10 +231,27 @@ std::int32_t Controller::startResizeVolume(const ns::Dict& request)
     command->setOutputHandler([weak](const CommandRef& c) {
         if (auto self = weak.lock()) self->handleResizeVolumeOutput(c);
     });
+    command->setExitHandler([weak](const CommandRef& c) {
+        if (auto self = weak.lock()) self->handleResizeVolumeEnd(c);
+    });
     // A partition table just changed may keep the device busy a moment.
     if (const int fd = pt_waitopen_for_writing(device->c_str()); fd >= 0) ::close(fd);
     if (!command->launchWithArgs(args)) return -1;
     return command->serial();
+}
+
+// vlfs ends with status 0 only once the volume has its new size: any other
+// end is a failure, whether or not the tool said why (it refuses a parent
+// that is not velmorad without a word).
+void Controller::handleResizeVolumeEnd(const CommandRef& command)
+{
+    const int status = command->exitStatus();
+    if (status != 0 && command->results().get("error").stringValue().empty()) {
+        command->results().set("error", "failed");
+        if (status > 0) command->results().set("errCode", status);
+        command->results().set("info", VLLocalizedString("The file system could not be resized."));
+    }
+    handleCommandEnd(command);
 }
 
 void Controller::handleResizeVolumeOutput(const CommandRef& command)

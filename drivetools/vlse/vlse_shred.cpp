@@ -9,6 +9,8 @@
 #include "platform/volumes/volume_sources.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -643,8 +645,12 @@ int empty_folder(int fd) {
 
 // The bytes of a temporary file to overwrite: its length, or its blocks
 // when it has none.
-std::uint64_t temporary_file_bytes(const struct stat& st) {
-    return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : static_cast<std::uint64_t>(st.st_blocks) * 512;
+std::uint64_t temporary_file_bytes(const struct stat& st, std::uint32_t block_size) {
+    if (st.st_size <= 0) return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    // Up to the end of the last block: a file touched once per block ends
+    // a few bytes into it.
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    return block_size > 0 ? (size + block_size - 1) / block_size * block_size : size;
 }
 
 std::uint64_t free_blocks(const struct statfs& sf) {
@@ -884,14 +890,24 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
                     reserved_ok = true;
                 }
             }
+            const std::uint64_t blocks = size / bsize;
+            std::uint64_t first_block = 0;
             if (last && reserved_ok) {
                 reserved += size;
-                kept = std::move(fd);
-                break;
+                first_block = blocks;
             }
-            // Touch every block so that the file system really hands them out.
-            std::uint64_t blocks = size / bsize;
-            for (std::uint64_t b = 0; b < blocks && !vltool_stop_flag; ++b) {
+            // Touch every block so that the file system really hands them
+            // out. The last file goes on past its planned size until the
+            // file system refuses: the free count leaves out what the
+            // file's own map takes, and a reserve falls short of the free
+            // space by the block held back for it.
+            std::uint64_t limit = blocks;
+            if (last) {
+                struct statfs all;
+                if (::fstatfs(fd.get(), &all) == 0 && bsize > 0)
+                    limit = static_cast<std::uint64_t>(all.f_blocks) * static_cast<std::uint64_t>(all.f_bsize) / bsize;
+            }
+            for (std::uint64_t b = first_block; b < limit && !vltool_stop_flag; ++b) {
                 bool retried = false;
                 ssize_t n;
                 while ((n = ::pwrite(fd.get(), zeros, sizeof zeros, static_cast<off_t>(b * bsize))) < 0) {
@@ -908,6 +924,11 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
                     r.done = reserved;
                     vlse_progress(r, s, false);
                 }
+            }
+            if (last) total = std::max<std::uint64_t>(total, reserved);
+            if (last && reserved_ok) {
+                kept = std::move(fd);
+                break;
             }
         }
         if (made < plan.count) {
@@ -938,7 +959,7 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
             vlse_progress(w, s, true);
             break;
         }
-        all_units += plan_for_size(temporary_file_bytes(files[i]), write_size).units;
+        all_units += plan_for_size(temporary_file_bytes(files[i], bsize), write_size).units;
     }
     unsigned long long done_base = 0;
     for (std::uint64_t i = 0; i < made && wipe_error == 0; ++i) {
@@ -950,7 +971,7 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
         // A file smaller than the write size (little free space, a large
         // write size) is one unit of its own size: with no whole unit in it
         // nothing would be written at all.
-        const pass_plan plan = plan_for_size(temporary_file_bytes(files[i]), write_size);
+        const pass_plan plan = plan_for_size(temporary_file_bytes(files[i], bsize), write_size);
         progress_record record;
         record.kind = "shredf";
         record.file = made == 1 ? static_cast<int>(i) : static_cast<int>(i + 1);
@@ -977,6 +998,39 @@ int vlse_wipe_free_space(const std::string& mount_point, std::uint32_t write_siz
 
 namespace {
 
+// While it lives, an ext4 volume lets files have the clusters it holds back
+// for its own metadata (reserved_clusters): no file may take them otherwise,
+// so a free-space wipe would leave them as they were. Root's wipe only; the
+// count is put back as it was.
+class lent_ext4_reserve {
+public:
+    lent_ext4_reserve(const volumes::mount_record& volume, const std::string& sysfs_root) {
+        if (volume.fs_type != "ext4" || !running_as_root()) return;
+        std::error_code ec;
+        const auto disk = std::filesystem::read_symlink(
+            sysfs_root + "/dev/block/" + std::to_string(volume.major) + ":" + std::to_string(volume.minor), ec);
+        if (ec || disk.filename().empty()) return;
+        path_ = sysfs_root + "/fs/ext4/" + disk.filename().string() + "/reserved_clusters";
+        std::ifstream in(path_);
+        if (!(in >> saved_) || !set(0)) path_.clear();
+    }
+    ~lent_ext4_reserve() {
+        if (!path_.empty()) set(saved_);
+    }
+    lent_ext4_reserve(const lent_ext4_reserve&) = delete;
+    lent_ext4_reserve& operator=(const lent_ext4_reserve&) = delete;
+
+private:
+    bool set(std::uint64_t clusters) const {
+        std::ofstream out(path_);
+        out << clusters << '\n';
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    std::string path_;
+    std::uint64_t saved_ = 0;
+};
+
 int shred_target(const std::string& path, erase_settings& s, std::uint32_t write_size) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -1002,6 +1056,7 @@ int shred_target(const std::string& path, erase_settings& s, std::uint32_t write
             warn_path(err, "Failed to query %s.", path);
             return err;
         }
+        const lent_ext4_reserve lent(at->mount, s.sysfs_root);
         int r;
         do r = vlse_wipe_free_space(at->mount.mount_point, size, free_bytes / size, s);
         while (r == kRemovedLeftover);

@@ -138,12 +138,15 @@ public:
         partitions(name, parts);
     }
 
-    // Adds a line to the mount table (an ext4 volume of the device at
-    // where) and, once started, tells the controller that the table changed.
-    void mount(const std::string& name, const std::string& dev, const std::string& where)
+    // Adds a line to the mount table (a volume of the device at where, ext4
+    // unless fsType names another, read-only when asked) and, once started,
+    // tells the controller that the table changed.
+    void mount(const std::string& name, const std::string& dev, const std::string& where,
+               const std::string& fsType = "ext4", bool readOnly = false)
     {
-        mounts_.push_back(std::to_string(40 + mounts_.size()) + " 1 " + dev + " / " + where +
-                          " rw,relatime - ext4 /dev/" + name + " rw");
+        const std::string how = readOnly ? "ro" : "rw";
+        mounts_.push_back(std::to_string(40 + mounts_.size()) + " 1 " + dev + " / " + where + " " + how +
+                          ",relatime - " + fsType + " /dev/" + name + " " + how);
         writeMounts();
     }
     // The same once started, telling the controller again until the
@@ -160,6 +163,9 @@ public:
             return m && m->isMounted();
         });
     }
+    // Where the controller's mount, unmount and claim requests go (before
+    // start); none: the controller has no request service.
+    void setRequests(std::shared_ptr<diskarb::request_client> requests) { requests_ = std::move(requests); }
     // Adds a line to the list of swap areas in use: a device ("/dev/sda3")
     // or a file.
     void swapOn(const std::string& source, bool file = false)
@@ -188,6 +194,7 @@ public:
         options.ueventFd = pair_[1];
         options.mountChangeFd = mountChanges_.read;
         options.hooks.probe = [](const KTMediaRef&) {};
+        options.requests = requests_;
         std::error_code ec;
         controller_ = KTMediaController::create(options, ec);
         if (!controller_)
@@ -268,6 +275,7 @@ private:
     int count_ = 0;
     std::vector<std::string> names_;
     std::vector<std::string> mounts_;
+    std::shared_ptr<diskarb::request_client> requests_;
     std::vector<std::string> swaps_;
     std::string other_;
     std::shared_ptr<KTMediaController> controller_;

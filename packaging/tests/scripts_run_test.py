@@ -112,10 +112,16 @@ class ScriptsRun(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(SETTINGS["build_dir"], "scripts-run-installed.txt")))
 
     def check_window_picture(self, output, when):
-        """The picture the run names is in build/run/ and shows a window:
-        a PNG of a window's size, of more than a few colours."""
-        m = re.search(r"^screenshot of the main window: (.*\.png)$", output, re.M)
-        self.assertIsNotNone(m, f"{when}: no screenshot named\n{output[-3000:]}")
+        """The pictures the run names, of the main window and of the
+        finished tool run, are in build/run/ and show a window: PNGs of a
+        window's size, of more than a few colours, not the same."""
+        pictures = [self.check_picture(output, when, what) for what in ("the main window", "the finished check")]
+        with open(pictures[0], "rb") as first, open(pictures[1], "rb") as second:
+            self.assertNotEqual(first.read(), second.read(), f"{when}: the tool run changed nothing")
+
+    def check_picture(self, output, when, what):
+        m = re.search(rf"^screenshot of {what}: (.*\.png)$", output, re.M)
+        self.assertIsNotNone(m, f"{when}: no screenshot of {what} named\n{output[-3000:]}")
         path = m.group(1)
         self.assertEqual(os.path.dirname(path), os.path.join(SETTINGS["build_dir"], "run"), when)
         with open(path, "rb") as f:
@@ -128,6 +134,7 @@ class ScriptsRun(unittest.TestCase):
         counted = run(["/usr/bin/python3", os.path.join(SETTINGS["source_dir"], "tests", "e2e", "xscreen.py"),
                        "colours", path], check=True)
         self.assertGreater(int(counted.stdout.split()[-1]), 8, f"{when}: {path} looks blank")
+        return path
 
     def test_the_package_twice_in_a_row_then_uninstall_leaves_the_machine_as_it_was(self):
         if run(["which", "dpkg"]).returncode != 0:

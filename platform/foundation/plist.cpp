@@ -818,7 +818,20 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, Error*
     if (name.empty()) {
         return fail(error, posixError(EISDIR, path));
     }
-    std::string temp = folder + "/." + name + ".XXXXXX";
+    // The temporary file's name is the file's own with a dot before and a
+    // random end after; a long name is cut (at a character's first byte)
+    // so that the temporary one still fits in NAME_MAX bytes.
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::size_t kAdded = 1 + 7;  // "." and ".XXXXXX"
+    std::string stem = name;
+    if (stem.size() > kNameMax - kAdded) {
+        std::size_t cut = kNameMax - kAdded;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        stem.resize(cut);
+    }
+    std::string temp = folder + "/." + stem + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return fail(error, posixError(errno, path));

@@ -154,6 +154,7 @@ class Machine:
         self.processes = []
         self.loops = []
         self.mounts = []
+        self.fuse = []
         self.xserver = None
         self.session = None
         self.daemon = None
@@ -201,6 +202,9 @@ class Machine:
         # The volume probe the program runs, where it looks for it in a test
         # run (the tools folder below VELMORA_SHARED_SUPPORT_DIR).
         self.copy(os.path.join(bundle, "Contents/Helpers/vlprobe"), "user/support/Velmora/vlprobe", 0o755)
+        # The HFS+ checker velmorad runs from the same folder for a check.
+        if self.settings.get("fsck_hfs"):
+            self.copy(self.settings["fsck_hfs"], "user/support/Velmora/fsck_hfs", 0o755)
         resources = os.path.join(bundle, "Contents/Resources")
         for folder, dirs, files in os.walk(resources):
             inside = os.path.relpath(folder, resources)
@@ -340,6 +344,38 @@ class Machine:
             raise StepFailed("newfs_hfs failed: " + r.stdout + r.stderr)
         return self.attach(path)
 
+    def slow_hfs_disk(self, name, size, volume_name):
+        """An HFS+ volume as hfs_disk makes it, served by the suite's
+        faulty_device (a FUSE file system) so that its reads can be slowed
+        (slow_reads), on a loop device."""
+        path = self.image(name, size)
+        r = run([self.settings["newfs_hfs"], "-J", "-v", volume_name, path])
+        if r.returncode != 0:
+            raise StepFailed("newfs_hfs failed: " + r.stdout + r.stderr)
+        tool = self.settings.get("faulty_device")
+        if not tool or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            raise Skipped("no FUSE here (/dev/fuse) for the slowed disk")
+        point = tempfile.mkdtemp(prefix="fuse.", dir=self.top)
+        log = open(point + ".log", "w")
+        process = subprocess.Popen([tool, path, point], stdout=log, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        self.fuse.append((process, point))
+        disk = os.path.join(point, "disk")
+
+        def served():
+            if process.poll() is not None:
+                raise Skipped("faulty_device ended at its start: " + open(log.name).read()[-500:])
+            return os.path.exists(disk) and os.path.getsize(disk) == size
+        wait_for(f"faulty_device serves {path}", served, 20)
+        loop = self.attach(disk)
+        loop.control = os.path.join(point, "control")
+        return loop
+
+    def slow_reads(self, loop, ms):
+        """From now on every read of the slowed disk waits `ms` milliseconds."""
+        with open(loop.control, "w") as control:
+            control.write(f"slow 0 {loop.size()} {ms}\n")
+
     def ext4_image(self, name, size, label):
         path = self.image(name, size)
         r = run(["mkfs.ext4", "-q", "-F", "-L", label, path])
@@ -424,6 +460,12 @@ class Machine:
         for loop in self.loops:
             loop.close()
         self.loops = []
+        # The FUSE servers last: they unmount themselves at TERM.
+        for process, point in self.fuse:
+            end(process)
+            if os.path.ismount(point):
+                run(["umount", "-l", point])
+        self.fuse = []
         if self.xserver is not None:
             self.xserver.close()
             self.xserver = None

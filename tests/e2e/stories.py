@@ -5,8 +5,8 @@ are found by their accessible names; every wait has a deadline.
 
     python3 stories.py SETTINGS.json STORY
 
-STORY is "new-user-finds-a-drive", "drive-comes-and-goes" or
-"open-mount-quit". Exit status 0
+STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
+"open-mount-quit" or "check-a-drive". Exit status 0
 when the story passed, 1 when a step failed (with the step, and the
 screenshot it left), 77 when the machine refuses what it needs."""
 
@@ -155,6 +155,14 @@ def press(node):
     node.click()
 
 
+def activity_window(app):
+    """The Activity window, shown by Window > Activity (Shift+Ctrl+A)."""
+    from dogtail import rawinput
+    rawinput.keyCombo("<Shift><Control>a")
+    return wait_for("the Activity window shows",
+                    lambda: [w for w in app.children if w.name == "Activity" and showing(w)], 10)[0]
+
+
 def new_user_finds_a_drive(machine):
     story = Story(machine, "new-user-finds-a-drive")
     demo_name = "E2E Demo Disk"
@@ -218,12 +226,7 @@ def new_user_finds_a_drive(machine):
         # events only): its content is read in the Activity window, the
         # same list, which Window > Activity (Shift+Ctrl+A) shows in the
         # popover's place.
-        from dogtail import rawinput
-        rawinput.keyCombo("<Shift><Control>a")
-
-        def activity_window():
-            return [w for w in app.children if w.name == "Activity" and showing(w)]
-        panel = wait_for("the Activity window shows", activity_window, 10)[0]
+        panel = activity_window(app)
         wait_for("it reads \"No activity.\"", lambda: [t for t in texts(panel) if t == "No activity."], 10)
 
 
@@ -385,10 +388,69 @@ def open_mount_quit(machine):
             raise StepFailed("velmorad ended with the program")
 
 
+def check_a_drive(machine):
+    story = Story(machine, "check-a-drive")
+    demo_name = "E2E Check Disk"
+    with story.step("an HFS+ disk made with newfs_hfs is on a loop device the user's session can read"):
+        # Served through faulty_device, whose reads are slowed for the check
+        # below: Activity lists the check while it runs.
+        disk = machine.slow_hfs_disk("check.img", 48 * 2**20, demo_name)
+        # Where no udev recorded the volume, the session reads its file
+        # system itself: the checker's tools need to know it.
+        machine.let_user_read(disk)
+        demo_names = shown_names(disk, demo_name)
+    with story.step("Velmora starts and the sidebar lists the demo disk"):
+        app = machine.start()
+        window = main_window(app)
+        # A disk served through FUSE may come a little later on a loaded
+        # machine.
+        row = wait_for(f"a sidebar row named {demo_names}", lambda: sidebar_row(window, demo_names), 40)[0]
+    with story.step("selecting the disk offers Consistency Check"):
+        row.click()
+        wait_for("the row is selected", lambda: is_selected(row), 10)
+        tool = wait_for("an enabled \"Consistency Check\" in the tool list",
+                        lambda: [t for t in named(window, "Consistency Check", ITEM_ROLES) if is_enabled(t)], 20)[0]
+    with story.step("choosing it shows its page, past its inline help, with its idle steps"):
+        tool.doubleClick()
+        start = wait_for("the page's \"Next\" or \"Start\" button",
+                         lambda: named(window, "Next", {"push button"}) or named(window, "Start", {"push button"}),
+                         10)[0]
+        if start.name == "Next":
+            press(start)
+            start = wait_for("the page's \"Start\" button", lambda: named(window, "Start", {"push button"}), 10)[0]
+        wait_for("the idle list names the checker's steps",
+                 lambda: [t for t in texts(window) if t == "Checking catalog\u2026"], 10)
+    with story.step("with the Activity window open, the progress button starts the check; Activity lists it "
+                    "while it runs"):
+        # Activity lists a drive's queue: the check is there while it runs.
+        panel = activity_window(app)
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        machine.slow_reads(disk, 150)
+        press(start)
+        listed = []
+
+        def finished():
+            if not listed:
+                listed.extend(t for t in texts(panel) if "Consistency Check" in t)
+            return named(window, "Done", {"push button"})
+        wait_for("the button reads \"Done\"", finished, 120)
+        if not listed:
+            raise StepFailed(f"Activity never listed the check: {texts(panel)}")
+    with story.step("the step list holds the checker's steps and the page says "
+                    "\"Consistency Check completed successfully.\""):
+        steps = [t for t in texts(window) if t.startswith("Checking ") and not t.endswith("\u2026")]
+        if not steps:
+            raise StepFailed(f"no step of the checker is listed: {texts(window)}")
+        wait_for("the page says \"Consistency Check completed successfully.\"",
+                 lambda: [t for t in texts(window) if t == "Consistency Check completed successfully."], 10)
+        machine.screenshot("check-a-drive-done")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
     "open-mount-quit": open_mount_quit,
+    "check-a-drive": check_a_drive,
 }
 
 

@@ -3,11 +3,15 @@ found by its title, saved as PNG; and how many colours a PNG holds (a
 picture of one colour is a blank screen).
 
     python3 xscreen.py grab DISPLAY OUT.png [--window TITLE [--min-width W]] [--timeout S]
+    python3 xscreen.py settled DISPLAY OUT.png --window TITLE [--unlike BEFORE.png] [--steady S] [--timeout S]
     python3 xscreen.py colours PICTURE.png
 
 `grab` waits (bounded) for a mapped window with that title to be drawn
 and saves only its area; it exits 1 when none appears in time, or when
-it stays blank. The window is found
+it stays blank. `settled` waits for that window to look unlike the picture
+BEFORE (when given) and then to stay the same for S seconds (a run whose indicators
+have stopped moving), and saves it; it exits 1 when that does not happen
+in time. The window is found
 with xwininfo (x11-utils), the pixels read with GDK."""
 
 import os
@@ -75,6 +79,43 @@ def grab(display, path, title=None, timeout=20.0, min_width=2):
         time.sleep(0.2)
 
 
+def pixels(display, title, min_width=2):
+    """The bytes of the window titled `title` now (None while none shows)."""
+    Gdk, _, opened = _gdk(display)
+    root = opened.get_default_screen().get_root_window()
+    found = window_area(display, title, min_width)
+    if found is None:
+        return None, None
+    x, y, w, h = found
+    x0, y0 = max(0, x), max(0, y)
+    area = (x0, y0, min(w, root.get_width() - x0), min(h, root.get_height() - y0))
+    picture = Gdk.pixbuf_get_from_window(root, *area)
+    return (picture.get_pixels() if picture is not None else None), picture
+
+
+def settled(display, path, title, unlike, steady=3.0, timeout=120.0, min_width=2):
+    """Saves the window titled `title` once it differs from the picture at
+    `unlike` (when given) and has then not changed for `steady` seconds; True when it
+    did within `timeout`."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    before = GdkPixbuf.Pixbuf.new_from_file(unlike).get_pixels() if unlike else None
+    deadline = time.monotonic() + timeout
+    last, since = None, None
+    while time.monotonic() < deadline:
+        now, picture = pixels(display, title, min_width)
+        if now is not None and now != before:
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= steady:
+                os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+                picture.savev(path, "png", [], [])
+                return True
+        time.sleep(0.25)
+    return False
+
+
 def colours(path, limit=1 << 16):
     """How many distinct colours the picture at `path` holds (counted up to
     `limit`)."""
@@ -112,6 +153,28 @@ def main(argv):
         area = grab(argv[1], argv[2], title, timeout, min_width)
         if area is None:
             print(f"no window titled {title!r} drawn on {argv[1]} within {timeout:g} s", file=sys.stderr)
+            return 1
+        print(argv[2])
+        return 0
+    if len(argv) >= 3 and argv[0] == "settled":
+        title, unlike, steady, timeout = None, None, 3.0, 120.0
+        rest = argv[3:]
+        while len(rest) > 1:
+            key, value, rest = rest[0], rest[1], rest[2:]
+            if key == "--window":
+                title = value
+            elif key == "--unlike":
+                unlike = value
+            elif key == "--steady":
+                steady = float(value)
+            elif key == "--timeout":
+                timeout = float(value)
+        if title is None or rest:
+            print(__doc__, file=sys.stderr)
+            return 2
+        if not settled(argv[1], argv[2], title, unlike, steady, timeout):
+            print(f"the window {title!r} on {argv[1]} did not change and settle within {timeout:g} s",
+                  file=sys.stderr)
             return 1
         print(argv[2])
         return 0

@@ -259,6 +259,47 @@ TEST_F(ClonePlanner, ADiskImageIsWrittenBesideTheSourceNeverIntoIt)
     EXPECT_EQ(queueOf(a), "");
 }
 
+TEST_F(ClonePlanner, ADiskImageAnywhereOnTheSourceDriveIsRefused)
+{
+    auto a = drive("xda", 100000 * MiB);
+    auto mac = volume("xda1", a, kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 40000 * MiB, "Mac");
+    auto data = volume("xda2", a, kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 40000 * MiB, "Data");
+    auto b = drive("xdb", 200000 * MiB);
+    auto store = volume("xdb1", b, kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 150000 * MiB, "Store");
+    // A loop drive whose image file lies on the source's drive, with a
+    // volume of its own.
+    auto loop = drive("loop7", 10000 * MiB);
+    auto onLoop = volume("loop7p1", loop, kKTMediaFSTypeHFSPlusJ, "Apple_HFS", 9000 * MiB, "Loop");
+    loop->setPhysicalBackingStore({data});
+    struct Case {
+        const char* what;
+        MediaPtr source;
+        MediaPtr imageVolume;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"into the source volume", mac, mac, true},
+        {"another partition of the source's drive", mac, data, true},
+        {"a partition of the whole source drive", a, data, true},
+        {"a volume backed by a file on the source's drive", mac, onLoop, true},
+        {"another drive", mac, store, false},
+        {"the loop volume's own drive, from the loop volume", onLoop, store, false},
+    };
+    for (const auto& c : cases) {
+        ns::Error error;
+        auto group = VLCloneTask::beginTaskWithItem(c.source, {nullptr, c.imageVolume->mountPoint() + "/clone.img"},
+                                                    nullptr, &error);
+        EXPECT_EQ(group == nullptr, c.refused) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(error.code(), EINVAL) << c.what;
+            EXPECT_EQ(error.localizedDescription(), "Invalid Destination") << c.what;
+            EXPECT_EQ(queueOf(c.source), "") << c.what;
+        } else if (group) {
+            group->terminate();
+        }
+    }
+}
+
 TEST_F(ClonePlanner, TwoPartitionsOfOneDriveGetTheirOwnControllers)
 {
     auto a = drive("xda", 100000 * MiB);

@@ -215,6 +215,90 @@ TEST_F(InfoPage, SaveProposesTheItemsNameAndWritesTheTextShown)
     EXPECT_EQ(velmora_test::readFile(chooser->answer), text);
 }
 
+// The name the save panel proposes for volumes whose names no file can
+// carry as they are: the page proposes a single file name the folder takes
+// as it is, without a leading dot, of at most 255 bytes, whole UTF-8
+// characters, ending in ".txt".
+TEST_F(InfoPage, TheProposedFileNameIsOneSafeNameForEveryVolumeName)
+{
+    const std::string words = " Velmora Details.txt";
+    const std::string longName = std::string(300, 'n');
+    // 2-byte characters whose cut at 255 bytes would fall inside one.
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+    struct Case {
+        std::string volume;
+        std::string expected;  // empty: only the rules below
+    } cases[] = {
+        {"Backup", "Backup" + words},
+        {"Photos/2024", "Photos-2024" + words},
+        {std::string("Nul\0l", 5), "Nul-l" + words},
+        {".hidden", "hidden" + words},
+        {"../../etc/passwd", "-..-etc-passwd" + words},
+        {longName, ""},
+        {accents, ""},
+    };
+    page->setSMARTRefresh([](const std::shared_ptr<KTMedia>&) {});
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.volume.substr(0, 40));
+        auto media = KTMedia::initWithDeviceName("sdx" + std::to_string(++number), {});
+        media->modify([&](KTMediaFields& f) { f.e_volName = c.volume; });
+        ASSERT_EQ(media->displayName(), c.volume);
+        page->setRepresentedObject(VLRepresentedObject(media));
+        ASSERT_TRUE(runUntil([&] { return shown().find("BSD Name: " + media->bsdName() + "\n") != std::string::npos; }))
+            << shown();
+
+        velmora_test::ScratchDir folder{"info-names"};
+        // The panel's answer: the proposed name in the chosen folder.
+        struct InFolder : AnsweringChooser {
+            std::string folder;
+            long runModal(ns::SavePanel& panel) override
+            {
+                proposed = panel.nameFieldStringValue();
+                panel.setURLs({folder + "/" + proposed});
+                return ns::kModalResponseOK;
+            }
+        };
+        auto inFolder = std::make_shared<InFolder>();
+        inFolder->folder = folder.path();
+        auto previous = ns::setFileChooserPresenter(inFolder);
+        EXPECT_TRUE(page->saveDocument());
+        ns::setFileChooserPresenter(previous);
+        const std::string& name = inFolder->proposed;
+
+        if (!c.expected.empty()) EXPECT_EQ(name, c.expected);
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find('\0'), std::string::npos);
+        EXPECT_NE(name.front(), '.');
+        EXPECT_TRUE(name.ends_with(".txt")) << name;
+        EXPECT_TRUE(QString::fromUtf8(name.data(), static_cast<int>(name.size())).toUtf8().toStdString() == name)
+            << "a character cut in two";
+        // The folder holds exactly that one file, with the text shown.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        EXPECT_EQ(velmora_test::readFile(folder.path() + "/" + name), shown());
+    }
+}
+
+// The page at rest, in both palettes and at both pixel ratios.
+TEST_F(InfoPage, ScreenshotsOfThePageAtRest)
+{
+    show("sda");
+    QWidget* view = page->view();
+    view->resize(640, 420);
+    view->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(page->textView()->toPlainText().isEmpty());
+    const auto written = velmora_test::saveScreenshots(*view, "pages", "information-idle");
+    EXPECT_EQ(written.size(), 4u);
+    for (const auto& path : written) EXPECT_TRUE(std::filesystem::file_size(path) > 0) << path;
+    view->hide();
+}
+
 // A save that fails at its last step leaves the former file whole and no
 // part of the new one beside it.
 TEST_F(InfoPage, AFailedSaveLeavesTheFormerFile)

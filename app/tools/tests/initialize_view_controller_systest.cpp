@@ -1,5 +1,5 @@
 // The Initialize page erases loop devices through velmorad's test build:
-// each choice gets its partition map (sgdisk and sfdisk read it) and its
+// each choice gets its partition map (sgdisk, sfdisk and mmls read it) and its
 // file system (blkid, and each format's own checker), a GUID map holds no
 // EFI system partition, and the custom icon of a mounted ext4 volume that
 // is erased is read before the erase and set byte for byte on a volume.
@@ -14,6 +14,7 @@
 #include <QRadioButton>
 
 #include <string>
+#include <vector>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/tools/initialize_view_controller.h"
@@ -73,9 +74,11 @@ protected:
         if (page->formatCompatibleControl()->isEnabled()) page->formatCompatibleControl()->setChecked(compatible);
         page->nameControl()->setText(QString::fromStdString(name));
         page->runTool();
-        ASSERT_TRUE(page->runningTask());
+        run_ = page->runningTask();
+        ASSERT_TRUE(run_);
         ASSERT_TRUE(toolpage_test::runUntil([&] { return !page->busy(); }, 90000ms));
     }
+    std::shared_ptr<VLTask> run_; // the page's last run
     std::shared_ptr<ns::UserDefaults> defaults_;
     media_test::NoHomeOrApplicationVolume noHome_;
 };
@@ -89,18 +92,24 @@ TEST_F(InitializePageOnADevice, EachChoiceGetsItsSchemeAndFileSystem)
         int tag;
         bool compatible;
         const char* name;
-        std::string mapCheck;   // command over the device; its output holds mapText
-        const char* mapText;
+        std::string mapCheck;               // command over the device; its output holds each mapText
+        std::vector<std::string> mapTexts;
+        const char* entryName;              // the volume's entry name in the map ("": the map has none)
         const char* fsType;
         const char* label;
-        std::string fsCheck;    // with %s for the partition
-    } cases[] = {
-        {"GUID map with APFS", 0, false, "Mac", "sgdisk -p %d", "Number", "apfs", "", "apfsck %s"},
-        {"GUID map with case-sensitive Mac OS Extended", 1, true, "Cases", "sgdisk -p %d", "Number", "hfsplus",
-         "Cases", "dd if=%s of=" + dir_.file("part.img") + " bs=1M status=none && " + std::string(VELMORA_ORACLES) +
-             "/hfsplus-check check " + dir_.file("part.img")},
-        {"master boot record with FAT", 2, true, "STICK", "sfdisk --json %d", "\"label\": \"dos\"", "vfat", "STICK",
-         "fsck.fat -n %s"},
+        std::string fsCheck;                // with %s for the partition
+    };
+    // The HFS+ checker reads image files only: it gets a copy.
+    const std::string hfsCheck = "dd if=%s of=" + dir_.file("part.img") + " bs=1M status=none && " +
+                                 std::string(VELMORA_ORACLES) + "/hfsplus-check check " + dir_.file("part.img");
+    const Case cases[] = {
+        {"GUID map with APFS", 0, false, "Mac", "sgdisk -p %d", {"Number"}, "", "apfs", "", "apfsck %s"},
+        {"GUID map with case-sensitive Mac OS Extended", 1, true, "Cases", "sgdisk -p %d", {"Number"}, "Cases",
+         "hfsplus", "Cases", hfsCheck},
+        {"master boot record with FAT", 2, true, "STICK", "sfdisk --json %d", {"\"label\": \"dos\""}, "", "vfat",
+         "STICK", "fsck.fat -n %s"},
+        {"Apple partition map with Mac OS Extended", 3, true, "Classic", "mmls %d",
+         {"Apple_partition_map", "Apple_HFS"}, "Classic", "hfsplus", "Classic", hfsCheck},
     };
     toolpage_test::PageWindow window;
     for (const auto& c : cases) {
@@ -115,7 +124,8 @@ TEST_F(InitializePageOnADevice, EachChoiceGetsItsSchemeAndFileSystem)
         page->setRepresentedObject(VLRepresentedObject(driveOf(loop->name(), 160 << 20)));
         window.show(page->view());
         initialize(page, c.tag, c.compatible, c.name);
-        auto task = page->runningTask();
+        ASSERT_TRUE(run_);
+        EXPECT_FALSE(run_->hasError()) << run_->lastErrorInfo();
         EXPECT_EQ(page->progressView()->description().toStdString().find("did not"), std::string::npos)
             << page->progressView()->description().toStdString();
         const auto replace = [&](std::string text, const char* key, const std::string& value) {
@@ -123,16 +133,21 @@ TEST_F(InitializePageOnADevice, EachChoiceGetsItsSchemeAndFileSystem)
             return text;
         };
         const std::string map = sh(replace(c.mapCheck, "%d", loop->device()));
-        EXPECT_NE(map.find(c.mapText), std::string::npos) << map;
+        for (const auto& text : c.mapTexts) EXPECT_NE(map.find(text), std::string::npos) << text << " in " << map;
         ASSERT_TRUE(loop->show_partitions(why)) << why;
-        const auto parts = loop->partition_names();
-        // One volume, and no EFI system partition beside it.
-        EXPECT_EQ(parts.size(), 1u) << map;
-        EXPECT_EQ(sh("blkid -p -o value -s PART_ENTRY_TYPE /dev/" + parts.front()).find("c12a7328"), std::string::npos);
-        std::string node;
-        for (const auto& part : parts)
-            if (sh("blkid -p -o value -s TYPE /dev/" + part) == c.fsType) node = "/dev/" + part;
-        ASSERT_FALSE(node.empty()) << map;
+        // One volume, and no EFI system partition beside it (an Apple map's
+        // entries for itself and for free space are no volumes).
+        std::vector<std::string> volumes;
+        for (const auto& part : loop->partition_names()) {
+            const std::string type = sh("blkid -p -o value -s PART_ENTRY_TYPE /dev/" + part);
+            if (type != "Apple_partition_map" && type != "Apple_Free") volumes.push_back(part);
+        }
+        ASSERT_EQ(volumes.size(), 1u) << map;
+        EXPECT_EQ(sh("blkid -p -o value -s PART_ENTRY_TYPE /dev/" + volumes.front()).find("c12a7328"),
+                  std::string::npos);
+        const std::string node = "/dev/" + volumes.front();
+        EXPECT_EQ(sh("blkid -p -o value -s TYPE " + node), c.fsType) << map;
+        if (*c.entryName) EXPECT_EQ(sh("blkid -p -o value -s PART_ENTRY_NAME " + node), c.entryName);
         if (*c.label) EXPECT_EQ(sh("blkid -p -o value -s LABEL " + node), c.label);
         const std::string check = replace(c.fsCheck, "%s", node);
         EXPECT_EQ(std::system((check + " >/dev/null 2>&1").c_str()), 0) << check << ": " << sh(check);

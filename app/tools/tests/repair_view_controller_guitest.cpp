@@ -17,6 +17,10 @@
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "media/media_provider.h"
+#include "media/tests/fake_machine.h"
+#include "media/tests/media_test_support.h"
+#include "tasks/operations/volume_tasks.h"
+#include "testing/scratch_dir.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "platform/qt/tests/support/screenshots.h"
@@ -72,6 +76,7 @@ protected:
     }
     void TearDown() override
     {
+        pages_.clear();
         window.reset();
         ns::setAlertPresenter(previous_);
         vltest::TaskTest::TearDown();
@@ -81,8 +86,10 @@ protected:
         auto p = VLToolViewController::create<VLRepairViewController>(tool);
         p->setRepresentedObject(VLRepresentedObject(media));
         window->show(p->view());
+        pages_.push_back(p);
         return p;
     }
+    std::vector<std::shared_ptr<VLRepairViewController>> pages_;
     std::shared_ptr<toolpage_test::AnsweringPresenter> presenter = std::make_shared<toolpage_test::AnsweringPresenter>();
     std::shared_ptr<ns::AlertPresenter> previous_;
     std::optional<toolpage_test::PageWindow> window;
@@ -124,6 +131,10 @@ TEST_F(RepairPage, EncryptedVolumesThatCannotBeCheckedSaySo)
         bool locked, unlockable;
     } cases[] = {
         {VLVerifyToolID, kKTMediaFSTypeLUKS, true, true},
+        // A LUKS container as the disk model reads it: encrypted, with no
+        // file system it knows.
+        {VLVerifyToolID, kKTMediaFSTypeUnknown, true, true},
+        {VLRebuildCatalogToolID, kKTMediaFSTypeUnknown, true, true},
         {VLRepairToolID, kKTMediaFSTypeLUKS, true, true},
         {VLRepairToolID, kKTMediaFSTypeAPFS, true, false},
         {VLVerifyToolID, kKTMediaFSTypeAPFS, false, false},
@@ -176,6 +187,7 @@ TEST_F(RepairPage, LinesBecomeStepsAndAFailedVerifyOffersRepair)
 {
     auto media = volume("sdq4", kKTMediaFSTypeHFSPlusJ, 10 * kGB, 5 * kGB);
     auto p = page(VLVerifyToolID, media);
+    EXPECT_EQ(velmora_test::saveScreenshots(*p->view(), "pages", "consistency-check-idle").size(), 4u);
     p->runTool();
     ASSERT_TRUE(vltest::runMainUntil([&] { return p->checkTask() && p->checkTask()->running(); }, 10s));
     ASSERT_FALSE(daemon->starts.empty());
@@ -194,6 +206,7 @@ TEST_F(RepairPage, LinesBecomeStepsAndAFailedVerifyOffersRepair)
     line("Checking multi-linked files.");
     line("Invalid volume free block count", "fsck_err");
     line("The volume Data could not be verified completely.");
+    EXPECT_EQ(velmora_test::saveScreenshots(*p->view(), "pages", "consistency-check-running").size(), 4u);
     check->endAsyncCommand(ns::Dict{{"error", "fsck_fail"}, {"info", "The volume needs to be repaired."}});
     ASSERT_TRUE(vltest::runMainUntil([&] { return !p->busy(); }, 10s));
 
@@ -219,9 +232,12 @@ TEST_F(RepairPage, LinesBecomeStepsAndAFailedVerifyOffersRepair)
         else
             EXPECT_FALSE(title.contains(QLatin1Char('\n'))) << title.toStdString();
     }
-    // The checker's last error closes the list.
+    // The checker's last error closes the list, and the footer says the
+    // run failed, with that error.
     EXPECT_EQ(statusOf(content.last()), VLStatusItemStatusError);
     EXPECT_EQ(titleOf(content.last()).toStdString(), check->lastErrorInfo());
+    EXPECT_EQ(p->progressView()->description().toStdString(),
+              VLToolRegistry::nameOfTool(VLVerifyToolID) + " failed. " + check->lastErrorInfo());
 
     EXPECT_EQ(velmora_test::saveScreenshots(*p->view(), "pages", "consistency-check-failed").size(), 4u);
     // The button offers Repair; choosing it selects Repair for the volume.
@@ -236,6 +252,140 @@ TEST_F(RepairPage, LinesBecomeStepsAndAFailedVerifyOffersRepair)
     const auto expectedSelection = VLToolSelectionForObject(VLRepairToolID, VLRepresentedObject(media), true);
     ASSERT_TRUE(expectedSelection);
     EXPECT_EQ(ns::Value(selections[0]), ns::Value(*expectedSelection));
+}
+
+// A run asked for while the page shows its inline help (a tool selection
+// that runs the tool, as a failed verify's Repair does) puts the help away
+// and starts the check, not a run without a task.
+TEST_F(RepairPage, ARunAskedForOverTheInlineHelpStartsTheCheck)
+{
+    toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, false);
+    VLToolViewController::reloadHiddenToolHelp();
+    auto media = volume("sdq5", kKTMediaFSTypeHFSPlusJ, 10 * kGB, 5 * kGB);
+    for (const char* tool : {VLRepairToolID, VLVerifyToolID}) {
+        SCOPED_TRACE(tool);
+        auto p = page(tool, media);
+        if (!p->isHelpViewShowing()) GTEST_SKIP() << "the tool shows no inline help";
+        ASSERT_EQ(p->buttonTitle().toStdString(), "Next");
+        const std::size_t before = daemon->starts.size();
+        p->runTool(false);
+        EXPECT_FALSE(p->isHelpViewShowing());
+        ASSERT_TRUE(p->checkTask()) << "no check was made";
+        ASSERT_TRUE(vltest::runMainUntil([&] { return p->checkTask()->running(); }, 10s));
+        ASSERT_EQ(daemon->starts.size(), before + 1);
+        EXPECT_EQ(daemon->starts.back().selector, p->isVerify() ? "startFsckCheck:" : "startFsckRepair:");
+        EXPECT_EQ(p->buttonTitle().toStdString(), "Cancel");
+        p->checkTask()->endAsyncCommand(ns::Dict{});
+        ASSERT_TRUE(vltest::runMainUntil([&] { return !p->busy(); }, 10s));
+        EXPECT_FALSE(p->checkTask()->hasError()) << p->checkTask()->lastErrorInfo();
+        // The footer says how the run ended.
+        EXPECT_EQ(p->buttonTitle().toStdString(), "Done");
+        EXPECT_EQ(p->progressView()->description().toStdString(),
+                  VLToolRegistry::nameOfTool(tool) + " completed successfully.");
+    }
+}
+
+// The disk model's requests of a made-up machine: an unmount empties its
+// mount table, a mount writes the volume back (read-only when asked); each
+// request is recorded and granted.
+class MachineRequests : public diskarb::request_client {
+public:
+    explicit MachineRequests(media_test::FakeMachine& machine) : machine_(machine) {}
+    bool knows(const std::string&) const override { return true; }
+    void mount(const std::string& name, const std::optional<std::string>&, const std::vector<std::string>& args,
+               diskarb::request_done done) override
+    {
+        std::string line = "mount " + name;
+        for (const auto& a : args) line += " " + a;
+        record(line);
+        const bool readOnly = std::find(args.begin(), args.end(), "rdonly") != args.end();
+        machine_.mount(name, "259:1", where, "hfsplus", readOnly);
+        done({});
+    }
+    void unmount(const std::string& name, std::uint32_t, diskarb::request_done done) override
+    {
+        record("unmount " + name);
+        machine_.unmountAll();
+        done({});
+    }
+    void eject(const std::string&, diskarb::request_done done) override { done({}); }
+    void rename(const std::string&, const std::string&, diskarb::request_done done) override { done({}); }
+    void claim(const std::string&, diskarb::request_done done) override { done({}); }
+    void unclaim(const std::string&) override {}
+    void unlock(const std::string&, diskarb::secret, unlock_done done) override { done({1, "no"}, ""); }
+    void lock(const std::string&, diskarb::request_done done) override { done({}); }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::string where;
+
+private:
+    void record(const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+    }
+    media_test::FakeMachine& machine_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Around the check the page unmounts the volume and mounts it again only
+// when it was mounted before, read-only after a failed repair: what it asks
+// of the disk model.
+TEST_F(RepairPage, AVolumeComesBackOnlyWhenItWasMountedReadOnlyAfterAFailedRepair)
+{
+    struct Case {
+        bool mounted;
+        bool fails;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {true, true, {"unmount loop7p1", "mount loop7p1 rdonly"}},
+        {true, false, {"unmount loop7p1", "mount loop7p1"}},
+        {false, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mounted) + " " + std::to_string(c.fails));
+        media_test::NoHomeOrApplicationVolume noHome;
+        velmora_test::ScratchDir folder{"repair-remount"};
+        media_test::FakeMachine machine("repair-remount");
+        machine.loopDisk("loop7", "7:112", {{"loop7p1", "259:1"}});
+        auto requests = std::make_shared<MachineRequests>(machine);
+        requests->where = folder.path();
+        machine.setRequests(requests);
+        if (c.mounted) machine.mount("loop7p1", "259:1", folder.path(), "hfsplus");
+        ASSERT_TRUE(machine.start());
+        VLSetVolumeTaskMediaController(machine.controller());
+        auto media = machine.media("loop7p1");
+        ASSERT_TRUE(media);
+        ASSERT_TRUE(vltest::runMainUntil([&] { return media->isMounted() == c.mounted; }, 10s));
+        if (!c.mounted) media->modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeHFSPlusJ; });
+        ASSERT_TRUE(media->isHFSPlus()) << media->fsType();
+
+        auto p = page(VLRepairToolID, media);
+        p->runTool();
+        ASSERT_TRUE(p->checkTask()) << "no repair was made";
+        ASSERT_TRUE(vltest::runMainUntil([&] { return p->checkTask()->running(); }, 10s));
+        if (c.mounted) EXPECT_FALSE(media->isMounted()) << "checked while mounted";
+        if (c.fails)
+            p->checkTask()->endAsyncCommand(ns::Dict{{"error", "fsck_fail"}, {"info", "could not be repaired"}});
+        else
+            p->checkTask()->endAsyncCommand(ns::Dict{});
+        ASSERT_TRUE(vltest::runMainUntil([&] { return !p->busy(); }, 10s));
+        EXPECT_EQ(p->checkTask()->hasError(), c.fails);
+        // The task controller's queue after the group: the mount, if any.
+        ASSERT_TRUE(vltest::runMainUntil([&] { return requests->lines().size() >= c.requests.size(); }, 10s))
+            << requests->lines().size();
+        vltest::runMainFor(300ms);
+        EXPECT_EQ(requests->lines(), c.requests);
+        if (c.mounted)
+            EXPECT_TRUE(vltest::runMainUntil([&] { return media->isMounted(); }, 10s)) << "not mounted again";
+        pages_.clear();
+        VLSetVolumeTaskMediaController(nullptr);
+    }
 }
 
 } // namespace

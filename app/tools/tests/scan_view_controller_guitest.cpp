@@ -14,11 +14,11 @@
 #include <QLabel>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <optional>
 
 #include "app/tools/tests/support/page_test_support.h"
+#include "app/tools/tests/support/recording_confirmations.h"
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
@@ -43,27 +43,7 @@ using namespace std::chrono_literals;
 
 using pages_test::runUntil;
 
-// Every confirmation asked, answered as told: the position of the button
-// (for a cancel question the first button stops, the second carries on,
-// which is the answer when none is left).
-class RecordingConfirmations : public VLConfirmPresenter {
-public:
-    std::vector<std::string> asked;
-    std::deque<long> answers;
-    long answer(const VLConfirmOperationController& panel)
-    {
-        asked.push_back(panel.message());
-        if (answers.empty()) return VLConfirmOperationController::kCancelButtonTag;
-        const long a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void beginSheet(const VLConfirmOperationController& panel, std::function<void(long)> answered) override
-    {
-        answered(answer(panel));
-    }
-    long runModal(const VLConfirmOperationController& panel) override { return answer(panel); }
-};
+using pages_test::RecordingConfirmations;
 
 struct ScanLine {
     std::string text;

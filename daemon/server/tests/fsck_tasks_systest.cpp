@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/server/tests/support/hfs_damage.h"
 #include "daemon/server/tests/support/task_messages.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
@@ -26,36 +27,9 @@ namespace {
 
 using namespace velmorad_test;
 
-std::uint32_t bigEndian32(const std::vector<std::uint8_t>& b)
-{
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-// Damage written into a fresh HFS+ image.
-void addToFreeCount(const std::string& image)
-{
-    auto bytes = hfs_test::read_bytes(image, 1024 + 0x30, 4);
-    hfs_test::write_bytes(image, 1024 + 0x30, {bytes[0], bytes[1], bytes[2], static_cast<std::uint8_t>(bytes[3] + 5)});
-}
-
-void addToFileCount(const std::string& image)
-{
-    auto bytes = hfs_test::read_bytes(image, 1024 + 0x20, 4);
-    hfs_test::write_bytes(image, 1024 + 0x20, {bytes[0], bytes[1], bytes[2], static_cast<std::uint8_t>(bytes[3] + 3)});
-}
-
-// The catalog's first leaf node claims a height other than 1: the B-tree
-// itself is damaged, which no repair mends.
-void breakCatalogLeaf(const std::string& image)
-{
-    const std::uint64_t blockSize = bigEndian32(hfs_test::read_bytes(image, 1024 + 0x28, 4));
-    const std::uint64_t catalog = bigEndian32(hfs_test::read_bytes(image, 1024 + 0x120, 4)) * blockSize;
-    // The header record follows the 14-byte node descriptor of node 0.
-    const std::uint64_t firstLeaf = bigEndian32(hfs_test::read_bytes(image, catalog + 14 + 10, 4));
-    const auto size = hfs_test::read_bytes(image, catalog + 14 + 18, 2);
-    const std::uint64_t nodeSize = (std::uint64_t{size[0]} << 8) | size[1];
-    hfs_test::write_bytes(image, catalog + firstLeaf * nodeSize + 9, {5});
-}
+using hfs_damage::addToFileCount;
+using hfs_damage::addToFreeCount;
+using hfs_damage::breakCatalogLeaf;
 
 class FsckTasksEndToEnd : public VelmoradTest {
 protected:

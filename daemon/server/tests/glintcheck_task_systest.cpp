@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/server/tests/support/two_hfs_volumes.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/fs_types.h"
@@ -26,8 +27,6 @@
 namespace {
 
 using namespace velmorad_test;
-
-constexpr std::uint64_t kVolumeSize = 4 << 20;
 
 class GlintcheckEndToEnd : public VelmoradTest {
 protected:
@@ -48,24 +47,6 @@ protected:
         VLSetOperationDefaults(nullptr);
         VelmoradTest::TearDown();
     }
-
-    static std::shared_ptr<KTMedia> media(const std::string& name, std::uint64_t size, bool volume)
-    {
-        auto m = KTMedia::initWithDeviceName(name, {});
-        m->modify([&](KTMediaFields& f) {
-            f.e_media.set("Size", size);
-            f.e_devBlockSize = 512;
-            if (volume) {
-                f.e_fsType = kKTMediaFSTypeHFSPlusJ;
-                f.set(KTMediaFlag::mediaWritable, true);
-                f.set(KTMediaFlag::leaf, true);
-            } else {
-                f.set(KTMediaFlag::wholeDisk, true);
-                f.set(KTMediaFlag::notMountable, true);
-            }
-        });
-        return m;
-    }
 };
 
 // The group runs, in order, the minimal scan of the whole disk, then for
@@ -75,40 +56,21 @@ protected:
 TEST_F(GlintcheckEndToEnd, ADiskWithTwoVolumesIsScannedAndEachVolumeReportedAndVerified)
 {
     hfs_test::scratch_dir images;
-    newfs_hfs::format_options options;
-    options.journaled = true;
-    options.volume_name = "VELCLEAN";
-    const std::string clean = hfs_test::make_hfs_image(images, "clean.img", kVolumeSize, options);
-    options.volume_name = "VELHURT";
-    const std::string hurt = hfs_test::make_hfs_image(images, "hurt.img", kVolumeSize, options);
-    ASSERT_FALSE(clean.empty());
-    ASSERT_FALSE(hurt.empty());
-    // The volume header's free-block count says 5 blocks more than the
-    // allocation file.
-    auto free = hfs_test::read_bytes(hurt, 1024 + 0x30, 4);
-    free[3] = static_cast<std::uint8_t>(free[3] + 5);
-    hfs_test::write_bytes(hurt, 1024 + 0x30, free);
-    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "check", clean}).status, 0);
-    ASSERT_NE(hfs_test::run({hfs_test::hfsplus_check(), "check", hurt}).status, 0);
-
-    const std::string image = dir_.file("two.img");
-    velmora_test::writeFile(image, std::string(12 << 20, '\0'));
-    ASSERT_EQ(std::system(("sgdisk -n1:2048:+4M -t1:AF00 -n2:0:+4M -t2:AF00 '" + image + "' >/dev/null").c_str()), 0);
-    for (const auto& [volume, start] : {std::pair{clean, 2048}, std::pair{hurt, 2048 + 8192}})
-        ASSERT_EQ(std::system(("dd if='" + volume + "' of='" + image + "' bs=512 seek=" + std::to_string(start) +
-                               " conv=notrunc status=none")
-                                  .c_str()),
-                  0);
+    const auto made = makeTwoHFSVolumes(images, dir_.file("two.img"));
+    ASSERT_FALSE(made.image.empty());
+    ASSERT_TRUE(made.cleanChecks);
+    ASSERT_FALSE(made.hurtChecks);
+    const std::string image = made.image;
     std::string why;
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop || !loop->show_partitions(why)) GTEST_SKIP() << why;
     const auto parts = loop->partition_names();
     ASSERT_EQ(parts.size(), 2u);
 
-    auto disk = media(loop->name(), 12 << 20, false);
+    auto disk = twoVolumesMedia(loop->name(), kTwoVolumesDiskSize, false);
     std::vector<std::shared_ptr<KTMedia>> volumes;
     for (const auto& part : parts) {
-        auto volume = media(part, kVolumeSize, true);
+        auto volume = twoVolumesMedia(part, kTwoVolumesVolumeSize, true);
         disk->addChild(volume);
         volume->modify([&](KTMediaFields& f) { f.e_parent = disk; });
         volumes.push_back(volume);

@@ -301,4 +301,32 @@ TEST_F(HFSCommandsTest, AVolumeIsShrunkAndGrownByVlfsAndARefusedShrinkChangesNot
               -1);
 }
 
+// vlfs resizes for velmorad alone and refuses any other parent with a
+// status and no message: a daemon under another name gets that refusal,
+// and it must reach the client as a failure, never as a resized volume.
+TEST_F(HFSCommandsTest, AResizeTheToolRefusesWithoutAWordEndsAsAFailure)
+{
+    velmora_test::writeFile(dir_.file("tools/vlfs"), velmora_test::readFile(VLFS_PROGRAM), 0755);
+    hfs_test::scratch_dir images;
+    const std::string image = hfs_test::make_hfs_image(images, "v.img", 16 * kMiB, {});
+    ASSERT_FALSE(image.empty());
+    const std::string before = digest(image);
+    startDaemon();  // the test build under its own name
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    std::string why;
+    auto loop = velmora_test::loop_device::attach(image, why);
+    if (!loop) GTEST_SKIP() << why;
+    auto task = runTask(proxy, "startResizeVolume:", ns::Dict{{"dev", loop->name()}, {"size", std::int64_t{10 * kMiB}}});
+    ASSERT_FALSE(task->events.empty());
+    const ns::Dict& end = task->events.back().dict;
+    loop.reset();
+    EXPECT_EQ(end.string("error"), std::optional<std::string>("failed")) << ns::Value(end).description();
+    EXPECT_NE(end.string("info").value_or("").find("could not be resized"), std::string::npos)
+        << ns::Value(end).description();
+    EXPECT_EQ(end.int64("errCode"), ENOTCONN);
+    EXPECT_EQ(digest(image), before);
+    EXPECT_EQ(hfs_test::checker_info(image)["totalBlocks"], "4096");
+}
+
 } // namespace

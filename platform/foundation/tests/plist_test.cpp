@@ -685,6 +685,29 @@ TEST(PropertyListFiles, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(ns::testing::readText(link), "new");
 }
 
+// Names up to the longest a folder takes are written, their temporary file
+// named within that limit too; a longer one is refused by the folder.
+TEST(PropertyListFiles, AtomicWriteTakesNamesOfTheLongestLength) {
+    ns::testing::ScratchDir dir;
+    std::string accents;
+    for (int i = 0; i < 127; ++i) {
+        accents += "\xc3\xa9";
+    }
+    const std::string cases[] = {std::string(255, 'n'), std::string(250, 'n'), accents + "x", "short.txt"};
+    for (const auto& name : cases) {
+        SCOPED_TRACE(name.size());
+        Error error;
+        ASSERT_TRUE(ns::writeFileAtomically(dir.file(name), "contents " + name, &error)) << error.description();
+        EXPECT_EQ(ns::testing::readText(dir.file(name)), "contents " + name);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+        ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+    }
+    Error error;
+    EXPECT_FALSE(ns::writeFileAtomically(dir.file(std::string(256, 'n')), "x", &error));
+    EXPECT_TRUE(error.is(ns::NSPOSIXErrorDomain, ENAMETOOLONG)) << error.description();
+    EXPECT_TRUE(dir.entries().empty());
+}
+
 TEST(PropertyListFiles, FailuresNameTheErrnoAndLeaveNothingBehind) {
     ns::testing::ScratchDir dir;
     Error error;

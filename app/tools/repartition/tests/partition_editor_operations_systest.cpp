@@ -19,7 +19,10 @@
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
+#include "platform/foundation/notification_center.h"
+#include "tasks/operations/defrag_tasks.h"
 #include "tasks/operations/partition_list.h"
+#include "tasks/task.h"
 #include "testing/command.h"
 #include "testing/files.h"
 
@@ -32,6 +35,8 @@ class PartitionEditorOperations : public DiskModelTest {
 protected:
     void SetUp() override
     {
+        // The resizer serves velmorad alone: it looks at its parent's name.
+        if (daemonNamedVelmorad_) runDaemonAsVelmorad();
         DiskModelTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
         // Made inside the test's mount namespace, which has a /tmp of its own.
@@ -42,8 +47,10 @@ protected:
 
     // A GPT image: partition 1 (Linux data, random bytes) at 1 MiB of 4 MiB,
     // partition 2 (HFS+ holding a file) at 8 MiB of 16 MiB, then free space
-    // to the end; the partitions carry names and attribute bits.
-    std::string gptImage(const std::string& name, std::uint64_t size = 48 * kMiB, std::uint64_t hfsSize = 16 * kMiB)
+    // to the end; the partitions carry names and attribute bits. blockSize:
+    // the volume's allocation block size (0: the formatter's choice).
+    std::string gptImage(const std::string& name, std::uint64_t size = 48 * kMiB, std::uint64_t hfsSize = 16 * kMiB,
+                         std::uint32_t blockSize = 0)
     {
         const std::string hfsEnd = "2:16384:+" + std::to_string(hfsSize / kMiB) + "M";
         const std::string image = dir_.file(name);
@@ -51,7 +58,7 @@ protected:
         pmtest::run_ok({"/usr/sbin/sgdisk", "-o", "-n", "1:2048:+4M", "-t", "1:8300", "-c", "1:Alpha", "-A",
                         "1:set:60", "-n", hfsEnd, "-t", "2:AF00", "-c", "2:Beta", "-A", "2:set:2", image});
         fillPartition(image, 2048, 4 * kMiB, 7);
-        hfsVolume(image, 16384, hfsSize);
+        hfsVolume(image, 16384, hfsSize, blockSize);
         return image;
     }
 
@@ -64,10 +71,11 @@ protected:
     }
 
     // A journaled HFS+ volume holding "file.bin" (3 MiB) written at a block.
-    void hfsVolume(const std::string& image, std::int64_t start, std::uint64_t bytes)
+    void hfsVolume(const std::string& image, std::int64_t start, std::uint64_t bytes, std::uint32_t blockSize)
     {
         newfs_hfs::format_options options;
         options.journaled = true;
+        options.block_size = blockSize;
         const std::string volume = hfs_test::make_hfs_image(*images_, "volume.img", bytes, options);
         ASSERT_FALSE(volume.empty());
         const std::string file = hfs_test::make_random_image(*images_, "file.bin", 3 * kMiB);
@@ -177,6 +185,9 @@ protected:
         return nullptr;
     }
 
+    // false: the daemon runs under its test build's name, which the
+    // resizer refuses.
+    bool daemonNamedVelmorad_ = true;
     std::unique_ptr<hfs_test::scratch_dir> images_;
     std::string fileContents_;
     velmora_test::loop_device* loop_ = nullptr;
@@ -342,16 +353,14 @@ TEST_F(PartitionEditorOperations, AMapChangedAfterLoadingIsNeverWritten)
 
 // Grow and shrink an HFS+ volume holding a file: the partition and the file
 // system take exactly the new size, the checker passes and the file reads
-// back; a shrink below the used blocks that compaction cannot clear fails
-// with code 28 before the volume is touched.
-// Disabled: it fails today. The entry grows and shrinks as asked, but the
-// HFS+ file system keeps its old size although the operation ends without
-// an error (the resize step's effect on the partition device is not yet
-// understood); run it with --gtest_also_run_disabled_tests.
-TEST_F(PartitionEditorOperations, DISABLED_AnHfsVolumeGrowsAndShrinksAndACompactionThatFreesNothingStopsTheShrink)
+// back. Growing a volume of 512-byte blocks past what its allocation file
+// maps gives that file a second extent at the volume's old end, and the
+// allocation file stays where it is when free space is compacted: a shrink
+// below it fails with code 28 before the volume is touched.
+TEST_F(PartitionEditorOperations, AnHfsVolumeGrowsAndShrinksAndACompactionThatFreesNothingStopsTheShrink)
 {
     // A volume is resized only with more than 128 MiB free in it.
-    const std::string image = gptImage("gpt.img", 512 * kMiB, 160 * kMiB);
+    const std::string image = gptImage("gpt.img", 512 * kMiB, 160 * kMiB, 512);
     if (!attachDisk(image)) GTEST_SKIP() << why_;
     const std::string alpha = rangeDigest(2048, 8192);
 
@@ -385,9 +394,8 @@ TEST_F(PartitionEditorOperations, DISABLED_AnHfsVolumeGrowsAndShrinksAndACompact
         EXPECT_EQ(rangeDigest(2048, 8192), alpha);
     }
 
-    // A compaction that moves nothing: a shrink below the used extent fails
-    // with code 28, and the disk is as it was.
-    velmora_test::writeFile(dir_.file("tools/vldefrag"), "#!/bin/sh\nexit 0\n", 0755);
+    // The smallest size lies well below the allocation file's extent at
+    // the old end (160 MiB): compaction runs and cannot clear it.
     auto row = partitionRow(2, true);
     auto loaded = load();
     const auto summary = VLRepartHFSSummaryForVolumeInformation(row);
@@ -395,13 +403,48 @@ TEST_F(PartitionEditorOperations, DISABLED_AnHfsVolumeGrowsAndShrinksAndACompact
     const std::int64_t used = VLRepartLastUsedBlocks(*summary);
     const auto bounds = loaded.model.resizeBoundsForVolumeInformation(row, *summary);
     ASSERT_FALSE(bounds.refused) << bounds.message;
-    const std::uint64_t request = std::max<std::uint64_t>(bounds.minimum, 64 * kMiB);
-    if (static_cast<std::uint64_t>(used) * 512 < request + (10 << 20))
-        GTEST_SKIP() << "the volume's used blocks lie below the smallest size: nothing to compact";
+    const std::uint64_t request = bounds.minimum;
+    ASSERT_GT(static_cast<std::uint64_t>(used) * 512, request + (10 << 20)) << "nothing to compact";
     const std::string disk = pmtest::sha256(device());
+    // The compaction's end, as the tasks announce it.
+    std::optional<bool> compactionFailed;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        VLTaskDidTerminate, nullptr, nullptr, [&](const ns::Notification& note) {
+            if (auto task = std::dynamic_pointer_cast<VLDefragTask>(note.objectAs<VLTask>()))
+                compactionFailed = task->hasError();
+        });
     const auto error = run([&](auto done) { operations_->resize(loaded.model, row, request, done); });
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), VLRepartCompactionFailedCode) << error->localizedDescription();
+    EXPECT_EQ(compactionFailed, std::optional<bool>(false)) << "the compaction ran to its end";
+    EXPECT_EQ(pmtest::sha256(device()), disk);
+}
+
+// A daemon whose resizer refuses to run: the shrink fails with the
+// resizer's error, and the partition keeps its entry and every byte (the
+// file system is resized before the entry is cut).
+class PartitionEditorOperationsWithoutResizer : public PartitionEditorOperations {
+protected:
+    PartitionEditorOperationsWithoutResizer() { daemonNamedVelmorad_ = false; }
+};
+
+TEST_F(PartitionEditorOperationsWithoutResizer, AShrinkTheResizerRefusesLeavesTheEntryAndTheVolumeWhole)
+{
+    const std::string image = gptImage("gpt.img", 512 * kMiB, 160 * kMiB);
+    if (!attachDisk(image)) GTEST_SKIP() << why_;
+    const std::string disk = pmtest::sha256(device());
+    const pmtest::sg_table before = pmtest::sgdisk_read(device());
+    auto row = partitionRow(2, true);
+    auto loaded = load();
+    const auto error = run([&](auto done) { operations_->resize(loaded.model, row, 150 * kMiB, done); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("could not be resized"), std::string::npos)
+        << error->localizedDescription();
+    const auto* was = sgPart(before, 2);
+    const auto* now = sgPart(pmtest::sgdisk_read(device()), 2);
+    ASSERT_TRUE(was && now);
+    EXPECT_EQ(now->last, was->last);
     EXPECT_EQ(pmtest::sha256(device()), disk);
 }
 
