@@ -1,9 +1,11 @@
 #include "app/ignivane/recovery_task.h"
 
 #include <cerrno>
+#include <future>
 #include <set>
 
 #include "app/clone/copy_task.h"
+#include "base/async_queue.h"
 #include "base/version_numbers.h"
 #include "media/media.h"
 #include "platform/foundation/bundle.h"
@@ -65,6 +67,75 @@ std::shared_ptr<KTMedia> firstPreboot(const std::shared_ptr<KTMedia>& container)
 std::shared_ptr<VLTaskController> controllerOf(const std::shared_ptr<KTMedia>& media)
 {
     return VLMediaTaskController::controllerForMedia(media);
+}
+
+
+// The volume the job copies the system onto: the target itself when it is
+// a volume, else the volume the initialisation made on the drive (an ext4
+// root by its name, or the only system file system besides the EFI
+// partition). Null while the disk model has not shown it with its file
+// system yet: a drive just laid out is probed a little later.
+std::shared_ptr<KTMedia> copyVolumeOfTarget(const std::shared_ptr<KTMedia>& target)
+{
+    if (!target) return nullptr;
+    if (target->hasFileSystem() && !target->isFilesystemPrivate()) return target;
+    const std::string rootName = VLRecoveryInitDelegate::recoveryRootName();
+    std::shared_ptr<KTMedia> named, only;
+    int systems = 0;
+    for (const auto& m : target->descendants()) {
+        if (!m->hasFileSystem() || m->isFilesystemPrivate() || m->isEFI()) continue;
+        if (m->volumeName() == rootName && !named) named = m;
+        ++systems;
+        only = m;
+    }
+    if (named) return named;
+    return systems == 1 ? only : nullptr;
+}
+
+// How long the job waits for the laid-out drive's copy volume to appear.
+constexpr int kCopyVolumeChecks = 120;
+constexpr double kCopyVolumeCheckInterval = 0.25;
+constexpr int kCopyVolumeReprobeEvery = 20;
+
+// Adds to group a step that looks for the target's copy volume and, once
+// the disk model shows it, mounts it and makes it the copy's target; the
+// step fails with a clear error when the volume does not appear in time,
+// so that the job never ends as if it had copied.
+void addCopyVolumeStep(const std::shared_ptr<VLTaskGroup>& group, const std::shared_ptr<KTMedia>& target,
+                       const std::weak_ptr<VLTask>& copy, const std::shared_ptr<VLTaskMonitorDelegate>& delegate,
+                       int checksLeft)
+{
+    std::weak_ptr<VLTaskGroup> weakGroup = group;
+    const double delay = checksLeft == kCopyVolumeChecks ? 0 : kCopyVolumeCheckInterval;
+    auto step = VLBlockTask::taskWithQueue(nullptr, delay, [weakGroup, target, copy, delegate,
+                                                            checksLeft](std::optional<ns::Error>& error) {
+        const auto group = weakGroup.lock();
+        if (!group) return;
+        const auto volume = copyVolumeOfTarget(target);
+        if (!volume) {
+            // The kernel tells of new partitions, not of the file systems
+            // written on them after: the drive's volumes are probed again
+            // (off the main queue, as the probe runs a tool).
+            if ((kCopyVolumeChecks - checksLeft) % kCopyVolumeReprobeEvery == 0) {
+                std::packaged_task<void()> probe([target] { target->forceProbeChildren(); });
+                KT::async::background_queue().async(std::move(probe));
+            }
+            if (checksLeft > 1) {
+                addCopyVolumeStep(group, target, copy, delegate, checksLeft - 1);
+                return;
+            }
+            ignivane::logError("Recovery: no volume to copy onto on %s", target->description());
+            error = ns::Error::posix(ENODEV, ns::Dict{{ns::NSLocalizedDescriptionKey,
+                                                       VLLocalized("The target drive was not formatted properly.")}});
+            return;
+        }
+        if (auto c = copy.lock()) c->setSecondaryItem(volume);
+        if (volume->isMounted()) return;
+        auto mount = VLMountTask::taskWithMedia(volume);
+        monitor(mount, delegate);
+        group->addTask(mount);
+    });
+    group->addTask(step);
 }
 
 } // namespace
@@ -176,8 +247,10 @@ std::shared_ptr<VLTaskAlliance> VLRecoveryTask::beginTaskWithItem(const std::sha
         targetGroup->addTask(init);
     }
 
-    auto mount = VLMountTask::taskWithMedia(target);
-    monitor(mount, delegate);
+    // The volume to copy onto is known once the target is prepared: the
+    // step finds it, mounts it and hands it to the copy (made below).
+    auto mount = VLTask::create<VLTaskGroup>(target);
+    mount->setName(VLMountTask::mountName());
     targetGroup->addTask(mount);
     std::weak_ptr<VLTask> weakTargetGroup = targetGroup;
     VLTaskNotificationObserver::observerForTask(mount, VLTaskWillTerminate, [target, targetController,
@@ -208,6 +281,7 @@ std::shared_ptr<VLTaskAlliance> VLRecoveryTask::beginTaskWithItem(const std::sha
     std::shared_ptr<VLTaskSynchronization> sync;
     auto copy = VLTaskWithItems<VLCopyTask>(source, target, &sync);
     if (copy) {
+        addCopyVolumeStep(mount, target, copy, delegate, kCopyVolumeChecks);
         copy->setOnlyItemsNecessaryForSystemRecovery(true);
         alliance->addTask(copy);
         monitor(copy, delegate);

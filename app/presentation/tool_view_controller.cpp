@@ -553,7 +553,12 @@ void VLToolViewController::runningTaskDidEnd(const ns::Notification* notificatio
         setDefaultButtonTitle();
     } else {
         setButtonTitle(VLLocalizedQString("Done"));
-        setDescription(QString::fromStdString(format("%@ completed.", {toolName()})));
+        // A run that ended with an error never reads as completed.
+        if (task && task->hasError())
+            setDescription(QString::fromStdString(lastError.empty() ? format("%@ failed.", {toolName()})
+                                                                    : format("%@ failed. %@", {toolName(), lastError})));
+        else
+            setDescription(QString::fromStdString(format("%@ completed.", {toolName()})));
         if (QAbstractButton* button = progressButton())
             button->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
         done_ = true;

@@ -118,18 +118,20 @@ TEST_F(IgnivaneJob, ChainsHoldTheStepsEachTargetNeeds)
     makeIgnivane(hfsIgnivane);
     const bool scans = VLScanTask::taskWithMedia(fresh) != nullptr;
 
+    // The mount step is a group: it finds the volume to copy onto once the
+    // target is prepared, then mounts it.
     struct Case {
         const char* name;
         MediaPtr target;
         std::vector<std::string> targetChain;
     } cases[] = {
         {"a fresh drive is unmounted, checked, erased and mounted", fresh,
-         scans ? std::vector<std::string>{"VLUnmountTask", "VLScanTask", "VLInitializeTask", "VLMountTask",
+         scans ? std::vector<std::string>{"VLUnmountTask", "VLScanTask", "VLInitializeTask", "VLTaskGroup",
                                           "VLTaskSynchronization"}
-               : std::vector<std::string>{"VLUnmountTask", "VLInitializeTask", "VLMountTask", "VLTaskSynchronization"}},
-        {"an Ignivane volume is kept", ignivaneDisk, {"VLMountTask", "VLTaskSynchronization"}},
+               : std::vector<std::string>{"VLUnmountTask", "VLInitializeTask", "VLTaskGroup", "VLTaskSynchronization"}},
+        {"an Ignivane volume is kept", ignivaneDisk, {"VLTaskGroup", "VLTaskSynchronization"}},
         {"an HFS+ Ignivane volume is checked quickly first", hfsDisk,
-         {"VLVerifyTask", "VLMountTask", "VLTaskSynchronization"}},
+         {"VLVerifyTask", "VLTaskGroup", "VLTaskSynchronization"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
