@@ -145,6 +145,10 @@ TEST_F(ClonePlannerEndToEnd, AMountedVolumeIsClonedAndTheTargetGroupMountsTheRes
 
     // Mounted by the target group's last task, wherever the model put it;
     // the source is back where it was.
+    // The source's mount comes back through the disk model a moment after
+    // the group's end: waited for, bounded.
+    EXPECT_TRUE(runUntil([&] { return mountsOf(targetNode).size() == 1 && mountsOf(sourceNode).size() == 1; },
+                         20000ms));
     const auto rows = mountsOf(targetNode);
     ASSERT_EQ(rows.size(), 1u) << "findmnt finds the target " << (rows.empty() ? "unmounted" : "mounted twice");
     const auto sourceRows = mountsOf(sourceNode);
