@@ -41,26 +41,22 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
     velmora_test::writeFile(folder + "/.keep", "");
 
     media_test::PosterHarness h;
-    auto seen = [&](const std::string& line) {
-        const auto lines = h.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
     std::error_code ec;
     auto controller = KTMediaController::create({}, ec);
     ASSERT_TRUE(controller) << ec.message();
-    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    ASSERT_TRUE(h.awaitLine("InitialDiscoveryCompleted"));
     const std::size_t start = h.seen.size();
 
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop)
         GTEST_SKIP() << why;
     const std::string disk = loop->name();
-    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + disk); }));
+    ASSERT_TRUE(h.awaitLine("Appeared " + disk));
     if (!loop->show_partitions(why))
         GTEST_SKIP() << why;
     const auto parts = loop->partition_names();
     ASSERT_EQ(parts.size(), 2u);
-    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + parts[0]) && seen("Appeared " + parts[1]); }));
+    ASSERT_TRUE(h.runUntil([&] { return h.heardSinceMark("Appeared " + parts[0]) && h.heardSinceMark("Appeared " + parts[1]); }));
 
     // The tree against lsblk's view of the device.
     auto diskMedia = controller->mediaWithBSDName(disk);
@@ -89,7 +85,7 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
     // A mount in this namespace is recorded on the partition's media.
     if (!loop->mount_partition_at(parts[0], folder, "ext4", why))
         GTEST_SKIP() << why;
-    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + parts[0]); }));
+    ASSERT_TRUE(h.awaitLine("Mounted " + parts[0]));
     auto volume = controller->mediaWithBSDName(parts[0]);
     const std::string target = velmora_test::trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + parts[0]));
     EXPECT_EQ(volume->mountPoint(), target);
@@ -104,12 +100,12 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
               velmora_test::trimmed(velmora_test::command_output("findmnt -n -o LABEL --source /dev/" + parts[0])));
     EXPECT_EQ(volume->displayName(), "VELDISK");
     ASSERT_TRUE(loop->unmount());
-    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + parts[0]); }));
+    ASSERT_TRUE(h.awaitLine("Unmounted " + parts[0]));
     EXPECT_FALSE(volume->isMounted());
     EXPECT_EQ(volume->displayName(), "VELDISK");
 
     ASSERT_TRUE(loop->detach());
-    ASSERT_TRUE(h.runUntil([&] { return seen("Disappeared " + disk); }));
+    ASSERT_TRUE(h.awaitLine("Disappeared " + disk));
     // The kernel hands the freed device to the next program that asks: its
     // media are gone unless another image stands behind the name already.
     const bool takenAgain = !velmora_test::trimmed(
@@ -330,10 +326,6 @@ TEST(MediaControllerOnThisMachine, MountClaimAndEjectThroughTheRequestService)
     velmora_test::writeFile(dir / "other/.keep", "");
 
     media_test::PosterHarness h;
-    auto seen = [&](const std::string& line) {
-        const auto lines = h.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
     diskarb::request_places places;
     places.media_root = dir / "media";
     places.private_root = dir / "private";
@@ -342,7 +334,7 @@ TEST(MediaControllerOnThisMachine, MountClaimAndEjectThroughTheRequestService)
     std::error_code ec;
     auto controller = KTMediaController::create(options, ec);
     ASSERT_TRUE(controller) << ec.message();
-    ASSERT_TRUE(h.runUntil([&] { return seen("InitialDiscoveryCompleted"); }));
+    ASSERT_TRUE(h.awaitLine("InitialDiscoveryCompleted"));
 
     auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
     if (!loop)
@@ -350,14 +342,14 @@ TEST(MediaControllerOnThisMachine, MountClaimAndEjectThroughTheRequestService)
     if (!loop->show_partitions(why))
         GTEST_SKIP() << why;
     const std::string part = loop->partition_names().at(0);
-    ASSERT_TRUE(h.runUntil([&] { return seen("Appeared " + part); }));
+    ASSERT_TRUE(h.awaitLine("Appeared " + part));
     auto volume = controller->mediaWithBSDName(part);
     auto disk = controller->mediaWithBSDName(loop->name());
     ASSERT_TRUE(volume && disk);
 
     int result = -1;
     h.loop->post([&] { result = controller->mount(volume, std::nullopt, 0); });
-    ASSERT_TRUE(h.runUntil([&] { return seen("Mounted " + part); }));
+    ASSERT_TRUE(h.awaitLine("Mounted " + part));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("findmnt -n -o TARGET --source /dev/" + part)),
               places.media_root + "/root/VELREQ");
@@ -366,9 +358,9 @@ TEST(MediaControllerOnThisMachine, MountClaimAndEjectThroughTheRequestService)
 
     // Unmounted, then claimed: another program cannot mount it.
     h.loop->post([&] { result = controller->unmount(volume, false, false); });
-    ASSERT_TRUE(h.runUntil([&] { return seen("Unmounted " + part); }));
+    ASSERT_TRUE(h.awaitLine("Unmounted " + part));
     controller->claimMedia(disk);
-    ASSERT_TRUE(h.runUntil([&] { return seen("ClaimRequestDidComplete " + loop->name()); }));
+    ASSERT_TRUE(h.awaitLine("ClaimRequestDidComplete " + loop->name()));
     EXPECT_TRUE(disk->claimedByApplication());
     const std::string otherMount = "mount /dev/" + part + " " + (dir / "other") + " 2>/dev/null";
     EXPECT_NE(std::system(otherMount.c_str()), 0);

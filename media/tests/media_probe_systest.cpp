@@ -105,10 +105,19 @@ TEST(MediaProbeOnThisMachine, SpaceOfAVolumeFullForItsUsersComesFromTheFileSyste
     // The user fills it: the way to the volume is open to it.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(mnt.c_str(), 0777), 0);
-    const auto fill = velmora_test::runAsUser(65534, 65534, velmora_test::Drop::allIds,
-                                              {"/bin/dd", "if=/dev/zero", "of=" + mnt + "/fill", "bs=1k"});
-    EXPECT_NE(fill.status, 0) << "the volume took everything: " << fill.err;
-    ::sync();
+    // ext4 gives back the blocks it held for delayed writes only once they
+    // reach the disk: the user writes again after each sync, a few rounds.
+    for (int round = 0; round < 4; ++round) {
+        const auto fill = velmora_test::runAsUser(
+            65534, 65534, velmora_test::Drop::allIds,
+            {"/bin/dd", "if=/dev/zero", "of=" + mnt + "/fill" + std::to_string(round), "bs=1k"});
+        EXPECT_NE(fill.status, 0) << "the volume took everything: " << fill.err;
+        ::sync();
+        struct statvfs left {};
+        ASSERT_EQ(::statvfs(mnt.c_str(), &left), 0);
+        if (left.f_bavail == 0)
+            break;
+    }
     media_test::PosterHarness h;
     auto media = media_test::makeMedia(loop->name(), h.table,
                                        [](KTMediaFields& f) { f.set(KTMediaFlag::wholeDisk, true); });

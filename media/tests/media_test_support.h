@@ -158,6 +158,30 @@ public:
         guard.join();
         return ok;
     }
+    // Runs the loop until `line` is heard after the line last awaited this
+    // way (or after `markNow`), and moves past it. Other programs attach and
+    // detach loop devices meanwhile and the kernel's word of a device can
+    // come late: an older line under the same name is never taken for it.
+    bool awaitLine(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        auto at = [&] {
+            const auto all = lines();
+            return std::find(all.begin() + static_cast<std::ptrdiff_t>(std::min(cursor, all.size())), all.end(),
+                             line) - all.begin();
+        };
+        if (!runUntil([&] { return static_cast<std::size_t>(at()) < seen.size(); }, limit))
+            return false;
+        cursor = static_cast<std::size_t>(at()) + 1;
+        return true;
+    }
+    void markNow() { cursor = seen.size(); }
+    bool heardSinceMark(const std::string& line) const
+    {
+        const auto all = lines();
+        return std::find(all.begin() + static_cast<std::ptrdiff_t>(std::min(cursor, all.size())), all.end(), line) !=
+               all.end();
+    }
+
     // The names of the notifications seen, each with its object: "Appeared sda1".
     std::vector<std::string> lines() const
     {
@@ -177,6 +201,7 @@ public:
     std::shared_ptr<KTMediaTable> table = KTMediaTable::create();
     std::shared_ptr<KTMediaNotificationPoster> poster = KTMediaNotificationPoster::create(loop, center, table);
     std::vector<Seen> seen;
+    std::size_t cursor = 0;
     ns::NotificationCenter::ObserverToken token;
 };
 
