@@ -35,6 +35,7 @@
 #include "app/tools/tests/support/ignivane_fixtures.h"
 #include "testing/files.h"
 #include "testing/private_bus.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -112,8 +113,7 @@ protected:
         page.chooser()->view()->setSelectionIndexes(VLIndexSet{static_cast<std::size_t>(it - content.begin())});
     }
 
-    velmora_test::ScratchDir settings{"ignivane-window-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"ignivane-window-settings"};
     velmora_test::ScratchDir scratch{"ignivane-window"};
     media_test::FakeMachine machine{"ignivane-window-machine"};
     QWidget mainWindow;

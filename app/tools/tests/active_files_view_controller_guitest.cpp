@@ -32,6 +32,7 @@
 #include "testing/command.h"
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace active_files_page_test {
@@ -143,8 +144,7 @@ protected:
         toolpage_test::settle();
     }
 
-    velmora_test::ScratchDir settings{"active-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"active-settings"};
     velmora_test::ScratchDir volume{"active-volume"};
     velmora_test::ScratchDir outside{"active-outside"};
     toolpage_test::PageWindow window;

@@ -28,6 +28,7 @@
 #include "tasks/task_group.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/environment.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -73,8 +74,7 @@ protected:
     }
     QVariantList shown() const { return page->statusView()->content(); }
 
-    velmora_test::ScratchDir settings{"glint-page-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"glint-page-settings"};
     velmora_test::ScratchDir defaultsDir{"glint-page-defaults"};
     std::shared_ptr<ns::UserDefaults> operationDefaults;
     std::shared_ptr<vltest::FakeDaemon> daemon = std::make_shared<vltest::FakeDaemon>();

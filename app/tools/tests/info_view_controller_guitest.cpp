@@ -30,6 +30,7 @@
 #include "testing/environment.h"
 #include "testing/files.h"
 #include "testing/refused_syscall.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -91,8 +92,7 @@ protected:
     }
 
     // Settings in a folder of the test's own (before the first use).
-    velmora_test::ScratchDir settings{"info-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"info-settings"};
     media_test::FakeMachine machine{"info-page"};
     velmora_test::ScratchDir dir{"info-health"};
     std::shared_ptr<VLInfoViewController> page;

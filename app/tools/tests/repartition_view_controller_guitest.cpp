@@ -51,6 +51,7 @@
 #include "tasks/task_group.h"
 #include "uikit/alert.h"
 #include "testing/environment.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -380,8 +381,7 @@ protected:
         return static_cast<double>(block - startOf(0)) * kTwoPi / static_cast<double>(totalBlocks());
     }
 
-    velmora_test::ScratchDir settings{"repart-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"repart-settings"};
     std::shared_ptr<KTMediaTable> table = KTMediaTable::create("/dev/null", "/nonexistent");
     std::shared_ptr<KTMedia> disk;
     FakeMap map;

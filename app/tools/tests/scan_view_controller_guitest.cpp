@@ -35,6 +35,7 @@
 #include "tasks/task_text.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/environment.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -129,8 +130,7 @@ protected:
         return VLFormat(VLLocalized(format), {item, VLCountText(block * 512)});
     }
 
-    velmora_test::ScratchDir settings{"scan-page-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"scan-page-settings"};
     velmora_test::ScratchDir defaultsDir{"scan-page-defaults"};
     std::shared_ptr<ns::UserDefaults> operationDefaults;
     std::shared_ptr<vltest::FakeDaemon> daemon = std::make_shared<vltest::FakeDaemon>();

@@ -26,6 +26,7 @@
 #include "testing/command.h"
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -93,8 +94,7 @@ protected:
                                             "</key>' | tail -1 | tr -d ' \\t\\n'");
     }
 
-    velmora_test::ScratchDir settings{"shred-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"shred-settings"};
     media_test::FakeMachine machine{"shred-page"};
     std::shared_ptr<CountingPresenter> presenter = std::make_shared<CountingPresenter>();
     std::shared_ptr<VLConfirmPresenter> previous;

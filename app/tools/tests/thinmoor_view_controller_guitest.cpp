@@ -51,6 +51,7 @@
 #include "testing/command.h"
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace thinmoor_page_test {
@@ -192,8 +193,7 @@ protected:
         return groups;
     }
 
-    velmora_test::ScratchDir settings{"thinmoor-settings"};
-    velmora_test::ScopedEnv settingsFolder{ns::kUserDefaultsFolderVariable, settings.path()};
+    velmora_test::ScratchDefaults settings{"thinmoor-settings"};
     velmora_test::ScratchDir tree{"thinmoor-tree"};
     std::shared_ptr<AcceptingPresenter> presenter = std::make_shared<AcceptingPresenter>();
     std::shared_ptr<VLConfirmPresenter> previous;
