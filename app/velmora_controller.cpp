@@ -211,8 +211,8 @@ void VelmoraController::awakeFromNib()
     VLLaunchRecord("awakeFromNib");
     KT::async::default_queue().async(std::packaged_task<void()>([] {
         VLLaunchRecord("sys info");
-        VLNotBuilt("system information warm-up");
-        KTSystemInformation::systemInformation()->machineModelName();
+        // Made and warmed here, off the main thread.
+        (void)KTSystemInformation::systemInformation();
     }));
     VLLaunchRecord("UII");
     if (!distributed_)

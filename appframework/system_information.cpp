@@ -175,8 +175,20 @@ std::uint64_t readPageSize()
 
 std::shared_ptr<KTSystemInformation> KTSystemInformation::systemInformation()
 {
-    static const std::shared_ptr<KTSystemInformation> shared(new KTSystemInformation(std::string()));
+    static const std::shared_ptr<KTSystemInformation> shared = [] {
+        std::shared_ptr<KTSystemInformation> made(new KTSystemInformation(std::string()));
+        made->warmUp();
+        return made;
+    }();
     return shared;
+}
+
+void KTSystemInformation::warmUp()
+{
+    (void)physicalMemory();
+    (void)physicalCPUCount();
+    (void)availableCPUCount();
+    (void)machineModelName();
 }
 
 std::shared_ptr<KTSystemInformation> KTSystemInformation::create(std::string root)

@@ -81,11 +81,17 @@ public:
         std::uint64_t used = 0;
     };
 
-    // The process-wide object for the running machine, made once.
+    // The process-wide object for the running machine, made once and
+    // warmed (below) as it is made: the launch makes it off the main thread
+    // so that later readers find the facts cached.
     static std::shared_ptr<KTSystemInformation> systemInformation();
     // An object that reads the machine below root ("" or "/": the running
     // machine, like systemInformation()).
     static std::shared_ptr<KTSystemInformation> create(std::string root);
+
+    // Reads and caches at once the facts that are cached: physicalMemory,
+    // physicalCPUCount, availableCPUCount and machineModelName.
+    void warmUp();
 
     std::uint64_t physicalMemory();
     unsigned physicalCPUCount();

@@ -76,8 +76,13 @@ TEST(SystemInformationFake, CachedFactsStayAndTheActiveCountFollowsTheMachine)
     EXPECT_EQ(info->activeCPUCount(), 1u) << "read at every call";
     EXPECT_EQ(info->machineModelName(), std::optional<std::string>("First"));
 
-    // A new object reads afresh.
+    // A new object reads afresh; warmed, it keeps what it read then.
     auto fresh = KTSystemInformation::create(m.root());
+    fresh->warmUp();
+    m.write("proc/meminfo", "MemTotal: 4096 kB\n");
+    m.cpu(3, 2, 0);
+    m.write("sys/devices/system/cpu/possible", "0-7\n");
+    m.write("sys/class/dmi/id/product_name", "Third\n");
     EXPECT_EQ(fresh->physicalMemory(), 2097152u);
     EXPECT_EQ(fresh->physicalCPUCount(), 3u);
     EXPECT_EQ(fresh->availableCPUCount(), 4u);
