@@ -107,6 +107,10 @@ function(_velmora_test_binary target label files libs dpr2)
     return()
   endif()
   add_executable(${target} ${files})
+  # Every test program keeps its settings in a scratch folder of its own.
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/isolated_defaults.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/testing/isolated_defaults.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   _velmora_test_compile(${target})
   target_compile_definitions(${target} PRIVATE

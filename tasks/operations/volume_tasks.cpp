@@ -104,10 +104,27 @@ bool VLMountTask::start()
     std::uint64_t options = 0;
     if (mountPrivate_) options |= KTMediaController::kMountPrivate;
     if (mountReadonly_) options |= KTMediaController::kMountReadOnly;
-    if (controller->mount(proxy_, std::nullopt, options) != 0) {
-        watch_.stop();
+    const int refused = controller->mount(proxy_, std::nullopt, options);
+    if (refused == 0) return true;
+    watch_.stop();
+    if (refused == EINPROGRESS) {
+        // Another mount or unmount of the volume is under way: the task
+        // stays queued and its controller tries it again a moment later
+        // (nothing else would: it may be the last task of its set).
+        (void)ns::performAfterDelay(*ns::RunLoop::main(), std::chrono::seconds(1), [weak] {
+            auto task = weak.lock();
+            if (!task || task->running() || task->terminated()) return;
+            // Within a group the group did not start either: its own
+            // controller starts it, and so this task, again.
+            auto top = task->progenitor();
+            if (auto owner = (top ? top : task)->controller()) owner->runNextTask();
+        });
         return false;
     }
+    // Refused outright (the volume is unknown to the service, or cannot be
+    // mounted now): the task ends failed instead of waiting for ever.
+    endLater(*this, ns::Dict{{"error", "failed"},
+                             {"info", VLFormat(VLLocalized("Failed to mount %@."), {proxy_->displayName()})}});
     return true;
 }
 
