@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,23 @@
 #include "testing/scratch_dir.h"
 
 namespace media_test {
+
+// A request service that knows every disk and grants every request at
+// once without doing anything: tests derive from it and override the
+// requests they watch. An unlock is refused.
+class GrantingRequests : public diskarb::request_client {
+public:
+    bool knows(const std::string&) const override { return true; }
+    void mount(const std::string&, const std::optional<std::string>&, const std::vector<std::string>&,
+               diskarb::request_done done) override { done({}); }
+    void unmount(const std::string&, std::uint32_t, diskarb::request_done done) override { done({}); }
+    void eject(const std::string&, diskarb::request_done done) override { done({}); }
+    void rename(const std::string&, const std::string&, diskarb::request_done done) override { done({}); }
+    void claim(const std::string&, diskarb::request_done done) override { done({}); }
+    void unclaim(const std::string&) override {}
+    void unlock(const std::string&, diskarb::secret, unlock_done done) override { done({1, "no"}, ""); }
+    void lock(const std::string&, diskarb::request_done done) override { done({}); }
+};
 
 class FakeMachine {
 public:

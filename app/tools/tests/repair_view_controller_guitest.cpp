@@ -288,10 +288,9 @@ TEST_F(RepairPage, ARunAskedForOverTheInlineHelpStartsTheCheck)
 // The disk model's requests of a made-up machine: an unmount empties its
 // mount table, a mount writes the volume back (read-only when asked); each
 // request is recorded and granted.
-class MachineRequests : public diskarb::request_client {
+class MachineRequests : public media_test::GrantingRequests {
 public:
     explicit MachineRequests(media_test::FakeMachine& machine) : machine_(machine) {}
-    bool knows(const std::string&) const override { return true; }
     void mount(const std::string& name, const std::optional<std::string>&, const std::vector<std::string>& args,
                diskarb::request_done done) override
     {
@@ -308,13 +307,6 @@ public:
         machine_.unmountAll();
         done({});
     }
-    void eject(const std::string&, diskarb::request_done done) override { done({}); }
-    void rename(const std::string&, const std::string&, diskarb::request_done done) override { done({}); }
-    void claim(const std::string&, diskarb::request_done done) override { done({}); }
-    void unclaim(const std::string&) override {}
-    void unlock(const std::string&, diskarb::secret, unlock_done done) override { done({1, "no"}, ""); }
-    void lock(const std::string&, diskarb::request_done done) override { done({}); }
-
     std::vector<std::string> lines() const
     {
         std::lock_guard lock(mutex_);

@@ -25,7 +25,7 @@ using vltest::TaskTest;
 // The disk model's requests on a made-up machine: a name in `unknown` is one
 // the service does not know (the request is refused at once); with `hold` a
 // mount waits for release(), which writes it into the mount table.
-class HeldRequests : public diskarb::request_client {
+class HeldRequests : public media_test::GrantingRequests {
 public:
     explicit HeldRequests(media_test::FakeMachine& machine) : machine_(machine) {}
     bool knows(const std::string& name) const override { return name != unknown; }
@@ -47,13 +47,6 @@ public:
     {
         if (auto go = std::move(held_)) go();
     }
-    void unmount(const std::string&, std::uint32_t, diskarb::request_done done) override { done({}); }
-    void eject(const std::string&, diskarb::request_done done) override { done({}); }
-    void rename(const std::string&, const std::string&, diskarb::request_done done) override { done({}); }
-    void claim(const std::string&, diskarb::request_done done) override { done({}); }
-    void unclaim(const std::string&) override {}
-    void unlock(const std::string&, diskarb::secret, unlock_done done) override { done({1, "no"}, ""); }
-    void lock(const std::string&, diskarb::request_done done) override { done({}); }
 
     std::string unknown;
     bool hold = false;
