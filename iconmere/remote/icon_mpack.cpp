@@ -294,6 +294,16 @@ std::shared_ptr<KTIconMPack> KTIconMPack::packFromData(std::string_view bytes, s
 void KTIconMPack::packWithURL(const std::string& url, Handler handler, KTIconPackListEnvironment environment)
 {
     auto env = environment.resolved();
+    try {
+        fetch(url, handler, env);
+    } catch (const std::exception& e) {
+        KTLogError("Exception @ %u: %s Backtrace: %s", static_cast<unsigned>(__LINE__), e.what(), "");
+        env.mainLoop->post([handler] { handler(nullptr); });
+    }
+}
+
+void KTIconMPack::fetch(const std::string& url, const Handler& handler, const KTIconPackListEnvironment& env)
+{
     std::string scheme, host;
     const std::string cacheName = KTIconPackListCacheFileName(url);
     if (!KTURLHostAndPath(url, &scheme, &host, nullptr) || scheme != "https" || cacheName.empty() ||
@@ -378,6 +388,15 @@ std::string KTIconMPack::baseURL() const
 }
 
 void KTIconMPack::enumeratePacksUsingBlock(const Block& block)
+{
+    try {
+        walk(block);
+    } catch (const std::exception& e) {
+        KTLogError("Exception @ %u: %s Backtrace: %s", static_cast<unsigned>(__LINE__), e.what(), "");
+    }
+}
+
+void KTIconMPack::walk(const Block& block)
 {
     std::optional<ns::Array> packs;
     std::vector<std::string> languages = env_.languages;

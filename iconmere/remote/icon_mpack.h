@@ -170,6 +170,8 @@ public:
 
 private:
     KTIconMPack() = default;
+    static void fetch(const std::string& url, const Handler& handler, const KTIconPackListEnvironment& env);
+    void walk(const Block& block);
     // The base URL used for archives: the first https one on the list's host.
     std::string baseURL() const;
 

@@ -7,6 +7,8 @@
 #include "iconmere/remote/icon_pack_cache.h"
 #include "iconmere/remote/pack_archive.h"
 
+#include "appframework/build_info.h"
+
 #include "platform/crypto/digest.h"
 #include "platform/foundation/plist.h"
 #include "platform/net/tests/support/loopback_http_server.h"
@@ -363,6 +365,82 @@ TEST_F(IconPackLists, HostileEntriesAndBaseURLsAreLeftOut)
         EXPECT_EQ(listed, c.listed) << c.logged;
         EXPECT_FALSE(log->linesStartingWith(KT::log::level_warning, c.logged).empty()) << c.logged;
     }
+}
+
+TEST_F(IconPackLists, TheFirstPreferredLanguageWithPacksIsListed)
+{
+    const std::string sha(64, 'a');
+    auto pack = [&](const char* path) {
+        return ns::Value(ns::Dict{{"path", ns::Value(std::string(path))}, {"name", ns::Value(std::string(path))},
+                                  {"sha256", ns::Value(sha)}});
+    };
+    const ns::Dict list{{"com.kestrunelabs.iconmerepack", ns::Value(true)},
+                        {"baseURLs", ns::Value(ns::Array{ns::Value(server->url("/packs/"))})},
+                        {"en", ns::Value(ns::Dict{{"packs", ns::Value(ns::Array{})}})},
+                        {"de", ns::Value(ns::Dict{{"packs", ns::Value(ns::Array{pack("Alt"), pack("Neu")})}})},
+                        {"fr", ns::Value(ns::Dict{{"packs", ns::Value(ns::Array{pack("Vieux")})}})}};
+    struct Case {
+        std::vector<std::string> languages;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {{{"de"}, {"Alt", "Neu"}}, {{"en"}, {}}, {{"it", "fr", "de"}, {"Vieux"}}, {{"it"}, {}}};
+    for (const auto& c : cases) {
+        auto environment = env;
+        environment.languages = c.languages;
+        auto mpack = KTIconMPack::initWithDictionary(list, server->url("/list.mpack"), environment);
+        ASSERT_TRUE(mpack);
+        std::vector<std::string> listed;
+        mpack->enumeratePacksUsingBlock([&](const KTIconPackListItem& item, bool*) { listed.push_back(item.remote->path()); });
+        EXPECT_EQ(listed, c.listed) << c.languages.front();
+    }
+    // The stop flag ends the walk.
+    auto environment = env;
+    environment.languages = {"de"};
+    auto mpack = KTIconMPack::initWithDictionary(list, server->url("/list.mpack"), environment);
+    std::size_t seen = 0;
+    mpack->enumeratePacksUsingBlock([&](const KTIconPackListItem&, bool* stop) { *stop = ++seen == 1; });
+    EXPECT_EQ(seen, 1u);
+    // Without the marker or the base URLs it is no list.
+    ns::Dict unmarked = list;
+    unmarked.remove("com.kestrunelabs.iconmerepack");
+    EXPECT_FALSE(KTIconMPack::initWithDictionary(unmarked, server->url("/list.mpack"), env));
+}
+
+TEST_F(IconPackLists, WalksBeforeAnyListHasArrivedAskTheNetworkOnce)
+{
+    publish({{"Retro", 1, std::string(64, 'a')}});
+    auto source = KTIconPackSourceMpack::create(server->url("/list.mpack"), env);
+    int updates = 0;
+    source->setUpdateHandler([&](const std::string&) { ++updates; });
+    for (int i = 0; i < 2; ++i) source->enumeratePacksUsingBlock([](const KTIconPackListItem&, bool*) { FAIL(); });
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return source->mpack() != nullptr; },
+                                           std::chrono::seconds(20)));
+    velmora_test::runLoopUntil(*ns::RunLoop::main(),
+                               [&] { return downloads->queuedCount() == 0 && downloads->runningCount() == 0; },
+                               std::chrono::seconds(10));
+    EXPECT_EQ(requestsFor("/list.mpack"), 1u) << "the second request is refused as a duplicate";
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(log->count("Unhandled duplicate request for download from " + server->url("/list.mpack")), 1u);
+}
+
+TEST_F(IconPackLists, TheBuildSettingNamesTheSource)
+{
+    auto source = KTIconPackSourceMpack::buildSettingSource(env);
+    const std::string setting = KTServiceAddress("iconpacks");
+    if (setting.empty()) EXPECT_FALSE(source) << "no address: no remote source";
+    else ASSERT_TRUE(source && source->URL() == setting);
+}
+
+TEST_F(IconPackLists, OnlyHttpsListsAreFetched)
+{
+    for (const std::string url : {std::string("http://127.0.0.1/list.mpack"), std::string("file:///etc/list.mpack")}) {
+        auto calls = std::make_shared<std::vector<std::shared_ptr<KTIconMPack>>>();
+        KTIconMPack::packWithURL(url, [calls](std::shared_ptr<KTIconMPack> m) { calls->push_back(m); }, env);
+        ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !calls->empty(); },
+                                               std::chrono::seconds(5)));
+        EXPECT_FALSE(calls->front()) << url;
+    }
+    EXPECT_EQ(downloads->queuedCount() + downloads->runningCount(), 0u);
 }
 
 TEST_F(IconPackLists, TheCachedFolderServesWhenItsVersionSuffices)
