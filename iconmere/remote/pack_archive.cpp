@@ -204,12 +204,16 @@ std::string KTExtractPackArchive(const std::string& archivePath, const std::stri
     }
     if (extracted) {
         // An older copy goes into the temporary folder and away with it.
-        if (::rename(folder.c_str(), (temporary + "/.previous").c_str()) != 0 && errno != ENOENT) {
+        const std::string previous = temporary + "/.previous";
+        const bool hadPrevious = ::rename(folder.c_str(), previous.c_str()) == 0;
+        if (!hadPrevious && errno != ENOENT) {
             extracted = false;
             why = "cannot move the previous copy aside: " + std::string(std::strerror(errno));
         } else if (::rename(fresh.c_str(), folder.c_str()) != 0) {
             extracted = false;
             why = "cannot move the pack into place: " + std::string(std::strerror(errno));
+            // The previous copy goes back where it was.
+            if (hadPrevious) ::rename(previous.c_str(), folder.c_str());
         }
     }
     std::filesystem::remove_all(temporary, ec);

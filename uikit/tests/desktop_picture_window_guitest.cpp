@@ -6,6 +6,7 @@
 
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "platform/qt/tests/support/screenshots.h"
+#include "testing/command.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,26 @@ TEST_F(Backdrop, TheSharedObjectKeepsItsFirstLevel)
     KTDesktopPictureWindow& shared = KTDesktopPictureWindow::sharedDesktop();
     EXPECT_EQ(&KTDesktopPictureWindow::sharedDesktopWithWindowLevel(0), &shared);
     EXPECT_EQ(shared.level(), KTDesktopPictureWindow::kDesktopWindowLevel);
+}
+
+} // namespace
+
+namespace {
+
+// On a real X server (a private Xvfb) every backdrop window is typed as
+// the desktop; xprop reads the type back from the server.
+TEST(BackdropOnX11, WindowsAreTypedAsTheDesktop)
+{
+    if (std::system("command -v xvfb-run >/dev/null && command -v xprop >/dev/null") != 0)
+        GTEST_SKIP() << "xvfb-run or xprop is not installed";
+    const std::string output = velmora_test::command_output(
+        "xvfb-run -a -s '-screen 0 800x600x24' env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " VELMORA_BACKDROP_PROBE
+        " 2>&1");
+    if (output.find("could not connect to display") != std::string::npos ||
+        output.find("Xvfb failed") != std::string::npos)
+        GTEST_SKIP() << "no X server here: " << output;
+    EXPECT_NE(output.find("screen 800x600+0+0"), std::string::npos) << output;
+    EXPECT_NE(output.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DESKTOP"), std::string::npos) << output;
 }
 
 } // namespace
