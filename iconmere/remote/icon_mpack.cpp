@@ -19,6 +19,8 @@
 namespace {
 
 constexpr char kMarkerKey[] = "com.kestrunelabs.iconmerepack";
+// The pack manager's notification of a source whose packs changed.
+constexpr char kSourceDidUpdateNotification[] = "KTIconPackSourceDidUpdateNotification";
 constexpr char kDownloadsFile[] = ".downloads.plist";
 // A list and its signature are small; anything larger is not one.
 constexpr std::uint64_t kMaxListBytes = 4u << 20;
@@ -512,6 +514,6 @@ void KTIconPackSourceMpack::enumeratePacksUsingBlock(const KTIconMPack::Block& b
 
 void KTIconPackSourceMpack::mPackDidUpdate(const std::string& folder)
 {
-    env_.center->post(KTIconPackSourceDidUpdateNotification, shared_from_this());
+    env_.center->post(kSourceDidUpdateNotification, shared_from_this());
     if (update_) update_(folder);
 }

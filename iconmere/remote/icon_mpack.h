@@ -24,6 +24,9 @@
 // notification, the list's, then the source's handler and notification, so
 // the pack manager reloads and finds the new folder.
 //
+// The source posts "KTIconPackSourceDidUpdateNotification" (the pack
+// manager's name for a source whose packs changed) with itself as object.
+//
 // Everything runs on the main run loop except the extraction.
 #pragma once
 
@@ -43,7 +46,6 @@
 
 inline constexpr char KTIconPackRemoteDidUpdateNotification[] = "KTIconPackRemoteDidUpdateNotification";
 inline constexpr char KTIconMPackDidUpdateNotification[] = "KTIconMPackDidUpdateNotification";
-inline constexpr char KTIconPackSourceDidUpdateNotification[] = "KTIconPackSourceDidUpdateNotification";
 
 struct KTIconPackListEnvironment {
     // Default: the shared download manager.

@@ -32,6 +32,9 @@
 
 namespace {
 
+// The pack manager's name for it.
+constexpr char KTIconPackSourceDidUpdateNotification[] = "KTIconPackSourceDidUpdateNotification";
+
 using velmora_test::LoopbackHttpServer;
 using velmora_test::ScratchDir;
 
