@@ -67,6 +67,7 @@ void KTDragTargetView::setTitle(const QString& title)
 {
     if (!titleView_) {
         auto cell = std::make_unique<KTVerticallyCenteredTextFieldCell>();
+        cell->setAlignment(Qt::AlignHCenter);
         auto* field = new KTTextField(std::move(cell), this);
         field->centeredCell()->setTextIsVerticallyCentered(true);
         field->setAlignment(Qt::AlignCenter);

@@ -117,6 +117,13 @@ TEST_F(DragTarget, AFileDragHighlightsAndLeavingRestores)
 {
     view.setTitle("Drop here");
     ASSERT_TRUE(view.titleView());
+    EXPECT_EQ(view.title(), "Drop here");
+    EXPECT_EQ(view.titleView()->geometry(), view.rect());
+    EXPECT_TRUE(view.titleView()->cell()->alignment().testFlag(Qt::AlignHCenter));
+    view.show();
+    view.resize(300, 150);
+    EXPECT_EQ(view.titleView()->geometry(), view.rect()) << "follows the view's size";
+    view.resize(200, 120);
     const QColor light = view.color(), dark = view.highlightColor();
     EXPECT_EQ(light, QColor(170, 170, 170));
     EXPECT_EQ(dark, QColor(85, 85, 85));
