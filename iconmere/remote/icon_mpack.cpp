@@ -57,15 +57,26 @@ std::optional<std::uint32_t> entryVersion(const ns::Dict& entry)
     return std::nullopt;
 }
 
-// The Info.plist of a pack folder in the cache, read without following a
-// link in place of the folder.
-std::optional<ns::Dict> packInfo(const std::string& folder)
+// The Info dictionary of a pack folder in the cache: none for a link in
+// place of the folder.
+std::optional<ns::Dict> packInfo(const KTIconPackListEnvironment& env, const std::string& folder)
 {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    auto data = ns::readFileContents(folder + "/Info.plist", nullptr, kMaxListBytes);
-    if (!data) return std::nullopt;
-    return ns::propertyListFromData(*data).dict();
+    return env.packInfo(folder);
+}
+
+std::optional<ns::Dict> localizedPackInfo(const std::vector<std::string>& languages, const std::string& folder)
+{
+    std::vector<std::string> order = languages;
+    order.push_back("en");
+    for (const auto& language : order) {
+        if (!KTIconPackNameIsPlain(language)) continue;
+        auto data = ns::readFileContents(folder + "/" + language + ".lproj/Info.plist", nullptr, kMaxListBytes);
+        if (!data) continue;
+        if (auto info = ns::propertyListFromData(*data).dict()) return info;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::chrono::system_clock::time_point> modificationDate(const std::string& path)
@@ -102,6 +113,8 @@ KTIconPackListEnvironment KTIconPackListEnvironment::resolved() const
     if (env.cacheFolder.empty()) env.cacheFolder = KTIconPackCacheFolder();
     if (env.languages.empty()) env.languages = ns::Bundle::preferredLanguages();
     if (!env.center) env.center = &ns::NotificationCenter::defaultCenter();
+    if (!env.packInfo)
+        env.packInfo = [languages = env.languages](const std::string& folder) { return localizedPackInfo(languages, folder); };
     return env;
 }
 
@@ -244,7 +257,7 @@ void KTIconPackRemote::extractionDidEnd(const std::string& folder, const std::st
         KTLogWarning("Failed to extract pack archive at %s -- %s", archiveDestinationURL().c_str(), why.c_str());
         return;
     }
-    auto info = packInfo(folder);
+    auto info = packInfo(env_, folder);
     if (!info) {
         KTLogError("Failed to reconstitue pack from %s", folder.c_str());
         return;
@@ -430,7 +443,7 @@ void KTIconMPack::walk(const Block& block)
         const auto wanted = entryVersion(*entry);
         const std::string sha = lowerCase(entry->string("sha256").value_or(""));
         bool stop = false;
-        auto info = wanted ? packInfo(folder) : std::nullopt;
+        auto info = wanted ? packInfo(env_, folder) : std::nullopt;
         const auto own = info ? entryVersion(*info) : std::nullopt;
         const auto remembered = info ? KTIconPackRememberedDownload(env_.cacheFolder, path) : std::nullopt;
         if (info && ((own && *own >= *wanted) || (remembered && *remembered == KTIconPackDownloadRecord{*wanted, sha}))) {

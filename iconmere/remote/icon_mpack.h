@@ -58,6 +58,11 @@ struct KTIconPackListEnvironment {
     std::vector<std::string> languages;
     // Default: the default centre.
     ns::NotificationCenter* center = nullptr;
+    // The Info dictionary of a pack folder, or nullopt when the folder is
+    // no pack. Default: <language>.lproj/Info.plist of the first of
+    // languages, then "en", that has one (the pack manager passes its own
+    // reader, KTIconPack::localizedInfoDictionaryFromURL).
+    std::function<std::optional<ns::Dict>(const std::string& folder)> packInfo;
 
     KTIconPackListEnvironment resolved() const;
 };

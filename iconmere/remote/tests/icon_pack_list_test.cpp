@@ -466,6 +466,19 @@ TEST_F(IconPackLists, TheCachedFolderServesWhenItsVersionSuffices)
         EXPECT_EQ(items[0].folder, c.remote ? "" : cache + "/Retro");
     }
     EXPECT_EQ(requestsFor("/packs/Retro.zip"), 0u) << "a walk alone downloads nothing";
+    // The pack manager's reader decides what a pack folder is: one it cannot
+    // read is fetched again whatever its version.
+    std::vector<std::string> asked;
+    env.packInfo = [&](const std::string& folder) -> std::optional<ns::Dict> {
+        asked.push_back(folder);
+        return std::nullopt;
+    };
+    auto mpack = latest();
+    ASSERT_TRUE(mpack);
+    auto items = walk(*mpack);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].remote);
+    EXPECT_EQ(asked, std::vector<std::string>{cache + "/Retro"});
 }
 
 TEST_F(IconPackLists, ADownloadArrivesThroughTheUpdateChain)
@@ -613,7 +626,7 @@ TEST_F(IconPackLists, HostileArchivesWriteNothingOutsideTheCache)
         EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
     }
     // The older copy is still the one in the cache.
-    EXPECT_EQ(velmora_test::readFile(cache + "/Retro/Info.plist").find("<integer>1</integer>") != std::string::npos, true);
+    EXPECT_EQ(velmora_test::readFile(cache + "/Retro/en.lproj/Info.plist").find("<integer>1</integer>") != std::string::npos, true);
 }
 
 TEST(PackArchives, AGoodArchiveReplacesTheOlderCopyWithTheUsersModes)
@@ -631,8 +644,8 @@ TEST(PackArchives, AGoodArchiveReplacesTheOlderCopyWithTheUsersModes)
     for (const auto& [path, what] : listing) names.push_back(path.substr(dir.file("cache").size()) + " " + what.substr(0, 5));
     ::umask(saved);
     EXPECT_EQ(names, (std::vector<std::string>{"/Retro d 755", "/Retro/Icons d 755", "/Retro/Icons/a.png f 644",
-                                               "/Retro/Info.plist f 644"}));
-    EXPECT_NE(velmora_test::readFile(dir.file("cache/Retro/Info.plist")).find("<integer>2</integer>"), std::string::npos);
+                                               "/Retro/en.lproj d 755", "/Retro/en.lproj/Info.plist f 644"}));
+    EXPECT_NE(velmora_test::readFile(dir.file("cache/Retro/en.lproj/Info.plist")).find("<integer>2</integer>"), std::string::npos);
     // A name that is not one plain component is refused before anything is read.
     std::string why;
     EXPECT_EQ(KTExtractPackArchive(dir.file("p.zip"), dir.file("cache"), "../Retro", &why), "");

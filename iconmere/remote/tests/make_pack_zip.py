@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a pack archive for the tests: make_pack_zip.py OUT KIND NAME [VERSION].
 
-KIND: good (NAME/Info.plist with VERSION and NAME/Icons/a.png), and the
+KIND: good (NAME/en.lproj/Info.plist with VERSION and NAME/Icons/a.png), and the
 hostile ones: dotdot, absolute, symlink, device, othertop, many (10,000
 entries), huge (one file of 2 GiB), corrupt (a good archive whose
 last three quarters are overwritten)."""
@@ -29,7 +29,7 @@ def special(z, path, mode, data=b''):
 
 with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     z.writestr(name + '/', '')
-    z.writestr(name + '/Info.plist', INFO)
+    z.writestr(name + '/en.lproj/Info.plist', INFO)
     z.writestr(name + '/Icons/a.png', PNG)
     if kind == 'dotdot':
         z.writestr(name + '/../../escaped.txt', 'out')
