@@ -26,6 +26,8 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 //                     (VELMORA_OFFERS_PAGE_URL)
 //   "installer"       the Debian installer's page offered by the Ignivane page
 //                     (VELMORA_DEBIAN_INSTALLER_URL)
+//   "iconpacks"       the signed list of downloadable icon packs
+//                     (VELMORA_ICON_PACK_LIST_URL)
 const char* KTServiceAddress(const char* service);
 
 // KTServiceAddress("support_upload"): "" (the default) when the build sets

@@ -41,9 +41,11 @@ set(VELMORA_DEBIAN_INSTALLER_URL "https://www.debian.org/distrib/" CACHE STRING
     "Web page of the Debian installer, offered by the Ignivane page's opening notice (empty: no button)")
 set(VELMORA_UPDATE_SERVICE_URL "" CACHE STRING
     "https address of the update service whose signed feed a self-installed bundle reads (empty: no update checks)")
+set(VELMORA_ICON_PACK_LIST_URL "" CACHE STRING
+    "https address of the signed list of downloadable icon packs (empty: no remote packs)")
 set(VELMORA_SERVICE_ADDRESSES "support=VELMORA_SUPPORT_PAGE_URL" "support_upload=VELMORA_SUPPORT_UPLOAD_URL"
     "secureboot=VELMORA_SECURE_BOOT_HELP_URL" "updates=VELMORA_UPDATE_SERVICE_URL" "offers=VELMORA_OFFERS_PAGE_URL"
-    "installer=VELMORA_DEBIAN_INSTALLER_URL")
+    "installer=VELMORA_DEBIAN_INSTALLER_URL" "iconpacks=VELMORA_ICON_PACK_LIST_URL")
 foreach(entry IN LISTS VELMORA_SERVICE_ADDRESSES)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 1 variable)
