@@ -13,7 +13,6 @@ namespace velmora {
 const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
 {
     static const std::vector<VLNotBuiltStep> steps = {
-        {"desktop backdrop", "UI kit"},
         {"trace-log rotation", "Vigilor I"},
     };
     return steps;

@@ -17,6 +17,7 @@
 #include "app/fs_item_manager.h"
 #include "app/main_menu.h"
 #include "app/not_built.h"
+#include "uikit/desktop_picture_window.h"
 #include "app/single_instance.h"
 #include "app/software_updates.h"
 #include "app/tool_selection.h"
@@ -359,7 +360,9 @@ void VelmoraController::applicationDidFinishLaunching(const ns::Notification* no
 void VelmoraController::initializeBootEnvironment()
 {
     limitedSystem_ = minimalSystem() || KTMedia::isKestruneRecoveryVolumeAtMountedPath("/");
-    if (limitedSystem_) VLNotBuilt("desktop backdrop");
+    // A recovery boot has no desktop of its own: the application's icon
+    // covers every screen behind the windows.
+    if (limitedSystem_) KTDesktopPictureWindow::sharedDesktop().setImage(applicationIcon().pixmap(512).toImage());
     auto bundle = ns::Bundle::mainBundle();
     bundleReadOnly_ = bundle && onReadOnlyVolume(bundle->bundlePath());
 }

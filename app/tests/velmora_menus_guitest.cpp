@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uikit/desktop_picture_window.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,25 @@ TEST_F(MenuCommands, OnALimitedSystemQuitSaysItRestarts)
     makeUI(true);
     EXPECT_TRUE(controller_->limitedSystem());
     EXPECT_EQ(controller_->mainMenu()->quitItem()->text().toStdString(), "Quit Velmora and Restart…");
+}
+
+// A recovery boot covers every screen with the backdrop; a normal boot
+// shows none.
+TEST_F(MenuCommands, OnlyALimitedSystemShowsTheBackdropOnEveryScreen)
+{
+    auto& backdrop = KTDesktopPictureWindow::sharedDesktop();
+    makeUI(false);
+    EXPECT_EQ(backdrop.windowCount(), 0u);
+    makeUI(true);
+    const auto screens = backdrop.screens();
+    ASSERT_FALSE(screens.empty());
+    EXPECT_EQ(backdrop.windowCount(), screens.size());
+    for (const auto& screen : screens) {
+        QWidget* window = backdrop.windowForScreen(screen.name);
+        ASSERT_TRUE(window) << screen.name.toStdString();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->geometry(), screen.geometry);
+    }
 }
 
 TEST_F(MenuCommands, OpenAndAttachAreEnabledOnlyWhenTheyCanBeServed)
