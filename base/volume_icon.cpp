@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/workspace/custom_icon.h"
+
 namespace {
 
 class Fd {
@@ -77,12 +79,13 @@ bool copy_contents(int from, int to)
     }
 }
 
-// Copies the open icon to the volume root's icon file, which must not
+// Copies the open icon to the file name at the volume's root, which must not
 // exist. The copy is made through descriptors only, so a symbolic link
 // placed at the icon's name is never followed.
-bool copy_icon(int source, const struct stat& source_status, int root, const struct stat& root_status, bool as_root)
+bool copy_icon(int source, const struct stat& source_status, int root, const struct stat& root_status, bool as_root,
+               const char* name = KTVolumeIconFileName)
 {
-    Fd copy(::openat(root, KTVolumeIconFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd copy(::openat(root, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.get() < 0)
         return false;
     bool ok = copy_contents(source, copy.get());
@@ -98,8 +101,94 @@ bool copy_icon(int source, const struct stat& source_status, int root, const str
     }
     copy.reset();
     if (!ok)
-        ::unlinkat(root, KTVolumeIconFileName, 0);
+        ::unlinkat(root, name, 0);
     return ok;
+}
+
+// Removes the name at the volume's root; true when it is gone (or never was).
+bool remove_at(int root, const char* name)
+{
+    struct stat st{};
+    if (::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return ::unlinkat(root, name, 0) == 0 || errno == ENOENT;
+}
+
+// Whether the volume-info file at the root is the one the writer makes: a
+// small regular file whose only group is "[Volume Info]" and whose only key
+// is the icon's. Comments and blank lines are allowed; any other key or
+// group (a name the user gave the volume) makes it someone else's. No file:
+// nothing of anyone's is in the way, which counts as ours.
+bool volume_info_is_ours(int root)
+{
+    Fd info(::openat(root, KTVolumeInfoFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (info.get() < 0)
+        return errno == ENOENT;
+    struct stat st{};
+    if (::fstat(info.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
+        return false;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(info.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 4096)
+            return false;
+    }
+    bool in_group = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line == "[Volume Info]") {
+            in_group = true;
+            continue;
+        }
+        if (!in_group || line != std::string("Icon=") + KTVolumeIconPNGFileName)
+            return false;
+    }
+    return true;
+}
+
+// Writes the volume-info file that points the desktop at the PNG icon.
+bool write_volume_info(int root, const struct stat& root_status, bool as_root)
+{
+    if (!remove_at(root, KTVolumeInfoFileName))
+        return false;
+    Fd file(::openat(root, KTVolumeInfoFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0)
+        return false;
+    const std::string text = std::string("[Volume Info]\nIcon=") + KTVolumeIconPNGFileName + "\n";
+    bool ok = write_all(file.get(), text.data(), text.size());
+    if (ok && as_root)
+        ok = ::fchown(file.get(), root_status.st_uid, root_status.st_gid) == 0;
+    ok = ok && ::fchmod(file.get(), 0644) == 0;
+    file.reset();
+    if (!ok)
+        ::unlinkat(root, KTVolumeInfoFileName, 0);
+    return ok;
+}
+
+// Takes away the desktop's form of the icon: the PNG, and the volume-info
+// file when the writer made it.
+bool remove_desktop_icon(int root)
+{
+    if (!remove_at(root, KTVolumeIconPNGFileName))
+        return false;
+    return !volume_info_is_ours(root) || remove_at(root, KTVolumeInfoFileName);
 }
 
 } // namespace
@@ -113,12 +202,15 @@ bool itemHasCustomIcon(const std::optional<std::string>& path)
     unsigned char value[2];
     const ssize_t n = ::getxattr(path->c_str(), KTFinderFlagsAttribute, value, sizeof value);
     const auto flags = flags_from(n, value);
-    return flags && (*flags & KTFinderFlagHasCustomIcon) != 0;
+    if (flags && (*flags & KTFinderFlagHasCustomIcon) != 0)
+        return true;
+    return workspace::custom_icon(*path).has_value();
 }
 
-bool setCustomIconWithICNSResource(const std::optional<std::string>& iconPath, const std::string& volumeRoot)
+bool setCustomIconWithICNSResource(const std::optional<std::string>& iconPath, const std::string& volumeRoot,
+                                   const std::optional<std::string>& pngPath)
 {
-    return KT::detail::set_custom_icon(iconPath, volumeRoot, ::geteuid() == 0);
+    return KT::detail::set_custom_icon(iconPath, volumeRoot, ::geteuid() == 0, pngPath);
 }
 
 bool isKestruneRecoveryVolumeAtMountedURL(const std::string& volumeRoot)
@@ -133,7 +225,8 @@ bool isKestruneRecoveryVolumeAtMountedURL(const std::string& volumeRoot)
 
 namespace KT::detail {
 
-bool set_custom_icon(const std::optional<std::string>& iconPath, const std::string& volumeRoot, bool asRoot)
+bool set_custom_icon(const std::optional<std::string>& iconPath, const std::string& volumeRoot, bool asRoot,
+                     const std::optional<std::string>& pngPath)
 {
     Fd root(::open(volumeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
@@ -147,12 +240,21 @@ bool set_custom_icon(const std::optional<std::string>& iconPath, const std::stri
 
     // The new icon is opened before the old one goes, so that giving the
     // volume the icon it already has does not lose it.
+    const auto open_source = [](const std::string& path, Fd& fd, struct stat& status) {
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() >= 0 && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)))
+            fd.reset();
+    };
     Fd source;
     struct stat source_status{};
-    if (iconPath) {
-        source.reset(::open(iconPath->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (source.get() >= 0 && (::fstat(source.get(), &source_status) != 0 || !S_ISREG(source_status.st_mode)))
-            source.reset();
+    if (iconPath)
+        open_source(*iconPath, source, source_status);
+    Fd png;
+    struct stat png_status{};
+    if (iconPath && pngPath) {
+        open_source(*pngPath, png, png_status);
+        if (png.get() < 0)
+            return false;
     }
 
     struct stat existing{};
@@ -160,8 +262,19 @@ bool set_custom_icon(const std::optional<std::string>& iconPath, const std::stri
         ::unlinkat(root.get(), KTVolumeIconFileName, 0) != 0)
         return false;
 
+    // The desktop's form of the old icon goes with it; a new one is written
+    // only beside a new icns.
+    if (!remove_desktop_icon(root.get()))
+        return false;
+
     if (iconPath) {
         if (source.get() < 0 || !copy_icon(source.get(), source_status, root.get(), root_status, asRoot))
+            return false;
+        // A volume-info file of the user's own (a name in it) is kept: the
+        // PNG is then only beside the icns.
+        if (png.get() >= 0 && (!copy_icon(png.get(), png_status, root.get(), root_status, asRoot,
+                                          KTVolumeIconPNGFileName) ||
+                               (volume_info_is_ours(root.get()) && !write_volume_info(root.get(), root_status, asRoot))))
             return false;
         *flags |= KTFinderFlagHasCustomIcon;
     } else {

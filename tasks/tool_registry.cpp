@@ -149,7 +149,7 @@ const std::vector<Row>& rows()
         {kIconmere, "Iconmere", "Set Icon", 0x20004a80, VLToolGroupClean, "Iconmere", nullptr, "iconmere",
          "Set a custom icon for a drive or folder. Personalize and make drive identification easier with fun, "
          "useful and cool icons.",
-         "The Iconmere utility requires a mounted macOS formatted drive.",
+         "The Iconmere utility requires a mounted, writable HFS+ or APFS volume.",
          "The Iconmere utility is not available for files."},
         {kActiveFiles, "Active Files", "Show Items", 0x20004a00, VLToolGroupProtect, "ActiveFiles", nullptr,
          "activefiles",

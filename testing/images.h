@@ -1,8 +1,14 @@
-// Two small images of different formats for tests that need a real picture:
-// a 1x1 PNG (image/png) and a 1x1 XPM (image/x-xpixmap, a text format).
+// Small images for tests that need a real picture: a 1x1 PNG (image/png),
+// a 1x1 XPM (image/x-xpixmap, a text format), and an icns file of square PNG
+// pictures of given sizes, written by Python's zlib and struct (not by the
+// suite's own code or Qt).
+//
+//   velmora_test::writeIcns(dir.file("disk.icns"), {16, 128});  // false: no python3
 #pragma once
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace velmora_test {
 
@@ -18,6 +24,27 @@ inline std::string tinyPng()
 inline std::string tinyXpm()
 {
     return "/* XPM */\nstatic char *dot[] = {\n\"1 1 1 1\",\n\"a c #FF0000\",\n\"a\"};\n";
+}
+
+// Writes an icns file at path holding one PNG picture per size (entry types
+// icp4 16, icp5 32, icp6 64, ic07 128, ic08 256, ic09 512, ic10 1024), each a
+// plain colour that differs by size. True when python3 wrote it.
+inline bool writeIcns(const std::string& path, const std::vector<int>& sizes)
+{
+    std::string list;
+    for (int size : sizes) list += (list.empty() ? "" : ",") + std::to_string(size);
+    const std::string script =
+        "import struct,sys,zlib\n"
+        "def png(n):\n"
+        "    c=lambda t,d:struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+        "    row=b'\\x00'+bytes([n%256,(n*7)%256,200])*n\n"
+        "    return b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',n,n,8,2,0,0,0))"
+        "+c(b'IDAT',zlib.compress(row*n))+c(b'IEND',b'')\n"
+        "kinds={16:b'icp4',32:b'icp5',64:b'icp6',128:b'ic07',256:b'ic08',512:b'ic09',1024:b'ic10'}\n"
+        "body=b''.join(kinds[n]+struct.pack('>I',8+len(png(n)))+png(n) for n in [" + list + "])\n"
+        "open(sys.argv[1],'wb').write(b'icns'+struct.pack('>I',8+len(body))+body)\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace velmora_test

@@ -172,7 +172,7 @@ public:
     // a shorter one keeps its width.
     void setButtonTitle(const QString& title);
     QString buttonTitle();
-    QString defaultButtonTitle() const;
+    virtual QString defaultButtonTitle() const;
     void setDefaultButtonTitle();
     void setDismissHelpButtonTitle();
     QString defaultDescription() const;

@@ -16,6 +16,7 @@
 #include "app/tools/repair_view_controller.h"
 #include "app/tools/repartition/repartition_view_controller.h"
 #include "app/tools/scan_view_controller.h"
+#include "app/tools/set_icon_view_controller.h"
 #include "app/tools/shred_view_controller.h"
 #include "app/tools/speed_view_controller.h"
 #include "app/tools/system_recovery_view_controller.h"
@@ -56,6 +57,7 @@ void VLRegisterToolPages()
             VLToolViewController::create<VLMalwareScanViewController>(toolID));
     });
     VLSpeedViewController::registerPageClass();
+    VLSetIconViewController::registerPageClass();
     VLRepartitionViewController::registerPageClass();
     VLSystemRecoveryViewController::registerPageClass();
     VLCloneViewController::registerPageClass();

@@ -155,6 +155,60 @@ TEST_F(VolumeIcon, FailuresAnswerNo)
     EXPECT_FALSE(NSFileManager::itemHasCustomIcon(volume));
 }
 
+// The desktop's form beside the icns: the PNG and the volume-info file that
+// names it, gone again with the icon; a volume-info file with keys of
+// someone else's is never touched.
+TEST_F(VolumeIcon, TheDesktopsFormComesAndGoesWithTheIcon)
+{
+    const std::string png = tree.file("Drive.png", std::string("\x89PNG\r\n\x1a\n", 8) + "picture");
+    const std::string info = volume + "/" + KTVolumeInfoFileName;
+    const std::string placed_png = volume + "/" + KTVolumeIconPNGFileName;
+    struct stat st{};
+    struct Case {
+        const char* what;
+        std::optional<std::string> existing_info; // the volume-info file before
+        std::string info_after_set;              // "" : none
+        std::string info_after_removal;
+    } cases[] = {
+        {"no volume-info file", std::nullopt, "[Volume Info]\nIcon=.VolumeIcon.png\n", ""},
+        {"the writer's own", "# made before\n[Volume Info]\nIcon=.VolumeIcon.png\n",
+         "[Volume Info]\nIcon=.VolumeIcon.png\n", ""},
+        {"the user's own, with a name", "[Volume Info]\nName=Photos\n", "[Volume Info]\nName=Photos\n",
+         "[Volume Info]\nName=Photos\n"},
+        {"another group", "[Desktop Entry]\nIcon=.VolumeIcon.png\n", "[Desktop Entry]\nIcon=.VolumeIcon.png\n",
+         "[Desktop Entry]\nIcon=.VolumeIcon.png\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(info.c_str());
+        if (c.existing_info)
+            tree.file("Volume/" + std::string(KTVolumeInfoFileName), *c.existing_info);
+        ASSERT_TRUE(NSFileManager::setCustomIconWithICNSResource(icon, volume, png));
+        EXPECT_TRUE(same_bytes(icon, volume_icon()));
+        EXPECT_TRUE(same_bytes(png, placed_png));
+        EXPECT_EQ(::lstat(info.c_str(), &st) == 0 ? read_all(info) : "", c.info_after_set);
+        EXPECT_EQ(flags_attribute(volume), "0x0400");
+
+        ASSERT_TRUE(NSFileManager::setCustomIconWithICNSResource(std::nullopt, volume));
+        EXPECT_NE(::lstat(volume_icon().c_str(), &st), 0);
+        EXPECT_NE(::lstat(placed_png.c_str(), &st), 0);
+        EXPECT_EQ(::lstat(info.c_str(), &st) == 0 ? read_all(info) : "", c.info_after_removal);
+        EXPECT_EQ(flags_attribute(volume), "0x0000");
+    }
+
+    // An icon set again without a PNG takes the old PNG and its pointer away.
+    ::unlink(info.c_str());
+    ASSERT_TRUE(NSFileManager::setCustomIconWithICNSResource(icon, volume, png));
+    ASSERT_TRUE(NSFileManager::setCustomIconWithICNSResource(icon, volume));
+    EXPECT_NE(::lstat(placed_png.c_str(), &st), 0);
+    EXPECT_NE(::lstat(info.c_str(), &st), 0);
+    EXPECT_TRUE(same_bytes(icon, volume_icon()));
+
+    // A PNG that cannot be read changes nothing.
+    EXPECT_FALSE(NSFileManager::setCustomIconWithICNSResource(icon, volume, tree.at("missing.png")));
+    EXPECT_TRUE(same_bytes(icon, volume_icon()));
+}
+
 TEST_F(VolumeIcon, PermissionsOfTheCopy)
 {
     // An ordinary process keeps the icon file's own permission bits.

@@ -5,9 +5,13 @@
 //   ignored), read from /proc. A client that is no administrator learns
 //   only about its own user's processes, here and below.
 // - setCustomIconWithICNSResource: a volume's custom icon set from the icon's
-//   bytes ("icon"), never from a path the daemon would read, or removed; done
-//   with the client's file credentials on a folder that is the root of a
-//   mounted volume, reached without following links.
+//   bytes ("icon", with the same picture as PNG bytes in "png" for the
+//   desktop's file managers), never from a path the daemon would read, or
+//   removed; done with the client's file credentials on a folder that is the
+//   root of a mounted volume, reached without following links. Bytes over
+//   KTVolumeIconWriteLimit, or anything but a regular file at one of the
+//   icon's names, refuse the request before anything is written. The daemon
+//   decodes no image.
 // - startVerifyPreferenceFiles: an in-process walk, as the client, of the
 //   folders named, that parses every non-empty "*.plist" file and reports
 //   each one as good or damaged; a file larger than kVLPreferenceFileLimit
@@ -322,11 +326,17 @@ bool Controller::setCustomIconWithICNSResource(const ns::Dict& request)
         tool_trace(0, 2, "custom icon for %s refused: an icon path instead of its bytes", *mountPath);
         return false;
     }
+    const auto bytes = [&](const char* key, std::optional<ns::Data>& out) {
+        if (!request.contains(key)) return true;
+        out = request.data(key);
+        if (out && out->length() <= KTVolumeIconWriteLimit) return true;
+        tool_trace(0, 2, "custom icon for %s refused: \"%s\" is no data or larger than the limit", *mountPath, key);
+        return false;
+    };
     std::optional<ns::Data> icon;
-    if (request.contains("icon")) {
-        icon = request.data("icon");
-        if (!icon) return false;
-    }
+    std::optional<ns::Data> png;
+    if (!bytes("icon", icon) || !bytes("png", png)) return false;
+    if (!icon) png.reset();
     bool done = false;
     VLWithFileCredentials(grant().peer.uid, grant().peer.gid, [&] {
         const int root = qn_open_folder(*mountPath);
@@ -335,19 +345,34 @@ bool Controller::setCustomIconWithICNSResource(const ns::Dict& request)
         const bool mountRoot = ::statx(root, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
                                (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                                (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-        int iconFd = -1;
-        if (mountRoot && icon) {
-            iconFd = ::memfd_create("volume-icon", MFD_CLOEXEC);
-            const std::size_t size = icon->length();
-            if (iconFd >= 0 && (::write(iconFd, icon->bytes(), size) != static_cast<ssize_t>(size))) {
-                ::close(iconFd);
-                iconFd = -1;
+        // A link, a folder or a device at one of the icon's names is left
+        // as it is, and so is the volume.
+        bool regularNames = true;
+        for (const char* name : {KTVolumeIconFileName, KTVolumeIconPNGFileName, KTVolumeInfoFileName}) {
+            struct stat st {};
+            if (::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+                tool_trace(0, 2, "custom icon for %s refused: %s is not a regular file", *mountPath, name);
+                regularNames = false;
             }
         }
-        if (mountRoot && (!icon || iconFd >= 0))
+        const auto memfd = [](const ns::Data& data) {
+            int fd = ::memfd_create("volume-icon", MFD_CLOEXEC);
+            const std::size_t size = data.length();
+            if (fd >= 0 && (::write(fd, data.bytes(), size) != static_cast<ssize_t>(size))) {
+                ::close(fd);
+                fd = -1;
+            }
+            return fd;
+        };
+        const bool proceed = mountRoot && regularNames;
+        const int iconFd = proceed && icon ? memfd(*icon) : -1;
+        const int pngFd = proceed && png ? memfd(*png) : -1;
+        if (proceed && (!icon || iconFd >= 0) && (!png || pngFd >= 0))
             done = NSFileManager::setCustomIconWithICNSResource(
-                icon ? std::optional<std::string>(qn_fd_path(iconFd, "")) : std::nullopt, qn_fd_path(root, ""));
+                icon ? std::optional<std::string>(qn_fd_path(iconFd, "")) : std::nullopt, qn_fd_path(root, ""),
+                png ? std::optional<std::string>(qn_fd_path(pngFd, "")) : std::nullopt);
         if (iconFd >= 0) ::close(iconFd);
+        if (pngFd >= 0) ::close(pngFd);
         ::close(root);
     });
     return done;

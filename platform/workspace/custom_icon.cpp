@@ -31,13 +31,20 @@ gobject<GFileInfo> query(const std::string& path, const char* attributes)
 
 }  // namespace
 
-std::optional<std::string> custom_icon_path(const std::string& path)
+std::optional<std::string> custom_icon(const std::string& path)
 {
     const auto info = query(path, kCustomIconAttribute);
     if (!info) return std::nullopt;
     const char* uri = g_file_info_get_attribute_string(info.get(), kCustomIconAttribute);
     if (!uri || !*uri) return std::nullopt;
-    gobject<GFile> icon(g_file_new_for_uri(uri));
+    return std::string(uri);
+}
+
+std::optional<std::string> custom_icon_path(const std::string& path)
+{
+    const auto uri = custom_icon(path);
+    if (!uri) return std::nullopt;
+    gobject<GFile> icon(g_file_new_for_uri(uri->c_str()));
     std::unique_ptr<char, string_deleter> local(g_file_get_path(icon.get()));
     if (!local) return std::nullopt;
     return std::string(local.get());

@@ -18,6 +18,11 @@ namespace workspace {
 // file, or GIO cannot read the item (a missing item, no metadata daemon).
 std::optional<std::string> custom_icon_path(const std::string& path);
 
+// The item's custom icon as the desktop's metadata holds it (the
+// attribute's value, a URI of any scheme); nullopt when the item has none or
+// GIO cannot read the item.
+std::optional<std::string> custom_icon(const std::string& path);
+
 // The theme's icon names for the item's content type as GIO guesses it,
 // most specific first ("text-plain", "text-x-generic", ...); empty when the
 // item cannot be read.

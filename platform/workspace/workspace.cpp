@@ -2,7 +2,12 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <memory>
 
@@ -68,9 +73,20 @@ std::optional<std::string> stored_copy(const image& icon, const std::string& sto
 
 std::optional<image> load_image(const std::string& path, std::string& why)
 {
-    // Only a regular file: a pipe or a device would block or never end.
-    GStatBuf st;
-    if (g_stat(path.c_str(), &st) != 0) {
+    // Opened without following a link and without waiting (a pipe put at the
+    // name would hold the open); then only a regular file of a bounded size,
+    // read through the descriptor that was checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = path + (errno == ELOOP ? std::string(" is a symbolic link") : ": " + std::string(g_strerror(errno)));
+        return std::nullopt;
+    }
+    struct fd_closer {
+        int fd;
+        ~fd_closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         why = path + ": " + g_strerror(errno);
         return std::nullopt;
     }
@@ -78,15 +94,25 @@ std::optional<image> load_image(const std::string& path, std::string& why)
         why = path + " is not a file";
         return std::nullopt;
     }
-    gchar* contents = nullptr;
-    gsize length = 0;
-    GError* error = nullptr;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-        why = take_message(error);
+    const auto too_large = [&] {
+        why = path + " is larger than " + std::to_string(kImageReadLimit >> 20) + " MiB";
         return std::nullopt;
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kImageReadLimit) return too_large();
+    image result;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = path + ": " + g_strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+        // The file may grow after its size was read.
+        if (result.bytes.size() > kImageReadLimit) return too_large();
     }
-    image result{std::string(contents, length), {}};
-    g_free(contents);
     if (result.bytes.empty()) {
         why = path + " is empty";
         return std::nullopt;

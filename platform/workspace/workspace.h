@@ -11,6 +11,7 @@
 // daemon the attribute cannot be set and set_icon says so.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,12 @@ struct image {
 // The GIO attribute that holds an item's custom icon.
 inline constexpr char kCustomIconAttribute[] = "metadata::custom-icon";
 
-// Reads the image at path. nullopt, with why, when it is no regular file,
-// cannot be read, is empty, or its content is not an image.
+// The largest image file load_image reads.
+inline constexpr std::size_t kImageReadLimit = std::size_t{16} << 20;
+
+// Reads the image at path. nullopt, with why, when it is a symbolic link or
+// no regular file, is larger than kImageReadLimit, cannot be read, is empty,
+// or its content is not an image.
 std::optional<image> load_image(const std::string& path, std::string& why);
 
 // Gives the item at path the image as its custom icon, or takes its custom

@@ -1,10 +1,15 @@
 #include "tasks/operations/set_icon_task.h"
 
-#include <fstream>
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
 #include <functional>
-#include <iterator>
 
 #include "base/filesystem.h"
+#include "base/volume_icon.h"
 #include "media/media.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/queue.h"
@@ -12,6 +17,7 @@
 #include "tasks/helper_proxy.h"
 #include "tasks/operations/operation_support.h"
 #include "tasks/task_text.h"
+#include "trace/app_log.h"
 
 namespace {
 
@@ -43,13 +49,73 @@ std::string itemIconStore(std::string& why)
 
 namespace {
 
-// Where the icon's bytes come from when the task runs: none removes the icon.
-using IconBytes = std::function<std::optional<std::string>()>;
+// The icon's bytes and the PNG of its largest picture (none when no
+// picture could be read). They are made when the task is made, on the
+// caller's (the main) thread: Qt's image plugins are loaded and kept by the
+// thread that first reads an image, and a worker thread that ends before
+// the process leaves them behind it.
+struct IconData {
+    std::string bytes;
+    std::optional<std::string> png;
+};
 
-std::shared_ptr<VLBlockTask> volumeIconTask(const std::shared_ptr<KTMedia>& media, bool removes, IconBytes read)
+std::optional<IconData> iconData(std::optional<std::string> bytes)
+{
+    if (!bytes || bytes->empty()) return std::nullopt;
+    IconData data{std::move(*bytes), std::nullopt};
+    data.png = VLSetIconTask::pngOfLargestImage(data.bytes);
+    return data;
+}
+
+// The most memory one decoded picture may take, in MiB.
+constexpr int kIconDecodeLimitMiB = 64;
+
+} // namespace
+
+std::vector<QImage> VLSetIconTask::iconPictures(QImageReader& reader)
+{
+    reader.setAllocationLimit(kIconDecodeLimitMiB);
+    std::vector<QImage> pictures;
+    const int count = std::max(reader.imageCount(), 1);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && !reader.jumpToImage(i)) break;
+        QImage image = reader.read();
+        if (!image.isNull()) pictures.push_back(std::move(image));
+    }
+    return pictures;
+}
+
+std::optional<std::string> VLSetIconTask::pngOfLargestImage(const std::string& iconBytes)
+{
+    QByteArray data = QByteArray::fromRawData(iconBytes.data(), static_cast<qsizetype>(iconBytes.size()));
+    QBuffer buffer(&data);
+    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+    QImageReader reader(&buffer);
+    // An icns holds one picture per size: the largest is the one kept.
+    QImage best;
+    for (QImage& image : iconPictures(reader))
+        if (best.isNull() || qint64(image.width()) * image.height() > qint64(best.width()) * best.height())
+            best = std::move(image);
+    if (best.isNull()) return std::nullopt;
+    // Halved until it is within what velmorad writes beside the icns.
+    for (;;) {
+        QByteArray png;
+        QBuffer out(&png);
+        if (!out.open(QIODevice::WriteOnly) || !best.save(&out, "PNG")) return std::nullopt;
+        if (static_cast<std::size_t>(png.size()) <= KTVolumeIconWriteLimit)
+            return std::string(png.constData(), static_cast<std::size_t>(png.size()));
+        if (best.width() <= 16 || best.height() <= 16) return std::nullopt;
+        best = best.scaled(best.width() / 2, best.height() / 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+}
+
+namespace {
+
+std::shared_ptr<VLBlockTask> volumeIconTask(const std::shared_ptr<KTMedia>& media, bool removes,
+                                           std::optional<IconData> icon)
 {
     if (!media) return nullptr;
-    auto block = [media, removes, read = std::move(read)](std::optional<ns::Error>& error) {
+    auto block = [media, removes, icon = std::move(icon)](std::optional<ns::Error>& error) {
         auto storage = media->storageProxy();
         if (!storage || !storage->isMounted() || !storage->isWritable()) {
             error = iconError(30, "The icon could not be changed because the drive is read-only.");
@@ -57,12 +123,20 @@ std::shared_ptr<VLBlockTask> volumeIconTask(const std::shared_ptr<KTMedia>& medi
         }
         ns::Dict request{{"mountpath", storage->mountPoint()}};
         if (!removes) {
-            const std::optional<std::string> bytes = read();
-            if (!bytes || bytes->empty()) {
+            if (!icon) {
                 error = iconError(22, "The icon could not be changed because the image is invalid.");
                 return;
             }
-            request.set("icon", ns::Value(ns::Data(*bytes)));
+            // The desktop's file managers show the PNG; velmorad decodes
+            // nothing. An icon whose pictures Qt cannot read (a newer icns
+            // entry kind) still becomes the volume's icns, without the
+            // desktop's form.
+            request.set("icon", ns::Value(ns::Data(icon->bytes)));
+            if (icon->png)
+                request.set("png", ns::Value(ns::Data(*icon->png)));
+            else
+                VLLog(3, "volume icon for %s: no picture could be read, set without its PNG form",
+                      storage->mountPoint().c_str());
         }
         auto proxy = VLHelperProxy::shared();
         if (!proxy || !proxy->setCustomIconWithICNSResource(request)) {
@@ -84,17 +158,18 @@ std::shared_ptr<VLBlockTask> volumeIconTask(const std::shared_ptr<KTMedia>& medi
 std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMedia(const std::shared_ptr<KTMedia>& media,
                                                           std::optional<std::string> icnsPath)
 {
-    return volumeIconTask(media, !icnsPath, [icnsPath]() -> std::optional<std::string> {
-        std::ifstream in(*icnsPath, std::ios::binary);
-        if (!in.is_open()) return std::nullopt;
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    });
+    std::optional<std::string> bytes;
+    if (icnsPath) {
+        std::string why;
+        if (auto image = workspace::load_image(*icnsPath, why)) bytes = std::move(image->bytes);
+    }
+    return volumeIconTask(media, !icnsPath, iconData(std::move(bytes)));
 }
 
 std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithMediaIconData(const std::shared_ptr<KTMedia>& media,
                                                                   std::string icnsBytes)
 {
-    return volumeIconTask(media, false, [bytes = std::move(icnsBytes)] { return std::optional<std::string>(bytes); });
+    return volumeIconTask(media, false, iconData(std::move(icnsBytes)));
 }
 
 std::shared_ptr<VLBlockTask> VLSetIconTask::taskWithPaths(std::vector<std::string> paths,

@@ -19,13 +19,21 @@
 
 #include "tasks/task_group.h"
 
+class QImage;
+class QImageReader;
+
 inline constexpr char VLIconmereToolID[] = "060F59D2-2F3C-44FC-A250-313A696DF2A2";
 
 class VLSetIconTask {
 public:
-    // A block task, run off the main thread, named "Set Volume Icon". It
-    // fails with code 30 when the volume is not mounted or not writable,
-    // 22 when the icon file cannot be read, 45 when velmorad refused.
+    // A block task, run off the main thread, named "Set Volume Icon". Made
+    // on the main thread: the icon file is read, when the task is made, as
+    // workspace::load_image reads it (no link, a regular
+    // file of a bounded size); its bytes go to velmorad with a PNG of its
+    // largest picture, which the desktop's file managers show (left out,
+    // with a log line, when no picture can be read). It fails with
+    // code 30 when the volume is not mounted or not writable, 22 when the
+    // icon file cannot be read or holds no picture, 45 when velmorad refused.
     static std::shared_ptr<VLBlockTask> taskWithMedia(const std::shared_ptr<KTMedia>& media,
                                                       std::optional<std::string> icnsPath);
     // The same with the icon's bytes, read beforehand (an empty string fails
@@ -40,4 +48,12 @@ public:
     // fails with code 45. The reason follows the message in both.
     static std::shared_ptr<VLBlockTask> taskWithPaths(std::vector<std::string> paths,
                                                       std::optional<std::string> imagePath);
+    // The largest picture of an icon file's bytes (an icns holds several, or
+    // any other format Qt reads) as PNG bytes, decoded within a memory
+    // limit and halved until the PNG is within KTVolumeIconWriteLimit;
+    // nullopt when no picture can be read.
+    static std::optional<std::string> pngOfLargestImage(const std::string& iconBytes);
+    // Every picture the reader's file holds (an icns one per size), each
+    // decoded within the same memory limit; the reader is set up for it.
+    static std::vector<QImage> iconPictures(QImageReader& reader);
 };

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
+#include "base/volume_icon.h"
 #include "daemon/server/tests/support/velmorad_fixture.h"
 #include "testing/command.h"
 #include "testing/files.h"
@@ -285,6 +287,64 @@ TEST_F(SystemToolsTest, AVolumeIconComesAsBytesAndGoesAgain)
     ASSERT_TRUE(call(ns::Dict{{"mountpath", mount}}));
     EXPECT_NE(::lstat((mount + "/.VolumeIcon.icns").c_str(), &st), 0);
     EXPECT_EQ(flags(), "0000");
+}
+
+// What velmorad refuses of a volume icon, each time before it writes a byte:
+// the folder is no mount root, an icon's name holds a link, the bytes are
+// over the limit, or a path stands where the bytes should be.
+TEST_F(SystemToolsTest, AVolumeIconThatCannotBeWrittenSafelyIsRefusedWithNothingWritten)
+{
+    std::string why;
+    auto loop = mountExt4Volume("mnt", 8, why);
+    if (!loop) GTEST_SKIP() << why;
+    const std::string mount = dir_.file("mnt");
+    ::mkdir((mount + "/folder").c_str(), 0755);
+    startDaemon();
+    ns::Error error;
+    auto client = VLDaemonConnection::connect(socket_, &error);
+    ASSERT_TRUE(client);
+    const std::string icon("icns\x00\x00\x00\x10 icon bytes", 20);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "png bytes";
+    const std::string elsewhere = dir_.file("elsewhere.icns");
+    velmora_test::writeFile(elsewhere, icon);
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        ns::Dict request;
+    } cases[] = {
+        {"not the root of a volume", [] {},
+         ns::Dict{{"mountpath", mount + "/folder"}, {"icon", ns::Value(ns::Data(icon))}, {"png", ns::Value(ns::Data(png))}}},
+        {"a link in place of the icns", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), (mount + "/.VolumeIcon.icns").c_str()), 0); },
+         ns::Dict{{"mountpath", mount}, {"icon", ns::Value(ns::Data(icon))}, {"png", ns::Value(ns::Data(png))}}},
+        {"a link in place of the volume-info file",
+         [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), (mount + "/.xdg-volume-info").c_str()), 0); },
+         ns::Dict{{"mountpath", mount}, {"icon", ns::Value(ns::Data(icon))}, {"png", ns::Value(ns::Data(png))}}},
+        {"a link in place of the png, on removal",
+         [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), (mount + "/.VolumeIcon.png").c_str()), 0); },
+         ns::Dict{{"mountpath", mount}}},
+        {"an icon over the limit", [] {},
+         ns::Dict{{"mountpath", mount}, {"icon", ns::Value(ns::Data(icon + std::string(KTVolumeIconWriteLimit, 'x')))}}},
+        {"a png over the limit", [] {},
+         ns::Dict{{"mountpath", mount},
+                  {"icon", ns::Value(ns::Data(icon))},
+                  {"png", ns::Value(ns::Data(png + std::string(KTVolumeIconWriteLimit, 'x')))}}},
+        {"an icon path instead of its bytes", [] {}, ns::Dict{{"mountpath", mount}, {"fspath", elsewhere}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"/.VolumeIcon.icns", "/.VolumeIcon.png", "/.xdg-volume-info"})
+            ::unlink((mount + name).c_str());
+        c.prepare();
+        const auto before = velmora_test::tree_listing(mount);
+        const auto reply = client->call("setCustomIconWithICNSResource:", {ns::Value(c.request)});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_FALSE(reply.result.boolValue());
+        EXPECT_EQ(velmora_test::tree_listing(mount), before);
+        EXPECT_EQ(velmora_test::command_output("getfattr --absolute-names -n user.kestrune.finderflags '" + mount +
+                                               "' 2>/dev/null"),
+                  "");
+        EXPECT_EQ(velmora_test::readFile(elsewhere), icon);
+    }
 }
 
 TEST_F(SystemToolsTest, PermissionRepairEndsAsNotSupportedOnThisSystem)

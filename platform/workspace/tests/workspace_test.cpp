@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/images.h"
 #include "testing/scratch_dir.h"
@@ -20,6 +21,13 @@ TEST(WorkspaceImages, OnlyReadableFilesHoldingAnImageLoad)
     const std::string empty = dir.write("empty.png", "");
     const std::string fifo = dir.file("pipe.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link.png");
+    ASSERT_EQ(::symlink(png.c_str(), link.c_str()), 0);
+    // A sparse file just over the limit, a PNG's signature at its start.
+    const std::string huge = dir.write("huge.png", velmora_test::tinyPng());
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(workspace::kImageReadLimit) + 1), 0);
+    const std::string atLimit = dir.write("limit.png", velmora_test::tinyPng());
+    ASSERT_EQ(::truncate(atLimit.c_str(), static_cast<off_t>(workspace::kImageReadLimit)), 0);
     struct Case {
         const char* what;
         std::string path;
@@ -33,6 +41,9 @@ TEST(WorkspaceImages, OnlyReadableFilesHoldingAnImageLoad)
         {"missing file", dir.file("gone.png"), nullptr, "No such file or directory"},
         {"folder", dir.path(), nullptr, "is not a file"},
         {"pipe", fifo, nullptr, "is not a file"},
+        {"link to a png", link, nullptr, "is a symbolic link"},
+        {"over the size limit", huge, nullptr, "is larger than 16 MiB"},
+        {"at the size limit", atLimit, "image/png", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/volume_icon.h"
 #include "tasks/operations/set_icon_task.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/command.h"
@@ -84,8 +85,12 @@ TEST_F(ItemIconTask, IconsAreSetReplacedAndClearedAndFailuresSayWhy)
             EXPECT_EQ(task->lastErrorInfo().rfind(lead, 0), 0u) << task->lastErrorInfo();
             EXPECT_NE(task->lastErrorInfo().find(c.reason), std::string::npos) << task->lastErrorInfo();
         }
-        for (const auto& [item, icon] : c.after)
+        for (const auto& [item, icon] : c.after) {
             EXPECT_EQ(desktop_.attribute(item, "metadata::custom-icon"), icon) << item;
+            // The suite's own question agrees with gio: the desktop's key
+            // alone is a custom icon.
+            EXPECT_EQ(NSFileManager::itemHasCustomIcon(item), icon.has_value()) << item;
+        }
     }
     EXPECT_EQ(desktop_.attribute(missing, "metadata::custom-icon"), std::nullopt);
 }
