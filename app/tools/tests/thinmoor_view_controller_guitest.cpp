@@ -605,8 +605,8 @@ private:
     std::string why_;
 };
 
-// Whether a file can be made in folder by the test's own thread (a probe
-// file, removed again).
+// Whether a file can be made in folder by this thread (a probe file,
+// removed again).
 bool canCreateIn(const std::string& folder)
 {
     const std::string probe = folder + "/.probe";
@@ -617,11 +617,52 @@ bool canCreateIn(const std::string& folder)
     return true;
 }
 
+// A folder nothing is written into, for this thread and the threads it
+// starts while the object lives, and writable again after. For an ordinary
+// user its mode is 0555. Root writes into a folder whatever its mode: for
+// root it is covered by a read-only tmpfs in a mount namespace of this
+// thread's own (which the threads it starts meanwhile share).
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::string path) : path_(std::move(path))
+    {
+        if (::geteuid() != 0) {
+            ready_ = ::chmod(path_.c_str(), 0555) == 0;
+            if (!ready_) why_ = std::strerror(errno);
+            return;
+        }
+        own_.emplace();
+        if (!own_->entered()) {
+            why_ = own_->why();
+            return;
+        }
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        ready_ = mounted_;
+        if (!ready_) why_ = std::string("a read-only tmpfs: ") + std::strerror(errno);
+    }
+    ~ReadOnlyFolder() { undo(); }
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    void undo()
+    {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        mounted_ = false;
+        if (own_) own_.reset();
+        else if (ready_) ::chmod(path_.c_str(), 0755);
+        ready_ = false;
+    }
+
+private:
+    std::string path_;
+    std::optional<velmora_test::ThreadMountNamespace> own_;
+    bool mounted_ = false;
+    bool ready_ = false;
+    std::string why_;
+};
+
 // The export of results into a folder nothing may be written into fails
 // with a reason, posts the error as a critical notification and leaves no
-// file behind. Root writes into any folder whatever its mode: for root the
-// folder is a read-only tmpfs, seen by this thread alone (a mount
-// namespace of its own), where the page's writer runs.
+// file behind (for root too: ReadOnlyFolder).
 TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
 {
     NotificationServer notes;
@@ -632,15 +673,8 @@ TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
     ASSERT_EQ(page->resultsController()->searchResults().size(), 1u) << "a row to export";
 
     velmora_test::ScratchDir out{"thinmoor-readonly"};
-    std::optional<velmora_test::ThreadMountNamespace> own;
-    if (::geteuid() == 0) {
-        own.emplace();
-        if (!own->entered()) GTEST_SKIP() << own->why();
-        ASSERT_EQ(::mount("tmpfs", out.path().c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k"), 0)
-            << std::strerror(errno);
-    } else {
-        ASSERT_EQ(::chmod(out.path().c_str(), 0555), 0);
-    }
+    ReadOnlyFolder readOnly(out.path());
+    if (!readOnly.ready()) GTEST_SKIP() << readOnly.why();
     ASSERT_FALSE(canCreateIn(out.path())) << "the fixture: a folder nothing is written into";
 
     std::string why;
@@ -654,12 +688,7 @@ TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
     // Critical (2), with the error mark.
     EXPECT_EQ(lines[0].substr(lines[0].size() - 7), "|2|True") << lines[0];
 
-    if (own) {
-        ::umount2(out.path().c_str(), MNT_DETACH);
-        own.reset();
-    } else {
-        ::chmod(out.path().c_str(), 0755);
-    }
+    readOnly.undo();
     // The same page writes the file once the folder takes it: what failed
     // was the folder.
     ASSERT_TRUE(canCreateIn(out.path()));
@@ -669,30 +698,30 @@ TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
 
 // Save through the panel into a folder nothing is written into: the start,
 // the error and the end are posted, in that order, and no file is left.
-// The write runs on a worker thread, which a mount of one thread's own
-// does not reach: the folder's mode keeps an ordinary user out, not root.
+// The write runs on a thread of its own, which the page's thread starts.
 TEST_F(ThinmoorPage, SavingIntoAReadOnlyFolderPostsTheStartTheErrorAndTheEnd)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a folder whatever its mode";
     NotificationServer notes;
     if (!notes.ready()) GTEST_SKIP() << notes.why();
     writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 6));
     open(kVLFindDuplicatesToolID, tree.path());
     search();
     velmora_test::ScratchDir out{"thinmoor-readonly-save"};
-    ASSERT_EQ(::chmod(out.path().c_str(), 0555), 0);
+    ReadOnlyFolder readOnly(out.path());
+    if (!readOnly.ready()) GTEST_SKIP() << readOnly.why();
+    ASSERT_FALSE(canCreateIn(out.path())) << "the fixture: a folder nothing is written into";
     auto saves = std::make_shared<SavePresenter>();
     saves->path = out.file("Velmora Search Results.txt");
     auto savesBefore = ns::setFileChooserPresenter(saves);
     EXPECT_TRUE(page->saveDocument());
     const auto lines = notes.sent(3);
     ns::setFileChooserPresenter(savesBefore);
+    EXPECT_EQ(saves->asked, 1);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Exporting search results||1|False");
     EXPECT_EQ(lines[1].substr(lines[1].size() - 7), "|2|True") << lines[1];
     EXPECT_EQ(lines[2], "Export search results finished||1|False");
     EXPECT_EQ(velmora_test::command_output("ls -A " + velmora_test::shell_quote(out.path())), "") << "no partial file";
-    ::chmod(out.path().c_str(), 0755);
 }
 
 // The controls a user can reach with Tab (enabled, shown, taking Tab focus).
