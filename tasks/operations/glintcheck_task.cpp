@@ -1,8 +1,10 @@
 #include "tasks/operations/glintcheck_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/utilities.h"
@@ -34,17 +36,32 @@ std::vector<std::shared_ptr<KTMedia>> pendingVolumes(const std::shared_ptr<KTMed
 // Waits, at most the limit, until the model knows the file system of each
 // volume of item: what the check holds for a volume depends on it. A volume
 // whose probe is still waiting its turn (the model probes new media one
-// after the other, at low priority) is probed now. The volumes still
-// unknown at the end.
+// after the other, at low priority) is probed now; one such probe that
+// gives up (the media is hidden or claimed) ends the wait for its volume.
+// The volumes still unknown at the end.
 std::vector<std::shared_ptr<KTMedia>> waitForFileSystems(const std::shared_ptr<KTMedia>& item)
 {
     auto pending = pendingVolumes(item);
     if (pending.empty()) return pending;
-    for (const auto& volume : pending)
-        if (!(volume->attr_flags() & KTMediaFlagMask(KTMediaFlag::probeBlocked)))
-            VLBackgroundQueue().async([volume] { volume->probe(); });
+    std::vector<std::pair<std::shared_ptr<KTMedia>, std::shared_ptr<std::atomic<bool>>>> probes;
+    for (const auto& volume : pending) {
+        if (volume->attr_flags() & KTMediaFlagMask(KTMediaFlag::probeBlocked)) continue;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        probes.emplace_back(volume, ended);
+        VLBackgroundQueue().async([volume, ended] {
+            volume->probe();
+            *ended = true;
+        });
+    }
+    const auto waiting = [&] {
+        pending = pendingVolumes(item);
+        return std::any_of(pending.begin(), pending.end(), [&](const std::shared_ptr<KTMedia>& volume) {
+            return std::none_of(probes.begin(), probes.end(),
+                                [&](const auto& p) { return p.first == volume && p.second->load(); });
+        });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_fileSystemWaitMs.load());
-    while (!(pending = pendingVolumes(item)).empty() && std::chrono::steady_clock::now() < deadline)
+    while (waiting() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return pending;
 }

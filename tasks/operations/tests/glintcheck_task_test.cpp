@@ -436,14 +436,19 @@ TEST_F(LogicalScanTest, AQuickCheckWaitsForTheFileSystemsTheModelHasYetToRead)
         std::vector<std::string> volumeTasks;
         bool queued;
         bool notKnownYet; // the error says so
+        bool hidden;      // the volume is one the probe passes over
+        int longestWaitMs;
     } cases[] = {
         {"a late answer", "sleep 0.5\ncat '" + dir.file("hfs.plist") + "'", true,
          {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1", "VLFragInfoTask vlq2s2", "VLLiveVerifyTask vlq2s2"},
-         true, false},
-        {"a probe without an answer", "exit 3", true, {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1"}, true, false},
-        {"a probe past the limit", "sleep 3\ncat '" + dir.file("hfs.plist") + "'", false, {}, false, true},
+         true, false, false, 2500},
+        {"a probe without an answer", "exit 3", true, {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1"}, true, false,
+         false, 2500},
+        {"a probe that passes the volume over", "cat '" + dir.file("hfs.plist") + "'", true,
+         {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1"}, true, false, true, 2500},
+        {"a probe past the limit", "sleep 5\ncat '" + dir.file("hfs.plist") + "'", false, {}, false, true, false, 4500},
     };
-    VLGlintcheckTask::setFileSystemWaitLimit(std::chrono::milliseconds(1500));
+    VLGlintcheckTask::setFileSystemWaitLimit(std::chrono::seconds(3));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KTMedia::setProbeToolPath(velmora_test::fake_tool(dir, "vlprobe", c.probe));
@@ -463,11 +468,12 @@ TEST_F(LogicalScanTest, AQuickCheckWaitsForTheFileSystemsTheModelHasYetToRead)
             adopt(disk, known);
         }
         // As the model lists a new partition: mountable, of no type yet.
-        auto unread = media_test::makeMedia("vlq2s2", table, [](KTMediaFields& f) {
+        auto unread = media_test::makeMedia("vlq2s2", table, [&](KTMediaFields& f) {
             f.e_media.set("Size", std::uint64_t{8} << 20);
             f.e_devBlockSize = 512;
             f.set(KTMediaFlag::mediaWritable, true);
             f.set(KTMediaFlag::leaf, true);
+            f.set(KTMediaFlag::hidden, c.hidden);
         });
         adopt(disk, unread);
         ASSERT_TRUE(unread->fileSystemPending());
@@ -482,7 +488,8 @@ TEST_F(LogicalScanTest, AQuickCheckWaitsForTheFileSystemsTheModelHasYetToRead)
         EXPECT_EQ(volumeTasks, c.volumeTasks);
         auto controller = VLMediaTaskController::controllerForMedia(disk);
         EXPECT_EQ(!controller->tasks().empty(), c.queued);
-        EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the wait is bounded";
+        // Bounded (the limit is 3 s), and no longer than the probe takes.
+        EXPECT_LT(waited, std::chrono::milliseconds(c.longestWaitMs));
         if (c.notKnownYet) {
             EXPECT_EQ(error.code(), EAGAIN);
             EXPECT_NE(error.localizedDescription().find("is not known yet"), std::string::npos)
