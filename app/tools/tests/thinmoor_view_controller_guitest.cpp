@@ -170,6 +170,13 @@ protected:
         ASSERT_TRUE(toolpage_test::runUntil([&] { return !page->searchProxyTask() && !page->resultsController()->isWorking(); }, 20s))
             << "the search ends";
     }
+    // Find Duplicates over two copies of a file: one result.
+    void findTwoCopies()
+    {
+        writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 6));
+        open(kVLFindDuplicatesToolID, tree.path());
+        search();
+    }
     std::set<std::string> resultPaths() const
     {
         std::set<std::string> out;
@@ -667,9 +674,7 @@ TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
 {
     NotificationServer notes;
     if (!notes.ready()) GTEST_SKIP() << notes.why();
-    writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 6));
-    open(kVLFindDuplicatesToolID, tree.path());
-    search();
+    findTwoCopies();
     ASSERT_EQ(page->resultsController()->searchResults().size(), 1u) << "a row to export";
 
     velmora_test::ScratchDir out{"thinmoor-readonly"};
@@ -703,9 +708,7 @@ TEST_F(ThinmoorPage, SavingIntoAReadOnlyFolderPostsTheStartTheErrorAndTheEnd)
 {
     NotificationServer notes;
     if (!notes.ready()) GTEST_SKIP() << notes.why();
-    writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 6));
-    open(kVLFindDuplicatesToolID, tree.path());
-    search();
+    findTwoCopies();
     velmora_test::ScratchDir out{"thinmoor-readonly-save"};
     ReadOnlyFolder readOnly(out.path());
     if (!readOnly.ready()) GTEST_SKIP() << readOnly.why();
