@@ -246,8 +246,7 @@ void VelmoraController::showHelp()
 void VelmoraController::saveDocument()
 {
     // The window's save goes to the page's tool; nothing when it cannot save.
-    if (uiController_ && uiController_->currentToolCanSave())
-        if (QWidget* window = uiController_->window()) QMetaObject::invokeMethod(window, "saveDocument");
+    if (uiController_ && uiController_->currentToolCanSave()) uiController_->saveDocument();
 }
 
 void VelmoraController::sendSupportInformation()

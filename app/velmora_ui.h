@@ -42,6 +42,8 @@ public:
     // Whether a tool task runs or waits anywhere.
     virtual bool isToolRunning() const { return false; }
     virtual bool currentToolCanSave() const { return false; }
+    // File > Save: the current page's tool saves what it shows.
+    virtual void saveDocument() {}
     virtual std::string selectedMediaOverview() const { return {}; }
     virtual void updateSelectedMediaOverview() {}
     virtual void setMessage(const std::string&, const std::string&) {}

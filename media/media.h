@@ -134,6 +134,8 @@ struct KTMediaFields {
     std::optional<KTMediaServiceEntry> e_smartService;
     // The volume group the media is a member of (volume_group.h).
     std::weak_ptr<KTVolumeGroup> e_volumeGroup;
+    // A probe of the media has run to its end, with an answer or without.
+    bool e_probeEnded = false;
 
     bool has(KTMediaFlag flag) const { return (e_attributeFlags & KTMediaFlagMask(flag)) != 0; }
     void set(KTMediaFlag flag, bool on)
@@ -277,6 +279,12 @@ public:
     // The persistent identifier made again; a child whose identifier changed
     // is posted as probed.
     void probeDidFinish();
+    // Whether the model has yet to read the media's file system: none is
+    // known, the media could hold one (mountable, not mounted, readable),
+    // and no probe has run to its end since the media appeared (one may be
+    // waiting its turn on the probe queue). False where no probe tool is
+    // set, the media is never probed or its provider no longer has it.
+    bool fileSystemPending() const;
 
     // --- file-system information (media_probe.cpp) ------------------------------
     // Refreshes the volume name, free and available blocks and file count;

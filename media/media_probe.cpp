@@ -188,7 +188,10 @@ void KTMedia::probe(bool force)
         throw;
     }
     if (!attributes) {
-        modify([](KTMediaFields& f) { f.set(KTMediaFlag::probeBlocked, false); });
+        modify([](KTMediaFields& f) {
+            f.set(KTMediaFlag::probeBlocked, false);
+            f.e_probeEnded = true;
+        });
         KTMediaTrace(7, "%@ probe %s (%ld)", bsdName_, std::string("completed"), number);
         return;
     }
@@ -214,6 +217,7 @@ void KTMedia::probe(bool force)
         if (name)
             f.e_values.set(kKTMediaProbedNameKey, ns::Value(*name));
         f.e_probedAttributes = *attributes;
+        f.e_probeEnded = true;
         f.set(KTMediaFlag::probeBlocked, false);
     });
     if (type == kAppleRAIDMemberType)
@@ -225,6 +229,18 @@ void KTMedia::probe(bool force)
     KTPostMediaNotification(kKTMediaNotificationProbed, self);
     KTPostMediaNotification(kKTMediaNotificationUpdatedInfo, self);
     KTMediaTrace(7, "%@ probe %s (%ld)", bsdName_, std::string("completed"), number);
+}
+
+bool KTMedia::fileSystemPending() const
+{
+    if (probeToolPath().empty() || !shouldProbe_() || !stillProvided(*this))
+        return false;
+    bool pending = false;
+    read([&](const KTMediaFields& f) {
+        pending = f.e_fsType == kKTMediaFSTypeUnknown && !f.e_probeEnded && !f.has(KTMediaFlag::mounted) &&
+                  !f.has(KTMediaFlag::notMountable) && !f.has(KTMediaFlag::restricted);
+    });
+    return pending;
 }
 
 void KTMedia::probe()

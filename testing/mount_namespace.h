@@ -10,6 +10,7 @@
 // one thread.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -91,5 +92,62 @@ inline bool enter_private_mount_namespace(std::string& why_not)
     drop_copied_scratch_mounts();
     return true;
 }
+
+// The calling thread alone in a mount namespace of its own, every mount
+// private, for as long as the object lives; then back in the namespace it
+// came from, in the folder it was in. For a test whose process already
+// runs other threads (a Qt application): what it mounts meanwhile is seen
+// by this thread and the children it starts, no other thread of the
+// process, and nobody else. Needs root.
+//
+//     velmora_test::ThreadMountNamespace own;
+//     if (!own.entered()) GTEST_SKIP() << own.why();
+class ThreadMountNamespace {
+public:
+    ThreadMountNamespace()
+    {
+        if (::geteuid() != 0) {
+            why_ = "mounts need root";
+            return;
+        }
+        previous_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        folder_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (previous_ < 0 || folder_ < 0) {
+            why_ = std::string("cannot keep the thread's namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+            return;
+        }
+        drop_copied_scratch_mounts();
+        ready_ = true;
+    }
+    ~ThreadMountNamespace()
+    {
+        // Back where the thread came from; the namespace, with what was
+        // mounted in it, goes with its last thread.
+        if (entered_ && ::setns(previous_, CLONE_NEWNS) == 0 && folder_ >= 0) (void)::fchdir(folder_);
+        if (previous_ >= 0) ::close(previous_);
+        if (folder_ >= 0) ::close(folder_);
+    }
+    ThreadMountNamespace(const ThreadMountNamespace&) = delete;
+    ThreadMountNamespace& operator=(const ThreadMountNamespace&) = delete;
+
+    bool entered() const { return ready_; }
+    const std::string& why() const { return why_; }
+
+private:
+    int previous_ = -1;
+    int folder_ = -1;
+    bool entered_ = false;
+    bool ready_ = false;
+    std::string why_;
+};
 
 } // namespace velmora_test

@@ -191,6 +191,34 @@ public:
         return true;
     }
 
+    // The calls of method that the mock object at path has received so
+    // far, one line each as the Python expression row makes it of the
+    // call's arguments `a` ("'%s|%s' % (a[3], a[4])": a notification's
+    // summary and body); waits, bounded, until there are atLeast.
+    std::vector<std::string> methodCalls(const std::string& busName, const std::string& path,
+                                         const std::string& method, const std::string& row, std::size_t atLeast = 0,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const std::string out = dir_.file("calls.txt");
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<std::string> lines;
+        do {
+            lines.clear();
+            if (!python("o = dbus.Interface(bus.get_object('" + busName + "', '" + path +
+                        "'), 'org.freedesktop.DBus.Mock')\n"
+                        "rows = [" + row + " for a in [c[1] for c in o.GetMethodCalls('" + method + "')]]\n"
+                        "open('" + out + "', 'w').write(''.join(str(r).replace('\\n', ' ') + '\\n' for r in rows))\n"))
+                return lines;
+            const std::string text = readFile(out);
+            std::size_t start = 0;
+            for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start = nl + 1))
+                lines.push_back(text.substr(start, nl - start));
+            if (lines.size() >= atLeast) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return lines;
+    }
+
     // Waits until name has an owner on the bus.
     bool waitForName(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(15))
     {

@@ -147,7 +147,7 @@ public:
     void windowWillBeginSheet();
     void windowDidEndSheet();
     void deleteBackward();
-    void saveDocument();
+    void saveDocument() override;
     // Dropped URLs: local files only (false without any); opened one
     // event-loop turn later.
     bool performDragOperation(const QList<QUrl>& urls);

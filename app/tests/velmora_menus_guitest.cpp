@@ -76,6 +76,10 @@ public:
     void setDevices(const KTMediaList&) override {}
     void openFiles(const std::vector<std::string>& paths) override { opened.push_back(paths); }
     bool isToolRunning() const override { return toolRunning; }
+    bool currentToolCanSave() const override { return canSave; }
+    void saveDocument() override { ++saves; }
+    bool canSave = false;
+    int saves = 0;
     KTMediaRef selectedMedia() const override { return selected; }
     QWidget* window() const override { return const_cast<QMainWindow*>(&mainWindow); }
     VLTerminateReply applicationShouldTerminate(std::function<void(bool)> reply) override
@@ -415,6 +419,20 @@ TEST_F(MenuCommands, HelpWithoutHelpPagesBeeps)
     item("showHelp:")->trigger();
     EXPECT_EQ(beeps_, 1);
     EXPECT_TRUE(browsed_.empty());
+}
+
+// File > Save goes to the window's page while its tool can save, and is
+// disabled otherwise.
+TEST_F(MenuCommands, SaveReachesThePageWhoseToolCanSave)
+{
+    makeUI();
+    for (bool canSave : {false, true}) {
+        parts_->ui->canSave = canSave;
+        parts_->ui->saves = 0;
+        EXPECT_EQ(controller_->validateMenuItem(item("saveDocument:")), canSave);
+        item("saveDocument:")->trigger();
+        EXPECT_EQ(parts_->ui->saves, canSave ? 1 : 0) << canSave;
+    }
 }
 
 // --- disk commands --------------------------------------------------------------------

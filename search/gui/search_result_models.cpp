@@ -62,6 +62,18 @@ Qt::CheckState checkOf(QNCheckState state)
     return Qt::Unchecked;
 }
 
+// What both views answer for a result's box, apart from its state: its
+// name for assistive technology, its tooltip, and for a removed item the
+// tooltip's word as its description (a disabled box is not heard).
+QVariant stateData(const QNSearchController& controller, const QNSearchController::Node& node, int role)
+{
+    if (role == Qt::AccessibleTextRole) return QStringLiteral("Mark %1").arg(qs(node->displayName()));
+    if (role == Qt::ToolTipRole) return QNResultTexts::toolTip(controller, *node);
+    if (role == Qt::AccessibleDescriptionRole && node->isLeaf() && !QNSearchController::nodeExists(*node))
+        return QNResultTexts::toolTip(controller, *node);
+    return {};
+}
+
 // What both views answer for a column of a result, apart from the check box.
 QVariant resultData(const QNSearchController& controller, const QNSearchController::Node& node,
                     const std::string& column, int role, bool large)
@@ -264,9 +276,7 @@ QVariant QNSearchResultListModel::data(const QModelIndex& index, int role) const
     const std::string& column = columns_[static_cast<std::size_t>(index.column())];
     if (column == "State") {
         if (role == Qt::CheckStateRole) return node->state() ? Qt::Checked : Qt::Unchecked;
-        if (role == Qt::ToolTipRole) return QNResultTexts::toolTip(*controller_, *node);
-        if (role == Qt::AccessibleTextRole) return QStringLiteral("Mark %1").arg(qs(node->displayName()));
-        return {};
+        return stateData(*controller_, node, role);
     }
     return resultData(*controller_, node, column, role, true);
 }
@@ -419,9 +429,7 @@ QVariant QNSearchResultTreeModel::data(const QModelIndex& index, int role) const
     const std::string& column = columns_[static_cast<std::size_t>(index.column())];
     if (column == "State") {
         if (role == Qt::CheckStateRole) return checkOf(controller_->checkState(node));
-        if (role == Qt::AccessibleTextRole) return QStringLiteral("Mark %1").arg(qs(node->displayName()));
-        if (role == Qt::ToolTipRole) return QNResultTexts::toolTip(*controller_, *node);
-        return {};
+        return stateData(*controller_, node, role);
     }
     if (!node->isLeaf() && column == "Main" && role == Qt::ForegroundRole) return {};
     return resultData(*controller_, node, column, role, false);

@@ -13,6 +13,7 @@
 // the drive's controller by the task that brings the file manager back.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,12 @@ public:
     // The group for item. With run, it also holds the file-manager step and
     // is queued on the item's drive controller when it can run (a group
     // with nothing to do is logged and not queued); each subtask reports to
-    // delegate (when given) through a default monitor. The error is cleared
-    // and never filled.
+    // delegate (when given) through a default monitor. A run first waits,
+    // bounded (setFileSystemWaitLimit, 10 s), for the model to read the file
+    // system of each of the item's volumes it has not read yet; a volume
+    // still unknown then is left out, and when nothing is left to run the
+    // error says its file system is not known yet. Otherwise the error is
+    // cleared.
     static std::shared_ptr<VLTaskGroup> taskWithItem(const std::shared_ptr<KTMedia>& item,
                                                      const std::shared_ptr<VLTaskMonitorDelegate>& delegate,
                                                      ns::Error* error, bool run);
@@ -53,4 +58,6 @@ public:
     // The group a run would hold, for showing only: it is terminated on the
     // next pass of the main loop and must not be queued.
     static std::shared_ptr<VLTaskGroup> futureTaskWithItem(const std::shared_ptr<KTMedia>& item);
+    // How long a run waits for the volumes' file systems.
+    static void setFileSystemWaitLimit(std::chrono::milliseconds limit);
 };

@@ -426,7 +426,9 @@ void quickCheck(KTMediaController& model, VLMediaClaimsAdapter& claims, const ve
     const bool queued = group && !controller->tasks().empty();
     const bool done = queued && runUntil([&] { return group->terminated() && controller->tasks().empty(); }, 180s);
     center.removeObserver(ranToken);
-    if (!queued) return fail(step, "the quick check of " + describe(*disk) + " found nothing to run");
+    if (!queued)
+        return fail(step, "the quick check of " + describe(*disk) + " found nothing to run" +
+                              (failure.domain().empty() ? std::string() : ": " + failure.localizedDescription()));
     if (!done) return fail(step, "not done in 180 s; " + watch.summary());
     if (group->hasError()) return fail(step, group->lastErrorInfo() + "; " + watch.summary());
     if (ownerDuringRun != self)

@@ -6,7 +6,7 @@ are found by their accessible names; every wait has a deadline.
     python3 stories.py SETTINGS.json STORY
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
-"open-mount-quit" or "check-a-drive". Exit status 0
+"open-mount-quit", "check-a-drive" or "find-duplicates". Exit status 0
 when the story passed, 1 when a step failed (with the step, and the
 screenshot it left), 77 when the machine refuses what it needs."""
 
@@ -127,22 +127,26 @@ def texts(node):
     return out
 
 
-def is_enabled(node):
-    """Whether the node's state set holds "enabled"."""
+def has_state(node, state):
+    """Whether the node's state set holds the state ("enabled", "selected",
+    "checked" ...)."""
     import pyatspi
     try:
-        return node.getState().contains(pyatspi.STATE_ENABLED)
+        return node.getState().contains(getattr(pyatspi, "STATE_" + state.upper()))
     except Exception:
         return False
+
+
+def is_enabled(node):
+    return has_state(node, "enabled")
 
 
 def is_selected(node):
-    """Whether the node's state set holds "selected"."""
-    import pyatspi
-    try:
-        return node.getState().contains(pyatspi.STATE_SELECTED)
-    except Exception:
-        return False
+    return has_state(node, "selected")
+
+
+def is_checked(node):
+    return has_state(node, "checked")
 
 
 def press(node):
@@ -153,6 +157,32 @@ def press(node):
             actions[name].do()
             return
     node.click()
+
+
+def open_tool(window, tool):
+    """Opens the tool's page from the tool list and passes its inline help;
+    the page's "Start" button."""
+    tool.doubleClick()
+    start = wait_for("the page's \"Next\" or \"Start\" button",
+                     lambda: named(window, "Next", {"push button"}) or named(window, "Start", {"push button"}), 10)[0]
+    if start.name == "Next":
+        press(start)
+        start = wait_for("the page's \"Start\" button", lambda: named(window, "Start", {"push button"}), 10)[0]
+    return start
+
+
+def select_row(row):
+    """Selects a row of a list as a click on it would, also one the list
+    shows only in part (a long sidebar): through the row's own action where
+    it has one, else by a click."""
+    if is_selected(row):
+        return
+    actions = row.actions
+    for name in ("toggle", "Toggle", "select", "Select"):
+        if name in actions:
+            actions[name].do()
+            return
+    row.click()
 
 
 def activity_window(app):
@@ -411,13 +441,7 @@ def check_a_drive(machine):
         tool = wait_for("an enabled \"Consistency Check\" in the tool list",
                         lambda: [t for t in named(window, "Consistency Check", ITEM_ROLES) if is_enabled(t)], 20)[0]
     with story.step("choosing it shows its page, past its inline help, with its idle steps"):
-        tool.doubleClick()
-        start = wait_for("the page's \"Next\" or \"Start\" button",
-                         lambda: named(window, "Next", {"push button"}) or named(window, "Start", {"push button"}),
-                         10)[0]
-        if start.name == "Next":
-            press(start)
-            start = wait_for("the page's \"Start\" button", lambda: named(window, "Start", {"push button"}), 10)[0]
+        start = open_tool(window, tool)
         wait_for("the idle list names the checker's steps",
                  lambda: [t for t in texts(window) if t == "Checking catalog\u2026"], 10)
     with story.step("with the Activity window open, the progress button starts the check; Activity lists it "
@@ -446,11 +470,167 @@ def check_a_drive(machine):
         machine.screenshot("check-a-drive-done")
 
 
+def csv_rows(path):
+    """The rows of a CSV file as Python's csv module reads them."""
+    import csv
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def find_duplicates(machine):
+    story = Story(machine, "find-duplicates")
+    label = "E2EDUPS"
+    with story.step("an ext4 volume on a loop device, mounted by root, holds a folder of the user's with three "
+                    "copies of a file"):
+        image = machine.ext4_image("dups.img", 64 * 2**20, label)
+        volume = machine.attach(image)
+        machine.let_user_read(volume)
+        point = machine.mount(volume, "ext4")
+        folder = os.path.join(point, "Photos")
+        os.mkdir(folder, 0o755)
+        os.chown(folder, desktop.NOBODY, desktop.NOBODY)
+        content = os.urandom(48 * 1024)
+        copies = {}
+        for name in ("a.jpg", "b.jpg", "c.jpg"):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, 0o644)
+            os.chown(path, desktop.NOBODY, desktop.NOBODY)
+            copies[name] = path
+        names = shown_names(volume, label) | {label}
+        exports = machine.user_folder("E2E Exports")
+    with story.step("Velmora starts; selecting the volume offers Find Duplicates"):
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row for {volume.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
+        select_row(row)
+        wait_for("the volume's page is current", lambda: is_selected(row), 10)
+        tool = wait_for("an enabled \"Find Duplicates\" in the tool list",
+                        lambda: [t for t in named(window, "Find Duplicates", ITEM_ROLES) if is_enabled(t)], 20)[0]
+    with story.step("choosing it shows its page; \"Start\" runs the search, which lists two of the copies as "
+                    "duplicates"):
+        start = open_tool(window, tool)
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+        # The duplicates show by folder first; the list shows each file.
+        wait_for("the search reports what it found",
+                 lambda: [t for t in texts(window) if t.startswith("2 files (")], 60)
+        try:
+            segment = wait_for("the \"List view\" button", lambda: named(window, "List view"), 10)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the window shows "
+                             f"{[(n.roleName, n.name) for n in descendants(window, lambda n: showing(n) and n.name)]}")
+        segment.click()
+        marks = {}
+
+        def listed():
+            marks.clear()
+            for name in copies:
+                found = named(window, f"Mark {name}", ITEM_ROLES | {"check box"})
+                if found:
+                    marks[name] = found[0]
+            return len(marks) == 2 and marks
+        try:
+            wait_for("two rows \"Mark ...\" of the copies", listed, 20)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the rows found: {sorted(marks)}; the window shows "
+                             f"{[(n.roleName, n.name) for n in descendants(window, lambda n: showing(n) and n.name)]}")
+        master_name = one([n for n in copies if n not in marks], "the copy left unlisted (the master)")
+        master = copies[master_name]
+        marked_name = sorted(marks)[0]
+        marked = copies[marked_name]
+        machine.screenshot("find-duplicates-results")
+    with story.step("marking one duplicate turns the page's button into \"Tharve Drive\""):
+        cell = marks[marked_name]
+        if not is_enabled(cell):
+            raise StepFailed(f"the box of {marked_name} is disabled before any removal")
+        cell.click()
+        wait_for(f"the box of {marked_name} is checked",
+                 lambda: [c for c in named(window, f"Mark {marked_name}", ITEM_ROLES | {"check box"}) if is_checked(c)],
+                 10)
+        button = wait_for("the button reads \"Tharve Drive\"", lambda: named(window, "Tharve Drive", {"push button"}),
+                          10)[0]
+        where = (tuple(button.position), tuple(button.size))
+    with story.step("\"Tharve Drive\" asks first; confirmed, the marked copy is removed: its row is marked "
+                    "removed, and a link to the master stands in its place"):
+        press(button)
+
+        def confirmation():
+            # The sheet's own "Tharve Drive" button, over the page.
+            return [b for b in named(window, "Tharve Drive", {"push button"})
+                    if (tuple(b.position), tuple(b.size)) != where]
+        confirm = wait_for("the confirmation's \"Tharve Drive\" button", confirmation, 10)[0]
+        press(confirm)
+        wait_for(f"{marked} is a link", lambda: os.path.islink(marked), 60)
+        if os.readlink(marked) != master:
+            raise StepFailed(f"{marked} links to {os.readlink(marked)!r}, not to the master {master}")
+        with open(master, "rb") as f:
+            if f.read() != content:
+                raise StepFailed(f"the master {master} changed")
+        # A removed row's name turns red and its box is disabled; its box
+        # tells assistive technology the same in its description.
+        gone = "The item is no longer accessible."
+        try:
+            wait_for(f"the row of {marked_name} is marked removed (its box says {gone!r})",
+                     lambda: [c for c in named(window, f"Mark {marked_name}", ITEM_ROLES | {"check box"})
+                              if c.description == gone], 20)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the boxes say "
+                             f"{[(c.name, c.description) for c in descendants(window, lambda n: showing(n) and (n.name or '').startswith('Mark '))]}")
+        others = [c for n in marks if n != marked_name
+                  for c in named(window, f"Mark {n}", ITEM_ROLES | {"check box"})]
+        if not others or [c for c in others if c.description]:
+            raise StepFailed(f"the other duplicate's box should show and say nothing more: "
+                             f"{[(c.name, c.description) for c in others]}")
+        machine.screenshot("find-duplicates-removed")
+    with story.step("File > Save (Ctrl+S) exports the results; the CSV file lists the removed copy with REMOVED "
+                    "set"):
+        from dogtail import rawinput
+        # Keys go to the window that has the focus: a click on the results
+        # (below their rows) gives it back to the main window once the
+        # confirmation has gone.
+        one(named(window, "Results"), "the results list").click()
+        rawinput.keyCombo("<Control>s")
+
+        def save_field():
+            for w in app.children:
+                if not showing(w) or w.name == "Velmora":
+                    continue
+                fields = [n for n in descendants(w, lambda n: n.roleName in {"text", "entry"} and showing(n))
+                          if "name" in (n.name or "").lower()]
+                if fields:
+                    return [(w, fields[0])]
+        try:
+            dialog, field = wait_for("the save panel's file-name field", save_field, 10)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the program's windows: "
+                             f"{[(w.roleName, w.name, showing(w)) for w in app.children]}")
+        target = os.path.join(exports, "results.csv")
+        field.text = target
+        wait_for("the field holds the path", lambda: field.text == target, 5)
+        save = wait_for("the panel's \"Save\" button is enabled",
+                        lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
+                                                        and n.name == "Save" and showing(n)) if is_enabled(b)], 5)
+        press(one(save, "the panel's \"Save\" button"))
+        wait_for(f"{target} is written", lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20)
+        rows = csv_rows(target)
+        if not rows or rows[0] != ["PATH", "SIZE", "DUPLICATE OF PATH", "REMOVED"]:
+            raise StepFailed(f"the file's header is {rows[:1]}")
+        by_path = {r[0]: r for r in rows[1:] if r}
+        if marked not in by_path or by_path[marked][3] != "YES" or by_path[marked][2] != master:
+            raise StepFailed(f"the removed copy {marked} is not listed as removed duplicate of {master}: {rows}")
+        others = [p for p in by_path if p != marked]
+        if [p for p in others if by_path[p][3] != "NO"] or len(by_path) != 2:
+            raise StepFailed(f"the file should list the other duplicate as present: {rows}")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
     "open-mount-quit": open_mount_quit,
     "check-a-drive": check_a_drive,
+    "find-duplicates": find_duplicates,
 }
 
 

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -301,30 +303,36 @@ TEST_F(ActiveFilesPage, AFolderIsOnTheVolumeByWholeComponentsAndTheRootTakesEver
 
 TEST_F(ActiveFilesPage, OnTheStartupVolumeOnlyTheUsersWritableFilesStay)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root owns every file it makes";
     const std::string mine = volume.file("mine.txt"), readOnly = volume.file("read-only.txt");
     velmora_test::writeFile(mine, "m");
     velmora_test::writeFile(readOnly, "r", 0444);
-    const std::string rootsFile = "/etc/hostname";
+    // A file of another user: root's own for an ordinary user; for root, a
+    // file given to "nobody".
+    std::string othersFile = "/etc/hostname";
+    if (::getuid() == 0) {
+        othersFile = volume.file("nobodys.txt");
+        velmora_test::writeFile(othersFile, "n");
+        ASSERT_EQ(::chown(othersFile.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(othersFile.c_str(), &st), 0) << othersFile;
+    ASSERT_NE(st.st_uid, ::getuid()) << "the fixture: a file of another user";
     const std::string out = field('p', "1") + "\n" + field('t', "REG") + field('n', mine) + "\n" + field('t', "REG") +
-                            field('n', readOnly) + "\n" + field('t', "REG") + field('n', rootsFile) + "\n";
+                            field('n', readOnly) + "\n" + field('t', "REG") + field('n', othersFile) + "\n";
     struct Case {
-        const char* volume;
+        std::string volume;
         bool userOnly;
         std::set<std::string> paths;
     } cases[] = {
-        {"/", true, {mine}},                           // the startup volume
-        {"/", false, {mine, readOnly, rootsFile}},     // no owner rule
+        {"/", true, {mine}},                            // the startup volume
+        {"/", false, {mine, readOnly, othersFile}},     // no owner rule
+        {volume.path(), true, {mine, readOnly}},        // another volume keeps the user's read-only file
     };
     for (const auto& c : cases) {
         auto rows = VLActiveFilesViewController::parseLsofData(data(out), c.volume, c.userOnly, true);
         ASSERT_TRUE(rows);
-        EXPECT_EQ(fullPaths(*rows), c.paths) << c.userOnly;
+        EXPECT_EQ(fullPaths(*rows), c.paths) << c.volume << " " << c.userOnly;
     }
-    // Another volume with the owner rule keeps the user's read-only file.
-    auto rows = VLActiveFilesViewController::parseLsofData(data(out), volume.path(), true, true);
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(fullPaths(*rows), (std::set<std::string>{mine, readOnly}));
 }
 
 TEST_F(ActiveFilesPage, AFakeLsofsStatusDecidesWhetherTheRowsCount)

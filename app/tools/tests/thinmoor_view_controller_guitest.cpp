@@ -17,6 +17,8 @@
 #include <QHelpEvent>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <future>
@@ -35,6 +38,7 @@
 #include "appframework/gui/confirm_operation_controller.h"
 #include "appframework/multi_step_progress.h"
 #include "base/byte_values.h"
+#include "platform/dbus/bus.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "search/gui/search_result_models.h"
@@ -45,12 +49,15 @@
 #include "platform/qt/file_chooser.h"
 #include "tasks/media_rules.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/operations/user_notifications.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_group.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/command.h"
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/mount_namespace.h"
+#include "testing/private_bus.h"
 #include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
@@ -162,6 +169,13 @@ protected:
         QTest::mouseClick(page->progressButton(), Qt::LeftButton);
         ASSERT_TRUE(toolpage_test::runUntil([&] { return !page->searchProxyTask() && !page->resultsController()->isWorking(); }, 20s))
             << "the search ends";
+    }
+    // Find Duplicates over two copies of a file: one result.
+    void findTwoCopies()
+    {
+        writeCopies({"a.bin", "b.bin"}, velmora_test::pseudoRandomBytes(2048, 6));
+        open(kVLFindDuplicatesToolID, tree.path());
+        search();
     }
     std::set<std::string> resultPaths() const
     {
@@ -557,17 +571,160 @@ TEST_F(ThinmoorPage, ACellThatLooksLikeAFormulaIsWrittenAsText)
     }
 }
 
+// The notifications the page posted: a python3-dbusmock notification
+// daemon on a session bus of the test's own takes them in place of the
+// desktop's.
+class NotificationServer {
+public:
+    NotificationServer()
+    {
+        if (!bus_.ready() || !bus_.startTemplate("notification_daemon")) {
+            why_ = bus_.why();
+            return;
+        }
+        std::string error;
+        auto connection = dbus::Connection::openAddress(bus_.address(), &error);
+        if (!connection) {
+            why_ = error;
+            return;
+        }
+        VLUserNotificationController::defaultPassiveNotificationController().setConnection(connection);
+        ready_ = true;
+    }
+    ~NotificationServer()
+    {
+        if (ready_) VLUserNotificationController::defaultPassiveNotificationController().setConnection(nullptr);
+    }
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    // "summary|body|urgency|error mark" of each notification so far.
+    std::vector<std::string> sent(std::size_t atLeast)
+    {
+        return bus_.methodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify",
+                                "'%s|%s|%d|%s' % (a[3], a[4], int(a[6].get('urgency', 1)), "
+                                "bool(a[6].get('x-velmora-VLIsErrorNotificationKey', False)))",
+                                atLeast);
+    }
+
+private:
+    velmora_test::PrivateBus bus_{velmora_test::PrivateBus::Type::session};
+    bool ready_ = false;
+    std::string why_;
+};
+
+// Whether a file can be made in folder by this thread (a probe file,
+// removed again).
+bool canCreateIn(const std::string& folder)
+{
+    const std::string probe = folder + "/.probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+// A folder nothing is written into, for this thread and the threads it
+// starts while the object lives, and writable again after. For an ordinary
+// user its mode is 0555. Root writes into a folder whatever its mode: for
+// root it is covered by a read-only tmpfs in a mount namespace of this
+// thread's own (which the threads it starts meanwhile share).
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::string path) : path_(std::move(path))
+    {
+        if (::geteuid() != 0) {
+            ready_ = ::chmod(path_.c_str(), 0555) == 0;
+            if (!ready_) why_ = std::strerror(errno);
+            return;
+        }
+        own_.emplace();
+        if (!own_->entered()) {
+            why_ = own_->why();
+            return;
+        }
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        ready_ = mounted_;
+        if (!ready_) why_ = std::string("a read-only tmpfs: ") + std::strerror(errno);
+    }
+    ~ReadOnlyFolder() { undo(); }
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    void undo()
+    {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        mounted_ = false;
+        if (own_) own_.reset();
+        else if (ready_) ::chmod(path_.c_str(), 0755);
+        ready_ = false;
+    }
+
+private:
+    std::string path_;
+    std::optional<velmora_test::ThreadMountNamespace> own_;
+    bool mounted_ = false;
+    bool ready_ = false;
+    std::string why_;
+};
+
+// The export of results into a folder nothing may be written into fails
+// with a reason, posts the error as a critical notification and leaves no
+// file behind (for root too: ReadOnlyFolder).
 TEST_F(ThinmoorPage, AnExportIntoAReadOnlyFolderFailsAndLeavesNoFile)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    open(kVLFindDuplicatesToolID, tree.path());
+    NotificationServer notes;
+    if (!notes.ready()) GTEST_SKIP() << notes.why();
+    findTwoCopies();
+    ASSERT_EQ(page->resultsController()->searchResults().size(), 1u) << "a row to export";
+
     velmora_test::ScratchDir out{"thinmoor-readonly"};
-    ASSERT_EQ(::chmod(out.path().c_str(), 0555), 0);
+    ReadOnlyFolder readOnly(out.path());
+    if (!readOnly.ready()) GTEST_SKIP() << readOnly.why();
+    ASSERT_FALSE(canCreateIn(out.path())) << "the fixture: a folder nothing is written into";
+
     std::string why;
     EXPECT_FALSE(page->exportResults(out.file("results.csv"), &why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(velmora_test::command_output("ls -A " + velmora_test::shell_quote(out.path())), "") << "no partial file";
-    ::chmod(out.path().c_str(), 0755);
+    const auto lines = notes.sent(1);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto summary = lines[0].substr(0, lines[0].find('|'));
+    EXPECT_EQ(summary, why) << lines[0];
+    // Critical (2), with the error mark.
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 7), "|2|True") << lines[0];
+
+    readOnly.undo();
+    // The same page writes the file once the folder takes it: what failed
+    // was the folder.
+    ASSERT_TRUE(canCreateIn(out.path()));
+    EXPECT_TRUE(page->exportResults(out.file("results.csv"), &why)) << why;
+    EXPECT_EQ(pythonCSVRows(out.file("results.csv")).size(), 2u) << "the header and the copy";
+}
+
+// Save through the panel into a folder nothing is written into: the start,
+// the error and the end are posted, in that order, and no file is left.
+// The write runs on a thread of its own, which the page's thread starts.
+TEST_F(ThinmoorPage, SavingIntoAReadOnlyFolderPostsTheStartTheErrorAndTheEnd)
+{
+    NotificationServer notes;
+    if (!notes.ready()) GTEST_SKIP() << notes.why();
+    findTwoCopies();
+    velmora_test::ScratchDir out{"thinmoor-readonly-save"};
+    ReadOnlyFolder readOnly(out.path());
+    if (!readOnly.ready()) GTEST_SKIP() << readOnly.why();
+    ASSERT_FALSE(canCreateIn(out.path())) << "the fixture: a folder nothing is written into";
+    auto saves = std::make_shared<SavePresenter>();
+    saves->path = out.file("Velmora Search Results.txt");
+    auto savesBefore = ns::setFileChooserPresenter(saves);
+    EXPECT_TRUE(page->saveDocument());
+    const auto lines = notes.sent(3);
+    ns::setFileChooserPresenter(savesBefore);
+    EXPECT_EQ(saves->asked, 1);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Exporting search results||1|False");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 7), "|2|True") << lines[1];
+    EXPECT_EQ(lines[2], "Export search results finished||1|False");
+    EXPECT_EQ(velmora_test::command_output("ls -A " + velmora_test::shell_quote(out.path())), "") << "no partial file";
 }
 
 // The controls a user can reach with Tab (enabled, shown, taking Tab focus).

@@ -203,6 +203,10 @@ TEST(SearchViews, TheModelsFollowASearchAndShowEachResult)
     EXPECT_EQ(goneState.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
     EXPECT_EQ(list.index(gone, 1).data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
     EXPECT_EQ(list.index(gone, 1).data(Qt::ToolTipRole).toString(), "The item is no longer accessible.");
+    // Assistive technology hears it from the box (Qt does not pass a
+    // disabled cell's state on); a present item's box says nothing more.
+    EXPECT_EQ(goneState.data(Qt::AccessibleDescriptionRole).toString(), "The item is no longer accessible.");
+    EXPECT_EQ(list.index(photo, list.columnOf("State")).data(Qt::AccessibleDescriptionRole).toString(), "");
     EXPECT_FALSE(list.setData(goneState, Qt::Checked, Qt::CheckStateRole));
 
     // Sorting by name, ascending.

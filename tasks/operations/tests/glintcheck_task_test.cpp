@@ -13,7 +13,10 @@
 
 #include "media/media.h"
 #include "media/fs_types.h"
+#include "media/media_provider.h"
+#include "media/tests/media_test_support.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/defrag_tasks.h"
 #include "tasks/operations/fsck_tasks.h"
@@ -22,6 +25,8 @@
 #include "tasks/task_guards.h"
 #include "tasks/task_text.h"
 #include "tasks/tests/support/task_fixtures.h"
+#include "testing/fake_tool.h"
+#include "testing/scratch_dir.h"
 
 using namespace vltest;
 
@@ -407,6 +412,96 @@ TEST_F(LogicalScanTest, AQuickCheckWithNothingToDoIsNotQueued)
     ASSERT_TRUE(group);
     EXPECT_TRUE(group->tasks().empty());
     EXPECT_TRUE(VLMediaTaskController::controllerForMedia(disk)->tasks().empty());
+}
+
+// A check begun while the model has yet to read a volume's file system (its
+// probe still waiting on the probe queue) waits for it, bounded: a late
+// answer gives the volume its checks; a probe that ends without one leaves
+// the volume out at once; one that takes longer than the limit leaves it
+// out too, and where nothing else is left the error says the file system is
+// not known yet.
+TEST_F(LogicalScanTest, AQuickCheckWaitsForTheFileSystemsTheModelHasYetToRead)
+{
+    auto claims = std::make_shared<PendingClaims>();
+    VLSetTaskMediaClaims(claims);
+    VLSetVerifySuggestsFileManagerRelaunch([](const MediaRef&) { return false; });
+    velmora_test::ScratchDir dir{"glintcheck-probe"};
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"fstype", kKTMediaFSTypeHFSPlusJ}, {"journaled", true}}),
+                                            dir.file("hfs.plist"), ns::PropertyListFormat::XML));
+    const std::string previousProbe = KTMedia::probeToolPath();
+    struct Case {
+        const char* name;
+        std::string probe; // the probe tool's body
+        bool knownVolume;  // a second volume of a known file system beside it
+        std::vector<std::string> volumeTasks;
+        bool queued;
+        bool notKnownYet; // the error says so
+        bool hidden;      // the volume is one the probe passes over
+        int longestWaitMs;
+    } cases[] = {
+        {"a late answer", "sleep 0.5\ncat '" + dir.file("hfs.plist") + "'", true,
+         {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1", "VLFragInfoTask vlq2s2", "VLLiveVerifyTask vlq2s2"},
+         true, false, false, 2500},
+        {"a probe without an answer", "exit 3", true, {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1"}, true, false,
+         false, 2500},
+        {"a probe that passes the volume over", "cat '" + dir.file("hfs.plist") + "'", true,
+         {"VLFragInfoTask vlq2s1", "VLLiveVerifyTask vlq2s1"}, true, false, true, 2500},
+        {"a probe past the limit", "sleep 5\ncat '" + dir.file("hfs.plist") + "'", false, {}, false, true, false, 4500},
+    };
+    VLGlintcheckTask::setFileSystemWaitLimit(std::chrono::seconds(3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KTMedia::setProbeToolPath(velmora_test::fake_tool(dir, "vlprobe", c.probe));
+        auto table = KTMediaTable::create();
+        // Alone, the unread volume is all there is to check: the disk is
+        // one the scan may not read.
+        auto disk = media_test::makeMedia("vlq2", table, [&](KTMediaFields& f) {
+            f.e_media.set("Size", std::uint64_t{16} << 20);
+            f.e_devBlockSize = 512;
+            f.set(KTMediaFlag::wholeDisk, true);
+            f.set(KTMediaFlag::notMountable, true);
+            f.set(KTMediaFlag::restricted, !c.knownVolume);
+        });
+        if (c.knownVolume) {
+            auto known = makeVolume("vlq2s1", 8);
+            table->add(known);
+            adopt(disk, known);
+        }
+        // As the model lists a new partition: mountable, of no type yet.
+        auto unread = media_test::makeMedia("vlq2s2", table, [&](KTMediaFields& f) {
+            f.e_media.set("Size", std::uint64_t{8} << 20);
+            f.e_devBlockSize = 512;
+            f.set(KTMediaFlag::mediaWritable, true);
+            f.set(KTMediaFlag::leaf, true);
+            f.set(KTMediaFlag::hidden, c.hidden);
+        });
+        adopt(disk, unread);
+        ASSERT_TRUE(unread->fileSystemPending());
+        ns::Error error;
+        const auto begun = std::chrono::steady_clock::now();
+        auto group = VLGlintcheckTask::beginTaskWithItem(disk, nullptr, &error);
+        const auto waited = std::chrono::steady_clock::now() - begun;
+        ASSERT_TRUE(group);
+        std::vector<std::string> volumeTasks;
+        for (const auto& t : group->tasks())
+            if (t->className() != "VLLogicalScanTask") volumeTasks.push_back(describe(t));
+        EXPECT_EQ(volumeTasks, c.volumeTasks);
+        auto controller = VLMediaTaskController::controllerForMedia(disk);
+        EXPECT_EQ(!controller->tasks().empty(), c.queued);
+        // Bounded (the limit is 3 s), and no longer than the probe takes.
+        EXPECT_LT(waited, std::chrono::milliseconds(c.longestWaitMs));
+        if (c.notKnownYet) {
+            EXPECT_EQ(error.code(), EAGAIN);
+            EXPECT_NE(error.localizedDescription().find("is not known yet"), std::string::npos)
+                << error.localizedDescription();
+        } else {
+            EXPECT_TRUE(error.domain().empty()) << error.localizedDescription();
+        }
+        controller->terminateTasks();
+        EXPECT_TRUE(runMainUntil([&] { return controller->tasks().empty(); }));
+    }
+    VLGlintcheckTask::setFileSystemWaitLimit(std::chrono::seconds(10));
+    KTMedia::setProbeToolPath(previousProbe);
 }
 
 } // namespace

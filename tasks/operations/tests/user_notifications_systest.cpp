@@ -50,31 +50,13 @@ protected:
     // hints sorted.
     std::vector<std::string> sent(std::size_t atLeast)
     {
-        std::vector<std::string> lines;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            const std::string out = dir_.file("calls.txt");
-            EXPECT_TRUE(bus_.python(
-                "o = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
-                "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n"
-                "rows = []\n"
-                "for args in [c[1] for c in o.GetMethodCalls('Notify')]:\n"
-                "    hints = ','.join('%s=%s' % (k, 'y%d' % int(v) if isinstance(v, dbus.Byte) else 'true' if v is True or (isinstance(v, dbus.Boolean) and v) else\n"
-                "                     ('false' if isinstance(v, dbus.Boolean) else str(v)))\n"
-                "                     for k, v in sorted(args[6].items()))\n"
-                "    rows.append('%s|%s|%s|%d|%s|%s|%s' % (args[3], args[4], args[0], args[7], hints, args[2],\n"
-                "                ','.join(args[5])))\n"
-                "open('" + out + "', 'w').write(''.join(r + '\\n' for r in rows))\n"))
-                << bus_.why();
-            lines.clear();
-            const std::string text = velmora_test::readFile(out);
-            std::size_t start = 0;
-            for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start = nl + 1))
-                lines.push_back(text.substr(start, nl - start));
-            if (lines.size() >= atLeast) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < end);
-        return lines;
+        return bus_.methodCalls(
+            "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify",
+            "'%s|%s|%s|%d|%s|%s|%s' % (a[3], a[4], a[0], a[7], ','.join('%s=%s' % (k, 'y%d' % int(v) "
+            "if isinstance(v, dbus.Byte) else 'true' if v is True or (isinstance(v, dbus.Boolean) and v) else "
+            "('false' if isinstance(v, dbus.Boolean) else str(v))) for k, v in sorted(a[6].items())), a[2], "
+            "','.join(a[5]))",
+            atLeast);
     }
 
     // Runs the main loop until the controller's table holds count entries.
