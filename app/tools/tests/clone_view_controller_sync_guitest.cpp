@@ -32,6 +32,7 @@
 #include "app/copysets/copy_sets.h"
 #include "app/presentation/status_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/tools/tests/support/chooser_clicks.h"
 #include "app/tools/tests/support/clone_sync_records.h"
 #include "app/tools/tests/support/page_test_support.h"
 #include "platform/qt/popover.h"
@@ -129,22 +130,10 @@ protected:
     // Chooses target in the page's chooser as a click does.
     void choose(const MediaPtr& target)
     {
-        settle();
-        const auto& listed = page->chooser()->content();
-        const auto at = std::find(listed.begin(), listed.end(), target);
-        ASSERT_NE(at, listed.end()) << target->bsdName() << " is not offered";
-        page->chooser()->view()->setSelectionIndexes(VLIndexSet{static_cast<std::size_t>(at - listed.begin())});
-        pages_test::runUntil([&] { return page->chooser()->chosenMedia() == target; });
-        page->chooserDidChooseMedia(*page->chooser(), target);
+        std::string why;
+        ASSERT_TRUE(pages_test::clickInChooser(*page->chooser(), *page, target, why)) << why;
     }
-    std::vector<std::string> setFiles() const
-    {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(manager->folder().native().str(), ec))
-            out.push_back(e.path().filename().string());
-        return out;
-    }
+    std::vector<std::string> setFiles() const { return clone_sync_test::fileNames(manager->folder().native().str()); }
 
     velmora_test::ScratchDir dir{"clone-sync"};
     int logs_ = 0;

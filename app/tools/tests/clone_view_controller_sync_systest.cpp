@@ -27,6 +27,7 @@
 #include "app/presentation/status_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/tools/clone_view_controller.h"
+#include "app/tools/tests/support/chooser_clicks.h"
 #include "app/tools/tests/support/clone_sync_records.h"
 #include "app/tools/tests/support/page_test_support.h"
 #include "tasks/task_group.h"
@@ -118,22 +119,10 @@ protected:
         });
         page_->setRepresentedObject(VLRepresentedObject(a_));
         window_.show(page_->view());
-        toolpage_test::settle();
-        const auto& listed = page_->chooser()->content();
-        const auto at = std::find(listed.begin(), listed.end(), b_);
-        ASSERT_NE(at, listed.end()) << "the target drive is not offered";
-        page_->chooser()->view()->setSelectionIndexes(VLIndexSet{static_cast<std::size_t>(at - listed.begin())});
-        pages_test::runUntil([&] { return page_->chooser()->chosenMedia() == b_; });
-        page_->chooserDidChooseMedia(*page_->chooser(), b_);
+        std::string why;
+        ASSERT_TRUE(pages_test::clickInChooser(*page_->chooser(), *page_, b_, why)) << why;
     }
-    std::vector<std::string> setFiles() const
-    {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(manager_->folder().native().str(), ec))
-            out.push_back(e.path().filename().string());
-        return out;
-    }
+    std::vector<std::string> setFiles() const { return clone_sync_test::fileNames(manager_->folder().native().str()); }
     static std::shared_ptr<VLTask> succeeded()
     {
         auto task = VLBlockTask::taskWithBlock([](std::optional<ns::Error>&) {});

@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "app/clone/copy_task.h"
-#include "app/clone/tests/support/copy_tools_fixture.h"
+#include "app/clone/tests/support/model_drives.h"
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/tools/clone_view_controller.h"
+#include "app/tools/tests/support/chooser_clicks.h"
 #include "app/tools/tests/support/recording_confirmations.h"
 #include "appframework/gui/confirm_operation_controller.h"
 #include "daemon/server/tests/support/daemon_disk_model.h"
@@ -70,28 +71,13 @@ std::string manifest(const std::string& root)
                                         " | xargs -0 -r sha256sum");
 }
 
-class ClonePageOnADevice : public clone_test::CopyToolsTest {
+class ClonePageOnADevice : public clone_test::ModelDrivesTest {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
-        CopyToolsTest::SetUp();
-        if (IsSkipped()) return;
+        ModelDrivesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
-        char pattern[] = "/run/velmora-clonepage-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern));
-        mediaRoot_ = pattern;
-        ASSERT_EQ(::chmod(mediaRoot_.c_str(), 0755), 0);
-        extraDaemonArgs_ = {"--media-root", mediaRoot_};
-        model_ = std::make_unique<DaemonDiskModel>(mediaRoot_);
-        startDaemon();
-        ASSERT_TRUE(connectProxy());
-        std::error_code ec;
-        controller_ = model_->start(ec);
-        ASSERT_TRUE(controller_) << ec.message();
-
         ::mkdir(dir_.file("defaults").c_str(), 0700);
         defaults_ = ns::UserDefaults::create("com.kestrunelabs.clonepagesys", dir_.file("defaults"));
         VLTask::setPersistenceDefaults(defaults_);
@@ -107,62 +93,10 @@ protected:
         if (previousConfirm_ || confirmations_) VLConfirmOperationController::setPresenter(previousConfirm_);
         if (previousAlerts_ || alerts_) ns::setAlertPresenter(previousAlerts_);
         VLTask::setPersistenceDefaults(nullptr);
-        model_.reset();
         for (const auto& point : ownMounts_) ::umount2(point.c_str(), MNT_DETACH);
-        unmountLoops(loops_);
-        controller_.reset();
-        loops_.clear();
-        CopyToolsTest::TearDown();
-        if (!mediaRoot_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(mediaRoot_, ec);
-        }
+        ModelDrivesTest::TearDown();
     }
 
-    // A 40 MiB GPT drive of one ext4 partition labelled label (written out,
-    // not sparse: a sparse image is a disk image the chooser leaves out);
-    // the model's media of the partition once probed.
-    std::shared_ptr<KTMedia> ext4Drive(const std::string& label, std::string& why)
-    {
-        const std::string image = dir_.file(label + ".img");
-        velmora_test::writeFile(image, std::string(40 << 20, '\0'));
-        if (std::system(("sgdisk -n1:2048:0 -t1:8300 '" + image + "' >/dev/null").c_str()) != 0) {
-            why = "no sgdisk";
-            return nullptr;
-        }
-        auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
-        if (!loop || !loop->show_partitions(why)) return nullptr;
-        const std::string part = loop->partition_names().at(0);
-        loops_.push_back(std::move(loop));
-        if (std::system(("mkfs.ext4 -q -F -L " + label + " /dev/" + part + " >/dev/null 2>&1").c_str()) != 0) {
-            why = "no mkfs.ext4";
-            return nullptr;
-        }
-        std::shared_ptr<KTMedia> found;
-        runUntil(
-            [&] {
-                found = controller_->mediaWithBSDName(part);
-                // Probed: the page weighs sizes and block sizes. (Without
-                // udev the model may not learn of the file system written
-                // after the partition appeared; the mount finds it.)
-                return found && found->parent() && found->parent()->size() > 0 && found->size() > 0 &&
-                       found->devBlockSize() > 0;
-            },
-            20000ms);
-        if (!found || !found->parent() || found->size() == 0)
-            ADD_FAILURE() << "the disk model did not show " << part;
-        return found;
-    }
-    bool mount(const std::shared_ptr<KTMedia>& volume)
-    {
-        auto task = VLMountTask::taskWithMedia(volume);
-        task->run();
-        if (!runUntil([&] { return !task->running(); }, 30000ms) || task->hasError()) {
-            ADD_FAILURE() << "mount: " << task->lastErrorInfo();
-            return false;
-        }
-        return runUntil([&] { return !volume->mountPoint().empty(); }, 20000ms);
-    }
     // A drive whose volume is mounted and holds a small tree of files; the
     // volume (its parent is the drive).
     std::shared_ptr<KTMedia> sourceWithFiles(std::string& why)
@@ -191,21 +125,14 @@ protected:
         // unless asked.
         page_->chooser()->setDisplayDiskImages(true);
         page_->chooser()->reset();
-        settle();
-        const auto& listed = page_->chooser()->content();
-        const auto at = std::find(listed.begin(), listed.end(), target);
-        ASSERT_NE(at, listed.end()) << "the chooser does not offer " << target->bsdName() << ": "
-                                    << page_->filterCandidate(target).record;
-        for (const auto& m : listed) {
+        std::string why;
+        ASSERT_TRUE(pages_test::clickInChooser(*page_->chooser(), *page_, target, why))
+            << why << ": " << page_->filterCandidate(target).record;
+        for (const auto& m : page_->chooser()->content()) {
             EXPECT_NE(m, source) << "the source is offered as its own target";
             EXPECT_FALSE(m->parent() == source) << "a partition of the source is offered: " << m->bsdName();
         }
-        page_->chooser()->view()->setSelectionIndexes(VLIndexSet{static_cast<std::size_t>(at - listed.begin())});
-        settle();
-        ASSERT_EQ(page_->chooser()->chosenMedia(), target);
-        page_->chooserDidChooseMedia(*page_->chooser(), target);
     }
-    void settle() { runUntil([] { return false; }, 200ms); }
     // Presses the button, answers the erase question with OK and follows
     // the clone to its end; false when it never ended.
     bool press()
@@ -239,10 +166,6 @@ protected:
         return point;
     }
 
-    std::string mediaRoot_;
-    std::unique_ptr<DaemonDiskModel> model_;
-    std::shared_ptr<KTMediaController> controller_;
-    std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
     std::vector<std::string> ownMounts_;
     std::shared_ptr<ns::UserDefaults> defaults_;
     std::shared_ptr<toolpage_test::AnsweringPresenter> alerts_ = std::make_shared<toolpage_test::AnsweringPresenter>();

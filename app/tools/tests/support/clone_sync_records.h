@@ -1,11 +1,12 @@
 // What the Clone page's synchronisation tests share: the page's "CC:"
 // trace records read back from a trace file with the trace tests' own
-// reader (tlg_file.h), their %@ filled in, and a UUID in the compact form
-// a copy set's ID is made of.
+// reader (tlg_file.h), their %@ filled in, a UUID in the compact form a
+// copy set's ID is made of, and the set files of a folder.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ inline std::string compact(std::string uuid)
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
     for (auto& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return uuid;
+}
+
+// The names in a folder (the copy-set manager's set files).
+inline std::vector<std::string> fileNames(const std::string& folder)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    return out;
 }
 
 } // namespace clone_sync_test
