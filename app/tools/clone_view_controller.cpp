@@ -114,10 +114,7 @@ std::shared_ptr<KT::BackupSet> existingCopySet(const KTMediaRef& source, const K
 // synchronised source).
 std::vector<std::shared_ptr<KT::BackupSet>> copySetsReadingFrom(const KTMediaRef& target)
 {
-    const auto storage = target ? target->storageProxy() : nullptr;
-    auto* manager = copySetManager();
-    if (!storage || !manager || storage->uuidString().empty()) return {};
-    return manager->setsReferencing(storage->uuidString().c_str());
+    return VLCopySetsForVolume(target ? target->storageProxy() : nullptr);
 }
 
 QVariantMap statusEntry(const std::string& title, int status, const std::string& instanceID)

@@ -181,6 +181,17 @@ TEST_F(ClonePageSetsOnVolumes, AWellEndedCloneWithTheBoxOnMakesThePairsSetOnce)
         path + "' 2>&1");
     EXPECT_EQ(view, id + " " + sourceUUID_ + " 1\n");
     EXPECT_TRUE(VLCopySetForMedia(mac_, store_)) << "the copy-set layer finds the pair's set";
+    // The sets of a volume: by its UUID in any letter case; none of the
+    // target, which is no set's source.
+    EXPECT_EQ(VLCopySetsForVolume(mac_).size(), 1u);
+    std::string upper = sourceUUID_;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    ASSERT_NE(upper, sourceUUID_) << "blkid gives the UUID in lower case";
+    auto shouted = records_.add("xdc1", nullptr, {kKTMediaFSTypeExt4, "Linux", 15 * clone_test::MiB, "Upper", true, {}});
+    shouted->modify([&](KTMediaFields& f) { f.e_uuid = upper; });
+    EXPECT_EQ(VLCopySetsForVolume(shouted).size(), 1u) << upper;
+    EXPECT_TRUE(VLCopySetsForVolume(store_).empty());
+    EXPECT_TRUE(VLCopySetsForVolume(nullptr).empty());
 
     // The same pair again: the set is there, nothing new.
     page_->cloneDidTerminate(succeeded());
