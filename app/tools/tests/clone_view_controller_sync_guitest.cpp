@@ -178,9 +178,9 @@ TEST_F(ClonePageSync, TheBoxIsOfferedOnlyForASourceThatCanBeKeptInStep)
         auto b = drive("xdb", 200 * GB);
         volume("xdb1", b, "Store", {kTargetUUID});
         auto a = drive("xda", 100 * GB);
-        Vol spec = c.source;
-        if (!c.formatted) spec.type = kKTMediaFSTypeUnknown;
-        auto mac = volume("xda1", a, "Mac", spec);
+        Vol made = c.source;
+        if (!c.formatted) made.type = kKTMediaFSTypeUnknown;
+        auto mac = volume("xda1", a, "Mac", made);
         open(mac);
         // The box is off again after any earlier answer.
         page->continuousCloneButton()->setChecked(true);
