@@ -157,7 +157,8 @@ bool volume_info_is_ours(int root)
             in_group = true;
             continue;
         }
-        if (!in_group || line != std::string("Icon=") + KTVolumeIconPNGFileName)
+        constexpr std::string_view icon_key = "Icon=";
+        if (!in_group || line.rfind(icon_key, 0) != 0 || line.substr(icon_key.size()) != KTVolumeIconPNGFileName)
             return false;
     }
     return true;
@@ -171,7 +172,9 @@ bool write_volume_info(int root, const struct stat& root_status, bool as_root)
     Fd file(::openat(root, KTVolumeInfoFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0)
         return false;
-    const std::string text = std::string("[Volume Info]\nIcon=") + KTVolumeIconPNGFileName + "\n";
+    std::string text;
+    text.reserve(64);
+    text.append("[Volume Info]\nIcon=").append(KTVolumeIconPNGFileName).append("\n");
     bool ok = write_all(file.get(), text.data(), text.size());
     if (ok && as_root)
         ok = ::fchown(file.get(), root_status.st_uid, root_status.st_gid) == 0;

@@ -6,6 +6,9 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QPalette>
+#include <QTextEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -37,12 +40,14 @@
 #include "tasks/gui/task_default_ui_delegate.h"
 #include "tasks/media_rules.h"
 #include "tasks/operations/fsck_tasks.h"
+#include "tasks/operations/user_notifications.h"
 #include "tasks/task.h"
 #include "tasks/task_controller.h"
 #include "tasks/task_group.h"
 #include "tasks/task_monitor.h"
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
+#include "uikit/extensions.h"
 #include "uikit/progress_view.h"
 
 namespace {
@@ -74,33 +79,42 @@ std::string tildePath(const std::string& path)
 
 // The copy-set manager of the user, or null when it cannot be made (no
 // data folder, an unsafe folder).
-VL::BackupSetChangeManager* copySetManager()
+VL::BackupSetChangeManager* copySetManager(std::string* failure = nullptr)
 {
     try {
         return &VL::BackupSetChangeManager::instance();
     } catch (const std::exception& e) {
-        VLCloneTrace(3, "CC: no copy-set manager: %@", std::string(e.what()));
+        if (failure) *failure = e.what();
+        else VLCloneTrace(3, "CC: no copy-set manager: %@", std::string(e.what()));
         return nullptr;
     }
 }
 
+// A UUID text a copy set can name a volume by.
+bool usableUUID(const std::string& text) { return text.size() >= 32; }
+
+constexpr char kSyncFailedTitle[] = "Automatic Clone Synchronization Failed";
+
 std::shared_ptr<KT::BackupSet> existingCopySet(const KTMediaRef& source, const KTMediaRef& target)
 {
     if (!source || !target) return nullptr;
-    auto* manager = copySetManager();
     const auto volume = source->volumeProxy();
     const auto storage = target->storageProxy();
-    return manager && volume && storage ? VLCopySetForMedia(volume, storage, *manager) : nullptr;
+    if (!volume || !storage || storage->uuidString().empty()) return nullptr;
+    auto* manager = copySetManager();
+    if (!manager) return nullptr;
+    try {
+        return VLCopySetForMedia(volume, storage, *manager);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 // The sets that read from the target (a target drive that is itself a
 // synchronised source).
 std::vector<std::shared_ptr<KT::BackupSet>> copySetsReadingFrom(const KTMediaRef& target)
 {
-    const auto storage = target ? target->storageProxy() : nullptr;
-    auto* manager = copySetManager();
-    if (!storage || !manager || storage->uuidString().empty()) return {};
-    return manager->setsReferencing(storage->uuidString().c_str());
+    return VLCopySetsForVolume(target ? target->storageProxy() : nullptr);
 }
 
 QVariantMap statusEntry(const std::string& title, int status, const std::string& instanceID)
@@ -114,6 +128,19 @@ QVariantMap statusEntry(const std::string& title, int status, const std::string&
 }
 
 } // namespace
+
+std::vector<std::shared_ptr<KT::BackupSet>> VLCopySetsForVolume(const KTMediaRef& volume)
+{
+    if (!volume) return {};
+    try {
+        auto& manager = VL::BackupSetChangeManager::instance();
+        const std::string uuid = volume->uuidString();
+        if (uuid.empty()) return {};
+        return manager.setsReferencing(uuid.c_str());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 // What the clone task asks the page, and the steps it reports.
 class VLClonePageTaskDelegate : public VLCloneTaskDelegate {
@@ -387,13 +414,38 @@ void VLCloneViewController::loadToolView()
     auto* mainLayout = new QVBoxLayout(mainView_);
     mainLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(mainView_, 1);
+    auto* options = new QHBoxLayout;
+    options->setContentsMargins(0, 0, 0, 0);
     continuousCloneButton_ = new QCheckBox(VLLocalizedQString("Continuous Clone"), page);
     continuousCloneButton_->setObjectName(QStringLiteral("continuousClone"));
     continuousCloneButton_->setChecked(false);
-    // Continuous synchronisation is not offered yet: the box stays off and
-    // out of sight, so every clone is the plain copy the task chooses.
-    continuousCloneButton_->setVisible(false);
-    layout->addWidget(continuousCloneButton_);
+    continuousCloneButton_->setEnabled(false);
+    options->addWidget(continuousCloneButton_);
+    continuousHelpButton_ = new QToolButton(page);
+    continuousHelpButton_->setObjectName(QStringLiteral("continuousCloneHelp"));
+    continuousHelpButton_->setText(QStringLiteral("?"));
+    continuousHelpButton_->setAccessibleName(VLLocalizedQString("Continuous Clone Help"));
+    options->addWidget(continuousHelpButton_);
+    options->addStretch(1);
+    layout->addLayout(options);
+    {
+        std::weak_ptr<VLToolViewController> weakPage = weak_from_this();
+        // clicked: the user's toggles only, never the page's own setChecked.
+        QObject::connect(continuousCloneButton_, &QCheckBox::clicked, page, [weakPage] {
+            if (auto self = std::static_pointer_cast<VLCloneViewController>(weakPage.lock()))
+                self->handleContinuousCloneOptionChange();
+        });
+        QObject::connect(continuousHelpButton_, &QToolButton::clicked, page, [weakPage] {
+            if (auto self = std::static_pointer_cast<VLCloneViewController>(weakPage.lock()))
+                self->showContinuousCloneHelp();
+        });
+    }
+    // The copy-set manager reloads its sets whenever a volume is mounted.
+    try {
+        VL::BackupSetChangeManager::startMountMon();
+    } catch (const std::exception& e) {
+        VLCloneTrace(1, "Set ChangeManager exception: %@", std::string(e.what()));
+    }
 
     chooser_ = std::make_shared<VLMediaChooserViewController>(provider_);
     auto self = std::static_pointer_cast<VLCloneViewController>(shared_from_this());
@@ -453,11 +505,11 @@ void VLCloneViewController::resetState()
     chooser_->setEnabled(true);
     chooser_->setDisplayNewDiskImageOption(diskImageCopyIsSupported());
     chooser_->reset();
-    if (continuousCloneButton_) {
-        continuousCloneButton_->setChecked(false);
-        continuousCloneButton_->setEnabled(false);
-    }
+    updateStateForSelectedTarget(nullptr);
     cloneTask_.reset();
+    cloneSource_.reset();
+    cloneTarget_.reset();
+    cloneTargetPath_.clear();
 }
 
 void VLCloneViewController::resetProgressState() { helpViewDidHide(); }
@@ -482,6 +534,7 @@ void VLCloneViewController::setProgressDescription(const std::string& text)
 
 void VLCloneViewController::chooserDidChooseMedia(VLMediaChooserViewController& chooser, const KTMediaRef& media)
 {
+    if (!busy()) updateStateForSelectedTarget(media);
     if (!media && chooser.chosenDiskImageURL().empty()) {
         resetProgressState();
         return;
@@ -698,6 +751,9 @@ void VLCloneViewController::cloneToTarget(const KTMediaRef& media, const std::st
     }
     task->setUIDelegate(VLTaskDefaultUIDelegate::UIDelegate());
     cloneTask_ = task;
+    cloneSource_ = item;
+    cloneTarget_ = target.media;
+    cloneTargetPath_ = target.path.value_or(std::string());
     setRunningTask(task);
     auto monitor = VLTaskMonitor::taskMonitorWithTask(task, shared_from_this());
     monitor->setProgressAction(VLTaskMonitor::action(&VLCloneViewController::taskProgressUpdate));
@@ -810,6 +866,20 @@ void VLCloneViewController::updateTaskStatusEntryForID(const std::string& instan
 
 void VLCloneViewController::cloneDidTerminate(const std::shared_ptr<VLTask>& task)
 {
+    if (!task)
+        VLCloneTrace(7, "CC: skip, task is nil");
+    else if (task->canceled())
+        VLCloneTrace(7, "CC: skip, task canceled");
+    else if (task->hasError())
+        VLCloneTrace(7, "CC: skip, task error");
+    else if (!continuousCloneButton_ || !continuousCloneButton_->isChecked())
+        VLCloneTrace(7, "CC: skip, option off");
+    else if (cloneSource_)
+        createBackupSetWithSource(cloneSource_, cloneTarget_, cloneTargetPath_);
+    else  // a run the page did not start itself: the pair on the page
+        createBackupSetWithSource(mediaObject(), chooser_ ? chooser_->chosenMedia() : nullptr,
+                                  chooser_ ? chooser_->chosenDiskImageURL() : std::string());
+    if (auto* progress = progressView()) progress->setStyle(KTProgressView::none);
     const ns::Notification notification(VLTaskDidTerminate, task);
     runningTaskDidEnd(&notification);
     if (task && task->canceled() && !task->hasError())
@@ -825,4 +895,175 @@ void VLCloneViewController::cancelToolOperation(QAbstractButton* sender)
         askBeforeCancelling(sender, VLLocalized("Canceling may leave the target in an unusable state.")))
         return;
     VLToolViewController::cancelToolOperation(sender);
+}
+
+// --- continuous synchronisation ---------------------------------------------------------------
+
+void VLCloneViewController::updateStateForSelectedTarget(const KTMediaRef& target)
+{
+    auto* box = continuousCloneButton_;
+    if (!box) return;
+    box->setChecked(false);
+    box->setEnabled(false);
+    const auto disable = [box](const char* why) { box->setToolTip(VLLocalizedQString(why)); };
+    std::string failure;
+    if (!copySetManager(&failure)) {
+        disable("Automatic synchronization is unavailable; an unrecoverable error occurred.");
+        VLCloneTrace(6, "CC: disabled -- mangager exception: %@", failure);
+        return;
+    }
+    const auto source = mediaObject();
+    const auto volume = source ? source->volumeProxy() : nullptr;
+    const std::string name = bsdNameOf(volume ? volume : source);
+    if (!volume || !volume->hasFileSystem()) {
+        disable("The source drive does not have a formatted volume.");
+        VLCloneTrace(6, "CC: disabled -- '%@' is not formatted", name);
+        return;
+    }
+    const std::string uuid = volume->uuidString();
+    if (!usableUUID(uuid)) {
+        disable("The source drive format does not support automatic synchronization.");
+        VLCloneTrace(6, "CC: disabled -- '%@' invalid uuid '%@'", name, uuid);
+        return;
+    }
+    if (!volume->isWritable()) {
+        disable("The source drive is read-only. There is nothing to synchronize.");
+        VLCloneTrace(6, "CC: disabled -- '%@' read-only", name);
+        return;
+    }
+    if (volume->isPossibleTimeMachineVolume()) {
+        disable("The source drive is used for Time Machine backups. Automactic synchronization is not supported.");
+        VLCloneTrace(6, "CC: disabled -- '%@' time-machine", name);
+        return;
+    }
+    if (!target) {
+        disable("A destination drive has not been selected.");
+        VLCloneTrace(6, "CC: disabled -- '%@' no target selected", name);
+        return;
+    }
+    const auto storage = target->storageProxy();
+    if (storage && usableUUID(storage->uuidString()) && existingCopySet(source, target)) {
+        box->setChecked(true);
+        VLCloneTrace(7, "CC: Source '%@' and target '%@' have an existing set", volume->displayName(),
+                     storage->displayName());
+    }
+    box->setEnabled(true);
+    box->setToolTip(QString());
+    VLCloneTrace(6, "CC: enabled -- '%@' (%@)", name, uuid);
+}
+
+void VLCloneViewController::handleContinuousCloneOptionChange()
+{
+    auto* box = continuousCloneButton_;
+    const auto chosen = chooser_ ? chooser_->chosenMedia() : nullptr;
+    if (!box || !chosen || box->isChecked()) return;
+    const auto source = mediaObject();
+    const auto set = existingCopySet(source, chosen);
+    if (!set) return;
+    const long answer = KTGUIApplication::alertWithMessage(
+        VLLocalized("Disable Automatic Synchronization"),
+        VLLocalized("Automatic synchronization is active for the selected source and destination drives. Disable it?"),
+        VLLocalized("Disable"), VLLocalized("Cancel"), std::nullopt);
+    if (answer != ns::kAlertFirstButtonReturn) {
+        box->setChecked(true);
+        return;
+    }
+    const auto volume = source ? source->volumeProxy() : nullptr;
+    VLCloneTrace(7, "CC: Removing set for '%@', '%@' pair", bsdNameOf(volume), bsdNameOf(chosen->storageProxy()));
+    auto* manager = copySetManager();
+    if (!manager) return;
+    try {
+        // The user has just agreed in "Disable Automatic Synchronization".
+        const auto ec = manager->removeSet(set, [](const KT::BackupSet&, const VL::BackupSetChangeManager::path&) {
+            return true;
+        });
+        if (ec) VLCloneTrace(3, "CC: could not remove the set: %@", ec.message());
+    } catch (const std::exception& e) {
+        VLCloneTrace(3, "CC: could not remove the set: %@", std::string(e.what()));
+    }
+}
+
+void VLCloneViewController::postFailure(const std::string& message)
+{
+    if (notificationPoster_) {
+        notificationPoster_(VLLocalized(kSyncFailedTitle), message);
+        return;
+    }
+    VLUserNotificationController::defaultPassiveNotificationController().postNotificationWithTitle(
+        VLLocalized(kSyncFailedTitle), message, true);
+}
+
+void VLCloneViewController::createBackupSetWithSource(const KTMediaRef& source, const KTMediaRef& target,
+                                                      const std::string& targetDescription)
+{
+    if (!source || !target) {
+        VLCloneTrace(7, "CC: Source '%@' or target '%@' are not media, skipping",
+                     source ? source->displayName() : std::string("nil"),
+                     target ? target->displayName() : (targetDescription.empty() ? "nil" : targetDescription));
+        postFailure(VLLocalized("Unknown drive types."));
+        return;
+    }
+    VLCloneTrace(7, "CC: Create with source '%@' and target '%@'", source->displayName(), target->displayName());
+    const auto volume = source->volumeProxy();
+    const auto storage = target->storageProxy();
+    const std::string volumeName = volume ? volume->displayName() : std::string("nil");
+    const std::string storageName = storage ? storage->displayName() : std::string("nil");
+    if (existingCopySet(source, target)) {
+        VLCloneTrace(7, "CC: Source '%@' and target '%@' have an existing set, skipping", volumeName, storageName);
+        return;
+    }
+    VLCloneTrace(7, "CC: Creating set for source '%@' and target '%@'", volumeName, storageName);
+    auto set = VLCreateCopySet(volume, storage);
+    if (!set) {
+        postFailure(VLLocalized("A clone set could not be created."));
+        return;
+    }
+    // A set that cannot be written would silently leave the pair
+    // unsynchronised: the user hears why.
+    try {
+        auto& manager = VL::BackupSetChangeManager::instance();
+        std::error_code ec;
+        manager.addSet(set, manager.pathForSet(*set), ec);
+        if (ec) {
+            VLCloneTrace(3, "CC: the set could not be written: %@", ec.message());
+            postFailure(ec.message());
+        }
+    } catch (const std::exception& e) {
+        VLCloneTrace(3, "CC: the set could not be added: %@", std::string(e.what()));
+        postFailure(e.what());
+    }
+}
+
+void VLCloneViewController::showContinuousCloneHelp()
+{
+    if (!continuousHelpButton_) return;
+    if (continuousHelpPopover_) continuousHelpPopover_->close();
+    QTextEdit* text = KTScrollableTextView(QRect(0, 0, 100, 100));
+    text->setObjectName(QStringLiteral("continuousCloneHelpText"));
+    text->viewport()->setAutoFillBackground(false);
+    text->setReadOnly(false);
+    const QString body =
+        VLLocalizedQString("When automatic cloning is enabled, Vigilor will continually synchronize the source drive "
+                           "with the selected destination drive.") +
+        QStringLiteral("\n\n") +
+        VLLocalizedQString("If neither drive is attached to the system, synchronized cloning will automatically pause "
+                           "and resume when both drives become available again.");
+    text->setPlainText(body);
+    QPalette colours = text->palette();
+    colours.setColor(QPalette::Text, colours.color(QPalette::WindowText));
+    text->setPalette(colours);
+    text->setReadOnly(true);
+    text->setFixedSize(320, 120);
+    auto* popover = new ns::Popover(text);
+    popover->setObjectName(QStringLiteral("continuousCloneHelpPopover"));
+    popover->setAccessibleName(VLLocalizedQString("Continuous Clone Help"));
+    continuousHelpPopover_ = popover;
+    popover->showRelativeToRect(continuousHelpButton_->geometry(), continuousHelpButton_->parentWidget());
+}
+
+ns::Popover* VLCloneViewController::continuousHelpPopover() const { return continuousHelpPopover_.data(); }
+
+QTextEdit* VLCloneViewController::continuousHelpTextView() const
+{
+    return continuousHelpPopover_ ? qobject_cast<QTextEdit*>(continuousHelpPopover_->contentView()) : nullptr;
 }

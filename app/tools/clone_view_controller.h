@@ -23,9 +23,20 @@
 // on the source, started by itself) or "Continue Clone". The clone itself is
 // VLCloneTask's (app/clone/clone_task.h): the page follows each of its steps
 // in a status list, and a running clone is cancelled only after the user
-// confirmed that the target may be left unusable. Main thread only.
+// confirmed that the target may be left unusable.
+//
+// The "Continuous Clone" box keeps the pair synchronised afterwards: when it
+// is on and a clone onto a drive ends well, the page makes a copy set of the
+// source volume and the target's volume and hands it to the copy-set
+// manager (app/copysets/), which writes its file and keeps the volumes in
+// step from then on. The box is offered only for a formatted, writable
+// source volume with a UUID that is not a backup volume, once a drive is
+// chosen; it is on by itself when the pair has a set already, and turning
+// it off (after "Disable") removes that set and its file. Its tool tip says
+// why it is unavailable. Main thread only.
 #pragma once
 
+#include <QPointer>
 #include <QVariant>
 
 #include <cstdint>
@@ -33,16 +44,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/presentation/media_chooser_view_controller.h"
 #include "app/presentation/tool_view_controller.h"
 #include "platform/foundation/error.h"
+#include "platform/qt/popover.h"
 
 class QCheckBox;
+class QTextEdit;
 class QToolButton;
 class QWidget;
 class VLCloneTaskDelegate;
 class VLStatusView;
+namespace KT {
+class BackupSet;
+}
+
+// The copy sets whose sources name the volume (by its UUID text, in any
+// letter case); none without a UUID or when the copy-set manager cannot be
+// had.
+std::vector<std::shared_ptr<KT::BackupSet>> VLCopySetsForVolume(const KTMediaRef& volume);
 
 class VLCloneViewController : public VLToolViewController, public VLMediaChooserDelegate {
 public:
@@ -126,8 +148,29 @@ public:
     void taskProgressUpdate(const ns::Notification& notification);
     void updateTaskStatusEntryForID(const std::string& instanceID, const std::optional<std::string>& title,
                                     int status);
-    // The clone task ended.
+    // The clone task ended: a copy set is made when the box is on and the
+    // clone onto a drive ended well, then the page's end of the run.
     void cloneDidTerminate(const std::shared_ptr<VLTask>& task);
+
+    // --- continuous synchronisation ---------------------------------------------------------
+    // Turns the box off and on again for the chosen target (null: none, or
+    // an image), with its tool tip and its trace record.
+    void updateStateForSelectedTarget(const KTMediaRef& target);
+    // The user toggled the box: turning it off for a pair that has a set
+    // asks, then removes the set (or turns the box on again).
+    void handleContinuousCloneOptionChange();
+    // Makes the pair's copy set and hands it to the manager, unless it has
+    // one; an image target (no media) is refused with a notification.
+    void createBackupSetWithSource(const KTMediaRef& source, const KTMediaRef& target,
+                                   const std::string& targetDescription = {});
+    void showContinuousCloneHelp();
+    QToolButton* continuousHelpButton() const { return continuousHelpButton_; }
+    // The help's popover while it is shown, and its text view.
+    ns::Popover* continuousHelpPopover() const;
+    QTextEdit* continuousHelpTextView() const;
+    // Where the page's user notifications go (null: the shared controller).
+    using NotificationPoster = std::function<void(const std::string& title, const std::string& message)>;
+    void setNotificationPoster(NotificationPoster poster) { notificationPoster_ = std::move(poster); }
 
     // --- for the window and for tests -----------------------------------------------------------
     VLMediaChooserViewController* chooser() const { return chooser_.get(); }
@@ -152,6 +195,7 @@ private:
     void repairCheck(const std::shared_ptr<VLTask>& verify, const KTMediaRef& target, const std::string& imagePath);
     void removeCopySetsOfTarget(const KTMediaRef& target);
     std::shared_ptr<VLCloneTaskDelegate> taskDelegate();
+    void postFailure(const std::string& message);
 
     std::shared_ptr<VLMediaChooserViewController> chooser_;
     std::shared_ptr<KTMediaProvider> provider_;
@@ -160,6 +204,13 @@ private:
     VLStatusView* statusView_ = nullptr;
     QWidget* mainView_ = nullptr;
     QCheckBox* continuousCloneButton_ = nullptr;
+    QToolButton* continuousHelpButton_ = nullptr;
+    QPointer<ns::Popover> continuousHelpPopover_;  // deletes itself once closed
+    NotificationPoster notificationPoster_;
+    // The source item and the target drive of the running clone.
+    KTMediaRef cloneSource_;
+    KTMediaRef cloneTarget_;
+    std::string cloneTargetPath_;
     QVariantList statusContent_;
     std::shared_ptr<VLTask> cloneTask_;
 };

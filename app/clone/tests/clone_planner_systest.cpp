@@ -19,8 +19,8 @@
 
 #include "app/clone/clone_task.h"
 #include "app/clone/tests/support/copy_tools_fixture.h"
+#include "app/clone/tests/support/model_drives.h"
 #include "app/clone/tests/support/mounted_volumes.h"
-#include "daemon/server/tests/support/daemon_disk_model.h"
 #include "media/media.h"
 #include "tasks/operations/volume_tasks.h"
 #include "tasks/task_group.h"
@@ -34,80 +34,8 @@ namespace {
 
 using namespace velmorad_test;
 
-// The test runs in a mount namespace of its own, shared with its daemon,
-// whose mounts go below a folder under /run that only root can change
-// (velmorad copies between such mount points only).
-class ClonePlannerEndToEnd : public clone_test::CopyToolsTest {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!velmora_test::enter_private_mount_namespace(why)) GTEST_SKIP() << why;
-        CopyToolsTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
-        char pattern[] = "/run/velmora-plan-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern));
-        mediaRoot_ = pattern;
-        ASSERT_EQ(::chmod(mediaRoot_.c_str(), 0755), 0);
-        extraDaemonArgs_ = {"--media-root", mediaRoot_};
-        model_ = std::make_unique<DaemonDiskModel>(mediaRoot_);
-        startDaemon();
-        ASSERT_TRUE(connectProxy());
-        std::error_code ec;
-        controller_ = model_->start(ec);
-        ASSERT_TRUE(controller_) << ec.message();
-    }
-    void TearDown() override
-    {
-        model_.reset();
-        unmountLoops(loops_);
-        controller_.reset();
-        loops_.clear();
-        CopyToolsTest::TearDown();
-        if (!mediaRoot_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(mediaRoot_, ec);
-        }
-    }
-
-    // A GPT drive of one ext4 partition labelled label; the model's media of
-    // that partition once it has appeared with its file system.
-    std::shared_ptr<KTMedia> ext4Drive(const std::string& label, std::string& why)
-    {
-        const std::string image = dir_.file(label + ".img");
-        velmora_test::writeFile(image, "");
-        if (::truncate(image.c_str(), 40 << 20) != 0 ||
-            std::system(("sgdisk -n1:2048:0 -t1:8300 '" + image + "' >/dev/null").c_str()) != 0) {
-            why = "no sgdisk";
-            return nullptr;
-        }
-        auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
-        if (!loop || !loop->show_partitions(why)) return nullptr;
-        const std::string part = loop->partition_names().at(0);
-        loops_.push_back(std::move(loop));
-        if (std::system(("mkfs.ext4 -q -F -L " + label + " /dev/" + part + " >/dev/null 2>&1").c_str()) != 0) {
-            why = "no mkfs.ext4";
-            return nullptr;
-        }
-        std::shared_ptr<KTMedia> found;
-        runUntil(
-            [&] {
-                // Probed: the planner weighs sizes and block sizes.
-                found = controller_->mediaWithBSDName(part);
-                return found && found->parent() && found->size() > 0 && found->devBlockSize() > 0;
-            },
-            20000ms);
-        if (!found || !found->parent() || found->size() == 0 || found->devBlockSize() == 0)
-            ADD_FAILURE() << "the disk model did not show " << part;
-        return found;
-    }
-
-    std::string mediaRoot_;
-    std::unique_ptr<DaemonDiskModel> model_;
-    std::shared_ptr<KTMediaController> controller_;
-    std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
-};
+// The drives and the disk model: clone_test::ModelDrivesTest.
+class ClonePlannerEndToEnd : public clone_test::ModelDrivesTest {};
 
 } // namespace
 
@@ -122,11 +50,7 @@ TEST_F(ClonePlannerEndToEnd, AMountedVolumeIsClonedAndTheTargetGroupMountsTheRes
     const std::string targetNode = "/dev/" + target->bsdName();
 
     // The source is mounted the way the application mounts it.
-    auto mount = VLMountTask::taskWithMedia(source);
-    mount->run();
-    ASSERT_TRUE(runUntil([&] { return !mount->running(); }, 30000ms));
-    ASSERT_FALSE(mount->hasError()) << mount->lastErrorInfo();
-    ASSERT_TRUE(runUntil([&] { return !source->mountPoint().empty(); }, 20000ms));
+    ASSERT_TRUE(mount(source));
     const std::string sourceNode = "/dev/" + source->bsdName();
     velmora_test::writeFile(source->mountPoint() + "/top.txt", "top level\n");
     velmora_test::writeFile(source->mountPoint() + "/docs/deep/data.bin", randomBytes(300000, 9));
