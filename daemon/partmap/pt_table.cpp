@@ -235,8 +235,14 @@ int pt_add_partition(pt_table* table, const pt_partition& request) {
         // refused rather than cut to another place on the disk.
         if (r.start <= 0xFFFFFFFFLL && r.size <= 0xFFFFFFFFLL && table->apm) {
             const char* name = std::strcmp(r.name, "MSDOS") == 0 ? "DOS_FAT_32" : r.name;
+            // A Windows type by its listing name becomes the map's own, as a
+            // change and a rebuild write it.
+            const char* type = std::strcmp(r.type, "MSDOS") == 0 ? "DOS_FAT_32"
+                               : std::strcmp(r.type, "ExFAT") == 0 || std::strcmp(r.type, "NTFS") == 0
+                                   ? "Windows_NTFS"
+                                   : r.type;
             std::uint32_t number = 0;
-            if (apm_add_partition(name, r.type, static_cast<std::uint32_t>(r.start),
+            if (apm_add_partition(name, type, static_cast<std::uint32_t>(r.start),
                                   static_cast<std::uint32_t>(r.size), table->apm.get(), &number)) {
                 table->new_partition = number;
                 result = 0;

@@ -136,8 +136,14 @@ ns::Dict Controller::getPartitionTable(const ns::Dict& request)
 
         auto table = pt_open(disk->path.c_str(), type, O_RDONLY);
         if (!table) {
-            result.set("info", VLLocalizedString(type != pt_type_unknown ? "The drive could not be opened."
-                                                                         : "The drive partition format is not supported."));
+            // A master boot record alone is read for its digest, never
+            // opened for editing: say so rather than that the drive failed.
+            result.set("info",
+                       VLLocalizedString(type == pt_type_mbr
+                                             ? "The drive's partition map is a master boot record, which cannot be "
+                                               "edited: only GUID partition maps and Apple partition maps can."
+                                         : type != pt_type_unknown ? "The drive could not be opened."
+                                                                   : "The drive partition format is not supported."));
             return result;
         }
         MemBuf list = membuf_make(pt_list_increment);

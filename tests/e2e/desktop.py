@@ -323,7 +323,8 @@ class Machine:
         return self.daemon.poll() is None and os.path.exists(self.socket)
 
     def session_output(self):
-        with contextlib.suppress(OSError):
+        # Nothing before the session started.
+        with contextlib.suppress(OSError, AttributeError):
             return open(self.session_log, errors="replace").read()[-4000:]
         return ""
 

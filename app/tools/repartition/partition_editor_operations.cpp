@@ -311,6 +311,12 @@ std::shared_ptr<VLTask> VLPartitionEditorOperations::renameTask(const VLRepartRo
     }
     // Nothing to do: no refusal either.
     if (name.empty() || name == rowText(row, "display_name")) return nullptr;
+    // The rename task ends at once, as a success, for media of no known file
+    // system: refused here, so that nothing unrenamed reads as renamed.
+    if (!row.media->hasFileSystem()) {
+        why = refusal(VLLocalized("Rename"), VLLocalized(VLRepartUnknownFileSystemText));
+        return nullptr;
+    }
     // velmorad renames a mounted volume and an unmounted one alike (the
     // file system's own tool for one that is not mounted).
     return VLRenameVolumeTask::renameMedia(row.media, name);

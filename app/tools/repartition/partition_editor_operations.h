@@ -47,6 +47,8 @@ inline constexpr std::int64_t VLRepartCompactionFailedCode = 28;
 inline constexpr char VLRepartCompactionFailedText[] =
     "The volume could not be resized; free space compaction was unable to reserve the necessary space. Please try "
     "again with a larger volume size.";
+inline constexpr char VLRepartUnknownFileSystemText[] =
+    "The volume's file system is not known yet, so it cannot be renamed. Mount the volume once and try again.";
 inline constexpr char VLRepartNewPartitionNotFoundText[] = "The new partition could not be found.";
 inline constexpr char VLRepartNewPartitionNotRecognizedText[] = "The new partition was not recognized by the system.";
 

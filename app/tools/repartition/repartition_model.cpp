@@ -285,6 +285,10 @@ std::optional<VLRepartRow> VLRepartitionModel::makeAddInfoWithVolumeInformation(
         request < available && available - request < kMinimumVolumeBytes ? available : request;
     if (final < kMinimumVolumeBytes) return std::nullopt;
     VLRepartRow added = freeRow;
+    // A new partition: on an Apple map the free entry the kernel lists as a
+    // partition is not its media (nor its file system).
+    added.media = nullptr;
+    added.row.set("bsdname", std::string());
     added.row.set("type", type);
     added.row.set("display_name", volumeName.empty() ? VLLocalized("Untitled") : volumeName);
     added.row.set("start", start);
@@ -337,6 +341,11 @@ VLRepartResizeRequest VLRepartitionModel::resizeRequestForVolumeInformation(cons
         return out;
     }
     out.size = requested < maximum && maximum - requested < kMinimumVolumeBytes ? maximum : requested;
+    // What is written, which the confirmation names: whole 4 KiB units, a
+    // grow rounded down (never past the room there is), a shrink rounded up
+    // (never below the size asked for).
+    const std::uint64_t unit = static_cast<std::uint64_t>(kAlignmentBlocks) * kBlockBytes;
+    out.size = out.size > current ? out.size / unit * unit : (out.size + unit - 1) / unit * unit;
     return out;
 }
 

@@ -188,6 +188,21 @@ TEST(PtTable, ApmThroughAHandle) {
     EXPECT_EQ(pt_delete_partition(table.get(), 1), -1);
     ASSERT_EQ(pt_delete_partition(table.get(), table->new_partition), 0);
     ASSERT_EQ(apm_write_map(table->apm.get()), 0);
+
+    // Windows types by their listing names are written as the map's own.
+    for (const auto& [listed, stored] : {std::pair{"MSDOS", "DOS_FAT_32"}, std::pair{"ExFAT", "Windows_NTFS"}}) {
+        SCOPED_TRACE(listed);
+        std::strcpy(r.type, listed);
+        std::strcpy(r.name, "Volume");
+        ASSERT_EQ(pt_add_partition(table.get(), r), 0);
+        ASSERT_EQ(apm_write_map(table->apm.get()), 0);
+        bool found = false;
+        for (const auto& m : pmtest::mmls_read(img, "mac"))
+            if (m.start == 20480) found = m.description == stored;
+        EXPECT_TRUE(found) << "mmls reads " << stored << " at 20480";
+        ASSERT_EQ(pt_delete_partition(table.get(), table->new_partition), 0);
+        ASSERT_EQ(apm_write_map(table->apm.get()), 0);
+    }
     pt_close(table);
     const auto parted = pmtest::parted_read(img);
     ASSERT_EQ(parted.parts.size(), 2u);

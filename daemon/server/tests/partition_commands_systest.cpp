@@ -337,7 +337,9 @@ TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)
         std::int64_t type;
         const char* info;
     };
-    for (const Case& c : {Case{mbrLoop->name(), 3, "The drive could not be opened."},
+    for (const Case& c : {Case{mbrLoop->name(), 3,
+                               "The drive's partition map is a master boot record, which cannot be edited: only GUID "
+                               "partition maps and Apple partition maps can."},
                           Case{blankLoop->name(), 0, "The drive partition format is not supported."}}) {
         const ns::Dict answer = proxy->callDictionary("getPartitionTable:", ns::Dict{{"dev", c.dev}});
         EXPECT_EQ(answer.string("error"), "failed") << c.dev;

@@ -479,4 +479,133 @@ TEST_F(PartitionEditorOperations, RefusedOperationsSayWhyAndAResetLeavesAValidMa
     EXPECT_TRUE(pmtest::sgdisk_verify(device(), &report)) << report;
 }
 
+
+// An Apple partition map: the data partition moved right into the free
+// space and back, a FAT volume added where the model places it, renamed
+// and deleted. After each step mmls lists the expected entries, the data
+// partition's bytes are as they were, and the new volume passes fsck.fat
+// with the label blkid reads.
+TEST_F(PartitionEditorOperations, OnAnAppleMapPartitionsMoveAndVolumesAreAddedRenamedAndDeleted)
+{
+    // Large enough that the partition, moved right with a gap of 128 MiB
+    // after it, still has room to move back.
+    const std::string image = pmtest::make_image(dir_.file("apm.img"), 512 * kMiB);
+    pmtest::run_ok({"/usr/sbin/parted", "-s", image, "mklabel", "mac", "mkpart", "data", "hfs+", "1MiB", "9MiB"});
+    std::int64_t dataStart = 0, dataLength = 0;
+    for (const auto& r : pmtest::mmls_read(image, "mac"))
+        if (r.description == "Apple_HFS") dataStart = r.start, dataLength = r.length;
+    ASSERT_GT(dataLength, 0);
+    fillPartition(image, dataStart, static_cast<std::uint64_t>(dataLength) * 512, 11);
+    if (!attachDisk(image)) GTEST_SKIP() << why_;
+    const std::string data = rangeDigest(dataStart, dataLength);
+
+    // The map's entries as mmls lists them (the map's own and free ones
+    // included), by their first block.
+    auto entries = [&] {
+        std::map<std::int64_t, std::pair<std::int64_t, std::string>> out;
+        for (const auto& r : pmtest::mmls_read(device(), "mac"))
+            if (r.slot.find_first_not_of("0123456789") == std::string::npos)
+                out[r.start] = {r.length, r.description};
+        return out;
+    };
+    // The entries cover the disk after the map without a gap or an overlap.
+    auto expectTiled = [&](const std::map<std::int64_t, std::pair<std::int64_t, std::string>>& map) {
+        std::int64_t next = -1;
+        for (const auto& [start, entry] : map) {
+            if (next >= 0) EXPECT_EQ(start, next) << entry.second;
+            next = start + entry.first;
+        }
+    };
+
+    // The map lists one entry of the length and type at a block, and its
+    // entries tile the disk.
+    auto expectEntry = [&](const std::map<std::int64_t, std::pair<std::int64_t, std::string>>& map,
+                           std::int64_t at, std::int64_t length, const char* type) {
+        ASSERT_TRUE(map.count(at)) << "no entry at " << at;
+        EXPECT_EQ(map.at(at).first, length);
+        EXPECT_EQ(map.at(at).second, type);
+        expectTiled(map);
+    };
+
+    // Moves: right, into the free space after it, and back.
+    for (const int location : {2, 0}) {
+        SCOPED_TRACE(location == 2 ? "move right" : "move back left");
+        auto loaded = load();
+        const VLRepartRow row = rowAt(loaded, dataStart);
+        const auto set = loaded.model.makeMoveSetWithVolumeInformation(row);
+        ASSERT_TRUE(VLRepartCanMoveVolume(set));
+        const VLRepartRow target = loaded.model.makeMoveInfoWithMoveSet(set, location);
+        const std::int64_t to = target.row.get("start").int64Value(-1);
+        ASSERT_NE(to, dataStart);
+        const auto error = run([&](auto done) { operations_->move(loaded.model, row, target, done); });
+        ASSERT_FALSE(error) << error->localizedDescription();
+        expectEntry(entries(), to, dataLength, "Apple_HFS");
+        EXPECT_EQ(rangeDigest(to, dataLength), data);
+        dataStart = to;
+    }
+
+    // A FAT volume of 64 MiB (at least 50 MiB) in the free space.
+    auto loaded = load();
+    std::optional<VLRepartRow> space;
+    for (const auto& row : loaded.rows)
+        if (VLRepartIsFreeRow(row) &&
+            (!space || row.row.get("size").int64Value(0) > space->row.get("size").int64Value(0)))
+            space = row;
+    ASSERT_TRUE(space);
+    const auto add = loaded.model.makeAddInfoWithVolumeInformation(*space, "APMFAT", "MSDOS", 64 * kMiB);
+    ASSERT_TRUE(add);
+    const std::int64_t start = add->row.get("start").int64Value(-1), size = add->row.get("size").int64Value(0);
+    EXPECT_EQ(static_cast<std::uint64_t>(size) * 512, 64 * kMiB) << "the size asked for";
+    auto error = run([&](auto done) { operations_->add(loaded.model, add, done); });
+    ASSERT_FALSE(error) << error->localizedDescription();
+    const auto added = entries();
+    expectEntry(added, start, size, "DOS_FAT_32");
+    EXPECT_EQ(rangeDigest(dataStart, dataLength), data);
+    const std::string bsd = rowAt(load(), start).row.get("bsdname").stringValue();
+    ASSERT_FALSE(bsd.empty());
+    const std::string node = "/dev/" + bsd;
+    const auto checked = hfs_test::run({"fsck.fat", "-n", node});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    auto label = [&] {
+        return velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s LABEL " + node));
+    };
+    EXPECT_EQ(label(), "APMFAT");
+
+    // Renamed: the file system's label changes, the map does not. Until
+    // the disk model knows the volume's file system (without udev it learns
+    // it from a mount) the rename is refused and nothing is written; then,
+    // as udev would tell it of the new FAT volume:
+    auto volume = media(bsd);
+    ASSERT_TRUE(volume);
+    if (!volume->hasFileSystem()) {
+        const std::string sum = pmtest::sha256(device());
+        error = run([&](auto done) { operations_->rename(rowAt(load(), start), "RENAMED", done); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->localizedDescription(), VLRepartUnknownFileSystemText);
+        EXPECT_EQ(pmtest::sha256(device()), sum);
+        volume->modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeFAT; });
+    }
+    error = run([&](auto done) { operations_->rename(rowAt(load(), start), "RENAMED", done); });
+    ASSERT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(label(), "RENAMED");
+    EXPECT_EQ(entries(), added);
+    EXPECT_EQ(rangeDigest(dataStart, dataLength), data);
+
+    // Deleted: its blocks are free space again, the data partition stays.
+    loaded = load();
+    error = run([&](auto done) { operations_->remove(loaded.model, rowAt(loaded, start), done); });
+    ASSERT_FALSE(error) << error->localizedDescription();
+    const auto removed = entries();
+    bool listed = false;
+    for (const auto& [first, entry] : removed) {
+        EXPECT_NE(entry.second, "DOS_FAT_32");
+        if (first <= start && start < first + entry.first) listed = entry.second == "Apple_Free";
+    }
+    EXPECT_TRUE(listed) << "the volume's blocks are listed as free";
+    expectTiled(removed);
+    ASSERT_TRUE(removed.count(dataStart));
+    EXPECT_EQ(removed.at(dataStart).second, "Apple_HFS");
+    EXPECT_EQ(rangeDigest(dataStart, dataLength), data);
+}
+
 } // namespace

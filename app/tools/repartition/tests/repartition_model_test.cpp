@@ -330,6 +330,18 @@ TEST(RepartitionRules, AddPlacesTheVolumeAndKeepsTheGaps)
     const auto untitled = modelOf(rows, 2).makeAddInfoWithVolumeInformation(rows[0], "", "MSDOS", 100 * MiBBytes);
     ASSERT_TRUE(untitled);
     EXPECT_EQ(untitled->row.get("display_name").stringValue(), "Untitled");
+
+    // The kernel lists an Apple map's free entries as partitions, so a free
+    // row may have media: the new volume's row is not that media, and its
+    // file system is the format asked for, not the free entry's.
+    drive.add("sdw3", kKTMediaFSTypeUnknown);
+    const auto apm = drive.rows({{"Apple_Free", GiB, "sdw3"}}, 1);
+    ASSERT_TRUE(apm[0].media);
+    const auto onApm = modelOf(apm, 1).makeAddInfoWithVolumeInformation(apm[0], "DATA", "MSDOS", 100 * MiBBytes);
+    ASSERT_TRUE(onApm);
+    EXPECT_EQ(onApm->media, nullptr);
+    EXPECT_EQ(onApm->row.get("bsdname").stringValue(), "");
+    EXPECT_EQ(VLRepartFSTypeForVolumeInformation(*onApm), kKTMediaFSTypeFAT);
 }
 
 TEST(RepartitionRules, TheDriveDecidesTheMapTypeUnlessSet)
@@ -426,6 +438,10 @@ TEST(RepartitionRules, ResizeRequestsUnder10MiBChangeNothing)
         {maximum - 50 * MiBBytes + 1, false, maximum},
         {maximum - 50 * MiBBytes, false, maximum - 50 * MiBBytes},
         {maximum, false, maximum},
+        // Whole 4 KiB, as written: a grow rounds down, a shrink up.
+        {current + 20 * MiBBytes + 1000, false, current + 20 * MiBBytes},
+        {current - 20 * MiBBytes - 1000, false, current - 20 * MiBBytes},
+        {current + 230000000, false, current + 229998592},
     };
     for (const auto& c : cases) {
         const auto request = VLRepartitionModel::resizeRequestForVolumeInformation(rows[0], c.requested, maximum);
