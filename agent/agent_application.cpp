@@ -82,12 +82,7 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     KT::chrono::reference_clock::obtain_reference();
 
     velmora::VLLaunchRecord("willFinishLaunching");
-    // The launcher's alerts (velmorad lost or not answering) as the agent's own.
-    std::weak_ptr<KTApplication> weak = weak_from_this();
-    VLSetHelperAlertHandler([weak](const std::string& title, const std::string& message, const std::string& button) {
-        VLLog(1, "%s: %s", title.c_str(), message.c_str());
-        if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock())) me->alert(title, message, {button});
-    });
+    installDaemonLossHandling();
     KT::log::set_logger(std::make_shared<VL::log_sink>());
     if (auto log = KT::trace::global_logger(); log && log->chained()) KT::log::set_level(7);
     enforceSingleRunningInstance();
@@ -98,6 +93,37 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     velmora::VLLaunchRecord("KTPower");
     KTPower::power();
     velmora::VLLaunchRecord("updater");
+}
+
+void VLAgentApplication::installDaemonLossHandling()
+{
+    std::weak_ptr<KTApplication> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<VLAgentApplication>(weak.lock()); };
+    VLSetHelperAlertHandler([self](const std::string& title, const std::string& message, const std::string& button) {
+        VLLog(1, "%s: %s", title.c_str(), message.c_str());
+        auto me = self();
+        if (!me) return;
+        if (me->seams_.alert || ns::isMainThread()) {
+            me->alert(title, message, {button});
+            return;
+        }
+        ns::mainQueue().async([self, title, message, button] {
+            if (auto me = self()) me->alert(title, message, {button});
+        });
+    });
+    VLSetHelperReconnectDelay([self] {
+        auto me = self();
+        if (!me || !me->mainApplicationRunning()) return std::chrono::milliseconds(0);
+        launchTrace(6, "velmorad died while Velmora runs: connecting again later");
+        return me->seams_.reconnectDelay.value_or(std::chrono::milliseconds(15000));
+    });
+}
+
+bool VLAgentApplication::mainApplicationRunning() const
+{
+    if (seams_.mainApplicationRunning) return seams_.mainApplicationRunning();
+    auto bus = sessionBus(seams_.sessionBusAddress);
+    return bus && dbus::nameHasOwner(*bus, velmora::kVLApplicationDomain);
 }
 
 void VLAgentApplication::enforceSingleRunningInstance()
@@ -231,10 +257,7 @@ void VLAgentApplication::initializeDiskManager()
 
 void VLAgentApplication::launchDidComplete()
 {
-    const bool mainRunning = seams_.mainApplicationRunning ? seams_.mainApplicationRunning() : [this] {
-        auto bus = sessionBus(seams_.sessionBusAddress);
-        return bus && dbus::nameHasOwner(*bus, velmora::kVLApplicationDomain);
-    }();
+    const bool mainRunning = mainApplicationRunning();
     if (mainRunning) {
         launchTrace(6, "VL is running; skipping log expire.");
     } else {

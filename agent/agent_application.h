@@ -22,6 +22,7 @@
 // media handling; those steps write their record and nothing else.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ public:
         std::optional<std::string> bundleVersion;
         // Whether the main application's bundle is known (none: ask it).
         std::optional<bool> velmoraBundleKnown;
+        // How long a death of velmorad waits while the main application runs.
+        std::optional<std::chrono::milliseconds> reconnectDelay;
         // Where the session bus is (none: the user's); empty string: no bus.
         std::optional<std::string> sessionBusAddress;
     };
@@ -86,6 +89,12 @@ public:
 
     // Ends the process (status 0) when another agent runs in the session.
     void enforceSingleRunningInstance();
+    // The launcher's alerts become the agent's (on the main thread), and a
+    // death of velmorad waits 15 s before the agent connects again while
+    // the main application runs: it may be restarting velmorad itself.
+    void installDaemonLossHandling();
+    // Whether the main application runs (it owns its session bus name).
+    bool mainApplicationRunning() const;
     // velmorad: runs completion only once it is reached; otherwise the
     // alerts above and the agent quits.
     void installAndConnectToHelper(const std::function<void()>& completion);
