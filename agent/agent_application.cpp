@@ -3,8 +3,12 @@
 #include <chrono>
 #include <future>
 
+#include <QProcess>
+
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
+#include "agent/agent_ui_controller.h"
+#include "app/agent_prefs_controller.h"
 #include "agent/velmora_controller.h"
 #include "app/velmora_controller.h"
 #include "appframework/app_installer.h"
@@ -14,6 +18,7 @@
 #include "base/text_log.h"
 #include "media/media_controller.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/distributed_notifications.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
@@ -230,6 +235,7 @@ void VLAgentApplication::launchCompletion()
     velmora::VLLaunchRecord("disk manager");
     initializeDiskManager();
     velmora::VLLaunchRecord("UI");
+    initializeUI();
     velmora::VLLaunchRecord("media");
     velmora::VLLaunchRecord("complete");
     launchDidComplete();
@@ -240,6 +246,52 @@ void VLAgentApplication::initializeHelperProxy()
     if (auto proxy = VLHelperProxy::shared()) proxy->setPreferences(stripResources(domains_.agent->dictionaryRepresentation()));
     auto bundle = ns::Bundle::mainBundle();
     logWithLevel(3, "%s @ \"%s\"", description().c_str(), bundle ? bundle->bundlePath().c_str() : "");
+}
+
+void VLAgentApplication::initializeUI()
+{
+    if (uiController_) return;
+    auto bus = sessionBus(seams_.sessionBusAddress);
+    if (bus && !center_) center_ = ns::DistributedNotificationCenter::create(bus, mainQueuePointer());
+    if (center_)
+        center_->setRefusalHandler([](const std::string& name, const std::string& why) {
+            VLLog(2, "Notice %s refused: %s", name.c_str(), why.c_str());
+        });
+    VLAgentUIController::Environment env;
+    env.agent = domains_.agent;
+    env.application = domains_.application;
+    env.center = center_;
+    env.velmoraPath = velmoraPath();
+    if (auto bundle = ns::Bundle::mainBundle()) env.bundleVersion = bundle->shortVersionString().value_or("");
+    env.openVelmora = [](const std::string& path) {
+        const std::string program = path + "/Contents/MacOS/Velmora";
+        if (!QProcess::startDetached(QString::fromStdString(program), {}))
+            VLLog(1, "Velmora could not be started: %s", program.c_str());
+    };
+    env.showPreferences = [this] { velmora::VLAgentPrefsController::showWindow(nullptr, domains_.agent); };
+    std::weak_ptr<KTApplication> weak = weak_from_this();
+    env.quit = [weak] {
+        if (auto me = weak.lock()) me->terminate();
+    };
+    uiController_ = std::make_unique<VLAgentUIController>(std::move(env));
+    // The main application's end: its bus name goes.
+    if (bus) {
+        dbus::MatchRule rule;
+        rule.sender = "org.freedesktop.DBus";
+        rule.interface = "org.freedesktop.DBus";
+        rule.member = "NameOwnerChanged";
+        rule.arg0 = velmora::kVLApplicationDomain;
+        mainQuit_ = bus->addMatch(
+            rule,
+            [weak](const dbus::Signal& signal) {
+                const bool gone = signal.arguments.size() == 3 && signal.arguments[2].asString().value_or("x").empty();
+                auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock());
+                if (gone && me && me->uiController_) me->uiController_->appKilled();
+            },
+            mainQueuePointer());
+    }
+    uiController_->showWindow();
+    launchTrace(6, "UI initialized, going live");
 }
 
 void VLAgentApplication::initializeDiskManager()
@@ -278,6 +330,7 @@ void VLAgentApplication::launchDidComplete()
 
 void VLAgentApplication::applicationWillTerminate(const ns::Notification* notification)
 {
+    if (uiController_) uiController_->applicationShouldTerminate();
     VLApplication::applicationWillTerminate(notification);
     KT::wait_for_exit_guards(1000);
 }

@@ -17,9 +17,9 @@
 // At the launch's end the suite's trace logs are rotated unless the main
 // application runs (it owns its session bus name).
 //
-// What comes with later parts of the agent: the status menu and its
-// settings synchronisation, the updater, the analytics bridge and the
-// media handling; those steps write their record and nothing else.
+// What comes with later parts of the agent: the updater, the analytics
+// bridge and the media handling (the menu lists no drives yet); those
+// steps write their record and nothing else.
 #pragma once
 
 #include <chrono>
@@ -31,11 +31,17 @@
 
 #include "agent/agent_defaults.h"
 #include "app/application.h"
+#include "platform/dbus/bus.h"
+
+namespace ns {
+class DistributedNotificationCenter;
+}
 
 namespace vigilor {
 
 class VelmoraController;
 class VLAgentInstance;
+class VLAgentUIController;
 
 inline constexpr char kVLAgentLaunchFailureTitle[] = "Launch Failure";
 inline constexpr char kVLAgentSecondaryFailureText[] =
@@ -103,6 +109,10 @@ public:
     int launchHelper(const std::string& daemonPath);
     void initializeHelperProxy();
     void initializeDiskManager();
+    // The tray icon and its menu (agent/agent_ui_controller.h), and the
+    // settings synchronisation when the main application quits.
+    void initializeUI();
+    VLAgentUIController* uiController() const { return uiController_.get(); }
     void launchDidComplete();
     // The main application's defaults domain existed at start.
     bool mainDomainExisted() const { return registered_.mainDomainExisted; }
@@ -126,6 +136,9 @@ private:
     AgentRegisteredDefaults registered_;
     std::unique_ptr<VLAgentInstance> instance_;
     std::shared_ptr<VelmoraController> mediaDelegate_;
+    std::shared_ptr<ns::DistributedNotificationCenter> center_;
+    std::unique_ptr<VLAgentUIController> uiController_;
+    std::unique_ptr<dbus::Connection::Match> mainQuit_;
 };
 
 } // namespace vigilor
