@@ -9,6 +9,7 @@
 #include "testing/private_bus.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
+#include "testing/socket_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,113 @@ TEST(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesI
                                                            folder + "' 2>&1");
     for (const char* name : {"1001=swupdate", "1004=daemon", "1007=launch", "1017=bktask"})
         EXPECT_NE(names.find(name), std::string::npos) << name << "\n" << names;
+}
+
+TEST(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAsked)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session, velmora_test::ScratchOptions{0755});
+    if (!bus.ready()) GTEST_SKIP() << bus.why();
+    velmora_test::FolderForUser dir("agent-program", kNobody, kNobody);
+    if (!dir.why().empty()) GTEST_SKIP() << dir.why();
+    const std::string program = dir.program(VIGILOR_PROGRAM);
+    if (!dir.why().empty()) GTEST_SKIP() << dir.why();
+    for (const char* folder : {"logs", "defaults", "shared", "home"}) {
+        ::mkdir(dir.file(folder).c_str(), 0700);
+        ASSERT_EQ(::chown(dir.file(folder).c_str(), kNobody, kNobody), 0);
+    }
+    ::mkdir(dir.file("sock").c_str(), 0755);
+    // The stand-in velmorad, on the socket the agent's launcher looks for.
+    const std::string socket = dir.file("sock") + "/com.kestrunelabs.Velmora.sock";
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        ::execl(FAKE_VELMORAD, FAKE_VELMORAD, socket.c_str(), dir.file("record.txt").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{daemon};
+    ASSERT_TRUE(velmora_test::wait_until_listening_unseen(socket)) << "the stand-in does not listen";
+    velmora_test::writeFile(dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>log_level</key><integer>5</integer><key>VLTestSetting</key><integer>42</integer>"
+                            "</dict></plist>\n");
+    ASSERT_EQ(::chown((dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist").c_str(), kNobody, kNobody), 0);
+    const std::vector<std::string> environment = {
+        "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "QT_QPA_PLATFORM=offscreen",
+        "HOME=" + dir.file("home"), "PATH=/usr/bin:/bin",
+        "VELMORA_APP_LOGS_DIR=" + dir.file("logs"), "VELMORA_DEFAULTS_DIR=" + dir.file("defaults"),
+        "VELMORA_SHARED_SUPPORT_DIR=" + dir.file("shared"), "VELMORA_IPC_SOCKET_DIR=" + dir.file("sock"),
+        "XDG_RUNTIME_DIR=" + dir.file("home")};
+    const pid_t agent = start(program, environment, dir.file("agent.out"));
+    ASSERT_GT(agent, 0);
+    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+    auto log = [&] {
+        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    };
+    // The launch's records reach the file at its end.
+    bool complete = false;
+    for (int i = 0; i < 300 && !complete; ++i) {
+        complete = log().find("] complete") != std::string::npos;
+        if (!complete) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(complete) << log() << velmora_test::readFile(dir.file("agent.out"));
+
+    auto connection = dbus::Connection::openAddress(bus.address());
+    ASSERT_TRUE(connection);
+    const dbus::Reply reply = connection->call(dbus::MethodCall{
+        "com.kestrunelabs.Velmora2.Vigilor", "/com/kestrunelabs/Velmora2/Vigilor", "org.freedesktop.Application",
+        "ActivateAction", {std::string("quit"), dbus::VariantArray{}, dbus::VariantDictionary{}}, 5000ms});
+    // Only the agent's own user may ask.
+    EXPECT_FALSE(reply.ok()) << "root's call was taken";
+    const auto asked = velmora_test::runAsUser(
+        kNobody, kNobody, velmora_test::Drop::allIds,
+        {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "/usr/bin/gdbus", "call", "--session", "--dest",
+         "com.kestrunelabs.Velmora2.Vigilor", "--object-path", "/com/kestrunelabs/Velmora2/Vigilor", "--method",
+         "org.freedesktop.Application.ActivateAction", "quit", "[]", "{}"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    int status = waitExit(agent, 20s);
+    if (status == -1) {
+        ::kill(agent, SIGKILL);
+        waitExit(agent, 5s);
+        ADD_FAILURE() << "the agent did not quit when asked";
+    }
+    EXPECT_EQ(status, 0) << velmora_test::readFile(dir.file("agent.out"));
+
+    const std::string text = log();
+    std::vector<std::string> launch;
+    std::istringstream lines(text);
+    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, pattern)) launch.push_back(m[1]);
+    const std::vector<std::string> expected = {
+        "+initialize", "willFinishLaunching", "KTPower", "updater", "didFinishLaunching", "show warnings",
+        "loadExternalResources", "license", "authenticate", "full disk access", "show splash", "install helper",
+        "AA", "helper proxy", "disk manager", "UI", "UI initialized, going live", "media", "complete"};
+    std::vector<std::string> steps;
+    for (const auto& record : launch)
+        if (std::find(expected.begin(), expected.end(), record) != expected.end()) steps.push_back(record);
+    EXPECT_EQ(steps, expected) << text;
+    // velmorad got the agent's settings: the user's, with "log_level" reset.
+    const std::string requests = velmora_test::readFile(dir.file("record.txt"));
+    std::string settings;
+    std::istringstream requestLines(requests);
+    for (std::string line; std::getline(requestLines, line);)
+        if (line.rfind("setPreferences: ", 0) == 0) settings = line;
+    ASSERT_FALSE(settings.empty()) << requests;
+    EXPECT_NE(settings.find("VLTestSetting = 42"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("monitorShowMenu"), std::string::npos) << "registered defaults go too";
+    EXPECT_EQ(settings.find("log_level = 5"), std::string::npos) << settings;
+    EXPECT_EQ(requests.rfind("setUIProxy:bundlePath:", 0), 0u) << requests;
+    // Offscreen has no tray: the agent says so and runs on.
+    EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
 }
 
 } // namespace
