@@ -19,6 +19,7 @@
 #include "media/media_controller.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/distributed_notifications.h"
+#include "platform/workspace/process_watcher.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
@@ -276,19 +277,11 @@ void VLAgentApplication::initializeUI()
     uiController_ = std::make_unique<VLAgentUIController>(std::move(env));
     // The main application's end: its bus name goes.
     if (bus) {
-        dbus::MatchRule rule;
-        rule.sender = "org.freedesktop.DBus";
-        rule.interface = "org.freedesktop.DBus";
-        rule.member = "NameOwnerChanged";
-        rule.arg0 = velmora::kVLApplicationDomain;
-        mainQuit_ = bus->addMatch(
-            rule,
-            [weak](const dbus::Signal& signal) {
-                const bool gone = signal.arguments.size() == 3 && signal.arguments[2].asString().value_or("x").empty();
-                auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock());
-                if (gone && me && me->uiController_) me->uiController_->appKilled();
-            },
-            mainQueuePointer());
+        watcher_ = std::make_unique<workspace::process_watcher>(bus, mainQueuePointer());
+        mainQuit_ = watcher_->watch_bus_name(velmora::kVLApplicationDomain, [weak] {
+            auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock());
+            if (me && me->uiController_) me->uiController_->appKilled();
+        });
     }
     uiController_->showWindow();
     launchTrace(6, "UI initialized, going live");

@@ -31,7 +31,7 @@
 
 #include "agent/agent_defaults.h"
 #include "app/application.h"
-#include "platform/dbus/bus.h"
+#include "platform/workspace/process_watcher.h"
 
 namespace ns {
 class DistributedNotificationCenter;
@@ -138,7 +138,8 @@ private:
     std::shared_ptr<VelmoraController> mediaDelegate_;
     std::shared_ptr<ns::DistributedNotificationCenter> center_;
     std::unique_ptr<VLAgentUIController> uiController_;
-    std::unique_ptr<dbus::Connection::Match> mainQuit_;
+    std::unique_ptr<workspace::process_watcher> watcher_;
+    std::unique_ptr<workspace::process_watcher::watch> mainQuit_;
 };
 
 } // namespace vigilor

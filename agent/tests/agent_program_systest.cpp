@@ -188,6 +188,15 @@ TEST(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAs
 
     auto connection = dbus::Connection::openAddress(bus.address());
     ASSERT_TRUE(connection);
+    // The main application changes a shared setting and quits: its bus name
+    // goes, and the agent takes the setting over.
+    const std::string mainDomain = dir.file("defaults") + "/com.kestrunelabs.Velmora2.plist";
+    velmora_test::writeFile(mainDomain, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                        "<key>AppcastStage</key><integer>7</integer></dict></plist>\n");
+    ASSERT_EQ(::chown(mainDomain.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(connection->requestName("com.kestrunelabs.Velmora2"), dbus::NameRequest::primaryOwner);
+    ASSERT_TRUE(connection->releaseName("com.kestrunelabs.Velmora2"));
+    std::this_thread::sleep_for(1000ms);
     const dbus::Reply reply = connection->call(dbus::MethodCall{
         "com.kestrunelabs.Velmora2.Vigilor", "/com/kestrunelabs/Velmora2/Vigilor", "org.freedesktop.Application",
         "ActivateAction", {std::string("quit"), dbus::VariantArray{}, dbus::VariantDictionary{}}, 5000ms});
@@ -233,6 +242,9 @@ TEST(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAs
     EXPECT_NE(settings.find("monitorShowMenu"), std::string::npos) << "registered defaults go too";
     EXPECT_EQ(settings.find("log_level = 5"), std::string::npos) << settings;
     EXPECT_EQ(requests.rfind("setUIProxy:bundlePath:", 0), 0u) << requests;
+    const std::string agentDomain = velmora_test::command_output(
+        "plistutil -f xml -i '" + dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist' -o - 2>/dev/null");
+    EXPECT_NE(agentDomain.find("<key>AppcastStage</key>\n\t<integer>7</integer>"), std::string::npos) << agentDomain;
     // Offscreen has no tray: the agent says so and runs on.
     EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
 }
