@@ -54,25 +54,46 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit)
     return -1;
 }
 
-TEST(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesItsOwnTraceLog)
-{
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
-    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session, velmora_test::ScratchOptions{0755});
-    if (!bus.ready()) GTEST_SKIP() << bus.why();
-    velmora_test::FolderForUser dir("agent-program", kNobody, kNobody);
-    if (!dir.why().empty()) GTEST_SKIP() << dir.why();
-    const std::string program = dir.program(VIGILOR_PROGRAM);
-    if (!dir.why().empty()) GTEST_SKIP() << dir.why();
-    for (const char* folder : {"logs", "defaults", "shared", "sockets", "home"}) {
-        ::mkdir(dir.file(folder).c_str(), 0700);
-        ASSERT_EQ(::chown(dir.file(folder).c_str(), kNobody, kNobody), 0);
+// The agent's user, its session bus and its folders ("sock": velmorad's
+// socket folder, open to the user).
+class AgentProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+        bus_ = std::make_unique<velmora_test::PrivateBus>(velmora_test::PrivateBus::Type::session,
+                                                          velmora_test::ScratchOptions{0755});
+        if (!bus_->ready()) GTEST_SKIP() << bus_->why();
+        dir_ = std::make_unique<velmora_test::FolderForUser>("agent-program", kNobody, kNobody);
+        if (!dir_->why().empty()) GTEST_SKIP() << dir_->why();
+        program_ = dir_->program(VIGILOR_PROGRAM);
+        if (!dir_->why().empty()) GTEST_SKIP() << dir_->why();
+        for (const char* folder : {"logs", "defaults", "shared", "home"}) {
+            ::mkdir(dir_->file(folder).c_str(), 0700);
+            ASSERT_EQ(::chown(dir_->file(folder).c_str(), kNobody, kNobody), 0);
+        }
+        ::mkdir(dir_->file("sock").c_str(), 0755);
     }
-    const std::vector<std::string> environment = {
-        "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "QT_QPA_PLATFORM=offscreen",
-        "HOME=" + dir.file("home"), "PATH=/usr/bin:/bin",
-        "VELMORA_APP_LOGS_DIR=" + dir.file("logs"), "VELMORA_DEFAULTS_DIR=" + dir.file("defaults"),
-        "VELMORA_SHARED_SUPPORT_DIR=" + dir.file("shared"), "VELMORA_IPC_SOCKET_DIR=" + dir.file("sockets"),
-        "XDG_RUNTIME_DIR=" + dir.file("home")};
+    std::vector<std::string> environment() const
+    {
+        const auto& d = *dir_;
+        return {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=offscreen",
+                "HOME=" + d.file("home"), "PATH=/usr/bin:/bin",
+                "VELMORA_APP_LOGS_DIR=" + d.file("logs"), "VELMORA_DEFAULTS_DIR=" + d.file("defaults"),
+                "VELMORA_SHARED_SUPPORT_DIR=" + d.file("shared"), "VELMORA_IPC_SOCKET_DIR=" + d.file("sock"),
+                "XDG_RUNTIME_DIR=" + d.file("home")};
+    }
+    std::unique_ptr<velmora_test::PrivateBus> bus_;
+    std::unique_ptr<velmora_test::FolderForUser> dir_;
+    std::string program_;
+};
+
+TEST_F(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesItsOwnTraceLog)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    const std::string& program = program_;
+    const std::vector<std::string> environment = this->environment();
 
     const pid_t first = start(program, environment, dir.file("first.out"));
     ASSERT_GT(first, 0);
@@ -130,20 +151,11 @@ TEST(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesI
         EXPECT_NE(names.find(name), std::string::npos) << name << "\n" << names;
 }
 
-TEST(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAsked)
+TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAsked)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
-    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session, velmora_test::ScratchOptions{0755});
-    if (!bus.ready()) GTEST_SKIP() << bus.why();
-    velmora_test::FolderForUser dir("agent-program", kNobody, kNobody);
-    if (!dir.why().empty()) GTEST_SKIP() << dir.why();
-    const std::string program = dir.program(VIGILOR_PROGRAM);
-    if (!dir.why().empty()) GTEST_SKIP() << dir.why();
-    for (const char* folder : {"logs", "defaults", "shared", "home"}) {
-        ::mkdir(dir.file(folder).c_str(), 0700);
-        ASSERT_EQ(::chown(dir.file(folder).c_str(), kNobody, kNobody), 0);
-    }
-    ::mkdir(dir.file("sock").c_str(), 0755);
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    const std::string& program = program_;
     // The stand-in velmorad, on the socket the agent's launcher looks for.
     const std::string socket = dir.file("sock") + "/com.kestrunelabs.Velmora.sock";
     const pid_t daemon = ::fork();
@@ -166,12 +178,7 @@ TEST(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAs
                             "<key>log_level</key><integer>5</integer><key>VLTestSetting</key><integer>42</integer>"
                             "</dict></plist>\n");
     ASSERT_EQ(::chown((dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist").c_str(), kNobody, kNobody), 0);
-    const std::vector<std::string> environment = {
-        "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "QT_QPA_PLATFORM=offscreen",
-        "HOME=" + dir.file("home"), "PATH=/usr/bin:/bin",
-        "VELMORA_APP_LOGS_DIR=" + dir.file("logs"), "VELMORA_DEFAULTS_DIR=" + dir.file("defaults"),
-        "VELMORA_SHARED_SUPPORT_DIR=" + dir.file("shared"), "VELMORA_IPC_SOCKET_DIR=" + dir.file("sock"),
-        "XDG_RUNTIME_DIR=" + dir.file("home")};
+    const std::vector<std::string> environment = this->environment();
     const pid_t agent = start(program, environment, dir.file("agent.out"));
     ASSERT_GT(agent, 0);
     const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
