@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -24,6 +26,28 @@ void uiTrace(int level, const std::string& text)
 }
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// The themed icon, else a drawn one: a drive in the state's colour.
+QIcon stateIcon(const std::string& name)
+{
+    QIcon icon = QIcon::fromTheme(text(name));
+    if (!icon.isNull()) return icon;
+    QColor colour(90, 90, 90);
+    if (name == kVLTrayIconWarning) colour = QColor(230, 150, 0);
+    if (name == kVLTrayIconError) colour = QColor(210, 30, 30);
+    if (name == kVLTrayIconHighlight) colour = QColor(250, 250, 250);
+    QPixmap picture(22, 22);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour.darker(140), 1.5));
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(2.5, 6.5, 17, 10), 2.5, 2.5);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QPointF(16, 11.5), 1.5, 1.5);
+    painter.end();
+    return QIcon(picture);
+}
 
 } // namespace
 
@@ -156,8 +180,9 @@ void VLAgentUIController::createStatusMenu()
     });
     if (env_.agent && env_.agent->boolForKey("monitorHasBadgeItem", true)) {
         m.addSeparator();
-        QAction* badge = m.addAction(QIcon::fromTheme(kVLTrayIconPlain),
-                                     text("Velmora Vigilor v" + env_.bundleVersion));
+        QAction* badge = m.addAction(stateIcon(kVLTrayIconPlain),
+                                     text(env_.bundleVersion.empty() ? std::string("Velmora Vigilor")
+                                                                      : "Velmora Vigilor v" + env_.bundleVersion));
         badge->setEnabled(false);
     }
     if (env_.agent && env_.agent->boolForKey("monitorHasQuitItem", false)) {
@@ -249,7 +274,7 @@ void VLAgentUIController::setIcon(const std::string& name)
 {
     iconName_ = name;
     if (!tray_) return;
-    tray_->setIcon(name.empty() ? QIcon() : QIcon::fromTheme(text(name)));
+    tray_->setIcon(name.empty() ? QIcon() : stateIcon(name));
 }
 
 void VLAgentUIController::taskControllerStateDidUpdate(bool hasError, bool hasWarning)

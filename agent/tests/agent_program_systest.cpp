@@ -256,4 +256,109 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
 }
 
+// Under Xvfb, with a StatusNotifierWatcher on the session bus, the agent's
+// tray icon registers itself, and its dbusmenu lists the menu's items.
+TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheItems)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    if (!bus.startMock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"))
+        GTEST_SKIP() << "python3-dbusmock: " << bus.why();
+    ASSERT_TRUE(bus.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "AddMethods('', [('RegisterStatusNotifierItem', 's', '', ''), "
+                         "('RegisterStatusNotifierHost', 's', '', '')])\n"
+                         "o.AddProperties('', {'IsStatusNotifierHostRegistered': dbus.Boolean(True), "
+                         "'ProtocolVersion': dbus.Int32(0), "
+                         "'RegisteredStatusNotifierItems': dbus.Array([], signature='s')})"))
+        << bus.why();
+    // The X server, open to the agent's user.
+    const int display = 70 + ::getpid() % 200;
+    const pid_t x = ::fork();
+    ASSERT_GE(x, 0);
+    if (x == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string name = ":" + std::to_string(display);
+        ::execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-ac", "-nolisten", "tcp", "-screen", "0", "800x600x24",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reapX{x};
+    const std::string xsocket = "/tmp/.X11-unix/X" + std::to_string(display);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        listening = ::access(xsocket.c_str(), F_OK) == 0;
+        if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    if (!listening) GTEST_SKIP() << "Xvfb did not start on " << display;
+
+    const std::string socket = dir.file("sock") + "/com.kestrunelabs.Velmora.sock";
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        ::execl(FAKE_VELMORAD, FAKE_VELMORAD, socket.c_str(), dir.file("record.txt").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Reap reapDaemon{daemon};
+    ASSERT_TRUE(velmora_test::wait_until_listening_unseen(socket)) << "the stand-in does not listen";
+
+    std::vector<std::string> environment = this->environment();
+    for (auto& e : environment)
+        if (e == "QT_QPA_PLATFORM=offscreen") e = "QT_QPA_PLATFORM=xcb";
+    environment.push_back("DISPLAY=:" + std::to_string(display));
+    const pid_t agent = start(program_, environment, dir.file("agent.out"));
+    ASSERT_GT(agent, 0);
+    Reap reapAgent{agent};
+
+    // The item's registration, then its properties and its menu's labels.
+    const std::string script =
+        "import time\n"
+        "w = dbus.Interface(bus.get_object('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher'), "
+        "'org.freedesktop.DBus.Mock')\n"
+        "calls = []\n"
+        "for i in range(300):\n"
+        "    calls = w.GetMethodCalls('RegisterStatusNotifierItem')\n"
+        "    if calls: break\n"
+        "    time.sleep(0.1)\n"
+        "if not calls: sys.exit('no registration')\n"
+        "service = str(calls[0][1][0])\n"
+        "path = '/StatusNotifierItem'\n"
+        "item = bus.get_object(service, path)\n"
+        "props = dbus.Interface(item, 'org.freedesktop.DBus.Properties')\n"
+        "print('ICON', props.Get('org.kde.StatusNotifierItem', 'IconName'), "
+        "len(props.Get('org.kde.StatusNotifierItem', 'IconPixmap')))\n"
+        "print('TIP', props.Get('org.kde.StatusNotifierItem', 'ToolTip')[2])\n"
+        "menu = props.Get('org.kde.StatusNotifierItem', 'Menu')\n"
+        "m = dbus.Interface(bus.get_object(service, menu), 'com.canonical.dbusmenu')\n"
+        "rev, layout = m.GetLayout(0, -1, [])\n"
+        "def walk(node):\n"
+        "    props = node[1]\n"
+        "    if 'label' in props: print('LABEL', props['label'], props.get('enabled', True))\n"
+        "    for child in node[2]: walk(child)\n"
+        "walk(layout)\n";
+    ASSERT_TRUE(bus.python(script)) << bus.why() << velmora_test::readFile(dir.file("agent.out"));
+    const std::string out = velmora_test::readFile(bus.dir().file("call.log"));
+    EXPECT_NE(out.find("TIP Vigilor"), std::string::npos) << out;
+    // The themed icon by its name, or as pictures where no theme has it.
+    EXPECT_TRUE(out.find("ICON drive-harddisk") != std::string::npos ||
+                std::regex_search(out, std::regex("ICON  [1-9]")))
+        << out;
+    std::vector<std::string> labels;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("LABEL ", 0) == 0) labels.push_back(line.substr(6));
+    const std::vector<std::string> expected = {"Event Viewer 0", "Reset Errors and Warnings 0", "Preferences\u2026 1",
+                                               "Velmora Vigilor 0"};
+    for (const auto& label : expected)
+        EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << out;
+}
+
 } // namespace
