@@ -7,6 +7,7 @@
 
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
+#include "agent/agent_tool_rules.h"
 #include "agent/agent_ui_controller.h"
 #include "app/agent_prefs_controller.h"
 #include "agent/velmora_controller.h"
@@ -85,6 +86,8 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
         version = bundle->versionString().value_or("");
     }
     registered_ = VLRegisterAgentDefaults(domains_, version);
+    // The agent's own tests of four tools.
+    VLInstallAgentToolRules();
     KT::chrono::reference_clock::obtain_reference();
 
     velmora::VLLaunchRecord("willFinishLaunching");
