@@ -54,6 +54,17 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit)
     return -1;
 }
 
+// Ends and reaps a process the test started.
+struct Reap {
+    pid_t pid;
+    ~Reap()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 // The agent's user, its session bus and its folders ("sock": velmorad's
 // socket folder, open to the user).
 class AgentProgram : public ::testing::Test {
@@ -82,6 +93,23 @@ protected:
                 "VELMORA_APP_LOGS_DIR=" + d.file("logs"), "VELMORA_DEFAULTS_DIR=" + d.file("defaults"),
                 "VELMORA_SHARED_SUPPORT_DIR=" + d.file("shared"), "VELMORA_IPC_SOCKET_DIR=" + d.file("sock"),
                 "XDG_RUNTIME_DIR=" + d.file("home")};
+    }
+    // The stand-in velmorad on the socket the agent's launcher looks for;
+    // its requests go to record.txt. Its pid (-1 when it does not listen).
+    pid_t startDaemon()
+    {
+        const std::string socket = dir_->file("sock") + "/com.kestrunelabs.Velmora.sock";
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::execl(FAKE_VELMORAD, FAKE_VELMORAD, socket.c_str(), dir_->file("record.txt").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (daemon > 0 && !velmora_test::wait_until_listening_unseen(socket)) {
+            Reap{daemon};
+            return -1;
+        }
+        return daemon;
     }
     std::unique_ptr<velmora_test::PrivateBus> bus_;
     std::unique_ptr<velmora_test::FolderForUser> dir_;
@@ -156,23 +184,8 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     auto& bus = *bus_;
     auto& dir = *dir_;
     const std::string& program = program_;
-    // The stand-in velmorad, on the socket the agent's launcher looks for.
-    const std::string socket = dir.file("sock") + "/com.kestrunelabs.Velmora.sock";
-    const pid_t daemon = ::fork();
-    ASSERT_GE(daemon, 0);
-    if (daemon == 0) {
-        ::execl(FAKE_VELMORAD, FAKE_VELMORAD, socket.c_str(), dir.file("record.txt").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{daemon};
-    ASSERT_TRUE(velmora_test::wait_until_listening_unseen(socket)) << "the stand-in does not listen";
+    Reap reap{startDaemon()};
+    ASSERT_GT(reap.pid, 0) << "the stand-in does not listen";
     velmora_test::writeFile(dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist",
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                             "<key>log_level</key><integer>5</integer><key>VLTestSetting</key><integer>42</integer>"
@@ -284,14 +297,7 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reapX{x};
+    Reap reapX{x};
     const std::string xsocket = "/tmp/.X11-unix/X" + std::to_string(display);
     bool listening = false;
     for (int i = 0; i < 200 && !listening; ++i) {
@@ -300,15 +306,8 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
     }
     if (!listening) GTEST_SKIP() << "Xvfb did not start on " << display;
 
-    const std::string socket = dir.file("sock") + "/com.kestrunelabs.Velmora.sock";
-    const pid_t daemon = ::fork();
-    ASSERT_GE(daemon, 0);
-    if (daemon == 0) {
-        ::execl(FAKE_VELMORAD, FAKE_VELMORAD, socket.c_str(), dir.file("record.txt").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Reap reapDaemon{daemon};
-    ASSERT_TRUE(velmora_test::wait_until_listening_unseen(socket)) << "the stand-in does not listen";
+    Reap reapDaemon{startDaemon()};
+    ASSERT_GT(reapDaemon.pid, 0) << "the stand-in does not listen";
 
     std::vector<std::string> environment = this->environment();
     for (auto& e : environment)
