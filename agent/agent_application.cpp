@@ -3,12 +3,12 @@
 #include <chrono>
 #include <future>
 
-#include <QProcess>
 
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
 #include "agent/agent_tool_rules.h"
 #include "agent/agent_ui_controller.h"
+#include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
 #include "agent/velmora_controller.h"
 #include "app/velmora_controller.h"
@@ -268,9 +268,7 @@ void VLAgentApplication::initializeUI()
     env.velmoraPath = velmoraPath();
     if (auto bundle = ns::Bundle::mainBundle()) env.bundleVersion = bundle->shortVersionString().value_or("");
     env.openVelmora = [](const std::string& path) {
-        const std::string program = path + "/Contents/MacOS/Velmora";
-        if (!QProcess::startDetached(QString::fromStdString(program), {}))
-            VLLog(1, "Velmora could not be started: %s", program.c_str());
+        VLLaunchVelmoraWithToolSelection(path, std::nullopt, VLDefaultVelmoraLaunchEnvironment());
     };
     env.showPreferences = [this] { velmora::VLAgentPrefsController::showWindow(nullptr, domains_.agent); };
     std::weak_ptr<KTApplication> weak = weak_from_this();
