@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "daemon/protocol/daemon_protocol.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/foundation/timer.h"
 #include "platform/ipc/socket_paths.h"
 #include "tasks/daemon_connection.h"
 #include "tasks/helper_proxy.h"
@@ -28,9 +31,23 @@ std::mutex g_mutex;
 std::shared_ptr<VLDaemonConnection> g_connection;
 VLAlertHandler g_alert;
 std::chrono::milliseconds g_startTimeout{10000};
+std::function<std::chrono::milliseconds()> g_reconnectDelay;
 std::vector<std::string> g_systemTools;
 std::optional<std::string> g_bundlePath;
-std::atomic<bool> g_launching{false};
+// The launch in progress: a second call waits for it and takes its result.
+struct LaunchState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+    std::thread::id runner;
+    std::uint64_t finished = 0; // launches ended so far
+    int result = 0;             // the last one's
+};
+LaunchState& launchState()
+{
+    static LaunchState state;
+    return state;
+}
 
 void alert(const std::string& title, const std::string& message, const std::string& button = "OK")
 {
@@ -150,13 +167,53 @@ int checkSystemTools()
 
 } // namespace
 
+namespace {
+
+int launchOnce(const std::string& helperPath, const std::vector<std::string>& arguments,
+               std::shared_ptr<VLUiDelegate> defaultController, bool limitedSystem);
+
+} // namespace
+
 int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std::string>& arguments,
                            std::shared_ptr<VLUiDelegate> defaultController, bool limitedSystem)
 {
-    if (g_launching.exchange(true)) return 0;
+    LaunchState& state = launchState();
+    {
+        std::unique_lock lock(state.mutex);
+        if (state.running) {
+            // The running launch's own thread cannot wait for itself.
+            if (state.runner == std::this_thread::get_id()) return -EBUSY;
+            const std::uint64_t awaited = state.finished + 1;
+            state.done.wait(lock, [&] { return state.finished >= awaited; });
+            return state.result;
+        }
+        state.running = true;
+        state.runner = std::this_thread::get_id();
+    }
+    int rc = -EPROTO;
     struct Done {
-        ~Done() { g_launching = false; }
-    } done;
+        LaunchState& state;
+        int& rc;
+        ~Done()
+        {
+            {
+                std::lock_guard lock(state.mutex);
+                state.running = false;
+                state.result = rc;
+                ++state.finished;
+            }
+            state.done.notify_all();
+        }
+    } done{state, rc};
+    rc = launchOnce(helperPath, arguments, std::move(defaultController), limitedSystem);
+    return rc;
+}
+
+namespace {
+
+int launchOnce(const std::string& helperPath, const std::vector<std::string>& arguments,
+               std::shared_ptr<VLUiDelegate> defaultController, bool limitedSystem)
+{
 
     if (const int code = checkSystemTools(); code != 0) return code;
 
@@ -199,8 +256,22 @@ int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std:
     auto proxy = VLHelperProxy::initWithPath(helperPath, defaultController, connection);
     proxy->setReconnectHandler([helperPath, arguments, defaultController, limitedSystem] {
         setHolder(nullptr);
-        const int rc = VLLaunchHelperWithArgs(helperPath, arguments, defaultController, limitedSystem);
-        alert(vl_failure_alert_title, rc == 0 ? vl_recovered_alert_text : vl_not_recovered_alert_text);
+        auto relaunch = [helperPath, arguments, defaultController, limitedSystem] {
+            const int rc = VLLaunchHelperWithArgs(helperPath, arguments, defaultController, limitedSystem);
+            alert(vl_failure_alert_title, rc == 0 ? vl_recovered_alert_text : vl_not_recovered_alert_text);
+        };
+        std::function<std::chrono::milliseconds()> delay;
+        {
+            std::lock_guard lock(g_mutex);
+            delay = g_reconnectDelay;
+        }
+        const auto wait = delay ? delay() : std::chrono::milliseconds(0);
+        if (wait.count() <= 0) {
+            relaunch();
+            return;
+        }
+        // Later, on the main run loop, which goes on meanwhile.
+        ns::Timer::scheduled(*ns::RunLoop::main(), wait, false, [relaunch](ns::Timer&) { relaunch(); });
     });
     proxy->setTimeoutHandler([] {
         setHolder(nullptr);
@@ -208,6 +279,8 @@ int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std:
     });
     return 0;
 }
+
+} // namespace
 
 std::shared_ptr<VLDaemonConnection> VLDaemonConnectionHolder()
 {
@@ -219,6 +292,12 @@ void VLSetHelperAlertHandler(VLAlertHandler handler)
 {
     std::lock_guard lock(g_mutex);
     g_alert = std::move(handler);
+}
+
+void VLSetHelperReconnectDelay(std::function<std::chrono::milliseconds()> delay)
+{
+    std::lock_guard lock(g_mutex);
+    g_reconnectDelay = std::move(delay);
 }
 
 void VLSetHelperStartTimeout(std::chrono::milliseconds timeout)

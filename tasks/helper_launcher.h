@@ -62,7 +62,9 @@ inline constexpr char vl_system_file_damaged_text[] =
     "The %s system file is missing or damaged. Please restore the file from backup, or re-install the "
     "operating system.";
 
-// One call at a time: a call made while another runs answers 0 at once.
+// One launch at a time: a call made while another runs waits for it and
+// answers its result (a call from the running launch's own thread answers
+// -EBUSY at once).
 // 0 on success, a negative errno or one of the codes above otherwise.
 int VLLaunchHelperWithArgs(const std::string& helperPath, const std::vector<std::string>& arguments,
                            std::shared_ptr<VLUiDelegate> defaultController, bool limitedSystem);
@@ -76,6 +78,12 @@ std::shared_ptr<VLDaemonConnection> VLDaemonConnectionHolder();
 using VLAlertHandler = std::function<void(const std::string& title, const std::string& message,
                                           const std::string& button)>;
 void VLSetHelperAlertHandler(VLAlertHandler handler);
+
+// How long to wait after velmorad died before connecting again, asked at
+// each death (none: at once); the connection is then made on the main run
+// loop once the time has passed. The agent waits while the main
+// application runs, which may be restarting velmorad itself.
+void VLSetHelperReconnectDelay(std::function<std::chrono::milliseconds()> delay);
 
 // How long the launcher waits for the socket of a velmorad it started.
 void VLSetHelperStartTimeout(std::chrono::milliseconds timeout);

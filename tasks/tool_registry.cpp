@@ -393,6 +393,13 @@ struct MediaFunctions {
     VLToolRegistry::MediaTest restartTest = nullptr;
 };
 
+std::mutex installedMutex;
+std::map<std::string, VLToolRegistry::MediaTest>& installedTests()
+{
+    static std::map<std::string, VLToolRegistry::MediaTest> tests;
+    return tests;
+}
+
 MediaFunctions mediaFunctionsOf(const std::string& tool)
 {
     static const std::map<std::string, MediaFunctions> table = {
@@ -410,7 +417,11 @@ MediaFunctions mediaFunctionsOf(const std::string& tool)
         {kIgnivane, {ignivaneTest, nullptr}},
     };
     const auto it = table.find(tool);
-    return it == table.end() ? MediaFunctions{} : it->second;
+    MediaFunctions functions = it == table.end() ? MediaFunctions{} : it->second;
+    std::lock_guard lock(installedMutex);
+    if (const auto installed = installedTests().find(tool); installed != installedTests().end())
+        functions.mediaTest = installed->second;
+    return functions;
 }
 
 // Whether the item at path belongs to the effective user (root may change
@@ -618,6 +629,17 @@ bool VLToolRegistry::canToolOperateOnMedia(const std::string& tool, const std::s
 bool VLToolRegistry::isToolActiveForMedia(const std::string& tool, const std::shared_ptr<KTMedia>& media)
 {
     return canToolRunOnMedia(tool, media) && operationPredicatesPass(tool, media ? media->bsdName() : std::string());
+}
+
+void VLToolRegistry::installMediaTests(const std::map<std::string, MediaTest>& tests)
+{
+    std::lock_guard lock(installedMutex);
+    for (const auto& [tool, test] : tests) {
+        if (test)
+            installedTests()[tool] = test;
+        else
+            installedTests().erase(tool);
+    }
 }
 
 VLToolRegistry::MediaTest VLToolRegistry::mediaTestForTool(const std::string& tool)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,6 +166,10 @@ public:
     // The tool's own condition on a media, or null when it has none.
     using MediaTest = bool (*)(KTMedia& media);
     static MediaTest mediaTestForTool(const std::string& tool);
+    // Replaces the media tests of the tools named (a program with stricter
+    // rules of its own, as the agent, installs them once at start; a null
+    // test removes the replacement). The restart tests stay.
+    static void installMediaTests(const std::map<std::string, MediaTest>& tests);
 
     // Extra conditions every operation test asks, in the order added.
     using Predicate = std::function<bool(const std::string& tool, const std::string& item)>;

@@ -9,6 +9,9 @@
 
 #include <string>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "testing/command.h"
 #include "testing/files.h"
@@ -141,3 +144,43 @@ TEST(LaunchComponents, HelpersButTheLogReaderThenSharedSupport)
 }
 
 }  // namespace
+
+namespace {
+
+// A launch made while another runs waits for it and answers its result,
+// never a success it did not have; the running launch's own thread, asking
+// again from inside it (here from its alert), is answered EBUSY at once.
+TEST(LaunchConcurrency, ASecondLaunchWaitsForTheRunningOneAndGetsItsResult)
+{
+    velmora_test::ScratchDir dir("launch-concurrent");
+    std::atomic<bool> inAlert{false}, release{false}, secondDone{false};
+    std::atomic<int> nested{1};
+    VLSetHelperAlertHandler([&](const std::string&, const std::string&, const std::string&) {
+        nested = VLLaunchHelperWithArgs(dir.file("velmorad"), {}, nullptr, false);
+        inAlert = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    VLSetLaunchSystemTools({dir.file("gone")});
+    int first = 1;
+    std::thread running([&] { first = VLLaunchHelperWithArgs(dir.file("velmorad"), {}, nullptr, false); });
+    while (!inAlert) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The second caller does not want the tools any more: it must still get
+    // the running launch's answer, not one of its own.
+    int second = 1;
+    std::thread waiting([&] {
+        second = VLLaunchHelperWithArgs(dir.file("velmorad"), {}, nullptr, false);
+        secondDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(secondDone) << "the second launch answered while the first still ran";
+    release = true;
+    running.join();
+    waiting.join();
+    EXPECT_EQ(first, kVLLaunchToolMissing);
+    EXPECT_EQ(second, kVLLaunchToolMissing);
+    EXPECT_EQ(nested.load(), -EBUSY);
+    VLSetLaunchSystemTools({});
+    VLSetHelperAlertHandler({});
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+#include "agent/agent_application.h"
+
+#include <chrono>
+#include <future>
+
+
+#include "agent/agent_instance.h"
+#include "agent/agent_log.h"
+#include "agent/agent_tool_rules.h"
+#include "agent/agent_ui_controller.h"
+#include "agent/velmora_launch.h"
+#include "app/agent_prefs_controller.h"
+#include "agent/velmora_controller.h"
+#include "app/velmora_controller.h"
+#include "appframework/app_installer.h"
+#include "appframework/power.h"
+#include "appframework/reference_clock.h"
+#include "base/async_queue.h"
+#include "base/text_log.h"
+#include "media/media_controller.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/distributed_notifications.h"
+#include "platform/workspace/process_watcher.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/main_queue.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/user_defaults.h"
+#include "tasks/helper_launcher.h"
+#include "tasks/helper_proxy.h"
+#include "trace/app_log.h"
+#include "trace/exit_hooks.h"
+#include "trace/global.h"
+#include "trace/logger.h"
+
+namespace vigilor {
+
+namespace {
+
+void launchTrace(int level, const std::string& text)
+{
+    if (auto log = KT::trace::global_logger()) log->write(VL::trace_subsystems::launch, 0, level, "%s", text.c_str());
+}
+
+std::shared_ptr<ns::Queue> mainQueuePointer()
+{
+    // The main queue lives for the process: a pointer that owns nothing.
+    return std::shared_ptr<ns::Queue>(std::shared_ptr<ns::Queue>{}, &ns::mainQueue());
+}
+
+std::shared_ptr<dbus::Connection> sessionBus(const std::optional<std::string>& address)
+{
+    if (!address) return dbus::Connection::shared(dbus::BusKind::session);
+    if (address->empty()) return nullptr;
+    return dbus::Connection::openAddress(*address);
+}
+
+} // namespace
+
+std::shared_ptr<VLAgentApplication> VLAgentApplication::shared()
+{
+    return std::dynamic_pointer_cast<VLAgentApplication>(KTApplication::sharedApplication());
+}
+
+VLAgentApplication::VLAgentApplication() = default;
+VLAgentApplication::~VLAgentApplication() = default;
+
+long VLAgentApplication::alert(const std::string& title, const std::string& text,
+                               const std::vector<std::string>& buttons)
+{
+    if (seams_.alert) return seams_.alert(title, text, buttons);
+    auto button = [&](std::size_t i) {
+        return i < buttons.size() ? std::optional<std::string>(buttons[i]) : std::nullopt;
+    };
+    return criticalAlertWithMessage(title, text, button(0), button(1), button(2));
+}
+
+// --- will finish launching ---------------------------------------------------------
+
+void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* notification)
+{
+    domains_ = seams_.defaultsFolder.empty() ? AgentDomains::standard() : AgentDomains::inFolder(seams_.defaultsFolder);
+    std::string version;
+    if (seams_.bundleVersion) {
+        version = *seams_.bundleVersion;
+    } else if (auto bundle = ns::Bundle::mainBundle()) {
+        version = bundle->versionString().value_or("");
+    }
+    registered_ = VLRegisterAgentDefaults(domains_, version);
+    // The agent's own tests of four tools.
+    VLInstallAgentToolRules();
+    KT::chrono::reference_clock::obtain_reference();
+
+    velmora::VLLaunchRecord("willFinishLaunching");
+    installDaemonLossHandling();
+    KT::log::set_logger(std::make_shared<VL::log_sink>());
+    if (auto log = KT::trace::global_logger(); log && log->chained()) KT::log::set_level(7);
+    enforceSingleRunningInstance();
+    VLMigrateLiteAgentDomain(domains_);
+    VLApplication::applicationWillFinishLaunching(notification);
+    sharedApplicationSupportPath();
+    applicationSupportPath();
+    velmora::VLLaunchRecord("KTPower");
+    KTPower::power();
+    velmora::VLLaunchRecord("updater");
+}
+
+void VLAgentApplication::installDaemonLossHandling()
+{
+    std::weak_ptr<KTApplication> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<VLAgentApplication>(weak.lock()); };
+    VLSetHelperAlertHandler([self](const std::string& title, const std::string& message, const std::string& button) {
+        VLLog(1, "%s: %s", title.c_str(), message.c_str());
+        auto me = self();
+        if (!me) return;
+        if (me->seams_.alert || ns::isMainThread()) {
+            me->alert(title, message, {button});
+            return;
+        }
+        ns::mainQueue().async([self, title, message, button] {
+            if (auto me = self()) me->alert(title, message, {button});
+        });
+    });
+    VLSetHelperReconnectDelay([self] {
+        auto me = self();
+        if (!me || !me->mainApplicationRunning()) return std::chrono::milliseconds(0);
+        launchTrace(6, "velmorad died while Velmora runs: connecting again later");
+        return me->seams_.reconnectDelay.value_or(std::chrono::milliseconds(15000));
+    });
+}
+
+bool VLAgentApplication::mainApplicationRunning() const
+{
+    if (seams_.mainApplicationRunning) return seams_.mainApplicationRunning();
+    auto bus = sessionBus(seams_.sessionBusAddress);
+    return bus && dbus::nameHasOwner(*bus, velmora::kVLApplicationDomain);
+}
+
+void VLAgentApplication::enforceSingleRunningInstance()
+{
+    std::weak_ptr<KTApplication> weak = weak_from_this();
+    VLAgentInstance::Outcome outcome;
+    instance_ = VLAgentInstance::claim(
+        sessionBus(seams_.sessionBusAddress),
+        [weak] {
+            if (auto me = weak.lock()) me->terminate();
+        },
+        mainQueuePointer(), outcome);
+    if (outcome == VLAgentInstance::Outcome::another) {
+        launchTrace(6, "Another Vigilor runs in this session");
+        KT::guarded_exit(0, 1000);
+    }
+    if (outcome == VLAgentInstance::Outcome::noBus)
+        VLLog(2, "No session bus: another running Vigilor cannot be found");
+}
+
+// --- did finish launching ------------------------------------------------------------
+
+void VLAgentApplication::applicationDidFinishLaunching(const ns::Notification* notification)
+{
+    velmora::VLLaunchRecord("didFinishLaunching");
+    // The agent's bundle never lies on a distribution disk of its own: the
+    // battery and antivirus warnings are the main application's.
+    velmora::VLLaunchRecord("show warnings");
+    if (!registered_.mainDomainExisted) {
+        velmora::VLLaunchRecord("loadExternalResources");
+        if (auto resources = externalResources()) {
+            ns::Dict registration = registered_.registration;
+            for (const auto& [key, value] : *resources) registration.set(key, value);
+            domains_.agent->registerDefaults(registration);
+        }
+    }
+    // Agreement, authentication, Full Disk Access and the splash belong to
+    // the main application.
+    velmora::VLLaunchRecord("license");
+    velmora::VLLaunchRecord("authenticate");
+    velmora::VLLaunchRecord("full disk access");
+    velmora::VLLaunchRecord("show splash");
+    velmora::VLLaunchRecord("install helper");
+    installAndConnectToHelper([this] { launchCompletion(); });
+    VLApplication::applicationDidFinishLaunching(notification);
+}
+
+int VLAgentApplication::launchHelper(const std::string& daemonPath)
+{
+    if (!seams_.velmoraBundleKnown.value_or(velmoraBundle() != nullptr)) {
+        VLLogConsole(10, "Velmora application not found.");
+        return kVLAgentMainApplicationMissing;
+    }
+    int rc = 0;
+    if (seams_.launch) {
+        rc = seams_.launch(daemonPath);
+    } else {
+        auto self = std::dynamic_pointer_cast<VLUiDelegate>(shared_from_this());
+        rc = VLLaunchHelperWithArgs(daemonPath, {}, self, limitedSystem());
+    }
+    if (rc == kVLLaunchComponentsDiffer) {
+        VLLog(10, "components don't match, reinstall required");
+        return kVLAgentComponentsDiffer;
+    }
+    return rc;
+}
+
+void VLAgentApplication::installAndConnectToHelper(const std::function<void()>& completion)
+{
+    const std::string daemonPath = sharedApplicationSupportPath() + "/velmorad";
+    const int rc = launchHelper(daemonPath);
+    if (rc == 0) {
+        completion();
+        return;
+    }
+    launchTrace(6, "Launch helper failed: " + std::to_string(rc));
+    if (const auto path = velmoraPath()) {
+        const long answer = alert(kVLAgentLaunchFailureTitle,
+                                  std::string(kVLAgentSecondaryFailureText) + " (" + std::to_string(rc) + ")",
+                                  {kVLOpenVelmoraButton, kVLQuitButton});
+        if (answer == 1000) {
+            if (seams_.openMainApplication) {
+                seams_.openMainApplication(*path);
+            } else {
+                KTAppInstaller installer;
+                installer.setTerminate([this] { terminate(); });
+                auto bundle = ns::Bundle::mainBundle();
+                installer.quitSelfAndLaunchApp(*path, bundle ? bundle->bundlePath() : *path);
+            }
+        }
+    } else {
+        alert(kVLAgentLaunchFailureTitle, kVLAgentNotFoundText, {kVLQuitButton});
+    }
+    terminate();
+}
+
+// --- the launch's completion -----------------------------------------------------------
+
+void VLAgentApplication::launchCompletion()
+{
+    velmora::VLLaunchRecord("AA");
+    velmora::VLLaunchRecord("helper proxy");
+    initializeHelperProxy();
+    velmora::VLLaunchRecord("disk manager");
+    initializeDiskManager();
+    velmora::VLLaunchRecord("UI");
+    initializeUI();
+    velmora::VLLaunchRecord("media");
+    velmora::VLLaunchRecord("complete");
+    launchDidComplete();
+}
+
+void VLAgentApplication::initializeHelperProxy()
+{
+    if (auto proxy = VLHelperProxy::shared()) proxy->setPreferences(stripResources(domains_.agent->dictionaryRepresentation()));
+    auto bundle = ns::Bundle::mainBundle();
+    logWithLevel(3, "%s @ \"%s\"", description().c_str(), bundle ? bundle->bundlePath().c_str() : "");
+}
+
+void VLAgentApplication::initializeUI()
+{
+    if (uiController_) return;
+    auto bus = sessionBus(seams_.sessionBusAddress);
+    if (bus && !center_) center_ = ns::DistributedNotificationCenter::create(bus, mainQueuePointer());
+    if (center_)
+        center_->setRefusalHandler([](const std::string& name, const std::string& why) {
+            VLLog(2, "Notice %s refused: %s", name.c_str(), why.c_str());
+        });
+    VLAgentUIController::Environment env;
+    env.agent = domains_.agent;
+    env.application = domains_.application;
+    env.center = center_;
+    env.velmoraPath = velmoraPath();
+    if (auto bundle = ns::Bundle::mainBundle()) env.bundleVersion = bundle->shortVersionString().value_or("");
+    env.openVelmora = [](const std::string& path) {
+        VLLaunchVelmoraWithToolSelection(path, std::nullopt, VLDefaultVelmoraLaunchEnvironment());
+    };
+    env.showPreferences = [this] { velmora::VLAgentPrefsController::showWindow(nullptr, domains_.agent); };
+    std::weak_ptr<KTApplication> weak = weak_from_this();
+    env.quit = [weak] {
+        if (auto me = weak.lock()) me->terminate();
+    };
+    uiController_ = std::make_unique<VLAgentUIController>(std::move(env));
+    // The main application's end: its bus name goes.
+    if (bus) {
+        watcher_ = std::make_unique<workspace::process_watcher>(bus, mainQueuePointer());
+        mainQuit_ = watcher_->watch_bus_name(velmora::kVLApplicationDomain, [weak] {
+            auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock());
+            if (me && me->uiController_) me->uiController_->appKilled();
+        });
+    }
+    uiController_->showWindow();
+    launchTrace(6, "UI initialized, going live");
+}
+
+void VLAgentApplication::initializeDiskManager()
+{
+    mediaDelegate_ = VelmoraController::create(domains_.agent);
+    std::error_code ec;
+    if (auto controller = KTMediaController::mediaController(&ec)) {
+        mediaDelegate_->attachToMediaController(*controller);
+        // Flag 1: every capable whole disk's status is reported, good ones too.
+        controller->monitorSMARTStatusWithPollInterval(3600000, 1);
+    } else {
+        VLLog(1, "The disk model did not start: %s", ec.message().c_str());
+    }
+}
+
+void VLAgentApplication::launchDidComplete()
+{
+    const bool mainRunning = mainApplicationRunning();
+    if (mainRunning) {
+        launchTrace(6, "VL is running; skipping log expire.");
+    } else {
+        std::function<void()> rotate = seams_.rotateLogs;
+        if (!rotate)
+            rotate = [] {
+                const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                if (const std::error_code ec = VLRotateTraceLogs(now.count()))
+                    VLLog(2, "The trace logs were not rotated: %s", ec.message().c_str());
+            };
+        KT::async::low_queue().async(std::packaged_task<void()>(std::move(rotate)));
+    }
+    setLaunchComplete(true);
+    ns::NotificationCenter::defaultCenter().post(velmora::VLLaunchDidCompleteNotification, shared());
+    KT::trace::flush_global_logger(1);
+}
+
+void VLAgentApplication::applicationWillTerminate(const ns::Notification* notification)
+{
+    if (uiController_) uiController_->applicationShouldTerminate();
+    VLApplication::applicationWillTerminate(notification);
+    KT::wait_for_exit_guards(1000);
+}
+
+} // namespace vigilor

@@ -1,0 +1,363 @@
+// The real Vigilor program, run as the user nobody on a session bus of the
+// test's own with no velmorad to reach: it writes its trace log into a 0750
+// folder of its own and owns the agent's bus name, and a second Vigilor in
+// the same session ends at once with status 0. The log is read with
+// logsift.
+#include "platform/dbus/bus.h"
+#include "testing/command.h"
+#include "testing/files.h"
+#include "testing/private_bus.h"
+#include "testing/run_as_user.h"
+#include "testing/scratch_dir.h"
+#include "testing/socket_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using velmora_test::kNobody;
+
+// The agent as the user nobody (it never runs as root), with only the
+// environment given.
+pid_t start(const std::string& program, const std::vector<std::string>& environment, const std::string& output)
+{
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(program);
+    return velmora_test::spawnAsUser(kNobody, kNobody, velmora_test::Drop::allIds, argv, output);
+}
+
+// The exit status, or -1 when the process did not end within limit.
+int waitExit(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// Ends and reaps a process the test started.
+struct Reap {
+    pid_t pid;
+    ~Reap()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The agent's user, its session bus and its folders ("sock": velmorad's
+// socket folder, open to the user).
+class AgentProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+        bus_ = std::make_unique<velmora_test::PrivateBus>(velmora_test::PrivateBus::Type::session,
+                                                          velmora_test::ScratchOptions{0755});
+        if (!bus_->ready()) GTEST_SKIP() << bus_->why();
+        dir_ = std::make_unique<velmora_test::FolderForUser>("agent-program", kNobody, kNobody);
+        if (!dir_->why().empty()) GTEST_SKIP() << dir_->why();
+        program_ = dir_->program(VIGILOR_PROGRAM);
+        if (!dir_->why().empty()) GTEST_SKIP() << dir_->why();
+        for (const char* folder : {"logs", "defaults", "shared", "home"}) {
+            ::mkdir(dir_->file(folder).c_str(), 0700);
+            ASSERT_EQ(::chown(dir_->file(folder).c_str(), kNobody, kNobody), 0);
+        }
+        ::mkdir(dir_->file("sock").c_str(), 0755);
+    }
+    std::vector<std::string> environment() const
+    {
+        const auto& d = *dir_;
+        return {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=offscreen",
+                "HOME=" + d.file("home"), "PATH=/usr/bin:/bin",
+                "VELMORA_APP_LOGS_DIR=" + d.file("logs"), "VELMORA_DEFAULTS_DIR=" + d.file("defaults"),
+                "VELMORA_SHARED_SUPPORT_DIR=" + d.file("shared"), "VELMORA_IPC_SOCKET_DIR=" + d.file("sock"),
+                "XDG_RUNTIME_DIR=" + d.file("home")};
+    }
+    // The stand-in velmorad on the socket the agent's launcher looks for;
+    // its requests go to record.txt. Its pid (-1 when it does not listen).
+    pid_t startDaemon()
+    {
+        const std::string socket = dir_->file("sock") + "/com.kestrunelabs.Velmora.sock";
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::execl(FAKE_VELMORAD, FAKE_VELMORAD, socket.c_str(), dir_->file("record.txt").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (daemon > 0 && !velmora_test::wait_until_listening_unseen(socket)) {
+            Reap{daemon};
+            return -1;
+        }
+        return daemon;
+    }
+    std::unique_ptr<velmora_test::PrivateBus> bus_;
+    std::unique_ptr<velmora_test::FolderForUser> dir_;
+    std::string program_;
+};
+
+TEST_F(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesItsOwnTraceLog)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    const std::string& program = program_;
+    const std::vector<std::string> environment = this->environment();
+
+    const pid_t first = start(program, environment, dir.file("first.out"));
+    ASSERT_GT(first, 0);
+    auto connection = dbus::Connection::openAddress(bus.address());
+    ASSERT_TRUE(connection);
+    bool owned = false;
+    for (int i = 0; i < 300 && !owned; ++i) {
+        owned = dbus::nameHasOwner(*connection, "com.kestrunelabs.Velmora2.Vigilor");
+        if (!owned) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(owned) << velmora_test::readFile(dir.file("first.out"));
+
+    const pid_t second = start(program, environment, dir.file("second.out"));
+    EXPECT_EQ(waitExit(second, 20s), 0) << velmora_test::readFile(dir.file("second.out"));
+    EXPECT_EQ(waitExit(first, 0ms), -1) << "the first agent still runs";
+
+    // The first agent, which shows "Launch Failure" with no velmorad to
+    // reach, ends on SIGTERM.
+    ::kill(first, SIGTERM);
+    if (waitExit(first, 20s) == -1) {
+        ::kill(first, SIGKILL);
+        waitExit(first, 5s);
+        ADD_FAILURE() << "the agent did not end on SIGTERM";
+    }
+
+    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    std::vector<std::string> logs;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::regex_match(e->d_name, std::regex("vg_[0-9T:-]+(-[0-9]+)?\\.tlg"))) logs.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(logs.size(), 2u) << "one log per start";
+
+    const std::string log = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    std::vector<std::string> launch;
+    std::istringstream lines(log);
+    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, pattern)) launch.push_back(m[1]);
+    // The second agent's launch stopped where it found the first.
+    const std::vector<std::string> expected = {"+initialize", "willFinishLaunching",
+                                               "Another Vigilor runs in this session"};
+    const auto at = std::search(launch.begin(), launch.end(), expected.begin(), expected.end());
+    EXPECT_NE(at, launch.end()) << log;
+    EXPECT_EQ(std::find(launch.begin(), launch.end(), "KTPower"), launch.end()) << log;
+    const std::string names = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color --subsystem-list '" +
+                                                           folder + "' 2>&1");
+    for (const char* name : {"1001=swupdate", "1004=daemon", "1007=launch", "1017=bktask"})
+        EXPECT_NE(names.find(name), std::string::npos) << name << "\n" << names;
+}
+
+TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhenAsked)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    const std::string& program = program_;
+    Reap reap{startDaemon()};
+    ASSERT_GT(reap.pid, 0) << "the stand-in does not listen";
+    velmora_test::writeFile(dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>log_level</key><integer>5</integer><key>VLTestSetting</key><integer>42</integer>"
+                            "</dict></plist>\n");
+    ASSERT_EQ(::chown((dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist").c_str(), kNobody, kNobody), 0);
+    const std::vector<std::string> environment = this->environment();
+    const pid_t agent = start(program, environment, dir.file("agent.out"));
+    ASSERT_GT(agent, 0);
+    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+    auto log = [&] {
+        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    };
+    // The launch's records reach the file at its end.
+    bool complete = false;
+    for (int i = 0; i < 300 && !complete; ++i) {
+        complete = log().find("] complete") != std::string::npos;
+        if (!complete) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(complete) << log() << velmora_test::readFile(dir.file("agent.out"));
+
+    auto connection = dbus::Connection::openAddress(bus.address());
+    ASSERT_TRUE(connection);
+    // The main application changes a shared setting and quits: its bus name
+    // goes, and the agent takes the setting over.
+    const std::string mainDomain = dir.file("defaults") + "/com.kestrunelabs.Velmora2.plist";
+    velmora_test::writeFile(mainDomain, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                        "<key>AppcastStage</key><integer>7</integer></dict></plist>\n");
+    ASSERT_EQ(::chown(mainDomain.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(connection->requestName("com.kestrunelabs.Velmora2"), dbus::NameRequest::primaryOwner);
+    ASSERT_TRUE(connection->releaseName("com.kestrunelabs.Velmora2"));
+    std::this_thread::sleep_for(1000ms);
+    const dbus::Reply reply = connection->call(dbus::MethodCall{
+        "com.kestrunelabs.Velmora2.Vigilor", "/com/kestrunelabs/Velmora2/Vigilor", "org.freedesktop.Application",
+        "ActivateAction", {std::string("quit"), dbus::VariantArray{}, dbus::VariantDictionary{}}, 5000ms});
+    // Only the agent's own user may ask.
+    EXPECT_FALSE(reply.ok()) << "root's call was taken";
+    const auto asked = velmora_test::runAsUser(
+        kNobody, kNobody, velmora_test::Drop::allIds,
+        {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "/usr/bin/gdbus", "call", "--session", "--dest",
+         "com.kestrunelabs.Velmora2.Vigilor", "--object-path", "/com/kestrunelabs/Velmora2/Vigilor", "--method",
+         "org.freedesktop.Application.ActivateAction", "quit", "[]", "{}"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    int status = waitExit(agent, 20s);
+    if (status == -1) {
+        ::kill(agent, SIGKILL);
+        waitExit(agent, 5s);
+        ADD_FAILURE() << "the agent did not quit when asked";
+    }
+    EXPECT_EQ(status, 0) << velmora_test::readFile(dir.file("agent.out"));
+
+    const std::string text = log();
+    std::vector<std::string> launch;
+    std::istringstream lines(text);
+    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, pattern)) launch.push_back(m[1]);
+    const std::vector<std::string> expected = {
+        "+initialize", "willFinishLaunching", "KTPower", "updater", "didFinishLaunching", "show warnings",
+        "loadExternalResources", "license", "authenticate", "full disk access", "show splash", "install helper",
+        "AA", "helper proxy", "disk manager", "UI", "UI initialized, going live", "media", "complete"};
+    std::vector<std::string> steps;
+    for (const auto& record : launch)
+        if (std::find(expected.begin(), expected.end(), record) != expected.end()) steps.push_back(record);
+    EXPECT_EQ(steps, expected) << text;
+    // velmorad got the agent's settings: the user's, with "log_level" reset.
+    const std::string requests = velmora_test::readFile(dir.file("record.txt"));
+    std::string settings;
+    std::istringstream requestLines(requests);
+    for (std::string line; std::getline(requestLines, line);)
+        if (line.rfind("setPreferences: ", 0) == 0) settings = line;
+    ASSERT_FALSE(settings.empty()) << requests;
+    EXPECT_NE(settings.find("VLTestSetting = 42"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("monitorShowMenu"), std::string::npos) << "registered defaults go too";
+    EXPECT_EQ(settings.find("log_level = 5"), std::string::npos) << settings;
+    EXPECT_EQ(requests.rfind("setUIProxy:bundlePath:", 0), 0u) << requests;
+    const std::string agentDomain = velmora_test::command_output(
+        "plistutil -f xml -i '" + dir.file("defaults") + "/com.kestrunelabs.Velmora2.Vigilor.plist' -o - 2>/dev/null");
+    EXPECT_NE(agentDomain.find("<key>AppcastStage</key>\n\t<integer>7</integer>"), std::string::npos) << agentDomain;
+    // Offscreen has no tray: the agent says so and runs on.
+    EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
+}
+
+// Under Xvfb, with a StatusNotifierWatcher on the session bus, the agent's
+// tray icon registers itself, and its dbusmenu lists the menu's items.
+TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheItems)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    if (!bus.startMock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"))
+        GTEST_SKIP() << "python3-dbusmock: " << bus.why();
+    ASSERT_TRUE(bus.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "AddMethods('', [('RegisterStatusNotifierItem', 's', '', ''), "
+                         "('RegisterStatusNotifierHost', 's', '', '')])\n"
+                         "o.AddProperties('', {'IsStatusNotifierHostRegistered': dbus.Boolean(True), "
+                         "'ProtocolVersion': dbus.Int32(0), "
+                         "'RegisteredStatusNotifierItems': dbus.Array([], signature='s')})"))
+        << bus.why();
+    // The X server, open to the agent's user.
+    const int display = 70 + ::getpid() % 200;
+    const pid_t x = ::fork();
+    ASSERT_GE(x, 0);
+    if (x == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string name = ":" + std::to_string(display);
+        ::execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-ac", "-nolisten", "tcp", "-screen", "0", "800x600x24",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Reap reapX{x};
+    const std::string xsocket = "/tmp/.X11-unix/X" + std::to_string(display);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        listening = ::access(xsocket.c_str(), F_OK) == 0;
+        if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    if (!listening) GTEST_SKIP() << "Xvfb did not start on " << display;
+
+    Reap reapDaemon{startDaemon()};
+    ASSERT_GT(reapDaemon.pid, 0) << "the stand-in does not listen";
+
+    std::vector<std::string> environment = this->environment();
+    for (auto& e : environment)
+        if (e == "QT_QPA_PLATFORM=offscreen") e = "QT_QPA_PLATFORM=xcb";
+    environment.push_back("DISPLAY=:" + std::to_string(display));
+    const pid_t agent = start(program_, environment, dir.file("agent.out"));
+    ASSERT_GT(agent, 0);
+    Reap reapAgent{agent};
+
+    // The item's registration, then its properties and its menu's labels.
+    const std::string script =
+        "import time\n"
+        "w = dbus.Interface(bus.get_object('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher'), "
+        "'org.freedesktop.DBus.Mock')\n"
+        "calls = []\n"
+        "for i in range(300):\n"
+        "    calls = w.GetMethodCalls('RegisterStatusNotifierItem')\n"
+        "    if calls: break\n"
+        "    time.sleep(0.1)\n"
+        "if not calls: sys.exit('no registration')\n"
+        "service = str(calls[0][1][0])\n"
+        "path = '/StatusNotifierItem'\n"
+        "item = bus.get_object(service, path)\n"
+        "props = dbus.Interface(item, 'org.freedesktop.DBus.Properties')\n"
+        "print('ICON', props.Get('org.kde.StatusNotifierItem', 'IconName'), "
+        "len(props.Get('org.kde.StatusNotifierItem', 'IconPixmap')))\n"
+        "print('TIP', props.Get('org.kde.StatusNotifierItem', 'ToolTip')[2])\n"
+        "menu = props.Get('org.kde.StatusNotifierItem', 'Menu')\n"
+        "m = dbus.Interface(bus.get_object(service, menu), 'com.canonical.dbusmenu')\n"
+        "rev, layout = m.GetLayout(0, -1, [])\n"
+        "def walk(node):\n"
+        "    props = node[1]\n"
+        "    if 'label' in props: print('LABEL', props['label'], props.get('enabled', True))\n"
+        "    for child in node[2]: walk(child)\n"
+        "walk(layout)\n";
+    ASSERT_TRUE(bus.python(script)) << bus.why() << velmora_test::readFile(dir.file("agent.out"));
+    const std::string out = velmora_test::readFile(bus.dir().file("call.log"));
+    EXPECT_NE(out.find("TIP Vigilor"), std::string::npos) << out;
+    // The themed icon by its name, or as pictures where no theme has it.
+    EXPECT_TRUE(out.find("ICON drive-harddisk") != std::string::npos ||
+                std::regex_search(out, std::regex("ICON  [1-9]")))
+        << out;
+    std::vector<std::string> labels;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("LABEL ", 0) == 0) labels.push_back(line.substr(6));
+    const std::vector<std::string> expected = {"Event Viewer 0", "Reset Errors and Warnings 0", "Preferences\u2026 1",
+                                               "Velmora Vigilor 0"};
+    for (const auto& label : expected)
+        EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << out;
+}
+
+} // namespace
