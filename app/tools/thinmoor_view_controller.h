@@ -30,6 +30,7 @@
 #include "base/byte_values.h"
 #include "search/item_search_controller.h"
 #include "search/search_controller.h"
+#include "tasks/task.h"
 
 class QNSearchOptionsController;
 class QNSearchOptionsView;
