@@ -191,12 +191,24 @@ protected:
                 best = static_cast<long>(i);
         return best;
     }
+    // Chooses the row and its tab as the user does. A late word of the disk
+    // model (a probe that ends, a media changed by the test) can make the
+    // page read the map again and choose for itself: chosen again until the
+    // page has kept the choice for a moment.
     void select(long row, long tab)
     {
-        page_->pieChartView()->setSelectedItemIndex(row);
-        pageSettle();
-        page_->tabsView()->selectIndex(tab, true);
-        pageSettle();
+        for (int round = 0; round < 10; ++round) {
+            page_->pieChartView()->setSelectedItemIndex(row);
+            pageSettle();
+            page_->tabsView()->selectIndex(tab, true);
+            pageSettle();
+            (void)pageRunUntil([] { return false; }, 200ms);
+            if (!page_->loadPartitionMapTask() && page_->pieChartView()->selectedItemIndex() == row &&
+                page_->tabsView()->selectedIndex() == tab)
+                return;
+            (void)mapShown();
+        }
+        ADD_FAILURE() << "the page did not keep row " << row << " and tab " << tab;
     }
     static void type(QLineEdit* field, const QString& text)
     {
