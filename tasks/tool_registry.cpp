@@ -618,13 +618,16 @@ bool VLToolRegistry::canMediaOperateWithFlags(KTMedia& media, std::uint32_t flag
     if ((flags & kMountedWritableNonDevice) && !(flags & kNonDevice)) {
         if (!media.isMounted() || !media.isWritable()) return false;
     }
+    // A drive presented as physical is neither virtual nor backed by an
+    // image file for these rules.
+    const bool presented = onDrivePresentedAsPhysical(media);
     if ((flags & kVirtualOnlyRAID) && media.transportType() == kKTMediaTransportTypeVirtual &&
-        media.transportBus() != kKTMediaTransportBusRAID && !onDrivePresentedAsPhysical(media))
+        media.transportBus() != kKTMediaTransportBusRAID && !presented)
         return false;
     if (!(flags & kBareDevice) && device && !media.hasFileSystem() && !media.isVLSupportedPartitionTable())
         return false;
-    if (!(flags & kSparseDevice) && device && media.hasSparseBackingStore()) return false;
-    if (!(flags & kSparseNonDevice) && !device && media.hasSparseBackingStore()) return false;
+    if (!(flags & kSparseDevice) && device && media.hasSparseBackingStore() && !presented) return false;
+    if (!(flags & kSparseNonDevice) && !device && media.hasSparseBackingStore() && !presented) return false;
     if ((flags & kRawDevice) && device && !media.canAccessRawDevice()) return false;
     if ((flags & kRawNonDevice) && !device && !media.canAccessRawDevice()) return false;
     return true;

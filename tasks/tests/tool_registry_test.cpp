@@ -588,14 +588,16 @@ TEST_F(ToolRegistryFlags, AbilityFlagsDecideWhichMediaAToolMayOperateOn)
 }
 
 // A loop device that velmorad's test build presents as a physical drive
-// passes the virtual-transport rule, with its volumes; another loop device
+// passes the virtual-transport and sparse-backing rules, with its volumes; another loop device
 // does not, and none does once the list is empty again (a normal run).
 TEST_F(ToolRegistryFlags, OnlyTheDrivesPresentedAsPhysicalPassTheVirtualTransportRule)
 {
     const std::uint32_t speed = VLToolRegistry::abilitiesOfTool(idOf("Speed"));
     const std::uint32_t virtualOnDiskImage = kKTMediaTransportTypeVirtual | kKTMediaTransportBusDiskImage;
     const auto presented = drive("GUID_partition_scheme", {F::mediaWritable}, virtualOnDiskImage);
-    const auto presentedVolume = volume("scratch", {F::volumeWritable});
+    // The volume rests on the loop device's image file, as every loop
+    // device's volume does.
+    const auto presentedVolume = volume("scratch", {F::volumeWritable, F::sparseBacking});
     presentedVolume->setIOTransport(virtualOnDiskImage);
     media_test::link(presented, presentedVolume);
     auto other = KTMedia::initWithDeviceName("velmoratest8", {});
