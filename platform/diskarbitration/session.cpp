@@ -248,16 +248,25 @@ void session::state::rescan_family(const std::string& devname) {
     post(std::move(events));
 }
 
-// Each disk the table knows has its node watched for a close after
-// writing; a disk that went has its watch taken away. A node that is not
+// Each leaf the table knows without a file system has its node watched
+// for a close after writing; a disk that went (or got a file system) has
+// its watch taken away. A node that is not
 // there yet is tried again at the next reading.
 void session::state::watch_nodes() {
     if (node_fd < 0)
         return;
+    // Only a leaf that holds no file system is watched: the new file
+    // system is what the kernel never announces, while a volume's own
+    // changes (a resize in progress) are its tools' business.
     std::vector<std::string> names;
     {
         std::lock_guard lock(mutex);
-        names = table.names();
+        for (const auto& name : table.names()) {
+            const auto d = table.description(name);
+            if (d && (*d)[kDADiskDescriptionMediaLeafKey].boolValue(false) &&
+                !d->contains(kDADiskDescriptionVolumeKindKey))
+                names.push_back(name);
+        }
     }
     for (auto it = watches.begin(); it != watches.end();) {
         if (std::find(names.begin(), names.end(), it->first) == names.end()) {

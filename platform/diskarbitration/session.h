@@ -7,8 +7,9 @@
 // (/proc/self/mountinfo, which the kernel marks when a mount of this
 // process's namespace comes or goes). The kernel says nothing when a program
 // writes a disk through its device node (mkfs, dd, a partition editor that
-// leaves the table to the next reading): the session watches each known
-// disk's node in /dev (inotify) and reads the disk's family again when a
+// leaves the table to the next reading): the session watches the node in
+// /dev (inotify) of each known leaf (a partition, an unpartitioned disk)
+// that holds no file system, and reads the disk's family again when a
 // program that had it open for writing closes it. Each event is only a hint: the session
 // reads the disk and its family (its whole disk and that disk's partitions)
 // anew from sysfs and libblkid, and reports the difference from what it

@@ -301,8 +301,8 @@ TEST_F(Session, StartedAgainItHearsOfEveryDiskAgain) {
 
 // A program that writes a disk through its node (mkfs on a partition) gets
 // no word from the kernel: the close after writing makes the session read
-// the disk's family again; a reader's close, or a write to a node of no
-// known disk, does not.
+// the disk's family again; a reader's close, a write to a volume (its
+// tools' business) or to a node of no known disk does not.
 TEST_F(Session, AWriterClosingADiskNodeHasItsFamilyReadAgain) {
     const std::string nodes = dir / "dev";
     for (const char* name : {"loop0", "sda", "sda1", "sda2", "sdb", "sdb1", "sdz"})
@@ -331,24 +331,24 @@ TEST_F(Session, AWriterClosingADiskNodeHasItsFamilyReadAgain) {
     EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), "STICK");
     EXPECT_EQ(d.boolean(diskarb::kDADiskDescriptionVolumeMountableKey), true);
 
-    // A node made anew (the kernel took the partition away and gave it
-    // back) is watched again from the next reading of its disk on; a
-    // partition that came with such a reading is watched too.
-    std::filesystem::remove(nodes + "/sda2");
-    velmora_test::writeFile(nodes + "/sda2", "");
+    // A new empty partition the kernel announces is watched from then on;
+    // a volume (sda2, ext4) is not read again for a writer's close.
+    const std::size_t before = heard.count();
     sys.partition("sda", "sda3", "8:3", 3, 1911648, 8000);
     sys.tags("sda3", {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"}});
     velmora_test::writeFile(nodes + "/sda3", "");
-    close_after("sda", O_RDWR);  // a partition editor wrote the table
-    ASSERT_TRUE(heard.wait_for_line("appeared sda3"));
-    for (const char* name : {"sda2", "sda3"}) {
-        sys.tags(name, {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
-                        {"TYPE", "ext4"}, {"USAGE", "filesystem"}, {"LABEL", std::string("NEW-") + name}});
-        close_after(name, O_WRONLY);
-        EXPECT_TRUE(heard.wait_for_description(name, [&](const ns::Dict& d) {
-            return d.string(diskarb::kDADiskDescriptionVolumeNameKey) == "NEW-" + std::string(name);
-        })) << name;
-    }
+    send(block_uevent("add", "/devices/" + std::string(kSataPath) + "/block/sda/sda3", "sda3", "partition"));
+    ASSERT_TRUE(heard.wait_for_line("appeared sda3", std::chrono::seconds(10), before));
+    const std::size_t appeared = heard.count();
+    sys.tags("sda2", {{"PART_ENTRY_SCHEME", "gpt"}, {"TYPE", "ext4"}, {"LABEL", "RESIZED"}});
+    close_after("sda2", O_WRONLY);
+    EXPECT_EQ(heard.wait_for(appeared + 1, std::chrono::seconds(1)).size(), appeared) << "a volume is its tools' business";
+    sys.tags("sda3", {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                      {"TYPE", "ext4"}, {"USAGE", "filesystem"}, {"LABEL", "NEW"}});
+    close_after("sda3", O_WRONLY);
+    EXPECT_TRUE(heard.wait_for_description("sda3", [](const ns::Dict& d) {
+        return d.string(diskarb::kDADiskDescriptionVolumeNameKey) == std::optional<std::string>("NEW");
+    }));
 }
 
 TEST_F(Session, StopWaitsForTheCallbackInProgressAndDropsTheRest) {
