@@ -22,6 +22,7 @@
 #include "platform/qt/alert.h"
 #include "tasks/helper_launcher.h"
 #include "tasks/helper_proxy.h"
+#include "tasks/tool_registry.h"
 #include "trace/app_log.h"
 #include "trace/global.h"
 #include "trace/logger.h"
@@ -251,8 +252,18 @@ void VelmoraController::authorizeWithDaemon()
 
 void VelmoraController::initializeHelperProxy()
 {
-    if (auto proxy = VLHelperProxy::shared())
+    if (auto proxy = VLHelperProxy::shared()) {
         proxy->setPreferences(stripResources(ns::UserDefaults::standardUserDefaults()->dictionaryRepresentation()));
+        // Only velmorad's test build answers: the loop devices a test
+        // presents as physical drives.
+        const ns::Dict answer = proxy->callDictionary("testPhysicalDrives:", ns::Dict{});
+        if (const auto names = answer.array("names")) {
+            std::vector<std::string> list;
+            for (const auto& n : *names)
+                if (n.isString()) list.push_back(n.stringValue());
+            VLToolRegistry::setDrivesPresentedAsPhysical(std::move(list));
+        }
+    }
     auto bundle = ns::Bundle::mainBundle();
     logWithLevel(3, "%s @ \"%s\"", description().c_str(), bundle ? bundle->bundlePath().c_str() : "");
     if (limitedSystem()) logWithLevel(3, "Recovery System environment appears active");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -585,6 +586,34 @@ bool VLToolRegistry::canToolOperateOnPath(const std::string& tool, const std::st
     return ok;
 }
 
+namespace {
+
+std::mutex g_presentedMutex;
+std::vector<std::string>& presentedAsPhysical()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+// Whether the media lies on a disk presented as physical.
+bool onDrivePresentedAsPhysical(KTMedia& media)
+{
+    std::lock_guard lock(g_presentedMutex);
+    const auto& names = presentedAsPhysical();
+    if (names.empty()) return false;
+    std::string top = media.bsdName();
+    for (auto up = media.parent(); up; up = up->parent()) top = up->bsdName();
+    return std::find(names.begin(), names.end(), top) != names.end();
+}
+
+} // namespace
+
+void VLToolRegistry::setDrivesPresentedAsPhysical(std::vector<std::string> names)
+{
+    std::lock_guard lock(g_presentedMutex);
+    presentedAsPhysical() = std::move(names);
+}
+
 bool VLToolRegistry::canMediaOperateWithFlags(KTMedia& media, std::uint32_t flags)
 {
     using namespace vltool;
@@ -600,13 +629,16 @@ bool VLToolRegistry::canMediaOperateWithFlags(KTMedia& media, std::uint32_t flag
     if ((flags & kMountedWritableNonDevice) && !(flags & kNonDevice)) {
         if (!media.isMounted() || !media.isWritable()) return false;
     }
+    // A drive presented as physical is neither virtual nor backed by an
+    // image file for these rules.
+    const bool presented = onDrivePresentedAsPhysical(media);
     if ((flags & kVirtualOnlyRAID) && media.transportType() == kKTMediaTransportTypeVirtual &&
-        media.transportBus() != kKTMediaTransportBusRAID)
+        media.transportBus() != kKTMediaTransportBusRAID && !presented)
         return false;
     if (!(flags & kBareDevice) && device && !media.hasFileSystem() && !media.isVLSupportedPartitionTable())
         return false;
-    if (!(flags & kSparseDevice) && device && media.hasSparseBackingStore()) return false;
-    if (!(flags & kSparseNonDevice) && !device && media.hasSparseBackingStore()) return false;
+    if (!(flags & kSparseDevice) && device && media.hasSparseBackingStore() && !presented) return false;
+    if (!(flags & kSparseNonDevice) && !device && media.hasSparseBackingStore() && !presented) return false;
     if ((flags & kRawDevice) && device && !media.canAccessRawDevice()) return false;
     if ((flags & kRawNonDevice) && !device && !media.canAccessRawDevice()) return false;
     return true;

@@ -163,6 +163,14 @@ public:
     // a device's content, sparse backing stores and raw access, in that
     // order (the vltool flags above say which bit asks what).
     static bool canMediaOperateWithFlags(KTMedia& media, std::uint32_t flags);
+    // The kernel names of disks (loop devices) that velmorad's test build
+    // was told to present as physical drives, so that a test can choose a
+    // tool that needs a physical drive for one: the virtual-transport and
+    // the sparse-backing rules let them and their volumes pass (a loop
+    // device rests on an image file). Set only from velmorad's answer to
+    // "testPhysicalDrives:", which a normal build never gives; empty (the
+    // default): the rule holds for every virtual disk.
+    static void setDrivesPresentedAsPhysical(std::vector<std::string> names);
     // The tool's own condition on a media, or null when it has none.
     using MediaTest = bool (*)(KTMedia& media);
     static MediaTest mediaTestForTool(const std::string& tool);

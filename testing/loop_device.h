@@ -46,17 +46,23 @@ struct loop_options {
     std::string device = {};      // this device ("/dev/loop3") when free; "": any free one
 };
 
+// A sparse image of `mib` MiB whose GPT sgdisk writes from `sgdisk_args`
+// ("-n1:2048:0 -t1:8300": one empty Linux partition); false when it cannot
+// be made (no sgdisk).
+inline bool make_gpt_image(const std::string& image, int mib, const std::string& sgdisk_args) {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(mib) << 20) == 0;
+    ::close(fd);
+    return sized && std::system(("sgdisk " + sgdisk_args + " '" + image + "' >/dev/null").c_str()) == 0;
+}
+
 // An 8 MiB image with a GPT of two partitions (sgdisk): a 2 MiB Linux
 // partition from sector 2048 holding an ext4 volume labelled `label`
 // (mkfs.ext4), and an APFS-typed one over the rest. False when a tool fails.
 inline bool make_gpt_image_with_ext4(const std::string& image, const std::string& label) {
-    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool sized = ::ftruncate(fd, 8 << 20) == 0;
-    ::close(fd);
-    return sized &&
-           std::system(("sgdisk -n1:2048:+2M -t1:8300 -n2:0:0 -t2:AF00 '" + image + "' >/dev/null").c_str()) == 0 &&
+    return make_gpt_image(image, 8, "-n1:2048:+2M -t1:8300 -n2:0:0 -t2:AF00") &&
            std::system(("mkfs.ext4 -q -F -L '" + label + "' -E offset=1048576 '" + image + "' 2048 >/dev/null 2>&1")
                            .c_str()) == 0;
 }

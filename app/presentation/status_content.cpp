@@ -90,7 +90,9 @@ ns::AttributedString VLStatusTitles::statusTitleWithString(const QString& text)
     ns::TextAttributes a;
     const auto theme = KTUITheme::currentTheme();
     a.font = theme ? theme->titleFont() : QApplication::font();
-    a.foregroundColor = statusTextColor();
+    // The palette's own text colour is left to the palette the title is
+    // drawn with, so that it follows a switch between light and dark.
+    a.foregroundColor = KTTextColorFollowingPalette(statusTextColor());
     return ns::AttributedString(text, a);
 }
 

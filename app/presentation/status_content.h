@@ -64,7 +64,10 @@ void VLStatusViewStandardPrepareItemHandler(VLStatusItemView* view, const QVaria
 // The title makers of status views.
 namespace VLStatusTitles {
 QColor statusTextColor();
-// The text in the current theme's title font and foreground colour.
+// The text in the current theme's title font and foreground colour; a
+// foreground that is the palette's own text colour is left unset, so that
+// the title is drawn in the palette in use and follows a switch between
+// light and dark.
 ns::AttributedString statusTitleWithString(const QString& text);
 // The same in the palette's disabled text colour.
 ns::AttributedString disabledStatusTitleWithString(const QString& text);

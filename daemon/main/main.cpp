@@ -13,6 +13,8 @@
 //   --media-root DIR  disk requests mount below DIR/media and DIR/private
 //   --administrator UID  the user counts as an administrator (besides root)
 //   --disk-request-delay-ms N  each mount and unmount request waits N ms
+//   --physical-drive NAME  a loop device the application may present as a
+//                     physical drive ("testPhysicalDrives:", test_tool_command.h)
 // and serves "startTestTool:", which runs the tools folder's "testtool"
 // with the request's "args" and passes its lines on (test_tool_command.h).
 #include <sys/resource.h>
@@ -99,6 +101,9 @@ int main(int argc, char** argv)
     VLCommandServer::Options options;
     options.peers.allowedExecutables = splitPeers(VELMORA_DAEMON_PEERS);
     std::vector<std::string> arguments{argv[0]};
+#if VELMORAD_TESTING
+    std::vector<std::string> physicalDrives;
+#endif
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
 #if VELMORAD_TESTING
@@ -148,6 +153,10 @@ int main(int argc, char** argv)
             VLSetDiskRequestDelayForTests(std::chrono::milliseconds(std::atol(argv[++i])));
             continue;
         }
+        if (i + 1 < argc && arg == "--physical-drive") {
+            physicalDrives.push_back(argv[++i]);
+            continue;
+        }
         if (i + 1 < argc && arg == "--tools") {
             VLSetToolsFolderOverride(argv[++i]);
             continue;
@@ -169,12 +178,17 @@ int main(int argc, char** argv)
     auto endChildren = ns::NotificationCenter::defaultCenter().addObserver(
         NSApplicationWillTerminateNotification, nullptr, nullptr,
         [](const ns::Notification&) { proc_runner_end_all(std::chrono::milliseconds(1000)); });
+#if VELMORAD_TESTING
+    app->setServerStarter([&server, options, physicalDrives](VLHelperApp& daemon) mutable {
+#else
     app->setServerStarter([&server, options](VLHelperApp& daemon) mutable {
+#endif
         VLHelperApp* self = &daemon;
         options.quit = [self] { self->terminate(); };
         server = VLCommandServer::start(std::move(options));
 #if VELMORAD_TESTING
         if (server) vl_add_test_tool_request(*server);
+        if (server) vl_add_test_physical_drives_request(*server, physicalDrives);
 #endif
         if (server) server->runLaunchCommands();
         return server != nullptr;

@@ -44,3 +44,13 @@ void vl_add_test_tool_request(VLCommandServer& server)
             return ns::Value(command->serial());
         });
 }
+
+void vl_add_test_physical_drives_request(VLCommandServer& server, std::vector<std::string> names)
+{
+    server.addRequest({"testPhysicalDrives:", vld::Answer::dictionary, 1, true, vld::Action::none},
+                      [names](Controller&, const ns::Array&, std::string*) -> ns::Value {
+                          ns::Array list;
+                          for (const auto& n : names) list.push_back(ns::Value(n));
+                          return ns::Value(ns::Dict{{"names", ns::Value(std::move(list))}});
+                      });
+}

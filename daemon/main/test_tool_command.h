@@ -10,8 +10,19 @@
 //   ERROR,<n>,<text>  the end carries {"error": "failed", "info": text}
 //   anything else     kept as the end's "info"
 // A command asked to abort without "dieNow" stops the tool at its next line.
+//
+// "testPhysicalDrives:" answers {"names": [...]}: the kernel names the test
+// build was started with (--physical-drive NAME, repeatable), which the
+// application may present as physical drives though they are loop devices
+// (virtual disks), so that a test can choose a tool that needs a physical
+// drive (Speed Test) for one. A normal build has no such request: its
+// clients get "unknown request" and keep their rule.
 #pragma once
+
+#include <string>
+#include <vector>
 
 class VLCommandServer;
 
 void vl_add_test_tool_request(VLCommandServer& server);
+void vl_add_test_physical_drives_request(VLCommandServer& server, std::vector<std::string> names);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "media/media_controller.h"
@@ -138,6 +139,58 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
                                               "Mounted " + parts[0], "Unmounted " + parts[0],
                                               "Disappeared " + parts[0], "Disappeared " + parts[1],
                                               "Disappeared " + disk}));
+}
+
+// A file system made on a partition that held none (mkfs, which the kernel
+// announces with no event): the partition's media learns it, as blkid reads
+// it, once mkfs has closed the device, and may be mounted from then on.
+TEST(MediaControllerOnThisMachine, AFileSystemMadeOnAnEmptyPartitionIsLearned)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    std::string why;
+    velmora_test::ScratchDir dir("media_controller_mkfs");
+    const std::string image = dir / "disk.img";
+    if (!velmora_test::make_gpt_image(image, 16, "-n1:2048:0 -t1:8300"))
+        GTEST_SKIP() << "no sgdisk";
+
+    // The volume probe the application runs: this build's.
+    const std::string previous = KTMedia::probeToolPath();
+    KTMedia::setProbeToolPath(VLPROBE_PROGRAM);
+    struct Restore {
+        std::string tool;
+        ~Restore() { KTMedia::setProbeToolPath(tool); }
+    } restore{previous};
+    media_test::PosterHarness h;
+    std::error_code ec;
+    auto controller = KTMediaController::create({}, ec);
+    ASSERT_TRUE(controller) << ec.message();
+    ASSERT_TRUE(h.awaitLine("InitialDiscoveryCompleted"));
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop)
+        GTEST_SKIP() << why;
+    if (!loop->show_partitions(why))
+        GTEST_SKIP() << why;
+    const std::string part = loop->partition_names().at(0);
+    KTMediaRef media;
+    ASSERT_TRUE(h.runUntil([&] {
+        media = controller->mediaWithBSDName(part);
+        return media && media->size() > 0;
+    }));
+    EXPECT_FALSE(media->hasFileSystem());
+
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -L MADE /dev/" + part + " >/dev/null 2>&1").c_str()), 0);
+    auto tags = velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/" + part));
+    ASSERT_EQ(tags["TYPE"], "ext4");
+    EXPECT_TRUE(h.runUntil([&] {
+        media = controller->mediaWithBSDName(part);
+        return media && media->hasFileSystem() && media->volumeName() == "MADE";
+    })) << "the model never learned the new file system";
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->volumeName(), tags["LABEL"]);
+    EXPECT_EQ(media->snapshot().e_probedAttributes.string("uuid").value_or(""), velmora_test::upper(tags["UUID"]));
+    EXPECT_TRUE(media->canMount());
+    EXPECT_TRUE(loop->detach());
 }
 
 // A loop device detached and attached at once to another image, of the

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -92,9 +94,13 @@ struct session::state : std::enable_shared_from_this<session::state> {
     // The event thread's own.
     volumes::mount_table mounts;
     std::thread thread;
+    // The watched device nodes: watch descriptor → kernel name, and back.
+    std::map<int, std::string> watched;
+    std::map<std::string, int> watches;
     int wake_fd = -1;
     int uevent_fd = -1;
     int mount_fd = -1;
+    int node_fd = -1;  // inotify on the device nodes; -1: none watched
     bool own_uevent_fd = false;
     bool own_mount_fd = false;
     bool netlink = false;
@@ -112,6 +118,8 @@ struct session::state : std::enable_shared_from_this<session::state> {
     void rescan_all();
     void rescan_family(const std::string& devname);
     void read_uevents();
+    void read_node_events();
+    void watch_nodes();
     void reread_mounts();
     void run();
     void close_sources();
@@ -197,6 +205,7 @@ void session::state::rescan_all() {
         std::lock_guard lock(mutex);
         events = table.update(fresh);
     }
+    watch_nodes();
     post(std::move(events));
 }
 
@@ -235,7 +244,83 @@ void session::state::rescan_family(const std::string& devname) {
         std::lock_guard lock(mutex);
         events = table.update(fresh);
     }
+    watch_nodes();
     post(std::move(events));
+}
+
+// Each leaf the table knows without a file system has its node watched
+// for a close after writing; a disk that went (or got a file system) has
+// its watch taken away. A node that is not
+// there yet is tried again at the next reading.
+void session::state::watch_nodes() {
+    if (node_fd < 0)
+        return;
+    // Only a leaf that holds no file system is watched: the new file
+    // system is what the kernel never announces, while a volume's own
+    // changes (a resize in progress) are its tools' business.
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& name : table.names()) {
+            const auto d = table.description(name);
+            if (d && (*d)[kDADiskDescriptionMediaLeafKey].boolValue(false) &&
+                !d->contains(kDADiskDescriptionVolumeKindKey))
+                names.push_back(name);
+        }
+    }
+    for (auto it = watches.begin(); it != watches.end();) {
+        if (std::find(names.begin(), names.end(), it->first) == names.end()) {
+            ::inotify_rm_watch(node_fd, it->second);
+            watched.erase(it->second);
+            it = watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& name : names) {
+        if (watches.count(name) || !plain_name(name))
+            continue;
+        const std::string node = *options.dev_root + "/" + name;
+        const int wd = ::inotify_add_watch(node_fd, node.c_str(), IN_CLOSE_WRITE);
+        if (wd < 0)
+            continue;
+        watches[name] = wd;
+        watched[wd] = name;
+    }
+}
+
+// A program closed a disk it had open for writing: what it wrote (a file
+// system, a table) is read from the disk's family.
+void session::state::read_node_events() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(node_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // EAGAIN: all read
+        std::vector<std::string> written;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            const auto it = watched.find(ev->wd);
+            if (it == watched.end())
+                continue;
+            if (ev->mask & IN_IGNORED) {
+                // The node went (its disk was taken away): watched anew
+                // when a disk of that name comes back.
+                if (const auto back = watches.find(it->second); back != watches.end() && back->second == ev->wd)
+                    watches.erase(back);
+                watched.erase(it);
+                continue;
+            }
+            if ((ev->mask & IN_CLOSE_WRITE) &&
+                std::find(written.begin(), written.end(), it->second) == written.end())
+                written.push_back(it->second);
+        }
+        for (const auto& name : written)
+            rescan_family(name);
+    }
 }
 
 void session::state::read_uevents() {
@@ -287,10 +372,11 @@ void session::state::reread_mounts() {
 
 void session::state::run() {
     for (;;) {
-        pollfd fds[3] = {{wake_fd, POLLIN, 0},
+        pollfd fds[4] = {{wake_fd, POLLIN, 0},
                          {uevent_fd, POLLIN, 0},
-                         {mount_fd, static_cast<short>(own_mount_fd ? POLLPRI : POLLIN), 0}};
-        const int n = ::poll(fds, 3, -1);
+                         {mount_fd, static_cast<short>(own_mount_fd ? POLLPRI : POLLIN), 0},
+                         {node_fd, POLLIN, 0}};
+        const int n = ::poll(fds, 4, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -308,6 +394,8 @@ void session::state::run() {
             }
             reread_mounts();
         }
+        if (fds[3].revents)
+            read_node_events();
     }
 }
 
@@ -318,7 +406,11 @@ void session::state::close_sources() {
         ::close(uevent_fd);
     if (own_mount_fd && mount_fd >= 0)
         ::close(mount_fd);
-    wake_fd = uevent_fd = mount_fd = -1;
+    if (node_fd >= 0)
+        ::close(node_fd);
+    watched.clear();
+    watches.clear();
+    wake_fd = uevent_fd = mount_fd = node_fd = -1;
     own_uevent_fd = own_mount_fd = false;
 }
 
@@ -390,6 +482,13 @@ std::error_code session::start(ns::Queue& queue) {
         if (s.mount_fd < 0)
             return fail(errno);
         s.own_mount_fd = true;
+    }
+    if (!s.options.dev_root && s.netlink)
+        s.options.dev_root = "/dev";
+    if (s.options.dev_root) {
+        // Without it the session still follows the kernel's events; only
+        // writes through the nodes go unnoticed.
+        s.node_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     }
     std::error_code ec;
     s.mounts = volumes::mount_table::read(s.options.mountinfo, ec);

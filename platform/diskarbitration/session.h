@@ -5,7 +5,12 @@
 // The session follows the kernel's uevents (a NETLINK_KOBJECT_UEVENT socket
 // on the kernel's own group, which needs no udev daemon) and the mount table
 // (/proc/self/mountinfo, which the kernel marks when a mount of this
-// process's namespace comes or goes). Each event is only a hint: the session
+// process's namespace comes or goes). The kernel says nothing when a program
+// writes a disk through its device node (mkfs, dd, a partition editor that
+// leaves the table to the next reading): the session watches the node in
+// /dev (inotify) of each known leaf (a partition, an unpartitioned disk)
+// that holds no file system, and reads the disk's family again when a
+// program that had it open for writing closes it. Each event is only a hint: the session
 // reads the disk and its family (its whole disk and that disk's partitions)
 // anew from sysfs and libblkid, and reports the difference from what it
 // knew. A mount or unmount changes DAVolumePath.
@@ -52,6 +57,11 @@ struct session_options {
     // kernel's change mark.
     int uevent_fd = -1;
     int mount_change_fd = -1;
+    // The folder of the device nodes whose closes after writing are
+    // watched (each known disk's node, by its kernel name). None: /dev when
+    // the session reads the kernel's uevents, nothing watched when the test
+    // gives a stand-in (its disks are not the machine's).
+    std::optional<std::string> dev_root;
 };
 
 class session {

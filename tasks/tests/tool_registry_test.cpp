@@ -587,6 +587,46 @@ TEST_F(ToolRegistryFlags, AbilityFlagsDecideWhichMediaAToolMayOperateOn)
         EXPECT_EQ(VLToolRegistry::canMediaOperateWithFlags(*c.media, c.flags), c.expected) << c.what;
 }
 
+// A loop device that velmorad's test build presents as a physical drive
+// passes the virtual-transport and sparse-backing rules, with its volumes; another loop device
+// does not, and none does once the list is empty again (a normal run).
+TEST_F(ToolRegistryFlags, OnlyTheDrivesPresentedAsPhysicalPassTheVirtualTransportRule)
+{
+    const std::uint32_t speed = VLToolRegistry::abilitiesOfTool(idOf("Speed"));
+    const std::uint32_t virtualOnDiskImage = kKTMediaTransportTypeVirtual | kKTMediaTransportBusDiskImage;
+    const auto presented = drive("GUID_partition_scheme", {F::mediaWritable}, virtualOnDiskImage);
+    // The volume rests on the loop device's image file, as every loop
+    // device's volume does.
+    const auto presentedVolume = volume("scratch", {F::volumeWritable, F::sparseBacking});
+    presentedVolume->setIOTransport(virtualOnDiskImage);
+    media_test::link(presented, presentedVolume);
+    auto other = KTMedia::initWithDeviceName("velmoratest8", {});
+    other->modify([](KTMediaFields& f) {
+        f.e_media.set("Content", "GUID_partition_scheme");
+        f.set(F::mediaWritable, true);
+    });
+    other->setIOTransport(virtualOnDiskImage);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        bool drive, volume, otherDrive;
+    };
+    const Case cases[] = {
+        {"nothing presented", {}, false, false, false},
+        {"the drive presented", {"velmoratest7"}, true, true, false},
+        {"a volume's name is no drive's", {presentedVolume->bsdName()}, false, false, false},
+        {"the list emptied again", {}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        VLToolRegistry::setDrivesPresentedAsPhysical(c.names);
+        EXPECT_EQ(VLToolRegistry::canMediaOperateWithFlags(*presented, speed), c.drive) << c.what;
+        EXPECT_EQ(VLToolRegistry::canMediaOperateWithFlags(*presentedVolume, speed), c.volume) << c.what;
+        EXPECT_EQ(VLToolRegistry::canMediaOperateWithFlags(*other, speed), c.otherDrive) << c.what;
+    }
+    VLToolRegistry::setDrivesPresentedAsPhysical({});
+}
+
 // What each tool's page is offered: the items of a small machine the tool
 // may operate on (the test of its ability flags and its own condition),
 // and what the page does with the tool's results.

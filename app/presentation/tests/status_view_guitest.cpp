@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -30,6 +31,7 @@
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "tasks/task_group.h"
 #include "uikit/image_manager.h"
+#include "uikit/theme.h"
 
 // A namespace of its own: the tests are compiled in batches with others.
 namespace status_view_tests {
@@ -625,6 +627,50 @@ TEST_F(StatusViewTest, LeavesPicturesOfEveryStatusSelectedOrNot)
     settle();
     const auto cut = velmora_test::cutLabels(view);
     EXPECT_TRUE(cut.empty()) << velmora_test::describeCut(cut);
+}
+
+// A status title takes the theme's text colour; where that colour is the
+// palette's own, the title is drawn in the palette in use, so that a title
+// made under one palette still reads after the desktop switches to the
+// other (contrast of the pixels drawn, at least 4.5, light text on dark).
+TEST_F(StatusViewTest, StatusTitlesReadOnTheirBackgroundAfterAPaletteSwitch)
+{
+    view->setItemPrototype(listPrototype());
+    window->resize(420, 60);
+    window->show();
+    for (const bool madeDark : {false, true}) {
+        SCOPED_TRACE(madeDark ? "made under the dark palette" : "made under the light palette");
+        std::optional<velmora_test::ScopedPalette> palette(std::in_place, madeDark);
+        // The pages' theme: the palette's text colour, a variant per
+        // appearance.
+        auto theme = KTUITheme::create();
+        theme->setForegroundColor(KTColor::systemColor(QPalette::Text));
+        theme->createVariants();
+        KTUIThemeScope scope(theme);
+        QVariantMap e;
+        e[QString::fromLatin1(VLContentAttributedStringValueKey)] =
+            QVariant::fromValue(VLStatusTitles::statusTitleWithString(QStringLiteral("Checking the volume")));
+        e[QString::fromLatin1(VLContentStatusKey)] = static_cast<unsigned>(VLStatusItemStatusInfo);
+        view->setContent(QVariantList{e});
+        settle();
+        for (const bool dark : {madeDark, !madeDark}) {
+            SCOPED_TRACE(dark ? "drawn dark" : "drawn light");
+            palette.reset();
+            palette.emplace(dark);
+            settle();
+            ns::AttributedLabel* title = nullptr;
+            for (auto* item : view->findChildren<VLStatusItemView*>())
+                for (auto* field : item->findChildren<ns::AttributedLabel*>())
+                    if (item->isVisibleTo(window.get()) && field->stringValue() == QStringLiteral("Checking the volume"))
+                        title = field;
+            ASSERT_TRUE(title) << "the title is shown";
+            const auto drawn = velmora_test::drawnText(*title);
+            EXPECT_GE(drawn.contrast(), 4.5);
+            EXPECT_EQ(drawn.isLight(), dark);
+        }
+        velmora_test::saveScreenshots(*window, "presentation",
+                                      madeDark ? "status_title_made_dark" : "status_title_made_light");
+    }
 }
 
 TEST_F(StatusViewTest, LeavesAPictureOfAGridOfTools)

@@ -30,11 +30,12 @@
 #include "clone/setup/recovery_setup.h"
 #include "daemon/server/tests/support/daemon_disk_model.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
-#include "media/fs_types.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/notification_center.h"
 #include "tasks/operations/volume_tasks.h"
+#include "tasks/task.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
@@ -106,6 +107,9 @@ protected:
         mediaRoot_ = pattern;
         ASSERT_EQ(::chmod(mediaRoot_.c_str(), 0755), 0);
         extraDaemonArgs_ = {"--media-root", mediaRoot_};
+        // The model tells file systems by this build's probe.
+        previousProbe_ = KTMedia::probeToolPath();
+        KTMedia::setProbeToolPath(VLPROBE_PROGRAM);
         model_ = std::make_unique<DaemonDiskModel>(mediaRoot_);
         startDaemon();
         ASSERT_TRUE(connectProxy());
@@ -128,6 +132,7 @@ protected:
     void TearDown() override
     {
         page_.reset();
+        source_.reset();
         VLRecoveryTask::setResourceBundle(nullptr);
         VLCopyTask::setRecoverySourceForTests("");
         if (previousConfirm_ || confirmations_) VLConfirmOperationController::setPresenter(previousConfirm_);
@@ -136,6 +141,7 @@ protected:
         model_.reset();
         unmountLoops(loops_);
         controller_.reset();
+        if (!previousProbe_.empty()) KTMedia::setProbeToolPath(previousProbe_);
         loops_.clear();
         CopyToolsTest::TearDown();
         if (!mediaRoot_.empty()) {
@@ -180,7 +186,7 @@ protected:
         runUntil(
             [&] {
                 found = controller_->mediaWithBSDName(name);
-                return found && found->size() > 0 && (!volume || (found->parent() && found->fsType() == kKTMediaFSTypeExt4));
+                return found && found->size() > 0 && (!volume || (found->parent() && found->hasFileSystem()));
             },
             20000ms);
         if (!found || found->size() == 0) ADD_FAILURE() << "the disk model did not show " << name;
@@ -217,12 +223,21 @@ protected:
         velmora_test::writeFile(root + "/etc/fstab", "# <file system> <mount point> <type> <options> <dump> <pass>\n");
         velmora_test::writeFile(root + "/sbin/init", "#!/bin/sh\n", 0755);
         velmora_test::writeFile(root + "/usr/lib/systemd/systemd", "#!/bin/sh\n", 0755);
-        velmora_test::writeFile(root + "/usr/share/doc/readme.txt", randomBytes(20000, 5));
+        velmora_test::writeFile(root + "/usr/lib/stand-in/data.bin", randomBytes(20000, 5));
+        // Documentation is left off an Ignivane drive.
+        velmora_test::writeFile(root + "/usr/share/doc/readme.txt", "read me\n");
         ::mkdir((root + "/boot").c_str(), 0755);
-        // The page copies the started system only.
-        volume->modify([](KTMediaFields& f) { f.e_probedAttributes.set("blessed", true); });
         sourceNode_ = "/dev/" + part;
+        source_ = volume;
+        bless();
         return volume;
+    }
+    // The page copies the started system only: the stand-in is marked as
+    // the started one, again before each use, as each probe of the volume
+    // reads its marks anew.
+    void bless()
+    {
+        if (source_) source_->modify([](KTMediaFields& f) { f.e_probedAttributes.set("blessed", true); });
     }
     // Opens the page on source with target offered and chosen.
     void open(const std::shared_ptr<KTMedia>& source, const std::shared_ptr<KTMedia>& target)
@@ -254,9 +269,18 @@ protected:
         Run seen;
         auto* button = page_->progressButton();
         EXPECT_TRUE(button && button->isEnabled());
+        bless();
         page_->progressButtonClicked(button);
         // The confirmation answers on the main queue.
         EXPECT_TRUE(runUntil([&] { return page_->busy(); }, 10000ms)) << page_->progressDescription().toStdString();
+        // A short copy can report and end between two looks: the bar is
+        // also read right after each report the page shows (its own
+        // observer, made when the job began, comes first).
+        auto& center = ns::NotificationCenter::defaultCenter();
+        const auto token = center.addObserver(VLTaskProgressUpdate, nullptr, nullptr, [&](const ns::Notification&) {
+            const double value = page_->progressView()->progressView()->normalizedValue();
+            if (value > 0 && value <= 1) seen.sawProgress = true;
+        });
         const bool ended = runUntil(
             [&] {
                 if (!page_->busy()) return true;
@@ -266,11 +290,13 @@ protected:
                 return false;
             },
             240000ms);
+        center.removeObserver(token);
         EXPECT_TRUE(ended) << "the job ends; last said: " << page_->progressDescription().toStdString();
         return seen;
     }
 
     std::string mediaRoot_;
+    std::string previousProbe_;
     std::unique_ptr<DaemonDiskModel> model_;
     std::shared_ptr<KTMediaController> controller_;
     std::vector<std::unique_ptr<velmora_test::loop_device>> loops_;
@@ -284,13 +310,14 @@ protected:
     toolpage_test::PageWindow window_;
     std::shared_ptr<LoopTargetPage> page_;
     std::string sourceNode_;
+    std::shared_ptr<KTMedia> source_;
 };
 
 // Left out of the run until the disk model sees the root the disk tool
 // formats: the kernel announces the new partitions but not the file systems
 // written on them after, so without udev the job finds no volume to copy
 // onto (it now fails saying so instead of ending as completed).
-TEST_F(IgnivanePageOnADevice, DISABLED_ANewDriveIsErasedLaidOutForLinuxAndGetsTheSystemCopy)
+TEST_F(IgnivanePageOnADevice, ANewDriveIsErasedLaidOutForLinuxAndGetsTheSystemCopy)
 {
     if (IsSkipped()) return;
     std::string why;
@@ -311,6 +338,8 @@ TEST_F(IgnivanePageOnADevice, DISABLED_ANewDriveIsErasedLaidOutForLinuxAndGetsTh
     EXPECT_TRUE(page_->chooser()->enabled()) << "the user can choose again";
     EXPECT_EQ(page_->progressDescription().toStdString().find("will be erased"), std::string::npos)
         << "the page says the job ended, not what it was about to do";
+    EXPECT_EQ(page_->progressDescription().toStdString().find("failed"), std::string::npos)
+        << page_->progressDescription().toStdString();
 
     // The drive's table as sgdisk reads it: the template's partitions.
     const std::string device = loop->device();
@@ -337,9 +366,15 @@ TEST_F(IgnivanePageOnADevice, DISABLED_ANewDriveIsErasedLaidOutForLinuxAndGetsTh
     ASSERT_EQ(std::system(("mount -o ro " + root + " '" + look + "'").c_str()), 0);
     const std::string from = source->mountPoint();
     EXPECT_EQ(velmora_test::readFile(look + "/etc/os-release"), velmora_test::readFile(from + "/etc/os-release"));
-    EXPECT_EQ(std::system(("cmp -s '" + from + "/usr/share/doc/readme.txt' '" + look + "/usr/share/doc/readme.txt'").c_str()), 0);
+    EXPECT_EQ(std::system(("cmp -s '" + from + "/usr/lib/stand-in/data.bin' '" + look + "/usr/lib/stand-in/data.bin'").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(look + "/usr/share/doc/readme.txt")) << "documentation left off";
     EXPECT_TRUE(std::filesystem::exists(look + "/" + KT::recovery_marker_name)) << "the suite knows its drive";
-    EXPECT_TRUE(std::filesystem::exists(look + "/opt/kestrune/Velmora.app/Contents/Info.plist"));
+    EXPECT_EQ(velmora_test::readFile(look + "/opt/kestrune/Velmora.app/Contents/Info.plist"),
+              velmora_test::readFile(dir_.file("Velmora.app/Contents/Info.plist")));
+    EXPECT_NE(velmora_test::readFile(look + "/etc/xdg/autostart/com.kestrunelabs.velmora.desktop")
+                  .find("Exec=\"/opt/kestrune/Velmora.app/Contents/MacOS/Velmora\" -KestruneRecovery"),
+              std::string::npos)
+        << "the application starts at login";
     ::umount2(look.c_str(), MNT_DETACH);
 
     // Clean file systems for their own checkers.
@@ -350,7 +385,7 @@ TEST_F(IgnivanePageOnADevice, DISABLED_ANewDriveIsErasedLaidOutForLinuxAndGetsTh
 // Left out of the run: the update leaves the old application copy on the
 // root (its Info.plist still names the old version) and the copy task ends
 // with an error.
-TEST_F(IgnivanePageOnADevice, DISABLED_AnIgnivaneRootBesideOtherDataIsUpdatedInPlace)
+TEST_F(IgnivanePageOnADevice, AnIgnivaneRootBesideOtherDataIsUpdatedInPlace)
 {
     if (IsSkipped()) return;
     std::string why;
@@ -376,6 +411,8 @@ TEST_F(IgnivanePageOnADevice, DISABLED_AnIgnivaneRootBesideOtherDataIsUpdatedInP
     velmora_test::writeFile(prepare + "/etc/os-release", "NAME=\"Test Linux\"\nVERSION_ID=\"11\"\nID=test\n");
     velmora_test::writeFile(prepare + "/sbin/init", "#!/bin/sh\n", 0755);
     ignivane_test::writeApplicationBundle(prepare + "/opt/kestrune/Velmora.app", "1.0");
+    // A resource that the older version had and this one has not.
+    velmora_test::writeFile(prepare + "/opt/kestrune/Velmora.app/Contents/Resources/retired.txt", "1.0 only\n");
     ::umount2(prepare.c_str(), 0);
     const std::string dataBefore = sh("sha256sum " + dataNode);
     const std::string rootUUID = tag("UUID", rootNode);
@@ -392,7 +429,11 @@ TEST_F(IgnivanePageOnADevice, DISABLED_AnIgnivaneRootBesideOtherDataIsUpdatedInP
     const auto seen = run();
     EXPECT_EQ(confirmations_->okTitles, std::vector<std::string>{"Update Ignivane Drive"}) << "a plain confirmation";
     ASSERT_FALSE(page_->busy());
-    EXPECT_TRUE(seen.sawProgress);
+    // (The copy of an update this small reports no fraction of its work,
+    // only its end: the bar is not looked at here.)
+    EXPECT_TRUE(seen.chooserOffWhileBusy);
+    EXPECT_EQ(page_->progressDescription().toStdString().find("failed"), std::string::npos)
+        << page_->progressDescription().toStdString();
     EXPECT_TRUE(page_->chooser()->enabled());
 
     // The same file system, now this system's copy; the other volume's
@@ -410,6 +451,10 @@ TEST_F(IgnivanePageOnADevice, DISABLED_AnIgnivaneRootBesideOtherDataIsUpdatedInP
     EXPECT_NE(velmora_test::readFile(look + "/opt/kestrune/Velmora.app/Contents/Info.plist").find("2.0"),
               std::string::npos)
         << "the application copy brought up to date";
+    EXPECT_EQ(velmora_test::readFile(look + "/opt/kestrune/Velmora.app/Contents/MacOS/Velmora"),
+              velmora_test::readFile(dir_.file("Velmora.app/Contents/MacOS/Velmora")));
+    EXPECT_FALSE(std::filesystem::exists(look + "/opt/kestrune/Velmora.app/Contents/Resources/retired.txt"))
+        << "nothing of the older copy is left in it";
     ::umount2(look.c_str(), MNT_DETACH);
     EXPECT_EQ(std::system(("e2fsck -f -n " + rootNode + " >/dev/null 2>&1").c_str()), 0) << sh("e2fsck -f -n " + rootNode);
     EXPECT_EQ(std::system(("e2fsck -f -n " + dataNode + " >/dev/null 2>&1").c_str()), 0) << sh("e2fsck -f -n " + dataNode);

@@ -939,3 +939,24 @@ TEST_F(LauncherTest, ADaemonThatStopsAnsweringIsDroppedItsCommandsFailAndTheUser
     // No reconnection after a time-out.
     EXPECT_EQ(VLHelperProxy::shared()->getPID(), -1);
 }
+
+namespace {
+
+// The test build answers "testPhysicalDrives:" with the names it was given
+// (--physical-drive, repeatable), in order; the application reads them from
+// the same answer through its proxy.
+TEST_F(VelmoradTest, TheTestBuildNamesTheDrivesItPresentsAsPhysical)
+{
+    extraDaemonArgs_ = {"--physical-drive", "loop7", "--physical-drive", "loop9"};
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    const ns::Dict answer = proxy->callDictionary("testPhysicalDrives:", ns::Dict{});
+    const auto names = answer.array("names");
+    ASSERT_TRUE(names) << "answer without names";
+    ASSERT_EQ(names->size(), 2u);
+    EXPECT_EQ((*names)[0].stringValue(), "loop7");
+    EXPECT_EQ((*names)[1].stringValue(), "loop9");
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -154,6 +155,47 @@ TEST(SessionOnThisMachine, LoopDeviceAppearsIsMountedAndDisappears) {
               sorted_pairs({"appeared " + disk, "appeared " + parts[0], "appeared " + parts[1],
                             "changed " + parts[0] + " DAVolumePath", "changed " + parts[0] + " DAVolumePath",
                             "disappeared " + parts[0], "disappeared " + parts[1], "disappeared " + disk}));
+}
+
+// mkfs on a partition of a real loop device: the kernel announces nothing
+// (no uevent comes for a write through the node), yet the session learns
+// the new file system as blkid reads it once mkfs closes the device.
+TEST(SessionOnThisMachine, AFileSystemMadeOnAPartitionIsHeard) {
+    std::string why;
+    velmora_test::ScratchDir dir("diskarb_mkfs");
+    const std::string image = dir / "disk.img";
+    if (!velmora_test::make_gpt_image(image, 16, "-n1:2048:0 -t1:8300"))
+        GTEST_SKIP() << "no sgdisk";
+
+    diskarb_test::loop_thread callbacks;
+    diskarb_test::recorder heard;
+    diskarb::session s;
+    heard.listen(s);
+    ASSERT_FALSE(s.start(callbacks.queue()));
+    auto loop = velmora_test::loop_device::attach(image, why, {.partitions = true});
+    if (!loop)
+        GTEST_SKIP() << why;
+    if (!loop->show_partitions(why))
+        GTEST_SKIP() << why;
+    const std::string part = loop->partition_names().at(0);
+    ASSERT_TRUE(heard.wait_for_description(part, [](const ns::Dict& d) {
+        return d.string(diskarb::kDADiskDescriptionMediaContentKey) ==
+               std::optional<std::string>("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+    }));
+    EXPECT_FALSE(heard.last(part).contains(diskarb::kDADiskDescriptionVolumeKindKey));
+
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -L MADE /dev/" + part + " >/dev/null 2>&1").c_str()), 0);
+    auto tags = velmora_test::export_tags(velmora_test::command_output("blkid -p -o export /dev/" + part));
+    ASSERT_EQ(tags["TYPE"], "ext4");
+    EXPECT_TRUE(heard.wait_for_description(part, [&](const ns::Dict& d) {
+        return d.string(diskarb::kDADiskDescriptionVolumeUUIDKey) == velmora_test::upper(tags["UUID"]);
+    })) << "the session never read the new volume";
+    const ns::Dict d = heard.last(part);
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeKindKey), "ext4");
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), "MADE");
+    EXPECT_EQ(d.boolean(diskarb::kDADiskDescriptionVolumeMountableKey), true);
+    s.stop();
+    EXPECT_TRUE(loop->detach());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,6 +297,58 @@ TEST_F(Session, StartedAgainItHearsOfEveryDiskAgain) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
               (std::vector<std::string>{"appeared loop0", "appeared sda", "appeared sda1", "appeared sda2"}));
     EXPECT_FALSE(session->copy_description("sdb").has_value());
+}
+
+// A program that writes a disk through its node (mkfs on a partition) gets
+// no word from the kernel: the close after writing makes the session read
+// the disk's family again; a reader's close, a write to a volume (its
+// tools' business) or to a node of no known disk does not.
+TEST_F(Session, AWriterClosingADiskNodeHasItsFamilyReadAgain) {
+    const std::string nodes = dir / "dev";
+    for (const char* name : {"loop0", "sda", "sda1", "sda2", "sdb", "sdb1", "sdz"})
+        velmora_test::writeFile(nodes + "/" + name, "");
+    options.dev_root = nodes;
+    ASSERT_EQ(start_and_hear_present().size(), 6u);
+    const auto close_after = [&](const char* name, int flags) {
+        const int fd = ::open((nodes + "/" + name).c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    };
+
+    // The swap area on the stick is made a FAT volume.
+    sys.tags("sdb1", {{"PART_ENTRY_SCHEME", "dos"}, {"PART_ENTRY_TYPE", "0xc"}, {"TYPE", "vfat"},
+                      {"USAGE", "filesystem"}, {"LABEL", "STICK"}, {"UUID", "0A0B-0C0D"}});
+    close_after("sdb1", O_RDONLY);
+    close_after("sdz", O_WRONLY);
+    // Nothing read yet: the session heard only a reader and a stranger. The
+    // writer's close that follows is the first word of the change.
+    EXPECT_EQ(heard.wait_for(7, std::chrono::seconds(1)).size(), 6u);
+    close_after("sdb1", O_WRONLY);
+    ASSERT_TRUE(heard.wait_for_description("sdb1", [](const ns::Dict& d) {
+        return d.string(diskarb::kDADiskDescriptionVolumeKindKey) == std::optional<std::string>("vfat");
+    }));
+    const ns::Dict d = heard.last("sdb1");
+    EXPECT_EQ(d.string(diskarb::kDADiskDescriptionVolumeNameKey), "STICK");
+    EXPECT_EQ(d.boolean(diskarb::kDADiskDescriptionVolumeMountableKey), true);
+
+    // A new empty partition the kernel announces is watched from then on;
+    // a volume (sda2, ext4) is not read again for a writer's close.
+    const std::size_t before = heard.count();
+    sys.partition("sda", "sda3", "8:3", 3, 1911648, 8000);
+    sys.tags("sda3", {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"}});
+    velmora_test::writeFile(nodes + "/sda3", "");
+    send(block_uevent("add", "/devices/" + std::string(kSataPath) + "/block/sda/sda3", "sda3", "partition"));
+    ASSERT_TRUE(heard.wait_for_line("appeared sda3", std::chrono::seconds(10), before));
+    const std::size_t appeared = heard.count();
+    sys.tags("sda2", {{"PART_ENTRY_SCHEME", "gpt"}, {"TYPE", "ext4"}, {"LABEL", "RESIZED"}});
+    close_after("sda2", O_WRONLY);
+    EXPECT_EQ(heard.wait_for(appeared + 1, std::chrono::seconds(1)).size(), appeared) << "a volume is its tools' business";
+    sys.tags("sda3", {{"PART_ENTRY_SCHEME", "gpt"}, {"PART_ENTRY_TYPE", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                      {"TYPE", "ext4"}, {"USAGE", "filesystem"}, {"LABEL", "NEW"}});
+    close_after("sda3", O_WRONLY);
+    EXPECT_TRUE(heard.wait_for_description("sda3", [](const ns::Dict& d) {
+        return d.string(diskarb::kDADiskDescriptionVolumeNameKey) == std::optional<std::string>("NEW");
+    }));
 }
 
 TEST_F(Session, StopWaitsForTheCallbackInProgressAndDropsTheRest) {
