@@ -6,9 +6,10 @@ are found by their accessible names; every wait has a deadline.
     python3 stories.py SETTINGS.json STORY
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
-"open-mount-quit", "check-a-drive", "find-duplicates" or "malware-scan". Exit status 0
-when the story passed, 1 when a step failed (with the step, and the
-screenshot it left), 77 when the machine refuses what it needs."""
+"open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan" or
+"clone-to-an-image". Exit status 0 when the story passed, 1 when a step
+failed (with the step, and the screenshot it left), 77 when the machine
+refuses what it needs."""
 
 import os
 import re
@@ -224,10 +225,11 @@ def open_in_dialog(app, dialog, path):
     wait_for("the dialog closes", lambda: not [w for w in app.children if w.name == "Open" and showing(w)], 10)
 
 
-def save_through_panel(app, target):
+def save_through_panel(app, target, written=True):
     """In the save panel the program shows (a window of its own beside the
     main window), types `target` into the name field and presses "Save";
-    waits until the file is written."""
+    waits until the file is written (unless `written` is false: the panel
+    only names the file)."""
     def save_field():
         for w in app.children:
             if not showing(w) or w.name == "Velmora":
@@ -246,7 +248,10 @@ def save_through_panel(app, target):
                     lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
                                                     and n.name == "Save" and showing(n)) if is_enabled(b)], 5)
     press(one(save, "the panel's \"Save\" button"))
-    wait_for(f"{target} is written", lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20)
+    if written:
+        wait_for(f"{target} is written", lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20)
+    else:
+        wait_for("the panel closes", lambda: not showing(dialog), 10)
 
 
 def new_user_finds_a_drive(machine):
@@ -826,6 +831,79 @@ def malware_scan(machine):
         machine.screenshot("malware-scan-moved")
 
 
+def tree_digests(root):
+    """{relative path: sha256} of every regular file below root (lost+found
+    left out), by sha256sum."""
+    out = desktop.run(["sh", "-c", "find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z"
+                       " | xargs -0 -r sha256sum"], cwd=root, check=True).stdout
+    return {line[66:]: line[:64] for line in out.splitlines()}
+
+
+def clone_to_an_image(machine):
+    story = Story(machine, "clone-to-an-image")
+    label = "E2ECLONE"
+    with story.step("an ext4 volume on a loop device, mounted by root, holds a few files"):
+        image = machine.ext4_image("clone-source.img", 48 * 2**20, label)
+        volume = machine.attach(image)
+        machine.let_user_read(volume)
+        point = machine.mount(volume, "ext4")
+        files = {"top.txt": b"top level\n", "docs/deep/data.bin": os.urandom(300 * 1000), "docs/empty": b"",
+                 "name with spaces & 'quotes'.txt": os.urandom(5000)}
+        for name, data in files.items():
+            path = os.path.join(point, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.sync()
+        source = tree_digests(point)
+        names = shown_names(volume, label) | {label}
+        images = machine.user_folder("E2E Images")
+    with story.step("Velmora starts; selecting the volume offers Clone, whose page offers a new disk image"):
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row for {volume.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
+        tool = offered_tool(window, row, "Clone")
+        start = open_tool(window, tool)
+        entry = wait_for("the chooser's \"New Disk Image\" entry", lambda: named(window, "New Disk Image"), 10)[0]
+    with story.step("choosing it asks for the image's place in a save panel"):
+        entry.click()
+        target = os.path.join(images, "copy.img")
+        save_through_panel(app, target, written=False)
+        wait_for("the page names the image", lambda: [t for t in texts(window) if t.startswith("Click ")
+                                                      and t.endswith(" to duplicate " + label + " to ~/E2E Images/copy.img.")], 10)
+    with story.step("\"Start\" clones the volume into the image; the status list follows the steps to the end"):
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+        seen = []
+
+        def ended():
+            seen[:] = texts(window)
+            return named(window, "Done", {"push button"})
+        try:
+            wait_for("the button reads \"Done\"", ended, 60)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the page shows {seen}")
+        shown = texts(window)
+        if "Clone completed successfully." not in shown:
+            raise StepFailed(f"the page does not say \"Clone completed successfully.\": {shown}")
+        for step in (f"Unmounting {label}\u2026", "Copying to destination \"copy.img\"\u2026"):
+            if step not in shown:
+                raise StepFailed(f"the status list has no step {step!r}: {shown}")
+        machine.screenshot("clone-done")
+    with story.step("the image is the user's, holds the volume's files byte for byte (sha256sum of the image "
+                    "mounted read-only), and the source is mounted again"):
+        st = os.stat(target)
+        if st.st_uid != desktop.NOBODY or st.st_mode & 0o077:
+            raise StepFailed(f"{target} is not the user's own private file (uid {st.st_uid}, mode {st.st_mode:o})")
+        if st.st_size < volume.size():
+            raise StepFailed(f"{target} holds {st.st_size} bytes, the volume {volume.size()}")
+        copy = machine.attach_read_only(target)
+        copied = tree_digests(machine.mount(copy, "ext4", read_only=True))
+        if copied != source:
+            raise StepFailed(f"the image holds {copied}, the volume {source}")
+        wait_for(f"{volume.device} is mounted again (findmnt)", lambda: machine.mount_points(volume), 20)
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -833,6 +911,7 @@ STORIES = {
     "check-a-drive": check_a_drive,
     "find-duplicates": find_duplicates,
     "malware-scan": malware_scan,
+    "clone-to-an-image": clone_to_an_image,
 }
 
 
