@@ -125,8 +125,8 @@ def end(process, grace=5.0):
 class LoopDevice:
     """A loop device over an image file, detached when closed."""
 
-    def __init__(self, image):
-        r = run(["losetup", "--find", "--show", image])
+    def __init__(self, image, read_only=False):
+        r = run(["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) + [image])
         if r.returncode != 0:
             raise Skipped("no loop device: " + (r.stderr.strip() or "losetup failed"))
         self.device = r.stdout.strip()
@@ -199,9 +199,14 @@ class Machine:
         bundle = self.settings["bundle"]
         self.program = self.copy(os.path.join(bundle, "Contents/MacOS/Velmora"), "user/Velmora.app/Contents/MacOS/Velmora", 0o755)
         self.copy(os.path.join(bundle, "Contents/Info.plist"), "user/Velmora.app/Contents/Info.plist", 0o644)
-        # The volume probe the program runs, where it looks for it in a test
-        # run (the tools folder below VELMORA_SHARED_SUPPORT_DIR).
-        self.copy(os.path.join(bundle, "Contents/Helpers/vlprobe"), "user/support/Velmora/vlprobe", 0o755)
+        # The bundle's helper programs where a test run looks for them (the
+        # tools folder below VELMORA_SHARED_SUPPORT_DIR): the volume probe the
+        # program runs, and what velmorad runs for a task (vldupe and vlse
+        # for a clone, vlscan ...).
+        helpers = os.path.join(bundle, "Contents/Helpers")
+        for name in sorted(os.listdir(helpers)):
+            if os.path.isfile(os.path.join(helpers, name)):
+                self.copy(os.path.join(helpers, name), "user/support/Velmora/" + name, 0o755)
         # The HFS+ checker velmorad runs from the same folder for a check.
         if self.settings.get("fsck_hfs"):
             self.copy(self.settings["fsck_hfs"], "user/support/Velmora/fsck_hfs", 0o755)
@@ -410,11 +415,18 @@ class Machine:
         self.loops.append(loop)
         return loop
 
-    def mount(self, loop, fstype):
+    def attach_read_only(self, image):
+        """A read-only loop device over the image, to look into what a story
+        wrote without changing it."""
+        loop = LoopDevice(image, read_only=True)
+        self.loops.append(loop)
+        return loop
+
+    def mount(self, loop, fstype, read_only=False):
         """Mounts the loop device as root, as a desktop's automounter does;
         the mount point."""
         point = tempfile.mkdtemp(prefix=loop.name + ".", dir=self.file("mnt"))
-        r = run(["mount", "-t", fstype, loop.device, point])
+        r = run(["mount", "-t", fstype] + (["-o", "ro,noload"] if read_only else []) + [loop.device, point])
         if r.returncode != 0:
             raise Skipped(f"mounting {fstype} on {loop.device} is refused: {r.stderr.strip()}")
         self.mounts.append(point)

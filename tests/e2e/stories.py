@@ -6,12 +6,14 @@ are found by their accessible names; every wait has a deadline.
     python3 stories.py SETTINGS.json STORY
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
-"open-mount-quit", "check-a-drive" or "find-duplicates". Exit status 0
-when the story passed, 1 when a step failed (with the step, and the
-screenshot it left), 77 when the machine refuses what it needs."""
+"open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan" or
+"clone-to-an-image". Exit status 0 when the story passed, 1 when a step
+failed (with the step, and the screenshot it left), 77 when the machine
+refuses what it needs."""
 
 import os
 import re
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -185,12 +187,71 @@ def select_row(row):
     row.click()
 
 
+def offered_tool(window, row, name):
+    """Selects the sidebar row and waits for its page to offer the tool
+    `name`; the tool list's enabled entry."""
+    select_row(row)
+    wait_for("the row's page is current", lambda: is_selected(row), 10)
+    return wait_for(f"an enabled \"{name}\" in the tool list",
+                    lambda: [t for t in named(window, name, ITEM_ROLES) if is_enabled(t)], 20)[0]
+
+
 def activity_window(app):
     """The Activity window, shown by Window > Activity (Shift+Ctrl+A)."""
     from dogtail import rawinput
     rawinput.keyCombo("<Shift><Control>a")
     return wait_for("the Activity window shows",
                     lambda: [w for w in app.children if w.name == "Activity" and showing(w)], 10)[0]
+
+
+def name_fields(dialog):
+    """The showing file-name fields of a file dialog."""
+    return [n for n in descendants(dialog, lambda n: n.roleName in {"text", "entry"} and showing(n))
+            if "name" in (n.name or "").lower()]
+
+
+def open_in_dialog(app, dialog, path):
+    """Types `path` into the Open dialog's name field and accepts it; waits
+    until the dialog has closed."""
+    field = wait_for("the dialog's file-name field", lambda: name_fields(dialog)[:1], 10)[0]
+    field.text = path
+    wait_for("the field holds the path", lambda: field.text == path, 5)
+    # The accept button reads "Select", or "Open" while a folder is typed.
+    choose = wait_for("the dialog's accept button (\"Select\" or \"Open\") is enabled",
+                      lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
+                                                      and n.name in {"Select", "Open"} and showing(n))
+                               if is_enabled(b)], 5)
+    press(one(choose, "the dialog's accept button"))
+    wait_for("the dialog closes", lambda: not [w for w in app.children if w.name == "Open" and showing(w)], 10)
+
+
+def save_through_panel(app, target, written=True):
+    """In the save panel the program shows (a window of its own beside the
+    main window), types `target` into the name field and presses "Save";
+    waits until the file is written (unless `written` is false: the panel
+    only names the file)."""
+    def save_field():
+        for w in app.children:
+            if not showing(w) or w.name == "Velmora":
+                continue
+            fields = name_fields(w)
+            if fields:
+                return [(w, fields[0])]
+    try:
+        dialog, field = wait_for("the save panel's file-name field", save_field, 10)[0]
+    except StepFailed as failure:
+        raise StepFailed(f"{failure}; the program's windows: "
+                         f"{[(w.roleName, w.name, showing(w)) for w in app.children]}")
+    field.text = target
+    wait_for("the field holds the path", lambda: field.text == target, 5)
+    save = wait_for("the panel's \"Save\" button is enabled",
+                    lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
+                                                    and n.name == "Save" and showing(n)) if is_enabled(b)], 5)
+    press(one(save, "the panel's \"Save\" button"))
+    if written:
+        wait_for(f"{target} is written", lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20)
+    else:
+        wait_for("the panel closes", lambda: not showing(dialog), 10)
 
 
 def new_user_finds_a_drive(machine):
@@ -331,20 +392,7 @@ def open_mount_quit(machine):
                           lambda: [w for w in app.children if w.name == "Open" and showing(w)], 10)[0]
 
     with story.step("the folder's path typed into the dialog's name field opens it"):
-        def name_field():
-            fields = [n for n in descendants(dialog, lambda n: n.roleName in {"text", "entry"} and showing(n))
-                      if "name" in (n.name or "").lower()]
-            return fields[:1]
-        field = wait_for("the dialog's file-name field", name_field, 10)[0]
-        field.text = folder
-        wait_for("the field holds the path", lambda: field.text == folder, 5)
-        # The accept button reads "Select", or "Open" while a folder is typed.
-        choose = wait_for("the dialog's accept button (\"Select\" or \"Open\") is enabled",
-                          lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
-                                                          and n.name in {"Select", "Open"} and showing(n))
-                                   if is_enabled(b)], 5)
-        press(one(choose, "the dialog's accept button"))
-        wait_for("the dialog closes", lambda: not [w for w in app.children if w.name == "Open" and showing(w)], 10)
+        open_in_dialog(app, dialog, folder)
 
     with story.step("the folder's row shows under \"FILES & FOLDERS\""):
         folder_name = os.path.basename(folder)
@@ -477,6 +525,20 @@ def csv_rows(path):
         return list(csv.reader(f))
 
 
+def saved_csv(app, focus, target, header):
+    """File > Save (Ctrl+S) with the focus on `focus` (a click on it gives
+    its window the keys), the file named `target` in the save panel; the
+    rows of the written file, whose first must be `header`."""
+    from dogtail import rawinput
+    focus.click()
+    rawinput.keyCombo("<Control>s")
+    save_through_panel(app, target)
+    rows = csv_rows(target)
+    if not rows or rows[0] != header:
+        raise StepFailed(f"the file's header is {rows[:1]}, not {header}")
+    return rows
+
+
 def find_duplicates(machine):
     story = Story(machine, "find-duplicates")
     label = "E2EDUPS"
@@ -504,10 +566,7 @@ def find_duplicates(machine):
         app = machine.start()
         window = main_window(app)
         row = wait_for(f"a sidebar row for {volume.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
-        select_row(row)
-        wait_for("the volume's page is current", lambda: is_selected(row), 10)
-        tool = wait_for("an enabled \"Find Duplicates\" in the tool list",
-                        lambda: [t for t in named(window, "Find Duplicates", ITEM_ROLES) if is_enabled(t)], 20)[0]
+        tool = offered_tool(window, row, "Find Duplicates")
     with story.step("choosing it shows its page; \"Start\" runs the search, which lists two of the copies as "
                     "duplicates"):
         start = open_tool(window, tool)
@@ -586,37 +645,11 @@ def find_duplicates(machine):
         machine.screenshot("find-duplicates-removed")
     with story.step("File > Save (Ctrl+S) exports the results; the CSV file lists the removed copy with REMOVED "
                     "set"):
-        from dogtail import rawinput
         # Keys go to the window that has the focus: a click on the results
         # (below their rows) gives it back to the main window once the
         # confirmation has gone.
-        one(named(window, "Results"), "the results list").click()
-        rawinput.keyCombo("<Control>s")
-
-        def save_field():
-            for w in app.children:
-                if not showing(w) or w.name == "Velmora":
-                    continue
-                fields = [n for n in descendants(w, lambda n: n.roleName in {"text", "entry"} and showing(n))
-                          if "name" in (n.name or "").lower()]
-                if fields:
-                    return [(w, fields[0])]
-        try:
-            dialog, field = wait_for("the save panel's file-name field", save_field, 10)[0]
-        except StepFailed as failure:
-            raise StepFailed(f"{failure}; the program's windows: "
-                             f"{[(w.roleName, w.name, showing(w)) for w in app.children]}")
-        target = os.path.join(exports, "results.csv")
-        field.text = target
-        wait_for("the field holds the path", lambda: field.text == target, 5)
-        save = wait_for("the panel's \"Save\" button is enabled",
-                        lambda: [b for b in descendants(dialog, lambda n: n.roleName == "push button"
-                                                        and n.name == "Save" and showing(n)) if is_enabled(b)], 5)
-        press(one(save, "the panel's \"Save\" button"))
-        wait_for(f"{target} is written", lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20)
-        rows = csv_rows(target)
-        if not rows or rows[0] != ["PATH", "SIZE", "DUPLICATE OF PATH", "REMOVED"]:
-            raise StepFailed(f"the file's header is {rows[:1]}")
+        rows = saved_csv(app, one(named(window, "Results"), "the results list"), os.path.join(exports, "results.csv"),
+                         ["PATH", "SIZE", "DUPLICATE OF PATH", "REMOVED"])
         by_path = {r[0]: r for r in rows[1:] if r}
         if marked not in by_path or by_path[marked][3] != "YES" or by_path[marked][2] != master:
             raise StepFailed(f"the removed copy {marked} is not listed as removed duplicate of {master}: {rows}")
@@ -625,12 +658,260 @@ def find_duplicates(machine):
             raise StepFailed(f"the file should list the other duplicate as present: {rows}")
 
 
+EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def own(path, mode):
+    os.chmod(path, mode)
+    os.chown(path, desktop.NOBODY, desktop.NOBODY)
+
+
+def clamscan_found(database, folder):
+    """{path: signature} of what clamscan itself finds below `folder` with
+    `database`, run as the user (--infected prints only "<path>: <name>
+    FOUND" lines)."""
+    r = desktop.run(["clamscan", "--stdout", "--no-summary", "--infected", "-r", "-d", database, "--", folder],
+                    **desktop.as_user())
+    if r.returncode not in (0, 1):
+        raise StepFailed(f"clamscan failed ({r.returncode}): {r.stdout}{r.stderr}")
+    found = {}
+    for line in r.stdout.splitlines():
+        if line.endswith(" FOUND") and ": " in line:
+            path, name = line[:-len(" FOUND")].rsplit(": ", 1)
+            found[path] = name
+    return found
+
+
+def malware_scan(machine):
+    story = Story(machine, "malware-scan")
+    label = "E2EAV"
+    with story.step("an ext4 volume of the user's on a loop device, mounted by root, holds a folder with the "
+                    "EICAR test file and two clean files; the user's signature database knows the test file"):
+        if not shutil.which("clamscan") or not shutil.which("sigtool"):
+            raise desktop.Skipped("clamscan or sigtool is missing (clamav)")
+        image = machine.ext4_image("av.img", 64 * 2**20, label)
+        volume = machine.attach(image)
+        machine.let_user_read(volume)
+        point = machine.mount(volume, "ext4")
+        # A stick the user formatted: its top folder is the user's, where
+        # the volume's own Trash (.Trash-<uid>) is made.
+        own(point, 0o755)
+        folder = os.path.join(point, "Downloads")
+        os.mkdir(folder)
+        own(folder, 0o755)
+        contents = {"eicar.com": EICAR.encode(), "notes.txt": b"nothing to see here\n",
+                    "photo.jpg": os.urandom(8 * 1024)}
+        for name, data in contents.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+            own(os.path.join(folder, name), 0o644)
+        infected = os.path.join(folder, "eicar.com")
+        # The database where the program keeps it: an MD5 signature of the
+        # test file (sigtool), under a name of the test's.
+        data = machine.file("user/home/.local/share")
+        database = os.path.join(data, "Velmora", "com_kestrune_data_av", "db")
+        for at in (machine.file("user/home/.local"), data, os.path.dirname(os.path.dirname(database)),
+                   os.path.dirname(database), database):
+            os.makedirs(at, exist_ok=True)
+            own(at, 0o700)
+        r = desktop.run(["sigtool", "--md5", infected])
+        if r.returncode != 0:
+            raise StepFailed("sigtool --md5 failed: " + r.stderr)
+        digest, size, _ = r.stdout.strip().split(":", 2)
+        with open(os.path.join(database, "velmora-e2e.hdb"), "w") as f:
+            f.write(f"{digest}:{size}:Velmora.E2E.Eicar\n")
+        own(os.path.join(database, "velmora-e2e.hdb"), 0o600)
+        # The official daily database, dated now, tells the program no
+        # update is due (only the signed mirror can give a real one):
+        # unreadable, clamscan leaves it out.
+        daily = os.path.join(database, "daily.cld")
+        open(daily, "w").close()
+        own(daily, 0o000)
+        oracle = clamscan_found(database, folder)
+        if list(oracle) != [infected]:
+            raise StepFailed(f"clamscan finds {oracle}, not the test file alone")
+        signature = oracle[infected]
+        exports = machine.user_folder("E2E Reports")
+    with story.step("Velmora starts; File > Open... (Ctrl+O) opens the folder, whose row offers Malware Scan"):
+        app = machine.start()
+        window = main_window(app)
+        # Keys go to the session's display, which start() made known.
+        from dogtail import rawinput
+        rawinput.keyCombo("<Control>o")
+        dialog = wait_for("the Open dialog shows",
+                          lambda: [w for w in app.children if w.name == "Open" and showing(w)], 10)[0]
+        open_in_dialog(app, dialog, folder)
+        row = wait_for("the folder's row \"Downloads\"", lambda: sidebar_row(window, "Downloads"), 15)[0]
+        tool = offered_tool(window, row, "Malware Scan")
+    with story.step("choosing it shows its page and, with moving to the Trash on, the \"Potential Data Loss\" "
+                    "warning, which \"OK\" dismisses"):
+        start = open_tool(window, tool)
+
+        def warning():
+            for w in [app] + [c for c in app.children if showing(c)]:
+                if [t for t in texts(w) if t == "Potential Data Loss"]:
+                    ok = [b for b in descendants(w, lambda n: n.roleName == "push button" and n.name == "OK")
+                          if showing(b)]
+                    if ok:
+                        return ok
+        press(wait_for("the warning's \"OK\" button", warning, 10)[0])
+        wait_for("the warning goes", lambda: not warning(), 10)
+        box = one(named(window, "Move infected files to the Trash", {"check box"}), "the move-to-Trash box")
+        if not is_checked(box):
+            raise StepFailed("moving to the Trash is off by default")
+    with story.step("with moving off, \"Start\" scans the folder: one infected row, the file left in place"):
+        press(box)
+        wait_for("the box is off", lambda: not is_checked(box), 5)
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+        # The page makes itself ready for the next scan when one ends: its
+        # button reads "Start" again, its line says what the scan found.
+        wait_for("the page says how to view the infected file",
+                 lambda: [t for t in texts(window) if t == "Double-click on an infected file to view it in the "
+                          "Finder."], 40)
+        table = one(named(window, "Infected files"), "the list of infected files")
+
+        def cells():
+            return [c.name for c in descendants(table, lambda n: n.roleName in ITEM_ROLES and showing(n))]
+        wait_for(f"the list reads eicar.com, {folder}, {signature}",
+                 lambda: cells() == ["eicar.com", folder, signature], 10)
+        with open(infected, "rb") as f:
+            if f.read() != contents["eicar.com"]:
+                raise StepFailed(f"{infected} changed")
+        machine.screenshot("malware-scan-infected")
+    with story.step("File > Save (Ctrl+S) writes the report: a row for every scanned file, the infection for "
+                    "the test file"):
+        rows = saved_csv(app, table, os.path.join(exports, "scan.csv"), ["NAME", "PATH", "MODIFIED", "INFECTIONS"])
+        by_name = {r[0]: r for r in rows[1:] if r}
+        if sorted(by_name) != sorted(contents) or len(rows) != 1 + len(contents):
+            raise StepFailed(f"the report lists {sorted(by_name)}, not the scanned files {sorted(contents)}")
+        for name, r in by_name.items():
+            if r[1] != folder or not r[2]:
+                raise StepFailed(f"the report's row of {name} names no folder or date: {r}")
+            if r[3] != (signature if name == "eicar.com" else ""):
+                raise StepFailed(f"the report's row of {name} says {r[3]!r}")
+    with story.step("turning moving on warns again; a new scan moves the test file into the volume's Trash, "
+                    "lists it as \"Moved to Trash\" and counts every file"):
+        start = wait_for("the page's button reads \"Start\"", lambda: named(window, "Start", {"push button"}), 10)[0]
+        press(box)
+        wait_for("the box is on", lambda: is_checked(box), 5)
+        press(wait_for("the warning's \"OK\" button, again", warning, 10)[0])
+        wait_for("the warning goes", lambda: not warning(), 10)
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+        wait_for(f"the page says \"Scan complete. {len(contents)} files scanned.\"",
+                 lambda: [t for t in texts(window) if t == f"Scan complete. {len(contents)} files scanned."], 40)
+        wait_for(f"the list reads eicar.com, {folder}, Moved to Trash",
+                 lambda: cells() == ["eicar.com", folder, "Moved to Trash"], 10)
+        if os.path.lexists(infected):
+            raise StepFailed(f"{infected} is still there")
+        # The freedesktop Trash of the volume: files/ holds the moved file in
+        # a folder of the scan's, info/ that folder's .trashinfo.
+        trash = os.path.join(point, f".Trash-{desktop.NOBODY}")
+        moved = [os.path.join(where, name) for where, _, names in os.walk(os.path.join(trash, "files"))
+                 for name in names if name == "eicar.com"]
+        if len(moved) != 1:
+            raise StepFailed(f"the volume's Trash {trash} holds {moved}")
+        with open(moved[0], "rb") as f:
+            if f.read() != contents["eicar.com"]:
+                raise StepFailed(f"{moved[0]} is not the test file")
+        kept = os.path.relpath(moved[0], os.path.join(trash, "files")).split(os.sep)[0]
+        info = os.path.join(trash, "info", kept + ".trashinfo")
+        try:
+            lines = open(info).read().splitlines()
+        except OSError as error:
+            raise StepFailed(f"no {info} for {kept}: {error}")
+        if lines[:1] != ["[Trash Info]"] or not [x for x in lines if x.startswith("Path=")] \
+                or not [x for x in lines if re.fullmatch(r"DeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", x)]:
+            raise StepFailed(f"{info} reads {lines}")
+        if os.stat(trash).st_uid != desktop.NOBODY or os.stat(trash).st_mode & 0o777 != 0o700:
+            raise StepFailed(f"{trash} is not the user's private folder")
+        if clamscan_found(database, folder):
+            raise StepFailed(f"clamscan still finds something in {folder}")
+        machine.screenshot("malware-scan-moved")
+
+
+def tree_digests(root):
+    """{relative path: sha256} of every regular file below root (lost+found
+    left out), by sha256sum."""
+    out = desktop.run(["sh", "-c", "find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z"
+                       " | xargs -0 -r sha256sum"], cwd=root, check=True).stdout
+    return {line[66:]: line[:64] for line in out.splitlines()}
+
+
+def clone_to_an_image(machine):
+    story = Story(machine, "clone-to-an-image")
+    label = "E2ECLONE"
+    with story.step("an ext4 volume on a loop device, mounted by root, holds a few files"):
+        image = machine.ext4_image("clone-source.img", 48 * 2**20, label)
+        volume = machine.attach(image)
+        machine.let_user_read(volume)
+        point = machine.mount(volume, "ext4")
+        files = {"top.txt": b"top level\n", "docs/deep/data.bin": os.urandom(300 * 1000), "docs/empty": b"",
+                 "name with spaces & 'quotes'.txt": os.urandom(5000)}
+        for name, data in files.items():
+            path = os.path.join(point, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.sync()
+        source = tree_digests(point)
+        names = shown_names(volume, label) | {label}
+        images = machine.user_folder("E2E Images")
+    with story.step("Velmora starts; selecting the volume offers Clone, whose page offers a new disk image"):
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row for {volume.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
+        tool = offered_tool(window, row, "Clone")
+        start = open_tool(window, tool)
+        entry = wait_for("the chooser's \"New Disk Image\" entry", lambda: named(window, "New Disk Image"), 10)[0]
+    with story.step("choosing it asks for the image's place in a save panel"):
+        entry.click()
+        target = os.path.join(images, "copy.img")
+        save_through_panel(app, target, written=False)
+        wait_for("the page names the image", lambda: [t for t in texts(window) if t.startswith("Click ")
+                                                      and t.endswith(" to duplicate " + label + " to ~/E2E Images/copy.img.")], 10)
+    with story.step("\"Start\" clones the volume into the image; the status list follows the steps to the end"):
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+        seen = []
+
+        def ended():
+            seen[:] = texts(window)
+            return named(window, "Done", {"push button"})
+        try:
+            wait_for("the button reads \"Done\"", ended, 60)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the page shows {seen}")
+        shown = texts(window)
+        if "Clone completed successfully." not in shown:
+            raise StepFailed(f"the page does not say \"Clone completed successfully.\": {shown}")
+        for step in (f"Unmounting {label}\u2026", "Copying to destination \"copy.img\"\u2026"):
+            if step not in shown:
+                raise StepFailed(f"the status list has no step {step!r}: {shown}")
+        machine.screenshot("clone-done")
+    with story.step("the image is the user's, holds the volume's files byte for byte (sha256sum of the image "
+                    "mounted read-only), and the source is mounted again"):
+        st = os.stat(target)
+        if st.st_uid != desktop.NOBODY or st.st_mode & 0o077:
+            raise StepFailed(f"{target} is not the user's own private file (uid {st.st_uid}, mode {st.st_mode:o})")
+        if st.st_size < volume.size():
+            raise StepFailed(f"{target} holds {st.st_size} bytes, the volume {volume.size()}")
+        copy = machine.attach_read_only(target)
+        copied = tree_digests(machine.mount(copy, "ext4", read_only=True))
+        if copied != source:
+            raise StepFailed(f"the image holds {copied}, the volume {source}")
+        wait_for(f"{volume.device} is mounted again (findmnt)", lambda: machine.mount_points(volume), 20)
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
     "open-mount-quit": open_mount_quit,
     "check-a-drive": check_a_drive,
     "find-duplicates": find_duplicates,
+    "malware-scan": malware_scan,
+    "clone-to-an-image": clone_to_an_image,
 }
 
 
