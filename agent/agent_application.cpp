@@ -4,12 +4,17 @@
 #include <future>
 
 
+#include "agent/agent_alert_notification_controller.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
+#include "agent/agent_main_menu.h"
 #include "agent/agent_tool_rules.h"
+#include "agent/agent_tool_icons.h"
 #include "agent/agent_ui_controller.h"
+#include "agent/salvora_launch.h"
 #include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
+#include "app/trace_log_rotation.h"
 #include "agent/velmora_controller.h"
 #include "app/velmora_controller.h"
 #include "appframework/app_installer.h"
@@ -24,6 +29,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/helper_launcher.h"
 #include "tasks/helper_proxy.h"
@@ -86,8 +92,11 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
         version = bundle->versionString().value_or("");
     }
     registered_ = VLRegisterAgentDefaults(domains_, version);
-    // The agent's own tests of four tools.
+    // The agent's own tests of four tools, its notification controller and
+    // its image lookup, before anything shared asks for them.
     VLInstallAgentToolRules();
+    VLAgentAlertNotificationController::install();
+    VLInstallAgentImageLookup(velmoraBundle());
     KT::chrono::reference_clock::obtain_reference();
 
     velmora::VLLaunchRecord("willFinishLaunching");
@@ -241,6 +250,7 @@ void VLAgentApplication::launchCompletion()
     velmora::VLLaunchRecord("UI");
     initializeUI();
     velmora::VLLaunchRecord("media");
+    initializeMedia();
     velmora::VLLaunchRecord("complete");
     launchDidComplete();
 }
@@ -255,6 +265,8 @@ void VLAgentApplication::initializeHelperProxy()
 void VLAgentApplication::initializeUI()
 {
     if (uiController_) return;
+    // The window commands of a menu bar the agent does not show.
+    if (!mainMenu_) mainMenu_ = std::make_unique<VLAgentMainMenu>();
     auto bus = sessionBus(seams_.sessionBusAddress);
     if (bus && !center_) center_ = ns::DistributedNotificationCenter::create(bus, mainQueuePointer());
     if (center_)
@@ -270,6 +282,11 @@ void VLAgentApplication::initializeUI()
     env.openVelmora = [](const std::string& path) {
         VLLaunchVelmoraWithToolSelection(path, std::nullopt, VLDefaultVelmoraLaunchEnvironment());
     };
+    if (auto salvora = VLFindSalvora())
+        env.openSalvora = [application = *salvora] {
+            if (!KTRecoveryDiskApplicationsMenu::launch(application))
+                VLLog(2, "Salvora could not be started: %s", application.path.c_str());
+        };
     env.showPreferences = [this] { velmora::VLAgentPrefsController::showWindow(nullptr, domains_.agent); };
     std::weak_ptr<KTApplication> weak = weak_from_this();
     env.quit = [weak] {
@@ -301,6 +318,27 @@ void VLAgentApplication::initializeDiskManager()
     }
 }
 
+void VLAgentApplication::initializeMedia()
+{
+    if (!mediaDelegate_) return;
+    auto sink = [this](bool volumes) {
+        return [this, volumes](const KTMediaList& list) {
+            if (!uiController_) return;
+            if (volumes)
+                uiController_->setVolumes(list);
+            else
+                uiController_->setDevices(list);
+        };
+    };
+    mediaDelegate_->initializeMedia(ns::NotificationCenter::defaultCenter(), ns::RunLoop::main(), sink(false),
+                                    sink(true));
+    // Media the disk model announced before the lists were followed: the
+    // same object given again changes nothing.
+    std::error_code ec;
+    if (auto controller = KTMediaController::mediaController(&ec))
+        for (const auto& m : controller->media()) mediaDelegate_->mediaAdd(m);
+}
+
 void VLAgentApplication::launchDidComplete()
 {
     const bool mainRunning = mainApplicationRunning();
@@ -310,9 +348,7 @@ void VLAgentApplication::launchDidComplete()
         std::function<void()> rotate = seams_.rotateLogs;
         if (!rotate)
             rotate = [] {
-                const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch());
-                if (const std::error_code ec = VLRotateTraceLogs(now.count()))
+                if (const std::error_code ec = velmora::VLRotateTraceLogsNow())
                     VLLog(2, "The trace logs were not rotated: %s", ec.message().c_str());
             };
         KT::async::low_queue().async(std::packaged_task<void()>(std::move(rotate)));

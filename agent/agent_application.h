@@ -17,9 +17,8 @@
 // At the launch's end the suite's trace logs are rotated unless the main
 // application runs (it owns its session bus name).
 //
-// What comes with later parts of the agent: the updater, the analytics
-// bridge and the media handling (the menu lists no drives yet); those
-// steps write their record and nothing else.
+// What comes with later parts of the agent: the updater and the analytics
+// bridge; those steps write their record and nothing else.
 #pragma once
 
 #include <chrono>
@@ -41,6 +40,7 @@ namespace vigilor {
 
 class VelmoraController;
 class VLAgentInstance;
+class VLAgentMainMenu;
 class VLAgentUIController;
 
 inline constexpr char kVLAgentLaunchFailureTitle[] = "Launch Failure";
@@ -112,6 +112,8 @@ public:
     // The tray icon and its menu (agent/agent_ui_controller.h), and the
     // settings synchronisation when the main application quits.
     void initializeUI();
+    // The drives and volumes of the status menu (agent/velmora_controller.h).
+    void initializeMedia();
     VLAgentUIController* uiController() const { return uiController_.get(); }
     void launchDidComplete();
     // The main application's defaults domain existed at start.
@@ -138,6 +140,7 @@ private:
     std::shared_ptr<VelmoraController> mediaDelegate_;
     std::shared_ptr<ns::DistributedNotificationCenter> center_;
     std::unique_ptr<VLAgentUIController> uiController_;
+    std::unique_ptr<VLAgentMainMenu> mainMenu_;
     std::unique_ptr<workspace::process_watcher> watcher_;
     std::unique_ptr<workspace::process_watcher::watch> mainQuit_;
 };

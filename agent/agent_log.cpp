@@ -11,7 +11,6 @@
 #include "trace/global.h"
 #include "trace/log_folders.h"
 #include "trace/logger.h"
-#include "trace/rotation.h"
 
 namespace vigilor {
 
@@ -94,16 +93,6 @@ std::string VLOpenAgentTraceLog(std::error_code& ec)
     KT::trace::set_global_logger(std::move(logger));
     VLDeclareProgramTraceNames();
     return file.native().bytes();
-}
-
-std::error_code VLRotateTraceLogs(std::int64_t nowMicroseconds)
-{
-    std::error_code ec;
-    const fs::path folder = KT::trace::logs_directory(kestrune::u8string("Velmora"), ec);
-    if (folder.empty()) return ec;
-    constexpr std::int64_t kDay = std::int64_t{24} * 3600 * 1000000;
-    KT::trace::rotate_logs(folder, nowMicroseconds - kDay, KT::trace::rotation_options(true, 3), ec);
-    return ec;
 }
 
 } // namespace vigilor

@@ -1,4 +1,4 @@
-// The agent's trace log and the rotation of the suite's logs.
+// The agent's trace log (the suite's logs are rotated by app/trace_log_rotation.h).
 //
 // The agent's logs are in the "vg" folder of the trace logs for "Velmora"
 // ($XDG_STATE_HOME/Velmora/Logs/com_kestrunelabs_logs/Velmora/vg), a new
@@ -24,11 +24,5 @@ std::string VLAgentTraceFolder();
 // Makes the folder (see the top) and opens a new log in it as the
 // process's trace log. The log's path, or empty (ec says why).
 std::string VLOpenAgentTraceLog(std::error_code& ec);
-
-// The rotation of the "Velmora" log folder (its sub-folders, the agent's
-// among them, included): logs last written more than 24 hours before
-// nowMicroseconds (since 1970 UTC) are zipped, the three newest of them
-// kept. The rotation's error, if any.
-std::error_code VLRotateTraceLogs(std::int64_t nowMicroseconds);
 
 } // namespace vigilor

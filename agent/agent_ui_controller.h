@@ -7,8 +7,8 @@
 //   error or warning), [---, "Open Velmora", "Open Salvora"]  main application found
 //   [---, "Test Errors", "Test Promo"]                        and the test key on
 //   ---, "Preferences…", [---, badge "Velmora Vigilor v<version>"], [---, "Quit"]
-// "Open Salvora" is left out when neither its desktop entry nor the
-// build's address of the maker's site is known.
+// "Open Salvora" is left out when its desktop entry is not installed
+// (agent/salvora_launch.h).
 //
 // The tray icon (QSystemTrayIcon: a StatusNotifierItem where a watcher
 // runs) exists only while "monitorShowMenu" is on and the desktop has a

@@ -12,9 +12,7 @@ namespace velmora {
 
 const std::vector<VLNotBuiltStep>& VLNotBuiltSteps()
 {
-    static const std::vector<VLNotBuiltStep> steps = {
-        {"trace-log rotation", "Vigilor I"},
-    };
+    static const std::vector<VLNotBuiltStep> steps = {};
     return steps;
 }
 

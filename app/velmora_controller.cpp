@@ -1,5 +1,7 @@
 #include "app/velmora_controller.h"
 
+#include "app/trace_log_rotation.h"
+
 #include "app/email_notification_controller.h"
 #include "app/system_notification_controller.h"
 
@@ -514,7 +516,11 @@ void VelmoraController::launchDidComplete()
         pendingItems_.clear();
         openDroppedFiles(items);
     }
-    VLNotBuilt("trace-log rotation");
+    // The suite's trace logs, off the main thread.
+    KT::async::low_queue().async(std::packaged_task<void()>([] {
+        if (const std::error_code ec = VLRotateTraceLogsNow())
+            VLLog(2, "The trace logs were not rotated: %s", ec.message().c_str());
+    }));
     setLaunchComplete(true);
     // The selection a restart into an Ignivane drive carried, taken from
     // velmorad now that it is reached.

@@ -18,6 +18,12 @@ std::shared_ptr<ns::Bundle>& bundleOverride()
     return bundle;
 }
 
+std::shared_ptr<ns::Bundle>& fallbackBundle()
+{
+    static std::shared_ptr<ns::Bundle> bundle;
+    return bundle;
+}
+
 std::map<std::string, std::function<QImage()>>& namedImages()
 {
     static std::map<std::string, std::function<QImage()>> images;
@@ -44,11 +50,23 @@ bool VLImageManager::registerFallbackImage(const std::string& name, std::functio
     return fallbackImages().emplace(name, std::move(draw)).second;
 }
 
+void VLImageManager::setFallbackResourceBundle(std::shared_ptr<ns::Bundle> bundle)
+{
+    fallbackBundle() = std::move(bundle);
+}
+
 QImage VLImageManager::imageWithResourceNamed(const std::string& name)
 {
     if (name.empty()) return {};
     if (const auto it = namedImages().find(name); it != namedImages().end()) return it->second();
     QImage image = imageFromResources(name);
+    if (image.isNull() && fallbackBundle()) {
+        image = imageFromBundle(*fallbackBundle(), name);
+        if (!image.isNull()) {
+            registerNamedImage(name, [image] { return image; });
+            return image;
+        }
+    }
     if (image.isNull())
         if (const auto it = fallbackImages().find(name); it != fallbackImages().end()) image = it->second();
     return image;
@@ -56,15 +74,19 @@ QImage VLImageManager::imageWithResourceNamed(const std::string& name)
 
 QImage VLImageManager::imageFromResources(const std::string& name)
 {
-    if (name.empty()) return {};
     const auto bundle = resourceBundle();
-    if (!bundle) return {};
+    return bundle ? imageFromBundle(*bundle, name) : QImage();
+}
+
+QImage VLImageManager::imageFromBundle(const ns::Bundle& bundle, const std::string& name)
+{
+    if (name.empty()) return {};
     // A name is a file name, never a path: "../x" names nothing.
     if (name.find('/') != std::string::npos) return {};
     const auto dot = name.rfind('.');
     const auto path = dot == std::string::npos || dot == 0
-                          ? bundle->pathForResource(name, "png")
-                          : bundle->pathForResource(name.substr(0, dot), name.substr(dot + 1));
+                          ? bundle.pathForResource(name, "png")
+                          : bundle.pathForResource(name.substr(0, dot), name.substr(dot + 1));
     if (!path) return {};
     QImage image(QString::fromStdString(*path));
     return image;

@@ -58,10 +58,19 @@ public:
     // (null: the main bundle).
     static void setResourceBundle(std::shared_ptr<ns::Bundle> bundle);
     static std::shared_ptr<ns::Bundle> resourceBundle();
+    // A second bundle for a program whose own bundle holds only part of the
+    // images (the agent: the main application's bundle). A name found
+    // neither among the registered images nor in the resource bundle is
+    // loaded from its Resources and registered under that name, so it is
+    // read from disk once; a name it lacks registers nothing. Null: none.
+    static void setFallbackResourceBundle(std::shared_ptr<ns::Bundle> bundle);
     // A new image of the same size: image, covered over its own pixels by
     // the colour the theme's variant in use holds under
     // VLImageTintThemeKey; image as it is when the variant holds none.
     static QImage imageWithTintFromTheme(const QImage& image, const KTUIThemeProtocol& theme);
+
+private:
+    static QImage imageFromBundle(const ns::Bundle& bundle, const std::string& name);
 };
 
 // The theme key of the colour imageWithTintFromTheme covers images with.

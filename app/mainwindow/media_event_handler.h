@@ -84,7 +84,7 @@ public:
 
     VLMediaEventHandler(ns::NotificationCenter& center, std::shared_ptr<ns::RunLoop> loop,
                         std::shared_ptr<ns::UserDefaults> defaults, VLMediaEventHost& host);
-    ~VLMediaEventHandler();
+    virtual ~VLMediaEventHandler();
     VLMediaEventHandler(const VLMediaEventHandler&) = delete;
     VLMediaEventHandler& operator=(const VLMediaEventHandler&) = delete;
 
@@ -96,14 +96,15 @@ public:
     void probeMedia();
 
     bool isSupportedDevice(const KTMediaRef& m) const;
-    bool suppressDevice(const KTMediaRef& m) const;
-    bool suppressVolume(const KTMediaRef& m) const;
+    // The agent has rules of its own for these three (agent/agent_media.h).
+    virtual bool suppressDevice(const KTMediaRef& m) const;
+    virtual bool suppressVolume(const KTMediaRef& m) const;
     bool isManagedDevice(const KTMediaRef& m) const;
     const KTMediaList& devices() const { return devices_; }
     const KTMediaList& volumes() const { return volumes_; }
 
     // The handlers of the notifications.
-    void mediaAdd(const KTMediaRef& m);
+    virtual void mediaAdd(const KTMediaRef& m);
     void mediaRemove(const KTMediaRef& m);
     void volMount(const KTMediaRef& m);
     void volUnmount(const KTMediaRef& m);
@@ -122,9 +123,15 @@ public:
     static bool iconsLoaded();
     void loadMediaIcons(const KTMediaList& rootMedia);
 
+protected:
+    // Appends m to a list, replaces an equal other object with it, or (same)
+    // finds the very object there already.
+    static void add(KTMediaList& list, const KTMediaRef& m, bool& changed, bool& same);
+    KTMediaList& deviceList() { return devices_; }
+    KTMediaList& volumeList() { return volumes_; }
+
 private:
     void doTableReload(bool volumeTable);
-    static void add(KTMediaList& list, const KTMediaRef& m, bool& changed, bool& same);
     static bool contains(const KTMediaList& list, const KTMediaRef& m);
     static void remove(KTMediaList& list, const KTMediaRef& m);
     void scheduleDroboWarning();

@@ -15,6 +15,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
 #include "testing/environment.h"
+#include "trace/log_folders.h"
 #include "testing/scratch_dir.h"
 
 namespace controller_test {
@@ -62,11 +63,21 @@ public:
             ::mkdir(folder.c_str(), 0700);
             folders_.push_back(std::make_unique<velmora_test::ScopedEnv>(variable, folder));
         }
+        // The trace logs, which the launch rotates, are the test's too (a
+        // process as root would take the machine's log folder).
+        logs_ = dir.file("user-XDG_STATE_HOME") + "/Velmora/Logs";
+        KT::trace::set_logs_root_override(logs_);
     }
+    ~UserFolders() { KT::trace::set_logs_root_override({}); }
+    UserFolders(const UserFolders&) = delete;
+    UserFolders& operator=(const UserFolders&) = delete;
+    // The suite's log folder ("Velmora") below the test's logs root.
+    std::string suiteLogs() const { return logs_ + "/com_kestrunelabs_logs/Velmora"; }
 
 private:
     std::optional<velmora_test::ScopedEnv> defaults_;
     std::vector<std::unique_ptr<velmora_test::ScopedEnv>> folders_;
+    std::string logs_;
 };
 
 } // namespace controller_test

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,13 @@ TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
     int completions = 0;
     auto token = ns::NotificationCenter::defaultCenter().addObserver(
         velmora::VLLaunchDidCompleteNotification, nullptr, nullptr, [&](const ns::Notification&) { ++completions; });
+    // A log of two days ago in the suite's log folder (the test's), which
+    // the launch's end rotates.
+    const std::string logs = folders_->suiteLogs();
+    ASSERT_EQ(velmora_test::run_command(dir_, "mkdir -p '" + logs + "' && seq 1 100 >'" + logs +
+                                                  "/vl_old.tlg' && touch -d '2 days ago' '" + logs + "/vl_old.tlg'")
+                  .status,
+              0);
     kt_test::trace_capture capture;
     controller_->applicationWillFinishLaunching();
     controller_->applicationDidFinishLaunching();
@@ -166,17 +175,18 @@ TEST_F(AppController, TheLaunchRunsEveryStepInOrderToOneCompletion)
     EXPECT_EQ(controller_->exits, 0);
     // The splash is gone once the launch has completed.
     for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->objectName() == "Init" && w->isVisible());
-    // Each step of a later part said once that it is not built.
-    int notBuilt = 0, built = 0;
-    for (const auto& r : capture.records(0)) {
-        if (r.format != "not built yet: %s (%s)") continue;
-        if (r.texts == std::vector<std::string>{"trace-log rotation", "Vigilor I"}) ++notBuilt;
-        if (!r.texts.empty() && (r.texts[0] == "menus" || r.texts[0] == "e-mail notifications")) ++built;
-    }
-    EXPECT_EQ(notBuilt, 1);
-    // The menus and the e-mail notifications are built: the launch makes
-    // them instead.
-    EXPECT_EQ(built, 0);
+    // Every step is built: none says it is not.
+    int notBuilt = 0;
+    for (const auto& r : capture.records(0))
+        if (r.format == "not built yet: %s (%s)") ++notBuilt;
+    EXPECT_EQ(notBuilt, 0);
+    // The old log was zipped off the main thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access((logs + "/vl_old.tlg.zip").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(velmora_test::trimmed(velmora_test::run_command(dir_, "unzip -Z1 '" + logs + "/vl_old.tlg.zip'").out),
+              "vl_old.tlg");
+    EXPECT_NE(::access((logs + "/vl_old.tlg").c_str(), F_OK), 0);
 }
 
 TEST_F(AppController, TheSplashAndTheMenuNameEveryControlAndTheSplashIsPhotographed)

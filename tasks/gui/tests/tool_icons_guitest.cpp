@@ -23,6 +23,7 @@
 #include "testing/environment.h"
 #include "testing/scratch_dir.h"
 #include "platform/qt/appearance.h"
+#include "platform/qt/tests/support/appearance_palette.h"
 #include "uikit/image_manager.h"
 #include "uikit/theme.h"
 
@@ -66,12 +67,7 @@ protected:
         QApplication::setPalette(palette);
         KTAppearanceReload();
     }
-    static void useAppearance(bool dark)
-    {
-        QPalette p = QApplication::palette();
-        p.setColor(QPalette::Window, dark ? QColor(30, 30, 30) : QColor(240, 240, 240));
-        QApplication::setPalette(p);
-    }
+    static void useAppearance(bool dark) { velmora_test::useAppearancePalette(dark); }
 
     velmora_test::ScopedEnv noPortal{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/bus")};
     velmora_test::ScratchDir dir{"tool-icons"};

@@ -1,0 +1,19 @@
+// VLAgentAlertNotificationController: the agent's passive notification
+// controller, the one every shared notification of the agent's process
+// goes through (VLUserNotificationController::defaultPassiveNotificationController).
+// It delivers as its base class does; the rules of which of the agent's
+// alerts are shown come with the agent's scheduled tasks.
+#pragma once
+
+#include "tasks/operations/user_notifications.h"
+
+namespace vigilor {
+
+class VLAgentAlertNotificationController : public VLUserNotificationController {
+public:
+    // Makes one the process's shared controller unless a shared one is in
+    // use already; true when it was installed.
+    static bool install();
+};
+
+} // namespace vigilor
