@@ -504,7 +504,8 @@ void VLSetIconViewController::updateState()
 {
     VLToolProgressViewProxy* progress = progressView();
     QAbstractButton* button = progressButton();
-    if (busy()) return;
+    // While the inline help shows, the button passes it ("Next").
+    if (busy() || isHelpViewShowing()) return;
     const auto icons = selectedIcons();
     const auto pack = selectedPack();
     if (icons.size() == 1 && pack && static_cast<std::size_t>(icons.front()) < pack->iconCount()) {
@@ -551,6 +552,11 @@ void VLSetIconViewController::progressButtonClicked(QAbstractButton* sender)
 {
     if (busy()) {
         VLToolViewController::progressButtonClicked(sender);
+        return;
+    }
+    // "Next" on the inline help shows the page; it applies nothing.
+    if (isHelpViewShowing()) {
+        dismissHelpButtonHandler();
         return;
     }
     const auto media = mediaObject();

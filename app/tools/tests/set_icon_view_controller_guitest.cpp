@@ -578,4 +578,26 @@ TEST_F(SetIconPage, TheOfflinePromptShowsOnceWhenTheListsHostCannotBeReached)
     ns::setAlertPresenter(previous);
 }
 
+// With the inline help showing, the button reads "Next", stays enabled
+// and passes the help; it starts no task (which would remove the folder's
+// icon with none selected).
+TEST_F(SetIconPage, NextOnTheInlineHelpShowsThePageAndAppliesNothing)
+{
+    defaults()->setObject(kVLHideAllInlineToolHelpKey, false);
+    VLToolViewController::reloadHiddenToolHelp();
+    auto page = open(VLRepresentedObject(QUrl::fromLocalFile(QString::fromStdString(folder))));
+    ASSERT_TRUE(page->isHelpViewShowing());
+    QAbstractButton* button = page->progressButton();
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->isEnabled()) << "the help can be passed";
+    page->progressButtonClicked(button);
+    toolpage_test::settle();
+    EXPECT_FALSE(page->isHelpViewShowing());
+    EXPECT_FALSE(page->busy()) << "no task";
+    EXPECT_FALSE(button->isEnabled()) << "no icon chosen and none to remove";
+    EXPECT_EQ(description(*page),
+              "Please select an icon. To quickly set any folder icon, drag and drop the folder from the file manager "
+              "onto an icon.");
+}
+
 } // namespace
