@@ -11,6 +11,8 @@
 
 #include "base/filesystem.h"
 #include "base/utilities.h"
+#include "iconmere/remote/icon_mpack.h"
+#include "iconmere/remote/icon_pack_cache.h"
 #include "platform/foundation/plist.h"
 
 namespace {
@@ -41,31 +43,6 @@ std::string addressPath(const std::string& url)
     }
     if (const auto cut = path.find_first_of("?#"); cut != std::string::npos) path.erase(cut);
     return path;
-}
-
-// A folder of the user's own at name beneath parent (made 0700 when
-// missing), reached without following a link; its group and other bits are
-// taken away when set. The open descriptor, or -1.
-int ownFolderAt(int parent, const char* name, const std::string& shown)
-{
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        KTLogWarning("Pack cache folder %s cannot be opened: %s", shown.c_str(), std::strerror(errno));
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        KTLogWarning("Pack cache folder %s is not the user's own", shown.c_str());
-        ::close(fd);
-        return -1;
-    }
-    if ((st.st_mode & 0077) != 0) {
-        KTLogWarning("Pack cache permissions are invalid.");
-        if (::fchmod(fd, st.st_mode & 0700) != 0)
-            KTLogWarning("Failed to restore pack cache permissions -- %s", std::strerror(errno));
-    }
-    return fd;
 }
 
 } // namespace
@@ -218,33 +195,18 @@ void KTIconPackManager::sortPacks()
 
 std::optional<std::string> KTIconPackManager::packCacheDir()
 {
-    static std::optional<std::string> remembered;
-    if (remembered) return remembered;
-    std::error_code ec;
-    const auto caches = kestrune::filesystem::v1::special_directory_path(
-        kestrune::filesystem::v1::search_domain::user, kestrune::filesystem::v1::search_directory::caches, true, ec);
-    if (ec || caches.empty()) return std::nullopt;
-    remembered = packCacheDirIn(std::string(caches.c_str()));
-    return remembered;
-}
-
-std::optional<std::string> KTIconPackManager::packCacheDirIn(const std::string& base)
-{
-    const int top = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return std::nullopt;
-    const int suite = ownFolderAt(top, "Velmora", base + "/Velmora");
-    ::close(top);
-    if (suite < 0) return std::nullopt;
-    const int cache = ownFolderAt(suite, "iconmerepack", base + "/Velmora/iconmerepack");
-    ::close(suite);
-    if (cache < 0) return std::nullopt;
-    ::close(cache);
-    return base + "/Velmora/iconmerepack";
+    std::string why;
+    const std::string folder = KTIconPackCacheFolder(&why);
+    if (folder.empty()) {
+        KTLogWarning("No pack cache folder: %s", why.c_str());
+        return std::nullopt;
+    }
+    return folder;
 }
 
 bool KTIconPackManager::isMpackData(const ns::Dict& list)
 {
-    return list.contains(KTIconPackMpackKey) && list.contains(KTIconPackMpackBaseURLsKey);
+    return KTIconMPack::isMpackData(list);
 }
 
 bool KTIconPackManager::isMpack(const std::string& url)

@@ -36,9 +36,6 @@ inline constexpr char KTIconPackManagerWillUpdateNotification[] = "KTIconPackMan
 inline constexpr char KTIconPackManagerDidUpdateNotification[] = "KTIconPackManagerDidUpdateNotification";
 // Posted by a source (as its object, a KTIconPackSource) whose packs changed.
 inline constexpr char KTIconPackSourceDidUpdateNotification[] = "KTIconPackSourceDidUpdateNotification";
-// The keys of a remote pack list that make a property list one.
-inline constexpr char KTIconPackMpackKey[] = "com.kestrunelabs.iconmerepack";
-inline constexpr char KTIconPackMpackBaseURLsKey[] = "baseURLs";
 
 // One key of the sort: "name", "category", "categoryName" or "version",
 // compared plainly (byte by byte for texts).
@@ -84,15 +81,13 @@ public:
     const std::vector<std::shared_ptr<KTIconPackSource>>& sources() const { return sources_; }
     bool reloadPending() const { return reload_.isActive(); }
 
-    // The per-user folder of downloaded packs, $XDG_CACHE_HOME/Velmora/iconmerepack,
-    // made with mode 0700 and kept to it; found once, then the same.
-    // nullopt when there is no cache folder, or when the folder is a link
-    // or is not the user's own.
+    // The per-user folder of downloaded packs (KTIconPackCacheFolder of
+    // iconmere/remote: $XDG_CACHE_HOME/Velmora/iconmerepack, mode 0700).
+    // nullopt, with a warning, when there is no cache folder, or when the
+    // folder is a link or is not the user's own.
     static std::optional<std::string> packCacheDir();
-    // The same folder beneath a given caches folder, made and checked anew.
-    static std::optional<std::string> packCacheDirIn(const std::string& caches);
 
-    // Remote pack lists.
+    // Remote pack lists (KTIconMPack::isMpackData).
     static bool isMpackData(const ns::Dict& list);
     // No for a path whose extension is not "plist" (case ignored); yes for
     // an address that is no local file; for a file, whether its dictionary

@@ -11,6 +11,7 @@
 #   -DRESOURCES=<a|...>          files of Contents/Resources
 #   -DHELP=<a|...>               files of Contents/Resources/help (the help book)
 #   -DMIME=<a|...>               files of Contents/Resources/mime/packages (file types)
+#   -DICON_PACKS=<a|...>         pack folders of Contents/Resources/Icons, each copied whole
 #   -DSTRIP=<strip program>      empty: programs are copied as built
 #   -DBUNDLE_NAME=... -DBUNDLE_IDENTIFIER=... -DBUNDLE_EXECUTABLE=...
 #   -DAPP_VERSION=... -DBUILD_NUMBER=... -DSIGNING_KEY_KIND=development|release
@@ -87,6 +88,21 @@ place("${HELP}" Contents/Resources/help FALSE)
 if(MIME)
   file(MAKE_DIRECTORY "${staging}/Contents/Resources/mime/packages")
   place("${MIME}" Contents/Resources/mime/packages FALSE)
+endif()
+
+if(ICON_PACKS)
+  file(MAKE_DIRECTORY "${staging}/Contents/Resources/Icons")
+  string(REPLACE "|" ";" packs "${ICON_PACKS}")
+  foreach(pack IN LISTS packs)
+    if(NOT IS_DIRECTORY "${pack}")
+      message(FATAL_ERROR "bundle assembly: no icon pack folder ${pack}")
+    endif()
+    file(COPY "${pack}" DESTINATION "${staging}/Contents/Resources/Icons"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  file(CHMOD "${staging}/Contents/Resources/Icons" DIRECTORY_PERMISSIONS
+       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 
 file(REMOVE_RECURSE "${BUNDLE_DIR}")

@@ -24,16 +24,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/app_defaults.h"
 #include "app/fs_item_manager.h"
+#include "app/presentation/transient_presentation_manager.h"
 #include "app/presentation/presentation_text.h"
 #include "app/presentation/tool_container_view.h"
+#include "appframework/build_info.h"
+#include "appframework/network_connection.h"
 #include "base/filesystem.h"
+#include "base/system_checks.h"
 #include "base/utilities.h"
 #include "base/volume_icon.h"
 #include "media/media.h"
 #include "media/media_controller.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/qt/alert.h"
 #include "platform/workspace/workspace.h"
 #include "tasks/media_rules.h"
 #include "tasks/operations/set_icon_task.h"
@@ -274,8 +280,23 @@ void VLSetIconViewController::loadToolView()
         browser_->setPalette(palette);
         packsTable_->setPalette(palette);
     }
-    grid->addWidget(browser_, 0, 1);
+    grid->addWidget(browser_, 0, 1, 2, 1);
     grid->setColumnStretch(1, 1);
+
+    // One folder at a time, from the file manager: it opens as this tool's page.
+    dragTarget_ = new VLIconDragTargetView(form);
+    dragTarget_->setObjectName(QStringLiteral("dragTargetView"));
+    dragTarget_->setAccessibleName(localized("Drop a Folder"));
+    dragTarget_->setTitle(localized("Drop a Folder"));
+    dragTarget_->setAcceptsMultipleItems(false);
+    dragTarget_->setFixedHeight(120);
+    dragTarget_->setAcceptDrops(true);
+    if (theme) {
+        const QVariant targetBackground = theme->objectForKeyedSubscript(kVLSetIconTargetBackgroundColor);
+        if (targetBackground.canConvert<QColor>()) dragTarget_->setBackgroundColor(targetBackground.value<QColor>());
+    }
+    dragTarget_->setHighlightColor(form->palette().color(QPalette::Highlight));
+    grid->addWidget(dragTarget_, 1, 0);
 
     std::weak_ptr<VLToolViewController> weak = weak_from_this();
     QObject::connect(packsTable_, &QTableWidget::itemSelectionChanged, packsTable_, [weak] {
@@ -286,6 +307,7 @@ void VLSetIconViewController::loadToolView()
         if (auto page = pageOf(weak)) page->updateState();
     });
 
+    dragTarget_->setDelegate(std::shared_ptr<KTDragTargetDelegate>(shared_from_this(), this));
     setToolView(form);
     initPackManager();
     updateState();
@@ -323,6 +345,33 @@ void VLSetIconViewController::initPackManager()
         });
     if (auto pack = builtInPack()) manager_->addPack(pack);
     manager_->addSource(resourceFolder() + "/Icons");
+    const std::string list = listURL_ ? *listURL_ : std::string(KTServiceAddress("iconpacks"));
+    if (list.empty()) return;
+    KTIconPackListSource::install(listEnvironment_);
+    manager_->addSource(list);
+    displayInternetIconsAvailablePromptIfConnectionIsNotPossibleUsingURL(list);
+}
+
+void VLSetIconViewController::displayInternetIconsAvailablePromptIfConnectionIsNotPossibleUsingURL(const std::string& url)
+{
+    auto defaults = ns::UserDefaults::standardUserDefaults();
+    if (KTIsBootedFromRecoveryMedia() || defaults->boolForKey(kVLHasSeenInternetIconsAvailablePromptKey, false)) return;
+    std::weak_ptr<VLToolViewController> weak = weak_from_this();
+    KTURLConnectionPossibleWithHandler(url, [weak](bool possible) {
+        auto page = pageOf(weak);
+        if (possible || !page || !page->view()) return;
+        QWidget* window = page->view()->window();
+        if (!window || window == page->view() || !window->isVisible()) return;
+        auto defaults = ns::UserDefaults::standardUserDefaults();
+        if (defaults->boolForKey(kVLHasSeenInternetIconsAvailablePromptKey, false)) return;
+        auto alert = ns::alertWithStyle(ns::AlertStyle::Informational, ns::localized("Please Connect to the Internet"),
+                                        ns::localized("Many more icons are available once connected to the Internet."),
+                                        {ns::localized("OK")});
+        alert->beginSheetModalForWindow(window, [alert](long) {
+            ns::UserDefaults::standardUserDefaults()->setObject(kVLHasSeenInternetIconsAvailablePromptKey,
+                                                                ns::Value(true));
+        });
+    });
 }
 
 void VLSetIconViewController::packsDidLoad()
@@ -455,7 +504,8 @@ void VLSetIconViewController::updateState()
 {
     VLToolProgressViewProxy* progress = progressView();
     QAbstractButton* button = progressButton();
-    if (busy()) return;
+    // While the inline help shows, the button passes it ("Next").
+    if (busy() || isHelpViewShowing()) return;
     const auto icons = selectedIcons();
     const auto pack = selectedPack();
     if (icons.size() == 1 && pack && static_cast<std::size_t>(icons.front()) < pack->iconCount()) {
@@ -502,6 +552,11 @@ void VLSetIconViewController::progressButtonClicked(QAbstractButton* sender)
 {
     if (busy()) {
         VLToolViewController::progressButtonClicked(sender);
+        return;
+    }
+    // "Next" on the inline help shows the page; it applies nothing.
+    if (isHelpViewShowing()) {
+        dismissHelpButtonHandler();
         return;
     }
     const auto media = mediaObject();
@@ -634,4 +689,18 @@ bool VLSetIconViewController::performDragOperation(const QMimeData* data, const 
         if (store.empty() || !workspace::set_icon(image, folder, store, why))
             KTLogError("Can't set icon for file: %s", folder.c_str());
     return true;
+}
+
+void VLSetIconViewController::dragTargetReceivedDroppedItems(KTDragTargetView*, const QList<QUrl>& items)
+{
+    std::vector<std::string> urls;
+    for (const QUrl& url : items) urls.push_back(url.toString().toStdString());
+    const auto defaults = ns::UserDefaults::standardUserDefaults();
+    const auto kept = VLArrayByRemovingInvalidURLs(urls, defaults && defaults->boolForKey(velmora::kVLAllowSystemFilesKey),
+                                                   VLMountedVolumePaths());
+    if (kept.empty()) return;
+    const std::string& first = kept.front();
+    const std::string path = first.starts_with("file://") ? first.substr(7) : first;
+    VLTransientPresentationManager::handlePresentationOfPossibleTransientURL(QUrl::fromLocalFile(QString::fromStdString(path)),
+                                                                              toolID());
 }

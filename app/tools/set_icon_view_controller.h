@@ -13,9 +13,13 @@
 //   auto page = VLToolViewController::controllerWithToolID(VLIconmereToolID, VLRepresentedObject(media));
 //
 // Packs: the built-in drive icons (the Resources images "hdd" and "ssd",
-// as .icns or .png, in the category "Drives") and the Resources folder
-// "Icons". User defaults: "GlyphcrateLastSelected" (the pack the user last
-// chose; "Drives" until then), "IconmereShowTitles". Main thread only.
+// as .icns or .png, in the category "Drives"), the Resources folder
+// "Icons", and, when the build names one (KTServiceAddress("iconpacks")),
+// the signed list of downloadable packs; only then is the user told once,
+// when offline, that more icons come with a connection. User defaults:
+// "GlyphcrateLastSelected" (the pack the user last chose; "Drives" until
+// then), "IconmereShowTitles", "HasSeenInternetIconsAvailablePrompt".
+// Main thread only.
 #pragma once
 
 #include <QAbstractListModel>
@@ -30,6 +34,8 @@
 #include <vector>
 
 #include "app/presentation/tool_view_controller.h"
+#include "app/tools/icon_drag_target_view.h"
+#include "iconmere/icon_pack_list_source.h"
 #include "iconmere/icon_pack_manager.h"
 
 class KTMediaProvider;
@@ -42,6 +48,7 @@ class VLTaskController;
 
 inline constexpr char kVLGlyphcrateLastSelectedKey[] = "GlyphcrateLastSelected";
 inline constexpr char kVLIconmereShowTitlesKey[] = "IconmereShowTitles";
+inline constexpr char kVLHasSeenInternetIconsAvailablePromptKey[] = "HasSeenInternetIconsAvailablePrompt";
 // Keys of the page's theme (KTUITheme values).
 inline constexpr char kVLSetIconBackgroundColor[] = "setIconBackgroundColor";
 inline constexpr char kVLSetIconTargetBackgroundColor[] = "setIconTargetBackgroundColor";
@@ -95,7 +102,7 @@ private:
     bool enabled_ = true;
 };
 
-class VLSetIconViewController : public VLToolViewController {
+class VLSetIconViewController : public VLToolViewController, public KTDragTargetDelegate {
 public:
     static void registerPageClass();
     static const char* nibName() { return "VL4SetIcon"; }
@@ -120,6 +127,9 @@ public:
     // sender: the table when the user chose the pack, null when the page did.
     void packSelectionDidChange(QObject* sender);
     void displayLoadingLabel();
+    // Unless booted from recovery media or told before: when url's host
+    // cannot be reached, the sheet "Please Connect to the Internet", once.
+    void displayInternetIconsAvailablePromptIfConnectionIsNotPossibleUsingURL(const std::string& url);
     bool loadingLabelShown() const;
     QLabel* loadingLabel() const { return loadingLabel_; }
     // The titles menu (null when the selected pack has no icons); its one
@@ -137,7 +147,13 @@ public:
     // (refused) when there is none or its image cannot be read.
     bool performDragOperation(const QMimeData* data, const QPoint& position);
 
+    // A folder dropped onto the drop target opens as a page of this tool
+    // of its own (volume roots and, unless allowed, system files are left
+    // out); only the first is taken.
+    void dragTargetReceivedDroppedItems(KTDragTargetView* view, const QList<QUrl>& items) override;
+
     QTableWidget* packsTableView() const { return packsTable_; }
+    VLIconDragTargetView* dragTargetView() const { return dragTarget_; }
     VLImageBrowserView* imageBrowserView() const { return browser_; }
     VLIconRecordModel* iconModel() const { return model_; }
 
@@ -148,6 +164,10 @@ public:
     const std::shared_ptr<KTIconPackManager>& packManager() const { return manager_; }
     void setResourceFolder(std::string folder) { resources_ = std::move(folder); }
     void setMediaProvider(std::shared_ptr<KTMediaProvider> provider) { provider_ = std::move(provider); }
+    // Tests: the list's address (default: the build's) and what its
+    // downloads go through.
+    void setPackListURL(std::string url) { listURL_ = std::move(url); }
+    void setPackListEnvironment(KTIconPackListEnvironment environment) { listEnvironment_ = std::move(environment); }
 
 protected:
     friend class VLToolViewController;
@@ -166,8 +186,11 @@ private:
     std::shared_ptr<KTIconPackManager> manager_;
     std::shared_ptr<KTMediaProvider> provider_;
     std::string resources_;
+    std::optional<std::string> listURL_;
+    KTIconPackListEnvironment listEnvironment_;
     QPointer<QTableWidget> packsTable_;
     QPointer<VLImageBrowserView> browser_;
+    QPointer<VLIconDragTargetView> dragTarget_;
     QPointer<QLabel> loadingLabel_;
     VLIconRecordModel* model_ = nullptr;
     bool ignoreTableSelection_ = false;

@@ -1,6 +1,7 @@
 #include "iconmere/remote/icon_pack_cache.h"
 
 #include "base/filesystem.h"
+#include "base/utilities.h"
 
 #include <curl/curl.h>
 
@@ -21,26 +22,42 @@ std::mutex folderMutex;
 std::string testFolder;
 
 // Makes (or checks) one folder level of the user's own: a real folder owned
-// by the effective user, mode 0700.
+// by the effective user, mode 0700, reached without following a link and
+// narrowed through its descriptor.
 bool ownFolder(const std::string& path, std::string* error)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         if (error) *error = path + ": " + std::strerror(errno);
         return false;
     }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int why = errno;
+        if (error) *error = path + (why == ELOOP || why == ENOTDIR ? std::string(": not a folder") : ": " + std::string(std::strerror(why)));
+        return false;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error) *error = path + ": not a folder";
+        ::close(fd);
         return false;
     }
     if (st.st_uid != ::geteuid()) {
         if (error) *error = path + ": owned by another user";
+        ::close(fd);
         return false;
     }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        return false;
+    if ((st.st_mode & 07777) != 0700) {
+        KTLogWarning("Pack cache permissions are invalid.");
+        if (::fchmod(fd, 0700) != 0) {
+            const int why = errno;
+            KTLogWarning("Failed to restore pack cache permissions -- %s", std::strerror(why));
+            if (error) *error = path + ": " + std::strerror(why);
+            ::close(fd);
+            return false;
+        }
     }
+    ::close(fd);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // Icon packs read from small fixture folders whose Info.plist files are
 // written here as XML text, and the manager that gathers, merges and sorts
 // them, driven through a Qt event loop.
+#include "iconmere/icon_pack_list_source.h"
 #include "iconmere/icon_pack_manager.h"
+#include "iconmere/remote/icon_pack_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -490,7 +492,8 @@ TEST_F(IconPacks, TheCacheFolderIsTheUsersOwnAndNeverWidened)
         const std::string caches = dir_.file("caches" + std::to_string(n++));
         std::filesystem::create_directories(caches);
         c.prepare(caches);
-        const auto folder = KTIconPackManager::packCacheDirIn(caches);
+        ScopedEnv cacheHome("XDG_CACHE_HOME", caches);
+        const auto folder = KTIconPackManager::packCacheDir();
         EXPECT_EQ(folder.has_value(), c.made);
         if (c.made) {
             EXPECT_EQ(*folder, caches + "/Velmora/iconmerepack");
@@ -503,10 +506,58 @@ TEST_F(IconPacks, TheCacheFolderIsTheUsersOwnAndNeverWidened)
         }
         if (c.warning) EXPECT_EQ(log_->count(c.warning), 1u);
     }
-    // The process's own folder: beneath $XDG_CACHE_HOME.
+    // It is the lists' own cache folder: one place for both.
     ScopedEnv cache("XDG_CACHE_HOME", dir_.file("xdg"));
     std::filesystem::create_directories(dir_.file("xdg"));
     EXPECT_EQ(KTIconPackManager::packCacheDir(), dir_.file("xdg") + "/Velmora/iconmerepack");
+    EXPECT_EQ(*KTIconPackManager::packCacheDir(), KTIconPackCacheFolder());
+}
+
+// Remote lists as the manager's sources: the installed factory makes them,
+// one per address, and a listed pack that is not there yet carries its
+// entry's texts, has no icons, and starts its download when asked for them.
+TEST_F(IconPacks, ListSourcesComeFromTheFactoryAndListedPacksDownloadWhenAskedForIcons)
+{
+    KTDownloadManager::Environment offline;
+    offline.connected = [] { return false; };
+    KTIconPackListEnvironment environment;
+    environment.downloads = KTDownloadManager::create(offline);
+    environment.cacheFolder = dir_.file("cache");
+    environment.languages = {"en"};
+    std::filesystem::create_directories(environment.cacheFolder);
+
+    KTIconPackListSource::install(environment);
+    const std::string url = "https://icons.example/resources/vl/mpack.plist";
+    const auto made = KTIconPackManager::packSourceWithURL(url);
+    auto* list = dynamic_cast<KTIconPackListSource*>(made.get());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->URL(), url);
+    EXPECT_TRUE(list->isEqual(*KTIconPackManager::packSourceWithURL(url)));
+    EXPECT_FALSE(list->isEqual(*KTIconPackManager::packSourceWithURL("https://icons.example/other.plist")));
+    EXPECT_FALSE(list->isEqual(KTIconPackSourceFolder(url)));
+    KTIconPackManager::setMpackSourceFactory(nullptr);
+
+    const ns::Dict entry{{"path", ns::Value(std::string("Comets"))},
+                         {"version", ns::Value(std::uint64_t{3})},
+                         {"name", ns::Value(std::string("Comets"))},
+                         {"description", ns::Value(std::string("Tails"))},
+                         {"category", ns::Value(std::string("Sky"))},
+                         {"categoryLocalizedName", ns::Value(std::string("The Sky"))},
+                         {"sha256", ns::Value(std::string(64, 'a'))}};
+    auto remote = KTIconPackRemote::iconPackWithDictionary(entry, "https://icons.example/packs/Comets.zip", environment);
+    ASSERT_TRUE(remote);
+    KTIconPackDownloadable pack(remote);
+    EXPECT_EQ(pack.name(), "Comets");
+    EXPECT_EQ(pack.packDescription(), "Tails");
+    EXPECT_EQ(pack.category(), "Sky");
+    EXPECT_EQ(pack.categoryName(), "The Sky");
+    EXPECT_EQ(pack.version(), 3u);
+    EXPECT_FALSE(remote->isDownloading());
+    EXPECT_EQ(pack.iconCount(), 0u);
+    EXPECT_TRUE(remote->isDownloading()) << "asking for the icons starts the download";
+    const auto download = remote->download();
+    EXPECT_EQ(pack.iconCount(), 0u);
+    EXPECT_EQ(remote->download(), download) << "once";
 }
 
 } // namespace

@@ -76,6 +76,9 @@ def expected_tree(settings=SETTINGS):
     table[f"{bundle}/Contents/Resources/Colors.plist"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/mime/packages/velmora.xml"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/help/index.html"] = ("f", 0o644)
+    # The icon pack drawn by packaging/make_icon_pack.py.
+    for name in ("en.lproj/Info.plist", "Circle.png", "Square.png", "Triangle.png", "Diamond.png"):
+        table[f"{bundle}/Contents/Resources/Icons/Shapes.iconmerepack/{name}"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeResources"] = ("f", 0o644)
     table[f"{bundle}/Contents/_CodeSignature/CodeSignature"] = ("f", 0o644)
     table[f"{rel(settings['helper_folder'])}/{HELPER_LABEL}"] = ("f", 0o755)

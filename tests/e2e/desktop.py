@@ -257,10 +257,13 @@ class Machine:
         if daemon.poll() is not None:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
-    def start(self, timeout=60):
+    def start(self, timeout=60, metadata=False):
         """Starts the user's session with Velmora in it; the application's
-        accessible node once its main window is shown."""
+        accessible node once its main window is shown. With metadata, the
+        session runs the desktop's metadata daemon (gvfsd-metadata) first,
+        which gio_info() then reads through."""
         address_file = self.file("user/runtime/a11y-bus")
+        self.session_bus_file = address_file + ".session"
         env = {
             "PATH": "/usr/bin:/bin", "USER": "nobody", "LOGNAME": "nobody",
             "HOME": self.file("user/home"), "DISPLAY": self.display,
@@ -279,6 +282,12 @@ class Machine:
             "NO_AT_BRIDGE": "0",
             "LANG": "C.UTF-8",
         }
+        if metadata:
+            for program in ("/usr/libexec/gvfsd", "/usr/libexec/gvfsd-metadata", "/usr/bin/gio"):
+                if not os.access(program, os.X_OK):
+                    raise Skipped(f"{program} is not installed (gvfs, gvfs-daemons, libglib2.0-bin)")
+            env["VELMORA_E2E_DESKTOP_METADATA"] = "1"
+            env["XDG_DATA_HOME"] = self.file("user/home/.local/share")
         self.session_log = self.file("session.log")
         with open(self.session_log, "w") as log:
             os.chown(self.session_log, NOBODY, NOBODY)
@@ -318,6 +327,21 @@ class Machine:
                 if app.name == "Velmora":
                     return app
         return wait_for("Velmora appears on the accessibility bus", application, timeout)
+
+    def gio_info(self, path, attribute):
+        """The attribute's value as `gio info`, run as the user in the
+        session's bus, reads it; None when the item has none."""
+        bus = open(self.session_bus_file).read().strip()
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
+               "XDG_RUNTIME_DIR": self.file("user/runtime"), "XDG_DATA_HOME": self.file("user/home/.local/share")}
+        r = run(["gio", "info", "-a", attribute, path], env=env, **as_user())
+        if r.returncode != 0:
+            raise StepFailed(f"gio info {path} failed: {r.stderr.strip()}")
+        lead = f"  {attribute}: "
+        for line in r.stdout.splitlines():
+            if line.startswith(lead):
+                return line[len(lead):]
+        return None
 
     def session_ended(self):
         """Whether the user's session has ended (it ends with the program)."""

@@ -6,8 +6,8 @@ are found by their accessible names; every wait has a deadline.
     python3 stories.py SETTINGS.json STORY
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
-"open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan" or
-"clone-to-an-image". Exit status 0 when the story passed, 1 when a step
+"open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
+"clone-to-an-image" or "set-a-folder-icon". Exit status 0 when the story passed, 1 when a step
 failed (with the step, and the screenshot it left), 77 when the machine
 refuses what it needs."""
 
@@ -149,6 +149,16 @@ def is_selected(node):
 
 def is_checked(node):
     return has_state(node, "checked")
+
+
+def open_dialog(app):
+    """File > Open... (Ctrl+O): the Open dialog. Menus are popups, which Qt
+    leaves out of the accessibility tree: the item is reached through its
+    key, which goes to the window that has the focus."""
+    from dogtail import rawinput
+    rawinput.keyCombo("<Control>o")
+    return wait_for("the Open dialog shows",
+                    lambda: [w for w in app.children if w.name == "Open" and showing(w)], 10)[0]
 
 
 def press(node):
@@ -387,9 +397,7 @@ def open_mount_quit(machine):
         # the item is reached through its key.
         row.click()
         wait_for("the volume's page is current", lambda: is_selected(row), 10)
-        rawinput.keyCombo("<Control>o")
-        dialog = wait_for("the Open dialog shows",
-                          lambda: [w for w in app.children if w.name == "Open" and showing(w)], 10)[0]
+        dialog = open_dialog(app)
 
     with story.step("the folder's path typed into the dialog's name field opens it"):
         open_in_dialog(app, dialog, folder)
@@ -735,12 +743,7 @@ def malware_scan(machine):
     with story.step("Velmora starts; File > Open... (Ctrl+O) opens the folder, whose row offers Malware Scan"):
         app = machine.start()
         window = main_window(app)
-        # Keys go to the session's display, which start() made known.
-        from dogtail import rawinput
-        rawinput.keyCombo("<Control>o")
-        dialog = wait_for("the Open dialog shows",
-                          lambda: [w for w in app.children if w.name == "Open" and showing(w)], 10)[0]
-        open_in_dialog(app, dialog, folder)
+        open_in_dialog(app, open_dialog(app), folder)
         row = wait_for("the folder's row \"Downloads\"", lambda: sidebar_row(window, "Downloads"), 15)[0]
         tool = offered_tool(window, row, "Malware Scan")
     with story.step("choosing it shows its page and, with moving to the Trash on, the \"Potential Data Loss\" "
@@ -904,6 +907,58 @@ def clone_to_an_image(machine):
         wait_for(f"{volume.device} is mounted again (findmnt)", lambda: machine.mount_points(volume), 20)
 
 
+def set_a_folder_icon(machine):
+    story = Story(machine, "set-a-folder-icon")
+    with story.step("Velmora starts, with the desktop's metadata daemon in the user's session, beside a folder "
+                    "of the user's home"):
+        folder = machine.user_folder("Projects")
+        app = machine.start(metadata=True)
+        window = main_window(app)
+        if machine.gio_info(folder, "metadata::custom-icon") is not None:
+            raise StepFailed(f"{folder} has a custom icon before the story")
+    with story.step("File > Open... opens the folder; its row shows and is selected"):
+        open_in_dialog(app, open_dialog(app), folder)
+        row = wait_for("the folder's row", lambda: [n for n in descendants(
+            window, lambda n: n.roleName in ITEM_ROLES and n.name == "Projects" and showing(n))], 15)[0]
+        select_row(row)
+        wait_for("the folder's row is selected", lambda: is_selected(row), 10)
+    with story.step("choosing Iconmere in the tool list shows the Set Icon page with the bundled pack "
+                    "\"Shapes\""):
+        tool = wait_for("an enabled \"Iconmere\" in the tool list",
+                        lambda: [t for t in named(window, "Iconmere", ITEM_ROLES) if is_enabled(t)], 20)[0]
+        tool.doubleClick()
+
+        def pack_listed():
+            # The page opens with its inline help: "Next" passes it.
+            listed = [n for n in named(window, "Shapes", ITEM_ROLES) if showing(n)]
+            if not listed:
+                for button in named(window, "Next", {"push button"}):
+                    press(button)
+            return listed
+        wait_for("the pack \"Shapes\" is listed, past the page's inline help", pack_listed, 30)
+        icon = wait_for("the pack's icon \"Circle\"", lambda: named(window, "Circle", ITEM_ROLES), 20)[0]
+    with story.step("picking the icon \"Circle\" and clicking \"Set Icon\" gives the folder its custom "
+                    "icon (gio info)"):
+        select_row(icon)
+        wait_for("the icon \"Circle\" is selected", lambda: is_selected(icon), 10)
+        button = wait_for("an enabled \"Set Icon\" button",
+                          lambda: [b for b in named(window, "Set Icon", {"push button"}) if is_enabled(b)], 10)[0]
+        press(button)
+        shown = wait_for("gio info shows the folder's metadata::custom-icon",
+                         lambda: machine.gio_info(folder, "metadata::custom-icon"), 30)
+        if not shown.startswith("file://") or not shown.endswith(".png"):
+            raise StepFailed(f"the folder's custom icon is {shown!r}")
+        machine.screenshot("set-a-folder-icon-set")
+    with story.step("the page now offers \"Remove Icon\", which takes the icon away again"):
+        remove = wait_for("an enabled \"Remove Icon\" button",
+                          lambda: [b for b in named(window, "Remove Icon", {"push button"}) if is_enabled(b)], 20)[0]
+        press(remove)
+        wait_for("gio info shows no custom icon for the folder",
+                 lambda: machine.gio_info(folder, "metadata::custom-icon") is None, 30)
+        wait_for("the button is disabled again",
+                 lambda: not [b for b in named(window, "Remove Icon", {"push button"}) if is_enabled(b)], 10)
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -912,6 +967,7 @@ STORIES = {
     "find-duplicates": find_duplicates,
     "malware-scan": malware_scan,
     "clone-to-an-image": clone_to_an_image,
+    "set-a-folder-icon": set_a_folder_icon,
 }
 
 

@@ -1,7 +1,11 @@
 """The user's side of an end-to-end run, inside dbus-run-session as that
 user: the accessibility bus (at-spi-bus-launcher, on this session bus),
 its address written to ADDRESS_FILE for the driver, then the program,
-until it ends or this process is asked to end.
+until it ends or this process is asked to end. With
+VELMORA_E2E_DESKTOP_METADATA=1 the desktop's file metadata comes first:
+the gvfs daemon and its metadata daemon on this session bus, whose
+address is written to ADDRESS_FILE.session, so that the driver reads the
+metadata (`gio info`) as the program wrote it.
 
     python3 user_session.py ADDRESS_FILE PROGRAM [ARGUMENT...]"""
 
@@ -12,6 +16,8 @@ import sys
 import time
 
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+METADATA_DAEMONS = (("org.gtk.vfs.Daemon", ["/usr/libexec/gvfsd", "--no-fuse"]),
+                    ("org.gtk.vfs.Metadata", ["/usr/libexec/gvfsd-metadata"]))
 
 
 def bus_address(deadline):
@@ -26,6 +32,34 @@ def bus_address(deadline):
             return r.stdout.split("'")[1]
         time.sleep(0.1)
     return None
+
+
+def name_owned(name):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+                       capture_output=True, text=True, timeout=10)
+    return r.returncode == 0 and "true" in r.stdout
+
+
+def start_metadata(children, deadline):
+    """The gvfs daemons, each waited for by its bus name; False when one
+    never took it."""
+    for name, argv in METADATA_DAEMONS:
+        children.append(subprocess.Popen(argv))
+        while not name_owned(name):
+            if time.monotonic() > deadline or children[-1].poll() is not None:
+                print(f"{argv[0]} did not take {name}", file=sys.stderr)
+                return False
+            time.sleep(0.1)
+    return True
+
+
+def write_whole(path, text):
+    """Written whole, then renamed: the driver never reads half of it."""
+    with open(path + ".new", "w") as f:
+        f.write(text + "\n")
+    os.chmod(path + ".new", 0o644)
+    os.rename(path + ".new", path)
 
 
 def main(address_file, program, arguments):
@@ -48,11 +82,11 @@ def main(address_file, program, arguments):
     if address is None:
         print("the accessibility bus did not answer", file=sys.stderr)
         finish()
-    # Written whole, then renamed: the driver never reads half an address.
-    with open(address_file + ".new", "w") as f:
-        f.write(address + "\n")
-    os.chmod(address_file + ".new", 0o644)
-    os.rename(address_file + ".new", address_file)
+    if os.environ.get("VELMORA_E2E_DESKTOP_METADATA") == "1":
+        if not start_metadata(children, time.monotonic() + 20):
+            finish()
+        write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    write_whole(address_file, address)
     app = subprocess.Popen([program] + arguments)
     children.append(app)
     status = app.wait()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a pack archive for the tests: make_pack_zip.py OUT KIND NAME [VERSION].
 
-KIND: good (NAME/en.lproj/Info.plist with VERSION and NAME/Icons/a.png), and the
+KIND: good (NAME/en.lproj/Info.plist with VERSION and NAME/Icons/a.png), iconlist
+(the same with the icon listed under "icons", as the pack manager reads it), and the
 hostile ones: dotdot, absolute, symlink, device, othertop, many (10,000
 entries), huge (one file of 2 GiB), corrupt (a good archive whose
 last three quarters are overwritten)."""
@@ -15,7 +16,9 @@ version = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 
 INFO = ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
         '<key>name</key><string>%s pack</string><key>version</key><integer>%d</integer>'
-        '</dict></plist>\n' % (name, version))
+        '%s</dict></plist>\n' % (name, version, '<key>icons</key><array><dict><key>name</key><string>a</string>'
+                                  '<key>path</key><string>Icons/a.png</string></dict></array>'
+                                  if kind == 'iconlist' else ''))
 PNG = bytes.fromhex('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
                     '1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082')
 
@@ -52,7 +55,7 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
             chunk = bytes(16 << 20)
             for _ in range(128):
                 f.write(chunk)
-    elif kind != 'good' and kind != 'corrupt':
+    elif kind not in ('good', 'iconlist', 'corrupt'):
         sys.exit('unknown kind ' + kind)
 
 if kind == 'corrupt':
