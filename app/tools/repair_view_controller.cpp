@@ -29,15 +29,15 @@
 
 namespace {
 
-QString text(const char* english) { return QString::fromStdString(VLLocalized(english)); }
+QString repairText(const char* english) { return QString::fromStdString(VLLocalized(english)); }
 
 const QVariantList& placeholders(bool rebuild)
 {
     static const QVariantList checks = VLStatusItemContent::placeholderContentWithDescriptions(
-        {text("Checking catalog…"), text("Checking files…"), text("Checking attributes…"), text("Checking bitmap…"),
+        {repairText("Checking catalog…"), repairText("Checking files…"), repairText("Checking attributes…"), repairText("Checking bitmap…"),
          QStringLiteral("…")});
     static const QVariantList rebuilds = VLStatusItemContent::placeholderContentWithDescriptions(
-        {text("Checking catalog…"), text("Rebuilding catalog…"), QStringLiteral("…")});
+        {repairText("Checking catalog…"), repairText("Rebuilding catalog…"), QStringLiteral("…")});
     return rebuild ? rebuilds : checks;
 }
 
@@ -155,8 +155,8 @@ void VLRepairViewController::resetStateWithWarnings(bool warnings)
     if (warnings && !locked) statusContent_.append(placeholders(isRebuild()));
     setDefaultButtonTitle();
     if (locked) {
-        statusContent_.append(step(text(kVLRepairLockedText), VLStatusItemStatusWarning));
-        setButtonTitle(text("Unlock…"));
+        statusContent_.append(step(repairText(kVLRepairLockedText), VLStatusItemStatusWarning));
+        setButtonTitle(repairText("Unlock…"));
         // Linux has no way to unlock an encrypted APFS volume.
         const bool unlockable = isLUKS(media);
         if (auto* button = progressButton()) button->setEnabled(unlockable);
@@ -169,7 +169,7 @@ void VLRepairViewController::resetStateWithWarnings(bool warnings)
     showContent(false);
     if (!locked && isRebuild() && !canRebuild()) {
         if (auto* button = progressButton()) button->setEnabled(false);
-        progressView()->setDescription(text(kVLRepairMinimalUsageText));
+        progressView()->setDescription(repairText(kVLRepairMinimalUsageText));
     }
 }
 
@@ -319,7 +319,7 @@ bool VLRepairViewController::fsckStepDidEnd()
     if (statusContent_.isEmpty() || !statusContent_.last().toMap().contains(QString::fromLatin1(VLContentStatusKey)) ||
         statusContent_.last().toMap().value(QString::fromLatin1(VLContentStatusKey)).toUInt() != VLStatusItemStatusBusy) {
         if (errors_.isEmpty()) return false;
-        statusContent_.append(step(text("Status"), VLStatusItemStatusNone));
+        statusContent_.append(step(repairText("Status"), VLStatusItemStatusNone));
     }
     QVariantMap last = statusContent_.last().toMap();
     if (errors_.isEmpty()) {
