@@ -237,7 +237,10 @@ TEST_F(DefragPageOnADevice, AVolumeThatCannotBeTakenDownIsLeftAsItWasAndThePageS
         if (auto task = n.objectAs<VLTask>()) started.push_back(task->className());
     });
     auto ended = centre.addObserver(VLTaskDidTerminate, nullptr, nullptr, [&](const ns::Notification& n) {
-        if (auto task = n.objectAs<VLTask>(); task && task->hasError() && task->className() != "VLTaskGroup")
+        // The chain's own steps: support tasks (a remount that finds
+        // nothing to do, another program's mount) are not its steps.
+        if (auto task = n.objectAs<VLTask>();
+            task && task->hasError() && task->className() != "VLTaskGroup" && !task->supportTask())
             failed.push_back(task->className() + ": " + task->lastErrorInfo());
     });
     open(volume);
@@ -247,7 +250,7 @@ TEST_F(DefragPageOnADevice, AVolumeThatCannotBeTakenDownIsLeftAsItWasAndThePageS
     ASSERT_TRUE(press());
     centre.removeObserver(ran);
     centre.removeObserver(ended);
-    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
     EXPECT_EQ(failed[0].rfind("VLUnmountTask: Failed to unmount", 0), 0u) << failed[0];
     EXPECT_EQ(said(), page_->toolName() + " failed. " + failed[0].substr(std::string("VLUnmountTask: ").size()));
     for (const char* later : {"VLScanTask", "VLVerifyTask", "VLDefragTask"})
