@@ -209,6 +209,9 @@ class Machine:
         # The HFS+ checker velmorad runs from the same folder for a check.
         if self.settings.get("fsck_hfs"):
             self.copy(self.settings["fsck_hfs"], "user/support/Velmora/fsck_hfs", 0o755)
+        # The FAT formatter it runs from there for a new volume.
+        if self.settings.get("newfs_msdos"):
+            self.copy(self.settings["newfs_msdos"], "user/support/Velmora/newfs_msdos", 0o755)
         resources = os.path.join(bundle, "Contents/Resources")
         for folder, dirs, files in os.walk(resources):
             inside = os.path.relpath(folder, resources)

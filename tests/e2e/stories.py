@@ -643,7 +643,7 @@ def make_room_for_a_volume(machine):
     story = Story(machine, "make-room-for-a-volume")
     demo_name = "E2E Room Disk"
     label = "ROOM"
-    # Below 2 TB the page's "MS-DOS (FAT) / ExFAT" entry makes a FAT volume.
+    # Below 2 TB the page's "Windows FAT / Windows Extended FAT" entry makes a FAT volume.
     # The image has its blocks allocated: the drive tools refuse a loop
     # device over a sparse file.
     disk_bytes, start, length = 320 * 2**20, 2**20, 48 * 2**20
@@ -681,10 +681,15 @@ def make_room_for_a_volume(machine):
 
         def slices(names):
             return [n for n in descendants(pie, lambda n: n.name in names) if showing(n)]
-        free = wait_for("a slice \"Free space #1\" in the map", lambda: slices({"Free space #1"}), 30)[0]
         volume_names = {demo_name, disk.name + "p1"}
-        wait_for(f"a slice named {volume_names} in the map", lambda: slices(volume_names), 10)
-    with story.step("the free space chosen, the Add pane takes a name, \"MS-DOS (FAT) / ExFAT\" and a typed size"):
+        wait_for(f"a slice named {volume_names} in the map", lambda: slices(volume_names), 30)
+        # The free space after the volume is the last "Free space #n" (the
+        # map also shows the gap before the first partition).
+        frees = wait_for("\"Free space #n\" slices in the map",
+                         lambda: [n for n in descendants(pie, lambda n: (n.name or "").startswith("Free space #"))
+                                  if showing(n)], 10)
+        free = max(frees, key=lambda n: int(n.name.rsplit("#", 1)[1]))
+    with story.step("the free space chosen, the Add pane takes a name, \"Windows FAT / Windows Extended FAT\" and a typed size"):
         from dogtail import rawinput
         press(free)
         wait_for("the free space is selected", lambda: is_selected(free), 10)
@@ -701,14 +706,16 @@ def make_room_for_a_volume(machine):
             rawinput.pressKey("Tab")
             wait_for(f"the \"{field_name}\" field reads {text!r}", lambda: field.text == text, 5)
         typed_into("Name", label)
-        combo = one(named(window, "Format", {"combo box"}), "the \"Format\" menu")
+        # On Linux a menu button's accessible name is the entry it shows.
+        pane = one(named(window, "Add a volume"), "the \"Add a volume\" pane")
+        combo = one([n for n in descendants(pane, lambda n: n.roleName == "combo box") if showing(n)],
+                    "the pane's format menu")
         combo.grabFocus()
-        wait_for("the \"Format\" menu has the focus", lambda: has_state(combo, "focused"), 5)
+        wait_for("the format menu has the focus", lambda: has_state(combo, "focused"), 5)
         for _ in range(2):
             rawinput.pressKey("Down")
-        wait_for("the \"Format\" menu reads \"MS-DOS (FAT) / ExFAT\"",
-                 lambda: [n for n in descendants(combo, lambda n: n.name == "MS-DOS (FAT) / ExFAT")
-                          if is_selected(n)] or "MS-DOS (FAT) / ExFAT" in texts(combo), 5)
+        wait_for(f"the format menu reads \"Windows FAT / Windows Extended FAT\" ({combo.name!r})",
+                 lambda: combo.name == "Windows FAT / Windows Extended FAT", 5)
         typed_into("Size", typed)
     with story.step("\"Start\" asks on the sheet, which names the exact size"):
         wait_for("the \"Start\" button is enabled", lambda: is_enabled(start_button), 10)
@@ -726,7 +733,12 @@ def make_room_for_a_volume(machine):
     with story.step("confirmed, the page reads the map again: the new volume is listed and \"Start\" is offered "
                     "again"):
         press(confirm)
-        wait_for(f"a slice \"{label}\" in the map", lambda: slices({label}), 150)
+        # Named by its label, or by its kernel name where the session may
+        # not read the new partition's node (no udev to record its label).
+        new_names = {label, disk.name + "p2"}
+        wait_for(f"a slice named {new_names} in the map", lambda: slices(new_names), 150)
+        wait_for("the page says \"Repartition completed successfully.\"",
+                 lambda: [t for t in texts(window) if t == "Repartition completed successfully."], 10)
         wait_for("the \"Start\" button again", lambda: named(window, "Start", {"push button"}), 60)
         if named(window, "Done", {"push button"}):
             raise StepFailed("the page shows \"Done\"")
