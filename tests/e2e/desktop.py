@@ -125,12 +125,17 @@ def end(process, grace=5.0):
 class LoopDevice:
     """A loop device over an image file, detached when closed."""
 
-    def __init__(self, image, read_only=False):
-        r = run(["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) + [image])
+    def __init__(self, image, read_only=False, partitions=False):
+        r = run(["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) +
+                (["--partscan"] if partitions else []) + [image])
         if r.returncode != 0:
             raise Skipped("no loop device: " + (r.stderr.strip() or "losetup failed"))
         self.device = r.stdout.strip()
         self.name = os.path.basename(self.device)
+
+    def partition(self, number):
+        """The device node of one of its partitions ("/dev/loop3p1")."""
+        return f"{self.device}p{number}"
 
     def size(self):
         return int(run(["blockdev", "--getsize64", self.device], check=True).stdout)
@@ -210,6 +215,9 @@ class Machine:
         # The HFS+ checker velmorad runs from the same folder for a check.
         if self.settings.get("fsck_hfs"):
             self.copy(self.settings["fsck_hfs"], "user/support/Velmora/fsck_hfs", 0o755)
+        # The FAT formatter it runs from there for a new volume.
+        if self.settings.get("newfs_msdos"):
+            self.copy(self.settings["newfs_msdos"], "user/support/Velmora/newfs_msdos", 0o755)
         resources = os.path.join(bundle, "Contents/Resources")
         for folder, dirs, files in os.walk(resources):
             inside = os.path.relpath(folder, resources)
@@ -359,10 +367,16 @@ class Machine:
 
     # -- what a story plugs ------------------------------------------------
 
-    def image(self, name, size):
+    def image(self, name, size, allocated=False):
+        """An image file of `size` zero bytes: sparse, or with all its blocks
+        allocated (a drive the program takes for a real one: a loop device
+        over a sparse file is one whose writes may find no room, and the
+        tools that write a whole drive refuse it)."""
         path = self.file("images/" + name)
         with open(path, "wb") as f:
             f.truncate(size)
+            if allocated:
+                os.posix_fallocate(f.fileno(), 0, size)
         return path
 
     def hfs_disk(self, name, size, volume_name):
@@ -373,6 +387,28 @@ class Machine:
         if r.returncode != 0:
             raise StepFailed("newfs_hfs failed: " + r.stdout + r.stderr)
         return self.attach(path)
+
+    def partitioned_hfs_disk(self, name, size, start, length, volume_name):
+        """A disk of `size` bytes (an image with its blocks allocated) with a GUID partition map
+        made by sgdisk: partition 1, `length` bytes from byte `start`, holds
+        an HFS+ volume made by the suite's newfs_hfs, and the rest is free.
+        On a loop device whose partitions the kernel shows."""
+        path = self.image(name, size, allocated=True)
+        volume = self.image(name + ".volume", length)
+        r = run([self.settings["newfs_hfs"], "-J", "-v", volume_name, volume])
+        if r.returncode != 0:
+            raise StepFailed("newfs_hfs failed: " + r.stdout + r.stderr)
+        first = start // 512
+        run(["/usr/sbin/sgdisk", "-o", "-n", f"1:{first}:{first + length // 512 - 1}", "-t", "1:AF00",
+             "-c", f"1:{volume_name}", path], check=True)
+        run(["dd", f"if={volume}", f"of={path}", "bs=1M", f"seek={start}", "oflag=seek_bytes", "conv=notrunc",
+             "status=none"], check=True)
+        os.unlink(volume)
+        loop = self.attach(path, partitions=True)
+        if not os.path.exists(loop.partition(1)):
+            run(["partx", "-a", loop.device])
+        wait_for(f"the kernel shows {loop.partition(1)}", lambda: os.path.exists(loop.partition(1)), 10)
+        return loop
 
     def slow_hfs_disk(self, name, size, volume_name):
         """An HFS+ volume as hfs_disk makes it, served by the suite's
@@ -420,13 +456,30 @@ class Machine:
         os.chown(path, NOBODY, NOBODY)
         return path
 
-    def let_user_read(self, loop):
-        """Lets the user read the loop device, as a desktop's seat rules let
-        the user at the session's drives (an ACL entry for the user), so the
-        program can tell its file system where no udev recorded it."""
-        r = run(["setfacl", "-m", f"u:{NOBODY}:r", loop.device])
+    def let_user_read(self, loop, node=None):
+        """Lets the user read the loop device (or one of its partitions'
+        nodes), as a desktop's seat rules let the user at the session's
+        drives (an ACL entry for the user), so the program can tell its file
+        system where no udev recorded it."""
+        node = node or loop.device
+        r = run(["setfacl", "-m", f"u:{NOBODY}:r", node])
         if r.returncode != 0:
-            raise Skipped(f"setfacl on {loop.device} is refused: {r.stderr.strip() or 'setfacl failed'}")
+            raise Skipped(f"setfacl on {node} is refused: {r.stderr.strip() or 'setfacl failed'}")
+
+    @staticmethod
+    def sha256(node, start=0, length=None):
+        """The sha256 of a device's bytes, read past the page cache."""
+        length = length if length is not None else int(
+            run(["blockdev", "--getsize64", node], check=True).stdout)
+        dd = subprocess.Popen(["dd", f"if={node}", "bs=1M", f"skip={start}", f"count={length}",
+                               "iflag=direct,skip_bytes,count_bytes", "status=none"], stdout=subprocess.PIPE)
+        import hashlib
+        digest = hashlib.sha256()
+        for chunk in iter(lambda: dd.stdout.read(1 << 20), b""):
+            digest.update(chunk)
+        if dd.wait() != 0:
+            raise StepFailed(f"dd could not read {node}")
+        return digest.hexdigest()
 
     def mount_points(self, loop):
         """Where the loop device is mounted, as the mount table says
@@ -434,8 +487,8 @@ class Machine:
         r = run(["findmnt", "-n", "-r", "-o", "TARGET", "--source", loop.device])
         return [line for line in r.stdout.splitlines() if line] if r.returncode == 0 else []
 
-    def attach(self, image):
-        loop = LoopDevice(image)
+    def attach(self, image, partitions=False):
+        loop = LoopDevice(image, partitions=partitions)
         self.loops.append(loop)
         return loop
 

@@ -7,9 +7,9 @@ are found by their accessible names; every wait has a deadline.
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
 "open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
-"clone-to-an-image" or "set-a-folder-icon". Exit status 0 when the story passed, 1 when a step
-failed (with the step, and the screenshot it left), 77 when the machine
-refuses what it needs."""
+"clone-to-an-image", "set-a-folder-icon" or "make-room-for-a-volume". Exit
+status 0 when the story passed, 1 when a step failed (with the step, and the
+screenshot it left), 77 when the machine refuses what it needs."""
 
 import os
 import re
@@ -171,10 +171,14 @@ def press(node):
     node.click()
 
 
-def open_tool(window, tool):
+def open_tool(window, tool, by_selection=False):
     """Opens the tool's page from the tool list and passes its inline help;
-    the page's "Start" button."""
-    tool.doubleClick()
+    the page's "Start" button. By selection: through the entry's own action,
+    as for an entry the list shows below its fold."""
+    if by_selection:
+        select_row(tool)
+    else:
+        tool.doubleClick()
     start = wait_for("the page's \"Next\" or \"Start\" button",
                      lambda: named(window, "Next", {"push button"}) or named(window, "Start", {"push button"}), 10)[0]
     if start.name == "Next":
@@ -959,6 +963,142 @@ def set_a_folder_icon(machine):
                  lambda: not [b for b in named(window, "Remove Icon", {"push button"}) if is_enabled(b)], 10)
 
 
+def sfdisk_table(node):
+    """The partition table as sfdisk reads it (sfdisk --json)."""
+    import json
+    r = desktop.run(["/usr/sbin/sfdisk", "--json", node])
+    if r.returncode != 0:
+        raise StepFailed(f"sfdisk --json {node}: {r.stderr.strip()}")
+    return json.loads(r.stdout)["partitiontable"]
+
+
+def make_room_for_a_volume(machine):
+    story = Story(machine, "make-room-for-a-volume")
+    demo_name = "E2E Room Disk"
+    label = "ROOM"
+    # Below 2 TB the page's "Windows FAT / Windows Extended FAT" entry makes a FAT volume.
+    # The image has its blocks allocated: the drive tools refuse a loop
+    # device over a sparse file.
+    disk_bytes, start, length = 320 * 2**20, 2**20, 48 * 2**20
+    typed, typed_bytes = "200 MB", 200 * 10**6
+    with story.step("a loop disk with a GUID map: one HFS+ partition made with newfs_hfs, then free space"):
+        disk = machine.partitioned_hfs_disk("room.img", disk_bytes, start, length, demo_name)
+        machine.let_user_read(disk)
+        machine.let_user_read(disk, disk.partition(1))
+        before = sfdisk_table(disk.device)
+        first_bytes = machine.sha256(disk.partition(1))
+        demo_names = shown_names(disk, demo_name) | {demo_name, disk.name + "p1"}
+    with story.step("Velmora starts and the sidebar lists the disk by its volume"):
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row named {demo_names}", lambda: sidebar_row(window, demo_names), 30)[0]
+    with story.step("selecting the disk offers Repartition"):
+        # Found afresh, and chosen again until its page shows: another loop
+        # device coming or going rebuilds the rows.
+        def offered():
+            rows = sidebar_row(window, demo_names)
+            if rows and not is_selected(rows[0]):
+                select_row(rows[0])
+            if not [r for r in rows if is_selected(r)]:
+                return []
+            return [t for t in named(window, "Repartition", ITEM_ROLES) if is_enabled(t)]
+        try:
+            tool = wait_for("an enabled \"Repartition\" in the disk's tool list", offered, 30)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the rows and tools: "
+                             f"{[(t.name, is_enabled(t)) for t in descendants(window, lambda n: n.roleName in ITEM_ROLES and showing(n))]}")
+    with story.step("choosing it shows the drive's map: the HFS+ partition and the free space"):
+        # The Legacy group lies below the fold of the list.
+        start_button = open_tool(window, tool, by_selection=True)
+        pie = wait_for("the page's \"Partition map\"", lambda: named(window, "Partition map"), 10)[0]
+
+        def slices(names):
+            return [n for n in descendants(pie, lambda n: n.name in names) if showing(n)]
+        volume_names = {demo_name, disk.name + "p1"}
+        wait_for(f"a slice named {volume_names} in the map", lambda: slices(volume_names), 30)
+        # The free space after the volume is the last "Free space #n" (the
+        # map also shows the gap before the first partition).
+        frees = wait_for("\"Free space #n\" slices in the map",
+                         lambda: [n for n in descendants(pie, lambda n: (n.name or "").startswith("Free space #"))
+                                  if showing(n)], 10)
+        free = max(frees, key=lambda n: int(n.name.rsplit("#", 1)[1]))
+    with story.step("the free space chosen, the Add pane takes a name, \"Windows FAT / Windows Extended FAT\" and a typed size"):
+        from dogtail import rawinput
+        press(free)
+        wait_for("the free space is selected", lambda: is_selected(free), 10)
+        add = wait_for("an enabled \"Add\" tab", lambda: [t for t in named(window, "Add", {"page tab"})
+                                                          if is_enabled(t)], 10)[0]
+        press(add)
+        wait_for("the \"Add\" tab is selected", lambda: is_selected(add), 10)
+
+        def typed_into(field_name, text):
+            field = wait_for(f"the \"{field_name}\" field", lambda: named(window, field_name, {"text", "entry"}), 10)[0]
+            field.click()
+            rawinput.keyCombo("<Control>a")
+            rawinput.typeText(text)
+            rawinput.pressKey("Tab")
+            wait_for(f"the \"{field_name}\" field reads {text!r}", lambda: field.text == text, 5)
+        typed_into("Name", label)
+        # On Linux a menu button's accessible name is the entry it shows.
+        pane = one(named(window, "Add a volume"), "the \"Add a volume\" pane")
+        combo = one([n for n in descendants(pane, lambda n: n.roleName == "combo box") if showing(n)],
+                    "the pane's format menu")
+        combo.grabFocus()
+        wait_for("the format menu has the focus", lambda: has_state(combo, "focused"), 5)
+        for _ in range(2):
+            rawinput.pressKey("Down")
+        wait_for(f"the format menu reads \"Windows FAT / Windows Extended FAT\" ({combo.name!r})",
+                 lambda: combo.name == "Windows FAT / Windows Extended FAT", 5)
+        typed_into("Size", typed)
+    with story.step("\"Start\" asks on the sheet, which names the exact size"):
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start_button), 10)
+        press(start_button)
+        where = (tuple(start_button.position), tuple(start_button.size))
+        confirm = wait_for("the sheet's \"Add\" button", lambda: named(window, "Add", {"push button"}), 10)[0]
+        said = [t for t in texts(window) if t.startswith("Repartition") or "will be added" in t]
+        sizes = [m for t in texts(window) for m in re.findall(r"\(([0-9][0-9,.\u00a0\u202f ]*) bytes\)", t)]
+        if not sizes:
+            raise StepFailed(f"the sheet names no exact size: {said}")
+        exact = int(re.sub(r"[^0-9]", "", sizes[0]))
+        if not close_to(exact, typed_bytes, places=3):
+            raise StepFailed(f"the sheet names {exact} bytes for a typed {typed!r}")
+        machine.screenshot("make-room-for-a-volume-sheet")
+    with story.step("confirmed, the page reads the map again: the new volume is listed and \"Start\" is offered "
+                    "again"):
+        press(confirm)
+        # Named by its label, or by its kernel name where the session may
+        # not read the new partition's node (no udev to record its label).
+        new_names = {label, disk.name + "p2"}
+        wait_for(f"a slice named {new_names} in the map", lambda: slices(new_names), 150)
+        wait_for("the page says \"Repartition completed successfully.\"",
+                 lambda: [t for t in texts(window) if t == "Repartition completed successfully."], 10)
+        wait_for("the \"Start\" button again", lambda: named(window, "Start", {"push button"}), 60)
+        if named(window, "Done", {"push button"}):
+            raise StepFailed("the page shows \"Done\"")
+        machine.screenshot("make-room-for-a-volume-added")
+    with story.step("sfdisk --json lists the new entry after the first, of the size the sheet named; the first "
+                    "partition's entry and bytes are unchanged"):
+        after = sfdisk_table(disk.device)
+        parts = after.get("partitions", [])
+        if after.get("label") != "gpt" or len(parts) != 2:
+            raise StepFailed(f"sfdisk lists {after}")
+        old, new = before["partitions"][0], parts[1]
+        if parts[0] != old:
+            raise StepFailed(f"the first entry changed: {old} -> {parts[0]}")
+        if new["start"] < old["start"] + old["size"] or new["size"] * 512 != exact:
+            raise StepFailed(f"the new entry {new} is not {exact} bytes after the first {old}")
+        if machine.sha256(disk.partition(1)) != first_bytes:
+            raise StepFailed("the first partition's bytes changed")
+    with story.step("the new partition holds a FAT volume labelled \"ROOM\" (blkid -p, fsck.fat -n)"):
+        node = wait_for(f"the kernel shows {new['node']}", lambda: os.path.exists(new["node"]) and [new["node"]], 10)[0]
+        tags = desktop.run(["/usr/sbin/blkid", "-p", "-o", "export", node]).stdout
+        if "TYPE=vfat" not in tags.split() or f"LABEL={label}" not in tags.split():
+            raise StepFailed(f"blkid -p {node} says {tags!r}")
+        r = desktop.run(["/usr/sbin/fsck.fat", "-n", node])
+        if r.returncode != 0:
+            raise StepFailed(f"fsck.fat -n {node}: {r.stdout}{r.stderr}")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -968,6 +1108,7 @@ STORIES = {
     "malware-scan": malware_scan,
     "clone-to-an-image": clone_to_an_image,
     "set-a-folder-icon": set_a_folder_icon,
+    "make-room-for-a-volume": make_room_for_a_volume,
 }
 
 

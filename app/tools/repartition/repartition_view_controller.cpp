@@ -205,7 +205,9 @@ void VLRepartitionViewController::setProgressDescription(const QString& text)
 
 void VLRepartitionViewController::setProgressButtonEnabled(bool enabled)
 {
-    if (auto* button = progressButton()) button->setEnabled(enabled);
+    // While the inline help shows, the button is its "Next": never disabled
+    // by the state of the map behind it.
+    if (auto* button = progressButton()) button->setEnabled(enabled || isHelpViewShowing());
 }
 
 // --- the map -------------------------------------------------------------------------------------------
@@ -346,6 +348,9 @@ void VLRepartitionViewController::resetStateIfMediaContentChanged()
 
 void VLRepartitionViewController::toolWillAppear()
 {
+    // The map's first read may have disabled the button before the help
+    // took it over.
+    if (isHelpViewShowing()) setProgressButtonEnabled(true);
     resetStateIfMediaContentChanged();
     if (updateObserver_) return;
     std::weak_ptr<VLToolViewController> weak = weak_from_this();

@@ -422,6 +422,32 @@ TEST_F(RepartitionPage, IsDisabledUntilTheMapArrivesAndKeepsTheReadError)
     EXPECT_FALSE(page->progressButton()->isEnabled());
 }
 
+// With its inline help shown the page's button reads "Next" and can be
+// pressed, before and after the map arrives (the page takes no edits until
+// then, but the help is not an edit); pressed, it leaves the help for the
+// map and reads "Start", disabled until an action is chosen.
+TEST_F(RepartitionPage, TheInlineHelpsNextButtonCanBePressedWhileTheMapLoads)
+{
+    ns::UserDefaults::standardUserDefaults()->setObject(kVLHideAllInlineToolHelpKey, false);
+    VLToolViewController::reloadHiddenToolHelp();
+    map.hold = true;
+    open(false);
+    ASSERT_TRUE(page->isHelpViewShowing());
+    EXPECT_EQ(page->buttonTitle().toStdString(), "Next");
+    EXPECT_TRUE(page->progressButton()->isEnabled()) << "while the map loads";
+    map.hold = false;
+    ASSERT_TRUE(waitForLoad());
+    ASSERT_TRUE(page->isHelpViewShowing());
+    EXPECT_TRUE(page->progressButton()->isEnabled()) << "once the map is there";
+    clickProgressButton();
+    EXPECT_FALSE(page->isHelpViewShowing());
+    EXPECT_EQ(page->buttonTitle().toStdString(), "Start");
+    EXPECT_FALSE(page->progressButton()->isEnabled()) << "no action chosen";
+    select(kFree1);
+    tab(0);
+    EXPECT_TRUE(page->progressButton()->isEnabled()) << "Add chosen";
+}
+
 TEST_F(RepartitionPage, ThePartitionListHoldsTheRowsThroughLoadsPreviewsAndReloads)
 {
     map.hold = true;

@@ -510,6 +510,15 @@ TEST_F(DiskCommandsTest, AFormatMakesTheRequestedFileSystemAndAnUnknownTypeTouch
         EXPECT_EQ(reply.result["error"].stringValue(), "failed");
         EXPECT_EQ(reply.result["info"].stringValue(), "Unsupported format");
     }
+    // A formatter missing from the tools folder: refused with its reason,
+    // never answered as made, and the device keeps every byte.
+    ASSERT_EQ(::unlink(dir_.file("tools/newfs_msdos").c_str()), 0);
+    const auto reply =
+        proxyConnection_->call("volumeInit:", {ns::Value(ns::Dict{{"dev", loop->name()}, {"type", 10}, {"name", "NONE"}})});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.result["error"].stringValue(), "failed");
+    EXPECT_EQ(reply.result["info"].stringValue().rfind("ERROR," + std::to_string(ENOENT) + ",", 0), 0u)
+        << reply.result["info"].stringValue();
     loop.reset();
     EXPECT_TRUE(velmora_test::readFile(image) == bytes) << "the device was changed";
 }
