@@ -905,13 +905,17 @@ def clone_to_an_image(machine):
             if step not in shown:
                 raise StepFailed(f"the status list has no step {step!r}: {shown}")
         machine.screenshot("clone-done")
-    with story.step("the image is the user's, holds the volume's files byte for byte (sha256sum of the image "
-                    "mounted read-only), and the source is mounted again"):
+    with story.step("the image is the user's, sparse (du), holds the volume's files byte for byte (sha256sum "
+                    "of the image mounted read-only), and the source is mounted again"):
         st = os.stat(target)
         if st.st_uid != desktop.NOBODY or st.st_mode & 0o077:
             raise StepFailed(f"{target} is not the user's own private file (uid {st.st_uid}, mode {st.st_mode:o})")
         if st.st_size < volume.size():
             raise StepFailed(f"{target} holds {st.st_size} bytes, the volume {volume.size()}")
+        # A sparse raw image: the volume's blocks of zeros are holes in it.
+        used = int(desktop.run(["du", "--block-size=1", target], check=True).stdout.split()[0])
+        if used > st.st_size // 2:
+            raise StepFailed(f"{target} takes {used} bytes on disk (du) for its {st.st_size}: not sparse")
         copy = machine.attach_read_only(target)
         copied = tree_digests(machine.mount(copy, "ext4", read_only=True))
         if copied != source:
