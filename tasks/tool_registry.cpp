@@ -614,6 +614,8 @@ void VLToolRegistry::setDrivesPresentedAsPhysical(std::vector<std::string> names
     presentedAsPhysical() = std::move(names);
 }
 
+bool VLToolRegistry::isMediaOnDrivePresentedAsPhysical(KTMedia& media) { return onDrivePresentedAsPhysical(media); }
+
 bool VLToolRegistry::canMediaOperateWithFlags(KTMedia& media, std::uint32_t flags)
 {
     using namespace vltool;

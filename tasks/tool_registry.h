@@ -169,8 +169,13 @@ public:
     // the sparse-backing rules let them and their volumes pass (a loop
     // device rests on an image file). Set only from velmorad's answer to
     // "testPhysicalDrives:", which a normal build never gives; empty (the
-    // default): the rule holds for every virtual disk.
+    // default): the rule holds for every virtual disk. The media chooser
+    // lists these drives and their volumes as it lists physical ones,
+    // although they count as disk images (isMediaOnDrivePresentedAsPhysical).
     static void setDrivesPresentedAsPhysical(std::vector<std::string> names);
+    // Whether the media is one of those drives or lies on one (its topmost
+    // parent's kernel name is in the list); always false in a normal run.
+    static bool isMediaOnDrivePresentedAsPhysical(KTMedia& media);
     // The tool's own condition on a media, or null when it has none.
     using MediaTest = bool (*)(KTMedia& media);
     static MediaTest mediaTestForTool(const std::string& tool);

@@ -13,6 +13,7 @@
 #include "platform/qt/file_chooser.h"
 #include "tasks/gui/media_icons.h"
 #include "tasks/media_rules.h"
+#include "tasks/tool_registry.h"
 #include "uikit/theme.h"
 
 namespace {
@@ -141,7 +142,10 @@ bool VLMediaChooserViewController::shouldDisplayMedia(const KTMediaRef& media)
 {
     if (!media) return false;
     if (!readOnly_ && !media->isMediaWritable()) return false;
-    if (!diskImages_ && media->isDiskImage()) return false;
+    // A loop device that velmorad's test build presents as a physical drive
+    // is listed as one (never in a normal run).
+    if (!diskImages_ && media->isDiskImage() && !VLToolRegistry::isMediaOnDrivePresentedAsPhysical(*media))
+        return false;
     auto delegate = delegate_.lock();
     return !delegate || delegate->chooserShouldDisplayMedia(*this, media);
 }

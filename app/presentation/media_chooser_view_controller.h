@@ -16,7 +16,9 @@
 //   { return !exclusions.count(m); }   // exclusions = standardExclusionsForMedia(source)
 //
 // A media is listed when it is writable (or read-only media are shown), is
-// not a disk image (or disk images are shown) and the delegate agrees. With
+// not a disk image (or disk images are shown, or it lies on a loop device
+// that velmorad's test build presents as a physical drive:
+// VLToolRegistry::setDrivesPresentedAsPhysical) and the delegate agrees. With
 // nothing to list and no new-image entry, a disabled warning entry says that
 // no suitable drive was found. Choosing the new-image entry opens a save
 // panel through the process's file-chooser presenter; while it is open the

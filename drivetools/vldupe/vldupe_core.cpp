@@ -295,6 +295,7 @@ private:
     std::size_t reread_blocks(std::uint64_t offset, std::size_t length);
     void write_piece(std::uint64_t offset, std::size_t count);
     void write_all(const void* data, std::size_t length, std::uint64_t offset);
+    void write_leaving_holes(const std::uint8_t* data, std::size_t length, std::uint64_t offset);
     void verify_piece(std::uint64_t offset, std::size_t count);
     void secondary_verification();
     void finish();
@@ -307,6 +308,9 @@ private:
     bool every_block_ = false;
     bool source_is_file_ = false;
     bool destination_is_file_ = false;
+    // An image file on a file system that keeps holes: its blocks of zeros
+    // are not written, and it gets its length before the copy starts.
+    bool leave_holes_ = false;
 
     int source_ = -1;
     int destination_ = -1;
@@ -380,6 +384,11 @@ int duplicator::run(int argc, char** argv)
         total_ = source_bytes_;
         embed_offset_ = 0;
     }
+    // The blocks of zeros left out read as zeros from the start, for the
+    // verifications too. A file that cannot take its length now (a file
+    // size limit) gets every block written, and fails where the write does.
+    if (leave_holes_ && ::ftruncate(destination_, static_cast<off_t>(use_runs_ ? volume_bytes_ : total_)) != 0)
+        leave_holes_ = false;
     plan_reads();
     copy();
     ahead_.reset();
@@ -508,7 +517,8 @@ void duplicator::open_destination(const char* path)
         destination_block_count_ = 0;
         max_write_ = chunk_;
         destination_is_file_ = true;
-        if (!every_block_ && !supports_sparse_files(destination_)) every_block_ = true;
+        leave_holes_ = supports_sparse_files(destination_);
+        if (!every_block_ && !leave_holes_) every_block_ = true;
     } else {
         fail(kBadFileType, "The destination file type is not supported.");
     }
@@ -660,6 +670,25 @@ void duplicator::write_all(const void* data, std::size_t length, std::uint64_t o
              static_cast<unsigned long long>(offset + static_cast<std::uint64_t>(n)));
 }
 
+bool all_zero(const std::uint8_t* data, std::size_t length)
+{
+    return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
+}
+
+// Writes whole destination blocks, leaving out those that hold only zeros.
+void duplicator::write_leaving_holes(const std::uint8_t* data, std::size_t length, std::uint64_t offset)
+{
+    const std::size_t block = destination_block_size_;
+    std::size_t position = 0;
+    while (position < length) {
+        while (position < length && all_zero(data + position, block)) position += block;
+        std::size_t end = position;
+        while (end < length && !all_zero(data + end, block)) end += block;
+        if (end > position) write_all(data + position, end - position, offset + position);
+        position = end;
+    }
+}
+
 void duplicator::write_piece(std::uint64_t offset, std::size_t count)
 {
     const std::uint64_t block = destination_block_size_;
@@ -685,11 +714,14 @@ void duplicator::write_piece(std::uint64_t offset, std::size_t count)
         } else if (remaining < block) {
             std::memcpy(scratch, data + position, remaining);
             std::memset(scratch + remaining, 0, block - remaining);
-            write_all(scratch, block, at);
+            if (!leave_holes_ || !all_zero(scratch, block)) write_all(scratch, block, at);
             consumed = remaining;
         } else {
             consumed = static_cast<std::size_t>(std::min<std::uint64_t>(max_write_, remaining / block * block));
-            write_all(data + position, consumed, at);
+            if (leave_holes_)
+                write_leaving_holes(data + position, consumed, at);
+            else
+                write_all(data + position, consumed, at);
         }
         position += consumed;
     }

@@ -5,7 +5,10 @@
 // Copies a drive, partition or image file block for block onto a device or
 // into an image file. An HFS+ source gives only the allocation blocks its
 // bitmap marks as used (unwrapped: the volume lands at byte 0 of the
-// destination); anything else is copied whole. Records go to standard
+// destination); anything else is copied whole. An image file on a file
+// system that keeps holes stays sparse: its blocks of zeros are not
+// written (the file has its full length from the start of the copy, so
+// they read as zeros). Records go to standard
 // output ("PROGRESS,<bytes>,<copied>,<total>", "VPROGRESS,...",
 // "PROMPT,BADBLK,<offset>"), "ERROR,<code>,<text>" and "WARN,<code>,<text>"
 // lines to standard error. A code carries kVLDupeSourceFailed or

@@ -19,6 +19,7 @@ import contextlib
 import json
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -163,6 +164,9 @@ class Machine:
         self.xserver = None
         self.session = None
         self.daemon = None
+        # Loop devices velmorad's test mode presents to the program as
+        # physical drives (present_as_physical).
+        self.physical = []
         self.shots = settings["screenshots"]
 
     # -- set-up ------------------------------------------------------------
@@ -232,7 +236,6 @@ class Machine:
             raise Skipped(f"user {NOBODY} cannot load every library of Velmora:\n{missing}")
         self.xserver = XServer(self.top)
         self.display = self.xserver.display
-        self._start_daemon()
 
     def file(self, name):
         return os.path.join(self.top, name)
@@ -255,7 +258,8 @@ class Machine:
              "--administrator", str(NOBODY),
              # Mounts and unmounts take as long as on a slow drive, so that
              # what the program shows meanwhile can be seen.
-             "--disk-request-delay-ms", str(DISK_REQUEST_DELAY_MS)],
+             "--disk-request-delay-ms", str(DISK_REQUEST_DELAY_MS)]
+            + [a for loop in self.physical for a in ("--physical-drive", loop.name)],
             stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.processes.append(daemon)
         self.daemon = daemon
@@ -266,10 +270,11 @@ class Machine:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
     def start(self, timeout=60, metadata=False):
-        """Starts the user's session with Velmora in it; the application's
-        accessible node once its main window is shown. With metadata, the
-        session runs the desktop's metadata daemon (gvfsd-metadata) first,
-        which gio_info() then reads through."""
+        """Starts velmorad, then the user's session with Velmora in it; the
+        application's accessible node once its main window is shown. With
+        metadata, the session runs the desktop's metadata daemon
+        (gvfsd-metadata) first, which gio_info() then reads through."""
+        self._start_daemon()
         address_file = self.file("user/runtime/a11y-bus")
         self.session_bus_file = address_file + ".session"
         env = {
@@ -442,9 +447,10 @@ class Machine:
         with open(loop.control, "w") as control:
             control.write(f"slow 0 {loop.size()} {ms}\n")
 
-    def ext4_image(self, name, size, label):
-        path = self.image(name, size)
-        r = run(["mkfs.ext4", "-q", "-F", "-L", label, path])
+    def ext4_image(self, name, size, label, allocated=False):
+        path = self.image(name, size, allocated)
+        # nodiscard: mke2fs would punch holes into an allocated image.
+        r = run(["mkfs.ext4", "-q", "-F"] + (["-E", "nodiscard"] if allocated else []) + ["-L", label, path])
         if r.returncode != 0:
             raise Skipped("mkfs.ext4 failed: " + r.stderr)
         return path
@@ -485,7 +491,17 @@ class Machine:
         """Where the loop device is mounted, as the mount table says
         (findmnt)."""
         r = run(["findmnt", "-n", "-r", "-o", "TARGET", "--source", loop.device])
-        return [line for line in r.stdout.splitlines() if line] if r.returncode == 0 else []
+        # The raw list writes a space, a tab or a backslash of a path as \xNN.
+        return ([re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), line)
+                 for line in r.stdout.splitlines() if line] if r.returncode == 0 else [])
+
+    def present_as_physical(self, loop):
+        """Has velmorad's test mode present the loop device to the program
+        as a physical drive (--physical-drive), so that the Clone page's
+        chooser offers it as a target; before start() only."""
+        if self.daemon is not None:
+            raise StepFailed("present_as_physical after velmorad started")
+        self.physical.append(loop)
 
     def attach(self, image, partitions=False):
         loop = LoopDevice(image, partitions=partitions)
@@ -538,6 +554,11 @@ class Machine:
     # -- the end -----------------------------------------------------------
 
     def __exit__(self, *exc):
+        # The program and velmorad first: a mount they still had on the way
+        # (a volume put back after a clone) would otherwise come after the
+        # unmounts below and hold its loop device past the run.
+        for process in reversed(self.processes):
+            end(process)
         for point in reversed(self.mounts):
             run(["umount", "-l", point])
         self.mounts = []
@@ -545,8 +566,6 @@ class Machine:
         for loop in self.loops:
             for point in self.mount_points(loop):
                 run(["umount", "-l", point])
-        for process in reversed(self.processes):
-            end(process)
         for loop in self.loops:
             loop.close()
         self.loops = []

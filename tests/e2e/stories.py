@@ -7,9 +7,10 @@ are found by their accessible names; every wait has a deadline.
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
 "open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
-"clone-to-an-image", "set-a-folder-icon" or "make-room-for-a-volume". Exit
-status 0 when the story passed, 1 when a step failed (with the step, and the
-screenshot it left), 77 when the machine refuses what it needs."""
+"clone-to-an-image", "set-a-folder-icon", "make-room-for-a-volume" or
+"clone-to-a-disk". Exit status 0 when the story passed, 1 when a step
+failed (with the step, and the screenshot it left), 77 when the machine
+refuses what it needs."""
 
 import os
 import re
@@ -846,23 +847,51 @@ def tree_digests(root):
     return {line[66:]: line[:64] for line in out.splitlines()}
 
 
+def source_volume_with_files(machine, label):
+    """An ext4 volume on a loop device, mounted by root, the user allowed
+    to read the device, with a small tree of files; the loop device and
+    tree_digests of its files."""
+    volume = machine.attach(machine.ext4_image("clone-source.img", 48 * 2**20, label))
+    machine.let_user_read(volume)
+    point = machine.mount(volume, "ext4")
+    files = {"top.txt": b"top level\n", "docs/deep/data.bin": os.urandom(300 * 1000), "docs/empty": b"",
+             "name with spaces & 'quotes'.txt": os.urandom(5000)}
+    for name, data in files.items():
+        path = os.path.join(point, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.sync()
+    return volume, tree_digests(point)
+
+
+def clone_runs_to_done(window, start, timeout):
+    """Presses the page's "Start" once it is enabled, or only waits when
+    `start` is None (already pressed); waits for the "Done" button and the
+    footer's success text; every text the page shows then."""
+    if start is not None:
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+    seen = []
+
+    def ended():
+        seen[:] = texts(window)
+        return named(window, "Done", {"push button"})
+    try:
+        wait_for("the button reads \"Done\"", ended, timeout)
+    except StepFailed as failure:
+        raise StepFailed(f"{failure}; the page shows {seen}")
+    shown = texts(window)
+    if "Clone completed successfully." not in shown:
+        raise StepFailed(f"the page does not say \"Clone completed successfully.\": {shown}")
+    return shown
+
+
 def clone_to_an_image(machine):
     story = Story(machine, "clone-to-an-image")
     label = "E2ECLONE"
     with story.step("an ext4 volume on a loop device, mounted by root, holds a few files"):
-        image = machine.ext4_image("clone-source.img", 48 * 2**20, label)
-        volume = machine.attach(image)
-        machine.let_user_read(volume)
-        point = machine.mount(volume, "ext4")
-        files = {"top.txt": b"top level\n", "docs/deep/data.bin": os.urandom(300 * 1000), "docs/empty": b"",
-                 "name with spaces & 'quotes'.txt": os.urandom(5000)}
-        for name, data in files.items():
-            path = os.path.join(point, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-        os.sync()
-        source = tree_digests(point)
+        volume, source = source_volume_with_files(machine, label)
         names = shown_names(volume, label) | {label}
         images = machine.user_folder("E2E Images")
     with story.step("Velmora starts; selecting the volume offers Clone, whose page offers a new disk image"):
@@ -879,31 +908,22 @@ def clone_to_an_image(machine):
         wait_for("the page names the image", lambda: [t for t in texts(window) if t.startswith("Click ")
                                                       and t.endswith(" to duplicate " + label + " to ~/E2E Images/copy.img.")], 10)
     with story.step("\"Start\" clones the volume into the image; the status list follows the steps to the end"):
-        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
-        press(start)
-        seen = []
-
-        def ended():
-            seen[:] = texts(window)
-            return named(window, "Done", {"push button"})
-        try:
-            wait_for("the button reads \"Done\"", ended, 60)
-        except StepFailed as failure:
-            raise StepFailed(f"{failure}; the page shows {seen}")
-        shown = texts(window)
-        if "Clone completed successfully." not in shown:
-            raise StepFailed(f"the page does not say \"Clone completed successfully.\": {shown}")
+        shown = clone_runs_to_done(window, start, 60)
         for step in (f"Unmounting {label}\u2026", "Copying to destination \"copy.img\"\u2026"):
             if step not in shown:
                 raise StepFailed(f"the status list has no step {step!r}: {shown}")
         machine.screenshot("clone-done")
-    with story.step("the image is the user's, holds the volume's files byte for byte (sha256sum of the image "
-                    "mounted read-only), and the source is mounted again"):
+    with story.step("the image is the user's, sparse (du), holds the volume's files byte for byte (sha256sum "
+                    "of the image mounted read-only), and the source is mounted again"):
         st = os.stat(target)
         if st.st_uid != desktop.NOBODY or st.st_mode & 0o077:
             raise StepFailed(f"{target} is not the user's own private file (uid {st.st_uid}, mode {st.st_mode:o})")
         if st.st_size < volume.size():
             raise StepFailed(f"{target} holds {st.st_size} bytes, the volume {volume.size()}")
+        # A sparse raw image: the volume's blocks of zeros are holes in it.
+        used = int(desktop.run(["du", "--block-size=1", target], check=True).stdout.split()[0])
+        if used > st.st_size // 2:
+            raise StepFailed(f"{target} takes {used} bytes on disk (du) for its {st.st_size}: not sparse")
         copy = machine.attach_read_only(target)
         copied = tree_digests(machine.mount(copy, "ext4", read_only=True))
         if copied != source:
@@ -1099,6 +1119,68 @@ def make_room_for_a_volume(machine):
             raise StepFailed(f"fsck.fat -n {node}: {r.stdout}{r.stderr}")
 
 
+def clone_to_a_disk(machine):
+    story = Story(machine, "clone-to-a-disk")
+    label, old_label = "E2ESOURCE", "E2EOLD"
+    with story.step("an ext4 volume with files on one loop device, mounted by root; a second loop device "
+                    "(fully allocated, presented as a physical drive) holds an older ext4 volume"):
+        volume, source = source_volume_with_files(machine, label)
+        disk = machine.attach(machine.ext4_image("clone-target.img", 64 * 2**20, old_label, allocated=True))
+        machine.let_user_read(disk)
+        old = machine.mount(disk, "ext4")
+        with open(os.path.join(old, "old.txt"), "wb") as f:
+            f.write(b"what the clone erases\n")
+        machine.unmount(old)
+        machine.present_as_physical(disk)
+        names = shown_names(volume, label) | {label}
+        disk_names = shown_names(disk, old_label) | {old_label}
+    with story.step("Velmora starts; selecting the source volume offers Clone, whose chooser offers the "
+                    "second disk"):
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row for {volume.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
+        tool = offered_tool(window, row, "Clone")
+        start = open_tool(window, tool)
+        chooser = wait_for("the chooser (\"Target drive\")", lambda: named(window, "Target drive"), 10)[0]
+        try:
+            entry = wait_for(f"the chooser's entry for {disk.device} ({disk_names})",
+                             lambda: [n for n in descendants(chooser, lambda n: n.name in disk_names)
+                                      if showing(n)], 20)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the chooser lists {texts(chooser)}")
+        if [n for n in descendants(chooser, lambda n: n.name in names) if showing(n)]:
+            raise StepFailed(f"the chooser offers the source {names} as its own target: {texts(chooser)}")
+    with story.step("picking the disk names it on the page"):
+        entry.click()
+        wait_for("the page names the disk", lambda: [t for t in texts(window) if t.startswith("Click ")
+                                                     and " to duplicate " + label + " to " in t], 10)
+    with story.step("\"Start\" warns that the disk's data will be destroyed; confirmed, the status list "
+                    "follows the clone to \"Done\""):
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        press(start)
+        wait_for("the erase warning names the disk",
+                 lambda: [t for t in texts(window) if t.startswith("Continuing will destroy all data on '")], 10)
+        machine.screenshot("clone-to-a-disk-warning")
+        confirm = wait_for("the warning's \"Clone\" button",
+                           lambda: [b for b in named(window, "Clone", {"push button"}) if is_enabled(b)], 10)
+        press(one(confirm, "the warning's \"Clone\" button"))
+        shown = clone_runs_to_done(window, None, 90)
+        if f"Unmounting {label}\u2026" not in shown:
+            raise StepFailed(f"the status list has no step \"Unmounting {label}\u2026\": {shown}")
+        machine.screenshot("clone-to-a-disk-done")
+    with story.step("the disk's volume holds the source's files byte for byte (sha256sum) and no older file; "
+                    "the source is mounted again"):
+        wait_for(f"{volume.device} is mounted again (findmnt)", lambda: machine.mount_points(volume), 20)
+        # Where the clone's last step mounted the copy, else read-only here.
+        try:
+            points = wait_for(f"{disk.device} is mounted (findmnt)", lambda: machine.mount_points(disk), 20)
+        except StepFailed:
+            points = [machine.mount(disk, "ext4", read_only=True)]
+        copied = tree_digests(points[0])
+        if copied != source:
+            raise StepFailed(f"the disk holds {copied}, the source {source}")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -1109,6 +1191,7 @@ STORIES = {
     "clone-to-an-image": clone_to_an_image,
     "set-a-folder-icon": set_a_folder_icon,
     "make-room-for-a-volume": make_room_for_a_volume,
+    "clone-to-a-disk": clone_to_a_disk,
 }
 
 

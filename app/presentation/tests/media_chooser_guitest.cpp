@@ -2,7 +2,8 @@
 // delegate's filter, the sort order with the new-image entry last, the
 // not-found entry, the new-image entry answered by a stand-in file-chooser
 // presenter (raw ".img" files only), media appearing and leaving while a
-// model tester watches the list, and the standard exclusions of a source.
+// model tester watches the list, the standard exclusions of a source, and
+// loop devices presented as physical drives.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -20,6 +21,7 @@
 #include "platform/qt/file_chooser.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "platform/qt/tests/support/screenshots.h"
+#include "tasks/tool_registry.h"
 
 namespace media_chooser_tests {
 
@@ -136,6 +138,51 @@ TEST_F(Chooser, ListsWritableMediaTheDelegateAcceptsSortedWithTheNewImageEntryLa
     EXPECT_EQ(chooser.chosenMedia(), nullptr);
     EXPECT_TRUE(chooser.view()->selectable()) << "selectable again after the panel";
     EXPECT_EQ(delegate->choices, (std::vector<std::string>{chooser.content()[0]->bsdName(), "nil", "nil"}));
+}
+
+// A loop device counts as a disk image and is left out, unless velmorad's
+// test build presents its drive as a physical one: then the drive and its
+// volume are listed; another loop device, or a list naming only a volume,
+// changes nothing, and an emptied list leaves them out again.
+TEST_F(Chooser, DiskImagesAreLeftOutUnlessTheirDriveIsPresentedAsPhysical)
+{
+    auto physical = make(table, "sda", true);
+    auto loop = make(table, "loop4", true);
+    loop->setIOTransport(kKTMediaTransportBusDiskImage);
+    auto volume = media_test::makeMedia("loop4p1", table, [](KTMediaFields& f) {
+        f.set(KTMediaFlag::mediaWritable, true);
+        f.e_size = 500000000;
+    });
+    volume->setIOTransport(kKTMediaTransportBusDiskImage);
+    media_test::link(loop, volume);
+    auto other = make(table, "loop5", true);
+    other->setIOTransport(kKTMediaTransportBusDiskImage);
+    ASSERT_TRUE(loop->isDiskImage() && volume->isDiskImage() && other->isDiskImage());
+
+    VLMediaChooserViewController chooser(table);
+    struct Case {
+        const char* what;
+        std::vector<std::string> presented;
+        bool displayDiskImages;
+        bool physical, loop, volume, other;
+    };
+    const Case cases[] = {
+        {"nothing presented", {}, false, true, false, false, false},
+        {"the drive presented", {"loop4"}, false, true, true, true, false},
+        {"only the volume named", {"loop4p1"}, false, true, false, false, false},
+        {"both drives presented", {"loop5", "loop4"}, false, true, true, true, true},
+        {"disk images shown anyway", {}, true, true, true, true, true},
+        {"the list emptied again", {}, false, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        VLToolRegistry::setDrivesPresentedAsPhysical(c.presented);
+        chooser.setDisplayDiskImages(c.displayDiskImages);
+        EXPECT_EQ(chooser.shouldDisplayMedia(physical), c.physical) << c.what;
+        EXPECT_EQ(chooser.shouldDisplayMedia(loop), c.loop) << c.what;
+        EXPECT_EQ(chooser.shouldDisplayMedia(volume), c.volume) << c.what;
+        EXPECT_EQ(chooser.shouldDisplayMedia(other), c.other) << c.what;
+    }
+    VLToolRegistry::setDrivesPresentedAsPhysical({});
 }
 
 // Each entry fills its row of the list: the

@@ -1,6 +1,7 @@
-// vldupe on image files: whole copies checked with cmp, HFS+ copies checked
-// with the independent HFS+ checker and sleuthkit, the refusals, and the
-// failures that must end with a non-zero status.
+// vldupe on image files: whole copies checked with cmp (an image left
+// sparse: du), HFS+ copies checked with the independent HFS+ checker and
+// sleuthkit, the refusals, and the failures that must end with a non-zero
+// status.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -290,6 +291,86 @@ TEST(VLDupeWholeCopy, ExistingLargerDestinationIsReplaced)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_size(destination), 700000u);
     EXPECT_TRUE(same_bytes(source, destination));
+}
+
+// An image destination stays sparse: the source file has every block
+// allocated, zeros included; the copy equals it byte for byte (cmp) and has
+// its length, but its blocks of zeros are holes: du, as st_blocks, counts
+// little more than the blocks holding data. A block with one byte set is
+// data, and so is a partial last block.
+struct sparse_case {
+    const char* name;
+    std::uint64_t size;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> data;
+    std::vector<std::string> options;
+};
+
+TEST(VLDupeWholeCopy, BlocksOfZerosAreLeftAsHolesInAnImage)
+{
+    scratch_dir dir;
+    const std::vector<std::uint8_t> random = [] {
+        std::vector<std::uint8_t> bytes(12288);
+        std::uint32_t x = 2463534242u;
+        for (auto& b : bytes) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            b = static_cast<std::uint8_t>(x | 1);
+        }
+        return bytes;
+    }();
+    const std::uint64_t MiB = 1u << 20;
+    const sparse_case cases[] = {
+        {"zeros between data", 8 * MiB,
+         {{0, random}, {3 * MiB + 4096, std::vector<std::uint8_t>(4096, 0x5A)}, {5 * MiB + 4095, {0x01}}}, {}},
+        {"zeros between data, verified", 8 * MiB, {{0, random}, {6 * MiB, random}}, {"-v"}},
+        {"zeros to the end, both verifications", 8 * MiB, {{4096, random}}, {"-v", "-v"}},
+        {"nothing but zeros", 4 * MiB, {}, {}},
+        {"odd length, data in the partial last block", 3 * MiB + 1000, {{3 * MiB + 990, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}, {}},
+        {"odd length, zeros at the end", 3 * MiB + 1000, {{0, random}}, {"-v"}},
+    };
+    for (const sparse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = dir.file("source.img");
+        const std::string copy = dir.file("copy.img");
+        ::unlink(source.c_str());
+        ::unlink(copy.c_str());
+        {
+            std::ofstream out(source, std::ios::binary);
+            const std::vector<char> zeros(MiB, 0);
+            for (std::uint64_t left = c.size; left > 0;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+                out.write(zeros.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        std::uint64_t data_bytes = 0;
+        for (const auto& [offset, bytes] : c.data) {
+            hfs_test::write_bytes(source, offset, bytes);
+            data_bytes += bytes.size();
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(source.c_str(), &st), 0);
+        if (static_cast<std::uint64_t>(st.st_blocks) * 512 < c.size)
+            GTEST_SKIP() << "this file system does not allocate written zeros (" << st.st_blocks << " blocks)";
+        const std::uint64_t block = static_cast<std::uint64_t>(st.st_blksize);
+
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(source);
+        arguments.push_back(copy);
+        run_result r = vldupe(arguments);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(run({"cmp", source, copy}).status, 0) << run({"cmp", source, copy}).out;
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.size);
+        // Each piece of data takes at most two blocks (it may straddle
+        // one boundary); a file system may keep a little more for itself.
+        const std::uint64_t most = 2 * block * c.data.size() + data_bytes + 64 * 1024;
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, most) << st.st_blocks << " blocks";
+        run_result du = run({"du", "--block-size=1", copy});
+        ASSERT_EQ(du.status, 0) << du.err;
+        EXPECT_LE(std::stoull(du.out), most) << du.out;
+        if (!c.data.empty()) EXPECT_GT(std::stoull(du.out), 0u) << "the data is written";
+    }
 }
 
 // --- refusals and failures --------------------------------------------------------------
