@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPalette>
 #include <QTableWidget>
 #include <QTimer>
@@ -40,6 +41,8 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
+#include "platform/qt/appearance.h"
+#include "platform/qt/preview_panel.h"
 #include "platform/workspace/workspace.h"
 #include "tasks/media_rules.h"
 #include "tasks/operations/set_icon_task.h"
@@ -199,10 +202,93 @@ void VLImageBrowserView::mouseDoubleClickEvent(QMouseEvent* event)
 
 void VLImageBrowserView::keyPressEvent(QKeyEvent* event)
 {
-    if (enabled_)
-        QListView::keyPressEvent(event);
-    else
+    if (!enabled_) {
         event->ignore();
+        return;
+    }
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && page_) {
+        page_->togglePreviewPanel();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+VLIconVerticalLine::VLIconVerticalLine(QWidget* parent) : QWidget(parent)
+{
+    setFixedWidth(1);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+QColor VLIconVerticalLine::lineColor()
+{
+    const double white = KTIsDarkMode() ? 0.9 : 0.3;
+    return QColor::fromRgbF(white, white, white, 0.8);
+}
+
+void VLIconVerticalLine::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), lineColor());
+}
+
+// What the shared preview panel holds of the page (weakly): the icons of
+// the list as its items, their pictures' paths.
+class VLSetIconViewController::PreviewLink : public ns::PreviewPanelController,
+                                             public ns::PreviewPanelDataSource,
+                                             public ns::PreviewPanelDelegate,
+                                             public std::enable_shared_from_this<VLSetIconViewController::PreviewLink> {
+public:
+    explicit PreviewLink(VLImageBrowserView* browser) : browser_(browser) {}
+    void beginPreviewPanelControl(ns::PreviewPanel& panel) override
+    {
+        panel.setDataSource(shared_from_this());
+        panel.setDelegate(shared_from_this());
+    }
+    void endPreviewPanelControl(ns::PreviewPanel& panel) override
+    {
+        panel.setDataSource({});
+        panel.setDelegate({});
+    }
+    long numberOfPreviewItemsInPreviewPanel(ns::PreviewPanel&) override
+    {
+        return browser_ && browser_->model() ? browser_->model()->rowCount() : 0;
+    }
+    std::optional<std::string> previewPanelPreviewItemAtIndex(ns::PreviewPanel&, long index) override
+    {
+        if (!browser_ || !browser_->model() || index < 0 || index >= browser_->model()->rowCount()) return std::nullopt;
+        const QString path =
+            browser_->model()->index(static_cast<int>(index), 0).data(VLIconRecordModel::kURLRole).toString();
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    }
+    bool previewPanelHandleEvent(ns::PreviewPanel& panel, QKeyEvent* event) override
+    {
+        if (!browser_ || event->type() != QEvent::KeyPress) return false;
+        if (event->key() == Qt::Key_Space) {
+            panel.orderOut();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QPointer<VLImageBrowserView> browser_;
+};
+
+void VLSetIconViewController::togglePreviewPanel()
+{
+    if (!browser_) return;
+    ns::PreviewPanel* panel = ns::PreviewPanel::sharedPreviewPanel();
+    if (!previewLink_) previewLink_ = std::make_shared<PreviewLink>(browser_);
+    if (panel->isVisible() && panel->currentController() == previewLink_) {
+        panel->orderOut();
+        return;
+    }
+    panel->takeControl(previewLink_);
+    panel->reloadData();
+    const auto rows = selectedIcons();
+    panel->setCurrentPreviewItemIndex(rows.empty() ? 0 : rows.front());
+    panel->makeKeyAndOrderFront();
 }
 
 void VLImageBrowserView::contextMenuEvent(QContextMenuEvent* event)
@@ -224,6 +310,13 @@ VLSetIconViewController::~VLSetIconViewController()
 {
     ns::NotificationCenter::defaultCenter().removeObserver(managerObserver_);
     if (loadingLabel_) delete loadingLabel_.data();
+    if (previewLink_ && ns::PreviewPanel::sharedPreviewPanelExists()) {
+        ns::PreviewPanel* panel = ns::PreviewPanel::sharedPreviewPanel();
+        if (panel->currentController() == previewLink_) {
+            panel->orderOut();
+            panel->takeControl(nullptr);
+        }
+    }
 }
 
 std::string VLSetIconViewController::resourceFolder() const
@@ -280,8 +373,11 @@ void VLSetIconViewController::loadToolView()
         browser_->setPalette(palette);
         packsTable_->setPalette(palette);
     }
-    grid->addWidget(browser_, 0, 1, 2, 1);
-    grid->setColumnStretch(1, 1);
+    line_ = new VLIconVerticalLine(form);
+    line_->setObjectName(QStringLiteral("iconVerticalLine"));
+    grid->addWidget(line_, 0, 1, 2, 1);
+    grid->addWidget(browser_, 0, 2, 2, 1);
+    grid->setColumnStretch(2, 1);
 
     // One folder at a time, from the file manager: it opens as this tool's page.
     dragTarget_ = new VLIconDragTargetView(form);

@@ -102,6 +102,17 @@ private:
     bool enabled_ = true;
 };
 
+// The thin line between the pack list and the icons: white 0.9 in the dark
+// appearance, 0.3 in the light one, at alpha 0.8.
+class VLIconVerticalLine : public QWidget {
+public:
+    explicit VLIconVerticalLine(QWidget* parent = nullptr);
+    static QColor lineColor();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 class VLSetIconViewController : public VLToolViewController, public KTDragTargetDelegate {
 public:
     static void registerPageClass();
@@ -156,6 +167,12 @@ public:
     VLIconDragTargetView* dragTargetView() const { return dragTarget_; }
     VLImageBrowserView* imageBrowserView() const { return browser_; }
     VLIconRecordModel* iconModel() const { return model_; }
+    VLIconVerticalLine* verticalLine() const { return line_; }
+
+    // The space bar in the icon list: the shared preview panel shows the
+    // selected icon's picture (the list's icons its items), or goes when
+    // this page already has it.
+    void togglePreviewPanel();
 
     // Tests: a manager of their own (before the view is loaded), the folder
     // the page's resources are read from, and the disk model that finds a
@@ -192,7 +209,10 @@ private:
     QPointer<VLImageBrowserView> browser_;
     QPointer<VLIconDragTargetView> dragTarget_;
     QPointer<QLabel> loadingLabel_;
+    QPointer<VLIconVerticalLine> line_;
     VLIconRecordModel* model_ = nullptr;
+    class PreviewLink;
+    std::shared_ptr<PreviewLink> previewLink_;
     bool ignoreTableSelection_ = false;
     bool folderItem_ = false;
     ns::NotificationCenter::ObserverToken managerObserver_;

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/qt/preview_panel.h"
+#include "platform/qt/tests/support/appearance_palette.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +186,56 @@ TEST_F(SetIconPage, TheTextAndTheButtonFollowTheSelection)
     EXPECT_EQ(description(*page), "Click Set Icon to apply the icon \"Solid State Drive\" to \"Projects.\"");
     page->imageBrowserView()->selectionModel()->clearSelection();
     EXPECT_FALSE(page->progressButton()->isEnabled());
+}
+
+// The space bar in the icon list brings the shared preview panel with the
+// selected icon's picture; the arrow keys of the panel move along the
+// list's icons; a second press takes it away.
+TEST_F(SetIconPage, TheSpaceBarPreviewsTheSelectedIconAndASecondPressTakesItAway)
+{
+    auto page = open(VLRepresentedObject(QUrl::fromLocalFile(QString::fromStdString(folder))));
+    ASSERT_GE(page->iconModel()->rowCount(), 2);
+    selectIcon(*page, 1);
+    auto* browser = page->imageBrowserView();
+    QTest::keyClick(browser, Qt::Key_Space);
+    ns::PreviewPanel* panel = ns::PreviewPanel::sharedPreviewPanel();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->numberOfPreviewItems(), page->iconModel()->rowCount());
+    const auto pathAt = [&](int row) {
+        return page->iconModel()->index(row).data(VLIconRecordModel::kURLRole).toString().toStdString();
+    };
+    EXPECT_EQ(panel->currentPath(), pathAt(1));
+    EXPECT_EQ(panel->shown(), ns::PreviewPanel::Shown::image) << "the icon's picture";
+    QTest::keyClick(panel, Qt::Key_Left);
+    EXPECT_EQ(panel->currentPath(), pathAt(0));
+    QTest::keyClick(browser, Qt::Key_Space);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+// The line between the packs and the icons follows the appearance.
+TEST_F(SetIconPage, TheVerticalLineIsLightInTheDarkAppearanceAndDarkInTheLight)
+{
+    auto page = open(VLRepresentedObject(QUrl::fromLocalFile(QString::fromStdString(folder))));
+    ASSERT_TRUE(page->verticalLine());
+    struct Case {
+        bool dark;
+        double white;
+    } cases[] = {{false, 0.3}, {true, 0.9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dark ? "dark" : "light");
+        velmora_test::useAppearancePalette(c.dark);
+        const QColor colour = VLIconVerticalLine::lineColor();
+        EXPECT_NEAR(colour.redF(), c.white, 0.01);
+        EXPECT_NEAR(colour.greenF(), c.white, 0.01);
+        EXPECT_NEAR(colour.alphaF(), 0.8, 0.01);
+        // Drawn over the window's background, as the user sees it: the
+        // line's white at 0.8 over the background's 0.2.
+        QImage picture(page->verticalLine()->size(), QImage::Format_ARGB32);
+        picture.fill(Qt::transparent);
+        page->verticalLine()->render(&picture);
+        const double background = page->verticalLine()->palette().color(QPalette::Window).redF();
+        EXPECT_NEAR(QColor(picture.pixel(0, picture.height() / 2)).redF(), 0.8 * c.white + 0.2 * background, 0.02);
+    }
 }
 
 TEST_F(SetIconPage, AFolderGetsTheIconAndTheButtonThenRemovesIt)
