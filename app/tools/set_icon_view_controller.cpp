@@ -368,8 +368,12 @@ void VLSetIconViewController::loadToolView()
     browser_->setMinimumSize(320, 220);
     model_->setShowsTitles(ns::UserDefaults::standardUserDefaults()->boolForKey(kVLIconmereShowTitlesKey));
     if (background.canConvert<QColor>()) {
+        // Text that reads on that background in either appearance: the
+        // palette's own text is light in the dark one.
+        const QColor fill = background.value<QColor>();
         QPalette palette = browser_->palette();
-        palette.setColor(QPalette::Base, background.value<QColor>());
+        palette.setColor(QPalette::Base, fill);
+        palette.setColor(QPalette::Text, fill.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white));
         browser_->setPalette(palette);
         packsTable_->setPalette(palette);
     }
