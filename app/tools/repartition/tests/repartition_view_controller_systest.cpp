@@ -353,7 +353,8 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
         });
         select(rowAt(20480), VLRepartitionViewController::tabIndexResize);
         auto& resize = page_->resizeVolumeViewController();
-        ASSERT_EQ(page_->tabsView()->contentView(), resize.view());
+        // The tab shows its pane once the page has taken the choice in.
+        ASSERT_TRUE(pageRunUntil([&] { return page_->tabsView()->contentView() == resize.view(); }, 5000ms));
         ASSERT_TRUE(resize.enabled());
         type(resize.sizeControl(), QStringLiteral("230 MB"));
         press(true);
@@ -476,7 +477,8 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
         ASSERT_TRUE(mapShown());
         select(rowAt(r.start), VLRepartitionViewController::tabIndexRename);
         auto& rename = page_->renameVolumeViewController();
-        ASSERT_EQ(page_->tabsView()->contentView(), rename.view());
+        // The tab shows its pane once the page has taken the choice in.
+        ASSERT_TRUE(pageRunUntil([&] { return page_->tabsView()->contentView() == rename.view(); }, 5000ms));
         type(rename.textField(), QString::fromUtf8(r.name));
         pageSettle();
         ASSERT_TRUE(rename.isValid()) << rename.errorField()->text().toStdString();
