@@ -14,6 +14,9 @@ public:
     // Makes one the process's shared controller unless a shared one is in
     // use already; true when it was installed.
     static bool install();
+    // A click on a notification that carries a tool selection (the refused
+    // secure erase's) opens the main application with it.
+    void didActivateNotification(const VLUserNotification& notification) override;
 };
 
 } // namespace vigilor
