@@ -159,7 +159,12 @@ void VLAgentApplication::enforceSingleRunningInstance()
             if (auto me = weak.lock()) me->terminate();
         },
         mainQueuePointer(), outcome, [weak](std::vector<std::string> paths) {
-            if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock())) me->secureErase(std::move(paths));
+            // After the answer: the erase's alerts wait for the user, the
+            // file manager's command does not.
+            mainQueuePointer()->async([weak, paths = std::move(paths)]() mutable {
+                if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock()))
+                    me->secureErase(std::move(paths));
+            });
         });
     if (outcome == VLAgentInstance::Outcome::another) {
         launchTrace(6, "Another Vigilor runs in this session");
@@ -362,7 +367,14 @@ void VLAgentApplication::launchDidComplete()
     }
     setLaunchComplete(true);
     installFileManagerScript();
-    if (auto pending = VLTakePendingSecureErase(); !pending.empty()) secureErase(std::move(pending));
+    // The erase the command line brought runs once the launch is over: its
+    // alerts wait for the user.
+    if (auto pending = VLTakePendingSecureErase(); !pending.empty()) {
+        std::weak_ptr<KTApplication> weak = weak_from_this();
+        mainQueuePointer()->async([weak, pending = std::move(pending)]() mutable {
+            if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock())) me->secureErase(std::move(pending));
+        });
+    }
     ns::NotificationCenter::defaultCenter().post(velmora::VLLaunchDidCompleteNotification, shared());
     KT::trace::flush_global_logger(1);
 }
@@ -383,10 +395,16 @@ void VLAgentApplication::secureErase(std::vector<std::string> paths)
 void VLAgentApplication::installFileManagerScript()
 {
     if (!domains_.agent || domains_.agent->boolForKey(kVLNautilusScriptInstalledKey)) return;
+    // $XDG_DATA_HOME, else $HOME/.local/share (the account's home without $HOME).
     const char* data = std::getenv("XDG_DATA_HOME");
-    std::string dataHome = data && data[0] == '/' ? data : "";
-    if (dataHome.empty())
-        if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) dataHome = std::string(pw->pw_dir) + "/.local/share";
+    const char* home = std::getenv("HOME");
+    std::string dataHome;
+    if (data && data[0] == '/')
+        dataHome = data;
+    else if (home && home[0] == '/')
+        dataHome = std::string(home) + "/.local/share";
+    else if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        dataHome = std::string(pw->pw_dir) + "/.local/share";
     const auto bundle = ns::Bundle::mainBundle();
     if (!bundle || dataHome.empty()) return;
     const std::string program = bundle->bundlePath() + "/Contents/MacOS/Vigilor";
