@@ -19,6 +19,10 @@ void VLAgentAlertNotificationController::didActivateNotification(const VLUserNot
 {
     const auto selection = notification.userInfo.dict(kVLServiceToolSelectionKey);
     if (!selection) return;
+    if (opener_) {
+        opener_(*selection);
+        return;
+    }
     auto application = std::dynamic_pointer_cast<velmora::VLApplication>(KTApplication::sharedApplication());
     const auto velmora = application ? application->velmoraPath() : std::nullopt;
     if (!velmora) {

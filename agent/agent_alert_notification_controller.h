@@ -5,6 +5,8 @@
 // alerts are shown come with the agent's scheduled tasks.
 #pragma once
 
+#include <functional>
+
 #include "tasks/operations/user_notifications.h"
 
 namespace vigilor {
@@ -17,6 +19,12 @@ public:
     // A click on a notification that carries a tool selection (the refused
     // secure erase's) opens the main application with it.
     void didActivateNotification(const VLUserNotification& notification) override;
+    // What opens the main application with a selection (the default:
+    // VLLaunchVelmoraWithToolSelection in the user's session).
+    void setSelectionOpener(std::function<void(const ns::Dict&)> opener) { opener_ = std::move(opener); }
+
+private:
+    std::function<void(const ns::Dict&)> opener_;
 };
 
 } // namespace vigilor
