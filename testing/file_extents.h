@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,11 +34,15 @@ struct file_extent {
 inline std::vector<file_extent> file_extents(const std::string& path)
 {
     std::vector<file_extent> out;
+    // Everything written so far gets its blocks first: a file the file
+    // system places later (delayed allocation) could otherwise land where
+    // this one lay once it is gone, and look like its data left behind.
+    ::sync();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return out;
     std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-    // -b512: offsets and lengths in 512-byte units; -s: the data is synced first.
-    std::istringstream lines(command_output("filefrag -s -e -b512 " + shell_quote(path) + " 2>/dev/null"));
+    // -b512: offsets and lengths in 512-byte units.
+    std::istringstream lines(command_output("filefrag -e -b512 " + shell_quote(path) + " 2>/dev/null"));
     std::string line;
     while (std::getline(lines, line) && left > 0) {
         // "   0:        0..      39:      16258..     16297:     40:   last,eof"
