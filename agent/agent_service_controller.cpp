@@ -97,7 +97,6 @@ VLAgentServiceController::Environment VLAgentServiceController::defaultEnvironme
     env.runAlert = runMessageBox;
     env.mountedVolumePaths = [] { return VLMountedVolumePaths(); };
     env.media = KTMediaController::mediaProvider();
-    env.volumeName = [](const std::string&) { return std::string(); };
     env.possibleSystemFile = [](const std::string& path) { return VLPossibleSystemFile(path); };
     env.authorize = []() -> std::int64_t {
         auto proxy = VLHelperProxy::shared();
@@ -119,7 +118,12 @@ VLAgentServiceController::VLAgentServiceController(Environment environment) : en
     if (!env_.tasks) env_.tasks = VLTaskController::taskController();
     if (!env_.runAlert) env_.runAlert = runMessageBox;
     if (!env_.mountedVolumePaths) env_.mountedVolumePaths = [] { return VLMountedVolumePaths(); };
-    if (!env_.volumeName) env_.volumeName = [](const std::string&) { return std::string(); };
+    // A volume's name is its media's.
+    if (!env_.volumeName)
+        env_.volumeName = [media = env_.media](const std::string& path) {
+            auto found = media ? media->mediaMountedAtPath(path) : nullptr;
+            return found ? found->volumeName() : std::string();
+        };
     if (!env_.possibleSystemFile) env_.possibleSystemFile = [](const std::string& p) { return VLPossibleSystemFile(p); };
 }
 

@@ -68,6 +68,7 @@ public:
         // The media: a volume's media by its mount point.
         std::shared_ptr<KTMediaProvider> media;
         // A volume's name at its mount point ("" when it has none).
+        // Default: the name of the media mounted there.
         std::function<std::string(const std::string&)> volumeName;
         // root's, on the file system of "/", outside the user's home.
         std::function<bool(const std::string&)> possibleSystemFile;

@@ -48,10 +48,12 @@ public:
         const auto it = byPath.find(std::string(path));
         return it == byPath.end() ? nullptr : it->second;
     }
-    void add(const std::string& name, const std::string& mountPoint, bool writable, bool sparse = false)
+    void add(const std::string& name, const std::string& mountPoint, bool writable, bool sparse = false,
+             const std::string& volumeName = {})
     {
         auto media = KTMedia::initWithDeviceName(name, {});
         media->modify([&](KTMediaFields& f) {
+            f.e_volName = volumeName;
             f.set(KTMediaFlag::mediaWritable, writable);
             f.set(KTMediaFlag::volumeWritable, writable);
             f.set(KTMediaFlag::sparseLoopBacking, sparse);
@@ -77,7 +79,7 @@ protected:
         volumes_ = std::make_shared<Volumes>();
         tasks_ = VLTaskController::make<QueueOnly>();
         mounted_ = {"/", "/media/usb", "/media/cdrom", "/media/image"};
-        volumes_->add("sdb1", "/media/usb", true);
+        volumes_->add("sdb1", "/media/usb", true, false, "USB");
         volumes_->add("sr0", "/media/cdrom", false);
         volumes_->add("loop3", "/media/image", true, true);
     }
@@ -92,7 +94,6 @@ protected:
         };
         env.mountedVolumePaths = [this] { return mounted_; };
         env.media = volumes_;
-        env.volumeName = [](const std::string& path) { return path == "/media/usb" ? std::string("USB") : ""; };
         env.possibleSystemFile = [this](const std::string& path) { return system_.count(path) > 0; };
         env.authorize = [this] {
             ++authorizations_;
