@@ -1,13 +1,18 @@
 #include "agent/agent_application.h"
 
-#include <chrono>
-#include <future>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 
 #include "agent/agent_alert_notification_controller.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
 #include "agent/agent_main_menu.h"
+#include "agent/agent_service_controller.h"
+#include "agent/file_manager_actions.h"
 #include "agent/agent_tool_rules.h"
 #include "agent/agent_tool_icons.h"
 #include "agent/agent_ui_controller.h"
@@ -153,7 +158,14 @@ void VLAgentApplication::enforceSingleRunningInstance()
         [weak] {
             if (auto me = weak.lock()) me->terminate();
         },
-        mainQueuePointer(), outcome);
+        mainQueuePointer(), outcome, [weak](std::vector<std::string> paths) {
+            // After the answer: the erase's alerts wait for the user, the
+            // file manager's command does not.
+            mainQueuePointer()->async([weak, paths = std::move(paths)]() mutable {
+                if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock()))
+                    me->secureErase(std::move(paths));
+            });
+        });
     if (outcome == VLAgentInstance::Outcome::another) {
         launchTrace(6, "Another Vigilor runs in this session");
         KT::guarded_exit(0, 1000);
@@ -354,8 +366,51 @@ void VLAgentApplication::launchDidComplete()
         KT::async::low_queue().async(std::packaged_task<void()>(std::move(rotate)));
     }
     setLaunchComplete(true);
+    installFileManagerScript();
+    // The erase the command line brought runs once the launch is over: its
+    // alerts wait for the user.
+    if (auto pending = VLTakePendingSecureErase(); !pending.empty()) {
+        std::weak_ptr<KTApplication> weak = weak_from_this();
+        mainQueuePointer()->async([weak, pending = std::move(pending)]() mutable {
+            if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock())) me->secureErase(std::move(pending));
+        });
+    }
     ns::NotificationCenter::defaultCenter().post(velmora::VLLaunchDidCompleteNotification, shared());
     KT::trace::flush_global_logger(1);
+}
+
+void VLAgentApplication::secureErase(std::vector<std::string> paths)
+{
+    if (!launchComplete()) {
+        // Served when the launch completes, with velmorad reached.
+        auto pending = VLTakePendingSecureErase();
+        pending.insert(pending.end(), paths.begin(), paths.end());
+        VLSetPendingSecureErase(std::move(pending));
+        return;
+    }
+    VLLog(5, "Secure erase asked for %zu items", paths.size());
+    VLAgentServiceController::serviceController()->secureEraseService(paths);
+}
+
+void VLAgentApplication::installFileManagerScript()
+{
+    if (!domains_.agent || domains_.agent->boolForKey(kVLNautilusScriptInstalledKey)) return;
+    // $XDG_DATA_HOME, else $HOME/.local/share (the account's home without $HOME).
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dataHome;
+    if (data && data[0] == '/')
+        dataHome = data;
+    else if (home && home[0] == '/')
+        dataHome = std::string(home) + "/.local/share";
+    else if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        dataHome = std::string(pw->pw_dir) + "/.local/share";
+    const auto bundle = ns::Bundle::mainBundle();
+    if (!bundle || dataHome.empty()) return;
+    const std::string program = bundle->bundlePath() + "/Contents/MacOS/Vigilor";
+    if (VLInstallNautilusScript(dataHome, program)) VLLog(5, "Nautilus script installed in %s", dataHome.c_str());
+    // Once: a script the user removed is not put back.
+    domains_.agent->setObject(kVLNautilusScriptInstalledKey, ns::Value(true));
 }
 
 void VLAgentApplication::applicationWillTerminate(const ns::Notification* notification)

@@ -116,6 +116,11 @@ public:
     void initializeMedia();
     VLAgentUIController* uiController() const { return uiController_.get(); }
     void launchDidComplete();
+    // The file managers' secure erase (agent/agent_service_controller.h);
+    // held until the launch completes.
+    void secureErase(std::vector<std::string> paths);
+    // The Nautilus script, once (agent/file_manager_actions.h).
+    void installFileManagerScript();
     // The main application's defaults domain existed at start.
     bool mainDomainExisted() const { return registered_.mainDomainExisted; }
     const AgentDomains& domains() const { return domains_; }

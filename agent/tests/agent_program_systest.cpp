@@ -34,11 +34,13 @@ using velmora_test::kNobody;
 
 // The agent as the user nobody (it never runs as root), with only the
 // environment given.
-pid_t start(const std::string& program, const std::vector<std::string>& environment, const std::string& output)
+pid_t start(const std::string& program, const std::vector<std::string>& environment, const std::string& output,
+            const std::vector<std::string>& arguments = {})
 {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.push_back(program);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return velmora_test::spawnAsUser(kNobody, kNobody, velmora_test::Drop::allIds, argv, output);
 }
 
@@ -267,6 +269,49 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_NE(agentDomain.find("<key>AppcastStage</key>\n\t<integer>7</integer>"), std::string::npos) << agentDomain;
     // Offscreen has no tray: the agent says so and runs on.
     EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
+}
+
+// The file managers' command: with no agent in the session it becomes the
+// agent (which installs the Nautilus script once its launch completes);
+// with one, it hands its paths over and ends at once with status 0, before
+// the agent's alert is answered.
+TEST_F(AgentProgram, TheFileManagersEraseCommandBecomesTheAgentOrHandsItsPathsToIt)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    Reap daemon{startDaemon()};
+    ASSERT_GT(daemon.pid, 0) << "the stand-in does not listen";
+    const std::vector<std::string> environment = this->environment();
+    const std::vector<std::string> erase = {"--secure-erase", "--", dir.file("home") + "/gone"};
+    Reap agent{start(program_, environment, dir.file("agent.out"), erase)};
+    ASSERT_GT(agent.pid, 0);
+    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+    auto log = [&] {
+        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    };
+    bool complete = false;
+    for (int i = 0; i < 300 && !complete; ++i) {
+        complete = log().find("] complete") != std::string::npos;
+        if (!complete) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(complete) << log() << velmora_test::readFile(dir.file("agent.out"));
+    auto connection = dbus::Connection::openAddress(bus.address());
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(dbus::nameHasOwner(*connection, "com.kestrunelabs.Velmora2.Vigilor")) << "the command is the agent";
+    const std::string script = dir.file("home") + "/.local/share/nautilus/scripts/Secure Erase";
+    struct stat st {};
+    ASSERT_EQ(::lstat(script.c_str(), &st), 0) << "no Nautilus script";
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_NE(velmora_test::readFile(script).find(" --secure-erase -- \"$@\"\n"), std::string::npos);
+
+    const pid_t command = start(program_, environment, dir.file("command.out"), erase);
+    EXPECT_EQ(waitExit(command, 8s), 0) << velmora_test::readFile(dir.file("command.out"));
+    EXPECT_EQ(waitExit(agent.pid, 0ms), -1) << "the agent still runs";
+    // The agent waits in its alert; it is ended here.
+    ::kill(agent.pid, SIGKILL);
+    waitExit(agent.pid, 5s);
+    agent.pid = -1;
 }
 
 // Under Xvfb, with a StatusNotifierWatcher on the session bus, the agent's

@@ -127,6 +127,7 @@ const std::vector<RequestSpec>& requestTable()
         {"partitionDelete:", A::dictionary, 1, true, A0::disk},
         {"partitionChange:", A::dictionary, 1, true, A0::disk},
         {"readSector:", A::dictionary, 1, true, A0::inspect},
+        {"keepDiskAwake:", A::boolean, 1, true, A0::inspect},
         {"writeSector:", A::dictionary, 1, true, A0::disk},
         {"getHFSInfo:", A::dictionary, 1, true, A0::inspect},
         {"getHFSInfoSummary:", A::dictionary, 1, true, A0::inspect},

@@ -94,6 +94,9 @@ def expected_tree(settings=SETTINGS):
         table[f"{rel(settings['desktop_dir'])}/{settings['desktop_id']}.desktop"] = ("f", 0o644)
         table[f"{rel(settings['icons_dir'])}/scalable/apps/{settings['desktop_id']}.svg"] = ("f", 0o644)
         table[f"{rel(settings['metainfo_dir'])}/{settings['desktop_id']}.metainfo.xml"] = ("f", 0o644)
+    if "Vigilor" in settings["macos_programs"]:
+        table[f"{rel(settings['service_menus_dir'])}/vigilor-secure-erase.desktop"] = ("f", 0o644)
+        table[f"{rel(settings['nemo_actions_dir'])}/vigilor-secure-erase.nemo_action"] = ("f", 0o644)
     # Every folder on the way: 0755.
     for path in list(table):
         parent = os.path.dirname(path)
