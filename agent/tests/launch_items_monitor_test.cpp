@@ -149,6 +149,11 @@ TEST_F(LaunchItemsMonitor, TheFirstRunStoresAndReportsNothing)
     startMonitor();
     EXPECT_EQ(monitor->cid(), 1);
     EXPECT_TRUE(monitor->isLowImpact());
+    EXPECT_FALSE(monitor->canRun()); // one run at a time
+    EXPECT_EQ(monitor->name(), "Login Item Monitor");
+    std::string host = velmora_test::command_output("hostname");
+    while (!host.empty() && host.back() == '\n') host.pop_back();
+    EXPECT_EQ(monitor->itemName(), host);
     expectSilence();
     // The places that are missing are named in the log.
     EXPECT_EQ(log->count("Login Item monitor: item '" + sys + "/etc/cron.hourly' does not exist or cannot be read"), 1u);
