@@ -156,17 +156,17 @@ std::vector<std::string> VLLoginItemsReviewCommand(const std::string& currentDes
     return {};
 }
 
-bool VLProgramOnPath(const std::string& name)
+std::string VLProgramPathOnPath(const std::string& name)
 {
     const char* path = std::getenv("PATH");
-    if (!path || name.empty() || name.find('/') != std::string::npos) return false;
+    if (!path || name.empty() || name.find('/') != std::string::npos) return {};
     std::stringstream in(path);
     for (std::string folder; std::getline(in, folder, ':');) {
         if (folder.empty() || folder.front() != '/') continue; // a relative folder of PATH is not trusted
         const std::string candidate = folder + "/" + name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return true;
+            return candidate;
     }
-    return false;
+    return {};
 }

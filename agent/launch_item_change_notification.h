@@ -94,5 +94,7 @@ std::vector<std::string> VLLaunchItemRevealPaths(const std::vector<std::string>&
 // isProgram answers whether a program name is found on PATH.
 std::vector<std::string> VLLoginItemsReviewCommand(const std::string& currentDesktop,
                                                    const std::function<bool(const std::string&)>& isProgram);
-// Whether the program is an executable file in a folder of PATH.
-bool VLProgramOnPath(const std::string& name);
+// The executable file of that name in the first absolute folder of PATH
+// that has one; empty when none has.
+std::string VLProgramPathOnPath(const std::string& name);
+inline bool VLProgramOnPath(const std::string& name) { return !VLProgramPathOnPath(name).empty(); }

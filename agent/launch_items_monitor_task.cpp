@@ -53,15 +53,18 @@ std::string hostName()
     return name;
 }
 
-// Starts a program with an argument vector (never a shell) and reaps it.
+// Starts a program found in an absolute folder of PATH with an argument
+// vector (never a shell) and reaps it.
 bool startProgram(const std::vector<std::string>& command)
 {
     if (command.empty()) return false;
+    const std::string program = VLProgramPathOnPath(command.front());
+    if (program.empty()) return false;
     std::vector<char*> argv;
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
     std::thread([pid] {
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -2,12 +2,15 @@
 // action's title and what the action shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "agent/launch_item_change_notification.h"
 #include "platform/foundation/run_loop.h"
+#include "testing/command.h"
 #include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
 
@@ -128,6 +131,11 @@ TEST(LaunchItemChangeNotification, TheProgramThatReviewsLoginItems)
     EXPECT_EQ(VLLoginItemsReviewCommand("KDE", with({"gnome-tweaks"})), (V{"gnome-tweaks"}));
     EXPECT_EQ(VLLoginItemsReviewCommand("XFCE", with({"systemsettings"})), (V{}));
     EXPECT_TRUE(VLProgramOnPath("sh"));
+    const std::string sh = VLProgramPathOnPath("sh");
+    ASSERT_FALSE(sh.empty());
+    std::string shells = velmora_test::command_output("command -v sh"); // the shell's own lookup
+    shells = shells.substr(0, shells.find('\n'));
+    EXPECT_EQ(std::filesystem::canonical(sh), std::filesystem::canonical(shells));
     EXPECT_FALSE(VLProgramOnPath("no-such-program-here"));
     EXPECT_FALSE(VLProgramOnPath("/bin/sh")); // names only
 }
