@@ -260,6 +260,24 @@ TEST_F(LaunchItemsMonitor, ChangesMadeWhileStoppedAreReportedAtTheRestart)
     std::set<std::string> texts;
     for (const auto& m : messages) texts.insert(m.get(VLTaskMessageMoreInformationKey).stringValue());
     EXPECT_EQ(texts, (std::set<std::string>{"Removed: kept", "Added: later.desktop\n"}));
+    // The second start remembers the system version of the first (plistutil
+    // reads the store's metadata).
+    const std::string metadata = support + "/" + VLLaunchItemsMonitorTask::kStoreName + "/dbmd.plist";
+    EXPECT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] {
+        return velmora_test::command_output("plistutil -i " + velmora_test::shell_quote(metadata) + " -f xml")
+                   .find("<key>LastSystemVersion</key>") != std::string::npos;
+    })) << velmora_test::command_output("plistutil -i " + velmora_test::shell_quote(metadata) + " -f xml");
+}
+
+TEST_F(LaunchItemsMonitor, AStoreThatCannotBeOpenedKeepsTheMonitorFromRunning)
+{
+    velmora_test::writeFile(support, "a file where the support folder should be");
+    monitor = VLLaunchItemsMonitorTask::monitorWithPlaces(VLLaunchItemPlaces::under(sys, home), support);
+    monitor->run();
+    EXPECT_FALSE(monitor->running());
+    EXPECT_EQ(monitor->cid(), -1);
+    EXPECT_TRUE(monitor->watchedPaths().empty());
+    EXPECT_FALSE(log->linesStartingWith(KT::log::level_error, "failed to create persistent store at").empty());
 }
 
 TEST_F(LaunchItemsMonitor, AStoreFromAnotherMachineIsDiscarded)
