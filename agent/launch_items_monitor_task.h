@@ -98,7 +98,6 @@ protected:
     VLLaunchItemsMonitorTask(const VLLaunchItemPlaces& places, std::string storeFolder);
 
 private:
-    std::shared_ptr<ns::Queue> observerQueue() const { return observerQueue_; }
     KT::async::queue& queueForPath(const std::string& path);
     std::optional<VLLaunchItemRow> rowForPath(const std::string& path) const;
     void readPath(const std::string& path);
