@@ -507,23 +507,32 @@ void VLLaunchItemsMonitorTask::watchMembers(const VLLaunchItemRow& row, const st
                 if (::lstat(member.c_str(), &st) == 0 && S_ISREG(st.st_mode)) regular.insert(member);
             }
     }
+    // Every watch costs the user one inotify instance, of which a desktop has
+    // few (128 by default): a large place (package-managed unit folders) is
+    // left to its folder's watch, which sees files replaced, as package
+    // managers replace them, and the monitor keeps to a budget.
+    const bool tooMany = regular.size() > kMostMemberWatchesPerRow;
     std::vector<KTItemContentChangeMonitor::Proxy> gone;
     std::vector<std::string> wanted;
     const std::uint64_t generation = generation_;
     {
         std::lock_guard lock(mutex_);
         if (!running_ || generation_ != generation) return;
+        std::size_t total = 0;
+        for (const auto& [path, watches] : memberObservers_) total += watches.size();
         auto& watches = memberObservers_[row.path];
         for (auto it = watches.begin(); it != watches.end();) {
-            if (!regular.count(it->first)) {
+            if (tooMany || !regular.count(it->first)) {
                 gone.push_back(it->second);
                 it = watches.erase(it);
             } else {
                 ++it;
             }
         }
-        for (const auto& member : regular)
-            if (!watches.count(member)) wanted.push_back(member);
+        total -= gone.size();
+        if (!tooMany)
+            for (const auto& member : regular)
+                if (!watches.count(member) && total + wanted.size() < kMostMemberWatches) wanted.push_back(member);
     }
     for (const auto& proxy : gone) KTItemContentChangeMonitor::removeObserver(proxy);
     std::weak_ptr<VLLaunchItemsMonitorTask> weak = std::static_pointer_cast<VLLaunchItemsMonitorTask>(shared_from_this());
@@ -540,8 +549,10 @@ void VLLaunchItemsMonitorTask::watchMembers(const VLLaunchItemRow& row, const st
         bool keep = true;
         {
             std::lock_guard lock(mutex_);
+            std::size_t total = 0;
+            for (const auto& [path, kept] : memberObservers_) total += kept.size();
             auto& watches = memberObservers_[row.path];
-            if (!running_ || generation_ != generation || watches.count(member))
+            if (!running_ || generation_ != generation || watches.count(member) || total >= kMostMemberWatches)
                 keep = false;
             else
                 watches[member] = proxy;

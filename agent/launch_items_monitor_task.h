@@ -44,6 +44,10 @@ class KTPersistentStore;
 class VLLaunchItemsMonitorTask : public VLTask {
 public:
     static constexpr char kStoreName[] = "LoginItemsStore";
+    // Regular member files written in place are seen through watches of
+    // their own: in places of at most this many files, and this many in all.
+    static constexpr std::size_t kMostMemberWatchesPerRow = 16;
+    static constexpr std::size_t kMostMemberWatches = 48;
 
     // The single monitor of the process: the build's places, the store in
     // the application's support folder.

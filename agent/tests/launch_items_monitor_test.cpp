@@ -269,6 +269,23 @@ TEST_F(LaunchItemsMonitor, ChangesMadeWhileStoppedAreReportedAtTheRestart)
     })) << velmora_test::command_output("plistutil -i " + velmora_test::shell_quote(metadata) + " -f xml");
 }
 
+TEST_F(LaunchItemsMonitor, ALargePlaceGetsNoWatchPerFile)
+{
+    // More files than a place is watched file by file: its folder's watch
+    // alone sees them replaced, and an in-place write waits for the next
+    // change of its entries.
+    for (std::size_t i = 0; i <= VLLaunchItemsMonitorTask::kMostMemberWatchesPerRow; ++i)
+        velmora_test::writeFile(sys + "/usr/lib/systemd/system/u" + std::to_string(i) + ".service", "[Service]\n");
+    startMonitor();
+    // The registry holds the places' watches and one per small place's file:
+    // kept.service and the cron folder's kept.
+    EXPECT_EQ(KTItemContentChangeMonitor::registeredCount(), monitor->watchedPaths().size() + 2);
+    const std::string replaced = sys + "/usr/lib/systemd/system/u3.service";
+    velmora_test::writeFile(replaced + ".new", "[Service]\nExecStart=/tmp/x\n");
+    ASSERT_EQ(::rename((replaced + ".new").c_str(), replaced.c_str()), 0);
+    expectWarning("Changed: u3.service\n", "Show Changed Item in file manager");
+}
+
 TEST_F(LaunchItemsMonitor, AStoreThatCannotBeOpenedKeepsTheMonitorFromRunning)
 {
     velmora_test::writeFile(support, "a file where the support folder should be");
