@@ -196,6 +196,12 @@ std::vector<std::string> VLLaunchItemsMonitorTask::watchedPaths() const
     return paths;
 }
 
+void VLLaunchItemsMonitorTask::setReadingPause(std::function<void(const std::string& path)> pause)
+{
+    std::lock_guard lock(mutex_);
+    readingPause_ = std::move(pause);
+}
+
 void VLLaunchItemsMonitorTask::waitForReadings()
 {
     std::vector<KT::async::queue*> queues;
@@ -422,6 +428,12 @@ void VLLaunchItemsMonitorTask::readNow(const std::string& path, std::uint64_t ge
         KTLogError("Login Item monitor: provider '%s' failed", path.c_str());
         return;
     }
+    std::function<void(const std::string&)> pause;
+    {
+        std::lock_guard lock(mutex_);
+        pause = readingPause_;
+    }
+    if (pause) pause(path);
     handleChangeForItem(path, *members);
     watchMembers(*row, *members);
 }

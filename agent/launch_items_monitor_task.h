@@ -96,6 +96,9 @@ public:
     // Returns once every reading handed out before the call has run (for
     // tests; not from the monitor's own queues).
     void waitForReadings();
+    // For tests: called by every reading between listing its place and
+    // comparing, on the reading's queue.
+    void setReadingPause(std::function<void(const std::string& path)> pause);
 
 protected:
     friend class VLTask;
@@ -130,4 +133,5 @@ private:
     std::shared_ptr<VLLaunchItemChangeNotification> loginListNotification_;
     RevealHandler revealHandler_;
     std::function<void()> reviewHandler_;
+    std::function<void(const std::string&)> readingPause_;
 };

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -267,6 +269,31 @@ TEST_F(LaunchItemsMonitor, ChangesMadeWhileStoppedAreReportedAtTheRestart)
         return velmora_test::command_output("plistutil -i " + velmora_test::shell_quote(metadata) + " -f xml")
                    .find("<key>LastSystemVersion</key>") != std::string::npos;
     })) << velmora_test::command_output("plistutil -i " + velmora_test::shell_quote(metadata) + " -f xml");
+}
+
+TEST_F(LaunchItemsMonitor, ReadingsOfOnePlaceNeverOverlap)
+{
+    startMonitor();
+    const std::string cron = sys + "/etc/cron.d";
+    // The first reading, paused after it listed the folder: the folder
+    // changes and a second reading is asked for. Were the second to run
+    // meanwhile, it would report the new file, and the first, resumed with
+    // its older listing, would report it removed and store that.
+    std::atomic<int> readings{0};
+    monitor->setReadingPause([&](const std::string& path) {
+        if (path != cron || readings++ != 0) return;
+        velmora_test::writeFile(cron + "/late", "* * * * * root /tmp/late\n");
+        KTItemContentChangeMonitor::triggerChangeForItem(KTWatchedItem(cron));
+        std::this_thread::sleep_for(700ms);
+    });
+    KTItemContentChangeMonitor::triggerChangeForItem(KTWatchedItem(cron));
+    expectWarning("Added: late\n", "Show Added Item in file manager");
+    EXPECT_GE(readings.load(), 2);
+    // Nothing is left to report: the store holds the folder as it is.
+    KTItemContentChangeMonitor::triggerChangeForItem(KTWatchedItem(cron));
+    velmora_test::runLoopFor(*ns::RunLoop::main(), 300ms);
+    monitor->waitForReadings();
+    expectSilence();
 }
 
 TEST_F(LaunchItemsMonitor, ALargePlaceGetsNoWatchPerFile)
