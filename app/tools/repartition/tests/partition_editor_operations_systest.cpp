@@ -335,6 +335,43 @@ TEST_F(PartitionEditorOperations, AddedVolumesAreFormattedAndRemovedVolumesLeave
     EXPECT_NE(refused->localizedDescription().find("not enough free space"), std::string::npos);
 }
 
+// A new volume whose formatter fails (exFAT needs more than the 1 MiB the
+// partition has): the add ends failed with the formatter's reason, and says
+// that the partition it made stays, unformatted; sgdisk lists that entry,
+// blkid finds no file system on it, and the other partitions keep their
+// bytes.
+TEST_F(PartitionEditorOperations, AnAddWhoseFormatFailsEndsFailedAndSaysThePartitionStaysUnformatted)
+{
+    const std::string image = gptImage("gpt.img");
+    if (!attachDisk(image)) GTEST_SKIP() << why_;
+    const std::string alpha = rangeDigest(2048, 8192), beta = rangeDigest(16384, 32768);
+    auto loaded = load();
+    VLRepartRow add = VLRepartEmptyRow();
+    add.row.set("start", std::int64_t{57344});
+    add.row.set("size", std::int64_t{2048});
+    add.row.set("type", "ExFAT");
+    add.row.set("name", "Tiny");
+    add.row.set("display_name", "Tiny");
+    add.row.set("flags", std::int64_t{0});
+    const auto error = run([&](auto done) { operations_->add(loaded.model, add, done); });
+    ASSERT_TRUE(error) << "the add ended as if it had succeeded";
+    EXPECT_NE(error->code(), 0);
+    const std::string text = error->localizedDescription();
+    EXPECT_NE(text.find(VLRepartNewVolumeNotFormattedText), std::string::npos) << text;
+    const pmtest::sg_table after = pmtest::sgdisk_read(device());
+    ASSERT_EQ(after.parts.size(), 3u) << "the partition made stays";
+    const auto* made = sgPart(after, 3);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->first, 57344);
+    EXPECT_EQ(made->last, 57344 + 2048 - 1);
+    EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output(
+                  "blkid -p -o value -s TYPE /dev/" + loop_->name() + "p3")),
+              "")
+        << "no file system was made";
+    EXPECT_EQ(rangeDigest(2048, 8192), alpha);
+    EXPECT_EQ(rangeDigest(16384, 32768), beta);
+}
+
 // A map another program changed after the page read it: the operation
 // fails with code 6 and the disk's bytes stay exactly as they were.
 TEST_F(PartitionEditorOperations, AMapChangedAfterLoadingIsNeverWritten)
@@ -452,6 +489,62 @@ TEST_F(PartitionEditorOperationsWithoutResizer, AShrinkTheResizerRefusesLeavesTh
     ASSERT_TRUE(was && now);
     EXPECT_EQ(now->last, was->last);
     EXPECT_EQ(pmtest::sha256(device()), disk);
+}
+
+// A grow whose resizer refuses to run: the partition was enlarged first, so
+// the failure says so and that the volume kept its size (the checker, which
+// looks for the alternate header at the partition's end, then flags the
+// volume until it is resized again); the volume header still gives the
+// former size and the file reads back.
+TEST_F(PartitionEditorOperationsWithoutResizer, AGrowTheResizerRefusesSaysThePartitionGrewAndTheVolumeDidNot)
+{
+    const std::string image = gptImage("gpt.img", 512 * kMiB, 160 * kMiB, 512);
+    if (!attachDisk(image)) GTEST_SKIP() << why_;
+    const std::string alpha = rangeDigest(2048, 8192);
+    auto row = partitionRow(2, true);
+    auto loaded = load();
+    const auto error = run([&](auto done) { operations_->resize(loaded.model, row, 220 * kMiB, done); });
+    ASSERT_TRUE(error) << "the grow ended as if it had succeeded";
+    const std::string text = error->localizedDescription();
+    EXPECT_NE(text.find(VLRepartGrownVolumeNotResizedText), std::string::npos) << text;
+    EXPECT_NE(text.find(VLRepartGrownVolumeNotResizedRemains), std::string::npos) << text;
+    const auto* p = sgPart(pmtest::sgdisk_read(device()), 2);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->last - p->first + 1, 450560) << "the partition was enlarged";
+    EXPECT_EQ(p->name, "Beta");
+    const std::string node = partitionCopy(2);
+    auto info = hfs_test::checker_info(node);
+    EXPECT_EQ(std::stoll(info["totalBlocks"]) * std::stoll(info["blockSize"]), 160 * static_cast<long long>(kMiB))
+        << "the volume kept its size";
+    EXPECT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "cat", node, "file.bin"}).out, fileContents_);
+    EXPECT_EQ(rangeDigest(2048, 8192), alpha);
+}
+
+// A rename the volume's tools refuse (an ext4 label holds 16 bytes): the
+// rename ends failed with the reason, and blkid reads the old label.
+TEST_F(PartitionEditorOperations, ARenameThatIsRefusedEndsFailedAndTheLabelStays)
+{
+    auto [disk, volume] = ext4Disk("Gamma");
+    if (!disk || !volume) GTEST_SKIP() << why_;
+    disk_ = disk;
+    loop_ = loops_.back().get();
+    operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
+    auto label = [&] {
+        return velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s LABEL " + device_));
+    };
+    ASSERT_EQ(label(), "Gamma");
+    // Without udev the disk model learns a volume's file system from a
+    // mount; as udev would tell it of the ext4 volume:
+    if (!volume->hasFileSystem()) volume->modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeExt4; });
+    ASSERT_TRUE(volume->hasFileSystem());
+    const VLRepartRow row = partitionRow(1);
+    ASSERT_TRUE(row.media);
+    const std::string tooLong = "ABCDEFGHIJKLMNOPQ"; // 17 bytes
+    const auto error = run([&](auto done) { operations_->rename(row, tooLong, done); });
+    ASSERT_TRUE(error) << "the rename ended as if it had succeeded";
+    EXPECT_NE(error->localizedDescription().find("Failed to rename"), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_EQ(label(), "Gamma");
 }
 
 // A volume with 128 MiB free or less is refused before anything runs, as
