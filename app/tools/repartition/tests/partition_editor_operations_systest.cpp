@@ -18,6 +18,7 @@
 #include "daemon/server/tests/support/disk_init_tools.h"
 #include "media/fs_types.h"
 #include "media/media.h"
+#include "media/media_notifications.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "platform/foundation/notification_center.h"
 #include "tasks/operations/defrag_tasks.h"
@@ -386,9 +387,19 @@ TEST_F(PartitionEditorOperations, AMapChangedAfterLoadingIsNeverWritten)
         velmora_test::command_output("sgdisk -p " + device() + " | grep 'Disk identifier'");
     VLRepartRow target = row;
     target.row.set("start", std::int64_t{73728});
+    // Whether the disk model took the disk away while the operation ran
+    // (which ends the drive's tasks): said with a failure, so that one tells
+    // that apart from the guard letting the write through.
+    bool diskWent = false;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        kKTMediaNotificationDisappeared, nullptr, nullptr, [&](const ns::Notification& note) {
+            if (note.objectAs<KTMedia>() == disk_) diskWent = true;
+        });
     const auto error = run([&](auto done) { operations_->move(loaded.model, row, target, done); });
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), VLRepartDriveChangedCode);
+    EXPECT_EQ(error->code(), VLRepartDriveChangedCode)
+        << error->localizedDescription() << (diskWent ? " (the disk model took the disk away meanwhile)" : "");
     EXPECT_NE(error->localizedDescription().find("Move Volume"), std::string::npos) << error->localizedDescription();
     EXPECT_EQ(pmtest::sha256(device()), disk);
     EXPECT_EQ(velmora_test::command_output("sgdisk -p " + device() + " | grep 'Disk identifier'"), diskGuid);
