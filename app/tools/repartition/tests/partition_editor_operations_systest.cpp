@@ -387,22 +387,63 @@ TEST_F(PartitionEditorOperations, AMapChangedAfterLoadingIsNeverWritten)
         velmora_test::command_output("sgdisk -p " + device() + " | grep 'Disk identifier'");
     VLRepartRow target = row;
     target.row.set("start", std::int64_t{73728});
-    // Whether the disk model took the disk away while the operation ran
-    // (which ends the drive's tasks): said with a failure, so that one tells
-    // that apart from the guard letting the write through.
+    // Whether the disk model said that a disk of this name went while the
+    // operation ran (this one, or an earlier one of the name): said with a
+    // failure, so that one tells that apart from the guard letting the
+    // write through.
     bool diskWent = false;
     auto token = ns::NotificationCenter::defaultCenter().addObserver(
         kKTMediaNotificationDisappeared, nullptr, nullptr, [&](const ns::Notification& note) {
-            if (note.objectAs<KTMedia>() == disk_) diskWent = true;
+            if (auto gone = note.objectAs<KTMedia>(); gone && gone->bsdName() == disk_->bsdName()) diskWent = true;
         });
     const auto error = run([&](auto done) { operations_->move(loaded.model, row, target, done); });
     ns::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), VLRepartDriveChangedCode)
-        << error->localizedDescription() << (diskWent ? " (the disk model took the disk away meanwhile)" : "");
+        << error->localizedDescription() << (diskWent ? " (the disk model said a disk of this name went meanwhile)" : "");
     EXPECT_NE(error->localizedDescription().find("Move Volume"), std::string::npos) << error->localizedDescription();
     EXPECT_EQ(pmtest::sha256(device()), disk);
     EXPECT_EQ(velmora_test::command_output("sgdisk -p " + device() + " | grep 'Disk identifier'"), diskGuid);
+}
+
+// A disk image detached a moment before another took its loop device: the
+// disk model finds the new disk while its word that the earlier one went
+// still waits on the main queue. That word is about the earlier disk: the
+// operation queued on the new one runs to its end.
+TEST_F(PartitionEditorOperations, AnEarlierDiskOfTheSameNameThatWentEndsNoOperationOfTheNewOne)
+{
+    const std::string earlier = gptImage("earlier.img");
+    const std::string image = gptImage("gpt.img");
+    if (!attachDisk(earlier)) GTEST_SKIP() << why_;
+    const std::shared_ptr<KTMedia> earlierDisk = disk_;
+    const std::string node = loop_->device(), name = loop_->name();
+    loops_.back()->detach();
+    loops_.pop_back();
+    // The device is free again once the kernel has let go of the earlier
+    // image.
+    std::unique_ptr<velmora_test::loop_device> again;
+    for (int i = 0; i < 300 && !again; ++i) {
+        again = velmora_test::loop_device::attach(image, why_, {.partitions = true, .device = node});
+        if (!again) ::usleep(10000);
+    }
+    if (!again || !again->show_partitions(why_)) GTEST_SKIP() << why_;
+    loops_.push_back(std::move(again));
+    loop_ = loops_.back().get();
+    // Waited for without running the main loop, which would hand out the
+    // word of the earlier disk before anything is queued.
+    std::shared_ptr<KTMedia> disk;
+    for (int i = 0; i < 2000; ++i) {
+        disk = controller_->mediaWithBSDName(name);
+        if (disk && disk != earlierDisk && disk->children().size() >= 2) break;
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(disk && disk != earlierDisk) << "the disk model did not find the new disk";
+    disk_ = disk;
+    operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
+    const auto error = run([&](auto done) { operations_->reset(done); });
+    ASSERT_FALSE(error) << error->code() << " " << error->localizedDescription();
+    std::string report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(device(), &report)) << report;
 }
 
 // Grow and shrink an HFS+ volume holding a file: the partition and the file
