@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tools/repartition/partition_editor_operations.h"
+#include "app/tools/repartition/tests/support/loop_disk_media.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/daemon_disk_model.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
@@ -174,11 +175,13 @@ protected:
         loop_ = attach(image);
         if (!loop_) return false;
         // Looked up again while waiting: the name may still have stood for
-        // another program's device that went a moment before.
+        // another program's device that went a moment before, whose media
+        // the disk model then takes away.
+        const std::string guid = velmora_test::firstPartitionGUID(*loop_);
         EXPECT_TRUE(runUntil(
             [&] {
                 disk_ = media(loop_->name());
-                return disk_ && disk_->children().size() >= 2;
+                return velmora_test::diskHoldsImage(disk_, 2, guid);
             },
             20000ms));
         operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
