@@ -21,7 +21,11 @@
 // An operation that cannot be built (no room for the volume, no HFS+ volume
 // to reveal, a map that is neither GPT nor an Apple map for reset, a resize
 // the volume refuses) calls its completion at once with the reason, and
-// queues nothing.
+// queues nothing. A step that fails after an earlier one changed the drive
+// (the new volume's format, a grown volume's resize, a shrunk volume's
+// entry change) fails the operation with its reason and says what that
+// earlier change left on the drive. A rename the volume's tools refuse
+// fails too.
 #pragma once
 
 #include <cstdint>
