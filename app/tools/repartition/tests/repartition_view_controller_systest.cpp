@@ -25,6 +25,7 @@
 #include "app/presentation/tool_page_support.h"
 #include "app/tools/repartition/repartition_operations.h"
 #include "app/tools/repartition/repartition_view_controller.h"
+#include "app/tools/repartition/tests/support/loop_disk_media.h"
 #include "app/tools/tests/support/recording_confirmations.h"
 #include "appframework/gui/confirm_operation_controller.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
@@ -142,10 +143,13 @@ protected:
     {
         loop_ = attach(image);
         if (!loop_) return false;
+        // The name may still stand for another program's device that went a
+        // moment before, whose media the disk model then takes away.
+        const std::string guid = velmora_test::firstPartitionGUID(*loop_);
         EXPECT_TRUE(runUntil(
             [&] {
                 disk_ = controller_->mediaWithBSDName(loop_->name());
-                return disk_ && disk_->children().size() >= partitions;
+                return velmora_test::diskHoldsImage(disk_, partitions, guid);
             },
             20000ms));
         return disk_ != nullptr;
