@@ -74,6 +74,11 @@ def expected_tree(settings=SETTINGS):
     table[f"{bundle}/Contents/Resources/{POLICY}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Velmora.svg"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Colors.plist"] = ("f", 0o644)
+    # The UI kit's artwork: the speedometer's dial and needles, the HUD's
+    # carbon fibre.
+    for name in ("KTSpeedometerDial.svg", "KTSpeedometerNeedle.svg", "KTSpeedometerNeedleShort.svg",
+                 "KTCarbonFiber.png"):
+        table[f"{bundle}/Contents/Resources/{name}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/mime/packages/velmora.xml"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/help/index.html"] = ("f", 0o644)
     # The icon pack drawn by packaging/make_icon_pack.py.
