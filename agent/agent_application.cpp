@@ -8,6 +8,8 @@
 #include <future>
 
 #include "agent/agent_alert_notification_controller.h"
+#include "agent/agent_analytics.h"
+#include "agent/agent_updater.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
 #include "agent/agent_main_menu.h"
@@ -19,6 +21,7 @@
 #include "agent/salvora_launch.h"
 #include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
+#include "app/analytics_controller.h"
 #include "app/trace_log_rotation.h"
 #include "agent/velmora_controller.h"
 #include "app/velmora_controller.h"
@@ -116,6 +119,28 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     velmora::VLLaunchRecord("KTPower");
     KTPower::power();
     velmora::VLLaunchRecord("updater");
+    initializeUpdater();
+}
+
+void VLAgentApplication::initializeUpdater()
+{
+    if (updater_ || !seams_.checkForUpdates.value_or(true)) return;
+    // The main application's bundle: where it was found, else the one the
+    // agent's program lies in.
+    std::string bundlePath;
+    if (const auto path = velmoraPath())
+        bundlePath = *path;
+    else if (auto bundle = velmoraBundle())
+        bundlePath = bundle->bundlePath();
+    auto environment = VLAgentUpdater::standardEnvironment(domains_.agent, domains_.application, bundlePath);
+    environment.center = [this] { return center_; };
+    updater_ = std::make_unique<VLAgentUpdater>(std::move(environment));
+    updater_->initializeUpdater();
+}
+
+void VLAgentApplication::initializeAnalytics()
+{
+    if (!analytics_) analytics_ = velmora::VLAnalyticsController::sharedController(VLAgentAnalyticsEnvironment(domains_.agent));
 }
 
 void VLAgentApplication::installDaemonLossHandling()
@@ -255,6 +280,7 @@ void VLAgentApplication::installAndConnectToHelper(const std::function<void()>& 
 void VLAgentApplication::launchCompletion()
 {
     velmora::VLLaunchRecord("AA");
+    initializeAnalytics();
     velmora::VLLaunchRecord("helper proxy");
     initializeHelperProxy();
     velmora::VLLaunchRecord("disk manager");

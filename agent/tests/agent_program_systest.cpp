@@ -269,6 +269,10 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_NE(agentDomain.find("<key>AppcastStage</key>\n\t<integer>7</integer>"), std::string::npos) << agentDomain;
     // Offscreen has no tray: the agent says so and runs on.
     EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
+    // The update check was set up at the launch's end: this build names no
+    // update service, and the daily timer waits for its first firing.
+    EXPECT_NE(text.find("No update service: update checks are off"), std::string::npos) << text;
+    EXPECT_NE(text.find("Timer start (30s delay)"), std::string::npos) << text;
 }
 
 // The file managers' command: with no agent in the session it becomes the
