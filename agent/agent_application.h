@@ -35,11 +35,15 @@
 namespace ns {
 class DistributedNotificationCenter;
 }
+class VLAgentSessionEvents;
+class VLTaskSystemSleepController;
+class VLTimeZoneMonitor;
 
 namespace vigilor {
 
 class VelmoraController;
 class VLAgentInstance;
+class VLAgentTaskController;
 class VLAgentMainMenu;
 class VLAgentUIController;
 
@@ -115,6 +119,10 @@ public:
     // The drives and volumes of the status menu (agent/velmora_controller.h).
     void initializeMedia();
     VLAgentUIController* uiController() const { return uiController_.get(); }
+    // The scheduled tasks' controller over the disk model, its sleep guard,
+    // the session's events it pauses for, and the time-zone watch that
+    // refreshes the schedule texts (agent/agent_task_controller.h).
+    void initializeTaskController();
     void launchDidComplete();
     // The main application's defaults domain existed at start.
     bool mainDomainExisted() const { return registered_.mainDomainExisted; }
@@ -143,6 +151,10 @@ private:
     std::unique_ptr<VLAgentMainMenu> mainMenu_;
     std::unique_ptr<workspace::process_watcher> watcher_;
     std::unique_ptr<workspace::process_watcher::watch> mainQuit_;
+    std::shared_ptr<VLAgentTaskController> taskController_;
+    std::shared_ptr<VLTaskSystemSleepController> sleepGuard_;
+    std::unique_ptr<VLAgentSessionEvents> sessionEvents_;
+    std::unique_ptr<VLTimeZoneMonitor> timeZoneMonitor_;
 };
 
 } // namespace vigilor
