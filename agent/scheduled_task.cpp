@@ -1,8 +1,6 @@
 #include "agent/scheduled_task.h"
 
 #include <chrono>
-#include <cmath>
-#include <ctime>
 #include <mutex>
 
 #include "appframework/power.h"
@@ -33,13 +31,7 @@ ns::DateFormatter& sharedFormatter()
 // As a date prints in a description: UTC, to the second.
 std::string dateDescription(const std::optional<ns::Date>& date)
 {
-    if (!date) return "(null)";
-    const std::time_t t = static_cast<std::time_t>(std::floor(date->timeIntervalSince1970()));
-    std::tm tm{};
-    if (!::gmtime_r(&t, &tm)) return "(null)";
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
-    return text;
+    return date ? ns::Value(*date).description() : "(null)";
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "media/media.h"
@@ -213,13 +212,9 @@ void VLTaskSystemSleepController::taskDidSuspend(const std::shared_ptr<VLTask>& 
         pending_.erase(key);
         if (auto t = weakTask.lock()) releasePowerAssertForTask(*t);
     });
-    const auto wall = loop->clock()->wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                      std::chrono::duration<double>(*hold));
-    const std::time_t until = std::chrono::system_clock::to_time_t(wall);
-    std::tm tm{};
-    char text[40] = "";
-    if (::gmtime_r(&until, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
-    log("Delaying power assert release for " + task->description() + " until " + text);
+    const double now = std::chrono::duration<double>(loop->clock()->wallNow().time_since_epoch()).count();
+    const ns::Date until = ns::Date::fromUnixTime(now + *hold);
+    log("Delaying power assert release for " + task->description() + " until " + ns::Value(until).description());
 }
 
 void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)

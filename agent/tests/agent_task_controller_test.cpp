@@ -148,6 +148,17 @@ protected:
         }
         loop_->runOnce(0ns);
     }
+    // A heavy scan that runs (the user is away) and a light task queued behind it.
+    std::pair<std::shared_ptr<AgentTask>, std::shared_ptr<AgentTask>> runningScanAndQueuedLightTask()
+    {
+        auto scan = queued("VLAgentScanTask");
+        scan->markHighImpact();
+        auto light = queued("VLFreeSpaceMonitorTask");
+        light->markLowImpact();
+        idle_->setSeconds(400);
+        controller_->runIdleTask();
+        return {scan, light};
+    }
     void advanceRetryOnly(ns::Clock::duration d)
     {
         clock_->advance(d);
@@ -336,12 +347,7 @@ TEST_F(AgentTaskControllerTest, AnExceptionApplicationSuspendsTheRunAndItsEndRes
 {
     proc_.add(100, "/usr/lib/systemd/systemd");
     make();
-    auto scan = queued("VLAgentScanTask");
-    scan->markHighImpact();
-    auto light = queued("VLFreeSpaceMonitorTask");
-    light->markLowImpact();
-    idle_->setSeconds(400);
-    controller_->runIdleTask();
+    auto [scan, light] = runningScanAndQueuedLightTask();
     ASSERT_TRUE(scan->running());
 
     proc_.add(200, "/usr/sbin/gparted");
@@ -488,12 +494,7 @@ TEST_F(AgentTaskControllerTest, BatteryPowerSuspendsHeavyRunsWhenSoSet)
 {
     set("monitorBatterySuspend", ns::Value(true));
     make();
-    auto scan = queued("VLAgentScanTask");
-    scan->markHighImpact();
-    auto light = queued("VLFreeSpaceMonitorTask");
-    light->markLowImpact();
-    idle_->setSeconds(400);
-    controller_->runIdleTask();
+    auto [scan, light] = runningScanAndQueuedLightTask();
     ASSERT_TRUE(scan->running());
     controller_->powerSourceDidChange(KTPowerSourceBattery);
     EXPECT_EQ(controller_->flags() & VLAgentTaskController::kOnBattery, VLAgentTaskController::kOnBattery);
