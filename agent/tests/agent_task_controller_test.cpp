@@ -21,6 +21,7 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/tests/support/task_fixtures.h"
+#include "tasks/tool_registry.h"
 #include "testing/scratch_dir.h"
 
 using namespace vltest;
@@ -600,6 +601,29 @@ TEST_F(AgentTaskControllerTest, MediaGetOneTaskPerServingClassAndLoseThemWhenThe
     served->setValueForKey(ns::Value(true), kKTMediaSuppressGUIKey);
     controller_->mediaUpdated(served);
     EXPECT_TRUE(controller_->tasksForMedia(served).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AgentTaskControllerTest, DefragmentIsRefusedOnTheMakersRecoveryVolumeOnly)
+{
+    make();
+    const std::string defragment = "F3123E33-FD3C-4232-8E22-D67A9E507E05";
+    velmora_test::ScratchDir recovery("agent-recovery");
+    std::filesystem::create_directories(recovery.file("etc"));
+    { std::ofstream(recovery.file(".com.kestrunelabs.recoverydisk")) << ""; }
+    { std::ofstream(recovery.file("etc/os-release")) << "ID=debian\n"; }
+    velmora_test::ScratchDir plain("agent-plain");
+    volumeAt("sdr1", recovery.path());
+    volumeAt("sds1", plain.path());
+    ASSERT_TRUE(table_->mediaWithBSDName("sdr1")->isKestruneRecoveryVolume());
+    EXPECT_FALSE(VLToolRegistry::operationPredicatesPass(defragment, "sdr1"));
+    EXPECT_TRUE(VLToolRegistry::operationPredicatesPass(defragment, "sds1"));
+    EXPECT_TRUE(VLToolRegistry::operationPredicatesPass("09CF171A-391F-4DDD-BAA5-1E35737A3D1E", "sdr1"))
+        << "other tools are left alone";
+    EXPECT_TRUE(VLToolRegistry::operationPredicatesPass(defragment, "/home/u/file")) << "a path is no media";
 }
 
 } // namespace
