@@ -15,6 +15,10 @@
 #include "agent/agent_main_menu.h"
 #include "agent/agent_service_controller.h"
 #include "agent/file_manager_actions.h"
+#include "agent/agent_session_events.h"
+#include "agent/agent_sleep_controller.h"
+#include "agent/agent_task_controller.h"
+#include "agent/time_zone_monitor.h"
 #include "agent/agent_tool_rules.h"
 #include "agent/agent_tool_icons.h"
 #include "agent/agent_ui_controller.h"
@@ -289,6 +293,7 @@ void VLAgentApplication::launchCompletion()
     initializeUI();
     velmora::VLLaunchRecord("media");
     initializeMedia();
+    initializeTaskController();
     velmora::VLLaunchRecord("complete");
     launchDidComplete();
 }
@@ -375,6 +380,44 @@ void VLAgentApplication::initializeMedia()
     std::error_code ec;
     if (auto controller = KTMediaController::mediaController(&ec))
         for (const auto& m : controller->media()) mediaDelegate_->mediaAdd(m);
+}
+
+void VLAgentApplication::initializeTaskController()
+{
+    if (taskController_) return;
+    auto systemBus = dbus::Connection::shared(dbus::BusKind::system);
+    timeZoneMonitor_ = VLTimeZoneMonitor::create({systemBus, "/etc/localtime", nullptr});
+    sleepGuard_ = VLMakeAgentSleepController(KTPower::power(), {domains_.agent, {}, {}, nullptr, {}});
+
+    VLAgentTaskController::Environment env;
+    env.defaults = domains_.agent;
+    std::error_code ec;
+    auto model = KTMediaController::mediaController(&ec);
+    env.media = model.get();
+    taskController_ = VLAgentTaskController::create(std::move(env));
+    VLAgentTaskController::installShared(taskController_);
+
+    VLAgentSessionEvents::Environment events;
+    events.systemBus = systemBus;
+    events.sessionBus = sessionBus(seams_.sessionBusAddress);
+    const std::weak_ptr<VLAgentTaskController> weak = taskController_;
+    VLAgentSessionEvents::Handlers handlers;
+    handlers.uiModeDidChange = [weak](int mode) {
+        if (auto c = weak.lock()) c->systemUIModeDidChange(mode);
+    };
+    handlers.displaysDidSleep = [weak] {
+        if (auto c = weak.lock()) c->displaysDidSleep();
+    };
+    handlers.displaysDidWake = [weak] {
+        if (auto c = weak.lock()) c->displaysDidWake();
+    };
+    handlers.willShutdown = [weak] {
+        if (auto c = weak.lock()) c->willShutdown();
+    };
+    sessionEvents_ = VLAgentSessionEvents::create(std::move(events), std::move(handlers));
+    // The drives the disk model knows already; later ones come by notification.
+    if (model)
+        for (const auto& m : model->media()) taskController_->mediaAdd(m);
 }
 
 void VLAgentApplication::launchDidComplete()

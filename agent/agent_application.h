@@ -40,11 +40,15 @@ class DistributedNotificationCenter;
 namespace velmora {
 class VLAnalyticsController;
 }
+class VLAgentSessionEvents;
+class VLTaskSystemSleepController;
+class VLTimeZoneMonitor;
 
 namespace vigilor {
 
 class VelmoraController;
 class VLAgentInstance;
+class VLAgentTaskController;
 class VLAgentMainMenu;
 class VLAgentUIController;
 class VLAgentUpdater;
@@ -123,6 +127,10 @@ public:
     // The drives and volumes of the status menu (agent/velmora_controller.h).
     void initializeMedia();
     VLAgentUIController* uiController() const { return uiController_.get(); }
+    // The scheduled tasks' controller over the disk model, its sleep guard,
+    // the session's events it pauses for, and the time-zone watch that
+    // refreshes the schedule texts (agent/agent_task_controller.h).
+    void initializeTaskController();
     void launchDidComplete();
     // The file managers' secure erase (agent/agent_service_controller.h);
     // held until the launch completes.
@@ -163,6 +171,10 @@ private:
     std::unique_ptr<workspace::process_watcher::watch> mainQuit_;
     std::unique_ptr<VLAgentUpdater> updater_;
     std::shared_ptr<velmora::VLAnalyticsController> analytics_;
+    std::shared_ptr<VLAgentTaskController> taskController_;
+    std::shared_ptr<VLTaskSystemSleepController> sleepGuard_;
+    std::unique_ptr<VLAgentSessionEvents> sessionEvents_;
+    std::unique_ptr<VLTimeZoneMonitor> timeZoneMonitor_;
 };
 
 } // namespace vigilor

@@ -113,10 +113,52 @@ protected:
         }
         return daemon;
     }
+    // The agent's trace log as logsift prints it.
+    std::string agentLog() const
+    {
+        const std::string folder = dir_->file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    }
+    // Whether the launch's records reach the file (at its end), within 30 s.
+    bool launchCompletes() const
+    {
+        for (int i = 0; i < 300; ++i) {
+            if (agentLog().find("] complete") != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
     std::unique_ptr<velmora_test::PrivateBus> bus_;
     std::unique_ptr<velmora_test::FolderForUser> dir_;
     std::string program_;
 };
+
+TEST_F(AgentProgram, TheSessionsEndEndsTheAgent)
+{
+    velmora_test::PrivateBus system(velmora_test::PrivateBus::Type::system, velmora_test::ScratchOptions{0755});
+    if (!system.ready()) GTEST_SKIP() << system.why();
+    if (!system.startTemplate("logind")) GTEST_SKIP() << system.why();
+    Reap reap{startDaemon()};
+    ASSERT_GT(reap.pid, 0) << "the stand-in does not listen";
+    auto environment = this->environment();
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system.address());
+    const pid_t agent = start(program_, environment, dir_->file("agent.out"));
+    ASSERT_GT(agent, 0);
+    Reap agentReap{agent};
+    ASSERT_TRUE(launchCompletes()) << agentLog() << velmora_test::readFile(dir_->file("agent.out"));
+    // A shut-down that is called off is no end.
+    ASSERT_TRUE(system.mock("org.freedesktop.login1", "/org/freedesktop/login1",
+                            "EmitSignal('org.freedesktop.login1.Manager', 'PrepareForShutdown', 'b', [False])"))
+        << system.why();
+    EXPECT_EQ(waitExit(agent, 1s), -1) << "the agent ended at a called-off shut-down";
+    ASSERT_TRUE(system.mock("org.freedesktop.login1", "/org/freedesktop/login1",
+                            "EmitSignal('org.freedesktop.login1.Manager', 'PrepareForShutdown', 'b', [True])"))
+        << system.why();
+    const int status = waitExit(agent, 20s);
+    if (status != -1) agentReap.pid = -1;
+    EXPECT_EQ(status, 0) << velmora_test::readFile(dir_->file("agent.out"));
+    EXPECT_NE(agentLog().find("Terminating due to logout/restart/shutdown request."), std::string::npos) << agentLog();
+}
 
 TEST_F(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesItsOwnTraceLog)
 {
@@ -196,17 +238,8 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     const std::vector<std::string> environment = this->environment();
     const pid_t agent = start(program, environment, dir.file("agent.out"));
     ASSERT_GT(agent, 0);
-    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
-    auto log = [&] {
-        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
-    };
-    // The launch's records reach the file at its end.
-    bool complete = false;
-    for (int i = 0; i < 300 && !complete; ++i) {
-        complete = log().find("] complete") != std::string::npos;
-        if (!complete) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(complete) << log() << velmora_test::readFile(dir.file("agent.out"));
+    auto log = [&] { return agentLog(); };
+    ASSERT_TRUE(launchCompletes()) << log() << velmora_test::readFile(dir.file("agent.out"));
 
     auto connection = dbus::Connection::openAddress(bus.address());
     ASSERT_TRUE(connection);
