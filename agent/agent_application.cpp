@@ -9,20 +9,21 @@
 
 #include "agent/agent_alert_notification_controller.h"
 #include "agent/agent_analytics.h"
-#include "agent/agent_updater.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
 #include "agent/agent_main_menu.h"
 #include "agent/agent_service_controller.h"
-#include "agent/file_manager_actions.h"
 #include "agent/agent_session_events.h"
 #include "agent/agent_sleep_controller.h"
 #include "agent/agent_task_controller.h"
-#include "agent/time_zone_monitor.h"
-#include "agent/agent_tool_rules.h"
 #include "agent/agent_tool_icons.h"
+#include "agent/agent_tool_rules.h"
 #include "agent/agent_ui_controller.h"
+#include "agent/agent_updater.h"
+#include "agent/background_process_monitor.h"
+#include "agent/file_manager_actions.h"
 #include "agent/salvora_launch.h"
+#include "agent/time_zone_monitor.h"
 #include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
 #include "app/analytics_controller.h"
@@ -382,6 +383,31 @@ void VLAgentApplication::initializeMedia()
         for (const auto& m : controller->media()) mediaDelegate_->mediaAdd(m);
 }
 
+namespace {
+
+// The task controller's watch of background exception programs, kept by
+// the process's background process monitor.
+class BackgroundProcessWatch : public VLBackgroundProcessWatch {
+public:
+    void watchProcesses(const std::vector<std::string>& names) override
+    {
+        stopWatching();
+        watched_ = names;
+        VLBackgroundProcessMonitor::backgroundProcessMonitor()->watchForProcesses(watched_);
+    }
+    void stopWatching() override
+    {
+        if (watched_.empty()) return;
+        VLBackgroundProcessMonitor::backgroundProcessMonitor()->stopWatchingForProcesses(watched_);
+        watched_.clear();
+    }
+
+private:
+    std::vector<std::string> watched_;
+};
+
+} // namespace
+
 void VLAgentApplication::initializeTaskController()
 {
     if (taskController_) return;
@@ -394,8 +420,11 @@ void VLAgentApplication::initializeTaskController()
     std::error_code ec;
     auto model = KTMediaController::mediaController(&ec);
     env.media = model.get();
+    // An idle run waits while the file manager's erase runs its tasks.
+    env.servicesTasksRunning = [] { return VLAgentServiceController::serviceController()->serviceTasksRunning(); };
     taskController_ = VLAgentTaskController::create(std::move(env));
     VLAgentTaskController::installShared(taskController_);
+    taskController_->setBackgroundMonitor(std::make_shared<BackgroundProcessWatch>());
 
     VLAgentSessionEvents::Environment events;
     events.systemBus = systemBus;

@@ -171,6 +171,15 @@ void VLAgentTaskController::setUp(Environment env)
                                          [weak](const ns::Notification&) {
                                              if (auto self = weak.lock()) self->systemDidActivate();
                                          }));
+    // The background process monitor's notes of watched programs.
+    tokens_.push_back(center.addObserver(kVLWorkspaceDidLaunchApplicationNotification, nullptr, nullptr,
+                                         [weak](const ns::Notification& n) {
+                                             if (auto self = weak.lock()) self->appLaunched(n.userInfo());
+                                         }));
+    tokens_.push_back(center.addObserver(kVLWorkspaceDidTerminateApplicationNotification, nullptr, nullptr,
+                                         [weak](const ns::Notification& n) {
+                                             if (auto self = weak.lock()) self->appKilled(n.userInfo());
+                                         }));
     // Runs of this controller's tasks start the watch for exception applications.
     for (const char* name : {VLTaskDidRun, VLTaskDidResume})
         tokens_.push_back(center.addObserver(name, nullptr, nullptr, [weak](const ns::Notification& n) {

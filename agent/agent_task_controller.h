@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/background_process_monitor.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 #include "tasks/task_controller.h"
@@ -59,8 +60,9 @@ namespace vigilor {
 inline constexpr char kVLIgnoreMarkerName[] = ".com.kestrunelabs.Vigilor.ignore";
 // Keys of an application note (appLaunched, appKilled): its name or
 // identifier, and its executable's path.
+// (kVLApplicationPathKey: agent/background_process_monitor.h, whose notes
+// carry it.)
 inline constexpr char kVLApplicationBundleIdentifierKey[] = "NSApplicationBundleIdentifier";
-inline constexpr char kVLApplicationPathKey[] = "NSApplicationPath";
 
 // YES when the marker file is at the mount point of the media's volume, or
 // (for a media without a mounted volume of its own) of any one of its

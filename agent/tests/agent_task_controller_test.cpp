@@ -374,6 +374,37 @@ TEST_F(AgentTaskControllerTest, AnExceptionApplicationSuspendsTheRunAndItsEndRes
     EXPECT_FALSE(controller_->isDiskUtilityRunning());
 }
 
+TEST_F(AgentTaskControllerTest, TheBackgroundMonitorsNotesOfAWatchedProgramSuspendAndResumeTheRun)
+{
+    make();
+    auto [scan, light] = runningScanAndQueuedLightTask();
+    ASSERT_TRUE(scan->running());
+    auto& center = ns::NotificationCenter::defaultCenter();
+    // A note of a program on no list changes nothing.
+    center.post(vigilor::kVLWorkspaceDidLaunchApplicationNotification,
+                ns::Dict{{vigilor::kVLApplicationPathKey, "gimp"}});
+    EXPECT_TRUE(controller_->appExceptions().empty());
+    EXPECT_TRUE(daemon->aborts.empty());
+
+    center.post(vigilor::kVLWorkspaceDidLaunchApplicationNotification,
+                ns::Dict{{vigilor::kVLApplicationPathKey, "ktbackup"}});
+    EXPECT_EQ(controller_->appExceptions(), std::set<std::string>{"ktbackup"});
+    EXPECT_FALSE(daemon->aborts.empty()) << "the scan is asked to stop";
+    scan->commandDidCancel({});
+    EXPECT_TRUE(scan->suspended());
+    controller_->runIdleTask();
+    EXPECT_FALSE(scan->running()) << "heavy runs wait while it runs";
+    controller_->runLowImpactTasks();
+    ASSERT_TRUE(light->running());
+    light->endAsyncCommand({});
+
+    center.post(vigilor::kVLWorkspaceDidTerminateApplicationNotification,
+                ns::Dict{{vigilor::kVLApplicationPathKey, "ktbackup"}});
+    EXPECT_TRUE(controller_->appExceptions().empty());
+    advance(2s);
+    EXPECT_TRUE(scan->running()) << "resumed at the program's end";
+}
+
 TEST_F(AgentTaskControllerTest, UserExceptionsMatchByNameOrByExactPath)
 {
     set("monitorRunningAppSuspend", ns::Value(ns::Array{ns::Value("/opt/tools/imager"), ns::Value("blender")}));
