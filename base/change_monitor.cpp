@@ -178,6 +178,10 @@ private:
     void translate(const std::vector<raw_event>& events, change_batch& batch, bool& stop);
     void push(change_batch& batch, const std::string& item, std::uint32_t flags, std::int32_t kind,
               const std::string& new_item = {});
+    // Folds a write or attribute change of the item into the batch's last
+    // notification when that is about the same item, as push would; false
+    // when a notification of its own is needed.
+    bool merge_into_last(change_batch& batch, const std::string& item, std::uint32_t flags);
     // The final notification for a root that changed; `moved_to` is its new
     // place when known.
     void push_root_changed(change_batch& batch, const std::string& moved_to, bool moved);
@@ -461,7 +465,9 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
         if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF))
             continue;  // a folder below the root: its parent reports it
         const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-        const std::int32_t kind = is_dir ? item_directory : kind_of(item);
+        // Looked up only when a notification is made for the item: a write
+        // that merges into the item's previous notification needs none.
+        const auto kind = [&] { return is_dir ? item_directory : kind_of(item); };
 
         if (ev.mask & IN_MOVED_FROM) {
             std::size_t j = i + 1;
@@ -476,7 +482,7 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
                     rename_watches(item, to);
             } else {
                 // Moved out of the tree.
-                push(batch, item, change_renamed, kind);
+                push(batch, item, change_renamed, kind());
                 if (is_dir)
                     drop_watches(item);
             }
@@ -484,13 +490,13 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
         }
         if (ev.mask & IN_MOVED_TO) {
             // Moved in from outside the tree.
-            push(batch, item, change_renamed, kind);
+            push(batch, item, change_renamed, kind());
             if (is_dir)
                 watch_tree(item, nullptr);
             continue;
         }
         if (ev.mask & IN_CREATE) {
-            push(batch, item, change_created, kind);
+            push(batch, item, change_created, kind());
             if (is_dir)
                 watch_tree(item, &batch);
             continue;
@@ -502,9 +508,24 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
             flags |= change_modified;
         if (ev.mask & IN_ATTRIB)
             flags |= change_attributes;
-        if (flags)
-            push(batch, item, flags, (flags & change_removed) ? (is_dir ? item_directory : item_unknown) : kind);
+        if (flags & change_removed)
+            push(batch, item, flags, is_dir ? item_directory : item_unknown);
+        else if (flags && !merge_into_last(batch, item, flags))
+            push(batch, item, flags, kind());
     }
+}
+
+bool platform_state::merge_into_last(change_batch& batch, const std::string& item, std::uint32_t flags) {
+    constexpr std::uint32_t mergeable = change_created | change_modified | change_attributes;
+    if (batch.empty() || (flags & ~mergeable) != 0)
+        return false;
+    change_notification& last = batch.back();
+    if (!last.new_path.empty() || (last.change_flags & ~mergeable) != 0 || last.item_kind == item_unknown ||
+        last.item_path.native().bytes() != item)
+        return false;
+    last.change_flags |= flags;
+    last.event_id = next_event_id.fetch_add(1);
+    return true;
 }
 
 void platform_state::deliver(change_batch&& batch) {
