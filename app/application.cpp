@@ -11,11 +11,14 @@
 #include <sstream>
 
 #include "app/external_resources.h"
+#include "app/single_instance.h"
 #include "appframework/system_information.h"
+#include "base/foundation_extensions.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/plist.h"
 #include "trace/app_log.h"
+#include "uikit/recovery_applications_menu.h"
 
 #ifndef VELMORA_APP_BUNDLE_PATH
 #define VELMORA_APP_BUNDLE_PATH "/opt/kestrune/Velmora.app"
@@ -162,6 +165,29 @@ std::string VLApplication::description() const
            "/" + info.string("KTBuildIdentifier").value_or("");
 }
 
+std::optional<std::string> VLApplication::bundleOfDesktopEntry(const std::vector<std::string>& applicationFolders)
+{
+    const std::string identifier = kVLApplicationBusName;
+    static constexpr std::string_view kProgram = "/Contents/MacOS/Velmora";
+    for (const std::string& folder : applicationFolders) {
+        const std::string entry = folder + "/" + identifier + ".desktop";
+        for (const auto& found : KTRecoveryDiskApplicationsMenu::applicationsInFolders({folder}, std::string())) {
+            if (found.path != entry || found.arguments.empty()) continue;
+            const std::string& program = found.arguments.front();
+            if (program.size() <= kProgram.size() || program.front() != '/' ||
+                program.compare(program.size() - kProgram.size(), kProgram.size(), kProgram) != 0)
+                continue;
+            const std::string bundle = program.substr(0, program.size() - kProgram.size());
+            struct stat st {};
+            if (!isRealFolder(bundle) || !isRealFolder(bundle + "/Contents") || !isRealFolder(bundle + "/Contents/MacOS") ||
+                ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+                continue;
+            return bundle;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> VLApplication::resolveVelmoraAlias() const
 {
     if (!installedBundlePath_.empty() && isRealFolder(installedBundlePath_)) {
@@ -169,13 +195,17 @@ std::optional<std::string> VLApplication::resolveVelmoraAlias() const
         return installedBundlePath_;
     }
     auto bundle = velmoraBundle();
-    if (!bundle) return std::nullopt;
+    if (!bundle) return bundleOfDesktopEntry(KT::detail::application_folders());
     // A sibling is taken only as the folder it is: a link there could point
     // anywhere.
     const std::string sibling = folderOf(bundle->bundlePath()) + "/Velmora.app";
     if (isRealFolder(sibling)) {
         VLLogInfo("Resolved VL link from %s. %s", "sibling", sibling.c_str());
         return sibling;
+    }
+    if (auto installed = bundleOfDesktopEntry(KT::detail::application_folders())) {
+        VLLogInfo("Resolved VL link from %s. %s", "desktop entry", installed->c_str());
+        return installed;
     }
     return std::nullopt;
 }

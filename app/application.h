@@ -111,6 +111,12 @@ public:
     virtual bool isKnownDevice(const std::string&) const { return true; }
     // The installed application (see the top); logged once found.
     std::optional<std::string> resolveVelmoraAlias() const;
+    // The bundle whose program the application's desktop entry
+    // ("com.kestrunelabs.Velmora2.desktop") in these folders starts, the first
+    // folder first: the program must be <bundle>/Contents/MacOS/Velmora, a
+    // regular executable file, the bundle, Contents and MacOS folders and no
+    // links. The last way resolveVelmoraAlias looks (in the desktop's folders).
+    static std::optional<std::string> bundleOfDesktopEntry(const std::vector<std::string>& applicationFolders);
     // resolveVelmoraAlias's first answer, kept for the process.
     std::optional<std::string> velmoraPath() const;
     static std::string velmoraID();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -247,6 +248,41 @@ TEST(InstalledApplication, TheInstalledPathComesFirstAndALinkedSiblingNever)
     // This test program lies in no bundle: without the installed folder
     // there is nothing to find, and a link in its place is not taken.
     EXPECT_EQ(app->resolveVelmoraAlias(), std::nullopt);
+}
+
+TEST(InstalledApplication, TheDesktopEntrysProgramNamesTheBundleOnlyWhenItIsTheBundlesOwn)
+{
+    ScratchDir dir("entry");
+    const std::vector<std::string> folders{dir.file("none/applications"), dir.file("share/applications")};
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("share/applications") + "' '" + dir.file("opt/Velmora.app/Contents/MacOS") +
+                           "' '" + dir.file("opt/Other/bin") + "'").c_str()),
+              0);
+    const std::string program = dir.file("opt/Velmora.app/Contents/MacOS/Velmora");
+    velmora_test::writeFile(program, "#!/bin/sh\n", 0755);
+    velmora_test::writeFile(dir.file("opt/Other/bin/Velmora"), "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::symlink(dir.file("opt/Velmora.app").c_str(), dir.file("opt/Linked.app").c_str()), 0);
+    const std::string entry = dir.file("share/applications/com.kestrunelabs.Velmora2.desktop");
+    auto writeEntry = [&](const std::string& exec) {
+        velmora_test::writeFile(entry, "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + exec + "\n");
+    };
+    struct Case {
+        std::string exec;
+        std::optional<std::string> bundle;
+    };
+    const std::vector<Case> cases{
+        {program + " %U", dir.file("opt/Velmora.app")},
+        {"\"" + program + "\" %f", dir.file("opt/Velmora.app")},
+        {dir.file("opt/Linked.app/Contents/MacOS/Velmora") + " %U", std::nullopt}, // the bundle is a link
+        {dir.file("opt/Other/bin/Velmora"), std::nullopt},                      // no bundle's program
+        {"Velmora %U", std::nullopt},                                             // not a path
+    };
+    for (const auto& c : cases) {
+        writeEntry(c.exec);
+        EXPECT_EQ(velmora::VLApplication::bundleOfDesktopEntry(folders), c.bundle) << c.exec;
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    writeEntry(program);
+    EXPECT_EQ(velmora::VLApplication::bundleOfDesktopEntry(folders), std::nullopt) << "a program that cannot run";
 }
 
 }  // namespace
