@@ -3,8 +3,8 @@
 // progress button and the confirmation sheet. After each action sgdisk,
 // blkid and the file systems' own checkers read the disk, the page shows the
 // map as it is now, and every partition the action did not touch keeps its
-// bytes (sha256 of their blocks). A drive with a master boot record only is
-// refused with the reason.
+// bytes (sha256 of their blocks). On a drive with a master boot record a
+// new volume goes into the extended partition.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -142,6 +142,9 @@ protected:
     {
         loop_ = attach(image);
         if (!loop_) return false;
+        // A kernel without the map's reader lists the partitions through partx.
+        std::string why;
+        EXPECT_TRUE(loop_->show_partitions(why)) << why;
         EXPECT_TRUE(runUntil(
             [&] {
                 disk_ = controller_->mediaWithBSDName(loop_->name());
@@ -520,24 +523,98 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
     }
 }
 
-// A drive whose map is a master boot record: the page stays off and says
-// why, and nothing is written.
-TEST_F(RepartitionPageOnADisk, ADriveWithAMasterBootRecordIsRefusedWithTheReason)
+// A drive whose map is a master boot record: a FAT volume added in the
+// extended partition's free space becomes a logical partition and is
+// deleted again, the other partitions keeping their places and bytes as
+// sfdisk and the device read them; a reset is refused with the reason and
+// writes nothing.
+TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordAVolumeIsAddedAsALogicalPartitionAndDeleted)
 {
-    const std::string image = pmtest::make_image(dir_.file("mbr.img"), 64 * kMiB);
-    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n");
-    const std::string sum = pmtest::sha256(image);
-    if (!attachDisk(image, 1)) GTEST_SKIP() << why_;
+    const std::string image = pmtest::make_image(dir_.file("mbr.img"), 512 * kMiB);
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n32768,,5\n34816,204800,83\n");
+    for (const std::int64_t at : {2048, 34816})
+        pmtest::run_ok({"/usr/bin/dd", "if=/dev/urandom", "of=" + image, "bs=512", "seek=" + std::to_string(at),
+                        "count=4096", "conv=notrunc", "status=none"});
+    if (!attachDisk(image, 2)) GTEST_SKIP() << why_;
     openPage();
-    EXPECT_FALSE(page_->enabled());
-    EXPECT_NE(page_->loadError().find("is a master boot record, which cannot be edited"), std::string::npos)
-        << page_->loadError();
-    EXPECT_EQ(page_->progressView()->description().toStdString(), page_->loadError());
-    page_->rebuildHandler();
-    pageSettle();
-    EXPECT_TRUE(confirmations_->asked.empty());
-    EXPECT_FALSE(page_->runningTask());
-    EXPECT_EQ(pmtest::sha256(image), sum);
+    ASSERT_TRUE(mapShown()) << page_->loadError();
+    EXPECT_EQ(page_->model().partitionTableType(), 3);
+    const std::string dev = loop_->device();
+    auto partitions = [&] {
+        std::map<unsigned, pmtest::sf_part> out;
+        for (const auto& p : pmtest::sfdisk_read(dev).parts)
+            if (p.type != "5") out[p.number] = p;
+        return out;
+    };
+    const auto before = partitions();
+    ASSERT_EQ(before.size(), 2u);
+    std::map<unsigned, std::string> digests;
+    for (const auto& [number, p] : before) digests[number] = blocks(p.start, p.size);
+    auto expectOthersKept = [&] {
+        const auto now = partitions();
+        for (const auto& [number, p] : before) {
+            SCOPED_TRACE("partition " + std::to_string(number));
+            ASSERT_TRUE(now.count(number));
+            EXPECT_EQ(now.at(number).start, p.start);
+            EXPECT_EQ(now.at(number).size, p.size);
+            EXPECT_EQ(now.at(number).type, p.type);
+            EXPECT_EQ(blocks(p.start, p.size), digests.at(number));
+        }
+    };
+
+    std::int64_t fatStart = 0;
+    {
+        SCOPED_TRACE("add a FAT volume");
+        const long free = freeRow();
+        ASSERT_GE(free, 0);
+        const auto& row = page_->model().volumeList()[static_cast<std::size_t>(free)];
+        EXPECT_NE(row.row.get("flags").int64Value(0) & VLRepartMBRLogicalFlag, 0) << "inside the extended partition";
+        select(free, VLRepartitionViewController::tabIndexAdd);
+        auto& add = page_->addVolumeViewController();
+        auto* format = add.formatAsControl();
+        format->setCurrentIndex(format->findData(VLRepartFormatFAT));
+        Q_EMIT format->activated(format->currentIndex());
+        add.closePopover();
+        pageSettle();
+        add.nameControl()->setText(QStringLiteral("NEWFAT"));
+        type(add.sizeControl(), QStringLiteral("100 MB"));
+        press(true);
+        const auto now = partitions();
+        ASSERT_EQ(now.size(), 3u);
+        ASSERT_TRUE(now.count(6)) << "the second logical partition";
+        fatStart = now.at(6).start;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(now.at(6).size) * 512;
+        EXPECT_LE(bytes, 100000000u);
+        EXPECT_GT(bytes, 100000000u - kMiB);
+        EXPECT_EQ(now.at(6).type, "C");
+        const auto checked = hfs_test::run({"fsck.fat", "-n", node(6)});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(label(node(6)), "NEWFAT");
+        expectOthersKept();
+        EXPECT_GE(rowAt(fatStart), 0) << "the page lists the new partition";
+    }
+    {
+        SCOPED_TRACE("delete it");
+        select(rowAt(fatStart), VLRepartitionViewController::tabIndexDelete);
+        press(true);
+        EXPECT_EQ(partitions().size(), 2u);
+        expectOthersKept();
+    }
+    {
+        SCOPED_TRACE("reset");
+        const std::string sum = pmtest::sha256(image);
+        confirmations_->answers.push_back(VLConfirmOperationController::kOKButtonTag);
+        page_->rebuildHandler();
+        ASSERT_TRUE(pageRunUntil([&] { return !KTAlert::openAlertWindows().empty(); }, 20000ms));
+        std::string shown;
+        for (auto* l : KTAlert::openAlertWindows().front()->findChildren<QLabel*>())
+            shown += l->text().toStdString() + " ";
+        EXPECT_NE(shown.find("Only a GUID partition map or an Apple partition map can be reset."), std::string::npos)
+            << shown;
+        for (auto* alert : KTAlert::openAlertWindows()) alert->close();
+        EXPECT_FALSE(page_->runningTask());
+        EXPECT_EQ(pmtest::sha256(image), sum);
+    }
 }
 
 } // namespace repartition_page_sys
