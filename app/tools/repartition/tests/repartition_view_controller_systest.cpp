@@ -253,6 +253,22 @@ protected:
         return task;
     }
 
+    // Adds a FAT volume of a typed size in a free row from the Add tab and
+    // confirms it on the sheet.
+    void addFATVolume(long row, const char* name, const char* size)
+    {
+        select(row, VLRepartitionViewController::tabIndexAdd);
+        auto& add = page_->addVolumeViewController();
+        auto* format = add.formatAsControl();
+        format->setCurrentIndex(format->findData(VLRepartFormatFAT));
+        Q_EMIT format->activated(format->currentIndex());
+        add.closePopover();
+        pageSettle();
+        add.nameControl()->setText(QString::fromUtf8(name));
+        type(add.sizeControl(), QString::fromUtf8(size));
+        press(true);
+    }
+
     // The sha256 of blocks [start, start + count) of the disk, read past
     // the page cache: the whole disk's cache does not see what was written
     // through a partition's node.
@@ -396,16 +412,7 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
     std::int64_t fatStart = 0;
     {
         SCOPED_TRACE("add a FAT volume");
-        select(freeRow(), VLRepartitionViewController::tabIndexAdd);
-        auto& add = page_->addVolumeViewController();
-        auto* format = add.formatAsControl();
-        format->setCurrentIndex(format->findData(VLRepartFormatFAT));
-        Q_EMIT format->activated(format->currentIndex());
-        add.closePopover();
-        pageSettle();
-        add.nameControl()->setText(QStringLiteral("NEWFAT"));
-        type(add.sizeControl(), QStringLiteral("100 MB"));
-        press(true);
+        addFATVolume(freeRow(), "NEWFAT", "100 MB");
         const auto now = pmtest::sgdisk_read(dev);
         ASSERT_EQ(now.parts.size(), 3u);
         const auto* p = part(now, 3);
@@ -569,16 +576,7 @@ TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordAVolumeIsAddedAsALogicalPartit
         ASSERT_GE(free, 0);
         const auto& row = page_->model().volumeList()[static_cast<std::size_t>(free)];
         EXPECT_NE(row.row.get("flags").int64Value(0) & VLRepartMBRLogicalFlag, 0) << "inside the extended partition";
-        select(free, VLRepartitionViewController::tabIndexAdd);
-        auto& add = page_->addVolumeViewController();
-        auto* format = add.formatAsControl();
-        format->setCurrentIndex(format->findData(VLRepartFormatFAT));
-        Q_EMIT format->activated(format->currentIndex());
-        add.closePopover();
-        pageSettle();
-        add.nameControl()->setText(QStringLiteral("NEWFAT"));
-        type(add.sizeControl(), QStringLiteral("100 MB"));
-        press(true);
+        addFATVolume(free, "NEWFAT", "100 MB");
         const auto now = partitions();
         ASSERT_EQ(now.size(), 3u);
         ASSERT_TRUE(now.count(6)) << "the second logical partition";
