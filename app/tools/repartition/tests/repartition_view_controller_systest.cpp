@@ -533,9 +533,9 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
 // A drive whose map is a master boot record: a FAT volume added in the
 // extended partition's free space becomes a logical partition and is
 // deleted again, the other partitions keeping their places and bytes as
-// sfdisk and the device read them; a reset is refused with the reason and
-// writes nothing.
-TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordAVolumeIsAddedAsALogicalPartitionAndDeleted)
+// sfdisk and the device read them; the logical partition moves right with
+// its data; a reset is refused with the reason and writes nothing.
+TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedAndMovedInsideTheExtendedPartition)
 {
     const std::string image = pmtest::make_image(dir_.file("mbr.img"), 512 * kMiB);
     pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n32768,,5\n34816,204800,83\n");
@@ -597,6 +597,24 @@ TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordAVolumeIsAddedAsALogicalPartit
         press(true);
         EXPECT_EQ(partitions().size(), 2u);
         expectOthersKept();
+    }
+    {
+        SCOPED_TRACE("move the logical partition right");
+        // Its only neighbour for a move is the free space after it inside
+        // the extended partition; the small free space before the extended
+        // partition is not one.
+        select(rowAt(34816), VLRepartitionViewController::tabIndexMove);
+        press(true);
+        const auto now = partitions();
+        ASSERT_TRUE(now.count(5));
+        // 128 MiB kept before the extended partition's end, as a small
+        // partition moving right keeps on maps other than GUID ones.
+        EXPECT_EQ(now.at(5).start, 1048576 - 204800 - 262144);
+        EXPECT_EQ(now.at(5).size, 204800);
+        EXPECT_EQ(now.at(5).type, "83");
+        EXPECT_EQ(blocks(now.at(5).start, now.at(5).size), digests.at(5)) << "the data moved with it";
+        EXPECT_EQ(blocks(2048, 16384), digests.at(1));
+        EXPECT_EQ(now.at(1).start, 2048);
     }
     {
         SCOPED_TRACE("reset");
