@@ -161,6 +161,15 @@ TEST(MbrMap, TheListingHoldsEveryPartitionAsSfdiskReadsItAndTheFreeAreasAroundTh
         for (const auto& [number, p] : sf)
             EXPECT_TRUE(start + size <= p.start || p.start + p.size <= start) << number;
 
+    // Logical partitions and the free space inside the extended partition
+    // say so; every slot is not yet in use, so no free area lacks an entry.
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.start);
+        const bool inside = r.start >= 32768 && r.start < 122880;
+        EXPECT_EQ((r.flags & pt_flag_logical) != 0, inside);
+        EXPECT_EQ(r.flags & pt_flag_no_entry, 0u);
+    }
+
     // The complete form: the partitions alone.
     const auto complete = listing(image, pt_complete_listers());
     EXPECT_EQ(complete.size(), 4u);
@@ -317,6 +326,12 @@ TEST(MbrMap, RefusedEditsWriteNothingAndSayWhy) {
         pt_close(table);
     }
     const std::string fresh = digest_of(image);
+    // Free space outside the extended partition now has no entry to give.
+    for (const auto& r : listing(image, pt_display_listers()))
+        if (r.index == 0) {
+            SCOPED_TRACE(r.start);
+            EXPECT_EQ((r.flags & pt_flag_no_entry) != 0, (r.flags & pt_flag_logical) == 0);
+        }
     struct Case {
         const char* what;
         std::function<int(pt_table*)> edit;
