@@ -393,6 +393,40 @@ TEST(MbrMap, RefusedEditsWriteNothingAndSayWhy) {
     EXPECT_EQ(pmtest::sha256(image), changed);
 }
 
+// An extended partition without a first EBR (none written yet, or one
+// zeroed): the first logical partition added writes it, and sfdisk reads
+// the partition; deleting it again leaves an empty, readable chain.
+TEST(MbrMap, TheFirstLogicalPartitionOfAnEmptyExtendedPartitionWritesItsEbr) {
+    scratch s;
+    const std::string image = pmtest::make_image(s.file("empty.img"), 32 * kMiB);
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,8192,83\n16384,40960,5\n");
+    pmtest::write_bytes(image, 16384ull * 512, std::vector<std::uint8_t>(512, 0));
+    bool offered = false;
+    for (const auto& r : listing(image, pt_display_listers()))
+        offered = offered || (r.index == 0 && r.start == 16384 + 2048 && r.start + r.size == 16384 + 40960 &&
+                              (r.flags & pt_flag_logical));
+    EXPECT_TRUE(offered) << "the extended partition's free space, 1 MiB in";
+
+    auto table = open_guarded(image);
+    ASSERT_EQ(pt_add_partition(table.get(), pmtest::request("MSDOS", 18432, 8192)), 0) << table->why;
+    EXPECT_EQ(table->new_partition, 5u);
+    pt_close(table);
+    auto sf = sf_by_number(image);
+    ASSERT_TRUE(sf.count(5));
+    EXPECT_EQ(sf.at(5).start, 18432);
+    EXPECT_EQ(sf.at(5).size, 8192);
+    EXPECT_EQ(sf.at(1).start, 2048);
+
+    table = open_guarded(image);
+    ASSERT_EQ(pt_delete_partition(table.get(), 5), 0) << table->why;
+    pt_close(table);
+    sf = sf_by_number(image);
+    EXPECT_EQ(sf.size(), 1u);
+    const auto ebr = pmtest::read_bytes(image, 16384ull * 512, 512);
+    EXPECT_EQ(ebr[510], 0x55);
+    EXPECT_EQ(ebr[511], 0xAA);
+}
+
 // Maps the engine lists but will not change: a protective MBR without its
 // GPT, a chain that loops.
 TEST(MbrMap, AMapItCannotTrustIsListedButNotChanged) {
