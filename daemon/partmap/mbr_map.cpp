@@ -131,8 +131,10 @@ void put_slot(std::uint8_t* at, const std::uint8_t* old, bool used, std::uint64_
             std::memcpy(at, old, 16);
         return;
     }
-    if (!slot_empty(was) && was.start_lba.get() == rel_start && was.sector_count.get() == size && was.type == type &&
-        was.status == status) {
+    // A link keeps whichever extended type another program gave it.
+    const bool same_type = was.type == type || (extended_type(type) && extended_type(was.type));
+    if (!slot_empty(was) && was.start_lba.get() == rel_start && was.sector_count.get() == size && same_type &&
+        (was.status == status || extended_type(type))) {
         std::memcpy(at, old, 16);
         return;
     }

@@ -393,6 +393,22 @@ TEST(MbrMap, RefusedEditsWriteNothingAndSayWhy) {
     EXPECT_EQ(pmtest::sha256(image), changed);
 }
 
+// An EBR whose link another program typed 0x0F keeps its bytes when a
+// later logical partition changes only its type.
+TEST(MbrMap, AnEbrTheChangeDoesNotConcernKeepsItsBytes) {
+    scratch s;
+    const std::string image = make_fixture(s.file("mbr.img"));
+    pmtest::write_bytes(image, 32768ull * 512 + 446 + 16 + 4, {0x0F});
+    const auto first = pmtest::read_bytes(image, 32768ull * 512, 512);
+    const auto sector0 = pmtest::read_bytes(image, 0, 512);
+    auto table = open_guarded(image);
+    ASSERT_EQ(pt_change_partition(table.get(), 6, place(45056, 8192, "Hidden_HFS")), 0) << table->why;
+    pt_close(table);
+    EXPECT_EQ(sf_by_number(image).at(6).type, "17");
+    EXPECT_TRUE(pmtest::read_bytes(image, 32768ull * 512, 512) == first);
+    EXPECT_TRUE(pmtest::read_bytes(image, 0, 512) == sector0);
+}
+
 // An extended partition without a first EBR (none written yet, or one
 // zeroed): the first logical partition added writes it, and sfdisk reads
 // the partition; deleting it again leaves an empty, readable chain.
