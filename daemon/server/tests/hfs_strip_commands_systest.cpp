@@ -83,19 +83,35 @@ protected:
         return volume;
     }
 
+    // The disk on a loop device whose partitions the kernel lists; none
+    // (why says) when refused.
+    static std::unique_ptr<velmora_test::loop_device> attachShown(const std::string& disk, std::string& why)
+    {
+        auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+        if (loop && !loop->show_partitions(why)) loop.reset();
+        return loop;
+    }
+
+    // An 8 MiB HFS+ volume holding data.bin inside an HFS wrapper: the
+    // wrapper's image and data.bin's contents.
+    void makeWrapped(std::string& wrapped, std::string& contents)
+    {
+        const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, {});
+        ASSERT_FALSE(inner.empty());
+        const std::string data = hfs_test::make_random_image(images_, "data.bin", kMiB + 3000);
+        ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
+        contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
+        ASSERT_EQ(contents.size(), kMiB + 3000);
+        wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    }
+
     hfs_test::scratch_dir images_;
 };
 
 TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNothing)
 {
-    // The embedded volume with a file on it, and its wrapper.
-    const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, {});
-    ASSERT_FALSE(inner.empty());
-    const std::string data = hfs_test::make_random_image(images_, "data.bin", kMiB + 3000);
-    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
-    const std::string contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
-    ASSERT_EQ(contents.size(), kMiB + 3000);
-    const std::string wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    std::string wrapped, contents;
+    ASSERT_NO_FATAL_FAILURE(makeWrapped(wrapped, contents));
     const auto wrappedSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(wrapped) / 512);
     const std::string plain = hfs_test::make_hfs_image(images_, "plain.img", 2 * kMiB, {});
     ASSERT_FALSE(plain.empty());
@@ -122,9 +138,8 @@ TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNot
                     "3:" + std::to_string(third) + ":+" + std::to_string(oddSectors), "-t", "3:AF00", disk});
 
     std::string why;
-    auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+    auto loop = attachShown(disk, why);
     if (!loop) GTEST_SKIP() << why;
-    if (!loop->show_partitions(why)) GTEST_SKIP() << why;
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
@@ -186,12 +201,8 @@ TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNot
 // volume, which the checker finds clean with its file.
 TEST_F(HFSStripTest, OnAMasterBootRecordTheEntryMovesToTheEmbeddedVolumeInPlace)
 {
-    const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, {});
-    ASSERT_FALSE(inner.empty());
-    const std::string data = hfs_test::make_random_image(images_, "data.bin", kMiB + 3000);
-    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
-    const std::string contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
-    const std::string wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    std::string wrapped, contents;
+    ASSERT_NO_FATAL_FAILURE(makeWrapped(wrapped, contents));
     const auto wrappedSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(wrapped) / 512);
     const std::string disk = pmtest::make_image(images_.file("mbr.img"), 24 * kMiB);
     pmtest::run_ok({"/usr/sbin/sfdisk", "-q", disk},
@@ -199,9 +210,8 @@ TEST_F(HFSStripTest, OnAMasterBootRecordTheEntryMovesToTheEmbeddedVolumeInPlace)
     place(disk, kFirst, wrapped);
 
     std::string why;
-    auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+    auto loop = attachShown(disk, why);
     if (!loop) GTEST_SKIP() << why;
-    if (!loop->show_partitions(why)) GTEST_SKIP() << why;
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
@@ -272,9 +282,8 @@ TEST_F(HFSStripTest, AStrippedVolumeIsCleanAndFillsItsPartitionWhenASizeIsAsked)
                         "1:" + std::to_string(kFirst) + ":+" + std::to_string(wrappedSectors + c.slack), "-t", "1:AF00",
                         disk});
         std::string why;
-        auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+        auto loop = attachShown(disk, why);
         if (!loop) GTEST_SKIP() << why;
-        if (!loop->show_partitions(why)) GTEST_SKIP() << why;
         ns::Dict request{{"dev", loop->name()}, {"partition", 1}};
         if (c.grow) request.set("size", true);
         auto task = runTask(proxy, "startStripEmbeddingHFSVol:", request);
