@@ -533,15 +533,17 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
 // A drive whose map is a master boot record: a FAT volume added in the
 // extended partition's free space becomes a logical partition and is
 // deleted again, the other partitions keeping their places and bytes as
-// sfdisk and the device read them; the logical partition moves right with
-// its data; a reset is refused with the reason and writes nothing.
-TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedAndMovedInsideTheExtendedPartition)
+// sfdisk and the device read them; the logical HFS+ partition moves right
+// with its data and is hidden and revealed (type 0x17, then 0xAF); a reset
+// is refused with the reason and writes nothing.
+TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedMovedHiddenAndRevealed)
 {
     const std::string image = pmtest::make_image(dir_.file("mbr.img"), 512 * kMiB);
-    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n32768,,5\n34816,204800,83\n");
-    for (const std::int64_t at : {2048, 34816})
-        pmtest::run_ok({"/usr/bin/dd", "if=/dev/urandom", "of=" + image, "bs=512", "seek=" + std::to_string(at),
-                        "count=4096", "conv=notrunc", "status=none"});
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n32768,,5\n34816,204800,af\n");
+    pmtest::run_ok({"/usr/bin/dd", "if=/dev/urandom", "of=" + image, "bs=512", "seek=2048", "count=4096",
+                    "conv=notrunc", "status=none"});
+    // The logical partition holds an HFS+ volume, so that it may be hidden.
+    put(image, 34816, hfs_test::make_hfs_image(*images_, "logical.img", 100 * kMiB, {}), 100 * kMiB);
     if (!attachDisk(image, 2)) GTEST_SKIP() << why_;
     openPage();
     ASSERT_TRUE(mapShown()) << page_->loadError();
@@ -611,10 +613,45 @@ TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedAndMoved
         // partition moving right keeps on maps other than GUID ones.
         EXPECT_EQ(now.at(5).start, 1048576 - 204800 - 262144);
         EXPECT_EQ(now.at(5).size, 204800);
-        EXPECT_EQ(now.at(5).type, "83");
+        EXPECT_EQ(now.at(5).type, "AF");
         EXPECT_EQ(blocks(now.at(5).start, now.at(5).size), digests.at(5)) << "the data moved with it";
         EXPECT_EQ(blocks(2048, 16384), digests.at(1));
         EXPECT_EQ(now.at(1).start, 2048);
+    }
+    {
+        SCOPED_TRACE("hide and reveal the logical HFS+ partition");
+        // As a system with an HFS+ driver knows the volume.
+        auto hfs = controller_->mediaWithBSDName(loop_->name() + "p5");
+        ASSERT_TRUE(hfs);
+        hfs->modify([](KTMediaFields& f) {
+            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
+            f.set(KTMediaFlag::notMountable, false);
+        });
+        struct Step {
+            bool reveal;
+            const char* type;
+        } steps[] = {{false, "17"}, {true, "AF"}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.type);
+            const std::int64_t start = partitions().at(5).start;
+            page_->pieChartView()->setSelectedItemIndex(rowAt(start));
+            pageSettle();
+            confirmations_->answers.push_back(VLConfirmOperationController::kOKButtonTag);
+            if (step.reveal)
+                page_->revealHandler();
+            else
+                page_->hideHandler();
+            std::shared_ptr<VLTask> task;
+            ASSERT_TRUE(pageRunUntil([&] { return (task = page_->runningTask()) != nullptr; }, 20000ms));
+            ASSERT_TRUE(pageRunUntil([&] { return task->terminated(); }, 60000ms));
+            EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+            ASSERT_TRUE(mapShown());
+            const auto now = partitions();
+            EXPECT_EQ(now.at(5).type, step.type);
+            EXPECT_EQ(now.at(5).start, start);
+            EXPECT_EQ(blocks(now.at(5).start, now.at(5).size), digests.at(5)) << "the volume's bytes stay";
+            EXPECT_EQ(blocks(2048, 16384), digests.at(1));
+        }
     }
     {
         SCOPED_TRACE("reset");
