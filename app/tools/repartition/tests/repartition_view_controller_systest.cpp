@@ -253,6 +253,20 @@ protected:
         return task;
     }
 
+    // This machine's kernel may have no HFS+ driver: the disk model then
+    // knows an HFS+ volume only as unmountable. Partition `number`'s media
+    // as a system with the driver sees it; false when there is none.
+    bool knownAsHFSPlus(unsigned number)
+    {
+        auto hfs = controller_->mediaWithBSDName(loop_->name() + "p" + std::to_string(number));
+        if (!hfs) return false;
+        hfs->modify([](KTMediaFields& f) {
+            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
+            f.set(KTMediaFlag::notMountable, false);
+        });
+        return true;
+    }
+
     // Adds a FAT volume of a typed size in a free row from the Add tab and
     // confirms it on the sheet.
     void addFATVolume(long row, const char* name, const char* size)
@@ -361,15 +375,7 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
 
     {
         SCOPED_TRACE("resize the HFS+ volume");
-        // This machine's kernel may have no HFS+ driver: the disk model then
-        // knows the volume only as unmountable. As a system with the driver
-        // sees it:
-        auto hfs = controller_->mediaWithBSDName(loop_->name() + "p2");
-        ASSERT_TRUE(hfs);
-        hfs->modify([](KTMediaFields& f) {
-            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
-            f.set(KTMediaFlag::notMountable, false);
-        });
+        ASSERT_TRUE(knownAsHFSPlus(2));
         select(rowAt(20480), VLRepartitionViewController::tabIndexResize);
         auto& resize = page_->resizeVolumeViewController();
         // The tab shows its pane once the page has taken the choice in.
@@ -620,13 +626,7 @@ TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedMovedHid
     }
     {
         SCOPED_TRACE("hide and reveal the logical HFS+ partition");
-        // As a system with an HFS+ driver knows the volume.
-        auto hfs = controller_->mediaWithBSDName(loop_->name() + "p5");
-        ASSERT_TRUE(hfs);
-        hfs->modify([](KTMediaFields& f) {
-            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
-            f.set(KTMediaFlag::notMountable, false);
-        });
+        ASSERT_TRUE(knownAsHFSPlus(5));
         struct Step {
             bool reveal;
             const char* type;
