@@ -5,6 +5,8 @@
 // alerts are shown come with the agent's scheduled tasks.
 #pragma once
 
+#include <functional>
+
 #include "tasks/operations/user_notifications.h"
 
 namespace vigilor {
@@ -14,6 +16,15 @@ public:
     // Makes one the process's shared controller unless a shared one is in
     // use already; true when it was installed.
     static bool install();
+    // A click on a notification that carries a tool selection (the refused
+    // secure erase's) opens the main application with it.
+    void didActivateNotification(const VLUserNotification& notification) override;
+    // What opens the main application with a selection (the default:
+    // VLLaunchVelmoraWithToolSelection in the user's session).
+    void setSelectionOpener(std::function<void(const ns::Dict&)> opener) { opener_ = std::move(opener); }
+
+private:
+    std::function<void(const ns::Dict&)> opener_;
 };
 
 } // namespace vigilor

@@ -1,19 +1,32 @@
 #include "agent/agent_application.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
-
 #include "agent/agent_alert_notification_controller.h"
+#include "agent/agent_analytics.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
 #include "agent/agent_main_menu.h"
-#include "agent/agent_tool_rules.h"
+#include "agent/agent_service_controller.h"
+#include "agent/agent_session_events.h"
+#include "agent/agent_sleep_controller.h"
+#include "agent/agent_task_controller.h"
 #include "agent/agent_tool_icons.h"
+#include "agent/agent_tool_rules.h"
 #include "agent/agent_ui_controller.h"
+#include "agent/agent_updater.h"
+#include "agent/background_process_monitor.h"
+#include "agent/file_manager_actions.h"
 #include "agent/salvora_launch.h"
+#include "agent/time_zone_monitor.h"
 #include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
+#include "app/analytics_controller.h"
 #include "app/trace_log_rotation.h"
 #include "agent/velmora_controller.h"
 #include "app/velmora_controller.h"
@@ -111,6 +124,28 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     velmora::VLLaunchRecord("KTPower");
     KTPower::power();
     velmora::VLLaunchRecord("updater");
+    initializeUpdater();
+}
+
+void VLAgentApplication::initializeUpdater()
+{
+    if (updater_ || !seams_.checkForUpdates.value_or(true)) return;
+    // The main application's bundle: where it was found, else the one the
+    // agent's program lies in.
+    std::string bundlePath;
+    if (const auto path = velmoraPath())
+        bundlePath = *path;
+    else if (auto bundle = velmoraBundle())
+        bundlePath = bundle->bundlePath();
+    auto environment = VLAgentUpdater::standardEnvironment(domains_.agent, domains_.application, bundlePath);
+    environment.center = [this] { return center_; };
+    updater_ = std::make_unique<VLAgentUpdater>(std::move(environment));
+    updater_->initializeUpdater();
+}
+
+void VLAgentApplication::initializeAnalytics()
+{
+    if (!analytics_) analytics_ = velmora::VLAnalyticsController::sharedController(VLAgentAnalyticsEnvironment(domains_.agent));
 }
 
 void VLAgentApplication::installDaemonLossHandling()
@@ -153,7 +188,14 @@ void VLAgentApplication::enforceSingleRunningInstance()
         [weak] {
             if (auto me = weak.lock()) me->terminate();
         },
-        mainQueuePointer(), outcome);
+        mainQueuePointer(), outcome, [weak](std::vector<std::string> paths) {
+            // After the answer: the erase's alerts wait for the user, the
+            // file manager's command does not.
+            mainQueuePointer()->async([weak, paths = std::move(paths)]() mutable {
+                if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock()))
+                    me->secureErase(std::move(paths));
+            });
+        });
     if (outcome == VLAgentInstance::Outcome::another) {
         launchTrace(6, "Another Vigilor runs in this session");
         KT::guarded_exit(0, 1000);
@@ -243,6 +285,7 @@ void VLAgentApplication::installAndConnectToHelper(const std::function<void()>& 
 void VLAgentApplication::launchCompletion()
 {
     velmora::VLLaunchRecord("AA");
+    initializeAnalytics();
     velmora::VLLaunchRecord("helper proxy");
     initializeHelperProxy();
     velmora::VLLaunchRecord("disk manager");
@@ -251,6 +294,7 @@ void VLAgentApplication::launchCompletion()
     initializeUI();
     velmora::VLLaunchRecord("media");
     initializeMedia();
+    initializeTaskController();
     velmora::VLLaunchRecord("complete");
     launchDidComplete();
 }
@@ -339,6 +383,72 @@ void VLAgentApplication::initializeMedia()
         for (const auto& m : controller->media()) mediaDelegate_->mediaAdd(m);
 }
 
+namespace {
+
+// The task controller's watch of background exception programs, kept by
+// the process's background process monitor.
+class BackgroundProcessWatch : public VLBackgroundProcessWatch {
+public:
+    void watchProcesses(const std::vector<std::string>& names) override
+    {
+        stopWatching();
+        watched_ = names;
+        VLBackgroundProcessMonitor::backgroundProcessMonitor()->watchForProcesses(watched_);
+    }
+    void stopWatching() override
+    {
+        if (watched_.empty()) return;
+        VLBackgroundProcessMonitor::backgroundProcessMonitor()->stopWatchingForProcesses(watched_);
+        watched_.clear();
+    }
+
+private:
+    std::vector<std::string> watched_;
+};
+
+} // namespace
+
+void VLAgentApplication::initializeTaskController()
+{
+    if (taskController_) return;
+    auto systemBus = dbus::Connection::shared(dbus::BusKind::system);
+    timeZoneMonitor_ = VLTimeZoneMonitor::create({systemBus, "/etc/localtime", nullptr});
+    sleepGuard_ = VLMakeAgentSleepController(KTPower::power(), {domains_.agent, {}, {}, nullptr, {}});
+
+    VLAgentTaskController::Environment env;
+    env.defaults = domains_.agent;
+    std::error_code ec;
+    auto model = KTMediaController::mediaController(&ec);
+    env.media = model.get();
+    // An idle run waits while the file manager's erase runs its tasks.
+    env.servicesTasksRunning = [] { return VLAgentServiceController::serviceController()->serviceTasksRunning(); };
+    taskController_ = VLAgentTaskController::create(std::move(env));
+    VLAgentTaskController::installShared(taskController_);
+    taskController_->setBackgroundMonitor(std::make_shared<BackgroundProcessWatch>());
+
+    VLAgentSessionEvents::Environment events;
+    events.systemBus = systemBus;
+    events.sessionBus = sessionBus(seams_.sessionBusAddress);
+    const std::weak_ptr<VLAgentTaskController> weak = taskController_;
+    VLAgentSessionEvents::Handlers handlers;
+    handlers.uiModeDidChange = [weak](int mode) {
+        if (auto c = weak.lock()) c->systemUIModeDidChange(mode);
+    };
+    handlers.displaysDidSleep = [weak] {
+        if (auto c = weak.lock()) c->displaysDidSleep();
+    };
+    handlers.displaysDidWake = [weak] {
+        if (auto c = weak.lock()) c->displaysDidWake();
+    };
+    handlers.willShutdown = [weak] {
+        if (auto c = weak.lock()) c->willShutdown();
+    };
+    sessionEvents_ = VLAgentSessionEvents::create(std::move(events), std::move(handlers));
+    // The drives the disk model knows already; later ones come by notification.
+    if (model)
+        for (const auto& m : model->media()) taskController_->mediaAdd(m);
+}
+
 void VLAgentApplication::launchDidComplete()
 {
     const bool mainRunning = mainApplicationRunning();
@@ -354,8 +464,51 @@ void VLAgentApplication::launchDidComplete()
         KT::async::low_queue().async(std::packaged_task<void()>(std::move(rotate)));
     }
     setLaunchComplete(true);
+    installFileManagerScript();
+    // The erase the command line brought runs once the launch is over: its
+    // alerts wait for the user.
+    if (auto pending = VLTakePendingSecureErase(); !pending.empty()) {
+        std::weak_ptr<KTApplication> weak = weak_from_this();
+        mainQueuePointer()->async([weak, pending = std::move(pending)]() mutable {
+            if (auto me = std::dynamic_pointer_cast<VLAgentApplication>(weak.lock())) me->secureErase(std::move(pending));
+        });
+    }
     ns::NotificationCenter::defaultCenter().post(velmora::VLLaunchDidCompleteNotification, shared());
     KT::trace::flush_global_logger(1);
+}
+
+void VLAgentApplication::secureErase(std::vector<std::string> paths)
+{
+    if (!launchComplete()) {
+        // Served when the launch completes, with velmorad reached.
+        auto pending = VLTakePendingSecureErase();
+        pending.insert(pending.end(), paths.begin(), paths.end());
+        VLSetPendingSecureErase(std::move(pending));
+        return;
+    }
+    VLLog(5, "Secure erase asked for %zu items", paths.size());
+    VLAgentServiceController::serviceController()->secureEraseService(paths);
+}
+
+void VLAgentApplication::installFileManagerScript()
+{
+    if (!domains_.agent || domains_.agent->boolForKey(kVLNautilusScriptInstalledKey)) return;
+    // $XDG_DATA_HOME, else $HOME/.local/share (the account's home without $HOME).
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dataHome;
+    if (data && data[0] == '/')
+        dataHome = data;
+    else if (home && home[0] == '/')
+        dataHome = std::string(home) + "/.local/share";
+    else if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        dataHome = std::string(pw->pw_dir) + "/.local/share";
+    const auto bundle = ns::Bundle::mainBundle();
+    if (!bundle || dataHome.empty()) return;
+    const std::string program = bundle->bundlePath() + "/Contents/MacOS/Vigilor";
+    if (VLInstallNautilusScript(dataHome, program)) VLLog(5, "Nautilus script installed in %s", dataHome.c_str());
+    // Once: a script the user removed is not put back.
+    domains_.agent->setObject(kVLNautilusScriptInstalledKey, ns::Value(true));
 }
 
 void VLAgentApplication::applicationWillTerminate(const ns::Notification* notification)

@@ -17,8 +17,10 @@
 // At the launch's end the suite's trace logs are rotated unless the main
 // application runs (it owns its session bus name).
 //
-// What comes with later parts of the agent: the updater and the analytics
-// bridge; those steps write their record and nothing else.
+// At "updater" the daily update check on the main application's behalf is
+// set up for the launch's completion (agent/agent_updater.h: it announces
+// a newer release and installs nothing); at "AA" the analytics bridge
+// starts (agent/agent_analytics.h: nothing is sent before the user opts in).
 #pragma once
 
 #include <chrono>
@@ -35,13 +37,21 @@
 namespace ns {
 class DistributedNotificationCenter;
 }
+namespace velmora {
+class VLAnalyticsController;
+}
+class VLAgentSessionEvents;
+class VLTaskSystemSleepController;
+class VLTimeZoneMonitor;
 
 namespace vigilor {
 
 class VelmoraController;
 class VLAgentInstance;
+class VLAgentTaskController;
 class VLAgentMainMenu;
 class VLAgentUIController;
+class VLAgentUpdater;
 
 inline constexpr char kVLAgentLaunchFailureTitle[] = "Launch Failure";
 inline constexpr char kVLAgentSecondaryFailureText[] =
@@ -85,6 +95,8 @@ public:
         std::optional<std::chrono::milliseconds> reconnectDelay;
         // Where the session bus is (none: the user's); empty string: no bus.
         std::optional<std::string> sessionBusAddress;
+        // Whether the update check is set up (none: yes).
+        std::optional<bool> checkForUpdates;
     };
     void setSeams(Seams seams) { seams_ = std::move(seams); }
 
@@ -115,7 +127,21 @@ public:
     // The drives and volumes of the status menu (agent/velmora_controller.h).
     void initializeMedia();
     VLAgentUIController* uiController() const { return uiController_.get(); }
+    // The scheduled tasks' controller over the disk model, its sleep guard,
+    // the session's events it pauses for, and the time-zone watch that
+    // refreshes the schedule texts (agent/agent_task_controller.h).
+    void initializeTaskController();
     void launchDidComplete();
+    // The file managers' secure erase (agent/agent_service_controller.h);
+    // held until the launch completes.
+    void secureErase(std::vector<std::string> paths);
+    // The Nautilus script, once (agent/file_manager_actions.h).
+    void installFileManagerScript();
+    // The update check, set up at the launch's completion.
+    void initializeUpdater();
+    VLAgentUpdater* updater() const { return updater_.get(); }
+    // The analytics bridge.
+    void initializeAnalytics();
     // The main application's defaults domain existed at start.
     bool mainDomainExisted() const { return registered_.mainDomainExisted; }
     const AgentDomains& domains() const { return domains_; }
@@ -143,6 +169,12 @@ private:
     std::unique_ptr<VLAgentMainMenu> mainMenu_;
     std::unique_ptr<workspace::process_watcher> watcher_;
     std::unique_ptr<workspace::process_watcher::watch> mainQuit_;
+    std::unique_ptr<VLAgentUpdater> updater_;
+    std::shared_ptr<velmora::VLAnalyticsController> analytics_;
+    std::shared_ptr<VLAgentTaskController> taskController_;
+    std::shared_ptr<VLTaskSystemSleepController> sleepGuard_;
+    std::unique_ptr<VLAgentSessionEvents> sessionEvents_;
+    std::unique_ptr<VLTimeZoneMonitor> timeZoneMonitor_;
 };
 
 } // namespace vigilor

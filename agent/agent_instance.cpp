@@ -21,15 +21,40 @@ dbus::MethodAnswer checked(const dbus::IncomingCall& call, const std::function<d
     return answer();
 }
 
+// The paths of a "secure-erase" action's parameters (av): each a text, or
+// an array of texts; false for anything else, an empty list or a path that
+// is not absolute.
+bool erasePaths(const dbus::Value& parameters, std::vector<std::string>& paths)
+{
+    auto take = [&](const dbus::Value& value) {
+        const auto text = value.asString();
+        if (!text || text->empty() || text->front() != '/') return false;
+        paths.push_back(*text);
+        return true;
+    };
+    for (const auto& member : parameters.members()) {
+        const dbus::Value& value = member.unwrapped();
+        if (value.type() == 'a') {
+            for (const auto& item : value.members())
+                if (!take(item.unwrapped())) return false;
+        } else if (!take(value)) {
+            return false;
+        }
+    }
+    return !paths.empty();
+}
+
 } // namespace
 
 std::unique_ptr<VLAgentInstance> VLAgentInstance::claim(std::shared_ptr<dbus::Connection> bus,
                                                         std::function<void()> quit, std::shared_ptr<ns::Queue> queue,
-                                                        Outcome& outcome)
+                                                        Outcome& outcome,
+                                                        std::function<void(std::vector<std::string>)> secureErase)
 {
     outcome = Outcome::noBus;
     if (!bus) return nullptr;
     auto onQuit = std::make_shared<std::function<void()>>(std::move(quit));
+    auto onErase = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(secureErase));
     std::vector<dbus::ExportedMethod> methods = {
         // The agent has no window to bring forward, and opens no files.
         {"Activate", "a{sv}", "",
@@ -41,11 +66,18 @@ std::unique_ptr<VLAgentInstance> VLAgentInstance::claim(std::shared_ptr<dbus::Co
              });
          }},
         {"ActivateAction", "sava{sv}", "",
-         [onQuit](const dbus::IncomingCall& call) {
+         [onQuit, onErase](const dbus::IncomingCall& call) {
              return checked(call, [&] {
                  const std::string action = call.arguments.at(0).asString().value_or("");
                  if (action == velmora::kVLQuitAction && call.arguments.at(1).members().empty()) {
                      if (*onQuit) (*onQuit)();
+                     return dbus::MethodAnswer{};
+                 }
+                 if (action == kVLSecureEraseAction && *onErase) {
+                     std::vector<std::string> paths;
+                     if (!erasePaths(call.arguments.at(1), paths))
+                         return dbus::MethodAnswer{{}, dbus::Error{dbus::kErrorInvalidArgs, "absolute paths expected"}};
+                     (*onErase)(std::move(paths));
                      return dbus::MethodAnswer{};
                  }
                  return dbus::MethodAnswer{{}, dbus::Error{dbus::kErrorInvalidArgs, "no action " + action}};

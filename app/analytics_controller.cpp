@@ -140,6 +140,13 @@ std::shared_ptr<VLAnalyticsController> VLAnalyticsController::sharedController()
     return sharedInstance;
 }
 
+std::shared_ptr<VLAnalyticsController> VLAnalyticsController::sharedController(Environment environment)
+{
+    std::lock_guard lock(sharedMutex);
+    if (!sharedInstance) sharedInstance = create(std::move(environment));
+    return sharedInstance;
+}
+
 std::shared_ptr<VLAnalyticsController> VLAnalyticsController::create(Environment environment)
 {
     std::shared_ptr<VLAnalyticsController> controller(new VLAnalyticsController(std::move(environment)));
@@ -183,8 +190,15 @@ void VLAnalyticsController::start()
                                              if (auto me = weak.lock()) me->applicationWillTerminate();
                                          });
     tokens_.push_back(centre.addObserver(VLTaskAnalyticsEvent, nullptr, nullptr, on(&VLAnalyticsController::taskAnalyticsEvent)));
-    tokens_.push_back(centre.addObserver(VLAnalyticsToolDidStart, nullptr, nullptr, on(&VLAnalyticsController::toolDidStart)));
-    tokens_.push_back(centre.addObserver(VLAnalyticsToolDidFinish, nullptr, nullptr, on(&VLAnalyticsController::toolDidFinish)));
+    if (environment_.source == Environment::Source::tasks) {
+        tokens_.push_back(centre.addObserver(VLTaskDidRun, nullptr, nullptr, on(&VLAnalyticsController::taskDidRun)));
+        tokens_.push_back(centre.addObserver(VLTaskDidFinish, nullptr, nullptr, on(&VLAnalyticsController::taskDidFinish)));
+        tokens_.push_back(centre.addObserver(VLTaskDidResume, nullptr, nullptr, on(&VLAnalyticsController::taskDidResume)));
+        tokens_.push_back(centre.addObserver(VLTaskDidSuspend, nullptr, nullptr, on(&VLAnalyticsController::taskDidSuspend)));
+    } else {
+        tokens_.push_back(centre.addObserver(VLAnalyticsToolDidStart, nullptr, nullptr, on(&VLAnalyticsController::toolDidStart)));
+        tokens_.push_back(centre.addObserver(VLAnalyticsToolDidFinish, nullptr, nullptr, on(&VLAnalyticsController::toolDidFinish)));
+    }
     if (environment_.defaults)
         tokens_.push_back(centre.addObserver(ns::NSUserDefaultsDidChangeNotification, environment_.defaults.get(),
                                              nullptr, [weak](const ns::Notification&) {

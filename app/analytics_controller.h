@@ -25,6 +25,8 @@
 //   VLTaskAnalyticsEvent                    one event, "AAEnabled" on
 //   VLToolOperationDidStart/FinishNotification  "task_run" / "task_stop"
 //                                           through VLTask::postAnalyticsEvent
+//     (or, for the agent, VLTaskDidRun/DidFinish/DidResume/DidSuspend of
+//     any task: the same events, "resume" and "suspend" marked)
 //   NSUserDefaultsDidChangeNotification     of the defaults: "AAEnabled"
 #pragma once
 
@@ -78,6 +80,11 @@ public:
         // Every medium known now, whose names and identifiers error texts
         // must not carry.
         std::function<std::vector<std::shared_ptr<KTMedia>>()> allMedia;
+        // What the events come from: the tool pages' start and finish
+        // (the main application), or the tasks' run, finish, resume and
+        // suspend (the agent, whose scheduled tasks have no page).
+        enum class Source { toolPages, tasks };
+        Source source = Source::toolPages;
     };
     // The standard environment: the application's defaults, the build's
     // host, the disk model's media.
@@ -86,6 +93,9 @@ public:
     // The one controller of the process, made on first use with the
     // standard environment.
     static std::shared_ptr<VLAnalyticsController> sharedController();
+    // The one controller of the process, made with environment when there
+    // is none yet (the agent's, whose settings are its own domain).
+    static std::shared_ptr<VLAnalyticsController> sharedController(Environment environment);
     // A controller of its own (tests); it becomes the current client.
     static std::shared_ptr<VLAnalyticsController> create(Environment environment);
     ~VLAnalyticsController();

@@ -64,7 +64,9 @@ ns::Value fromJSON(const nlohmann::json& json)
     }
 }
 
-std::string longDateShortTime(std::chrono::system_clock::time_point when)
+} // namespace
+
+std::string VLUpdateCheckDateText(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
@@ -73,8 +75,6 @@ std::string longDateShortTime(std::chrono::system_clock::time_point when)
     std::strftime(text, sizeof text, "%-d %B %Y at %H:%M", &local);
     return text;
 }
-
-} // namespace
 
 std::optional<ns::Dict> VLParseBuildInfo(const std::string& json)
 {
@@ -130,7 +130,8 @@ VLSoftwareUpdates::Environment VLSoftwareUpdates::standardEnvironment()
     return environment;
 }
 
-VLSoftwareUpdates::VLSoftwareUpdates(Environment environment) : env_(std::move(environment))
+VLSoftwareUpdates::VLSoftwareUpdates(Environment environment)
+    : env_(std::move(environment)), delegate_(env_.delegate)
 {
     if (!env_.now) env_.now = [] { return std::chrono::system_clock::now(); };
     if (!env_.loadBuildInfo) {
@@ -260,7 +261,7 @@ VLSoftwareUpdates::AutomaticCheck VLSoftwareUpdates::launchDidComplete()
     }
     if (const auto last = lastCheckDate(); last && env_.now() - *last <= kVLAutomaticCheckInterval) {
         updatesTrace(sub::swupdate, 5,
-                     "Not performing automatic update check (interval policy: " + longDateShortTime(*last) + ")");
+                     "Not performing automatic update check (interval policy: " + VLUpdateCheckDateText(*last) + ")");
         return AutomaticCheck::intervalPolicy;
     }
     updatesTrace(sub::swupdate, 5, "Performing automatic update check");
@@ -429,7 +430,7 @@ std::string VLSoftwareUpdates::checkForUpdateToolTip() const
 {
     const auto last = lastCheckDate();
     if (!last) return "Update check has not been performed.";
-    return "Last check: " + longDateShortTime(*last) + ".";
+    return "Last check: " + VLUpdateCheckDateText(*last) + ".";
 }
 
 void VLSoftwareUpdates::changed(const char* property)

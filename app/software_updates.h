@@ -69,6 +69,9 @@ public:
         std::optional<std::string> package;
         // The updater (default: KTUpdater::sharedUpdater()).
         std::shared_ptr<KTUpdater> updater;
+        // The updater's delegate (default: a VLUpdaterDelegate of this
+        // environment's defaults, bundle and service).
+        std::shared_ptr<VLUpdaterDelegate> delegate;
         // Reads the build information; its completion gets the document.
         std::function<void(std::function<void(std::optional<ns::Dict>)>)> loadBuildInfo;
         // Stops the drive-monitor agent before its bundle is replaced.
@@ -144,6 +147,9 @@ private:
     bool packageCheckInProgress_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// A check's date as the update records and texts show it (local time).
+std::string VLUpdateCheckDateText(std::chrono::system_clock::time_point when);
 
 // The build information: the JSON object at <serviceBase>/resources/vl/info.json,
 // or nullopt (with its record) when it cannot be read or is no object.

@@ -159,12 +159,16 @@ void VLUpdaterDelegate::VLChooseAppcastStage()
     delegateTrace(5, "Stage updated to " + std::to_string(stage));
 }
 
-std::string VLUpdaterDelegate::castURL(const char* file)
+std::string VLUpdaterDelegate::castURLForStage(std::int64_t stage, const char* file) const
 {
-    const std::int64_t stage = VLCurrentAppcastStage();
     const std::string base = env_.serviceBase ? env_.serviceBase() : std::string();
     if (base.empty()) return {};
     return base + kCastPath + "/" + std::to_string(stage) + "/" + file;
+}
+
+std::string VLUpdaterDelegate::castURL(const char* file)
+{
+    return castURLForStage(VLCurrentAppcastStage(), file);
 }
 
 std::string VLUpdaterDelegate::feedURLString()
@@ -221,14 +225,19 @@ bool VLUpdaterDelegate::isAppcastItemValid(const KTAppcastItem& item, const ns::
     return valid;
 }
 
-std::optional<KTAppcastItem> VLUpdaterDelegate::bestItem(const KTAppcast& appcast, const ns::Dict& hostInfo)
+std::vector<KTAppcastItem> VLUpdaterDelegate::itemsByVersion(const KTAppcast& appcast)
 {
-    if (appcast.items.empty()) return std::nullopt;
     std::vector<KTAppcastItem> sorted = appcast.items;
     std::stable_sort(sorted.begin(), sorted.end(), [](const KTAppcastItem& a, const KTAppcastItem& b) {
         return KTVersionNumberFromString(a.versionString) > KTVersionNumberFromString(b.versionString);
     });
-    for (const auto& item : sorted)
+    return sorted;
+}
+
+std::optional<KTAppcastItem> VLUpdaterDelegate::bestItem(const KTAppcast& appcast, const ns::Dict& hostInfo)
+{
+    if (appcast.items.empty()) return std::nullopt;
+    for (const auto& item : itemsByVersion(appcast))
         if (isAppcastItemValid(item, hostInfo)) {
             delegateTrace(5, "Update item chosen " + itemText(item));
             return item;

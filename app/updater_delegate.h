@@ -114,8 +114,17 @@ public:
     // seed mod (2^31 - 1), 0 taken as 1, over a uniform distribution.
     static std::size_t drawIndex(std::uint32_t seed, std::size_t count);
 
-private:
+    // A copy of the appcast's items, highest version first (equal versions
+    // keep their order).
+    static std::vector<KTAppcastItem> itemsByVersion(const KTAppcast& appcast);
+
+protected:
     explicit VLUpdaterDelegate(Environment environment);
+    const Environment& environment() const { return env_; }
+    // <service>/resources/vl/6/cast/<stage>/<file>; empty without a service.
+    std::string castURLForStage(std::int64_t stage, const char* file) const;
+
+private:
     std::string castURL(const char* file);
 
     Environment env_;

@@ -4,8 +4,12 @@
 #include "base/async_queue.h"
 #include "base/exception.h"
 #include "base/text_utils.h"
+#include "base/volume_uuid_path.h"
+#include "platform/crypto/digest.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
+
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <random>
 #include <optional>
 #include <thread>
 #include <typeinfo>
@@ -140,7 +147,11 @@ public:
 
     std::uint64_t event_id() const override { return last_event_id.load(); }
     std::string serialize() const override { return serialize(event_id()); }
-    std::string serialize(std::uint64_t) const override { return {}; }
+    std::string serialize(std::uint64_t id) const override {
+        if (id == 0 || uuid_text.empty())
+            return {};
+        return nlohmann::json{{"uuid", uuid_text}, {"evid", id}}.dump();
+    }
 
     // Monitor thread: watches the tree and starts serving its descriptor.
     std::error_code start_stream();
@@ -152,6 +163,11 @@ public:
     bool root_is_directory = false;
     int inotify_fd = -1;
     std::atomic<std::uint64_t> last_event_id{~std::uint64_t{0}};  // "since now" until a batch arrives
+    // The event-stream UUID: its text, and whether the text is a UUID.
+    std::string uuid_text;
+    bool has_uuid = false;
+    // 0 live; -1 in a loaded state: a replay is asked for.
+    std::int64_t replay_end = 0;
 
     std::mutex delivery_mutex;
     std::atomic<std::thread::id> delivering{};
@@ -162,6 +178,10 @@ private:
     void translate(const std::vector<raw_event>& events, change_batch& batch, bool& stop);
     void push(change_batch& batch, const std::string& item, std::uint32_t flags, std::int32_t kind,
               const std::string& new_item = {});
+    // Folds a write or attribute change of the item into the batch's last
+    // notification when that is about the same item, as push would; false
+    // when a notification of its own is needed.
+    bool merge_into_last(change_batch& batch, const std::string& item, std::uint32_t flags);
     // The final notification for a root that changed; `moved_to` is its new
     // place when known.
     void push_root_changed(change_batch& batch, const std::string& moved_to, bool moved);
@@ -445,7 +465,9 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
         if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF))
             continue;  // a folder below the root: its parent reports it
         const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-        const std::int32_t kind = is_dir ? item_directory : kind_of(item);
+        // Looked up only when a notification is made for the item: a write
+        // that merges into the item's previous notification needs none.
+        const auto kind = [&] { return is_dir ? item_directory : kind_of(item); };
 
         if (ev.mask & IN_MOVED_FROM) {
             std::size_t j = i + 1;
@@ -460,7 +482,7 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
                     rename_watches(item, to);
             } else {
                 // Moved out of the tree.
-                push(batch, item, change_renamed, kind);
+                push(batch, item, change_renamed, kind());
                 if (is_dir)
                     drop_watches(item);
             }
@@ -468,13 +490,13 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
         }
         if (ev.mask & IN_MOVED_TO) {
             // Moved in from outside the tree.
-            push(batch, item, change_renamed, kind);
+            push(batch, item, change_renamed, kind());
             if (is_dir)
                 watch_tree(item, nullptr);
             continue;
         }
         if (ev.mask & IN_CREATE) {
-            push(batch, item, change_created, kind);
+            push(batch, item, change_created, kind());
             if (is_dir)
                 watch_tree(item, &batch);
             continue;
@@ -486,9 +508,24 @@ void platform_state::translate(const std::vector<raw_event>& events, change_batc
             flags |= change_modified;
         if (ev.mask & IN_ATTRIB)
             flags |= change_attributes;
-        if (flags)
-            push(batch, item, flags, (flags & change_removed) ? (is_dir ? item_directory : item_unknown) : kind);
+        if (flags & change_removed)
+            push(batch, item, flags, is_dir ? item_directory : item_unknown);
+        else if (flags && !merge_into_last(batch, item, flags))
+            push(batch, item, flags, kind());
     }
+}
+
+bool platform_state::merge_into_last(change_batch& batch, const std::string& item, std::uint32_t flags) {
+    constexpr std::uint32_t mergeable = change_created | change_modified | change_attributes;
+    if (batch.empty() || (flags & ~mergeable) != 0)
+        return false;
+    change_notification& last = batch.back();
+    if (!last.new_path.empty() || (last.change_flags & ~mergeable) != 0 || last.item_kind == item_unknown ||
+        last.item_path.native().bytes() != item)
+        return false;
+    last.change_flags |= flags;
+    last.event_id = next_event_id.fetch_add(1);
+    return true;
 }
 
 void platform_state::deliver(change_batch&& batch) {
@@ -589,7 +626,132 @@ const change_state* monitor_state(const platform_state* source) noexcept { retur
 
 void wait_for_deliveries() { delivery_queue().wait(); }
 
+void perform_on_monitor_thread(const std::function<void()>& work) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    monitor().loop->post([&work, ran] {
+        try {
+            work();
+        } catch (...) {
+            KT::print_unknown_exception(site_build);
+        }
+        ran->set_value();
+    });
+    done.wait();
+}
+
 }  // namespace detail
+
+namespace {
+
+class platform_category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "Platform filesystem monitor"; }
+    std::string message(int code) const override {
+        switch (code) {
+        case 0:
+            return {};
+        case 1:
+            return "Could not convert path to native type.";
+        case 2:
+            return "Could not create filesystem event monitor.";
+        case 3:
+            return "Could not start filesystem event monitor.";
+        case 4:
+            return "Could not restore filesystem event monitor.";
+        case 5:
+            return "Could not replay filesystem event monitor as the event stream is in the past.";
+        case 6:
+            return "Unsupported filesystem event monitor option.";
+        default:
+            return "Unknown filesystem event monitor error";
+        }
+    }
+};
+
+// 8-4-4-4-12 hexadecimal digits of either case.
+bool is_uuid_text(const std::string& text) {
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : KT::hex_digit_value(text[i]) < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+// Drawn once per process: no other process can have this monitor's events.
+const std::array<std::uint8_t, 16>& process_nonce() {
+    static const std::array<std::uint8_t, 16> nonce = [] {
+        std::array<std::uint8_t, 16> out{};
+        std::random_device random;
+        for (auto& byte : out)
+            byte = static_cast<std::uint8_t>(random());
+        return out;
+    }();
+    return nonce;
+}
+
+}  // namespace
+
+const std::error_category& platform_error_category() noexcept {
+    static const platform_category* category = new platform_category;
+    return *category;
+}
+
+std::error_code make_error_code(platform_errc e) noexcept {
+    return {static_cast<int>(e), platform_error_category()};
+}
+
+std::string event_stream_uuid(const path& item) {
+    std::error_code ec;
+    const kestrune::u8string volume = make_uuid_path(item, ec);
+    if (volume.empty())
+        return {};
+    std::string material = volume.str();
+    material += '\n';
+    material += boot_id();
+    material += '\n';
+    const auto& nonce = process_nonce();
+    material.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+    auto digest = crypto::sha256(material.data(), material.size());
+    // A name-based UUID of our own kind: version 8, RFC 4122 variant.
+    digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x80);
+    digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
+    const std::string hex = crypto::to_hex(digest.data(), 16, true);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+std::unique_ptr<change_state> load_platform_state(const std::string& text, int flags) {
+    auto state = std::make_unique<detail::platform_state>();
+    const nlohmann::json value = text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+    if (!value.is_object())
+        return state;
+    if (auto uuid = value.find("uuid"); uuid != value.end()) {
+        const std::string uuid_text = uuid->get<std::string>();
+        const bool ascii = std::all_of(uuid_text.begin(), uuid_text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
+            state->uuid_text = uuid_text;
+            state->has_uuid = is_uuid_text(uuid_text);
+        }
+    }
+    if (auto evid = value.find("evid"); evid != value.end()) {
+        state->last_event_id.store(evid->get<std::uint64_t>());
+        if (flags & load_state_replay)
+            state->replay_end = -1;
+    }
+    return state;
+}
 
 change_state::~change_state() = default;
 std::uint64_t change_state::event_id() const { return 0; }
@@ -619,7 +781,22 @@ change_registration start_platform_monitor(const path& root, const platform_moni
         ec = errno_code(errno);
         return {};
     }
+    // inotify keeps no history: a saved position can be neither resumed nor
+    // replayed, and saying so lets the caller rescan instead of missing
+    // what changed meanwhile.
+    if (const auto* saved = dynamic_cast<const detail::platform_state*>(settings.saved_state)) {
+        if (saved->has_uuid) {
+            ec = make_error_code(platform_errc::restore_monitor);
+            return {};
+        }
+        if (saved->replay_end == -1) {
+            ec = make_error_code(platform_errc::replay_in_past);
+            return {};
+        }
+    }
     auto state = std::make_shared<detail::platform_state>();
+    state->uuid_text = event_stream_uuid(root);
+    state->has_uuid = !state->uuid_text.empty();
     state->root = root.native().bytes();
     state->root_is_directory = S_ISDIR(st.st_mode);
     state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

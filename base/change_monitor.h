@@ -81,10 +81,47 @@ public:
     virtual std::uint64_t event_id() const;
     // The saved-state text at event_id().
     virtual std::string serialize() const;
-    // The saved-state text for an event id. Empty here, and empty for a
-    // Linux monitor: inotify keeps no history to resume from.
+    // The saved-state text for an event id: empty here. A platform monitor
+    // gives the compact JSON object {"uuid":"<event-stream UUID>","evid":<id>}
+    // (the UUID in upper-case 8-4-4-4-12 form), or the empty text when the
+    // id is 0 or the monitor has no UUID (its file system has none).
     virtual std::string serialize(std::uint64_t event_id) const;
 };
+
+// Error codes of platform_error_category(), named "Platform filesystem
+// monitor". Messages: 1 "Could not convert path to native type.", 2 "Could
+// not create filesystem event monitor.", 3 "Could not start filesystem
+// event monitor.", 4 "Could not restore filesystem event monitor.", 5
+// "Could not replay filesystem event monitor as the event stream is in the
+// past.", 6 "Unsupported filesystem event monitor option.", 0 empty, any
+// other "Unknown filesystem event monitor error".
+enum class platform_errc : int {
+    convert_path = 1,
+    create_monitor = 2,
+    start_monitor = 3,
+    restore_monitor = 4,
+    replay_in_past = 5,
+    unsupported_option = 6,
+};
+const std::error_category& platform_error_category() noexcept;
+std::error_code make_error_code(platform_errc e) noexcept;
+
+// The event-stream UUID of a monitor on a file system: a name-based UUID
+// made from the file system's UUID (libblkid), the boot id and a random
+// value drawn once per process, so that it names this file system's events
+// as this process sees them. Empty for a file system without a UUID.
+// inotify keeps no history: events of another boot, of another process or
+// of a stopped monitor can never be had again.
+std::string event_stream_uuid(const path& item);
+
+// Reads saved-state text (made by serialize) into a state that serves only
+// as a start's saved_state: its UUID and last event id, and with flag bit
+// 0x2 a request to replay up to now and stop. The empty text gives a state
+// without UUID (a start from now). Malformed JSON raises
+// nlohmann::json::parse_error; a member of the wrong type its type_error.
+// Members are read in any order; a "uuid" that is not ASCII is ignored.
+std::unique_ptr<change_state> load_platform_state(const std::string& text, int flags);
+inline constexpr int load_state_replay = 0x2;
 
 // What a monitor hands to its user: the state and a weak reference to the
 // object that owns it (for a platform monitor, the state itself).
@@ -103,8 +140,11 @@ struct change_registration {
 void remove_change_registration(const change_registration& registration, std::error_code& ec);
 
 struct platform_monitor_settings {
-    // A position to resume from. inotify has no history: a saved state is
-    // accepted and the monitor starts from now.
+    // A position to resume from (from load_platform_state). inotify keeps no
+    // history, so a position can never be resumed: a saved state with a
+    // UUID fails the start with platform_errc::restore_monitor, a replay
+    // request with platform_errc::replay_in_past; the caller falls back to
+    // a full scan. A saved state without a UUID starts from now.
     const change_state* saved_state = nullptr;
     std::int64_t latency_ms = 0;      // must not be negative
     std::uint32_t event_mask = 62;    // must not be 0; every change is delivered regardless
@@ -115,9 +155,15 @@ struct platform_monitor_settings {
 // in later included) and returns the live registration; blocks until the
 // watches are in place on the monitor thread. Failures give an empty
 // registration and: EINVAL for an empty root, invalid settings or an empty
-// callback; the errno of lstat on the root; the errno of inotify (EMFILE,
-// ENOSPC when the user's watch limit is reached, ...). The callback is moved
-// into the monitor and runs on the delivery queue.
+// callback; the errno of lstat on the root; codes 4 and 5 of
+// platform_error_category() for a saved state (above); the errno of inotify
+// (EMFILE, ENOSPC when the user's watch limit is reached, EACCES for a root
+// the caller cannot read, ...). The callback is moved into the monitor and
+// runs on the delivery queue.
+//
+// When the kernel's event queue overflows (events were lost), the monitor
+// delivers one notification for the root with change_stopped |
+// change_rescan and stops.
 //
 // Notifications: writes give change_modified, removals change_removed, a
 // rename inside the tree one change_renamed with both names, an item moved
@@ -174,6 +220,15 @@ const change_state* monitor_state(const platform_state* source) noexcept;
 // been delivered or dropped. Not from a monitor callback.
 void wait_for_deliveries();
 
+// Runs work on the monitor thread and returns once it has run. While it
+// runs no monitor of the process reads its events (the kernel queues them):
+// for tests that need the kernel's queue to fill. Not from the monitor
+// thread.
+void perform_on_monitor_thread(const std::function<void()>& work);
+
 }  // namespace detail
 
 }  // namespace kestrune::filesystem::v1
+
+template <>
+struct std::is_error_code_enum<kestrune::filesystem::v1::platform_errc> : std::true_type {};

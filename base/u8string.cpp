@@ -86,12 +86,11 @@ bool is_combining(char32_t c) {
     return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class > 0;
 }
 
-bool is_valid_utf8(const char* text, bool* ascii_only) {
+namespace {
+
+bool valid_utf8_range(const char* it, const char* last, bool* ascii_only) {
     if (ascii_only) *ascii_only = false;
-    if (text == nullptr) return false;
-    const char* last = text + std::char_traits<char>::length(text);
     bool ascii = true;
-    const char* it = text;
     while (it != last) {
         if (static_cast<unsigned char>(*it) < 0x80) {
             ++it;
@@ -103,6 +102,24 @@ bool is_valid_utf8(const char* text, bool* ascii_only) {
     if (ascii_only) *ascii_only = ascii;
     return true;
 }
+
+}  // namespace
+
+bool is_valid_utf8(const char* text, bool* ascii_only) {
+    if (text == nullptr) {
+        if (ascii_only) *ascii_only = false;
+        return false;
+    }
+    return valid_utf8_range(text, text + std::char_traits<char>::length(text), ascii_only);
+}
+
+namespace detail {
+
+bool is_valid_utf8(const std::string& text, bool* ascii_only) {
+    return valid_utf8_range(text.data(), text.data() + text.size(), ascii_only);
+}
+
+}  // namespace detail
 
 // --------------------------------------------------------------- iterator
 

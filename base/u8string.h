@@ -176,6 +176,10 @@ public:
     // code-point positions or npos.
     std::size_t find(const u8string& needle, std::size_t pos = 0, int options = 0) const;
     std::size_t find(char32_t c, std::size_t pos = 0, int options = 0) const;
+    // Bytes as a needle: npos, without searching, when they are not valid
+    // UTF-8 (text from a file or a peer); else the search above.
+    std::size_t find(const std::string& needle, std::size_t pos = 0, int options = 0) const;
+    std::size_t find(const char* needle, std::size_t pos = 0, int options = 0) const;
     std::size_t rfind(const u8string& needle, std::size_t pos = npos) const;
     std::size_t rfind(char32_t c, std::size_t pos = npos) const;
 
@@ -220,6 +224,12 @@ bool is_combining(char32_t c);
 // given, receives true when every code point is below 0x80 (false when the
 // text is not valid).
 bool is_valid_utf8(const char* text, bool* ascii_only = nullptr);
+
+namespace detail {
+// The same for the whole of a text, NUL bytes included (an empty text is
+// valid).
+bool is_valid_utf8(const std::string& text, bool* ascii_only = nullptr);
+}  // namespace detail
 
 }  // namespace kestrune
 

@@ -134,6 +134,15 @@ std::size_t u8string::find(const u8string& needle, std::size_t pos, int options)
     return npos;
 }
 
+std::size_t u8string::find(const std::string& needle, std::size_t pos, int options) const {
+    if (!detail::is_valid_utf8(needle)) return npos;
+    return find(u8string(needle), pos, options);
+}
+
+std::size_t u8string::find(const char* needle, std::size_t pos, int options) const {
+    return find(std::string(needle ? needle : ""), pos, options);
+}
+
 std::size_t u8string::find(char32_t c, std::size_t pos, int options) const {
     if (options == 0 && ascii_only_) return c < 0x80 ? bytes_.find(static_cast<char>(c), pos) : npos;
 

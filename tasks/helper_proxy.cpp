@@ -257,6 +257,11 @@ bool VLHelperProxy::isProcessRunning(const std::string& name)
     return callValue(connection(), "isProcessRunning:", {ns::Value(name)}).boolValue(false);
 }
 
+bool VLHelperProxy::keepDiskAwake(const std::string& bsdName)
+{
+    return callValue(connection(), "keepDiskAwake:", {ns::Value(ns::Dict{{"dev", bsdName}})}).boolValue(false);
+}
+
 bool VLHelperProxy::setCustomIconWithICNSResource(const ns::Dict& request)
 {
     return callValue(connection(), "setCustomIconWithICNSResource:", {ns::Value(request)}).boolValue(false);
@@ -313,6 +318,11 @@ std::int64_t VLHelperProxy::authorize()
     const auto reply = conn->call(vld::kAuthorizeRequest, {}, std::chrono::hours(24));
     if (reply.ok) return 0;
     return reply.errorCode != 0 ? reply.errorCode : -1;
+}
+
+void VLHelperProxy::setAllowsUserInteraction(bool allowed)
+{
+    if (auto conn = connection()) conn->setAllowsUserInteraction(allowed);
 }
 
 void VLHelperProxy::quit()

@@ -77,6 +77,9 @@ public:
     ns::Dict closeDevice(std::int32_t reference);
     std::int32_t getPID();
     bool isProcessRunning(const std::string& name);
+    // One read of the first block of the whole disk named (nothing of it
+    // comes back): true when velmorad read it.
+    bool keepDiskAwake(const std::string& bsdName);
     bool setCustomIconWithICNSResource(const ns::Dict& request);
     bool installBackgroundMonitor();
     bool setupMinimalSystemEnvironment();
@@ -91,6 +94,9 @@ public:
     // daemon's code (-60005 refused, -60006 the dialogue dismissed), -1 when
     // the daemon could not say.
     std::int64_t authorize();
+    // Whether velmorad may let polkit ask the user for this connection's
+    // requests (the agent asks without).
+    void setAllowsUserInteraction(bool allowed);
     void quit();
     std::int32_t setBootVolume(const ns::Dict&) { return 45; } // never asks the daemon
     // Refused here (std::invalid_argument): the application shell sends

@@ -135,12 +135,15 @@ inline constexpr std::uint64_t kNoFailureMessage = 0x40000000;
 // A task class as the program knows it: its class name, its name for the
 // user, its icon's resource name (empty: none), and how it makes a task for
 // a media (empty, or an answer of null: the class does not serve that
-// media).
+// media), and whether it is a scheduled task class.
 struct VLTaskClass {
     std::string className;
     std::string name;
     std::string iconName;
     std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> taskWithMedia;
+    // The class's tasks run on a schedule (the agent offers such classes
+    // every media it is told of).
+    bool scheduled = false;
 };
 
 class VLTask : public VLUiDelegate, public std::enable_shared_from_this<VLTask> {
@@ -195,8 +198,9 @@ public:
     const std::vector<std::string>& paths() const { return paths_; }
     const std::string& instanceID() const { return instanceID_; }
     std::optional<std::string> delegateID() const override { return instanceID_; }
-    // "Class<address>: item", with " -> secondary item" when there is one.
-    std::string description() const;
+    // "Class<address>: item", with " -> secondary item" when there is one;
+    // a subclass may add to it.
+    virtual std::string description() const;
 
     // The second item of a two-item operation (the target of a copy): a
     // media or a path. Its name is the media's display name (the volume's
@@ -349,8 +353,9 @@ public:
     std::string lastRanDescription();
     // Tells observers that persistent values changed ("VLTaskProgressUpdate"
     // while the task does not run) and, when the media already has values
-    // stored, records its display name under "LastKnownName".
-    void persistenceChanged();
+    // stored, records its display name under "LastKnownName". A subclass
+    // that keeps a persistent value of its own reloads it first.
+    virtual void persistenceChanged();
     // A media task calls persistenceChanged at its creation and whenever its
     // media is probed again ("KTMediaNotificationProbed").
     void mediaProbed() { persistenceChanged(); }

@@ -333,13 +333,18 @@ void VLMediaTaskController::mediaDisappeared(const std::shared_ptr<KTMedia>& gon
 {
     auto media = media_.lock();
     if (!media) return;
-    if (gone == media || gone->isEqual(*media)) {
+    // By the media object itself, as the controllers are found: the word
+    // that an earlier media of the same name went can come after another
+    // took the name (a disk image detached a moment before the next one
+    // took its loop device), and is no word about the one there now.
+    if (gone == media) {
         media_.reset();
         terminateTasks();
         return;
     }
     // A partition or volume of the drive: only its own tasks end.
-    for (const auto& task : tasksForMedia(gone)) task->terminate();
+    for (const auto& task : tasksForMedia(gone))
+        if (task->media() == gone) task->terminate();
 }
 
 int VLMediaDisplayCompare(const std::shared_ptr<KTMedia>& a, const std::shared_ptr<KTMedia>& b)

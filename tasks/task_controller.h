@@ -66,13 +66,15 @@ public:
 
     // The queued tasks whose media is equal to media.
     std::vector<std::shared_ptr<VLTask>> tasksForMedia(const std::shared_ptr<KTMedia>& media) const;
-    std::string statusDescriptionForTask(const VLTask& task) const { return task.statusDescription(); }
+    virtual std::string statusDescriptionForTask(const VLTask& task) const { return task.statusDescription(); }
     // Terminates every running task (for the application's termination).
     void applicationWillTerminate();
     void addTask(const std::shared_ptr<VLTask>& task);
     std::shared_ptr<VLTask> addTaskAndRunNext(const std::shared_ptr<VLTask>& task);
-    void runTaskPassingTest(const std::function<bool(VLTask&)>& test);
-    void runTask() { runTaskPassingTest(nullptr); }
+    // Starts, when no task is active, the first queued task that may run
+    // (its canRun, taskCanRun and the test); a subclass may hold runs back.
+    virtual void runTaskPassingTest(const std::function<bool(VLTask&)>& test);
+    virtual void runTask() { runTaskPassingTest(nullptr); }
     virtual void runNextTask() { runTask(); }
     void requeueTask(const std::shared_ptr<VLTask>& task, std::size_t index);
     virtual bool taskCanRun(VLTask&) { return true; }

@@ -1,10 +1,12 @@
 #include "tasks/task_guards.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "media/media.h"
 #include "tasks/task_monitor.h"
+#include "platform/foundation/timer.h"
 #include "tasks/task_text.h"
 
 // --- exclusive access -------------------------------------------------------------
@@ -126,20 +128,22 @@ std::shared_ptr<VLTaskSystemSleepController> VLTaskSystemSleepController::create
     controller->allTasks_ = !task;
     const std::weak_ptr<VLTaskSystemSleepController> weak = controller;
     auto& center = ns::NotificationCenter::defaultCenter();
+    auto observe = [&](const char* name, void (*handler)(VLTaskSystemSleepController&, const std::shared_ptr<VLTask>&)) {
+        controller->observers_.push_back(
+            center.addObserver(name, task.get(), nullptr, [weak, handler](const ns::Notification& n) {
+                auto self = weak.lock();
+                auto t = n.objectAs<VLTask>();
+                if (self && t) handler(*self, t);
+            }));
+    };
     for (const char* name : {VLTaskDidRun, VLTaskDidResume})
-        controller->observers_.push_back(
-            center.addObserver(name, task.get(), nullptr, [weak](const ns::Notification& n) {
-                auto self = weak.lock();
-                auto t = n.objectAs<VLTask>();
-                if (self && t) self->taskDidStart(t);
-            }));
-    for (const char* name : {VLTaskDidFinish, VLTaskDidSuspend, VLTaskDidTerminate})
-        controller->observers_.push_back(
-            center.addObserver(name, task.get(), nullptr, [weak](const ns::Notification& n) {
-                auto self = weak.lock();
-                auto t = n.objectAs<VLTask>();
-                if (self && t) self->releasePowerAssertForTask(*t);
-            }));
+        observe(name, [](VLTaskSystemSleepController& c, const std::shared_ptr<VLTask>& t) { c.taskDidStart(t); });
+    for (const char* name : {VLTaskDidFinish, VLTaskDidTerminate})
+        observe(name, [](VLTaskSystemSleepController& c, const std::shared_ptr<VLTask>& t) {
+            c.releasePowerAssertForTask(*t);
+        });
+    observe(VLTaskDidSuspend,
+            [](VLTaskSystemSleepController& c, const std::shared_ptr<VLTask>& t) { c.taskDidSuspend(t); });
     return controller;
 }
 
@@ -152,7 +156,16 @@ VLTaskSystemSleepController& VLTaskSystemSleepController::systemSleepController(
 VLTaskSystemSleepController::~VLTaskSystemSleepController()
 {
     for (const auto& token : observers_) ns::NotificationCenter::defaultCenter().removeObserver(token);
+    for (auto& [task, timer] : pending_) timer->invalidate();
     for (auto& [task, token] : tokens_) KTPower::allowSleep(token);
+}
+
+void VLTaskSystemSleepController::log(const std::string& line) const
+{
+    if (policy_.log)
+        policy_.log(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool VLTaskSystemSleepController::skips(const VLTask& task) const
@@ -160,22 +173,56 @@ bool VLTaskSystemSleepController::skips(const VLTask& task) const
     return allTasks_ && (task.isLowImpact() || task.isGroupMember());
 }
 
+void VLTaskSystemSleepController::cancelDelayedRelease(const VLTask& task)
+{
+    const auto it = pending_.find(&task);
+    if (it == pending_.end()) return;
+    it->second->invalidate();
+    pending_.erase(it);
+}
+
 void VLTaskSystemSleepController::taskDidStart(const std::shared_ptr<VLTask>& task)
 {
     if (skips(*task)) return;
+    cancelDelayedRelease(*task);
     if (holdsAssertionFor(*task)) {
-        std::fprintf(stderr, "Power assert already exists for %s\n", task->description().c_str());
+        log("Power assert already exists for " + task->description());
         return;
     }
-    tokens_[task.get()] = power_.preventSystemSleep(task->className(), task->userInitiatedTask());
-    std::fprintf(stderr, "Taking power assert for %s\n", task->description().c_str());
+    tokens_[task.get()] = policy_.idleSleepOnly
+                              ? power_.preventSystemIdleSleep(task->className(), task->userInitiatedTask())
+                              : power_.preventSystemSleep(task->className(), task->userInitiatedTask());
+    log("Taking power assert for " + task->description());
+}
+
+void VLTaskSystemSleepController::taskDidSuspend(const std::shared_ptr<VLTask>& task)
+{
+    std::optional<double> hold;
+    if (holdsAssertionFor(*task) && policy_.holdAfterSuspend) hold = policy_.holdAfterSuspend(*task);
+    if (!hold) {
+        releasePowerAssertForTask(*task);
+        return;
+    }
+    cancelDelayedRelease(*task);
+    auto loop = policy_.loop ? policy_.loop : ns::RunLoop::main();
+    const VLTask* key = task.get();
+    const std::weak_ptr<VLTask> weakTask = task;
+    // The controller outlives its timers: its destructor invalidates them.
+    pending_[key] = ns::performAfterDelay(*loop, ns::fromSeconds(*hold), [this, key, weakTask] {
+        pending_.erase(key);
+        if (auto t = weakTask.lock()) releasePowerAssertForTask(*t);
+    });
+    const double now = std::chrono::duration<double>(loop->clock()->wallNow().time_since_epoch()).count();
+    const ns::Date until = ns::Date::fromUnixTime(now + *hold);
+    log("Delaying power assert release for " + task->description() + " until " + ns::Value(until).description());
 }
 
 void VLTaskSystemSleepController::releasePowerAssertForTask(const VLTask& task)
 {
+    cancelDelayedRelease(task);
     const auto it = tokens_.find(&task);
     if (it == tokens_.end()) return;
     KTPower::allowSleep(it->second);
     tokens_.erase(it);
-    std::fprintf(stderr, "Released power assert for %s\n", task.description().c_str());
+    log("Released power assert for " + task.description());
 }

@@ -6,7 +6,8 @@
 // - VLTaskPreventMount keeps the disk model from mounting the task's media
 //   while the task runs.
 // - VLTaskSystemSleepController keeps the machine from sleeping while a
-//   task runs (a logind inhibitor through KTPower).
+//   task runs (a logind inhibitor through KTPower); a policy may keep the
+//   inhibitor for a while after a suspension.
 //
 //   VLTaskExclusiveAccess::getExclusiveMediaAccessForTask(scan, claims, nullptr);
 //   VLTaskPreventMount::preventMediaMountForRunningTask(scan);
@@ -18,11 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appframework/power.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/run_loop.h"
 #include "tasks/task.h"
 
 class KTMedia;
@@ -94,15 +97,39 @@ public:
     ~VLTaskSystemSleepController();
 
     bool holdsAssertionFor(const VLTask& task) const { return tokens_.count(&task) != 0; }
+    // Releases at once (and drops a release that waits for the task).
     void releasePowerAssertForTask(const VLTask& task);
+
+    // What a program changes of the standard behaviour (the agent does).
+    struct Policy {
+        // The assertion: against any sleep (the default, for work the user
+        // started), or only against idle sleep (KTPower::preventSystemIdleSleep).
+        bool idleSleepOnly = false;
+        // Asked when a task holding an assertion is suspended: how many
+        // seconds the assertion stays (a task that runs or resumes within
+        // them goes on under it); none or empty: released at once.
+        std::function<std::optional<double>(const VLTask&)> holdAfterSuspend;
+        // Where the delayed releases wait (null: the main run loop).
+        std::shared_ptr<ns::RunLoop> loop;
+        // Where the controller's lines go (empty: standard error).
+        std::function<void(const std::string&)> log;
+    };
+    void setPolicy(Policy policy) { policy_ = std::move(policy); }
+    // Whether a delayed release waits for the task.
+    bool releasePendingFor(const VLTask& task) const { return pending_.count(&task) != 0; }
 
 private:
     explicit VLTaskSystemSleepController(KTPower& power) : power_(power) {}
     bool skips(const VLTask& task) const;
     void taskDidStart(const std::shared_ptr<VLTask>& task);
+    void taskDidSuspend(const std::shared_ptr<VLTask>& task);
+    void cancelDelayedRelease(const VLTask& task);
+    void log(const std::string& line) const;
 
     KTPower& power_;
     bool allTasks_ = true;
+    Policy policy_;
     std::map<const VLTask*, KTPower::Token> tokens_;
+    std::map<const VLTask*, std::shared_ptr<ns::Timer>> pending_;
     std::vector<ns::NotificationCenter::ObserverToken> observers_;
 };

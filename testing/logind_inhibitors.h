@@ -1,11 +1,13 @@
 // The inhibitors a logind (python3-dbusmock's template on a private bus)
 // holds now, as "what who why mode" lines; {"(no answer)"} when it does not
-// answer.
+// answer; and a bounded wait for their number.
 #pragma once
 
 #include "platform/dbus/bus.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora_test {
@@ -24,6 +26,20 @@ inline std::vector<std::string> logindInhibitors(dbus::Connection& bus)
         out.push_back(line);
     }
     return out;
+}
+
+// Waits, at most five seconds, until logind holds n inhibitors: the mock
+// drops an inhibitor when its descriptor closes, and notices a moment
+// later.
+inline bool logindInhibitorCountBecomes(dbus::Connection& bus, std::size_t n)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (logindInhibitors(bus).size() != n) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace velmora_test

@@ -134,7 +134,7 @@ public:
     pid_t lastPid() const { return lastPid_; }
 
     // A python3-dbusmock template ("upower", "logind", "networkmanager",
-    // "notification_daemon" on a session bus)
+    // "timedated", "notification_daemon" on a session bus)
     // with its parameters as a Python dictionary ("{'OnBattery': True}").
     bool startTemplate(const std::string& name, const std::string& parameters = {})
     {
@@ -272,6 +272,8 @@ private:
             return "org.freedesktop.PolicyKit1";
         if (name == "notification_daemon")
             return "org.freedesktop.Notifications";
+        if (name == "timedated")
+            return "org.freedesktop.timedate1";
         // The suite's own templates (testing/dbusmock/), by path.
         if (name.size() > 14 && name.compare(name.size() - 14, 14, "/packagekit.py") == 0)
             return "org.freedesktop.PackageKit";

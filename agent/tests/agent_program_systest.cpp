@@ -34,11 +34,13 @@ using velmora_test::kNobody;
 
 // The agent as the user nobody (it never runs as root), with only the
 // environment given.
-pid_t start(const std::string& program, const std::vector<std::string>& environment, const std::string& output)
+pid_t start(const std::string& program, const std::vector<std::string>& environment, const std::string& output,
+            const std::vector<std::string>& arguments = {})
 {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.push_back(program);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return velmora_test::spawnAsUser(kNobody, kNobody, velmora_test::Drop::allIds, argv, output);
 }
 
@@ -111,10 +113,52 @@ protected:
         }
         return daemon;
     }
+    // The agent's trace log as logsift prints it.
+    std::string agentLog() const
+    {
+        const std::string folder = dir_->file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    }
+    // Whether the launch's records reach the file (at its end), within 30 s.
+    bool launchCompletes() const
+    {
+        for (int i = 0; i < 300; ++i) {
+            if (agentLog().find("] complete") != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
     std::unique_ptr<velmora_test::PrivateBus> bus_;
     std::unique_ptr<velmora_test::FolderForUser> dir_;
     std::string program_;
 };
+
+TEST_F(AgentProgram, TheSessionsEndEndsTheAgent)
+{
+    velmora_test::PrivateBus system(velmora_test::PrivateBus::Type::system, velmora_test::ScratchOptions{0755});
+    if (!system.ready()) GTEST_SKIP() << system.why();
+    if (!system.startTemplate("logind")) GTEST_SKIP() << system.why();
+    Reap reap{startDaemon()};
+    ASSERT_GT(reap.pid, 0) << "the stand-in does not listen";
+    auto environment = this->environment();
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system.address());
+    const pid_t agent = start(program_, environment, dir_->file("agent.out"));
+    ASSERT_GT(agent, 0);
+    Reap agentReap{agent};
+    ASSERT_TRUE(launchCompletes()) << agentLog() << velmora_test::readFile(dir_->file("agent.out"));
+    // A shut-down that is called off is no end.
+    ASSERT_TRUE(system.mock("org.freedesktop.login1", "/org/freedesktop/login1",
+                            "EmitSignal('org.freedesktop.login1.Manager', 'PrepareForShutdown', 'b', [False])"))
+        << system.why();
+    EXPECT_EQ(waitExit(agent, 1s), -1) << "the agent ended at a called-off shut-down";
+    ASSERT_TRUE(system.mock("org.freedesktop.login1", "/org/freedesktop/login1",
+                            "EmitSignal('org.freedesktop.login1.Manager', 'PrepareForShutdown', 'b', [True])"))
+        << system.why();
+    const int status = waitExit(agent, 20s);
+    if (status != -1) agentReap.pid = -1;
+    EXPECT_EQ(status, 0) << velmora_test::readFile(dir_->file("agent.out"));
+    EXPECT_NE(agentLog().find("Terminating due to logout/restart/shutdown request."), std::string::npos) << agentLog();
+}
 
 TEST_F(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWritesItsOwnTraceLog)
 {
@@ -194,17 +238,8 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     const std::vector<std::string> environment = this->environment();
     const pid_t agent = start(program, environment, dir.file("agent.out"));
     ASSERT_GT(agent, 0);
-    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
-    auto log = [&] {
-        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
-    };
-    // The launch's records reach the file at its end.
-    bool complete = false;
-    for (int i = 0; i < 300 && !complete; ++i) {
-        complete = log().find("] complete") != std::string::npos;
-        if (!complete) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(complete) << log() << velmora_test::readFile(dir.file("agent.out"));
+    auto log = [&] { return agentLog(); };
+    ASSERT_TRUE(launchCompletes()) << log() << velmora_test::readFile(dir.file("agent.out"));
 
     auto connection = dbus::Connection::openAddress(bus.address());
     ASSERT_TRUE(connection);
@@ -267,6 +302,53 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_NE(agentDomain.find("<key>AppcastStage</key>\n\t<integer>7</integer>"), std::string::npos) << agentDomain;
     // Offscreen has no tray: the agent says so and runs on.
     EXPECT_NE(text.find("No system tray"), std::string::npos) << text;
+    // The update check was set up at the launch's end: this build names no
+    // update service, and the daily timer waits for its first firing.
+    EXPECT_NE(text.find("No update service: update checks are off"), std::string::npos) << text;
+    EXPECT_NE(text.find("Timer start (30s delay)"), std::string::npos) << text;
+}
+
+// The file managers' command: with no agent in the session it becomes the
+// agent (which installs the Nautilus script once its launch completes);
+// with one, it hands its paths over and ends at once with status 0, before
+// the agent's alert is answered.
+TEST_F(AgentProgram, TheFileManagersEraseCommandBecomesTheAgentOrHandsItsPathsToIt)
+{
+    auto& bus = *bus_;
+    auto& dir = *dir_;
+    Reap daemon{startDaemon()};
+    ASSERT_GT(daemon.pid, 0) << "the stand-in does not listen";
+    const std::vector<std::string> environment = this->environment();
+    const std::vector<std::string> erase = {"--secure-erase", "--", dir.file("home") + "/gone"};
+    Reap agent{start(program_, environment, dir.file("agent.out"), erase)};
+    ASSERT_GT(agent.pid, 0);
+    const std::string folder = dir.file("logs") + "/com_kestrunelabs_logs/Velmora/vg";
+    auto log = [&] {
+        return velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
+    };
+    bool complete = false;
+    for (int i = 0; i < 300 && !complete; ++i) {
+        complete = log().find("] complete") != std::string::npos;
+        if (!complete) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(complete) << log() << velmora_test::readFile(dir.file("agent.out"));
+    auto connection = dbus::Connection::openAddress(bus.address());
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(dbus::nameHasOwner(*connection, "com.kestrunelabs.Velmora2.Vigilor")) << "the command is the agent";
+    const std::string script = dir.file("home") + "/.local/share/nautilus/scripts/Secure Erase";
+    struct stat st {};
+    ASSERT_EQ(::lstat(script.c_str(), &st), 0) << "no Nautilus script";
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_NE(velmora_test::readFile(script).find(" --secure-erase -- \"$@\"\n"), std::string::npos);
+
+    const pid_t command = start(program_, environment, dir.file("command.out"), erase);
+    EXPECT_EQ(waitExit(command, 8s), 0) << velmora_test::readFile(dir.file("command.out"));
+    EXPECT_EQ(waitExit(agent.pid, 0ms), -1) << "the agent still runs";
+    // The agent waits in its alert; it is ended here.
+    ::kill(agent.pid, SIGKILL);
+    waitExit(agent.pid, 5s);
+    agent.pid = -1;
 }
 
 // Under Xvfb, with a StatusNotifierWatcher on the session bus, the agent's

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,16 +13,14 @@
 #include "appframework/software_updater.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/net/tests/support/loopback_http_server.h"
-#include "platform/net/url_session.h"
-#include "testing/files.h"
+#include "testing/main_bundle_fixture.h"
 #include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
+#include "testing/update_service_standin.h"
 
 namespace {
 
 using velmora::VLSoftwareUpdates;
-using velmora_test::LoopbackHttpServer;
 
 std::string feedOffering(const std::string& version)
 {
@@ -38,29 +34,11 @@ class FeedRoute : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(ns::setURLSessionAdditionalCAFile(certificate.caFile(dir.path())));
-        server = std::make_unique<LoopbackHttpServer>(
-            [this](const LoopbackHttpServer::Request& request, LoopbackHttpServer::Connection& connection) {
-                std::lock_guard lock(mutex);
-                if (request.target == "/resources/vl/info.json" && !buildInfo.empty())
-                    connection.reply(200, buildInfo, {{"Content-Type", "application/json"}});
-                else if (request.target.rfind("/resources/vl/6/cast/", 0) == 0)
-                    connection.reply(200, feedOffering(offered));
-                else
-                    connection.reply(404);
-            },
-            certificate);
+        ASSERT_TRUE(service.trusted());
+        service.setFeed(feedOffering("2.0"));
         // The installed bundle the items are compared with.
-        const std::string contents = dir.file("Velmora.app/Contents");
-        std::filesystem::create_directories(contents);
-        velmora_test::writeFile(contents + "/Info.plist",
-                                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                                "<key>CFBundleIdentifier</key><string>com.kestrunelabs.Velmora2</string>"
-                                "<key>CFBundleShortVersionString</key><string>1.0</string>"
-                                "<key>CFBundleVersion</key><string>1.0</string></dict></plist>\n");
+        velmora_test::makeMainBundle(dir);
     }
-
-    void TearDown() override { ns::setURLSessionAdditionalCAFile(""); }
 
     std::unique_ptr<VLSoftwareUpdates> make(bool allowed)
     {
@@ -79,35 +57,26 @@ protected:
         environment.defaults = defaults;
         environment.bundlePath = dir.file("Velmora.app");
         environment.info = ns::Dict{{"CFBundleShortVersionString", "1.0"}};
-        environment.serviceBase = server->url("");
+        environment.serviceBase = service.url("");
         environment.updater = updater;
         auto updates = std::make_unique<VLSoftwareUpdates>(std::move(environment));
         updates->initializeUpdater();
         return updates;
     }
 
-    std::vector<std::string> targets() const
-    {
-        std::vector<std::string> seen;
-        for (const auto& r : server->requests()) seen.push_back(r.target);
-        return seen;
-    }
+    std::vector<std::string> targets() const { return service.targets(); }
 
     bool settle(std::size_t requests)
     {
         return velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] {
-            return server->requests().size() >= requests && !updater->updateInProgress();
+            return service.requestCount() >= requests && !updater->updateInProgress();
         });
     }
 
     velmora_test::ScratchDir dir{"feed-route"};
-    velmora_test::TestCertificate certificate;
-    std::unique_ptr<LoopbackHttpServer> server;
+    velmora_test::UpdateServiceStandIn service{dir.path()};
     std::shared_ptr<ns::UserDefaults> defaults = ns::UserDefaults::create("com.kestrunelabs.Velmora2", dir.path());
     std::shared_ptr<KTUpdater> updater;
-    std::mutex mutex;
-    std::string buildInfo;
-    std::string offered = "2.0";
     std::vector<std::string> offers;
 };
 
@@ -131,11 +100,8 @@ TEST_F(FeedRoute, TheCheckReadsTheFeedOfTheInstallationsStage)
     for (const auto& c : cases) {
         defaults->removeObjectForKey(velmora::kVLAppcastStageKey);
         defaults->setObject(velmora::kVLBetaUpdateChannelKey, ns::Value(c.beta));
-        {
-            std::lock_guard lock(mutex);
-            buildInfo = c.buildInfo;
-        }
-        const std::size_t before = server->requests().size();
+        service.setBuildInfo(c.buildInfo);
+        const std::size_t before = service.requestCount();
         auto updates = make(true);
         // The build information comes first, then the user's check.
         ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return updates->buildInfoArrived(); }))
@@ -151,7 +117,7 @@ TEST_F(FeedRoute, TheCheckReadsTheFeedOfTheInstallationsStage)
 
 TEST_F(FeedRoute, ADrawnStageIsKept)
 {
-    buildInfo = R"({"appcast": {"stages": [3]}})";
+    service.setBuildInfo(R"({"appcast": {"stages": [3]}})");
     auto updates = make(true);
     ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return updates->buildInfoArrived(); }));
     updates->checkForUpdate(true);
@@ -162,9 +128,9 @@ TEST_F(FeedRoute, ADrawnStageIsKept)
 TEST_F(FeedRoute, OnlyANewerReleaseIsOffered)
 {
     for (const char* version : {"2.0", "1.0", "0.9"}) {
-        offered = version;
+        service.setFeed(feedOffering(version));
         offers.clear();
-        const std::size_t before = server->requests().size();
+        const std::size_t before = service.requestCount();
         auto updates = make(true);
         updates->checkForUpdate(true);
         ASSERT_TRUE(settle(before + 2)) << version;
@@ -175,14 +141,14 @@ TEST_F(FeedRoute, OnlyANewerReleaseIsOffered)
 
 TEST_F(FeedRoute, NothingReachesTheServiceBeforeTheUsersYes)
 {
-    buildInfo = R"({"appcast": {"stages": [1]}})";
+    service.setBuildInfo(R"({"appcast": {"stages": [1]}})");
     defaults->setObject(velmora::kVLAutomaticallyCheckForUpdatesKey, ns::Value(true));
     defaults->setObject(velmora::kKTHasCheckedForUpdatesBeforeKey, ns::Value(ns::Array{ns::Value(std::int64_t(1))}));
     auto updates = make(false);
     EXPECT_EQ(updates->launchDidComplete(), VLSoftwareUpdates::AutomaticCheck::performed);
     updates->checkForUpdate(false);
     velmora_test::runLoopFor(*ns::RunLoop::main(), std::chrono::milliseconds(300));
-    EXPECT_TRUE(server->requests().empty()) << ::testing::PrintToString(targets());
+    EXPECT_EQ(service.requestCount(), 0u) << ::testing::PrintToString(targets());
     EXPECT_FALSE(updates->buildInfoArrived());
     EXPECT_TRUE(offers.empty());
 }

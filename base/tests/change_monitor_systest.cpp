@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -111,6 +112,47 @@ TEST_F(MountedVolume, UnmountBelowTheRootIsReportedAndWatchingGoesOn) {
     }));
     write_file(tree + "/after.txt", "a");
     EXPECT_TRUE(seen.wait_for([&](const auto& n) { return n.item_path.native().bytes() == tree + "/after.txt"; }));
+}
+
+// A volume with a UUID has an event stream of its own for this process;
+// the position the monitor saves there cannot be resumed (inotify keeps no
+// history), not even by the process that saved it.
+TEST_F(MountedVolume, SavedPositionOnAVolumeIsRefused) {
+    const std::string root = tree + "/vol";
+    const std::string volume_uuid =
+        trimmed(run_command("PATH=\"$PATH:/usr/sbin:/sbin\" blkid -p -s UUID -o value " + shell_quote(loop->device())));
+    ASSERT_FALSE(volume_uuid.empty());
+    const std::string uuid = fs::event_stream_uuid(fs::path(root));
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    for (char c : uuid)
+        EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << uuid;
+    // Not the volume's UUID itself, in either case: the stream is this boot's
+    // and this process's.
+    std::string upper = volume_uuid;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(uuid, upper);
+    EXPECT_EQ(fs::event_stream_uuid(fs::path(root + "/.")), uuid);
+    EXPECT_NE(fs::event_stream_uuid(fs::path(tree)), uuid);
+
+    std::error_code ec;
+    registration = fs::start_platform_monitor(fs::path(root), {}, seen.callback(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    write_file(root + "/f.txt", "f");
+    ASSERT_TRUE(seen.wait_for([&](const auto& n) { return n.item_path.native().bytes() == root + "/f.txt"; }));
+    fs::detail::wait_for_deliveries();
+    const std::string saved = registration.state->serialize();
+    EXPECT_EQ(saved, "{\"evid\":" + std::to_string(registration.state->event_id()) + ",\"uuid\":\"" + uuid + "\"}");
+    fs::remove_change_registration(registration, ec);
+
+    for (int flags : {0, fs::load_state_replay}) {
+        auto state = fs::load_platform_state(saved, flags);
+        collector again;
+        auto refused = fs::start_platform_monitor(fs::path(root), {state.get(), 0, 62, 0}, again.callback(), ec);
+        EXPECT_EQ(ec, std::error_code(fs::platform_errc::restore_monitor)) << flags;
+        EXPECT_EQ(ec.message(), "Could not restore filesystem event monitor.");
+        EXPECT_TRUE(refused.empty());
+    }
 }
 
 TEST_F(MountedVolume, UnmountOfTheRootsVolumeEndsTheStream) {

@@ -488,7 +488,10 @@ TEST(ChangeRegistry, EventIdsGrowAndTheStateKeepsTheLastDelivered) {
         ec);
     ASSERT_FALSE(ec);
     EXPECT_EQ(registration.state->event_id(), ~std::uint64_t{0});  // nothing delivered: "since now"
-    EXPECT_EQ(registration.state->serialize(), "");                 // no history to resume from
+    // The position "since now", under the file system's event stream.
+    const std::string uuid = fs::event_stream_uuid(fs::path(dir.path()));
+    EXPECT_EQ(registration.state->serialize(),
+              uuid.empty() ? std::string() : R"({"evid":18446744073709551615,"uuid":")" + uuid + R"("})");
     for (int i = 0; i < 3; ++i) {
         write_file(dir / ("f" + std::to_string(i)), "x");
         std::unique_lock<std::mutex> lock(m);

@@ -126,7 +126,10 @@ const std::vector<RequestSpec>& requestTable()
         {"partitionCreate:", A::dictionary, 1, true, A0::disk},
         {"partitionDelete:", A::dictionary, 1, true, A0::disk},
         {"partitionChange:", A::dictionary, 1, true, A0::disk},
-        {"readSector:", A::dictionary, 1, true, A0::inspect},
+        // Raw bytes of any disk (other users' files among them): the
+        // administrator's action, never the session's read-only one.
+        {"readSector:", A::dictionary, 1, true, A0::disk},
+        {"keepDiskAwake:", A::boolean, 1, true, A0::inspect},
         {"writeSector:", A::dictionary, 1, true, A0::disk},
         {"getHFSInfo:", A::dictionary, 1, true, A0::inspect},
         {"getHFSInfoSummary:", A::dictionary, 1, true, A0::inspect},

@@ -336,6 +336,11 @@ ns::Value Controller::handleRequest(const vld::RequestSpec& spec, const ns::Arra
         if (!request) return bad();
         return ns::Value(selector == "startBackupSet:" ? startBackupSet(*request) : startCloneAPFS(*request));
     }
+    if (selector == "keepDiskAwake:") {
+        const ns::Dict* request = dictArgument(args, 0);
+        if (!request) return bad();
+        return ns::Value(keepDiskAwake(*request));
+    }
     if (selector == "isProcessRunning:") {
         if (args.size() != 1) return bad();
         return ns::Value(isProcessRunning(args[0]));

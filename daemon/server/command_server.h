@@ -230,6 +230,11 @@ public:
     // map) "name" change what they name, everything else is kept.
     ns::Dict partitionChange(const ns::Dict& request);
     ns::Dict readSector(const ns::Dict& request);
+    // Keeps a spinning disk awake: reads the first logical block of the
+    // whole disk "dev" (by a name the disk table knows; partitions are
+    // refused) past the page cache and keeps nothing of it. True when the
+    // block was read.
+    bool keepDiskAwake(const ns::Dict& request);
     [[noreturn]] void writeSector(const ns::Dict& request);
 
     // Speed-test requests (speed_commands.cpp): the command's serial, or -1
@@ -480,7 +485,9 @@ std::optional<std::string> VLKnownDevicePath(const ns::Value& dev);
 
 // True when the user uid (group gid) could write the regular file or folder
 // at the absolute path and remove it from its folder, reached through no
-// symbolic link and no "..": what a client may have the daemon erase.
+// symbolic link and no "..": what a client may have the daemon erase. For
+// anyone but root, a possible system file (root's, on the file system of
+// "/", outside the client's home folder) is refused, also inside a folder.
 bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid);
 
 // The error code of a change refused because the disk holds another

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "daemon/app/daemon_trace_log.h"
@@ -79,7 +81,7 @@ namespace {
 // the client's file credentials). The tool overwrites regular files and
 // removes everything else without following it; folders of another volume
 // it leaves alone.
-bool treeErasable(int fd, dev_t device, int depth)
+bool treeErasable(int fd, dev_t device, int depth, std::optional<dev_t> systemDevice)
 {
     if (depth > 256) return false;
     const int listing = ::dup(fd);
@@ -105,15 +107,45 @@ bool treeErasable(int fd, dev_t device, int depth)
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            ok = ::faccessat(fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+            ok = ::faccessat(fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
+                 !(systemDevice && st.st_uid == 0 && st.st_dev == *systemDevice);
         } else if (S_ISDIR(st.st_mode) && st.st_dev == device) {
             const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ok = sub >= 0 && ::faccessat(sub, ".", W_OK | X_OK, AT_EACCESS) == 0 && treeErasable(sub, device, depth + 1);
+            ok = sub >= 0 && ::faccessat(sub, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+                 treeErasable(sub, device, depth + 1, systemDevice);
             if (sub >= 0) ::close(sub);
         }
     }
     ::closedir(dir);
     return ok;
+}
+
+// The path without empty and "." components ("/a//./b" is "/a/b"); the
+// caller has refused "..".
+std::string withoutDotComponents(const std::string& path)
+{
+    std::string out;
+    for (std::size_t at = 1; at <= path.size();) {
+        auto next = path.find('/', at);
+        if (next == std::string::npos) next = path.size();
+        const std::string part = path.substr(at, next - at);
+        if (!part.empty() && part != ".") out += "/" + part;
+        at = next + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+// Whether the absolute path (no "..") lies inside the home folder of uid.
+bool insideHome(const std::string& path, uid_t uid)
+{
+    const auto home = VLHomeOfUser(uid);
+    if (!home) return false;
+    char resolved[PATH_MAX];
+    if (!::realpath(home->c_str(), resolved)) return false;
+    std::string folder = resolved;
+    if (folder == "/") return false; // a home of "/" makes nothing a user's own
+    const std::string item = withoutDotComponents(path);
+    return item.size() > folder.size() && item.compare(0, folder.size(), folder) == 0 && item[folder.size()] == '/';
 }
 
 } // namespace
@@ -133,6 +165,16 @@ bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid)
         if (next == std::string::npos) break;
         at = next + 1;
     }
+    // What root owns on the root file system outside the client's home is
+    // possibly the system's: never erased for anyone but root, even where
+    // its modes would let the client write it.
+    const bool home = uid != 0 && insideHome(path, uid);
+    std::optional<dev_t> systemDevice;
+    if (uid != 0 && !home) {
+        struct stat root {};
+        if (::stat("/", &root) != 0) return false;
+        systemDevice = root.st_dev;
+    }
     bool allowed = false;
     VLWithFileCredentials(uid, gid, [&] {
         const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,13 +187,14 @@ bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid)
             (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
             ::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
             ::faccessat(parent, name.c_str(), S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK,
-                        AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+                        AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
+            !(systemDevice && st.st_uid == 0 && st.st_dev == *systemDevice))
             allowed = true;
         // A folder is erased with all it holds: every file in it must be
         // the client's to overwrite, not only the folder the client's.
         if (allowed && S_ISDIR(st.st_mode)) {
             const int folderFd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            allowed = folderFd >= 0 && treeErasable(folderFd, st.st_dev, 0);
+            allowed = folderFd >= 0 && treeErasable(folderFd, st.st_dev, 0, systemDevice);
             if (folderFd >= 0) ::close(folderFd);
         }
         ::close(parent);

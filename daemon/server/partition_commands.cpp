@@ -355,6 +355,26 @@ ns::Dict Controller::readSector(const ns::Dict& request)
     return result;
 }
 
+bool Controller::keepDiskAwake(const ns::Dict& request)
+{
+    const auto disk = knownDisk(request);
+    if (!disk || iokit::device_names().is_partition(disk->name)) {
+        vl_worker_trace(0, 2, "keepDiskAwake: %s is no whole disk of this machine", request.get("dev").description());
+        return false;
+    }
+    KT::RawDisk raw(disk->path);
+    if (!raw.open() || raw.block_size == 0) return false;
+    // O_DIRECT: the read reaches the drive, not the page cache.
+    std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
+        static_cast<std::uint8_t*>(std::aligned_alloc(4096, (raw.block_size + 4095) / 4096 * 4096)));
+    if (!buffer) return false;
+    ssize_t n;
+    do {
+        n = ::pread(raw.descriptor, buffer.get(), raw.block_size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(raw.block_size);
+}
+
 void Controller::writeSector(const ns::Dict&)
 {
     throw std::logic_error("unimplemented");

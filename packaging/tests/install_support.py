@@ -74,6 +74,11 @@ def expected_tree(settings=SETTINGS):
     table[f"{bundle}/Contents/Resources/{POLICY}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Velmora.svg"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/Colors.plist"] = ("f", 0o644)
+    # The UI kit's artwork: the speedometer's dial and needles, the HUD's
+    # carbon fibre.
+    for name in ("KTSpeedometerDial.svg", "KTSpeedometerNeedle.svg", "KTSpeedometerNeedleShort.svg",
+                 "KTCarbonFiber.png"):
+        table[f"{bundle}/Contents/Resources/{name}"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/mime/packages/velmora.xml"] = ("f", 0o644)
     table[f"{bundle}/Contents/Resources/help/index.html"] = ("f", 0o644)
     # The icon pack drawn by packaging/make_icon_pack.py.
@@ -94,6 +99,9 @@ def expected_tree(settings=SETTINGS):
         table[f"{rel(settings['desktop_dir'])}/{settings['desktop_id']}.desktop"] = ("f", 0o644)
         table[f"{rel(settings['icons_dir'])}/scalable/apps/{settings['desktop_id']}.svg"] = ("f", 0o644)
         table[f"{rel(settings['metainfo_dir'])}/{settings['desktop_id']}.metainfo.xml"] = ("f", 0o644)
+    if "Vigilor" in settings["macos_programs"]:
+        table[f"{rel(settings['service_menus_dir'])}/vigilor-secure-erase.desktop"] = ("f", 0o644)
+        table[f"{rel(settings['nemo_actions_dir'])}/vigilor-secure-erase.nemo_action"] = ("f", 0o644)
     # Every folder on the way: 0755.
     for path in list(table):
         parent = os.path.dirname(path)

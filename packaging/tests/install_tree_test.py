@@ -3,10 +3,12 @@ table of install_support, with Debian's own checkers (systemd-analyze,
 desktop-file-validate, xmllint against polkit's DTD, systemd-tmpfiles,
 openssl) as the judges of the files."""
 
+import configparser
 import hashlib
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -262,6 +264,38 @@ class SystemFiles(StagedInstall):
         installed = self.staged(SETTINGS["desktop_dir"], SETTINGS["desktop_id"] + ".desktop")
         # Installed with the application only: no entry that starts nothing.
         self.assertEqual(os.path.exists(installed), "Velmora" in SETTINGS["macos_programs"])
+
+    def file_manager_command(self, exec_line):
+        """The command line a file manager runs for two selected paths, split
+        as a shell would split it (shlex): the paths must come after "--"
+        as separate arguments, whatever they hold."""
+        paths = ["/media/a b/it's", "--help"]
+        quoted = " ".join("'" + p.replace("'", "'\\''") + "'" for p in paths)
+        self.assertEqual(exec_line.count("%F"), 1, exec_line)
+        return shlex.split(exec_line.replace("%F", quoted)), paths
+
+    def test_the_file_manager_actions_run_the_agent_with_the_paths_after_a_double_dash(self):
+        if "Vigilor" not in SETTINGS["macos_programs"]:
+            self.skipTest("the agent is not built: no file-manager action is installed")
+        program = SETTINGS["bundle_path"] + "/Contents/MacOS/Vigilor"
+        dolphin = self.staged(SETTINGS["service_menus_dir"], "vigilor-secure-erase.desktop")
+        nemo = self.staged(SETTINGS["nemo_actions_dir"], "vigilor-secure-erase.nemo_action")
+        if have("desktop-file-validate"):
+            result = run(["desktop-file-validate", dolphin])
+            self.assertEqual((result.returncode, result.stdout), (0, ""))
+        for path, group in ((dolphin, "Desktop Action secureErase"), (dolphin, "Desktop Entry"), (nemo, "Nemo Action")):
+            entry = configparser.ConfigParser(interpolation=None, strict=True)
+            entry.optionxform = str
+            entry.read(path, encoding="utf-8")
+            self.assertIn(group, entry, path)
+            self.assertEqual(entry[group]["Name"], "Secure Erase", path)
+            argv, paths = self.file_manager_command(entry[group]["Exec"])
+            self.assertEqual(argv, [program, "--secure-erase", "--"] + paths, path)
+        nemo_entry = configparser.ConfigParser(interpolation=None)
+        nemo_entry.optionxform = str
+        nemo_entry.read(nemo, encoding="utf-8")
+        self.assertEqual(nemo_entry["Nemo Action"]["Selection"], "notnone")
+        self.assertEqual(nemo_entry["Nemo Action"]["Extensions"], "any;")
 
     def test_the_appstream_entry_validates_and_launches_the_desktop_entry(self):
         if not have("appstreamcli"):

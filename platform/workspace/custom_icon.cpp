@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/workspace/gio_gate.h"
 #include "platform/workspace/workspace.h"
 
 namespace workspace {
@@ -33,6 +34,8 @@ gobject<GFileInfo> query(const std::string& path, const char* attributes)
 
 std::optional<std::string> custom_icon(const std::string& path)
 {
+    const gio_pass pass;
+    if (!pass) return std::nullopt;
     const auto info = query(path, kCustomIconAttribute);
     if (!info) return std::nullopt;
     const char* uri = g_file_info_get_attribute_string(info.get(), kCustomIconAttribute);
@@ -44,6 +47,8 @@ std::optional<std::string> custom_icon_path(const std::string& path)
 {
     const auto uri = custom_icon(path);
     if (!uri) return std::nullopt;
+    const gio_pass pass;
+    if (!pass) return std::nullopt;
     gobject<GFile> icon(g_file_new_for_uri(uri->c_str()));
     std::unique_ptr<char, string_deleter> local(g_file_get_path(icon.get()));
     if (!local) return std::nullopt;
@@ -53,6 +58,8 @@ std::optional<std::string> custom_icon_path(const std::string& path)
 std::vector<std::string> theme_icon_names(const std::string& path)
 {
     std::vector<std::string> names;
+    const gio_pass pass;
+    if (!pass) return names;
     const auto info = query(path, G_FILE_ATTRIBUTE_STANDARD_ICON);
     if (!info) return names;
     GIcon* icon = g_file_info_get_icon(info.get());

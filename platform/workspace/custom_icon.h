@@ -1,7 +1,8 @@
 // What an item shows as its icon in the desktop's file managers, read
 // through GIO: its custom icon (the "metadata::custom-icon" attribute that
 // set_icon of workspace.h writes, kept by the gvfs metadata daemon), else
-// the icons of the desktop theme for its content type.
+// the icons of the desktop theme for its content type. Once the program is
+// ending (gio_gate.h) they answer as for an item GIO cannot read.
 //
 //   if (auto image = workspace::custom_icon_path(path)) show(QIcon(QString::fromStdString(*image)));
 //   else for (const auto& name : workspace::theme_icon_names(path)) ...QIcon::fromTheme(name)...

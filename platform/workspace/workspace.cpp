@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/crypto/digest.h"
+#include "platform/workspace/gio_gate.h"
 
 namespace workspace {
 
@@ -135,6 +136,11 @@ std::optional<image> load_image(const std::string& path, std::string& why)
 bool set_icon(const std::optional<image>& icon, const std::string& path, const std::string& store,
               std::string& why)
 {
+    const gio_pass pass;
+    if (!pass) {
+        why = path + ": the program is ending";
+        return false;
+    }
     gfile item(g_file_new_for_path(path.c_str()));
     GError* error = nullptr;
     gboolean done = FALSE;

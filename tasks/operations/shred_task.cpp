@@ -17,6 +17,28 @@ std::shared_ptr<VLShredTask> VLShredTask::taskWithPaths(std::vector<std::string>
     return VLTask::create<VLShredTask>(std::move(paths));
 }
 
+std::shared_ptr<VLShredTask> VLShredTask::agentTaskWithMedia(std::shared_ptr<KTMedia> media)
+{
+    if (!media || !media->isMounted()) return nullptr;
+    auto task = taskWithMedia(std::move(media));
+    if (task) task->lowPriority_ = true;
+    return task;
+}
+
+std::shared_ptr<VLShredTask> VLShredTask::agentTaskWithPaths(std::vector<std::string> paths)
+{
+    auto task = taskWithPaths(std::move(paths));
+    if (task) task->lowPriority_ = true;
+    return task;
+}
+
+bool VLShredTask::canRun() const
+{
+    if (!VLTask::canRun()) return false;
+    // The agent's volume task erases free space only: an unmounted volume is left alone.
+    return !(lowPriority_ && media() && !media()->isMounted());
+}
+
 std::string VLShredTask::toolName() { return VLToolRegistry::nameOfTool(VLSecureEraseToolID); }
 
 void VLShredTask::commonInit()
@@ -39,6 +61,7 @@ bool VLShredTask::start()
         request.set("freeSpace", "NO");
     }
     if (userPattern_ != 0) request.set("data", userPattern_);
+    if (lowPriority_) request.set("lowpri", true);
     setCid(VLTaskDaemonChannel()->startCommand("startShred:", request, shared_from_this()));
     return cid() != -1;
 }

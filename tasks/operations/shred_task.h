@@ -27,6 +27,13 @@ public:
     // A task for the files and folders; null for none.
     static std::shared_ptr<VLShredTask> taskWithPaths(std::vector<std::string> paths);
     static std::string toolName();
+    // The agent's form: the erase asks for low-priority I/O, and a task for
+    // a media exists only for a mounted volume (whose free space it erases)
+    // and runs only while that volume is still mounted.
+    static std::shared_ptr<VLShredTask> agentTaskWithMedia(std::shared_ptr<KTMedia> media);
+    static std::shared_ptr<VLShredTask> agentTaskWithPaths(std::vector<std::string> paths);
+    bool lowPriority() const { return lowPriority_; }
+    bool canRun() const override;
 
     std::string className() const override { return "VLShredTask"; }
     std::string name() const override { return toolName(); }
@@ -52,6 +59,7 @@ protected:
 private:
     std::int32_t strength_ = 3;
     std::uint64_t userPattern_ = 0;
+    bool lowPriority_ = false;
     std::string currentItem_;
     std::string progressMessage_;
 };

@@ -87,6 +87,37 @@ TEST_F(DriveController, APartitionThatDisappearsEndsOnlyItsOwnTasks)
     EXPECT_TRUE(controller->tasks().empty());
 }
 
+// A late word that an earlier media of the same name went (a disk image
+// detached a moment before another took its loop device) is no word about
+// the drive or the partition there now: their tasks go on.
+TEST_F(DriveController, AnEarlierMediaOfTheSameNameThatGoesEndsNothing)
+{
+    auto earlierTable = KTMediaTable::create();
+    auto earlierDisk = makeMedia("sdm", earlierTable);
+    auto earlierPart = makeMedia("sdm1", earlierTable);
+    media_test::link(earlierDisk, earlierPart);
+    auto controller = VLMediaTaskController::mediaTaskController(disk);
+    auto onDisk = VLTask::create<CommandTask>(disk);
+    auto onOne = VLTask::create<CommandTask>(part1);
+    controller->addTaskAndRunNext(onDisk);
+    controller->addTask(onOne);
+    ASSERT_TRUE(runMainUntil([&] { return onDisk->running(); }, 2s));
+
+    disappear(earlierPart);
+    disappear(earlierDisk);
+    runMainFor(20ms);
+    EXPECT_EQ(controller->media(), disk) << "the drive there now keeps its controller";
+    EXPECT_FALSE(onDisk->flags() & vltask::kTerminateRequested) << "the drive's running task goes on";
+    EXPECT_FALSE(onOne->terminated()) << "the partition's queued task stays";
+    EXPECT_EQ(controller->tasks().size(), 2u);
+
+    // The drive there now goes: its tasks end.
+    disappear(disk);
+    onDisk->commandDidCancel(ns::Dict{{"$uid$", onDisk->instanceID()}});
+    EXPECT_TRUE(onDisk->terminated());
+    EXPECT_TRUE(onOne->terminated());
+}
+
 TEST_F(DriveController, EachDriveHasOneSharedControllerUntilItDisappears)
 {
     auto other = makeMedia("sdn", table, [](KTMediaFields& f) { f.e_ioregName = "Other Disk"; });

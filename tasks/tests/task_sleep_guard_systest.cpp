@@ -33,17 +33,7 @@ protected:
     }
 
     std::vector<std::string> inhibitors() { return velmora_test::logindInhibitors(*connection_); }
-    // The mock drops an inhibitor when its descriptor closes; it notices a
-    // moment later.
-    bool inhibitorCountBecomes(std::size_t n)
-    {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (inhibitors().size() != n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
+    bool inhibitorCountBecomes(std::size_t n) { return velmora_test::logindInhibitorCountBecomes(*connection_, n); }
 
     velmora_test::PrivateBus bus_{velmora_test::PrivateBus::Type::system};
     std::shared_ptr<dbus::Connection> connection_;

@@ -5,6 +5,7 @@
 #include "base/string_extensions.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "testing/command.h"
+#include "testing/date_oracle.h"
 #include "testing/environment.h"
 
 namespace {
@@ -95,25 +96,10 @@ TEST_F(TaskItemName, TheElapsedTimeTextCarriesTheProgressWhenItIsKnown)
 
 // The oracle: date(1) in the C locale, which writes English month names
 // and a 12-hour clock as the en_US formats do.
-std::string oracle(const std::string& tz, const std::string& args)
-{
-    std::string out = velmora_test::command_output("LC_ALL=C TZ=" + tz + " date " + args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string oracle(const std::string& tz, const std::string& args) { return velmora_test::dateOracle(tz, args); }
+using velmora_test::plainSpaces;
 
-ns::Date localDate(const std::string& tz, const std::string& when)
-{
-    return ns::Date::fromUnixTime(std::stod(oracle(tz, "-d '" + when + "' +%s")));
-}
-
-// ICU writes a narrow no-break space before AM/PM where date(1) writes a
-// space.
-std::string plainSpaces(std::string text)
-{
-    for (std::size_t at; (at = text.find("\u202f")) != std::string::npos;) text.replace(at, 3, " ");
-    return text;
-}
+ns::Date localDate(const std::string& tz, const std::string& when) { return velmora_test::localDateIn(tz, when); }
 
 enum class Said { today, yesterday, dateAndTime, dateOnly };
 

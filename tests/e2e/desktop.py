@@ -123,6 +123,18 @@ def end(process, grace=5.0):
         process.wait()
 
 
+def end_pid(pid, grace=5.0):
+    """Ends a process of the run's that is no child of this one (started
+    by a program of the run's): TERM, then KILL after `grace` seconds."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline:
+            os.kill(pid, 0)
+            time.sleep(0.1)
+        os.kill(pid, signal.SIGKILL)
+
+
 class LoopDevice:
     """A loop device over an image file, detached when closed."""
 
@@ -167,6 +179,9 @@ class Machine:
         # Loop devices velmorad's test mode presents to the program as
         # physical drives (present_as_physical).
         self.physical = []
+        # Programs of the user's started outside the session's process
+        # group (Velmora opened by the agent), ended with the run.
+        self.started_pids = []
         self.shots = settings["screenshots"]
 
     # -- set-up ------------------------------------------------------------
@@ -207,6 +222,10 @@ class Machine:
             os.chown(path, NOBODY, NOBODY)
         bundle = self.settings["bundle"]
         self.program = self.copy(os.path.join(bundle, "Contents/MacOS/Velmora"), "user/Velmora.app/Contents/MacOS/Velmora", 0o755)
+        # The agent goes beside it (where it finds the application it opens)
+        # only for a story of the agent's: where it is, the program starts
+        # it too, and the other stories keep a session without one.
+        self.agent = self.file("user/Velmora.app/Contents/MacOS/Vigilor")
         self.copy(os.path.join(bundle, "Contents/Info.plist"), "user/Velmora.app/Contents/Info.plist", 0o644)
         # The bundle's helper programs where a test run looks for them (the
         # tools folder below VELMORA_SHARED_SUPPORT_DIR): the volume probe the
@@ -231,6 +250,7 @@ class Machine:
                 self.copy(os.path.join(folder, f), os.path.join("user/Velmora.app/Contents/Resources", inside, f),
                           0o644)
         self.user_session = self.copy(os.path.join(HERE, "user_session.py"), "user/user_session.py", 0o644)
+        self.tray_script = self.copy(os.path.join(HERE, "tray_menu.py"), "user/tray_menu.py", 0o644)
         missing = run(["/usr/bin/ldd", self.program], **as_user()).stdout
         if "not found" in missing:
             raise Skipped(f"user {NOBODY} cannot load every library of Velmora:\n{missing}")
@@ -259,6 +279,7 @@ class Machine:
              # Mounts and unmounts take as long as on a slow drive, so that
              # what the program shows meanwhile can be seen.
              "--disk-request-delay-ms", str(DISK_REQUEST_DELAY_MS)]
+            + ["--peer", self.agent]
             + [a for loop in self.physical for a in ("--physical-drive", loop.name)],
             stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.processes.append(daemon)
@@ -269,11 +290,20 @@ class Machine:
         if daemon.poll() is not None:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
-    def start(self, timeout=60, metadata=False):
+    def start(self, timeout=60, metadata=False, agent=False):
         """Starts velmorad, then the user's session with Velmora in it; the
         application's accessible node once its main window is shown. With
         metadata, the session runs the desktop's metadata daemon
-        (gvfsd-metadata) first, which gio_info() then reads through."""
+        (gvfsd-metadata) first, which gio_info() then reads through. With
+        agent, the session runs the agent Vigilor instead, beside a tray
+        (a StatusNotifierWatcher of python3-dbusmock), and start() returns
+        once the accessibility bus is up: the agent opens Velmora, which
+        application() then finds."""
+        if agent:
+            built = os.path.join(self.settings["bundle"], "Contents/MacOS/Vigilor")
+            if not os.path.isfile(built):
+                raise Skipped(f"the bundle holds no agent ({built})")
+            self.copy(built, "user/Velmora.app/Contents/MacOS/Vigilor", 0o755)
         self._start_daemon()
         address_file = self.file("user/runtime/a11y-bus")
         self.session_bus_file = address_file + ".session"
@@ -301,11 +331,17 @@ class Machine:
                     raise Skipped(f"{program} is not installed (gvfs, gvfs-daemons, libglib2.0-bin)")
             env["VELMORA_E2E_DESKTOP_METADATA"] = "1"
             env["XDG_DATA_HOME"] = self.file("user/home/.local/share")
+        self.session_runs_agent = agent
+        if agent:
+            if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
+                raise Skipped("python3-dbusmock is missing")
+            env["VELMORA_E2E_TRAY_WATCHER"] = "1"
         self.session_log = self.file("session.log")
         with open(self.session_log, "w") as log:
             os.chown(self.session_log, NOBODY, NOBODY)
             self.session = subprocess.Popen(
-                ["dbus-run-session", "--", "/usr/bin/python3", self.user_session, address_file, self.program],
+                ["dbus-run-session", "--", "/usr/bin/python3", self.user_session, address_file,
+                 self.agent if agent else self.program],
                 stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True, **as_user())
         self.processes.append(self.session)
 
@@ -332,14 +368,38 @@ class Machine:
         config.logDebugToFile = False
         import dogtail.tree
         self.tree = dogtail.tree
+        if agent:
+            return None
+        return self.application(timeout)
 
+    def application(self, timeout=60):
+        """Velmora's accessible node once it shows on the accessibility bus."""
         def application():
             if self.session.poll() is not None:
-                raise StepFailed("Velmora ended:\n" + self.session_output())
+                raise StepFailed("Velmora's session ended:\n" + self.session_output())
             for app in self.tree.root.applications():
                 if app.name == "Velmora":
                     return app
-        return wait_for("Velmora appears on the accessibility bus", application, timeout)
+        app = wait_for("Velmora appears on the accessibility bus", application, timeout)
+        # One the agent started lives outside the session's process group:
+        # its pid, to end it with the run.
+        with contextlib.suppress(Exception):
+            pid = app.get_process_id() if self.session_runs_agent else None
+            if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(self.program):
+                self.started_pids.append(pid)
+        return app
+
+    def tray_menu(self, *arguments):
+        """Runs tray_menu.py as the user on the session's bus: the agent's
+        tray item as the watcher saw it register, its menu's items or a
+        click on one; what the script printed (JSON)."""
+        bus = open(self.session_bus_file).read().strip()
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
+               "XDG_RUNTIME_DIR": self.file("user/runtime")}
+        r = run(["/usr/bin/python3", self.tray_script] + list(arguments), env=env, **as_user())
+        if r.returncode != 0:
+            raise StepFailed(f"tray_menu.py {' '.join(arguments)}: {r.stderr.strip() or r.stdout.strip()}")
+        return json.loads(r.stdout)
 
     def gio_info(self, path, attribute):
         """The attribute's value as `gio info`, run as the user in the
@@ -557,6 +617,8 @@ class Machine:
         # The program and velmorad first: a mount they still had on the way
         # (a volume put back after a clone) would otherwise come after the
         # unmounts below and hold its loop device past the run.
+        for pid in self.started_pids:
+            end_pid(pid)
         for process in reversed(self.processes):
             end(process)
         for point in reversed(self.mounts):

@@ -7,8 +7,8 @@ are found by their accessible names; every wait has a deadline.
 
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
 "open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
-"clone-to-an-image", "set-a-folder-icon", "make-room-for-a-volume" or
-"clone-to-a-disk". Exit status 0 when the story passed, 1 when a step
+"clone-to-an-image", "set-a-folder-icon", "make-room-for-a-volume",
+"clone-to-a-disk", "how-fast-is-this-drive" or "open-velmora-from-the-tray". Exit status 0 when the story passed, 1 when a step
 failed (with the step, and the screenshot it left), 77 when the machine
 refuses what it needs."""
 
@@ -1181,6 +1181,180 @@ def clone_to_a_disk(machine):
             raise StepFailed(f"the disk holds {copied}, the source {source}")
 
 
+def fio_read_rate(node, size):
+    """What fio reads per second from `node` in the speed test's pattern:
+    evenly spread reads of at most 1 MiB, one stride (size / 128) apart,
+    direct, one at a time, four sweeps; bytes per second."""
+    import json
+    stride = size // 128
+    io = min(stride, 2**20)
+    samples = 0
+    while samples < 128 and samples * stride + io < size:
+        samples += 1
+    r = desktop.run(["fio", "--name=speed", f"--filename={node}", "--readonly", f"--rw=read:{stride - io}",
+                     f"--bs={io}", "--direct=1", "--ioengine=psync", "--iodepth=1", f"--size={stride * samples}",
+                     "--loops=4", "--output-format=json"])
+    if r.returncode != 0:
+        raise StepFailed(f"fio failed on {node}: {r.stderr.strip()}")
+    return float(json.loads(r.stdout)["jobs"][0]["read"]["bw_bytes"])
+
+
+SPEED_LINE = "Using optimal patterns, the sequential read speed is "
+
+
+def speed_results(machine):
+    """The records of the user's SpeedTestResultsV0.plist, as plistlib reads
+    it ({} while there is none)."""
+    import plistlib
+    path = machine.file("user/home/.local/share/Velmora/SpeedTestResultsV0.plist")
+    try:
+        with open(path, "rb") as f:
+            return plistlib.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+def how_fast_is_this_drive(machine):
+    story = Story(machine, "how-fast-is-this-drive")
+    label = "E2ESPEED"
+    size = 64 * 2**20
+    with story.step("an ext4 disk on a loop device (its blocks allocated) that velmorad's test mode presents as "
+                    "a physical drive"):
+        if not shutil.which("fio"):
+            raise desktop.Skipped("fio is missing (fio)")
+        disk = machine.attach(machine.ext4_image("speed.img", size, label, allocated=True))
+        machine.let_user_read(disk)
+        machine.present_as_physical(disk)
+        names = shown_names(disk, label) | {label}
+    with story.step("Velmora starts; selecting the disk offers Speed, whose page shows the gauge"):
+        app = machine.start()
+        window = main_window(app)
+        row = wait_for(f"a sidebar row for {disk.device} ({names})", lambda: sidebar_row(window, names), 20)[0]
+        tool = offered_tool(window, row, "Speed")
+        start = open_tool(window, tool)
+        gauge = one(named(window, "Read speed"), "the \"Read speed\" gauge")
+    shown = []
+
+    def run_once(number, compared):
+        """Presses "Start" and checks the run's figure (the page's line)
+        against fio, before and after, and the gauge's value; the figure and
+        its text."""
+        nonlocal start
+        wait_for("the \"Start\" button is enabled", lambda: is_enabled(start), 10)
+        before = fio_read_rate(disk.device, size)
+        press(start)
+        line = wait_for("the page says the read speed",
+                        lambda: [t for t in texts(window) if t.startswith(SPEED_LINE)], 60)[0]
+        figures = sized(line[len(SPEED_LINE):])
+        if len(figures) != 1 or not line.endswith("/s."):
+            raise StepFailed(f"the page says {line!r}")
+        speed = figures[0][0]
+        after = fio_read_rate(disk.device, size)
+        # A loop device over a cached file on a shared machine is no steadier
+        # than a factor of 4: enough to tell a wrong unit.
+        if not min(before, after) / 4 <= speed <= max(before, after) * 4:
+            raise StepFailed(f"the page says {speed:.0f} B/s, fio reads {before:.0f} and {after:.0f} B/s")
+        value = gauge.queryValue()
+        if not 0 < value.currentValue <= value.maximumValue:
+            raise StepFailed(f"the gauge reads {value.currentValue} of {value.maximumValue}")
+        # The second needle: the result compared with, read out as the
+        # gauge's description.
+        past = gauge.description or ""
+        if compared is None and past:
+            raise StepFailed(f"the gauge shows a past result {past!r} with nothing to compare")
+        if compared is not None and not (past.startswith("Past: ") and sized(past)
+                                         and close_to(sized(past)[0][0], compared, 2)):
+            raise StepFailed(f"the gauge says {past!r}, not the past result of {compared:.0f} B/s")
+        machine.screenshot(f"how-fast-is-this-drive-run{number}")
+        start = wait_for("the page's \"Start\" button again",
+                         lambda: [b for b in named(window, "Start", {"push button"}) if is_enabled(b)], 20)[0]
+        shown.append((speed, figures[0][1]))
+
+    with story.step("run 1: \"Start\" measures the drive; the gauge's value and the page's line show its speed, "
+                    "which fio on the same device confirms within a factor of 4"):
+        run_once(1, None)
+    with story.step("the compare pop-up then offers the result under the drive's name beside \"None\"; chosen "
+                    "with the keys, the gauge's second needle shows it"):
+        # On Linux a pop-up's accessible name is the entry it shows: the
+        # page's one pop-up, below its form.
+        form = one(named(window, "Speed Test"), "the page's form \"Speed Test\"")
+        popup = one([n for n in descendants(form, lambda n: n.roleName == "combo box") if showing(n)],
+                    "the \"Compare with\" pop-up")
+        wait_for("the compare pop-up is enabled", lambda: is_enabled(popup), 10)
+
+        def choices():
+            return [n.name for n in descendants(popup, lambda n: n.roleName in {"menu item", "list item"})]
+        offered = wait_for("the pop-up offers a result and \"None\"",
+                           lambda: (lambda c: len(c) == 2 and c[-1] == "None" and c[0] and c)(choices()), 10)
+        from dogtail import rawinput
+        # A click opens its list on the entry shown ("None", the last).
+        popup.click()
+        wait_for("the pop-up's list is open", lambda: has_state(popup, "expanded"), 5)
+        rawinput.pressKey("Up")
+        rawinput.pressKey("Return")
+        wait_for(f"the pop-up reads {offered[0]!r}", lambda: popup.name == offered[0], 5)
+        wait_for(f"the gauge shows the past result {shown[0][1]}/s",
+                 lambda: (gauge.description or "").startswith("Past: ")
+                 and close_to(sized(gauge.description)[0][0], shown[0][0], 2), 10)
+    with story.step("run 2 measures again and compares with the first result on the gauge"):
+        run_once(2, shown[0][0])
+    with story.step("the results file (plistlib) holds one record for the drive: its name, a date and the last "
+                    "run's speed"):
+        records = wait_for("SpeedTestResultsV0.plist is written", lambda: speed_results(machine), 30)
+        if len(records) != 1:
+            raise StepFailed(f"the results file holds {records}")
+        record = next(iter(records.values()))
+        if not {"rbps", "name", "when"} <= set(record) or record["name"] not in names:
+            raise StepFailed(f"the record of {names} reads {record}")
+        # A date (plistlib reads it naive, in UTC) of the story's runs.
+        import datetime
+        when = record["when"]
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        if not isinstance(when, datetime.datetime) or not now - datetime.timedelta(minutes=10) <= when <= now:
+            raise StepFailed(f"the record is dated {when!r}, the story ran before {now}")
+        if not close_to(record["rbps"], shown[1][0], 2):
+            raise StepFailed(f"the record keeps {record['rbps']} B/s, the page said {shown[1][1]}/s")
+
+
+def open_velmora_from_the_tray(machine):
+    story = Story(machine, "open-velmora-from-the-tray")
+    demo_name = "E2E Tray Disk"
+    with story.step("an HFS+ disk made with newfs_hfs is on a loop device"):
+        disk = machine.hfs_disk("tray.img", 48 * 2**20, demo_name)
+        demo_names = shown_names(disk, demo_name)
+    with story.step("the agent Vigilor starts in the user's session beside a tray: its item registers with the "
+                    "StatusNotifierWatcher, and its menu (dbusmenu GetLayout) lists the disk and offers an enabled "
+                    "\"Open Velmora\""):
+        machine.start(agent=True)
+
+        # The agent follows the drives: the menu lists the disk too.
+        def opener():
+            shown = machine.tray_menu("items")
+            labels = [i["label"] for i in shown["items"]]
+            return "Open Velmora" in labels and [n for n in labels if n in demo_names] and shown
+        try:
+            shown = wait_for(f"the tray item's menu lists the disk ({demo_names}) and \"Open Velmora\"", opener, 60)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the session says:\n{machine.session_output()}")
+        if shown["tooltip"] != "Vigilor":
+            raise StepFailed(f"the tray item's tool tip is {shown['tooltip']!r}")
+        entry = one([i for i in shown["items"] if i["label"] == "Open Velmora"], "the \"Open Velmora\" item")
+        if not entry["enabled"] or not entry["visible"]:
+            raise StepFailed(f"the item is not offered: {entry}")
+        if [a for a in machine.tree.root.applications() if a.name == "Velmora"]:
+            raise StepFailed("Velmora runs before the item is clicked")
+        if machine.session_ended():
+            raise StepFailed("the agent ended:\n" + machine.session_output())
+    with story.step("a click on \"Open Velmora\" (dbusmenu Event \"clicked\") opens Velmora's main window, "
+                    "whose sidebar lists the disk; the agent runs on"):
+        machine.tray_menu("click", str(entry["id"]))
+        app = machine.application(60)
+        window = main_window(app)
+        wait_for(f"a sidebar row named {demo_names}", lambda: sidebar_row(window, demo_names), 30)
+        machine.screenshot("open-velmora-from-the-tray")
+        if machine.session_ended():
+            raise StepFailed("the agent ended:\n" + machine.session_output())
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -1192,6 +1366,8 @@ STORIES = {
     "set-a-folder-icon": set_a_folder_icon,
     "make-room-for-a-volume": make_room_for_a_volume,
     "clone-to-a-disk": clone_to_a_disk,
+    "how-fast-is-this-drive": how_fast_is_this_drive,
+    "open-velmora-from-the-tray": open_velmora_from_the_tray,
 }
 
 

@@ -5,7 +5,10 @@ until it ends or this process is asked to end. With
 VELMORA_E2E_DESKTOP_METADATA=1 the desktop's file metadata comes first:
 the gvfs daemon and its metadata daemon on this session bus, whose
 address is written to ADDRESS_FILE.session, so that the driver reads the
-metadata (`gio info`) as the program wrote it.
+metadata (`gio info`) as the program wrote it. With
+VELMORA_E2E_TRAY_WATCHER=1 a tray comes first: python3-dbusmock's
+org.kde.StatusNotifierWatcher with a host registered, where the program's
+tray icon registers its item.
 
     python3 user_session.py ADDRESS_FILE PROGRAM [ARGUMENT...]"""
 
@@ -54,6 +57,31 @@ def start_metadata(children, deadline):
     return True
 
 
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+def start_tray_watcher(children, deadline):
+    """A StatusNotifierWatcher (python3-dbusmock) that says a host shows the
+    items and records their registrations; False when it never took its
+    name."""
+    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", WATCHER, "/StatusNotifierWatcher",
+                                      WATCHER]))
+    while not name_owned(WATCHER):
+        if time.monotonic() > deadline or children[-1].poll() is not None:
+            print(f"dbusmock did not take {WATCHER}", file=sys.stderr)
+            return False
+        time.sleep(0.1)
+    import dbus
+    mock = dbus.Interface(dbus.SessionBus().get_object(WATCHER, "/StatusNotifierWatcher"),
+                          "org.freedesktop.DBus.Mock")
+    mock.AddMethods(WATCHER, [("RegisterStatusNotifierItem", "s", "", ""),
+                              ("RegisterStatusNotifierHost", "s", "", "")])
+    mock.AddProperties(WATCHER, {"IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                                 "ProtocolVersion": dbus.Int32(0),
+                                 "RegisteredStatusNotifierItems": dbus.Array([], signature="s")})
+    return True
+
+
 def write_whole(path, text):
     """Written whole, then renamed: the driver never reads half of it."""
     with open(path + ".new", "w") as f:
@@ -85,7 +113,10 @@ def main(address_file, program, arguments):
     if os.environ.get("VELMORA_E2E_DESKTOP_METADATA") == "1":
         if not start_metadata(children, time.monotonic() + 20):
             finish()
-        write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    if os.environ.get("VELMORA_E2E_TRAY_WATCHER") == "1":
+        if not start_tray_watcher(children, time.monotonic() + 20):
+            finish()
+    write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
     write_whole(address_file, address)
     app = subprocess.Popen([program] + arguments)
     children.append(app)

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/views/progress_button.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "tasks/operations/operation_support.h"
@@ -58,29 +58,17 @@ protected:
     ScanPage() = default;
 };
 
-class ToolPageScan : public VelmoradTest {
+class ToolPageScan : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.scanpage", dir_.file("defaults"));
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        installTools({{"vlscan", VLSCAN_PROGRAM}});
         defaults_->setObject("BadBlockThreshold", 10);
-        VLSetOperationDefaults(defaults_);
-        VLTask::setPersistenceDefaults(defaults_);
+        useOperationDefaults();
         VLTask::setStopTimeout(10s);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
     }
-    void TearDown() override
-    {
-        VLSetOperationDefaults(nullptr);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
-    }
-    std::shared_ptr<ns::UserDefaults> defaults_;
 };
 
 TEST_F(ToolPageScan, AScanThroughVelmoradReachesTheFooterAndTheRing)

@@ -85,6 +85,55 @@ VLRepartOperationRefusal refusal(const std::string& title, const std::string& me
     return VLRepartOperationRefusal{title, message};
 }
 
+// A step's failure text as a sentence: a formatter or resizer that only
+// gave its exit status ("ERROR,<status>") says so in words.
+std::string readableReason(const std::string& info)
+{
+    const std::string marker = "ERROR,";
+    if (info.rfind(marker, 0) == 0) {
+        const std::string status = info.substr(marker.size());
+        if (!status.empty() && status.find_first_not_of("0123456789") == std::string::npos)
+            return VLFormat(VLLocalized("The tool ended with status %@."), {status});
+    }
+    if (info.empty()) return VLLocalized("No reason was given.");
+    return info.back() == '.' ? info : info + ".";
+}
+
+// An operation whose later steps run after an earlier one changed the
+// drive: when such a step fails, the operation's failure says what that
+// earlier change left behind, with the step's own reason.
+class VLRepartOperationTask final : public VLTaskAlliance {
+public:
+    void explainFailure(const std::shared_ptr<VLTask>& step, const char* failedText, const char* remainsText)
+    {
+        explained_.push_back({step, failedText, remainsText});
+    }
+    std::string lastErrorInfo() const override
+    {
+        for (const auto& t : tasks()) {
+            if (!t->hasError()) continue;
+            for (const auto& e : explained_)
+                if (e.step.lock() == t)
+                    return VLLocalized(e.failedText) + ": " + readableReason(t->lastErrorInfo()) + " " +
+                           VLLocalized(e.remainsText);
+            return t->lastErrorInfo();
+        }
+        return {};
+    }
+
+protected:
+    friend class VLTask;
+    using VLTaskAlliance::VLTaskAlliance;
+
+private:
+    struct Explained {
+        std::weak_ptr<VLTask> step;
+        const char* failedText;
+        const char* remainsText;
+    };
+    std::vector<Explained> explained_;
+};
+
 } // namespace
 
 std::string VLRepartDriveChangedText(const std::string& operationName)
@@ -122,7 +171,7 @@ std::shared_ptr<VLTask> VLPartitionEditorOperations::abortOperationIfMediaChange
 std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::makeOperation(const std::string& name,
                                                                            const VLRepartitionModel& model) const
 {
-    auto operation = VLTask::create<VLTaskAlliance>(disk_);
+    auto operation = VLTask::create<VLRepartOperationTask>(disk_);
     operation->setName(name);
     operation->addTask(abortOperationIfMediaChangedTask(model.privateCachedMediaGenerationID(), name));
     operation->addTask(VLUnmountTask::taskWithMedia(disk_));
@@ -131,7 +180,8 @@ std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::makeOperation(const
 
 std::shared_ptr<VLTask> VLPartitionEditorOperations::findNewVolumeTask(
     std::int64_t startBlock, const std::weak_ptr<VLTaskGroup>& operation,
-    std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> then) const
+    std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> then, const char* failedText,
+    const char* remainsText) const
 {
     // The media is found off the main thread (the lookup waits); the task
     // made for it joins the operation on the main thread, while this step
@@ -163,7 +213,8 @@ std::shared_ptr<VLTask> VLPartitionEditorOperations::findNewVolumeTask(
             }
             *found = media;
         });
-    auto join = VLBlockTask::taskWithBlock([found, operation, then](std::optional<ns::Error>& error) {
+    auto join = VLBlockTask::taskWithBlock([found, operation, then, failedText,
+                                            remainsText](std::optional<ns::Error>& error) {
         auto group = operation.lock();
         if (!group || !*found) return;
         auto next = then(*found);
@@ -171,6 +222,8 @@ std::shared_ptr<VLTask> VLPartitionEditorOperations::findNewVolumeTask(
             error = taskError(EINVAL, VLLocalized(VLRepartNewPartitionNotRecognizedText));
             return;
         }
+        if (auto explaining = std::dynamic_pointer_cast<VLRepartOperationTask>(group))
+            explaining->explainFailure(next, failedText, remainsText);
         group->addTask(next);
     });
     join->setSupportTask(true);
@@ -211,7 +264,7 @@ std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::addTaskUsingVolumeI
     operation->addTask(findNewVolumeTask(rowInt(r, "start"), operation, [fsType, label](const std::shared_ptr<KTMedia>& m) {
         return std::static_pointer_cast<VLTask>(
             VLInitializeVolumeTask::initializeMedia(m, static_cast<KTMediaFSType>(fsType), label));
-    }));
+    }, VLRepartNewVolumeNotFormattedText, VLRepartNewVolumeNotFormattedRemains));
     return operation;
 }
 
@@ -318,8 +371,13 @@ std::shared_ptr<VLTask> VLPartitionEditorOperations::renameTask(const VLRepartRo
         return nullptr;
     }
     // velmorad renames a mounted volume and an unmounted one alike (the
-    // file system's own tool for one that is not mounted).
-    return VLRenameVolumeTask::renameMedia(row.media, name);
+    // file system's own tool for one that is not mounted). The rename task
+    // is made to serve a larger run, in which a failed rename only warns
+    // and ends as a success; here it is the user's whole action, so its
+    // failure ends it failed, with the reason.
+    auto task = VLRenameVolumeTask::renameMedia(row.media, name);
+    if (task) task->setSupportTask(false);
+    return task;
 }
 
 std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::resizeTaskUsingVolumeInformation(
@@ -380,9 +438,12 @@ std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::resizeTaskUsingVolu
         // The partition's media after the change: an Apple map may number
         // the entry anew.
         const auto bytes = static_cast<std::uint64_t>(blocks) * kBlockBytes;
-        operation->addTask(findNewVolumeTask(start, operation, [bytes](const std::shared_ptr<KTMedia>& m) {
-            return std::static_pointer_cast<VLTask>(VLResizeVolumeTask::taskWithMedia(m, bytes));
-        }));
+        operation->addTask(findNewVolumeTask(
+            start, operation,
+            [bytes](const std::shared_ptr<KTMedia>& m) {
+                return std::static_pointer_cast<VLTask>(VLResizeVolumeTask::taskWithMedia(m, bytes));
+            },
+            VLRepartGrownVolumeNotResizedText, VLRepartGrownVolumeNotResizedRemains));
         return operation;
     }
 
@@ -447,6 +508,9 @@ std::shared_ptr<VLTaskAlliance> VLPartitionEditorOperations::resizeTaskUsingVolu
             error = taskError(EINVAL, VLLocalized(VLRepartNoFreeSpaceText));
             return;
         }
+        if (auto explaining = std::dynamic_pointer_cast<VLRepartOperationTask>(group))
+            explaining->explainFailure(change, VLRepartShrunkPartitionNotChangedText,
+                                       VLRepartShrunkPartitionNotChangedRemains);
         group->addTask(resize);
         group->addTask(change);
     });

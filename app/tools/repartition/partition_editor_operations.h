@@ -21,7 +21,11 @@
 // An operation that cannot be built (no room for the volume, no HFS+ volume
 // to reveal, a map that is neither GPT nor an Apple map for reset, a resize
 // the volume refuses) calls its completion at once with the reason, and
-// queues nothing.
+// queues nothing. A step that fails after an earlier one changed the drive
+// (the new volume's format, a grown volume's resize, a shrunk volume's
+// entry change) fails the operation with its reason and says what that
+// earlier change left on the drive. A rename the volume's tools refuse
+// fails too.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,23 @@ inline constexpr char VLRepartUnknownFileSystemText[] =
     "The volume's file system is not known yet, so it cannot be renamed. Mount the volume once and try again.";
 inline constexpr char VLRepartNewPartitionNotFoundText[] = "The new partition could not be found.";
 inline constexpr char VLRepartNewPartitionNotRecognizedText[] = "The new partition was not recognized by the system.";
+// What a failure late in an operation left on the drive: the failing
+// step's reason follows the first sentence, what stays the second. An add
+// whose new volume could not be formatted; a grow whose partition was
+// enlarged while its volume could not follow; a shrink whose volume was
+// made smaller while its partition could not follow.
+inline constexpr char VLRepartNewVolumeNotFormattedText[] =
+    "The new partition was created, but its volume could not be formatted";
+inline constexpr char VLRepartNewVolumeNotFormattedRemains[] =
+    "The partition stays on the drive without a file system.";
+inline constexpr char VLRepartGrownVolumeNotResizedText[] =
+    "The partition was enlarged, but its volume could not be resized";
+inline constexpr char VLRepartGrownVolumeNotResizedRemains[] =
+    "The volume keeps its former size inside the larger partition.";
+inline constexpr char VLRepartShrunkPartitionNotChangedText[] =
+    "The volume was made smaller, but its partition could not be changed";
+inline constexpr char VLRepartShrunkPartitionNotChangedRemains[] =
+    "The partition keeps its former size around the smaller volume.";
 
 // Why an operation was not built: the alert's title and text.
 struct VLRepartOperationRefusal {
@@ -123,10 +144,13 @@ public:
 private:
     std::shared_ptr<VLTaskAlliance> makeOperation(const std::string& name, const VLRepartitionModel& model) const;
     // A step that reads the map and finds the one row starting at startBlock;
-    // then appends to operation the task then(media) makes for its media.
+    // then appends to operation the task then(media) makes for its media,
+    // whose failure the operation reports as failedText and remainsText say
+    // (the earlier steps' change stays on the drive).
     std::shared_ptr<VLTask> findNewVolumeTask(
         std::int64_t startBlock, const std::weak_ptr<VLTaskGroup>& operation,
-        std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> then) const;
+        std::function<std::shared_ptr<VLTask>(const std::shared_ptr<KTMedia>&)> then, const char* failedText,
+        const char* remainsText) const;
 
     std::shared_ptr<KTMedia> disk_;
     std::shared_ptr<const KTMediaProvider> provider_;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/tools/defrag_view_controller.h"
 #include "app/tools/tests/support/recording_confirmations.h"
 #include "appframework/gui/confirm_operation_controller.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
@@ -40,25 +40,17 @@ using namespace velmorad_test;
 // Above the page's free-space minimum (64 MiB at most) with room to spare.
 constexpr std::uint64_t kVolumeSize = 96ull << 20;
 
-class DefragPageOnADevice : public VelmoradTest {
+class DefragPageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
-        velmora_test::writeFile(dir_.file("tools/vldefrag"), velmora_test::readFile(VLDEFRAG_PROGRAM), 0755);
-        velmora_test::writeFile(dir_.file("tools/fsck_hfs"), velmora_test::readFile(FSCK_HFS_PROGRAM), 0755);
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.defragpagesys", dir_.file("defaults"));
-        VLSetOperationDefaults(defaults_);
-        VLTask::setPersistenceDefaults(defaults_);
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        installTools({{"vlscan", VLSCAN_PROGRAM}, {"vldefrag", VLDEFRAG_PROGRAM}, {"fsck_hfs", FSCK_HFS_PROGRAM}});
+        useOperationDefaults();
         VLTask::setStopTimeout(10s);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
         toolpage_test::defaults()->setObject(kVLDefragShowPackageContentsKey, false);
         toolpage_test::defaults()->removeObjectForKey("DoNotConfirmOperations");
-        VLToolViewController::reloadHiddenToolHelp();
         previousAlerts_ = ns::setAlertPresenter(alerts_);
         previousConfirm_ = VLConfirmOperationController::setPresenter(confirmations_);
 
@@ -76,9 +68,7 @@ protected:
         page_.reset();
         if (previousConfirm_ || confirmations_) VLConfirmOperationController::setPresenter(previousConfirm_);
         if (previousAlerts_ || alerts_) ns::setAlertPresenter(previousAlerts_);
-        VLSetOperationDefaults(nullptr);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
 
     // The disk model's record of the loop device's volume, with the
@@ -157,7 +147,6 @@ protected:
         }
     }
 
-    std::shared_ptr<ns::UserDefaults> defaults_;
     std::shared_ptr<KTMediaTable> table_ = KTMediaTable::create();
     hfs_test::scratch_dir images_;
     std::string image_;

@@ -16,10 +16,10 @@
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/status_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/presentation/tool_container_view.h"
 #include "app/tools/glintcheck_view_controller.h"
 #include "daemon/server/tests/support/two_hfs_volumes.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "media/media_notifications.h"
@@ -37,29 +37,16 @@ namespace glintcheck_page_sys {
 using namespace velmorad_test;
 constexpr std::uint64_t kDiskSize = kTwoVolumesDiskSize;
 
-class GlintcheckPageOnADevice : public VelmoradTest {
+class GlintcheckPageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
-        velmora_test::writeFile(dir_.file("tools/vldefrag"), velmora_test::readFile(VLDEFRAG_PROGRAM), 0755);
-        velmora_test::writeFile(dir_.file("tools/fsck_hfs"), velmora_test::readFile(FSCK_HFS_PROGRAM), 0755);
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.glintpagesys", dir_.file("defaults"));
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        installTools({{"vlscan", VLSCAN_PROGRAM}, {"vldefrag", VLDEFRAG_PROGRAM}, {"fsck_hfs", FSCK_HFS_PROGRAM}});
         defaults_->setObject("BadBlockThreshold", 10);
-        VLSetOperationDefaults(defaults_);
-        VLTask::setPersistenceDefaults(defaults_);
+        useOperationDefaults();
         VLTask::setStopTimeout(10s);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
-    }
-    void TearDown() override
-    {
-        VLSetOperationDefaults(nullptr);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
     }
     static std::vector<unsigned> statuses(const VLGlintcheckViewController& page)
     {
@@ -68,7 +55,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<ns::UserDefaults> defaults_;
     hfs_test::scratch_dir images_;
     media_test::NoHomeOrApplicationVolume noHome_;
 };

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/tools/initialize_view_controller.h"
 #include "base/volume_icon.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/qt/tests/support/screenshots.h"
@@ -33,25 +33,19 @@ namespace initialize_page_sys {
 
 using namespace velmorad_test;
 
-class InitializePageOnADevice : public VelmoradTest {
+class InitializePageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installDiskInitTools(dir_.file("tools/"));
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.initpage", dir_.file("defaults"));
-        VLTask::setPersistenceDefaults(defaults_);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
         toolpage_test::defaults()->setObject("DoNotConfirmOperations", true);
     }
     void TearDown() override
     {
         toolpage_test::defaults()->removeObjectForKey("DoNotConfirmOperations");
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
     static std::shared_ptr<KTMedia> driveOf(const std::string& name, std::uint64_t size)
     {
@@ -79,7 +73,6 @@ protected:
         ASSERT_TRUE(toolpage_test::runUntil([&] { return !page->busy(); }, 90000ms));
     }
     std::shared_ptr<VLTask> run_; // the page's last run
-    std::shared_ptr<ns::UserDefaults> defaults_;
     media_test::NoHomeOrApplicationVolume noHome_;
 };
 

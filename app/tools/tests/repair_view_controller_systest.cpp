@@ -18,11 +18,11 @@
 
 #include "app/presentation/status_content.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/presentation/tool_page_support.h"
 #include "app/tool_selection.h"
 #include "app/tools/repair_view_controller.h"
 #include "daemon/server/tests/support/hfs_damage.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "media/media_controller.h"
@@ -77,28 +77,20 @@ std::map<std::string, std::string> readEveryFile(const std::string& image)
     return files;
 }
 
-class RepairPageOnADevice : public VelmoradTest {
+class RepairPageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/fsck_hfs"), velmora_test::readFile(FSCK_HFS_PROGRAM), 0755);
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.repairpage", dir_.file("defaults"));
-        VLSetOperationDefaults(defaults_);
-        VLTask::setPersistenceDefaults(defaults_);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
-        VLToolViewController::reloadHiddenToolHelp();
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        installTools({{"fsck_hfs", FSCK_HFS_PROGRAM}});
+        useOperationDefaults();
     }
     void TearDown() override
     {
         pages_.clear();
         loop_.reset();
-        VLSetOperationDefaults(nullptr);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
 
     // A journaled HFS+ image of 8 MiB holding the files, then damaged.
@@ -175,7 +167,6 @@ protected:
         ASSERT_TRUE(toolpage_test::runUntil([&] { return !p->busy(); }, 120000ms)) << "the run ends";
     }
 
-    std::shared_ptr<ns::UserDefaults> defaults_;
     hfs_test::scratch_dir images_;
     media_test::NoHomeOrApplicationVolume noHome_;
     toolpage_test::PageWindow window_;

@@ -19,11 +19,11 @@
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/tools/scan_view_controller.h"
 #include "app/tools/tests/support/recording_confirmations.h"
 #include "appframework/gui/confirm_operation_controller.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/user_defaults.h"
@@ -46,30 +46,23 @@ struct Line {
 };
 std::ostream& operator<<(std::ostream& os, const Line& l) { return os << "{" << l.text << ", " << l.status << "}"; }
 
-class ScanPageOnADevice : public VelmoradTest {
+class ScanPageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/vlscan"), velmora_test::readFile(VLSCAN_PROGRAM), 0755);
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        installTools({{"vlscan", VLSCAN_PROGRAM}});
         installDiskInitTools(dir_.file("tools/"));
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.scanpagesys", dir_.file("defaults"));
         defaults_->setObject("BadBlockThreshold", 10);
-        VLSetOperationDefaults(defaults_);
-        VLTask::setPersistenceDefaults(defaults_);
+        useOperationDefaults();
         VLTask::setStopTimeout(10s);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
         previousConfirm_ = VLConfirmOperationController::setPresenter(confirmations_);
     }
     void TearDown() override
     {
         if (!IsSkipped()) VLConfirmOperationController::setPresenter(previousConfirm_);
-        VLSetOperationDefaults(nullptr);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
     // A blank whole disk of the loop device's, as the disk model shows one.
     static std::shared_ptr<KTMedia> diskOf(const std::string& name, std::uint64_t size)
@@ -114,7 +107,6 @@ protected:
         return VLFormat(VLLocalized(format), {item, VLCountText(block * kBlock)});
     }
 
-    std::shared_ptr<ns::UserDefaults> defaults_;
     std::shared_ptr<pages_test::RecordingConfirmations> confirmations_ =
         std::make_shared<pages_test::RecordingConfirmations>();
     std::shared_ptr<VLConfirmPresenter> previousConfirm_;

@@ -13,9 +13,9 @@
 #include <filesystem>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/presentation/tool_page_support.h"
 #include "app/tools/set_icon_view_controller.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/media_provider.h"
 #include "media/tests/media_test_support.h"
@@ -28,25 +28,14 @@ namespace {
 
 using namespace velmorad_test;
 
-class SetIconPageOnAVolume : public VelmoradTest {
+class SetIconPageOnAVolume : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.seticonpage", dir_.file("defaults"));
-        VLTask::setPersistenceDefaults(defaults_);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         toolpage_test::defaults()->removeObjectForKey(kVLGlyphcrateLastSelectedKey);
     }
-    void TearDown() override
-    {
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
-    }
-    std::shared_ptr<ns::UserDefaults> defaults_;
     std::shared_ptr<KTMediaTable> table_ = KTMediaTable::create();
 };
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/tools/shred_view_controller.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/qt/tests/support/screenshots.h"
@@ -46,25 +46,20 @@ namespace shred_page_sys {
 using namespace velmorad_test;
 constexpr std::uint64_t kPartStart = 1 << 20, kPartSize = 6 << 20;
 
-class ShredPageOnADevice : public VelmoradTest {
+class ShredPageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        velmora_test::writeFile(dir_.file("tools/vlse"), velmora_test::readFile(VLSE_PROGRAM), 0755);
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        installTools({{"vlse", VLSE_PROGRAM}});
         installDiskInitTools(dir_.file("tools/"));
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        VLTask::setPersistenceDefaults(ns::UserDefaults::create("com.kestrunelabs.shredpage", dir_.file("defaults")));
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
         toolpage_test::defaults()->setObject("DoNotConfirmOperations", true);
     }
     void TearDown() override
     {
         toolpage_test::defaults()->removeObjectForKey("DoNotConfirmOperations");
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
     // An 8 MiB image of random bytes with an MBR of one FAT partition.
     std::unique_ptr<velmora_test::loop_device> drive(std::string& why)

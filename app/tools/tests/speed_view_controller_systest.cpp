@@ -13,11 +13,11 @@
 #include <string>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/tools/speed_test_results_db.h"
 #include "app/tools/speed_view_controller.h"
 #include "base/byte_units.h"
 #include "base/byte_values.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "media/media.h"
 #include "media/media_provider.h"
 #include "media/tests/media_test_support.h"
@@ -33,26 +33,20 @@ namespace {
 
 using namespace velmorad_test;
 
-class SpeedPageOnADevice : public VelmoradTest {
+class SpeedPageOnADevice : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ::mkdir(dir_.file("support").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.speedpage", dir_.file("defaults"));
-        VLTask::setPersistenceDefaults(defaults_);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
         VLSpeedTestResultsDB::setSharedDB(
             VLSpeedTestResultsDB::initWithVersion(0, dir_.file("support"), ns::RunLoop::main(), table_));
     }
     void TearDown() override
     {
         VLSpeedTestResultsDB::setSharedDB(nullptr);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
     // A whole disk of the loop device's.
     std::shared_ptr<KTMedia> diskOn(const velmora_test::loop_device& loop, std::uint64_t size)
@@ -74,7 +68,6 @@ protected:
         if (task) EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
         return task;
     }
-    std::shared_ptr<ns::UserDefaults> defaults_;
     std::shared_ptr<KTMediaTable> table_ = KTMediaTable::create();
 };
 

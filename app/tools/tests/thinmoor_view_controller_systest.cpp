@@ -14,10 +14,10 @@
 #include <string>
 
 #include "app/presentation/tests/support/tool_page_fixtures.h"
+#include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/presentation/tool_page_support.h"
 #include "app/tools/thinmoor_view_controller.h"
 #include "appframework/gui/confirm_operation_controller.h"
-#include "daemon/server/tests/support/velmorad_fixture.h"
 #include "search/search_controller.h"
 #include "search/thinmoor_task.h"
 #include "testing/command.h"
@@ -38,27 +38,20 @@ public:
     long runModal(const VLConfirmOperationController&) override { return VLConfirmOperationController::kOKButtonTag; }
 };
 
-class ThinmoorPageOnAVolume : public VelmoradTest {
+class ThinmoorPageOnAVolume : public toolpage_test::PageOnVelmorad {
 protected:
     void SetUp() override
     {
-        VelmoradTest::SetUp();
-        if (IsSkipped()) return;
-        velmora_test::testApplication();
-        ::mkdir(dir_.file("defaults").c_str(), 0700);
-        defaults_ = ns::UserDefaults::create("com.kestrunelabs.thinmoorpage", dir_.file("defaults"));
-        VLTask::setPersistenceDefaults(defaults_);
-        toolpage_test::defaults()->setObject(kVLHideAllInlineToolHelpKey, true);
+        PageOnVelmorad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         toolpage_test::defaults()->removeObjectForKey(QNDuplicateCreateAliasesKey);
         previous_ = VLConfirmOperationController::setPresenter(std::make_shared<Accepting>());
     }
     void TearDown() override
     {
         if (!IsSkipped()) VLConfirmOperationController::setPresenter(previous_);
-        VLTask::setPersistenceDefaults(nullptr);
-        VelmoradTest::TearDown();
+        PageOnVelmorad::TearDown();
     }
-    std::shared_ptr<ns::UserDefaults> defaults_;
     std::shared_ptr<VLConfirmPresenter> previous_;
 };
 

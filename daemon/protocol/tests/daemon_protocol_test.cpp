@@ -90,15 +90,16 @@ TEST(DaemonProtocol, TableNamesEveryRequestOnceWithItsShape)
     }
     EXPECT_EQ(vld::findRequest("startScan"), nullptr);
     EXPECT_EQ(vld::findRequest(""), nullptr);
-    // Destructive and raw-device requests need the disk action, those that
-    // only read a disk the inspect action, the client's own set-up none.
+    // Destructive and raw-device requests (a read that hands back a disk's
+    // bytes among them) need the disk action, those that only read a disk
+    // for a verdict the inspect action, the client's own set-up none.
     for (const char* s : {"startShred:", "startInitializeDisk:", "partitionCreate:", "partitionDelete:", "partitionChange:",
-                          "writeSector:", "startDuplicateDisk:", "volumeInit:", "startDefragment:", "openDevice:",
+                          "writeSector:", "readSector:", "startDuplicateDisk:", "volumeInit:", "startDefragment:", "openDevice:",
                           "startFsckRepair:", "mountDisk:", "authorize"}) {
         ASSERT_NE(vld::findRequest(s), nullptr) << s;
         EXPECT_EQ(vld::findRequest(s)->action, vld::Action::disk) << s;
     }
-    for (const char* s : {"startScan:", "startFsckCheck:", "startBitmapLoad:", "getPartitionTable:", "readSector:",
+    for (const char* s : {"startScan:", "startFsckCheck:", "startBitmapLoad:", "getPartitionTable:", "keepDiskAwake:",
                           "getHFSInfo:"}) {
         ASSERT_NE(vld::findRequest(s), nullptr) << s;
         EXPECT_EQ(vld::findRequest(s)->action, vld::Action::inspect) << s;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tasks/operations/shred_task.h"
 #include "tasks/operations/speed_test_task.h"
 #include "testing/command.h"
+#include "testing/file_extents.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
 
@@ -112,6 +114,53 @@ TEST_F(EraseAndSpeedTasks, ADeviceFilesAndFreeSpaceAreErasedAndNothingElse)
     EXPECT_EQ(velmora_test::command_output("cmp -n " + std::to_string(8 << 20) + " '" + image +
                                            "' /dev/zero >/dev/null 2>&1 && echo same"),
               "same\n");
+}
+
+// The agent's erase (low-priority I/O) of files and of a volume's free
+// space: the files are gone and the blocks they held (filefrag before)
+// hold the erase's zeros; the other file of the volume is untouched.
+TEST_F(EraseAndSpeedTasks, TheAgentsEraseLeavesItsPatternWhereTheFilesLay)
+{
+    std::string why;
+    auto loop = mountExt4Volume("mnt", 8, why);
+    if (!loop) GTEST_SKIP() << why;
+    const std::string mount = dir_.file("mnt");
+    velmora_test::writeFile(mount + "/keep", randomBytes(50000, 11));
+    ::mkdir((mount + "/folder").c_str(), 0755);
+    velmora_test::writeFile(mount + "/folder/a", randomBytes(90000, 12));
+    velmora_test::writeFile(mount + "/b", randomBytes(20000, 13));
+    const std::string kept = sha256(mount + "/keep");
+    auto extents = velmora_test::file_extents(mount + "/folder/a");
+    const auto more = velmora_test::file_extents(mount + "/b");
+    extents.insert(extents.end(), more.begin(), more.end());
+    ASSERT_GE(extents.size(), 2u) << "filefrag reports no extents";
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+
+    auto files = VLShredTask::agentTaskWithPaths({mount + "/folder", mount + "/b"});
+    ASSERT_TRUE(files);
+    files->setStrength(0);
+    runToEnd(files);
+    EXPECT_FALSE(files->hasError()) << files->lastErrorInfo();
+    struct stat st {};
+    EXPECT_NE(::lstat((mount + "/folder").c_str(), &st), 0);
+    EXPECT_NE(::lstat((mount + "/b").c_str(), &st), 0);
+    auto free = VLShredTask::agentTaskWithMedia(mediaOf(loop->name(), mount));
+    ASSERT_TRUE(free);
+    free->setStrength(0);
+    runToEnd(free);
+    EXPECT_FALSE(free->hasError()) << free->lastErrorInfo();
+    EXPECT_EQ(sha256(mount + "/keep"), kept);
+    ::sync();
+    std::ifstream image(dir_.file("mnt.img"), std::ios::binary);
+    for (const auto& e : extents) {
+        std::string bytes(e.length, '\x01');
+        image.seekg(static_cast<std::streamoff>(e.offset));
+        image.read(bytes.data(), static_cast<std::streamsize>(e.length));
+        const auto first = bytes.find_first_not_of('\0');
+        EXPECT_EQ(first, std::string::npos) << "the extent at " << e.offset << " (" << e.length
+                                            << " bytes) keeps data from byte " << first;
+    }
 }
 
 TEST_F(EraseAndSpeedTasks, ASpeedTestMeasuresAndKeepsItsResultForTheNextRun)

@@ -442,8 +442,9 @@ TEST_F(VelmoradTest, EveryRequestOfTheTableAnswersInItsOwnShape)
             EXPECT_GT(reply.result.int64Value(-1), 0);
         else if (selector == "startRepairPermissions:" || selector == "startVerifyPreferenceFiles:")
             EXPECT_GT(reply.result.int64Value(-1), 0) << selector; // workers that need no device
-        else if (selector == "isProcessRunning:" || selector == "setCustomIconWithICNSResource:")
-            EXPECT_EQ(reply.result, ns::Value(false)) << selector; // no name, no volume
+        else if (selector == "isProcessRunning:" || selector == "setCustomIconWithICNSResource:" ||
+                 selector == "keepDiskAwake:")
+            EXPECT_EQ(reply.result, ns::Value(false)) << selector; // no name, no volume, no disk
         else if (spec.answer == vld::Answer::serial) // no device, no tool in this tools folder: not started
             EXPECT_EQ(reply.result, ns::Value(-1)) << selector;
         else // abort of a serial never issued, a prompt answer for it: nothing

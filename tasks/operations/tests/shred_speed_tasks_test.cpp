@@ -74,6 +74,45 @@ TEST_F(ShredSpeedTest, OnlyWritableMediaThatAreNoSparseImagesAndSomePathsGetAnEr
     EXPECT_TRUE(VLShredTask::taskWithMedia(disk("sdt")));
 }
 
+// The agent's erase: low-priority I/O for files and for a mounted volume's
+// free space; no task for a volume that is not mounted, and a task whose
+// volume was unmounted after it was made does not run.
+TEST_F(ShredSpeedTest, TheAgentsEraseAsksForLowPriorityAndOnlyErasesMountedVolumes)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<VLShredTask> task;
+        ns::Dict expected;
+    } cases[] = {
+        {"mounted volume", VLShredTask::agentTaskWithMedia(disk("sdq1", "/srv/q")),
+         ns::Dict{{"dev", "sdq1"}, {"numpasses", 3}, {"freeSpace", "YES"}, {"lowpri", true}}},
+        {"paths", VLShredTask::agentTaskWithPaths({"/srv/a"}),
+         ns::Dict{{"fspaths", ns::Array{ns::Value("/srv/a")}}, {"numpasses", 3}, {"freeSpace", "NO"}, {"lowpri", true}}},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.task) << c.name;
+        EXPECT_TRUE(c.task->canRun()) << c.name;
+        daemon->starts.clear();
+        c.task->run();
+        ASSERT_EQ(daemon->starts.size(), 1u) << c.name;
+        EXPECT_EQ(daemon->starts[0].request, c.expected)
+            << c.name << ": " << ns::Value(daemon->starts[0].request).description();
+        c.task->endAsyncCommand(ns::Dict{});
+    }
+    EXPECT_FALSE(VLShredTask::agentTaskWithMedia(disk("sdu1")));
+    EXPECT_FALSE(VLShredTask::agentTaskWithPaths({}));
+    auto volume = disk("sdv1", "/srv/v");
+    auto task = VLShredTask::agentTaskWithMedia(volume);
+    ASSERT_TRUE(task);
+    volume->modify([](KTMediaFields& f) {
+        f.set(KTMediaFlag::mounted, false);
+        f.e_where.clear();
+    });
+    EXPECT_FALSE(task->canRun());
+    // The application's erase of an unmounted volume stays what it was.
+    EXPECT_TRUE(VLShredTask::taskWithMedia(volume)->canRun());
+}
+
 TEST_F(ShredSpeedTest, TheEraseDescribesItsProgressAndTheFileItErases)
 {
     auto task = VLShredTask::taskWithPaths({"/Users/u/notes.txt"});

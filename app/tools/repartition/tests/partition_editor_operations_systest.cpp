@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "app/tools/repartition/partition_editor_operations.h"
+#include "app/tools/repartition/tests/support/loop_disk_media.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
 #include "daemon/server/tests/support/daemon_disk_model.h"
 #include "daemon/server/tests/support/disk_init_tools.h"
 #include "media/fs_types.h"
 #include "media/media.h"
+#include "media/media_notifications.h"
 #include "systools/newfs_hfs/fixtures/hfs_fixture.h"
 #include "platform/foundation/notification_center.h"
 #include "tasks/operations/defrag_tasks.h"
@@ -173,11 +175,13 @@ protected:
         loop_ = attach(image);
         if (!loop_) return false;
         // Looked up again while waiting: the name may still have stood for
-        // another program's device that went a moment before.
+        // another program's device that went a moment before, whose media
+        // the disk model then takes away.
+        const std::string guid = velmora_test::firstPartitionGUID(*loop_);
         EXPECT_TRUE(runUntil(
             [&] {
                 disk_ = media(loop_->name());
-                return disk_ && disk_->children().size() >= 2;
+                return velmora_test::diskHoldsImage(disk_, 2, guid);
             },
             20000ms));
         operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
@@ -335,6 +339,43 @@ TEST_F(PartitionEditorOperations, AddedVolumesAreFormattedAndRemovedVolumesLeave
     EXPECT_NE(refused->localizedDescription().find("not enough free space"), std::string::npos);
 }
 
+// A new volume whose formatter fails (exFAT needs more than the 1 MiB the
+// partition has): the add ends failed with the formatter's reason, and says
+// that the partition it made stays, unformatted; sgdisk lists that entry,
+// blkid finds no file system on it, and the other partitions keep their
+// bytes.
+TEST_F(PartitionEditorOperations, AnAddWhoseFormatFailsEndsFailedAndSaysThePartitionStaysUnformatted)
+{
+    const std::string image = gptImage("gpt.img");
+    if (!attachDisk(image)) GTEST_SKIP() << why_;
+    const std::string alpha = rangeDigest(2048, 8192), beta = rangeDigest(16384, 32768);
+    auto loaded = load();
+    VLRepartRow add = VLRepartEmptyRow();
+    add.row.set("start", std::int64_t{57344});
+    add.row.set("size", std::int64_t{2048});
+    add.row.set("type", "ExFAT");
+    add.row.set("name", "Tiny");
+    add.row.set("display_name", "Tiny");
+    add.row.set("flags", std::int64_t{0});
+    const auto error = run([&](auto done) { operations_->add(loaded.model, add, done); });
+    ASSERT_TRUE(error) << "the add ended as if it had succeeded";
+    EXPECT_NE(error->code(), 0);
+    const std::string text = error->localizedDescription();
+    EXPECT_NE(text.find(VLRepartNewVolumeNotFormattedText), std::string::npos) << text;
+    const pmtest::sg_table after = pmtest::sgdisk_read(device());
+    ASSERT_EQ(after.parts.size(), 3u) << "the partition made stays";
+    const auto* made = sgPart(after, 3);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->first, 57344);
+    EXPECT_EQ(made->last, 57344 + 2048 - 1);
+    EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output(
+                  "blkid -p -o value -s TYPE /dev/" + loop_->name() + "p3")),
+              "")
+        << "no file system was made";
+    EXPECT_EQ(rangeDigest(2048, 8192), alpha);
+    EXPECT_EQ(rangeDigest(16384, 32768), beta);
+}
+
 // A map another program changed after the page read it: the operation
 // fails with code 6 and the disk's bytes stay exactly as they were.
 TEST_F(PartitionEditorOperations, AMapChangedAfterLoadingIsNeverWritten)
@@ -349,12 +390,63 @@ TEST_F(PartitionEditorOperations, AMapChangedAfterLoadingIsNeverWritten)
         velmora_test::command_output("sgdisk -p " + device() + " | grep 'Disk identifier'");
     VLRepartRow target = row;
     target.row.set("start", std::int64_t{73728});
+    // Whether the disk model said that a disk of this name went while the
+    // operation ran (this one, or an earlier one of the name): said with a
+    // failure, so that one tells that apart from the guard letting the
+    // write through.
+    bool diskWent = false;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        kKTMediaNotificationDisappeared, nullptr, nullptr, [&](const ns::Notification& note) {
+            if (auto gone = note.objectAs<KTMedia>(); gone && gone->bsdName() == disk_->bsdName()) diskWent = true;
+        });
     const auto error = run([&](auto done) { operations_->move(loaded.model, row, target, done); });
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), VLRepartDriveChangedCode);
+    EXPECT_EQ(error->code(), VLRepartDriveChangedCode)
+        << error->localizedDescription() << (diskWent ? " (the disk model said a disk of this name went meanwhile)" : "");
     EXPECT_NE(error->localizedDescription().find("Move Volume"), std::string::npos) << error->localizedDescription();
     EXPECT_EQ(pmtest::sha256(device()), disk);
     EXPECT_EQ(velmora_test::command_output("sgdisk -p " + device() + " | grep 'Disk identifier'"), diskGuid);
+}
+
+// A disk image detached a moment before another took its loop device: the
+// disk model finds the new disk while its word that the earlier one went
+// still waits on the main queue. That word is about the earlier disk: the
+// operation queued on the new one runs to its end.
+TEST_F(PartitionEditorOperations, AnEarlierDiskOfTheSameNameThatWentEndsNoOperationOfTheNewOne)
+{
+    const std::string earlier = gptImage("earlier.img");
+    const std::string image = gptImage("gpt.img");
+    if (!attachDisk(earlier)) GTEST_SKIP() << why_;
+    const std::shared_ptr<KTMedia> earlierDisk = disk_;
+    const std::string node = loop_->device(), name = loop_->name();
+    loops_.back()->detach();
+    loops_.pop_back();
+    // The device is free again once the kernel has let go of the earlier
+    // image.
+    std::unique_ptr<velmora_test::loop_device> again;
+    for (int i = 0; i < 300 && !again; ++i) {
+        again = velmora_test::loop_device::attach(image, why_, {.partitions = true, .device = node});
+        if (!again) ::usleep(10000);
+    }
+    if (!again || !again->show_partitions(why_)) GTEST_SKIP() << why_;
+    loops_.push_back(std::move(again));
+    loop_ = loops_.back().get();
+    // Waited for without running the main loop, which would hand out the
+    // word of the earlier disk before anything is queued.
+    std::shared_ptr<KTMedia> disk;
+    for (int i = 0; i < 2000; ++i) {
+        disk = controller_->mediaWithBSDName(name);
+        if (disk && disk != earlierDisk && disk->children().size() >= 2) break;
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(disk && disk != earlierDisk) << "the disk model did not find the new disk";
+    disk_ = disk;
+    operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
+    const auto error = run([&](auto done) { operations_->reset(done); });
+    ASSERT_FALSE(error) << error->code() << " " << error->localizedDescription();
+    std::string report;
+    EXPECT_TRUE(pmtest::sgdisk_verify(device(), &report)) << report;
 }
 
 // Grow and shrink an HFS+ volume holding a file: the partition and the file
@@ -452,6 +544,62 @@ TEST_F(PartitionEditorOperationsWithoutResizer, AShrinkTheResizerRefusesLeavesTh
     ASSERT_TRUE(was && now);
     EXPECT_EQ(now->last, was->last);
     EXPECT_EQ(pmtest::sha256(device()), disk);
+}
+
+// A grow whose resizer refuses to run: the partition was enlarged first, so
+// the failure says so and that the volume kept its size (the checker, which
+// looks for the alternate header at the partition's end, then flags the
+// volume until it is resized again); the volume header still gives the
+// former size and the file reads back.
+TEST_F(PartitionEditorOperationsWithoutResizer, AGrowTheResizerRefusesSaysThePartitionGrewAndTheVolumeDidNot)
+{
+    const std::string image = gptImage("gpt.img", 512 * kMiB, 160 * kMiB, 512);
+    if (!attachDisk(image)) GTEST_SKIP() << why_;
+    const std::string alpha = rangeDigest(2048, 8192);
+    auto row = partitionRow(2, true);
+    auto loaded = load();
+    const auto error = run([&](auto done) { operations_->resize(loaded.model, row, 220 * kMiB, done); });
+    ASSERT_TRUE(error) << "the grow ended as if it had succeeded";
+    const std::string text = error->localizedDescription();
+    EXPECT_NE(text.find(VLRepartGrownVolumeNotResizedText), std::string::npos) << text;
+    EXPECT_NE(text.find(VLRepartGrownVolumeNotResizedRemains), std::string::npos) << text;
+    const auto* p = sgPart(pmtest::sgdisk_read(device()), 2);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->last - p->first + 1, 450560) << "the partition was enlarged";
+    EXPECT_EQ(p->name, "Beta");
+    const std::string node = partitionCopy(2);
+    auto info = hfs_test::checker_info(node);
+    EXPECT_EQ(std::stoll(info["totalBlocks"]) * std::stoll(info["blockSize"]), 160 * static_cast<long long>(kMiB))
+        << "the volume kept its size";
+    EXPECT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "cat", node, "file.bin"}).out, fileContents_);
+    EXPECT_EQ(rangeDigest(2048, 8192), alpha);
+}
+
+// A rename the volume's tools refuse (an ext4 label holds 16 bytes): the
+// rename ends failed with the reason, and blkid reads the old label.
+TEST_F(PartitionEditorOperations, ARenameThatIsRefusedEndsFailedAndTheLabelStays)
+{
+    auto [disk, volume] = ext4Disk("Gamma");
+    if (!disk || !volume) GTEST_SKIP() << why_;
+    disk_ = disk;
+    loop_ = loops_.back().get();
+    operations_ = std::make_unique<VLPartitionEditorOperations>(disk_, controller_);
+    auto label = [&] {
+        return velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s LABEL " + device_));
+    };
+    ASSERT_EQ(label(), "Gamma");
+    // Without udev the disk model learns a volume's file system from a
+    // mount; as udev would tell it of the ext4 volume:
+    if (!volume->hasFileSystem()) volume->modify([](KTMediaFields& f) { f.e_fsType = kKTMediaFSTypeExt4; });
+    ASSERT_TRUE(volume->hasFileSystem());
+    const VLRepartRow row = partitionRow(1);
+    ASSERT_TRUE(row.media);
+    const std::string tooLong = "ABCDEFGHIJKLMNOPQ"; // 17 bytes
+    const auto error = run([&](auto done) { operations_->rename(row, tooLong, done); });
+    ASSERT_TRUE(error) << "the rename ended as if it had succeeded";
+    EXPECT_NE(error->localizedDescription().find("Failed to rename"), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_EQ(label(), "Gamma");
 }
 
 // A volume with 128 MiB free or less is refused before anything runs, as

@@ -25,6 +25,7 @@
 #include "app/presentation/tool_page_support.h"
 #include "app/tools/repartition/repartition_operations.h"
 #include "app/tools/repartition/repartition_view_controller.h"
+#include "app/tools/repartition/tests/support/loop_disk_media.h"
 #include "app/tools/tests/support/recording_confirmations.h"
 #include "appframework/gui/confirm_operation_controller.h"
 #include "daemon/partmap/tests/support/partmap_support.h"
@@ -145,10 +146,16 @@ protected:
         // A kernel without the map's reader lists the partitions through partx.
         std::string why;
         EXPECT_TRUE(loop_->show_partitions(why)) << why;
+        // The name may still stand for another program's device that went a
+        // moment before, whose media the disk model then takes away. A
+        // master boot record's partitions have no unique GUID to tell.
+        const bool dos = velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s PTTYPE " +
+                                                                            loop_->device())) == "dos";
+        const std::string guid = dos ? std::string() : velmora_test::firstPartitionGUID(*loop_);
         EXPECT_TRUE(runUntil(
             [&] {
                 disk_ = controller_->mediaWithBSDName(loop_->name());
-                return disk_ && disk_->children().size() >= partitions;
+                return velmora_test::diskHoldsImage(disk_, partitions, guid);
             },
             20000ms));
         return disk_ != nullptr;
