@@ -102,21 +102,7 @@ public:
 
 private:
     bool transfer(std::uint64_t offset, std::uint64_t count, char* buffer, bool writing) {
-        while (count > 0) {
-            const ssize_t n = writing ? ::pwrite(fd_, buffer, count, static_cast<off_t>(offset))
-                                      : ::pread(fd_, buffer, count, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (n == 0)
-                    errno = EIO;
-                return false;
-            }
-            buffer += n;
-            offset += static_cast<std::uint64_t>(n);
-            count -= static_cast<std::uint64_t>(n);
-        }
-        return true;
+        return writing ? pt_pwrite_exact(fd_, offset, buffer, count) : pt_pread_exact(fd_, offset, buffer, count);
     }
 
     int fd_;

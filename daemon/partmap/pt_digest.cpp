@@ -152,17 +152,7 @@ std::optional<std::string> pt_map_digest(int fd) {
     const int type = pt_detect_type(fd);
     return pt_map_digest(type, sector_size, std::uint64_t{sector_size} * sectors,
                          [fd](std::uint64_t offset, std::size_t count, void* buffer) {
-                             auto* p = static_cast<std::uint8_t*>(buffer);
-                             std::size_t done = 0;
-                             while (done < count) {
-                                 const ssize_t n = ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
-                                 if (n < 0 && errno == EINTR)
-                                     continue;
-                                 if (n <= 0)
-                                     return false;
-                                 done += static_cast<std::size_t>(n);
-                             }
-                             return true;
+                             return pt_pread_exact(fd, offset, buffer, count);
                          });
 }
 

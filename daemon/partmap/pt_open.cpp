@@ -317,3 +317,37 @@ int pt_tell_kernel(int fd, const std::vector<pt_kernel_partition>& table) {
     }
     return result;
 }
+
+namespace {
+
+// pread or pwrite until `count` bytes are done.
+template <class Byte, class Transfer>
+bool transfer_exact(Byte* p, std::size_t count, const Transfer& transfer) {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t n = transfer(p + done, count - done, done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pt_pread_exact(int fd, std::uint64_t offset, void* buffer, std::size_t count) {
+    return transfer_exact(static_cast<std::uint8_t*>(buffer), count, [&](std::uint8_t* p, std::size_t n, std::size_t done) {
+        return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+    });
+}
+
+bool pt_pwrite_exact(int fd, std::uint64_t offset, const void* buffer, std::size_t count) {
+    return transfer_exact(static_cast<const std::uint8_t*>(buffer), count,
+                          [&](const std::uint8_t* p, std::size_t n, std::size_t done) {
+                              return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+                          });
+}

@@ -58,6 +58,11 @@ std::vector<std::string> pt_disk_mount_points(const char* path);
 // False (errno set) when neither applies.
 bool pt_device_geometry(int fd, std::uint32_t* block_size, std::uint64_t* block_count);
 
+// Reads or writes exactly `count` bytes at byte `offset`, riding out EINTR
+// and short transfers. False (errno set; EIO at the device's end) otherwise.
+bool pt_pread_exact(int fd, std::uint64_t offset, void* buffer, std::size_t count);
+bool pt_pwrite_exact(int fd, std::uint64_t offset, const void* buffer, std::size_t count);
+
 // The device's block size, 0 when it cannot be had.
 std::uint32_t pt_device_block_size(int fd);
 

@@ -14,12 +14,17 @@
 inline constexpr int pt_type_unknown = 0;     // unknown or unreadable
 inline constexpr int pt_type_apm = 1;         // Apple partition map
 inline constexpr int pt_type_gpt = 2;         // GPT behind a protective MBR
-inline constexpr int pt_type_mbr = 3;         // MBR only: detected and reported, never opened
+inline constexpr int pt_type_mbr = 3;         // MBR only (mbr_map.h)
 inline constexpr int pt_type_gpt_hybrid = 4;  // GPT behind a hybrid MBR
 
 // pt_partition.flags
 inline constexpr std::uint32_t pt_flag_bootable = 1u << 0;   // active in the hybrid MBR
 inline constexpr std::uint32_t pt_flag_gpt_attr0 = 1u << 1;  // GPT attribute bit 0 (required partition)
+// A free area of an MBR where a new partition would find no slot (all four
+// in use, the area outside the extended partition).
+inline constexpr std::uint32_t pt_flag_no_entry = 1u << 2;
+// An MBR's logical partition, or a free area inside the extended partition.
+inline constexpr std::uint32_t pt_flag_logical = 1u << 3;
 
 // One partition of a listing, and the request record of an add.
 struct pt_partition {

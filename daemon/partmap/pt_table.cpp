@@ -1,6 +1,7 @@
 #include "daemon/partmap/pt_table.h"
 
 #include "daemon/partmap/gpt.h"
+#include "daemon/partmap/mbr_map.h"
 #include "daemon/partmap/pt_digest.h"
 #include "daemon/partmap/pt_open.h"
 #include "daemon/runner/mem_buf.h"
@@ -54,6 +55,43 @@ int with_gpt(pt_table* table, const std::function<int(int fd)>& operation) {
     gpt_close_device(fd);
     table->gpt_fd = -1;
     return result;
+}
+
+// An MBR edit inside one exclusive open of the device, after the map was
+// compared: the layout is read under that open, edited, and what changed is
+// written; the kernel is told afterwards.
+int with_mbr(pt_table* table, const std::function<int(mbr_layout&)>& edit) {
+    table->why.clear();
+    const int fd = pt_retry_open(table->path.c_str(), O_RDWR, 0);
+    if (fd < 0) {
+        table->why = "The drive could not be opened for writing.";
+        return -1;
+    }
+    int result = -1;
+    if (map_unchanged(table, table->expected_digest ? pt_map_digest(fd) : std::nullopt)) {
+        const auto layout = mbr_read_layout(fd);
+        if (!layout) {
+            table->why = "The master boot record could not be read.";
+        } else {
+            mbr_layout edited = *layout;
+            if (edit(edited) == 0 && mbr_write_layout(fd, *layout, edited, &table->why)) {
+                result = 0;
+                pt_tell_kernel(fd, mbr_kernel_table(edited));
+            }
+        }
+    }
+    if (!table->why.empty())
+        trace_printf("%s: %s", table->path.c_str(), table->why.c_str());
+    ::close(fd);
+    return result;
+}
+
+int mbr_listing(int fd, MemBuf* list, pt_list_form form) {
+    const auto layout = mbr_read_layout(fd);
+    if (!layout)
+        return -1;
+    mbr_list(*layout, list, form);
+    return 0;
 }
 
 }  // namespace
@@ -120,6 +158,10 @@ std::unique_ptr<pt_table> pt_open(const char* path, int type, int mode) {
         map_delete();
         return table;
     }
+    if (type == pt_type_mbr) {
+        trace_verbose_printf("Opening master boot record %s", table->path.c_str());
+        return table;
+    }
     trace_printf("Unknown table type %d", type);
     return nullptr;
 }
@@ -151,12 +193,14 @@ void pt_close(std::unique_ptr<pt_table>& handle) {
 
 pt_listers pt_display_listers() {
     return {[](apm_map* map, MemBuf* list) { return apm_list_partitions(map, list, pt_list_form::display); },
-            [](int fd, MemBuf* list) { return gpt_get_partitions(fd, list, pt_list_form::display); }};
+            [](int fd, MemBuf* list) { return gpt_get_partitions(fd, list, pt_list_form::display); },
+            [](int fd, MemBuf* list) { return mbr_listing(fd, list, pt_list_form::display); }};
 }
 
 pt_listers pt_complete_listers() {
     return {[](apm_map* map, MemBuf* list) { return apm_list_partitions(map, list, pt_list_form::complete); },
-            [](int fd, MemBuf* list) { return gpt_get_partitions(fd, list, pt_list_form::complete); }};
+            [](int fd, MemBuf* list) { return gpt_get_partitions(fd, list, pt_list_form::complete); },
+            [](int fd, MemBuf* list) { return mbr_listing(fd, list, pt_list_form::complete); }};
 }
 
 std::int64_t pt_units_per_block(std::uint32_t block_size) {
@@ -206,6 +250,12 @@ int pt_get_partitions(pt_table* table, MemBuf* list, const pt_listers& listers) 
             std::memset(table->saved_mbr, 0, sizeof table->saved_mbr);
         gpt_close_device(fd);
         table->gpt_fd = -1;
+    } else if (table->type == pt_type_mbr) {
+        const int fd = ::open(table->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        result = listers.mbr ? listers.mbr(fd, list) : -1;
+        ::close(fd);
     }
     if (result != 0)
         return result;
@@ -252,6 +302,18 @@ int pt_add_partition(pt_table* table, const pt_partition& request) {
         std::uint32_t number = 0;
         result = with_gpt(table, [&](int fd) { return gpt_addpi(fd, r, &number); });
         table->new_partition = result == 0 ? number : 0;
+    } else if (table->type == pt_type_mbr) {
+        const int type = mbr_type_for_name(r.type);
+        if (type < 0) {
+            table->why = std::string("A master boot record has no partition type ") + r.type + ".";
+        } else {
+            std::uint32_t number = 0;
+            result = with_mbr(table, [&](mbr_layout& layout) {
+                return mbr_add(layout, static_cast<std::uint64_t>(r.start), static_cast<std::uint64_t>(r.size),
+                               static_cast<std::uint8_t>(type), (r.flags & pt_flag_bootable) != 0, &number, &table->why);
+            });
+            table->new_partition = result == 0 ? number : 0;
+        }
     }
     trace_verbose_printf("New partition number = %d", static_cast<int>(table->new_partition));
     if (result != 0)
@@ -269,6 +331,8 @@ int pt_delete_partition(pt_table* table, std::uint32_t index) {
         result = entry ? apm_delete_partition(entry) : -1;
     } else if (is_gpt(table->type)) {
         result = with_gpt(table, [&](int fd) { return gpt_remove(fd, index); });
+    } else if (table->type == pt_type_mbr) {
+        result = with_mbr(table, [&](mbr_layout& layout) { return mbr_remove(layout, index, &table->why); });
     }
     if (result != 0)
         trace_verbose_printf("Failed");
@@ -312,6 +376,36 @@ int pt_change_partition(pt_table* table, std::uint32_t index, const pt_entry_cha
             return -1;  // in memory only: the map is not written
         table->new_partition = entry->number;
         return 0;
+    }
+    if (table->type == pt_type_mbr) {
+        if (change.unique_guid || change.gpt_name || change.attributes || (change.name && !change.name->empty())) {
+            table->why = "The entries of a master boot record have no unique GUID, name or attributes.";
+            trace_printf("Changing partition %u: %s", index, table->why.c_str());
+            return -1;
+        }
+        return with_mbr(table, [&](mbr_layout& layout) {
+            std::optional<std::uint8_t> byte;
+            if (change.type) {
+                std::optional<std::uint8_t> current;
+                for (const auto* part : {&layout.primaries, &layout.logicals})
+                    for (const auto& p : *part)
+                        if (p.number == index)
+                            current = p.type;
+                // The type the listing shows keeps the entry's own byte.
+                if (!current || !mbr_name_keeps_type(*change.type, *current)) {
+                    const int type = mbr_type_for_name(*change.type);
+                    if (type < 0) {
+                        table->why = "A master boot record has no partition type " + *change.type + ".";
+                        return -1;
+                    }
+                    byte = static_cast<std::uint8_t>(type);
+                }
+            }
+            const int result = mbr_change(layout, index, static_cast<std::uint64_t>(start),
+                                          static_cast<std::uint64_t>(size), byte, &table->why);
+            table->new_partition = result == 0 ? index : 0;
+            return result;
+        });
     }
     if (!is_gpt(table->type))
         return -1;

@@ -1,9 +1,9 @@
 // Partition-table handles: one way into a disk's table whatever its scheme.
 //
 // The daemon's partition commands open a handle, list, add or delete, and
-// close it; the handle picks the Apple partition map engine (apm.h) or the
-// GPT engine (gpt.h) and converts between the 512-byte units of the command
-// protocol and the device's blocks.
+// close it; the handle picks the Apple partition map engine (apm.h), the
+// GPT engine (gpt.h) or the MBR engine (mbr_map.h) and converts between the
+// 512-byte units of the command protocol and the device's blocks.
 //
 //   auto table = pt_open("/dev/sdb", pt_type_unknown, O_RDWR);   // detect
 //   if (table && pt_add_partition(table.get(), request) == 0)
@@ -11,8 +11,8 @@
 //   pt_write_apple_map(table.get());          // an Apple map changes in memory only
 //   pt_close(table);                          // waits until the disk opens again
 //
-// A GPT handle holds no descriptor between operations: each one opens the
-// device, writes its change and closes it again.
+// A GPT or MBR handle holds no descriptor between operations: each one
+// opens the device, writes its change and closes it again.
 #pragma once
 
 #include "daemon/partmap/apm.h"
@@ -45,14 +45,16 @@ struct pt_table {
     std::optional<std::string> expected_digest;
     // The last change found another map than expected_digest and wrote nothing.
     bool changed = false;
+    // Why the last change of an MBR was refused, for the user.
+    std::string why;
 };
 
 // The table type of an open device, from its first 8 KiB; 0 when it cannot
 // tell.
 int pt_detect_type(int fd);
 
-// A handle on the table of `path`; type 0 detects. None for an unknown or
-// MBR-only table and when an Apple map cannot be read.
+// A handle on the table of `path`; type 0 detects. None for an unknown
+// table and when an Apple map cannot be read.
 std::unique_ptr<pt_table> pt_open(const char* path, int type, int mode);
 
 // Releases the handle; a write handle first waits until the device opens
@@ -64,6 +66,7 @@ void pt_close(std::unique_ptr<pt_table>& table);
 struct pt_listers {
     std::function<int(apm_map*, MemBuf*)> apm;
     std::function<int(int fd, MemBuf*)> gpt;
+    std::function<int(int fd, MemBuf*)> mbr;
 };
 pt_listers pt_display_listers();
 pt_listers pt_complete_listers();
@@ -86,7 +89,7 @@ struct pt_entry_change {
     // A type as the listing names it (kept when it names the entry's own
     // type), a name of the GPT add table, a GPT type GUID as text, or an
     // Apple map type ("MSDOS", "ExFAT" and "NTFS" become the map's
-    // "DOS_FAT_32" and "Windows_NTFS").
+    // "DOS_FAT_32" and "Windows_NTFS"), or an MBR type (mbr_type_for_name).
     std::optional<std::string> type;
     std::optional<std::array<std::uint8_t, 16>> unique_guid;  // GPT, standard order
     std::optional<std::array<std::uint8_t, 72>> gpt_name;     // GPT, UTF-16LE as stored

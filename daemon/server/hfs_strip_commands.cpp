@@ -126,9 +126,20 @@ ns::Dict VLStripEmbeddedHFSVolume(const std::string& diskName, std::uint32_t num
 
     // An Apple map is written only when both edits were made: after a
     // delete whose add failed it would lose the partition. (A GUID table's
-    // edits are on the disk as they are made.)
-    if (pt_delete_partition(table.get(), number) != 0 || pt_add_partition(table.get(), moved) != 0 ||
-        !pt_write_apple_map(table.get())) {
+    // edits are on the disk as they are made.) A master boot record's entry
+    // changes in place in one write, keeping its number and type: its delete
+    // would renumber the logical partitions after it.
+    bool updated = false;
+    if (table->type == pt_type_mbr) {
+        pt_entry_change change;
+        change.start = moved.start;
+        change.size = moved.size;
+        updated = pt_change_partition(table.get(), number, change) == 0;
+    } else {
+        updated = pt_delete_partition(table.get(), number) == 0 && pt_add_partition(table.get(), moved) == 0 &&
+                  pt_write_apple_map(table.get());
+    }
+    if (!updated) {
         pt_close(table);
         fail(results, "Failed to update partition.");
         return results;

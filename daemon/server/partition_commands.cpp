@@ -57,6 +57,12 @@ void copyCut(char (&to)[40], const std::string& text)
     std::memcpy(to, text.data(), std::min(text.size(), sizeof to - 1));
 }
 
+// The engine's reason for a refused change, when it gave one.
+void setRefusal(ns::Dict& result, const pt_table& table)
+{
+    if (!table.why.empty()) result.set("info", VLLocalizedString(table.why));
+}
+
 ns::Dict refusedWithoutDigest()
 {
     return ns::Dict{{"error", "failed"},
@@ -136,14 +142,8 @@ ns::Dict Controller::getPartitionTable(const ns::Dict& request)
 
         auto table = pt_open(disk->path.c_str(), type, O_RDONLY);
         if (!table) {
-            // A master boot record alone is read for its digest, never
-            // opened for editing: say so rather than that the drive failed.
-            result.set("info",
-                       VLLocalizedString(type == pt_type_mbr
-                                             ? "The drive's partition map is a master boot record, which cannot be "
-                                               "edited: only GUID partition maps and Apple partition maps can."
-                                         : type != pt_type_unknown ? "The drive could not be opened."
-                                                                   : "The drive partition format is not supported."));
+            result.set("info", VLLocalizedString(type != pt_type_unknown ? "The drive could not be opened."
+                                                                          : "The drive partition format is not supported."));
             return result;
         }
         MemBuf list = membuf_make(pt_list_increment);
@@ -232,6 +232,8 @@ ns::Dict Controller::partitionCreate(const ns::Dict& request)
     if (added && pt_write_apple_map(table.get())) {
         result.set("error", "");
         result.set("partition", static_cast<std::int64_t>(table->new_partition));
+    } else {
+        setRefusal(result, *table);
     }
     if (table->changed) VLSetDriveChanged(result);
     pt_close(table);
@@ -252,7 +254,10 @@ ns::Dict Controller::partitionDelete(const ns::Dict& request)
     if (!table) return result;
     table->expected_digest = digest;
     const bool deleted = pt_delete_partition(table.get(), static_cast<std::uint32_t>(*index)) == 0;
-    if (deleted && pt_write_apple_map(table.get())) result.set("error", "");
+    if (deleted && pt_write_apple_map(table.get()))
+        result.set("error", "");
+    else
+        setRefusal(result, *table);
     if (table->changed) VLSetDriveChanged(result);
     pt_close(table);
     return result;
@@ -294,6 +299,8 @@ ns::Dict Controller::partitionChange(const ns::Dict& request)
     if (changed && pt_write_apple_map(table.get())) {
         result.set("error", "");
         result.set("partition", static_cast<std::int64_t>(table->new_partition));
+    } else {
+        setRefusal(result, *table);
     }
     if (table->changed) VLSetDriveChanged(result);
     pt_close(table);

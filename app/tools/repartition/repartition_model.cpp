@@ -186,8 +186,19 @@ VLRepartMoveSet VLRepartitionModel::makeMoveSetWithVolumeInformation(const VLRep
     const auto found = std::find_if(rows_.begin(), rows_.end(), [&](const VLRepartRow& r) { return sameRow(r, row); });
     if (found == rows_.end() || typeOf(row).empty() || VLRepartIsReservedRow(row))
         return {VLRepartEmptyRow(), VLRepartEmptyRow(), VLRepartEmptyRow()};
-    return {found == rows_.begin() ? VLRepartEmptyRow() : *(found - 1), row,
-            found + 1 == rows_.end() ? VLRepartEmptyRow() : *(found + 1)};
+    VLRepartMoveSet set{found == rows_.begin() ? VLRepartEmptyRow() : *(found - 1), row,
+                        found + 1 == rows_.end() ? VLRepartEmptyRow() : *(found + 1)};
+    if (isMBR()) {
+        auto logical = [](const VLRepartRow& r) { return (r.row.get("flags").int64Value(0) & VLRepartMBRLogicalFlag) != 0; };
+        for (const int side : {0, 2})
+            if (!typeOf(set[side]).empty() && logical(set[side]) != logical(row)) set[side] = VLRepartEmptyRow();
+    }
+    return set;
+}
+
+bool VLRepartitionModel::lacksMapEntry(const VLRepartRow& row) const
+{
+    return isMBR() && VLRepartIsFreeRow(row) && (row.row.get("flags").int64Value(0) & VLRepartMBRNoEntryFlag) != 0;
 }
 
 bool VLRepartitionModel::isVolumeNameEditable(const VLRepartRow& row) const
@@ -202,7 +213,8 @@ VLRepartEditState VLRepartitionModel::editStateForVolumeInformation(const VLRepa
     if (!base || VLRepartIsReservedRow(row)) return state;
     const std::uint64_t bytes = VLRepartByteSize(row);
     state.rename = isVolumeNameEditable(row);
-    state.add = VLRepartIsFreeRow(row) && bytes > kGapBytes && bytes - kGapBytes >= kMinimumVolumeBytes;
+    state.add = VLRepartIsFreeRow(row) && bytes > kGapBytes && bytes - kGapBytes >= kMinimumVolumeBytes &&
+                !lacksMapEntry(row);
     state.remove = VLRepartCanDeleteVolume(row);
     state.move = VLRepartCanMoveVolume(makeMoveSetWithVolumeInformation(row));
     state.resize = row.media && row.media->isHFSPlus() && !row.media->isEmbeddedHFSPlus();

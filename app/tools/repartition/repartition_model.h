@@ -57,6 +57,15 @@ inline constexpr char VLRepartNoFreeSpaceText[] =
 inline constexpr char VLRepartMinimalChangeText[] =
     "The volume was not resized as the requested change was minimal. Please try a larger size.";
 
+// On a master boot record velmorad's row flags say where a row lies: a
+// logical partition or a free area inside the extended partition, and a
+// free area outside it while all four entries of the record are in use.
+inline constexpr std::uint32_t VLRepartMBRLogicalFlag = 1u << 3;
+inline constexpr std::uint32_t VLRepartMBRNoEntryFlag = 1u << 2;
+inline constexpr char VLRepartNoMBREntryText[] =
+    "All four entries of the master boot record are in use: a new volume can only be added inside the extended "
+    "partition.";
+
 using VLRepartRow = VLPartitionDisplayRow;
 // [before, selected, after]
 using VLRepartMoveSet = std::array<VLRepartRow, 3>;
@@ -185,7 +194,12 @@ public:
     VLRepartRow selectedVolumeInformation() const;
     unsigned freespaceSliceCount() const;
 
+    // On a master boot record a neighbour on the other side of the extended
+    // partition's edge is no neighbour: a logical partition stays inside it,
+    // a primary one outside.
     VLRepartMoveSet makeMoveSetWithVolumeInformation(const VLRepartRow& row) const;
+    // A free row of a master boot record where a new partition finds no entry.
+    bool lacksMapEntry(const VLRepartRow& row) const;
     bool isVolumeNameEditable(const VLRepartRow& row) const;
     VLRepartEditState editStateForVolumeInformation(const VLRepartRow& row) const;
 
@@ -219,6 +233,7 @@ public:
 
 private:
     bool isGUID() const { return partitionTableType() == 2; }
+    bool isMBR() const { return partitionTableType() == 3; }
 
     std::shared_ptr<KTMedia> disk_;
     std::optional<int> tableType_;

@@ -483,9 +483,11 @@ QWidget* VLRepartitionViewController::repartTabsViewForIndex(VLRepartTabsView& t
         }
     }
     if (stretch) *stretch = true;
-    const char* text = VLRepartIsReservedRow(selectedVolumeInformation()) ? VLRepartReservedText
-                       : running()                                         ? VLRepartOperationInProgressText
-                                                                           : VLRepartActionUnavailableText;
+    const auto selected = selectedVolumeInformation();
+    const char* text = VLRepartIsReservedRow(selected) ? VLRepartReservedText
+                       : running()                     ? VLRepartOperationInProgressText
+                       : index == tabIndexAdd && model_.lacksMapEntry(selected) ? VLRepartNoMBREntryText
+                                                                                : VLRepartActionUnavailableText;
     disabledViewField_->setText(pageLocalized(text));
     disabledViewField_->setAccessibleName(disabledViewField_->text());
     return disabledView_;

@@ -109,6 +109,7 @@ struct Entry {
     std::string type;
     std::int64_t size;
     std::string bsd;
+    std::int64_t flags = 0;
 };
 
 // The map velmorad would send, read by a task like the real one (on the
@@ -132,6 +133,7 @@ public:
     }
     std::atomic<bool> hold{false};
     std::atomic<int> reads{0};
+    std::atomic<int> scheme{2};
 
     ns::Array table() const
     {
@@ -141,7 +143,7 @@ public:
         int index = 0;
         for (const auto& e : entries_) {
             out.push_back(ns::Value(ns::Dict{{"index", index++}, {"type", e.type}, {"name", e.bsd}, {"start", start},
-                                             {"size", e.size}, {"bsdname", e.bsd}}));
+                                             {"size", e.size}, {"bsdname", e.bsd}, {"flags", e.flags}}));
             start += e.size;
         }
         return out;
@@ -165,7 +167,7 @@ public:
                                                                                        failure}});
                                                            return;
                                                        }
-                                                       completion(VLRepartitionLoadedMap{2, table(), std::nullopt});
+                                                       completion(VLRepartitionLoadedMap{scheme, table(), std::nullopt});
                                                    });
             task->setSupportTask(true);
             return task;
@@ -516,6 +518,27 @@ TEST_F(RepartitionPage, EachRowEnablesTheTabsOfTheActionsItAllows)
         EXPECT_EQ(actions.front()->isEnabled(), c.row == kArchive) << c.what;
         EXPECT_TRUE(actions.back()->isEnabled()) << c.what;
     }
+}
+
+// On a master boot record whose four entries are in use, free space
+// outside the extended partition takes no new volume and the Add tab says
+// why; free space inside it does.
+TEST_F(RepartitionPage, OnAMasterBootRecordFreeSpaceWithoutAnEntrySaysWhyNoVolumeGoesThere)
+{
+    map.scheme = 3;
+    map.set({{"Linux", kGiBBlocks, "sdq9"},
+             {"Apple_Free", kGiBBlocks, "", VLRepartMBRNoEntryFlag},
+             {"Linux", kGiBBlocks, "sdq10", VLRepartMBRLogicalFlag},
+             {"Apple_Free", kGiBBlocks, "", VLRepartMBRLogicalFlag}});
+    open();
+    select(1);
+    tab(VLRepartitionViewController::tabIndexAdd);
+    EXPECT_EQ(shownText().toStdString(), VLRepartNoMBREntryText);
+    tab(VLRepartitionViewController::tabIndexDelete);
+    EXPECT_EQ(shownText().toStdString(), VLRepartActionUnavailableText);
+    select(3);
+    tab(VLRepartitionViewController::tabIndexAdd);
+    EXPECT_EQ(page->tabsView()->contentView(), page->addVolumeViewController().view());
 }
 
 TEST_F(RepartitionPage, UnavailableTabsSayWhyForTheReservedRowAndDuringAnOperation)

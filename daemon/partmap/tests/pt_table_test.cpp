@@ -77,16 +77,19 @@ TEST(PtDetect, EachSchemeByItsOwnTool) {
     EXPECT_EQ(detect(tiny), pt_type_unknown);
 }
 
-TEST(PtOpen, UnknownAndMbrOnlyTablesAreNotOpened) {
+TEST(PtOpen, UnknownTablesAreNotOpenedAndMbrOnlyOnesAre) {
     scratch s;
     const std::string img = pmtest::make_image(s.file("disk.img"), 8 * kMiB);
     pmtest::run_ok({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,1MiB,83\n");
     pmtest::trace_capture trace(0);
-    EXPECT_FALSE(pt_open(img.c_str(), pt_type_unknown, O_RDONLY));
-    EXPECT_FALSE(pt_open(img.c_str(), pt_type_mbr, O_RDONLY));
+    auto detected = pt_open(img.c_str(), pt_type_unknown, O_RDONLY);
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(detected->type, pt_type_mbr);
+    pt_close(detected);
+    EXPECT_TRUE(pt_open(img.c_str(), pt_type_mbr, O_RDONLY));
     EXPECT_FALSE(pt_open(img.c_str(), 9, O_RDONLY));
     const auto texts = trace.texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unknown table type 3"), 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unknown table type 3"), 0);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unknown table type 9"), 1);
     // A blank disk detects as 0.
     const std::string blank = pmtest::make_image(s.file("blank.img"), 8 * kMiB);

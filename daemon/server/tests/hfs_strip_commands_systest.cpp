@@ -1,4 +1,4 @@
-// The HFS wrapper strip end to end: a GPT disk on a loop device holds an
+// The HFS wrapper strip end to end: a GPT disk (and an MBR one) on a loop device holds an
 // HFS+ volume inside an HFS wrapper; after the strip the disk's table (read
 // by sgdisk) has a partition that starts at the embedded volume, blkid sees
 // HFS+ there, the independent HFS+ checker finds the volume clean and the
@@ -83,19 +83,35 @@ protected:
         return volume;
     }
 
+    // The disk on a loop device whose partitions the kernel lists; none
+    // (why says) when refused.
+    static std::unique_ptr<velmora_test::loop_device> attachShown(const std::string& disk, std::string& why)
+    {
+        auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+        if (loop && !loop->show_partitions(why)) loop.reset();
+        return loop;
+    }
+
+    // An 8 MiB HFS+ volume holding data.bin inside an HFS wrapper: the
+    // wrapper's image and data.bin's contents.
+    void makeWrapped(std::string& wrapped, std::string& contents)
+    {
+        const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, {});
+        ASSERT_FALSE(inner.empty());
+        const std::string data = hfs_test::make_random_image(images_, "data.bin", kMiB + 3000);
+        ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
+        contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
+        ASSERT_EQ(contents.size(), kMiB + 3000);
+        wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    }
+
     hfs_test::scratch_dir images_;
 };
 
 TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNothing)
 {
-    // The embedded volume with a file on it, and its wrapper.
-    const std::string inner = hfs_test::make_hfs_image(images_, "inner.img", 8 * kMiB, {});
-    ASSERT_FALSE(inner.empty());
-    const std::string data = hfs_test::make_random_image(images_, "data.bin", kMiB + 3000);
-    ASSERT_EQ(hfs_test::run({hfs_test::hfsplus_check(), "addfiles", inner, data}).status, 0);
-    const std::string contents = hfs_test::run({hfs_test::hfsplus_check(), "cat", inner, "data.bin"}).out;
-    ASSERT_EQ(contents.size(), kMiB + 3000);
-    const std::string wrapped = hfs_volume_test::make_wrapped_image(images_, inner);
+    std::string wrapped, contents;
+    ASSERT_NO_FATAL_FAILURE(makeWrapped(wrapped, contents));
     const auto wrappedSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(wrapped) / 512);
     const std::string plain = hfs_test::make_hfs_image(images_, "plain.img", 2 * kMiB, {});
     ASSERT_FALSE(plain.empty());
@@ -122,9 +138,8 @@ TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNot
                     "3:" + std::to_string(third) + ":+" + std::to_string(oddSectors), "-t", "3:AF00", disk});
 
     std::string why;
-    auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+    auto loop = attachShown(disk, why);
     if (!loop) GTEST_SKIP() << why;
-    if (!loop->show_partitions(why)) GTEST_SKIP() << why;
     startDaemon();
     auto proxy = connectProxy();
     ASSERT_TRUE(proxy);
@@ -181,6 +196,51 @@ TEST_F(HFSStripTest, AWrappedVolumeBecomesAPlainHFSPartitionAndRefusalsChangeNot
     EXPECT_EQ(pmtest::sha256(untouched), pmtest::sha256(plain));
 }
 
+// On a master boot record the entry changes in place: the partition keeps
+// its number and type byte (sfdisk reads them) and starts at the embedded
+// volume, which the checker finds clean with its file.
+TEST_F(HFSStripTest, OnAMasterBootRecordTheEntryMovesToTheEmbeddedVolumeInPlace)
+{
+    std::string wrapped, contents;
+    ASSERT_NO_FATAL_FAILURE(makeWrapped(wrapped, contents));
+    const auto wrappedSectors = static_cast<std::int64_t>(hfs_volume_test::file_size(wrapped) / 512);
+    const std::string disk = pmtest::make_image(images_.file("mbr.img"), 24 * kMiB);
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", disk},
+                   "label: dos\n" + std::to_string(kFirst) + "," + std::to_string(wrappedSectors) + ",af\n");
+    place(disk, kFirst, wrapped);
+
+    std::string why;
+    auto loop = attachShown(disk, why);
+    if (!loop) GTEST_SKIP() << why;
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    auto task = runTask(proxy, "startStripEmbeddingHFSVol:", ns::Dict{{"dev", loop->name()}, {"partition", 1}});
+    ASSERT_FALSE(task->events.empty());
+    const ns::Dict& end = task->events.back().dict;
+    ASSERT_EQ(end.string("error").value_or(""), "") << ns::Value(end).description();
+    EXPECT_EQ(end.int64("partition"), 1);
+    EXPECT_EQ(velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s TYPE /dev/" + loop->name() + "p1")),
+              "hfsplus");
+
+    const auto parts = pmtest::sfdisk_read(loop->device()).parts;
+    ASSERT_EQ(parts.size(), 1u);
+    const std::int64_t offset = static_cast<std::int64_t>(hfs_volume_test::kWrapperEmbedOffset / 512);
+    EXPECT_EQ(parts[0].number, 1u);
+    EXPECT_EQ(parts[0].type, "AF");
+    EXPECT_EQ(parts[0].start, kFirst + offset);
+    EXPECT_EQ(parts[0].size, (wrappedSectors - offset) / 8 * 8);
+    loop.reset();
+    const std::string volume = pmtest::make_image(images_.file("stripped.img"), 0);
+    pmtest::write_bytes(volume, 0,
+                        pmtest::read_bytes(disk, static_cast<std::uint64_t>(parts[0].start) * 512,
+                                           static_cast<std::size_t>(parts[0].size) * 512));
+    const auto check = hfs_test::run({hfs_test::hfsplus_check(), "check", volume});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_TRUE(hfs_test::run({hfs_test::hfsplus_check(), "cat", volume, "data.bin"}).out == contents)
+        << "data.bin reads back changed";
+}
+
 TEST_F(HFSStripTest, AStrippedVolumeIsCleanAndFillsItsPartitionWhenASizeIsAsked)
 {
     // vlfs serves only velmorad: the grow runs under that name.
@@ -222,9 +282,8 @@ TEST_F(HFSStripTest, AStrippedVolumeIsCleanAndFillsItsPartitionWhenASizeIsAsked)
                         "1:" + std::to_string(kFirst) + ":+" + std::to_string(wrappedSectors + c.slack), "-t", "1:AF00",
                         disk});
         std::string why;
-        auto loop = velmora_test::loop_device::attach(disk, why, {.partitions = true});
+        auto loop = attachShown(disk, why);
         if (!loop) GTEST_SKIP() << why;
-        if (!loop->show_partitions(why)) GTEST_SKIP() << why;
         ns::Dict request{{"dev", loop->name()}, {"partition", 1}};
         if (c.grow) request.set("size", true);
         auto task = runTask(proxy, "startStripEmbeddingHFSVol:", request);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,36 @@ protected:
         for (const auto& p : t.parts)
             if (p.number == number) return &p;
         return nullptr;
+    }
+
+    // A refused request: what it is, its selector and request, the errCode
+    // it answers (0: none) and, when given, part of its "info".
+    struct Refusal {
+        const char* what;
+        const char* selector;
+        ns::Dict request;
+        std::int64_t code;
+        const char* info = nullptr;
+    };
+    // Each request is refused, names no partition, and leaves the image's
+    // sha256 as it was.
+    void expectRefusedWritingNothing(const std::vector<Refusal>& refusals, const std::string& image)
+    {
+        const std::string sum = pmtest::sha256(image);
+        for (const auto& c : refusals) {
+            SCOPED_TRACE(c.what);
+            const ns::Dict answer = proxy_->callDictionary(c.selector, c.request);
+            EXPECT_EQ(answer.string("error"), "failed") << ns::Value(answer).description();
+            EXPECT_FALSE(answer.contains("partition"));
+            if (c.code != 0)
+                EXPECT_EQ(answer.int64("errCode"), c.code) << ns::Value(answer).description();
+            else
+                EXPECT_FALSE(answer.contains("errCode")) << ns::Value(answer).description();
+            if (c.info)
+                EXPECT_NE(answer.string("info").value_or("").find(c.info), std::string::npos)
+                    << ns::Value(answer).description();
+            EXPECT_EQ(pmtest::sha256(image), sum);
+        }
     }
 
     std::shared_ptr<VLHelperProxy> proxy_;
@@ -287,12 +319,7 @@ TEST_F(PartitionMapGuard, RefusedChangesLeaveTheImageAsItWas)
     const std::string guid2 = row(name, 2).string("guid").value_or("");
     ASSERT_EQ(guid2.size(), 36u);
 
-    struct Case {
-        const char* what;
-        const char* selector;
-        ns::Dict request;
-        std::int64_t code; // 0: no errCode
-    } cases[] = {
+    const std::vector<Refusal> cases = {
         {"create without digest", "partitionCreate:",
          ns::Dict{{"dev", name}, {"name", "A"}, {"type", "MSDOS"}, {"start", 40960}, {"nblocks", 2048}, {"flags", 0}}, 0},
         {"create with a stale digest", "partitionCreate:",
@@ -350,17 +377,7 @@ TEST_F(PartitionMapGuard, RefusedChangesLeaveTheImageAsItWas)
          0},
     };
     const std::string sum = pmtest::sha256(image);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const ns::Dict answer = proxy_->callDictionary(c.selector, c.request);
-        EXPECT_EQ(answer.string("error"), "failed") << ns::Value(answer).description();
-        EXPECT_FALSE(answer.contains("partition"));
-        if (c.code != 0)
-            EXPECT_EQ(answer.int64("errCode"), c.code) << ns::Value(answer).description();
-        else
-            EXPECT_FALSE(answer.contains("errCode")) << ns::Value(answer).description();
-        EXPECT_EQ(pmtest::sha256(image), sum);
-    }
+    expectRefusedWritingNothing(cases, image);
     // The fresh digest is taken: the same change is written.
     const ns::Dict done = proxy_->callDictionary(
         "partitionChange:",
@@ -551,6 +568,228 @@ TEST_F(PartitionMapGuard, AnMbrsDigestFollowsSectorZeroAndTheLogicalChain)
     ASSERT_EQ(sf.parts.size(), 4u);
     EXPECT_EQ(sf.parts[3].size, 8192);
     EXPECT_TRUE(sf.parts[0].bootable);
+}
+
+// A dos-labelled disk: two primary partitions, an extended one holding
+// two logical partitions, made by sfdisk; every partition holds data.
+std::string mbrImage(const std::string& path)
+{
+    pmtest::make_image(path, 64 * kMiB);
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", path},
+                   "label: dos\n2048,8192,83\n16384,8192,7\n32768,90112,5\n34816,8192,83\n45056,8192,af\n");
+    for (const auto& p : pmtest::sfdisk_read(path).parts)
+        if (p.type != "5")
+            pmtest::run_ok({"/usr/bin/dd", "if=/dev/urandom", "of=" + path, "bs=512", "seek=" + std::to_string(p.start),
+                            "count=" + std::to_string(p.size), "conv=notrunc", "status=none"});
+    return path;
+}
+
+// A partition's bytes as the device holds them, past the page cache.
+std::string deviceBytes(const std::string& device, std::int64_t start, std::int64_t size)
+{
+    return velmora_test::trimmed(velmora_test::command_output(
+        "dd if=" + device + " bs=1M skip=" + std::to_string(start * 512) + " count=" + std::to_string(size * 512) +
+        " iflag=direct,skip_bytes,count_bytes status=none | sha256sum | cut -d' ' -f1"));
+}
+
+std::map<unsigned, pmtest::sf_part> sfByNumber(const std::string& device)
+{
+    std::map<unsigned, pmtest::sf_part> out;
+    for (const auto& p : pmtest::sfdisk_read(device).parts)
+        if (p.type != "5") out[p.number] = p;
+    return out;
+}
+
+// velmorad lists an MBR's partitions, logical ones included, as sfdisk
+// reads them, with the kernel's names, and the free space around them.
+TEST_F(PartitionMapGuard, MbrRowsAreThePartitionsSfdiskReadsWithTheKernelsNames)
+{
+    auto loop = attach(mbrImage(dir_.file("mbr.img")));
+    if (!loop) GTEST_SKIP() << why_;
+    // The kernel lists the partitions (partx when its own reader is not built in).
+    if (!loop->show_partitions(why_)) GTEST_SKIP() << why_;
+    ASSERT_TRUE(connect());
+    const ns::Dict answer = list(loop->name());
+    ASSERT_EQ(answer.string("error"), "") << ns::Value(answer).description();
+    EXPECT_EQ(answer.int64("table_type"), 3);
+    EXPECT_EQ(answer.string("digest").value_or("").size(), 64u);
+    const auto sf = sfByNumber(loop->device());
+    ASSERT_EQ(sf.size(), 4u);
+    const std::map<std::string, std::string> names = {{"83", "Linux"}, {"7", "NTFS"}, {"AF", "Apple_HFS"}};
+    unsigned partitions = 0, free = 0;
+    for (const auto& value : *answer.get("table").arrayPtr()) {
+        const ns::Dict& r = *value.dictPtr();
+        const auto index = static_cast<unsigned>(r.int64("index").value_or(0));
+        if (index == 0) {
+            ++free;
+            EXPECT_EQ(r.string("type"), "Apple_Free");
+            continue;
+        }
+        SCOPED_TRACE(index);
+        ++partitions;
+        ASSERT_TRUE(sf.count(index));
+        EXPECT_EQ(r.int64("start"), sf.at(index).start);
+        EXPECT_EQ(r.int64("size"), sf.at(index).size);
+        EXPECT_EQ(r.string("type"), names.at(sf.at(index).type));
+        EXPECT_EQ(r.string("bsdname"), iokit::device_names::partition_name(loop->name(), index));
+        EXPECT_TRUE(std::filesystem::exists("/sys/class/block/" + r.string("bsdname").value_or("-")));
+    }
+    EXPECT_EQ(partitions, 4u);
+    EXPECT_EQ(free, 4u);
+}
+
+// Each change through velmorad on a fresh disk: sfdisk reads the result,
+// the kernel knows it, and every partition the change did not name keeps
+// its place and its bytes.
+TEST_F(PartitionMapGuard, MbrChangesWriteTheirEntryAndLeaveTheOtherPartitionsAsTheyWere)
+{
+    struct Case {
+        const char* what;
+        const char* selector;
+        ns::Dict request;
+        unsigned number; // the entry the change leaves (0: none)
+        std::int64_t start, size;
+        std::string type;
+        std::vector<unsigned> untouched;
+    } cases[] = {
+        {"a primary partition in the free slot", "partitionCreate:",
+         ns::Dict{{"name", "NEW"}, {"type", "MSDOS"}, {"start", 12288}, {"nblocks", 2048}, {"flags", 0}}, 4, 12288,
+         2048, "C", {1, 2, 5, 6}},
+        {"a logical partition after the others", "partitionCreate:",
+         ns::Dict{{"name", "NEW"}, {"type", "ExFAT"}, {"start", 57344}, {"nblocks", 16384}, {"flags", 0}}, 7, 57344,
+         16384, "7", {1, 2, 5, 6}},
+        {"delete a logical partition", "partitionDelete:", ns::Dict{{"partition", 6}}, 0, 0, 0, "", {1, 2, 5}},
+        {"move a logical partition right", "partitionChange:",
+         ns::Dict{{"partition", 6}, {"start", 49152}, {"size", 8192}}, 6, 49152, 8192, "AF", {1, 2, 5}},
+        {"hide it", "partitionChange:",
+         ns::Dict{{"partition", 6}, {"start", 45056}, {"size", 8192}, {"type", "Hidden_HFS"}}, 6, 45056, 8192, "17",
+         {1, 2, 5}},
+        {"grow a primary partition", "partitionChange:", ns::Dict{{"partition", 1}, {"start", 2048}, {"size", 12288}},
+         1, 2048, 12288, "83", {2, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto loop = attach(mbrImage(dir_.file("mbr.img")));
+        if (!loop) GTEST_SKIP() << why_;
+        if (!proxy_) ASSERT_TRUE(connect());
+        const auto before = sfByNumber(loop->device());
+        std::map<unsigned, std::string> bytes;
+        for (const auto& [number, p] : before) bytes[number] = deviceBytes(loop->device(), p.start, p.size);
+
+        ns::Dict request = c.request;
+        request.set("dev", loop->name());
+        request.set("digest", digest(loop->name()));
+        const ns::Dict answer = proxy_->callDictionary(c.selector, request);
+        ASSERT_EQ(answer.string("error"), "") << ns::Value(answer).description();
+        if (c.number != 0 && std::string(c.selector) != "partitionDelete:")
+            EXPECT_EQ(answer.int64("partition"), c.number);
+
+        const auto after = sfByNumber(loop->device());
+        if (c.number != 0) {
+            ASSERT_TRUE(after.count(c.number));
+            EXPECT_EQ(after.at(c.number).start, c.start);
+            EXPECT_EQ(after.at(c.number).size, c.size);
+            EXPECT_EQ(after.at(c.number).type, c.type);
+            // The kernel was told.
+            const std::string name = iokit::device_names::partition_name(loop->name(), c.number);
+            EXPECT_EQ(velmora_test::command_output("cat /sys/class/block/" + name + "/start"),
+                      std::to_string(c.start) + "\n");
+        } else {
+            EXPECT_EQ(after.size(), before.size() - 1);
+        }
+        for (const unsigned number : c.untouched) {
+            SCOPED_TRACE(number);
+            ASSERT_TRUE(after.count(number));
+            EXPECT_EQ(after.at(number).start, before.at(number).start);
+            EXPECT_EQ(after.at(number).size, before.at(number).size);
+            EXPECT_EQ(after.at(number).type, before.at(number).type);
+            EXPECT_EQ(deviceBytes(loop->device(), after.at(number).start, after.at(number).size), bytes.at(number));
+        }
+    }
+}
+
+// What velmorad refuses on an MBR writes nothing (the image's sha256): no
+// digest, a stale one (sfdisk changed a logical partition after the read:
+// errCode 6), a primary partition with all four slots taken (the reason
+// said), identity fields an MBR entry has no room for.
+TEST_F(PartitionMapGuard, RefusedMbrChangesLeaveTheImageAsItWas)
+{
+    const std::string image = mbrImage(dir_.file("mbr.img"));
+    auto loop = attach(image);
+    if (!loop) GTEST_SKIP() << why_;
+    ASSERT_TRUE(connect());
+    const std::string name = loop->name();
+    ASSERT_EQ(proxy_->callDictionary("partitionCreate:", ns::Dict{{"dev", name}, {"name", "X"}, {"type", "MSDOS"},
+                                                                  {"start", 12288}, {"nblocks", 2048}, {"flags", 0},
+                                                                  {"digest", digest(name)}})
+                  .string("error"),
+              "");
+    const std::string stale = digest(name);
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", "--no-reread", "-N", "6", loop->device()}, "45056,4096\n");
+    const std::string fresh = digest(name);
+    ASSERT_NE(stale, fresh);
+    const std::vector<Refusal> cases = {
+        {"create without digest", "partitionCreate:",
+         ns::Dict{{"dev", name}, {"name", "A"}, {"type", "MSDOS"}, {"start", 57344}, {"nblocks", 2048}, {"flags", 0}},
+         0, "does not name the partition map"},
+        {"create with a stale digest", "partitionCreate:",
+         ns::Dict{{"dev", name}, {"name", "A"}, {"type", "MSDOS"}, {"start", 57344}, {"nblocks", 2048}, {"flags", 0},
+                  {"digest", stale}},
+         6, "has changed"},
+        {"delete with a stale digest", "partitionDelete:", ns::Dict{{"dev", name}, {"partition", 5}, {"digest", stale}},
+         6, "has changed"},
+        {"change with a stale digest", "partitionChange:",
+         ns::Dict{{"dev", name}, {"partition", 5}, {"start", 36864}, {"size", 4096}, {"digest", stale}}, 6,
+         "has changed"},
+        {"a fifth primary partition", "partitionCreate:",
+         ns::Dict{{"dev", name}, {"name", "A"}, {"type", "MSDOS"}, {"start", 26624}, {"nblocks", 4096}, {"flags", 0},
+                  {"digest", fresh}},
+         0, "All four entries"},
+        {"a unique GUID for an MBR entry", "partitionChange:",
+         ns::Dict{{"dev", name}, {"partition", 1}, {"start", 2048}, {"size", 8192},
+                  {"guid", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, {"digest", fresh}},
+         0, "no unique GUID"},
+        {"a logical partition moved over the one before", "partitionChange:",
+         ns::Dict{{"dev", name}, {"partition", 6}, {"start", 40960}, {"size", 4096}, {"digest", fresh}}, 0,
+         "logical partition"},
+    };
+    expectRefusedWritingNothing(cases, image);
+    // The fresh digest is taken.
+    const ns::Dict done = proxy_->callDictionary(
+        "partitionChange:",
+        ns::Dict{{"dev", name}, {"partition", 5}, {"start", 36864}, {"size", 4096}, {"digest", fresh}});
+    EXPECT_EQ(done.string("error"), "") << ns::Value(done).description();
+    EXPECT_EQ(sfByNumber(loop->device()).at(5).start, 36864);
+}
+
+// On 4096-byte sectors an MBR counts in them; requests count 512-byte
+// units as always: a whole-sector place is written (sfdisk reads it in its
+// sectors), one that is not is refused.
+TEST_F(PartitionMapGuard, AnMbrOnFourKibSectorsTakesWholeSectorsOnly)
+{
+    const std::string image = pmtest::make_image(dir_.file("mbr4k.img"), 64 * kMiB);
+    auto loop = velmora_test::loop_device::attach(image, why_, {.block_size = 4096, .partitions = true});
+    if (!loop) GTEST_SKIP() << why_;
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", loop->device()}, "label: dos\n256,1024,83\n4096,8192,5\n4352,1024,af\n");
+    ASSERT_TRUE(connect());
+    struct Case {
+        std::int64_t start, size;
+        bool written;
+    } cases[] = {{4352 * 8 + 4, 8192, false}, {4352 * 8, 8192 + 4, false}, {4608 * 8, 16384, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.size));
+        const std::string sum = pmtest::sha256(image);
+        const ns::Dict answer = proxy_->callDictionary(
+            "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", 5}, {"start", c.start},
+                                         {"size", c.size}, {"digest", digest(loop->name())}});
+        EXPECT_EQ(answer.string("error"), c.written ? "" : "failed") << ns::Value(answer).description();
+        if (!c.written) EXPECT_EQ(pmtest::sha256(image), sum);
+    }
+    const auto after = sfByNumber(loop->device());
+    ASSERT_TRUE(after.count(5));
+    EXPECT_EQ(after.at(5).start, 4608);
+    EXPECT_EQ(after.at(5).size, 2048);
+    EXPECT_EQ(after.at(1).start, 256);
 }
 
 // A block move and a rebuild take a digest when given: a stale one ends the

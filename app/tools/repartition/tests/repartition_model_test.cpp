@@ -19,6 +19,7 @@ struct Raw {
     const char* type;
     std::int64_t size;
     const char* bsd = "";
+    std::int64_t flags = 7;
 };
 
 // velmorad's rows for a map laid out from 2048 on, turned into display rows.
@@ -45,7 +46,7 @@ public:
         int index = 0;
         for (const auto& r : raw) {
             entries.push_back(ns::Value(ns::Dict{{"index", index++}, {"type", r.type}, {"name", "n"}, {"start", start},
-                                                 {"size", r.size}, {"bsdname", r.bsd}, {"flags", 7}}));
+                                                 {"size", r.size}, {"bsdname", r.bsd}, {"flags", r.flags}}));
             start += r.size;
         }
         return VLPartitionEntriesForDisplay(scheme, entries, table_.get());
@@ -71,6 +72,55 @@ std::string names(const VLRepartMoveSet& set)
     std::string out;
     for (const auto& r : set) out += "[" + r.row.get("type").stringValue() + "]";
     return out;
+}
+
+// A master boot record: a primary partition, free space outside the
+// extended partition (every entry in use), inside it a logical HFS+
+// partition and free space, then free space and a primary partition after
+// it. velmorad's row flags say which side a row is on.
+TEST(RepartitionRules, OnAMasterBootRecordRowsStayOnTheirSideOfTheExtendedPartition)
+{
+    constexpr std::int64_t logical = VLRepartMBRLogicalFlag, noEntry = VLRepartMBRNoEntryFlag;
+    Drive drive;
+    drive.add("sdq5", kKTMediaFSTypeHFSPlusJ);
+    const auto rows = drive.rows({{"Linux", GiB, "sdq1", 0},
+                                  {"Apple_Free", 500 * MiB, "", noEntry},
+                                  {"Apple_HFS", GiB, "sdq5", logical},
+                                  {"Apple_Free", 300 * MiB, "", logical},
+                                  {"Apple_Free", 400 * MiB, "", noEntry},
+                                  {"MSDOS", GiB, "sdq2", 0}},
+                                 3);
+    struct Case {
+        std::size_t row;
+        int tableType;
+        const char* what;
+        std::string moveSet;
+        bool add, move, lacksEntry;
+    } cases[] = {
+        {0, 3, "a primary partition before free space outside", "[][Linux][Apple_Free]", false, true, false},
+        {1, 3, "free space outside with every entry in use", "[Linux][Apple_Free][]", false, false, true},
+        {1, 2, "the same flags on a GUID map mean nothing", "[Linux][Apple_Free][Apple_HFS]", true, false, false},
+        {2, 3, "the first logical partition: the free space outside is not its neighbour",
+         "[][Apple_HFS][Apple_Free]", false, true, false},
+        {2, 2, "the same row on a GUID map", "[Apple_Free][Apple_HFS][Apple_Free]", false, true, false},
+        {3, 3, "free space inside the extended partition", "[Apple_HFS][Apple_Free][]", true, false, false},
+        {4, 3, "free space after the extended partition", "[][Apple_Free][MSDOS]", false, false, true},
+        {5, 3, "a primary partition after it", "[Apple_Free][MSDOS][]", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto model = modelOf(rows, c.tableType);
+        EXPECT_EQ(names(model.makeMoveSetWithVolumeInformation(rows[c.row])), c.moveSet);
+        const auto state = model.editStateForVolumeInformation(rows[c.row]);
+        EXPECT_EQ(state.add, c.add);
+        EXPECT_EQ(state.move, c.move);
+        EXPECT_EQ(model.lacksMapEntry(rows[c.row]), c.lacksEntry);
+    }
+    // The logical HFS+ volume grows into the free space inside only: its
+    // after row is that one, whatever lies beyond the extended partition.
+    auto model = modelOf(rows, 3);
+    const auto set = model.makeMoveSetWithVolumeInformation(rows[2]);
+    EXPECT_EQ(start(set[2]), start(rows[3]));
 }
 
 TEST(RepartitionRules, ActionsFollowTheRowItsSizeAndThePage)

@@ -3,8 +3,8 @@
 // progress button and the confirmation sheet. After each action sgdisk,
 // blkid and the file systems' own checkers read the disk, the page shows the
 // map as it is now, and every partition the action did not touch keeps its
-// bytes (sha256 of their blocks). A drive with a master boot record only is
-// refused with the reason.
+// bytes (sha256 of their blocks). On a drive with a master boot record a
+// new volume goes into the extended partition.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -143,9 +143,15 @@ protected:
     {
         loop_ = attach(image);
         if (!loop_) return false;
+        // A kernel without the map's reader lists the partitions through partx.
+        std::string why;
+        EXPECT_TRUE(loop_->show_partitions(why)) << why;
         // The name may still stand for another program's device that went a
-        // moment before, whose media the disk model then takes away.
-        const std::string guid = velmora_test::firstPartitionGUID(*loop_);
+        // moment before, whose media the disk model then takes away. A
+        // master boot record's partitions have no unique GUID to tell.
+        const bool dos = velmora_test::trimmed(velmora_test::command_output("blkid -p -o value -s PTTYPE " +
+                                                                            loop_->device())) == "dos";
+        const std::string guid = dos ? std::string() : velmora_test::firstPartitionGUID(*loop_);
         EXPECT_TRUE(runUntil(
             [&] {
                 disk_ = controller_->mediaWithBSDName(loop_->name());
@@ -254,6 +260,36 @@ protected:
         return task;
     }
 
+    // This machine's kernel may have no HFS+ driver: the disk model then
+    // knows an HFS+ volume only as unmountable. Partition `number`'s media
+    // as a system with the driver sees it; false when there is none.
+    bool knownAsHFSPlus(unsigned number)
+    {
+        auto hfs = controller_->mediaWithBSDName(loop_->name() + "p" + std::to_string(number));
+        if (!hfs) return false;
+        hfs->modify([](KTMediaFields& f) {
+            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
+            f.set(KTMediaFlag::notMountable, false);
+        });
+        return true;
+    }
+
+    // Adds a FAT volume of a typed size in a free row from the Add tab and
+    // confirms it on the sheet.
+    void addFATVolume(long row, const char* name, const char* size)
+    {
+        select(row, VLRepartitionViewController::tabIndexAdd);
+        auto& add = page_->addVolumeViewController();
+        auto* format = add.formatAsControl();
+        format->setCurrentIndex(format->findData(VLRepartFormatFAT));
+        Q_EMIT format->activated(format->currentIndex());
+        add.closePopover();
+        pageSettle();
+        add.nameControl()->setText(QString::fromUtf8(name));
+        type(add.sizeControl(), QString::fromUtf8(size));
+        press(true);
+    }
+
     // The sha256 of blocks [start, start + count) of the disk, read past
     // the page cache: the whole disk's cache does not see what was written
     // through a partition's node.
@@ -346,15 +382,7 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
 
     {
         SCOPED_TRACE("resize the HFS+ volume");
-        // This machine's kernel may have no HFS+ driver: the disk model then
-        // knows the volume only as unmountable. As a system with the driver
-        // sees it:
-        auto hfs = controller_->mediaWithBSDName(loop_->name() + "p2");
-        ASSERT_TRUE(hfs);
-        hfs->modify([](KTMediaFields& f) {
-            f.e_fsType = kKTMediaFSTypeHFSPlusJ;
-            f.set(KTMediaFlag::notMountable, false);
-        });
+        ASSERT_TRUE(knownAsHFSPlus(2));
         select(rowAt(20480), VLRepartitionViewController::tabIndexResize);
         auto& resize = page_->resizeVolumeViewController();
         // The tab shows its pane once the page has taken the choice in.
@@ -397,16 +425,7 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
     std::int64_t fatStart = 0;
     {
         SCOPED_TRACE("add a FAT volume");
-        select(freeRow(), VLRepartitionViewController::tabIndexAdd);
-        auto& add = page_->addVolumeViewController();
-        auto* format = add.formatAsControl();
-        format->setCurrentIndex(format->findData(VLRepartFormatFAT));
-        Q_EMIT format->activated(format->currentIndex());
-        add.closePopover();
-        pageSettle();
-        add.nameControl()->setText(QStringLiteral("NEWFAT"));
-        type(add.sizeControl(), QStringLiteral("100 MB"));
-        press(true);
+        addFATVolume(freeRow(), "NEWFAT", "100 MB");
         const auto now = pmtest::sgdisk_read(dev);
         ASSERT_EQ(now.parts.size(), 3u);
         const auto* p = part(now, 3);
@@ -524,24 +543,138 @@ TEST_F(RepartitionPageOnADisk, EachActionFromItsTabChangesTheDiskAndNothingElse)
     }
 }
 
-// A drive whose map is a master boot record: the page stays off and says
-// why, and nothing is written.
-TEST_F(RepartitionPageOnADisk, ADriveWithAMasterBootRecordIsRefusedWithTheReason)
+// A drive whose map is a master boot record: a FAT volume added in the
+// extended partition's free space becomes a logical partition and is
+// deleted again, the other partitions keeping their places and bytes as
+// sfdisk and the device read them; the logical HFS+ partition moves right
+// with its data and is hidden and revealed (type 0x17, then 0xAF); a reset
+// is refused with the reason and writes nothing.
+TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedMovedHiddenAndRevealed)
 {
-    const std::string image = pmtest::make_image(dir_.file("mbr.img"), 64 * kMiB);
-    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n");
-    const std::string sum = pmtest::sha256(image);
-    if (!attachDisk(image, 1)) GTEST_SKIP() << why_;
+    const std::string image = pmtest::make_image(dir_.file("mbr.img"), 512 * kMiB);
+    pmtest::run_ok({"/usr/sbin/sfdisk", "-q", image}, "label: dos\n2048,16384,83\n32768,,5\n34816,204800,af\n");
+    pmtest::run_ok({"/usr/bin/dd", "if=/dev/urandom", "of=" + image, "bs=512", "seek=2048", "count=4096",
+                    "conv=notrunc", "status=none"});
+    // The logical partition holds an HFS+ volume, so that it may be hidden.
+    put(image, 34816, hfs_test::make_hfs_image(*images_, "logical.img", 100 * kMiB, {}), 100 * kMiB);
+    if (!attachDisk(image, 2)) GTEST_SKIP() << why_;
     openPage();
-    EXPECT_FALSE(page_->enabled());
-    EXPECT_NE(page_->loadError().find("is a master boot record, which cannot be edited"), std::string::npos)
-        << page_->loadError();
-    EXPECT_EQ(page_->progressView()->description().toStdString(), page_->loadError());
-    page_->rebuildHandler();
-    pageSettle();
-    EXPECT_TRUE(confirmations_->asked.empty());
-    EXPECT_FALSE(page_->runningTask());
-    EXPECT_EQ(pmtest::sha256(image), sum);
+    ASSERT_TRUE(mapShown()) << page_->loadError();
+    EXPECT_EQ(page_->model().partitionTableType(), 3);
+    const std::string dev = loop_->device();
+    auto partitions = [&] {
+        std::map<unsigned, pmtest::sf_part> out;
+        for (const auto& p : pmtest::sfdisk_read(dev).parts)
+            if (p.type != "5") out[p.number] = p;
+        return out;
+    };
+    const auto before = partitions();
+    ASSERT_EQ(before.size(), 2u);
+    std::map<unsigned, std::string> digests;
+    for (const auto& [number, p] : before) digests[number] = blocks(p.start, p.size);
+    auto expectOthersKept = [&] {
+        const auto now = partitions();
+        for (const auto& [number, p] : before) {
+            SCOPED_TRACE("partition " + std::to_string(number));
+            ASSERT_TRUE(now.count(number));
+            EXPECT_EQ(now.at(number).start, p.start);
+            EXPECT_EQ(now.at(number).size, p.size);
+            EXPECT_EQ(now.at(number).type, p.type);
+            EXPECT_EQ(blocks(p.start, p.size), digests.at(number));
+        }
+    };
+
+    std::int64_t fatStart = 0;
+    {
+        SCOPED_TRACE("add a FAT volume");
+        const long free = freeRow();
+        ASSERT_GE(free, 0);
+        const auto& row = page_->model().volumeList()[static_cast<std::size_t>(free)];
+        EXPECT_NE(row.row.get("flags").int64Value(0) & VLRepartMBRLogicalFlag, 0) << "inside the extended partition";
+        addFATVolume(free, "NEWFAT", "100 MB");
+        const auto now = partitions();
+        ASSERT_EQ(now.size(), 3u);
+        ASSERT_TRUE(now.count(6)) << "the second logical partition";
+        fatStart = now.at(6).start;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(now.at(6).size) * 512;
+        EXPECT_LE(bytes, 100000000u);
+        EXPECT_GT(bytes, 100000000u - kMiB);
+        EXPECT_EQ(now.at(6).type, "C");
+        const auto checked = hfs_test::run({"fsck.fat", "-n", node(6)});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(label(node(6)), "NEWFAT");
+        expectOthersKept();
+        EXPECT_GE(rowAt(fatStart), 0) << "the page lists the new partition";
+    }
+    {
+        SCOPED_TRACE("delete it");
+        select(rowAt(fatStart), VLRepartitionViewController::tabIndexDelete);
+        press(true);
+        EXPECT_EQ(partitions().size(), 2u);
+        expectOthersKept();
+    }
+    {
+        SCOPED_TRACE("move the logical partition right");
+        // Its only neighbour for a move is the free space after it inside
+        // the extended partition; the small free space before the extended
+        // partition is not one.
+        select(rowAt(34816), VLRepartitionViewController::tabIndexMove);
+        press(true);
+        const auto now = partitions();
+        ASSERT_TRUE(now.count(5));
+        // 128 MiB kept before the extended partition's end, as a small
+        // partition moving right keeps on maps other than GUID ones.
+        EXPECT_EQ(now.at(5).start, 1048576 - 204800 - 262144);
+        EXPECT_EQ(now.at(5).size, 204800);
+        EXPECT_EQ(now.at(5).type, "AF");
+        EXPECT_EQ(blocks(now.at(5).start, now.at(5).size), digests.at(5)) << "the data moved with it";
+        EXPECT_EQ(blocks(2048, 16384), digests.at(1));
+        EXPECT_EQ(now.at(1).start, 2048);
+    }
+    {
+        SCOPED_TRACE("hide and reveal the logical HFS+ partition");
+        ASSERT_TRUE(knownAsHFSPlus(5));
+        struct Step {
+            bool reveal;
+            const char* type;
+        } steps[] = {{false, "17"}, {true, "AF"}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.type);
+            const std::int64_t start = partitions().at(5).start;
+            page_->pieChartView()->setSelectedItemIndex(rowAt(start));
+            pageSettle();
+            confirmations_->answers.push_back(VLConfirmOperationController::kOKButtonTag);
+            if (step.reveal)
+                page_->revealHandler();
+            else
+                page_->hideHandler();
+            std::shared_ptr<VLTask> task;
+            ASSERT_TRUE(pageRunUntil([&] { return (task = page_->runningTask()) != nullptr; }, 20000ms));
+            ASSERT_TRUE(pageRunUntil([&] { return task->terminated(); }, 60000ms));
+            EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+            ASSERT_TRUE(mapShown());
+            const auto now = partitions();
+            EXPECT_EQ(now.at(5).type, step.type);
+            EXPECT_EQ(now.at(5).start, start);
+            EXPECT_EQ(blocks(now.at(5).start, now.at(5).size), digests.at(5)) << "the volume's bytes stay";
+            EXPECT_EQ(blocks(2048, 16384), digests.at(1));
+        }
+    }
+    {
+        SCOPED_TRACE("reset");
+        const std::string sum = pmtest::sha256(image);
+        confirmations_->answers.push_back(VLConfirmOperationController::kOKButtonTag);
+        page_->rebuildHandler();
+        ASSERT_TRUE(pageRunUntil([&] { return !KTAlert::openAlertWindows().empty(); }, 20000ms));
+        std::string shown;
+        for (auto* l : KTAlert::openAlertWindows().front()->findChildren<QLabel*>())
+            shown += l->text().toStdString() + " ";
+        EXPECT_NE(shown.find("Only a GUID partition map or an Apple partition map can be reset."), std::string::npos)
+            << shown;
+        for (auto* alert : KTAlert::openAlertWindows()) alert->close();
+        EXPECT_FALSE(page_->runningTask());
+        EXPECT_EQ(pmtest::sha256(image), sum);
+    }
 }
 
 } // namespace repartition_page_sys

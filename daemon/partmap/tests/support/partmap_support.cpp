@@ -236,7 +236,7 @@ sf_table sfdisk_read(const std::string& image, bool nested_dos) {
     const std::string text = run_ok(
         {"/usr/bin/jq", "-r",
          R"jq(.partitiontable | "\(.label) \(.firstlba // 0) \(.lastlba // 0) \(.sectorsize // 0)", )jq"
-         R"jq(((.partitions // [])[] | "\(.start)\t\(.size)\t\(.type)\t\(.bootable // false)\t\(.uuid // "")\t\(.name // "")"))jq"},
+         R"jq(((.partitions // [])[] | "\(.start)\t\(.size)\t\(.type)\t\(.bootable // false)\t\(.uuid // "")\t\(.name // "")\t\(.node // "")"))jq"},
         json);
     sf_table t;
     auto lines = lines_of(text);
@@ -250,8 +250,11 @@ sf_table sfdisk_read(const std::string& image, bool nested_dos) {
         std::istringstream row(lines[i]);
         while (std::getline(row, field, '\t'))
             f.push_back(field);
-        f.resize(6);
+        f.resize(7);
         sf_part p;
+        const std::size_t digits = f[6].find_last_not_of("0123456789") + 1;
+        if (digits < f[6].size())
+            p.number = static_cast<unsigned>(std::stoul(f[6].substr(digits)));
         p.start = std::stoll(f[0]);
         p.size = std::stoll(f[1]);
         p.type = upper(f[2]);

@@ -78,6 +78,7 @@ struct sf_part {
     std::string type;  // GUID (gpt) or hex byte (dos)
     bool bootable = false;
     std::string uuid, name;
+    unsigned number = 0;  // the partition's number: the digits that end its node
 };
 struct sf_table {
     std::string label;
