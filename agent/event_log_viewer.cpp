@@ -338,6 +338,7 @@ void VLEventLogViewer::showWindow()
             period_->setCurrentIndex(range >= 0 && range <= 3 ? static_cast<int>(range) : 0);
             errorsOnly_->setChecked(errors);
         }
+        NSWindow::setFrameUsingName(window_.get(), env_.defaults);
         window_->show();
         loadMessages(errors);
         scheduleReload();
@@ -351,6 +352,7 @@ void VLEventLogViewer::windowWillClose()
 {
     if (!open_) return;
     open_ = false;
+    if (window_) NSWindow::saveFrameUsingName(window_.get(), env_.defaults);
     if (newMessageToken_) ns::NotificationCenter::defaultCenter().removeObserver(newMessageToken_);
     newMessageToken_ = {};
     if (model_) model_->clear();

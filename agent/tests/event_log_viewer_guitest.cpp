@@ -203,12 +203,17 @@ TEST(EventLogViewer, AWindowLeftOpenOpensAgainAfterARestart)
     f.delayed[0].second();
     EXPECT_TRUE(again->isVisible());
     EXPECT_EQ(again->window()->windowTitle(), "Vigilor Event Viewer");
+    again->window()->resize(640, 333);
     again->window()->close();
     EXPECT_FALSE(f.defaults->boolForKey(vigilor::kVLOpenEventViewerKey, true));
+    EXPECT_TRUE(f.defaults->dataForKey("Event Viewer")) << "the frame is kept under the window's name";
     EXPECT_TRUE(again->dataSource()->rows().empty());
     f.delayed.clear();
     auto third = f.viewer();
     EXPECT_TRUE(f.delayed.empty()) << "closed before the quit: not opened again";
+    third->showWindow();
+    EXPECT_EQ(third->window()->size(), QSize(640, 333)) << "the kept frame is used again";
+    third->window()->close();
 }
 
 TEST(EventLogViewer, MidnightReloadShowsOnlyTheNewDay)
