@@ -42,9 +42,11 @@ namespace event_log_viewer_file {
 constexpr char kTitle[] = "Event Viewer";
 const char* const kPeriods[] = {"Today", "Since yesterday", "In the past week", "In the past month"};
 
-std::unique_ptr<VLEventLogViewer>& sharedViewer()
+// Never destroyed at exit: its window must not outlive the QApplication's
+// end in a static destructor.
+VLEventLogViewer*& sharedViewer()
 {
-    static std::unique_ptr<VLEventLogViewer> viewer;
+    static VLEventLogViewer* viewer = nullptr;
     return viewer;
 }
 
@@ -211,14 +213,15 @@ VLEventLogViewer* VLEventLogViewer::eventLogViewer()
         Environment env;
         if (auto agent = VLAgentApplication::shared()) env.defaults = agent->domains().agent;
         if (!env.defaults) env.defaults = AgentDomains::standard().agent;
-        viewer = std::make_unique<VLEventLogViewer>(std::move(env));
+        viewer = new VLEventLogViewer(std::move(env));
     }
-    return viewer.get();
+    return viewer;
 }
 
 void VLEventLogViewer::setEventLogViewer(std::unique_ptr<VLEventLogViewer> viewer)
 {
-    sharedViewer() = std::move(viewer);
+    delete sharedViewer();
+    sharedViewer() = viewer.release();
 }
 
 VLEventLogViewer::VLEventLogViewer(Environment environment)
