@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "appframework/power.h"
@@ -451,6 +452,30 @@ TEST_F(FreeSpaceMonitorTest, MockWarningIsOneOfTheRealWarnings)
         EXPECT_TRUE(m.get("force").boolValue(false));
         EXPECT_EQ(m.get("VLTaskMessageMoreInformation").stringValue(), task->secondaryFreeSpaceWarningMessage());
     }
+    task->terminate();
+}
+
+} // namespace
+
+namespace {
+
+// The agent's task controller offers every media the scheduled classes
+// that entered themselves; the two monitors are among them and make their
+// tasks only where they serve.
+TEST_F(FreeSpaceMonitorTest, BothMonitorsAreOfferedToTheTaskController)
+{
+    auto ext4 = media_test::mountedVolume("sdzr", kKTMediaFSTypeExt4, "ext4", dir_.path());
+    std::map<std::string, VLTaskClass> scheduled;
+    for (const auto& c : VLTask::allTasks())
+        if (c.scheduled) scheduled[c.className] = c;
+    ASSERT_TRUE(scheduled.count("VLFreeSpaceMonitorTask"));
+    ASSERT_TRUE(scheduled.count("VLAgentFragStatusTask"));
+    EXPECT_EQ(scheduled["VLFreeSpaceMonitorTask"].name, "Free Space Monitor");
+    EXPECT_EQ(scheduled["VLAgentFragStatusTask"].name, "Fragmentation Status");
+    auto task = scheduled["VLFreeSpaceMonitorTask"].taskWithMedia(ext4);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->className(), "VLFreeSpaceMonitorTask");
+    EXPECT_FALSE(scheduled["VLAgentFragStatusTask"].taskWithMedia(ext4)) << "no defragmenting of ext4";
     task->terminate();
 }
 
