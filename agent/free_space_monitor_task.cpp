@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::uint64_t kFreeSpaceGiB = 1073741824;
 // The erase tool's program, as velmorad runs it.
 constexpr char kEraseToolProgram[] = "vlse";
 
@@ -95,9 +95,9 @@ void traceSpeed(int level, const std::string& text)
         log->write(VL::trace_subsystems::speed, 0, static_cast<std::uint8_t>(level), "%s", text.c_str());
 }
 
-std::string byteText(std::uint64_t bytes) { return KTNumberByteValue::humanReadableStringFromByteCount(bytes).str(); }
+std::string freeSpaceByteText(std::uint64_t bytes) { return KTNumberByteValue::humanReadableStringFromByteCount(bytes).str(); }
 
-std::optional<std::string> readText(const std::string& path)
+std::optional<std::string> readProcFile(const std::string& path)
 {
     std::ifstream in(path);
     if (!in) return std::nullopt;
@@ -202,11 +202,11 @@ std::string VLFreeSpaceMonitorTask::freeSpaceWarning(std::uint64_t available, st
                                     "unneeded files to reclaim free space as soon as possible. Velmora's Find "
                                     "utilities can help with this process. (%@ currently available, %@ is "
                                     "recommended for optimal system operation.)"),
-                        {name, byteText(available), byteText(minFree)});
+                        {name, freeSpaceByteText(available), freeSpaceByteText(minFree)});
     return VLFormat(VLLocalized("%@ is low on free space. Consider removing unneeded files to reclaim free space. "
                                 "Velmora's Find utilities can help with this process. (%@ currently available, %@ "
                                 "is recommended for optimal system operation.)"),
-                    {name, byteText(available), byteText(minFree)});
+                    {name, freeSpaceByteText(available), freeSpaceByteText(minFree)});
 }
 
 std::string VLFreeSpaceMonitorTask::secondaryFreeSpaceWarningMessage() const
@@ -226,7 +226,7 @@ void VLFreeSpaceMonitorTask::mockError()
     static std::mt19937 random{std::random_device{}()};
     const std::uint64_t n = static_cast<std::uint64_t>(std::uniform_int_distribution<int>(1, 10)(random));
     const std::uint64_t k = static_cast<std::uint64_t>(std::uniform_int_distribution<int>(0, static_cast<int>(n) - 1)(random));
-    postMessage(freeSpaceWarning((n - k) * kGiB, n * kGiB), 3,
+    postMessage(freeSpaceWarning((n - k) * kFreeSpaceGiB, n * kFreeSpaceGiB), 3,
                 ns::Dict{{"VLTaskMessageSynthesized", "mockFreeSpace"},
                          {VLTaskMessageSystemHealthWeightKey, 0.0},
                          {"VLTaskMessageMoreInformation", secondaryFreeSpaceWarningMessage()},
@@ -236,16 +236,16 @@ void VLFreeSpaceMonitorTask::mockError()
 std::uint64_t VLFreeSpaceMonitorTask::volumeMinimum(std::uint64_t capacity)
 {
     const auto share = static_cast<std::uint64_t>(std::llround(static_cast<long double>(capacity) / 1000));
-    return std::min(share, kGiB);
+    return std::min(share, kFreeSpaceGiB);
 }
 
 std::uint64_t VLFreeSpaceMonitorTask::bootVolumeMinimum(std::uint64_t memory, std::uint64_t swap,
                                                         std::optional<std::uint64_t> sleepImage)
 {
     std::uint64_t expected = 0;
-    if (memory < 16 * kGiB)
+    if (memory < 16 * kFreeSpaceGiB)
         expected = 2 * memory;
-    else if (memory < 32 * kGiB)
+    else if (memory < 32 * kFreeSpaceGiB)
         expected = memory;
     else
         expected = memory / 2;
@@ -256,7 +256,7 @@ std::uint64_t VLFreeSpaceMonitorTask::bootVolumeMinimum(std::uint64_t memory, st
                                 static_cast<long double>(*sleepImage);
         reserve = sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
     }
-    return reserve + 2 * kGiB;
+    return reserve + 2 * kFreeSpaceGiB;
 }
 
 int VLFreeSpaceMonitorTask::warningLevel(std::uint64_t available, std::uint64_t minFree, bool userIdle)
@@ -268,7 +268,7 @@ int VLFreeSpaceMonitorTask::warningLevel(std::uint64_t available, std::uint64_t 
 std::optional<std::string> VLFreeSpaceMonitorTask::hibernationFile(const std::string& procRoot,
                                                                    const std::string& volumeRoot)
 {
-    const auto cmdline = readText(procRoot + "/cmdline");
+    const auto cmdline = readProcFile(procRoot + "/cmdline");
     if (!cmdline) return std::nullopt;
     std::string resume;
     bool offset = false;
