@@ -3,7 +3,10 @@
 // - isProcessRunning: whether a process other than the daemon runs a program
 //   of that name (its executable's whole path or last component, case
 //   ignored), read from /proc. A client that is no administrator learns
-//   only about its own user's processes, here and below.
+//   only about its own user's processes, here and below, with one
+//   exception: asked for "vlse", it learns whether the daemon's own erase
+//   tool (the program of the tools folder, whoever runs it) runs, and
+//   nothing of other programs of that name.
 // - setCustomIconWithICNSResource: a volume's custom icon set from the icon's
 //   bytes ("icon", with the same picture as PNG bytes in "png" for the
 //   desktop's file managers), never from a path the daemon would read, or
@@ -31,6 +34,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -38,6 +43,7 @@
 #include <thread>
 
 #include "base/utilities.h"
+#include "daemon/app/helper_app.h"
 #include "base/volume_icon.h"
 #include "daemon/reclaim/qn_paths.h"
 #include "daemon/server/command_server.h"
@@ -307,6 +313,15 @@ bool Controller::isProcessRunning(const ns::Value& name)
     if (!name.isString()) return false;
     const std::string wanted = name.stringValue();
     if (wanted.empty() || wanted.find('\0') != std::string::npos) return false;
+    // An erase of free space fills the volume on purpose; every user's
+    // free-space warnings wait for it, so whether it runs is no secret.
+    if (!administrator() && ::strcasecmp(wanted.c_str(), "vlse") == 0) {
+        char tool[PATH_MAX];
+        if (!::realpath((VLToolsFolder() + "/vlse").c_str(), tool)) return false;
+        for (pid_t pid : processIds())
+            if (procLink("/proc/" + std::to_string(pid) + "/exe") == std::string(tool)) return true;
+        return false;
+    }
     for (pid_t pid : processIds(processOwnerFilter())) {
         auto path = procLink("/proc/" + std::to_string(pid) + "/exe");
         if (!path) continue;

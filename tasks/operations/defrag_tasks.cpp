@@ -123,38 +123,64 @@ void VLFragInfoTask::commonInit()
 bool VLFragInfoTask::start()
 {
     if (!media()) return false;
-    ns::Dict request{{"dev", media()->bsdName()}, {"fragInfo", true}, {"lowpri", true}, {"noFragFiles", wantsFileInfo_}};
-    if (scale_ > 0) request.set("size", scale_);
-    setCid(VLTaskDaemonChannel()->startCommand("startBitmapLoad:", request, shared_from_this()));
+    setCid(VLTaskDaemonChannel()->startCommand("startBitmapLoad:", fragInfoRequest(*media(), wantsFileInfo_, scale_),
+                                               shared_from_this()));
     return cid() != -1;
+}
+
+ns::Dict VLFragInfoTask::fragInfoRequest(KTMedia& volume, bool noFragFiles, std::int32_t scale)
+{
+    ns::Dict request{{"dev", volume.bsdName()}, {"fragInfo", true}, {"lowpri", true}, {"noFragFiles", noFragFiles}};
+    if (scale > 0) request.set("size", scale);
+    return request;
 }
 
 void VLFragInfoTask::stop() { killStop(); }
 
-std::string VLFragInfoTask::warningMsg(double percentage, double totalLevel) const
+std::string VLFragInfoTask::warningText(const std::string& volumeName, double percentage, double totalLevel)
 {
     return VLFormat(VLLocalized("The used space on %@ is %@ fragmented (%@ of total space). Fragmented files may slow "
                                 "down data-intensive applications such as those using databases, music, or video."),
-                    {media() ? media()->displayName() : "", VLPercentText(percentage / 100),
-                     VLPercentText(totalLevel / 100)});
+                    {volumeName, VLPercentText(percentage / 100), VLPercentText(totalLevel / 100)});
+}
+
+std::string VLFragInfoTask::briefWarningText(const std::string& volumeName, double percentage, double totalLevel)
+{
+    return VLFormat(VLLocalized("The used space on %@ is %@ fragmented (%@ of total space)."),
+                    {volumeName, VLPercentText(percentage / 100), VLPercentText(totalLevel / 100)});
+}
+
+std::string VLFragInfoTask::warningMsg(double percentage, double totalLevel) const
+{
+    return warningText(media() ? media()->displayName() : "", percentage, totalLevel);
 }
 
 std::string VLFragInfoTask::briefWarningMsg(double percentage, double totalLevel) const
 {
-    return VLFormat(VLLocalized("The used space on %@ is %@ fragmented (%@ of total space)."),
-                    {media() ? media()->displayName() : "", VLPercentText(percentage / 100),
-                     VLPercentText(totalLevel / 100)});
+    return briefWarningText(media() ? media()->displayName() : "", percentage, totalLevel);
+}
+
+double VLFragInfoTask::totalFragmentationLevel(KTMedia& volume, std::uint64_t fragBlocks)
+{
+    std::uint64_t total = volume.fsBlockCount();
+    if (total == 0) total = volume.devBlockCount() * volume.devBlockSize() / 4096;
+    // A volume of no known size has nothing to compare with.
+    return total == 0 ? 0.0 : static_cast<double>(fragBlocks) * 100 / static_cast<double>(total);
+}
+
+int VLFragInfoTask::warningLevel(double percentage, std::uint64_t used, std::uint64_t size, double threshold)
+{
+    // Only a volume at least half full (and not full) is judged by its
+    // fragmentation; the others never reach the warning.
+    const double compared = used >= size / 2 && used != size ? percentage : threshold - 1;
+    return compared >= threshold ? 3 : 2;
 }
 
 bool VLFragInfoTask::handleFragInfo(const ns::Dict& report)
 {
     const double percentage = report.get("fragPercent").doubleValue(0);
     if (percentage < 1.0) return true;
-    const double blocks = static_cast<double>(report.uint64("fragBlocks").value_or(0));
-    std::uint64_t total = media()->fsBlockCount();
-    if (total == 0) total = media()->devBlockCount() * media()->devBlockSize() / 4096;
-    // A volume of no known size has nothing to compare with.
-    const double level = total == 0 ? 0.0 : blocks * 100 / static_cast<double>(total);
+    const double level = totalFragmentationLevel(*media(), report.uint64("fragBlocks").value_or(0));
     if (infoHandler_) callHandler(__LINE__, [&] { infoHandler_(percentage, level); });
     if (level < 1.0) {
         postMessage(VLFormat(VLLocalized("%@ is not significantly fragmented."), {media()->displayName()}), 2,
@@ -162,12 +188,7 @@ bool VLFragInfoTask::handleFragInfo(const ns::Dict& report)
         return false;
     }
     const double threshold = VLOperationDefaults()->doubleForKey("fragWarningThreshold", 0);
-    const std::uint64_t size = media()->size();
-    const std::uint64_t used = media()->usedSize();
-    // Only a volume at least half full (and not full) is judged by its
-    // fragmentation; the others never reach the warning.
-    const double compared = used >= size / 2 && used != size ? percentage : threshold - 1;
-    postMessage(warningMsg(percentage, level), compared >= threshold ? 3 : 2,
+    postMessage(warningMsg(percentage, level), warningLevel(percentage, media()->usedSize(), media()->size(), threshold),
                 ns::Dict{{"VLTaskMessageBriefDescription", briefWarningMsg(percentage, level)},
                          {VLTaskMessageSystemHealthWeightKey, 0.0}});
     return true;
@@ -210,13 +231,15 @@ std::string VLFragInfoTask::intentDescription() const
     return VLFormat(VLLocalized("Analyzing fragmentation info for %@…"), {itemName()});
 }
 
-void VLFragInfoTask::mockError()
+void VLFragInfoTask::mockError() { postMockWarning(*this, media() ? media()->displayName() : ""); }
+
+void VLFragInfoTask::postMockWarning(VLTask& task, const std::string& volumeName)
 {
     static std::mt19937 random{std::random_device{}()};
     const double percentage = 1 + std::uniform_int_distribution<int>(0, 98)(random);
-    postMessage(warningMsg(percentage, 50), 3,
-                ns::Dict{{"VLTaskMessageSynthesized", "mockFragInfo"},
-                         {VLTaskMessageSystemHealthWeightKey, 0.0},
-                         {"VLTaskMessageBriefDescription", briefWarningMsg(percentage, 50)},
-                         {"force", true}});
+    task.postMessage(warningText(volumeName, percentage, 50), 3,
+                     ns::Dict{{"VLTaskMessageSynthesized", "mockFragInfo"},
+                              {VLTaskMessageSystemHealthWeightKey, 0.0},
+                              {"VLTaskMessageBriefDescription", briefWarningText(volumeName, percentage, 50)},
+                              {"force", true}});
 }

@@ -86,7 +86,23 @@ public:
     // with the longer explanation, and without it.
     std::string warningMsg(double percentage, double totalLevel) const;
     std::string briefWarningMsg(double percentage, double totalLevel) const;
+    // The same texts for a volume of the given name.
+    static std::string warningText(const std::string& volumeName, double percentage, double totalLevel);
+    static std::string briefWarningText(const std::string& volumeName, double percentage, double totalLevel);
+    // The share of the whole volume that fragmented blocks take (percent):
+    // fragBlocks against the file system's block count, or the device's
+    // size in 4096-byte blocks when that is unknown; 0 for a volume of no
+    // known size.
+    static double totalFragmentationLevel(KTMedia& volume, std::uint64_t fragBlocks);
+    // The level of a fragmentation report: 3 when the volume is at least
+    // half full (and not full) and its used space at least threshold
+    // percent fragmented, else 2.
+    static int warningLevel(double percentage, std::uint64_t used, std::uint64_t size, double threshold);
     void mockError();
+    // The request of the fragmentation figures of a volume.
+    static ns::Dict fragInfoRequest(KTMedia& volume, bool noFragFiles, std::int32_t scale);
+    // Posts a made-up fragmentation warning for task's volume (mockError).
+    static void postMockWarning(VLTask& task, const std::string& volumeName);
 
     // Sent as "noFragFiles" as it is: with false velmorad lists the files.
     bool wantsFileInfo() const { return wantsFileInfo_; }

@@ -304,6 +304,29 @@ TEST_F(AHostileLocalUser, ProcessQuestionsAreAnsweredOnlyAboutTheClientsOwnProce
     EXPECT_EQ(root->call("isProcessRunning:", {ns::Value("RootHolder" + tag)}).result, ns::Value(true));
 }
 
+// Whether the daemon's erase tool runs is told to everyone (the agents'
+// free-space warnings wait for it), and only of the tools folder's program:
+// a root program of the same name elsewhere stays root's business.
+TEST_F(AHostileLocalUser, AnyoneLearnsWhetherTheDaemonsEraseToolRunsAndNothingMore)
+{
+    if (!clientForNobody()) GTEST_SKIP() << forUser_.why();
+    const std::string held = dir_.file("held");
+    velmora_test::writeFile(held, "held open", 0644);
+    std::filesystem::create_directories(dir_.file("elsewhere"));
+    const std::string names = plistFile("vlse.plist", ns::Value(ns::Array{ns::Value("vlse")}));
+    startDaemon();
+    const std::string ask = "isProcessRunning:";
+    // The tool in place but not running; a root program of its name runs
+    // elsewhere.
+    velmora_test::writeFile(dir_.file("tools/vlse"), velmora_test::readFile("/bin/sleep"), 0755);
+    holder("elsewhere/vlse", 0, held);
+    auto before = asNobody({"calls", ask, names});
+    EXPECT_NE(before.out.find("isProcessRunning: ok false\n"), std::string::npos) << before.out << before.err;
+    holder("tools/vlse", 0, held);
+    auto during = asNobody({"calls", ask, names});
+    EXPECT_NE(during.out.find("isProcessRunning: ok true\n"), std::string::npos) << during.out << during.err;
+}
+
 // --- children -------------------------------------------------------------
 
 // A tool that ignores SIGINT and SIGTERM ends when its client leaves: the
