@@ -3,6 +3,7 @@
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/socket_paths.h"
+#include "smartservice/smart_attributes.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -34,6 +35,14 @@ void answer(const std::shared_ptr<smart_service::state>& s, const std::shared_pt
 {
     const auto message = ipc::decodePayload(payload);
     const auto device = message ? message->string(kDeviceKey) : std::nullopt;
+    if (message && message->get(kAttributesKey).boolValue(false)) {
+        // The attributes: a bounded binary property list, empty for a name
+        // that is not a whole disk of the disk table.
+        const KT::smart_attributes record =
+            device ? KT::read_smart_attributes_of_disk(*device, s->options) : KT::smart_attributes{};
+        peer->sendFrame(KT::encode_attributes(record), kAnswerSendLimit);
+        return;
+    }
     const smart_reading reading = device ? read_smart_status(*device, s->options) : smart_reading{};
     peer->sendFrame(encode_reply(reading), kAnswerSendLimit);
 }

@@ -6,7 +6,9 @@
 //
 // Protocol: the client sends one frame, a property list {"device": name};
 // the service answers with one frame of 5 bytes (smart_reading.h,
-// encode_reply) and keeps the connection for further questions. Each
+// encode_reply) and keeps the connection for further questions. The
+// question {"device": name, "attributes": true} is answered with the
+// drive's attribute record instead (smart_attributes.h, encode_attributes). Each
 // question is read on a thread of its own, so a slow drive holds up no
 // other client.
 //
@@ -26,6 +28,7 @@ namespace dmservice {
 
 inline constexpr char kServiceName[] = "com.kestrunelabs.dmservice";
 inline constexpr char kDeviceKey[] = "device";
+inline constexpr char kAttributesKey[] = "attributes";
 
 class smart_service {
 public:
