@@ -19,6 +19,8 @@
 #include "agent/agent_tool_icons.h"
 #include "agent/agent_tool_rules.h"
 #include "agent/agent_ui_controller.h"
+#include "agent/event_log.h"
+#include "agent/event_log_viewer.h"
 #include "agent/agent_updater.h"
 #include "agent/background_process_monitor.h"
 #include "agent/file_manager_actions.h"
@@ -332,6 +334,11 @@ void VLAgentApplication::initializeUI()
                 VLLog(2, "Salvora could not be started: %s", application.path.c_str());
         };
     env.showPreferences = [this] { velmora::VLAgentPrefsController::showWindow(nullptr, domains_.agent); };
+    // The event log saves itself at quit; the viewer reopens when it was
+    // open at the last quit.
+    VLEventLog::eventLog();
+    VLEventLogViewer::eventLogViewer();
+    env.showEventViewer = [] { VLEventLogViewer::eventLogViewer()->showWindow(); };
     std::weak_ptr<KTApplication> weak = weak_from_this();
     env.quit = [weak] {
         if (auto me = weak.lock()) me->terminate();

@@ -75,6 +75,8 @@ public:
         // "Open Salvora": none leaves the item out.
         std::function<void()> openSalvora;
         std::function<void()> showPreferences;
+        // "Event Viewer" (agent/event_log_viewer.h); none: the item is disabled.
+        std::function<void()> showEventViewer;
         std::function<void()> quit;
         // Whether the desktop has a tray (QSystemTrayIcon's by default).
         std::function<bool()> trayAvailable;
