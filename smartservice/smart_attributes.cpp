@@ -1,19 +1,12 @@
 #include "smartservice/smart_attributes.h"
 
-#include "base/run_tool.h"
 #include "platform/foundation/plist.h"
-#include "platform/iokit/device_names.h"
-#include "platform/ipc/channel.h"
-#include "platform/ipc/frame.h"
-#include "platform/ipc/socket_paths.h"
 #include "smartservice/smart_service.h"
 #include "trace/global.h"
 #include "trace/logger.h"
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <mutex>
 
 namespace KT {
 
@@ -268,72 +261,25 @@ std::optional<smart_attributes> decode_attributes(const ns::Data& data)
 
 smart_attributes read_smart_attributes_of_disk(const std::string& bsd_name, const dmservice::reader_options& options)
 {
-    const iokit::device_names names(options.sysfs_root);
-    if (!names.exists(bsd_name) || names.whole_disk(bsd_name) != bsd_name)
+    const auto document = dmservice::smartctl_document(bsd_name, options);
+    if (!document)
         return {};
-    ns::Data out;
-    KT::tool_options run;
-    run.time_limit = options.time_limit;
-    run.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    const auto result = KT::run_tool(options.smartctl, {"--json", "-a", options.dev_folder + "/" + bsd_name},
-                                     ns::Data(), &out, nullptr, run);
-    if (result.end != KT::tool_end::exited) {
-        smart_trace(1, "smartctl did not finish for %s", bsd_name);
-        return {};
-    }
-    return attributes_from_smartctl_json(out.view());
+    return attributes_from_smartctl_json(document->view());
 }
 
 void read_smart_attributes(const std::string& bsd_name, smart_attributes& record, std::chrono::milliseconds time_limit,
                            const std::string& socket_path)
 {
     record = smart_attributes{};
-    std::string path = socket_path;
-    if (path.empty()) {
-        auto p = ipc::socketPathForService(dmservice::kServiceName, ipc::Domain::System);
-        if (!p)
-            return;
-        path = *p;
-    }
-    auto dispatcher = ipc::Dispatcher::create();
-    dispatcher->setMaxFrameLength(kMaxAnswerBytes);
-    auto channel = ipc::Channel::connect(path, nullptr, dispatcher);
-    if (!channel) {
-        smart_trace(1, "dmservice cannot be reached at %s", path);
+    const auto answer = dmservice::ask_service(
+        ns::Dict{{dmservice::kDeviceKey, bsd_name}, {dmservice::kAttributesKey, true}}, time_limit, socket_path,
+        kMaxAnswerBytes);
+    if (!answer) {
+        smart_trace(1, "dmservice gave no attributes of %s", bsd_name);
         return;
     }
-    struct reply {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<smart_attributes> record;
-        bool over = false;
-    };
-    auto r = std::make_shared<reply>();
-    channel->start({.frame =
-                        [r](ns::Data payload) {
-                            std::lock_guard lock(r->mutex);
-                            if (!r->over) {
-                                r->record = decode_attributes(payload);
-                                r->over = true;
-                                r->arrived.notify_all();
-                            }
-                        },
-                    .closed =
-                        [r](int) {
-                            std::lock_guard lock(r->mutex);
-                            r->over = true;
-                            r->arrived.notify_all();
-                        }});
-    const auto question =
-        ipc::encodePayload(ns::Dict{{dmservice::kDeviceKey, bsd_name}, {dmservice::kAttributesKey, true}});
-    if (question && channel->sendFrame(*question, time_limit)) {
-        std::unique_lock lock(r->mutex);
-        r->arrived.wait_for(lock, time_limit, [&] { return r->over; });
-        r->over = true;
-        if (r->record)
-            record = *r->record;
-    }
-    channel->close();
+    if (auto decoded = decode_attributes(*answer))
+        record = *decoded;
 }
 
 }  // namespace KT

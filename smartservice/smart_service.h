@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dmservice {
@@ -44,6 +45,13 @@ private:
     explicit smart_service(std::shared_ptr<state> s) : state_(std::move(s)) {}
     std::shared_ptr<state> state_;
 };
+
+// Sends one question to the service at `socket_path` (empty: the system
+// domain's) and waits at most `time_limit` for the answer's frame (at most
+// max_answer bytes); none when the service cannot be reached or answers
+// nothing in time.
+std::optional<ns::Data> ask_service(const ns::Dict& question, std::chrono::milliseconds time_limit,
+                                    const std::string& socket_path, std::uint32_t max_answer);
 
 // Asks the service at `socket_path` (empty: the system domain's) for the
 // status of a disk and waits at most `time_limit` for the answer; -1, not
