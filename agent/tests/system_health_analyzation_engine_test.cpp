@@ -23,11 +23,27 @@
 #include "testing/environment.h"
 #include "testing/files.h"
 #include "testing/refused_syscall.h"
+#include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
 
 namespace {
 
 using vigilor::VLSystemHealthAnalyzationEngine;
+
+// TZ for one scope; the C library reads it again at both ends.
+struct TimeZone {
+    explicit TimeZone(const char* zone)
+    {
+        env.emplace("TZ", zone);
+        ::tzset();
+    }
+    ~TimeZone()
+    {
+        env.reset();
+        ::tzset();
+    }
+    std::optional<velmora_test::ScopedEnv> env;
+};
 
 constexpr char kBoot[] = "boot-drive";
 constexpr char kOther[] = "second-drive";
@@ -63,9 +79,6 @@ ns::Array entriesOf(std::vector<Event> events)
 
 class HealthEngine : public ::testing::Test {
 protected:
-    void SetUp() override { ::tzset(); }
-    void TearDown() override { ::tzset(); }
-
     std::shared_ptr<VLSystemHealthAnalyzationEngine> engine()
     {
         VLSystemHealthAnalyzationEngine::Options o;
@@ -88,7 +101,7 @@ protected:
     std::string file() const { return dir.path() + "/SystemHealth.plist"; }
     std::string previous() const { return dir.path() + "/SystemHealth-Previous.plist"; }
 
-    velmora_test::ScopedEnv tz{"TZ", "UTC"};
+    TimeZone tz{"UTC"};
     velmora_test::ScratchDir dir{"health-engine"};
 };
 
@@ -280,8 +293,7 @@ TEST_F(HealthEngine, AFailedWriteLeavesTheCompleteFileInPlace)
 
 TEST_F(HealthEngine, CalendarDaysAreWholeLocalDaysAcrossDaylightSavingChanges)
 {
-    velmora_test::ScopedEnv berlin{"TZ", "Europe/Berlin"};
-    ::tzset();
+    TimeZone berlin{"Europe/Berlin"};
     // 47 hours across the spring change are two calendar days; 48 hours
     // across the autumn change are not yet two.
     struct Case {
@@ -501,6 +513,74 @@ TEST_F(HealthEngineSchedule, TwoMessagesAboutADriveWithinAMinuteStartOneAnalysis
     finishQuery();
     after(3600);
     EXPECT_EQ(starts, 1);
+}
+
+} // namespace
+
+namespace {
+
+// The engine on the agent's own event log: entries logged as the agent logs
+// them, a month apart, scored through the log's background query.
+TEST(HealthEngineOnTheEventLog, ScoresWhatTheLogHoldsSinceThreeMonths)
+{
+    using namespace std::chrono_literals;
+    TimeZone tz{"UTC"};
+    velmora_test::ScratchDir dir{"health-evlog"};
+    double clock = kEnd.timeIntervalSince1970() - 200 * kDay;
+    vigilor::VLEventLog::Options lo;
+    lo.folder = dir.path() + "/EventLog";
+    lo.launchDate = ns::Date::fromUnixTime(clock);
+    lo.now = [&] { return ns::Date::fromUnixTime(clock); };
+    lo.startTimer = false;
+    lo.purge = false;
+    auto log = vigilor::VLEventLog::create(lo);
+    vigilor::VLEventLog::setEventLog(log);
+    auto logAt = [&](double daysOld, const std::string& text, int level, const std::string& drive,
+                     std::optional<double> weight) {
+        clock = kEnd.timeIntervalSince1970() - daysOld * kDay;
+        ns::Dict info{{vigilor::kVLEventLogInfoObjectID, drive}, {vigilor::kVLEventLogInfoType, "VLTestTask"}};
+        if (weight) info.set(vigilor::kVLEventLogInfoHealthWeight, *weight);
+        log->logMessage(text, level, info);
+    };
+    // Oldest first, as they happen: one critical event older than three
+    // months (left out), the boot drive's checks, an error on the second
+    // drive 30 days old, an informational entry below the query's level.
+    logAt(120, "old failure", 10, kOther, std::nullopt);
+    logAt(60, "checked", 2, kBoot, std::nullopt);
+    logAt(30, "read error", 4, kOther, std::nullopt);
+    logAt(20, "checked again", 2, kBoot, std::nullopt);
+    logAt(10, "note", 1, kOther, std::nullopt);
+    clock = kEnd.timeIntervalSince1970();
+
+    VLSystemHealthAnalyzationEngine::Options o;
+    o.folder = dir.path();
+    o.observe = false;
+    o.background = false;
+    o.now = [] { return kEnd; };
+    o.driveOf = [](const std::string& id) -> std::optional<VLSystemHealthAnalyzationEngine::Drive> {
+        return VLSystemHealthAnalyzationEngine::Drive{id, id == kBoot};
+    };
+    auto e = VLSystemHealthAnalyzationEngine::create(o);
+    bool posted = false;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        vigilor::kVLSystemHealthAnalyzationEngineDidCompleteAnalyzation, nullptr, nullptr,
+        [&](const ns::Notification&) { posted = true; });
+    e->startAnalyzation();
+    EXPECT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return posted; }, 10s));
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    vigilor::VLEventLog::setEventLog(nullptr);
+
+    const ns::Value root = ns::propertyListFromFile(dir.path() + "/SystemHealth.plist");
+    ASSERT_TRUE(root.dictPtr());
+    const ns::Dict& store = *root.dictPtr();
+    // The span runs from the oldest entry the query gave (60 days).
+    const double span = 60;
+    EXPECT_EQ(field(store, kOther, "sampleCount"), 1);
+    EXPECT_NEAR(field(store, kOther, "sampleValue"), 1 * (1 - 30 / span), 1e-12);
+    EXPECT_EQ(field(store, kBoot, "sampleCount"), 2);
+    EXPECT_NEAR(field(store, VLSystemHealthStoreKey, "score"), 1 - (0 + (1 - 30 / span)) / 2, 1e-12);
+    EXPECT_EQ(store.get(VLSystemHealthStoreKey).dictPtr()->get("sampleStart").date(),
+              kEnd.addingTimeInterval(-60 * kDay));
 }
 
 } // namespace
