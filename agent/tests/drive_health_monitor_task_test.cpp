@@ -101,6 +101,13 @@ TEST_F(DriveHealthMonitor, ACriticalDriveIsReportedOnceADay)
         analysisDone();
         EXPECT_EQ(messages.size(), s.messagesAfter);
     }
+    // A clock set back before the last warning does not silence the drive.
+    clock = start.addingTimeInterval(-10 * 86400);
+    analysisDone();
+    EXPECT_EQ(messages.size(), 4u);
+    analysisDone();
+    EXPECT_EQ(messages.size(), 4u);
+
     ASSERT_FALSE(messages.empty());
     const ns::Dict& m = messages.front();
     EXPECT_EQ(m.get(VLTaskMessageLevelKey).int64Value(), 10);
