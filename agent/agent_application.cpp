@@ -23,8 +23,10 @@
 #include "agent/event_log_viewer.h"
 #include "agent/agent_updater.h"
 #include "agent/background_process_monitor.h"
+#include "agent/drive_health_monitor_task.h"
 #include "agent/file_manager_actions.h"
 #include "agent/salvora_launch.h"
+#include "agent/system_health_analyzation_engine.h"
 #include "agent/time_zone_monitor.h"
 #include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
@@ -339,6 +341,7 @@ void VLAgentApplication::initializeUI()
     VLEventLog::eventLog();
     VLEventLogViewer::eventLogViewer();
     env.showEventViewer = [] { VLEventLogViewer::eventLogViewer()->showWindow(); };
+    VLDriveHealthMonitorTask::setEventViewerOpener(env.showEventViewer);
     std::weak_ptr<KTApplication> weak = weak_from_this();
     env.quit = [weak] {
         if (auto me = weak.lock()) me->terminate();
@@ -359,6 +362,10 @@ void VLAgentApplication::initializeUI()
 void VLAgentApplication::initializeDiskManager()
 {
     mediaDelegate_ = VelmoraController::create(domains_.agent);
+    // Before the disk model starts, so that both hear its first discovery:
+    // the health scores and the warnings about critical drives.
+    vigilor::VLSystemHealthAnalyzationEngine::healthEngine();
+    VLDriveHealthMonitorTask::startAtInitialDiscovery();
     std::error_code ec;
     if (auto controller = KTMediaController::mediaController(&ec)) {
         mediaDelegate_->attachToMediaController(*controller);

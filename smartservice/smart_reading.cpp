@@ -115,11 +115,11 @@ smart_reading reading_from_smartctl_json(std::string_view text)
     return ata_reading(doc, passed);
 }
 
-smart_reading read_smart_status(const std::string& bsd_name, const reader_options& options)
+std::optional<ns::Data> smartctl_document(const std::string& bsd_name, const reader_options& options)
 {
     const iokit::device_names names(options.sysfs_root);
     if (!names.exists(bsd_name) || names.whole_disk(bsd_name) != bsd_name)
-        return {};
+        return std::nullopt;
     ns::Data out;
     KT::tool_options run;
     run.time_limit = options.time_limit;
@@ -129,8 +129,16 @@ smart_reading read_smart_status(const std::string& bsd_name, const reader_option
     // smartctl's exit status is a bit mask of findings, not a failure of the
     // run: only a run that did not end by itself, or no document, fails.
     if (result.end != KT::tool_end::exited)
+        return std::nullopt;
+    return out;
+}
+
+smart_reading read_smart_status(const std::string& bsd_name, const reader_options& options)
+{
+    const auto document = smartctl_document(bsd_name, options);
+    if (!document)
         return {};
-    return reading_from_smartctl_json(out.view());
+    return reading_from_smartctl_json(document->view());
 }
 
 ns::Data encode_reply(const smart_reading& reading)

@@ -61,6 +61,11 @@ struct reader_options {
     double time_limit = 60;
 };
 
+// smartctl's JSON document (`--json -a`) of the whole disk of a kernel name;
+// none without running anything for a name that is not a whole disk the
+// disk table knows, and none when smartctl did not end by itself.
+std::optional<ns::Data> smartctl_document(const std::string& bsd_name, const reader_options& options);
+
 // Reads the status of the whole disk of a kernel name. A name that is not a
 // whole disk the disk table knows answers -1 without running anything.
 smart_reading read_smart_status(const std::string& bsd_name, const reader_options& options = {});

@@ -3,6 +3,7 @@
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/socket_paths.h"
+#include "smartservice/smart_attributes.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -34,6 +35,14 @@ void answer(const std::shared_ptr<smart_service::state>& s, const std::shared_pt
 {
     const auto message = ipc::decodePayload(payload);
     const auto device = message ? message->string(kDeviceKey) : std::nullopt;
+    if (message && message->get(kAttributesKey).boolValue(false)) {
+        // The attributes: a bounded binary property list, empty for a name
+        // that is not a whole disk of the disk table.
+        const KT::smart_attributes record =
+            device ? KT::read_smart_attributes_of_disk(*device, s->options) : KT::smart_attributes{};
+        peer->sendFrame(KT::encode_attributes(record), kAnswerSendLimit);
+        return;
+    }
     const smart_reading reading = device ? read_smart_status(*device, s->options) : smart_reading{};
     peer->sendFrame(encode_reply(reading), kAnswerSendLimit);
 }
@@ -87,26 +96,27 @@ smart_service::~smart_service()
     state_->idle.wait(lock, [this] { return state_->running == 0; });
 }
 
-smart_reading query_smart_status(const std::string& bsd_name, std::chrono::milliseconds time_limit,
-                                 const std::string& socket_path)
+std::optional<ns::Data> ask_service(const ns::Dict& question, std::chrono::milliseconds time_limit,
+                                    const std::string& socket_path, std::uint32_t max_answer)
 {
     std::string path = socket_path;
     if (path.empty()) {
         auto p = ipc::socketPathForService(kServiceName, ipc::Domain::System);
         if (!p)
-            return {};
+            return std::nullopt;
         path = *p;
     }
     // A dispatcher of the query's own: the query then also works in a
     // process that forked after the shared one started.
     auto dispatcher = ipc::Dispatcher::create();
+    dispatcher->setMaxFrameLength(max_answer);
     auto channel = ipc::Channel::connect(path, nullptr, dispatcher);
     if (!channel)
-        return {};
+        return std::nullopt;
     struct reply {
         std::mutex mutex;
         std::condition_variable arrived;
-        std::optional<smart_reading> reading;
+        std::optional<ns::Data> answer;
         bool over = false;
     };
     auto r = std::make_shared<reply>();
@@ -114,7 +124,7 @@ smart_reading query_smart_status(const std::string& bsd_name, std::chrono::milli
                         [r](ns::Data payload) {
                             std::lock_guard lock(r->mutex);
                             if (!r->over) {
-                                r->reading = decode_reply(payload);
+                                r->answer = std::move(payload);
                                 r->over = true;
                                 r->arrived.notify_all();
                             }
@@ -125,17 +135,25 @@ smart_reading query_smart_status(const std::string& bsd_name, std::chrono::milli
                             r->over = true;
                             r->arrived.notify_all();
                         }});
-    const auto question = ipc::encodePayload(ns::Dict{{kDeviceKey, bsd_name}});
-    smart_reading result;
-    if (question && channel->sendFrame(*question, time_limit)) {
+    const auto bytes = ipc::encodePayload(question);
+    std::optional<ns::Data> result;
+    if (bytes && channel->sendFrame(*bytes, time_limit)) {
         std::unique_lock lock(r->mutex);
         r->arrived.wait_for(lock, time_limit, [&] { return r->over; });
         r->over = true;  // a late answer finds nobody waiting
-        if (r->reading)
-            result = *r->reading;
+        result = r->answer;
     }
     channel->close();
     return result;
+}
+
+smart_reading query_smart_status(const std::string& bsd_name, std::chrono::milliseconds time_limit,
+                                 const std::string& socket_path)
+{
+    const auto answer = ask_service(ns::Dict{{kDeviceKey, bsd_name}}, time_limit, socket_path, 64);
+    if (!answer)
+        return {};
+    return decode_reply(*answer).value_or(smart_reading{});
 }
 
 }  // namespace dmservice

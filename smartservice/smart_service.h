@@ -6,7 +6,9 @@
 //
 // Protocol: the client sends one frame, a property list {"device": name};
 // the service answers with one frame of 5 bytes (smart_reading.h,
-// encode_reply) and keeps the connection for further questions. Each
+// encode_reply) and keeps the connection for further questions. The
+// question {"device": name, "attributes": true} is answered with the
+// drive's attribute record instead (smart_attributes.h, encode_attributes). Each
 // question is read on a thread of its own, so a slow drive holds up no
 // other client.
 //
@@ -20,12 +22,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dmservice {
 
 inline constexpr char kServiceName[] = "com.kestrunelabs.dmservice";
 inline constexpr char kDeviceKey[] = "device";
+inline constexpr char kAttributesKey[] = "attributes";
 
 class smart_service {
 public:
@@ -41,6 +45,13 @@ private:
     explicit smart_service(std::shared_ptr<state> s) : state_(std::move(s)) {}
     std::shared_ptr<state> state_;
 };
+
+// Sends one question to the service at `socket_path` (empty: the system
+// domain's) and waits at most `time_limit` for the answer's frame (at most
+// max_answer bytes); none when the service cannot be reached or answers
+// nothing in time.
+std::optional<ns::Data> ask_service(const ns::Dict& question, std::chrono::milliseconds time_limit,
+                                    const std::string& socket_path, std::uint32_t max_answer);
 
 // Asks the service at `socket_path` (empty: the system domain's) for the
 // status of a disk and waits at most `time_limit` for the answer; -1, not

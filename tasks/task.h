@@ -391,6 +391,9 @@ protected:
     void setFlags(std::uint64_t set, std::uint64_t clear = 0) { flags_ = (flags_ & ~clear) | set; }
     // For subclasses whose items are known only in their own constructor.
     void setPaths(std::vector<std::string> paths) { paths_ = std::move(paths); }
+    // For a task that works on one media after another (the media's
+    // persistent values and texts are then that media's).
+    void setMedia(std::shared_ptr<KTMedia> media) { media_ = std::move(media); }
     ns::Dict values_;
 
 private:

@@ -5,7 +5,7 @@
 #include "testing/fake_tool.h"
 #include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
-#include "testing/socket_wait.h"
+#include "smartservice/tests/service_process.h"
 
 #include <gtest/gtest.h>
 
@@ -38,26 +38,9 @@ protected:
             "/dev/sdb) sleep 1; echo '{\"smart_support\":{\"available\":true},\"smart_status\":{\"passed\":true}}' ;;\n"
             "esac");
         socket = dir / "dm.sock";
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::execl(DMSERVICE_TESTING_PROGRAM, DMSERVICE_TESTING_PROGRAM, socket.c_str(), smartctl.c_str(),
-                    sys.root().c_str(), nullptr);
-            ::_exit(127);
-        }
-        // Up when its socket takes a connection (a plain connect: the test
-        // process may fork a client later, so it starts no threads here).
-        ASSERT_TRUE(velmora_test::wait_until_listening(socket));
+        dmservice_test::start_service(pid, socket, smartctl, sys.root());
     }
-    void TearDown() override
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
-    }
+    void TearDown() override { dmservice_test::stop_service(pid); }
 
     velmora_test::ScratchDir dir{"smart_service", {.mode = 0755}};
     velmora_test::fake_sysfs sys{dir / "sys"};
