@@ -27,7 +27,7 @@ using ns::errno_code;
 
 // p's text, one separator, then the name's bytes as readdir gave them: no
 // normalisation, so the result names the item on a byte-exact file system.
-path join_native(const path& p, std::string_view name) {
+path join_entry_name(const path& p, std::string_view name) {
     std::string bytes = p.native().bytes();
     if (!bytes.empty() && bytes.back() != '/')
         bytes.push_back('/');
@@ -237,7 +237,7 @@ path walk_state::next(file_type& type, std::error_code& ec) {
                     continue;
 
                 const path& dir = top.dir();
-                path result = join_native(dir, name);
+                path result = join_entry_name(dir, name);
                 // Linux marks hidden items by name only.
                 if (has(o, directory_options::skip_hidden) && name.front() == '.')
                     continue;

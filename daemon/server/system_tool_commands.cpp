@@ -16,9 +16,11 @@
 //   icon's names, refuse the request before anything is written. The daemon
 //   decodes no image.
 // - startVerifyPreferenceFiles: an in-process walk, as the client, of the
-//   folders named, that parses every non-empty "*.plist" file and reports
-//   each one as good or damaged; a file larger than kVLPreferenceFileLimit
-//   is reported as too large to check, and not read.
+//   folders named, that parses every non-empty "*.plist" file of "fspaths"
+//   and checks every "*.desktop" file of "desktopPaths" by the desktop-entry
+//   rules (base/desktop_entry.h), and reports each one as good or damaged;
+//   a file larger than kVLPreferenceFileLimit is reported as too large to
+//   check, and not read.
 // - startFindApplicationsUsingPath: the programs that have the item open (for
 //   a folder: something directly inside it) or use it as their working
 //   folder or executable, read from /proc.
@@ -42,6 +44,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/desktop_entry.h"
 #include "base/utilities.h"
 #include "daemon/app/helper_app.h"
 #include "base/volume_icon.h"
@@ -142,27 +145,56 @@ void runWorker(const std::weak_ptr<Controller>& weak, const CommandRef& command,
 struct PrefsWalk {
     const std::function<bool(ns::Dict)>& report;
     bool stopped = false;
+    // Checking desktop entries ("*.desktop") instead of property lists.
+    bool desktopEntries = false;
+
+    // The file's bytes; nothing when it cannot be read, or when it is too
+    // large (not read, so neither good nor damaged: said so, and left alone).
+    std::optional<std::string> read(int folder, const std::string& name, const std::string& path)
+    {
+        bool tooLarge = false;
+        auto bytes = VLReadRegularFile(folder, name, kVLPreferenceFileLimit, &tooLarge);
+        if (tooLarge) {
+            tool_trace(kVpref, 5, "not checked, too large: %s", path);
+            stopped = report(ns::Dict{{"info", path + ": too large to check"}, {"tooLarge", true}});
+            return std::nullopt;
+        }
+        if (!bytes) tool_trace(kVpref, 5, "cannot read %s", path);
+        return bytes;
+    }
+
+    void damaged(const std::string& path, const std::string& why)
+    {
+        const std::string line = path + ": " + why;
+        tool_trace(kVpref, 1, "%s", line);
+        stopped = report(ns::Dict{{"info", line}, {"failed", true}, {"fspath", path}});
+    }
+
+    void checkDesktopEntry(int folder, const std::string& name, const std::string& path)
+    {
+        if (name.size() <= 8 || !name.ends_with(".desktop")) return;
+        const auto bytes = read(folder, name, path);
+        if (!bytes) return;
+        if (const auto problem = KTDesktopEntryProblem(*bytes)) {
+            damaged(path, *problem);
+            return;
+        }
+        stopped = report(ns::Dict{{"info", path + ": OK"}});
+    }
 
     void check(int folder, const std::string& name, const std::string& path)
     {
+        if (desktopEntries) {
+            checkDesktopEntry(folder, name, path);
+            return;
+        }
         if (name.size() <= 6 || !name.ends_with(".plist")) return;
         if (name.starts_with("._")) {
             tool_trace(kVpref, 5, "ignoring possible AppleDouble file %s", path);
             return;
         }
-        bool tooLarge = false;
-        auto bytes = VLReadRegularFile(folder, name, kVLPreferenceFileLimit, &tooLarge);
-        if (tooLarge) {
-            // Not read, so neither good nor damaged: said so, and left alone.
-            tool_trace(kVpref, 5, "not checked, too large: %s", path);
-            stopped = report(ns::Dict{{"info", path + ": too large to check"}, {"tooLarge", true}});
-            return;
-        }
-        if (!bytes) {
-            tool_trace(kVpref, 5, "cannot read %s", path);
-            return;
-        }
-        if (bytes->empty()) return;
+        const auto bytes = read(folder, name, path);
+        if (!bytes || bytes->empty()) return;
         ns::Error error;
         const ns::Value plist = ns::propertyListFromData(*bytes, &error);
         if (!plist.isNull()) {
@@ -174,9 +206,7 @@ struct PrefsWalk {
                        path);
             return;
         }
-        const std::string line = path + ": " + error.localizedDescription();
-        tool_trace(kVpref, 1, "%s", line);
-        stopped = report(ns::Dict{{"info", line}, {"failed", true}, {"fspath", path}});
+        damaged(path, error.localizedDescription());
     }
 
     void walk(int folder, const std::string& path, int depth)
@@ -406,23 +436,34 @@ std::int32_t Controller::startRepairPermissions(const ns::Dict& request)
 
 std::int32_t Controller::startVerifyPreferenceFiles(const ns::Dict& request)
 {
-    std::vector<std::string> paths;
-    if (const ns::Array* fspaths = request.get("fspaths").arrayPtr())
-        for (const auto& value : *fspaths)
-            if (value.isString()) paths.push_back(value.stringValue());
+    const auto strings = [&](const char* key) {
+        std::vector<std::string> paths;
+        if (const ns::Array* array = request.get(key).arrayPtr())
+            for (const auto& value : *array)
+                if (value.isString()) paths.push_back(value.stringValue());
+        return paths;
+    };
+    const std::vector<std::string> paths = strings("fspaths");
+    const std::vector<std::string> desktopPaths = strings("desktopPaths");
     auto command = Command::commandWithPath("VLVerifyPreferenceFiles");
     adoptCommand(command, request);
     const uid_t uid = grant().peer.uid;
     const gid_t gid = grant().peer.gid;
-    runWorker(weak_from_this(), command, [paths, uid, gid](const std::function<bool(ns::Dict)>& report) {
-        VLWithFileCredentials(uid, gid, [&] {
-            PrefsWalk walk{report};
-            for (const auto& path : paths) {
-                if (walk.stopped) break;
-                walk.start(path);
-            }
-        });
-    });
+    runWorker(weak_from_this(), command,
+              [paths, desktopPaths, uid, gid](const std::function<bool(ns::Dict)>& report) {
+                  VLWithFileCredentials(uid, gid, [&] {
+                      PrefsWalk walk{report};
+                      for (const auto& path : paths) {
+                          if (walk.stopped) break;
+                          walk.start(path);
+                      }
+                      walk.desktopEntries = true;
+                      for (const auto& path : desktopPaths) {
+                          if (walk.stopped) break;
+                          walk.start(path);
+                      }
+                  });
+              });
     return command->serial();
 }
 

@@ -14,14 +14,10 @@
 
 namespace {
 
-constexpr std::uint16_t kTraceFsck = 1008;
-
 template <class... Args>
 void fsckTrace(std::uint8_t level, const char* format, const Args&... args)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { KT::trace::declare_subsystem(kTraceFsck, "fsck"); });
-    if (auto log = KT::trace::global_logger()) log->write(kTraceFsck, 0, level, format, args...);
+    VLFsckTrace(level, format, args...);
 }
 
 bool checkableType(KTMediaFSType type)
@@ -47,12 +43,12 @@ bool isEncryptedMountFailure(const KTMedia& media, const ns::Dict& report)
 }
 
 // The checker could not open the volume (code 1): a copy that says so at
-// level 3, with the could-not-be-opened text as its "info".
-ns::Dict notOpenedReport(const ns::Dict& report, const std::string& text)
+// the level given, with the could-not-be-opened text as its "info".
+ns::Dict notOpenedReport(const ns::Dict& report, const std::string& text, int level)
 {
     ns::Dict copy = report;
     copy.set("info", text);
-    copy.set(VLTaskMessageLevelKey, 3);
+    copy.set(VLTaskMessageLevelKey, level);
     return copy;
 }
 
@@ -64,11 +60,11 @@ bool isNotOpenedReport(const ns::Dict& report)
 // Deals with an end that is no end of a running run of the task: a
 // command velmorad refused (reported and recorded as the failure), a stop
 // under way, or another run's report. True when nothing is left to do.
-bool endOutsideRun(VLTask& task, const ns::Dict& result)
+bool endOutsideRun(VLTask& task, const ns::Dict& result, const VLTaskEnd& baseEnd)
 {
     if (VLTakeRefusedStart(task, result)) return true;
     if (task.running() && !task.reportIsForAnotherRun(result)) return false;
-    task.VLTask::endAsyncCommand(result);
+    baseEnd(result);
     return true;
 }
 
@@ -80,6 +76,13 @@ ns::Dict fsckRequest(KTMedia& media)
 } // namespace
 
 // --- consistency check ------------------------------------------------------------
+
+std::shared_ptr<KT::trace::logger> VLFsckTraceLogger()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { KT::trace::declare_subsystem(kVLTraceFsck, "fsck"); });
+    return KT::trace::global_logger();
+}
 
 bool VLVerifyTask::verifiable(const std::shared_ptr<KTMedia>& media)
 {
@@ -187,52 +190,52 @@ void VLVerifyTask::commonInit()
     setProgressNotificationIsThrottled(false);
 }
 
-int VLVerifyTask::taskWarningLevel() const
+int VLVerifyWarningLevel()
 {
     const auto level = VLOperationDefaults()->integerForKey("VerifyWarningLevel", 3);
     return level >= 2 && level <= 4 ? static_cast<int>(level) : 3;
 }
 
-bool VLVerifyTask::start()
+bool VLVerifyRun::start(VLTask& task, bool& quick)
 {
     errors_ = 0;
     warnings_ = 0;
     fatalDebugMsgs_ = 0;
     notOpened_ = false;
-    if (!media()) return false;
-    KTMedia& volume = *media();
-    if ((volume.isHFSPlus() || volume.APFS()) && !quick_) {
+    if (!task.media()) return false;
+    KTMedia& volume = *task.media();
+    if ((volume.isHFSPlus() || volume.APFS()) && !quick) {
         const bool timeMachine = volume.isPossibleTimeMachineVolume();
         const bool journaled = volume.isJournaled();
-        quick_ = volume.isMounted() && (timeMachine || !journaled);
-        if (quick_)
+        quick = volume.isMounted() && (timeMachine || !journaled);
+        if (quick)
             fsckTrace(5, "Forced quick check: %s -- tm:%d, j:%d", volume.bsdName().c_str(), timeMachine ? 1 : 0,
                       journaled ? 1 : 0);
     }
-    if (volume.isHFSPlus() && quick_ && volume.restrictedDevice()) {
-        quick_ = false;
+    if (volume.isHFSPlus() && quick && volume.restrictedDevice()) {
+        quick = false;
         fsckTrace(5, "Forced quick check off: %s is a HFS restricted boot device", volume.bsdName().c_str());
     }
     ns::Dict request = fsckRequest(volume);
-    request.set("minimalCheck", quick_);
+    request.set("minimalCheck", quick);
     // velmorad itself checks a write-mounted volume read-only; no other
     // holder of the device needs a live check on Linux.
     request.set("liveCheck", false);
-    setCid(VLTaskDaemonChannel()->startCommand("startFsckCheck:", request, shared_from_this()));
-    if (cid() == -1) fsckTrace(2, "fsck did not start!");
-    return cid() != -1;
+    task.setCid(VLTaskDaemonChannel()->startCommand("startFsckCheck:", request, task.shared_from_this()));
+    if (task.cid() == -1) fsckTrace(2, "fsck did not start!");
+    return task.cid() != -1;
 }
 
-void VLVerifyTask::progressReport(const ns::Dict& report)
+void VLVerifyRun::progressReport(VLTask& task, const ns::Dict& report, int notOpenedLevel)
 {
-    if (reportIsForAnotherRun(report) || !(flags() & vltask::kRunning) || !media()) {
-        VLTask::progressReport(report);
+    if (task.reportIsForAnotherRun(report) || !(task.flags() & vltask::kRunning) || !task.media()) {
+        task.VLTask::progressReport(report);
         return;
     }
-    const std::string device = media()->bsdName();
+    const std::string device = task.media()->bsdName();
     const std::string info = report.get("info").stringValue();
     const bool failing = !report.get("error").stringValue().empty();
-    if (isEncryptedMountFailure(*media(), report)) {
+    if (isEncryptedMountFailure(*task.media(), report)) {
         fsckTrace(5, "Drop mount failure of encrypted %s", device.c_str());
         return;
     }
@@ -248,9 +251,9 @@ void VLVerifyTask::progressReport(const ns::Dict& report)
         fsckTrace(6, "Ignore user-data-protection failure: %s", device.c_str());
         notOpened_ = true;
         const std::string text = VLFormat(VLLocalized("%@ could not be opened. (%@)"),
-                                          {itemName(), std::to_string(report.get("errCode").int64Value(0))});
-        postMessage(text, 3, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
-        VLTask::progressReport(notOpenedReport(report, text));
+                                          {task.itemName(), std::to_string(report.get("errCode").int64Value(0))});
+        task.postMessage(text, notOpenedLevel, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+        task.VLTask::progressReport(notOpenedReport(report, text, notOpenedLevel));
         return;
     }
     if (failing) {
@@ -262,19 +265,19 @@ void VLVerifyTask::progressReport(const ns::Dict& report)
         if (isWarningText(info)) {
             ++warnings_;
             ns::Dict copy = report;
-            copy.set(VLTaskMessageLevelKey, taskWarningLevel());
-            VLTask::progressReport(copy);
+            copy.set(VLTaskMessageLevelKey, VLVerifyWarningLevel());
+            task.VLTask::progressReport(copy);
             return;
         }
     }
-    VLTask::progressReport(report);
+    task.VLTask::progressReport(report);
 }
 
-void VLVerifyTask::endAsyncCommand(const ns::Dict& result)
+void VLVerifyRun::endAsyncCommand(VLTask& task, const ns::Dict& result, const VLTaskEnd& baseEnd)
 {
-    if (endOutsideRun(*this, result)) return;
-    if (!media()) {
-        VLTask::endAsyncCommand(result);
+    if (endOutsideRun(task, result, baseEnd)) return;
+    if (!task.media()) {
+        baseEnd(result);
         return;
     }
     const bool failed = !result.get("error").stringValue().empty();
@@ -285,27 +288,38 @@ void VLVerifyTask::endAsyncCommand(const ns::Dict& result)
         if (failed && notOpened_) {
             ns::Dict warned = result;
             warned.set(VLTaskMessageLevelKey, 3);
-            VLTask::endAsyncCommand(warned);
+            baseEnd(warned);
             return;
         }
-        VLTask::endAsyncCommand(result);
+        baseEnd(result);
         return;
     }
     fsckTrace(6, "errors: %llu, warnings: %llu", static_cast<unsigned long long>(errors_),
               static_cast<unsigned long long>(warnings_));
     std::string text;
     if (errors_ == warnings_) {
-        text = VLFormat(VLLocalized("%@ has consistency warnings."), {media()->displayName()});
-        postMessage(text, taskWarningLevel(), ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+        text = VLFormat(VLLocalized("%@ has consistency warnings."), {task.media()->displayName()});
+        task.postMessage(text, VLVerifyWarningLevel(), ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
     } else {
         text = VLFormat(VLLocalized("%@ has consistency errors; it should be repaired as soon as possible."),
-                        {media()->displayName()});
-        postMessage(text, 4, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.8}});
+                        {task.media()->displayName()});
+        task.postMessage(text, 4, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.8}});
     }
     ns::Dict copy = result;
     if (!failed && errors_ != warnings_) copy.set("error", "failed");
     if (copy.get("info").stringValue().empty()) copy.set("info", text);
-    VLTask::endAsyncCommand(copy);
+    baseEnd(copy);
+}
+
+int VLVerifyTask::taskWarningLevel() const { return VLVerifyWarningLevel(); }
+
+bool VLVerifyTask::start() { return run_.start(*this, quick_); }
+
+void VLVerifyTask::progressReport(const ns::Dict& report) { run_.progressReport(*this, report, 3); }
+
+void VLVerifyTask::endAsyncCommand(const ns::Dict& result)
+{
+    run_.endAsyncCommand(*this, result, [this](const ns::Dict& end) { VLTask::endAsyncCommand(end); });
 }
 
 std::string VLVerifyTask::statusDescription() const
@@ -314,17 +328,20 @@ std::string VLVerifyTask::statusDescription() const
     return VLTask::statusDescription();
 }
 
-std::string VLVerifyTask::intentDescription() const
+std::string VLVerifyTask::intentDescription() const { return VLVerifyRun::intentDescription(*this); }
+
+void VLVerifyTask::mockError() { VLVerifyRun::mockError(*this); }
+
+void VLVerifyRun::mockError(VLTask& task)
 {
-    return VLFormat(VLLocalized("Checking the consistency of %@…"), {itemName()});
+    task.postMessage(
+        VLFormat(VLLocalized("%@ has consistency warnings."), {task.media() ? task.media()->displayName() : ""}), 3,
+        ns::Dict{{"VLTaskMessageSynthesized", "mockVerify"}, {VLTaskMessageSystemHealthWeightKey, 0.0}, {"force", true}});
 }
 
-void VLVerifyTask::mockError()
+std::string VLVerifyRun::intentDescription(const VLTask& task)
 {
-    postMessage(VLFormat(VLLocalized("%@ has consistency warnings."), {media() ? media()->displayName() : ""}), 3,
-                ns::Dict{{"VLTaskMessageSynthesized", "mockVerify"},
-                         {VLTaskMessageSystemHealthWeightKey, 0.0},
-                         {"force", true}});
+    return VLFormat(VLLocalized("Checking the consistency of %@…"), {task.itemName()});
 }
 
 // --- repair and catalog rebuild ------------------------------------------------------
@@ -347,7 +364,7 @@ bool VLFsckChangeTask::start()
 
 void VLFsckChangeTask::endAsyncCommand(const ns::Dict& result)
 {
-    if (endOutsideRun(*this, result)) return;
+    if (endOutsideRun(*this, result, [this](const ns::Dict& end) { VLTask::endAsyncCommand(end); })) return;
     ns::Dict copy = result;
     if (result.get("error").stringValue().empty()) {
         copy.set("error", "");
@@ -394,7 +411,8 @@ void VLRepairTask::progressReport(const ns::Dict& report)
         fsckTrace(6, "Ignore user-data-protection failure: %s", media()->bsdName().c_str());
         VLTask::progressReport(notOpenedReport(
             report, VLFormat(VLLocalized("%@ could not be opened. (%@)"),
-                             {itemName(), std::to_string(report.get("errCode").int64Value(0))})));
+                             {itemName(), std::to_string(report.get("errCode").int64Value(0))}),
+            3));
         return;
     }
     if (!report.get("error").stringValue().empty()) {

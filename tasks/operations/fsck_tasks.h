@@ -31,10 +31,57 @@
 #include <string>
 
 #include "tasks/task.h"
+#include "trace/logger.h"
 
 inline constexpr char VLVerifyToolID[] = "60501E6C-7FDF-4389-9C66-7A0D6E92D07D";
 inline constexpr char VLRepairToolID[] = "E1DF596A-21AC-4692-B800-E3CDC9BDE195";
 inline constexpr char VLRebuildCatalogToolID[] = "7AB1215A-E67B-4AD2-83E1-0FDEAEA21440";
+
+// Trace records of the checker tasks go to subsystem 1008 ("fsck").
+inline constexpr std::uint16_t kVLTraceFsck = 1008;
+std::shared_ptr<KT::trace::logger> VLFsckTraceLogger();
+template <class... Args>
+void VLFsckTrace(std::uint8_t level, const char* format, const Args&... args)
+{
+    if (auto log = VLFsckTraceLogger()) log->write(kVLTraceFsck, 0, level, format, args...);
+}
+
+// The level of consistency warnings: "VerifyWarningLevel" when it is 2,
+// 3 or 4, else 3.
+int VLVerifyWarningLevel();
+
+// One consistency check on behalf of a task: the request it sends
+// ("startFsckCheck:"), the counting of the checker's reports and the
+// closing message. The verify tool's task and the agent's scheduled check
+// each keep one and pass themselves in.
+// A task's base-class end of a command, which a run hands the end to.
+using VLTaskEnd = std::function<void(const ns::Dict&)>;
+
+class VLVerifyRun {
+public:
+    // Sends the request; quick is the task's quick-check setting, which the
+    // volume may turn on (a mounted Time Machine or unjournaled volume) or
+    // off (a restricted boot device).
+    bool start(VLTask& task, bool& quick);
+    // A check that could not open the volume says so at notOpenedLevel.
+    void progressReport(VLTask& task, const ns::Dict& report, int notOpenedLevel);
+    // Counts and closes the run, then hands the end to baseEnd.
+    void endAsyncCommand(VLTask& task, const ns::Dict& result, const VLTaskEnd& baseEnd);
+    // "Checking the consistency of <item>…"
+    static std::string intentDescription(const VLTask& task);
+    // The synthesized consistency warning that shows how alerts look.
+    static void mockError(VLTask& task);
+
+    std::uint64_t errors() const { return errors_; }
+    std::uint64_t warnings() const { return warnings_; }
+    std::uint64_t fatalDebugMsgs() const { return fatalDebugMsgs_; }
+
+private:
+    std::uint64_t errors_ = 0;
+    std::uint64_t warnings_ = 0;
+    std::uint64_t fatalDebugMsgs_ = 0;
+    bool notOpened_ = false;  // the checker could not open the device
+};
 
 class VLVerifyTask : public VLTask {
 public:
@@ -60,23 +107,21 @@ public:
     // The quick checker for HFS-family volumes; start may change it.
     bool quick() const { return quick_; }
     void setQuick(bool quick) { quick_ = quick; }
-    std::uint64_t errors() const { return errors_; }
-    std::uint64_t warnings() const { return warnings_; }
-    std::uint64_t fatalDebugMsgs() const { return fatalDebugMsgs_; }
+    std::uint64_t errors() const { return run_.errors(); }
+    std::uint64_t warnings() const { return run_.warnings(); }
+    std::uint64_t fatalDebugMsgs() const { return run_.fatalDebugMsgs(); }
+
+    // Whether the factory gives a task for the media.
+    static bool verifiable(const std::shared_ptr<KTMedia>& media);
 
 protected:
     friend class VLTask;
     explicit VLVerifyTask(std::shared_ptr<KTMedia> media) : VLTask(std::move(media)) {}
     void commonInit() override;
-    // Whether the factory gives a task for the media.
-    static bool verifiable(const std::shared_ptr<KTMedia>& media);
 
 private:
-    std::uint64_t errors_ = 0;
-    std::uint64_t warnings_ = 0;
-    std::uint64_t fatalDebugMsgs_ = 0;
+    VLVerifyRun run_;
     bool quick_ = false;
-    bool notOpened_ = false;  // the checker could not open the device
 };
 
 // The verification of a volume that stays mounted, with the tasks that

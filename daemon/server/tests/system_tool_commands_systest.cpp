@@ -62,6 +62,34 @@ private:
     pid_t pid_ = -1;
 };
 
+// The paths a preference check reported good and damaged; each report is
+// held against the oracle (true: the file is good, with what it said).
+struct PrefsVerdicts {
+    std::set<std::string> ok, failed;
+};
+template <class Events>
+PrefsVerdicts prefsVerdicts(const Events& events, const std::function<bool(const std::string&, std::string&)>& oracle)
+{
+    PrefsVerdicts v;
+    for (const auto& e : events) {
+        if (e.kind != "progress") continue;
+        const std::string info = e.dict.get("info").stringValue();
+        const std::string path = info.substr(0, info.find(": "));
+        const bool failed = e.dict.get("failed").boolValue();
+        if (failed) {
+            v.failed.insert(path);
+            EXPECT_EQ(e.dict.get("fspath").stringValue(), path);
+            EXPECT_GT(info.size(), path.size() + 2) << "the report says what is wrong";
+        } else {
+            EXPECT_TRUE(info.ends_with(": OK")) << info;
+            v.ok.insert(path);
+        }
+        std::string said;
+        EXPECT_EQ(oracle(path, said), !failed) << path << ": " << said;
+    }
+    return v;
+}
+
 class SystemToolsTest : public VelmoradTest {
 protected:
     // The executables of the processes lsof names for its arguments.
@@ -137,29 +165,60 @@ TEST_F(SystemToolsTest, EachPropertyListFileIsReportedGoodOrDamagedAsPlistutilFi
 
     auto task = runTask(proxy, "startVerifyPreferenceFiles:",
                     ns::Dict{{"fspaths", ns::Array{ns::Value(prefs), ns::Value(dir_.file("missing"))}}});
-    std::set<std::string> ok, failed;
-    for (const auto& e : task->events) {
-        if (e.kind != "progress") continue;
-        const std::string info = e.dict.get("info").stringValue();
-        const std::string path = info.substr(0, info.find(": "));
-        if (e.dict.get("failed").boolValue()) {
-            failed.insert(path);
-            EXPECT_EQ(e.dict.get("fspath").stringValue(), path);
-        } else {
-            EXPECT_TRUE(info.ends_with(": OK")) << info;
-            ok.insert(path);
-        }
-        // The oracle: plistutil converts the good ones and says ERROR for the
-        // others (its exit status is 0 either way).
+    // The oracle: plistutil converts the good ones and says ERROR for the
+    // others (its exit status is 0 either way).
+    const auto [ok, failed] = prefsVerdicts(task->events, [&](const std::string& path, std::string& said) {
         velmora_test::writeFile(dir_.file("oracle.plist"), velmora_test::readFile(path));
-        const std::string converted =
-            velmora_test::command_output("plistutil -i '" + dir_.file("oracle.plist") + "' -o - 2>&1");
-        const bool plistutilReads = !converted.empty() && converted.find("ERROR") == std::string::npos;
-        EXPECT_EQ(plistutilReads, !e.dict.get("failed").boolValue()) << path << ": " << converted;
-    }
+        said = velmora_test::command_output("plistutil -i '" + dir_.file("oracle.plist") + "' -o - 2>&1");
+        return !said.empty() && said.find("ERROR") == std::string::npos;
+    });
     EXPECT_EQ(ok, (std::set<std::string>{prefs + "/good.plist", prefs + "/sub/nested.plist",
                                          prefs + "/it's \"quoted\"/in.plist"}));
     EXPECT_EQ(failed, std::set<std::string>{prefs + "/bad.plist"});
+    ASSERT_FALSE(task->events.empty());
+    EXPECT_EQ(task->events.back().kind, "end");
+    EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "");
+}
+
+TEST_F(SystemToolsTest, EachDesktopEntryIsReportedGoodOrDamagedAsDesktopFileValidateFindsIt)
+{
+    if (velmora_test::command_output("command -v desktop-file-validate").empty())
+        GTEST_SKIP() << "desktop-file-validate is not installed";
+    startDaemon();
+    auto proxy = connectProxy();
+    ASSERT_TRUE(proxy);
+    const std::string autostart = makeFolders("autostart", 0);
+    const std::string applications = makeFolders("applications", 0);
+    ::mkdir((applications + "/vendor").c_str(), 0755);
+    const std::string good = "[Desktop Entry]\nType=Application\nName=Good\nExec=good\n";
+    velmora_test::writeFile(autostart + "/good.desktop", good);
+    velmora_test::writeFile(autostart + "/no-name.desktop", "[Desktop Entry]\nType=Application\nExec=x\n");
+    velmora_test::writeFile(autostart + "/cut.desktop", "[Desktop Entry]\nType=Application\nName=Cut\nExe");
+    velmora_test::writeFile(applications + "/vendor/nested.desktop", good);
+    velmora_test::writeFile(applications + "/twice.desktop",
+                            "[Desktop Entry]\nType=Application\nName=A\nName=B\nExec=x\n");
+    velmora_test::writeFile(applications + "/empty.desktop", "");
+    // Only desktop entries are checked in these folders, and only property
+    // lists in the others.
+    velmora_test::writeFile(applications + "/stray.plist", "<plist><dict>");
+    const std::string prefs = makeFolders("prefs", 0);
+    velmora_test::writeFile(prefs + "/stray.desktop", "not an entry");
+    // A link is not followed, whatever it points to.
+    velmora_test::writeFile(dir_.file("outside.desktop"), "garbage");
+    ASSERT_EQ(::symlink(dir_.file("outside.desktop").c_str(), (autostart + "/link.desktop").c_str()), 0);
+
+    auto task = runTask(proxy, "startVerifyPreferenceFiles:",
+                        ns::Dict{{"fspaths", ns::Array{ns::Value(prefs)}},
+                                 {"desktopPaths", ns::Array{ns::Value(autostart), ns::Value(applications)}}});
+    // The oracle: desktop-file-validate exits non-zero on errors.
+    const auto [ok, failed] = prefsVerdicts(task->events, [&](const std::string& path, std::string& said) {
+        const auto oracle = velmora_test::run_command(dir_, "desktop-file-validate '" + path + "'");
+        said = oracle.out;
+        return oracle.status == 0;
+    });
+    EXPECT_EQ(ok, (std::set<std::string>{autostart + "/good.desktop", applications + "/vendor/nested.desktop"}));
+    EXPECT_EQ(failed, (std::set<std::string>{autostart + "/no-name.desktop", autostart + "/cut.desktop",
+                                             applications + "/twice.desktop", applications + "/empty.desktop"}));
     ASSERT_FALSE(task->events.empty());
     EXPECT_EQ(task->events.back().kind, "end");
     EXPECT_EQ(task->events.back().dict.get("error").stringValue(), "");
