@@ -18,6 +18,7 @@
 #include "tasks/task_text.h"
 #include "tasks/tool_registry.h"
 #include "trace/global.h"
+#include "trace/logger.h"
 
 namespace {
 
