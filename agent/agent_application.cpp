@@ -8,6 +8,7 @@
 #include <future>
 
 #include "agent/agent_alert_notification_controller.h"
+#include "agent/agent_email_notifications.h"
 #include "agent/agent_analytics.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
@@ -109,6 +110,7 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     // its image lookup, before anything shared asks for them.
     VLInstallAgentToolRules();
     VLAgentAlertNotificationController::install();
+    VLEmailNotificationController::emailNotificationController();
     VLInstallAgentImageLookup(velmoraBundle());
     KT::chrono::reference_clock::obtain_reference();
 

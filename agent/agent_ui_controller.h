@@ -75,6 +75,8 @@ public:
         // "Open Salvora": none leaves the item out.
         std::function<void()> openSalvora;
         std::function<void()> showPreferences;
+        // "Test Errors" (default: a new test-errors window).
+        std::function<void()> showTestErrors;
         std::function<void()> quit;
         // Whether the desktop has a tray (QSystemTrayIcon's by default).
         std::function<bool()> trayAvailable;

@@ -86,7 +86,8 @@ public:
     // with the longer explanation, and without it.
     std::string warningMsg(double percentage, double totalLevel) const;
     std::string briefWarningMsg(double percentage, double totalLevel) const;
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     // Sent as "noFragFiles" as it is: with false velmorad lists the files.
     bool wantsFileInfo() const { return wantsFileInfo_; }
