@@ -41,9 +41,10 @@ VLEmailNotificationController& VLEmailNotificationController::emailNotificationC
 VLEmailNotificationController::VLEmailNotificationController(Environment environment) : env_(std::move(environment))
 {
     if (!env_.send)
-        env_.send = [](const std::string& subject, const std::string& body,
-                       std::function<void(bool, const std::string&)> done) {
-            velmora::VLEmailNotificationController::emailNotificationController().sendEmailWithSubject(
+        env_.send = [sender = env_.sender](const std::string& subject, const std::string& body,
+                                           std::function<void(bool, const std::string&)> done) {
+            auto& mail = sender ? *sender : velmora::VLEmailNotificationController::emailNotificationController();
+            mail.sendEmailWithSubject(
                 subject, body, [done](const std::vector<velmora::VLMailOutcome>& outcomes) {
                     for (const auto& o : outcomes)
                         if (!o.result.sent) return done(false, o.result.detail);

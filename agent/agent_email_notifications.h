@@ -29,6 +29,9 @@
 #include "platform/foundation/value.h"
 
 class VLTask;
+namespace velmora {
+class VLEmailNotificationController;
+}
 
 namespace vigilor {
 
@@ -39,6 +42,8 @@ public:
     static constexpr std::size_t kMessagesPerHour = 10;
 
     struct Environment {
+        // The applications' sender (default: its shared controller).
+        std::shared_ptr<velmora::VLEmailNotificationController> sender;
         // Sends one mail; done gets whether every recipient's was sent and
         // the first failure's detail (default: the applications' sender,
         // sendEmailWithSubject, and its outcomes).
