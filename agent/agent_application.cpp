@@ -9,6 +9,7 @@
 
 #include "agent/agent_alert_notification_controller.h"
 #include "agent/agent_email_notifications.h"
+#include "agent/agent_log_notification_controller.h"
 #include "agent/agent_analytics.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
@@ -20,6 +21,8 @@
 #include "agent/agent_tool_icons.h"
 #include "agent/agent_tool_rules.h"
 #include "agent/agent_ui_controller.h"
+#include "agent/event_log.h"
+#include "agent/event_log_viewer.h"
 #include "agent/agent_updater.h"
 #include "agent/background_process_monitor.h"
 #include "agent/file_manager_actions.h"
@@ -334,6 +337,12 @@ void VLAgentApplication::initializeUI()
                 VLLog(2, "Salvora could not be started: %s", application.path.c_str());
         };
     env.showPreferences = [this] { velmora::VLAgentPrefsController::showWindow(nullptr, domains_.agent); };
+    // The event log saves itself at quit; the viewer reopens when it was
+    // open at the last quit.
+    VLEventLog::eventLog();
+    VLAgentLogNotificationController::logNotificationController();
+    VLEventLogViewer::eventLogViewer();
+    env.showEventViewer = [] { VLEventLogViewer::eventLogViewer()->showWindow(); };
     std::weak_ptr<KTApplication> weak = weak_from_this();
     env.quit = [weak] {
         if (auto me = weak.lock()) me->terminate();

@@ -25,6 +25,20 @@ std::optional<std::string> VLAgentLogNotificationController::lifeCycleFormat(con
     return found->second;
 }
 
+VLAgentLogNotificationController& VLAgentLogNotificationController::logNotificationController()
+{
+    // Never destroyed: tasks may still post while the process ends.
+    static auto* shared = new VLAgentLogNotificationController(sinkForLog(nullptr));
+    return *shared;
+}
+
+VLAgentLogNotificationController::Sink VLAgentLogNotificationController::sinkForLog(std::shared_ptr<VLEventLog> log)
+{
+    return [log](const std::optional<std::string>& text, int level, const std::optional<ns::Dict>& info) {
+        (log ? log : VLEventLog::eventLog())->logMessage(text, level, info);
+    };
+}
+
 VLAgentLogNotificationController::VLAgentLogNotificationController(Sink sink) : sink_(std::move(sink))
 {
     auto& center = ns::NotificationCenter::defaultCenter();

@@ -4,9 +4,7 @@
 // that is not synthesised (the test window's made-up problems never reach
 // the log).
 //
-//   VLAgentLogNotificationController log([](auto text, int level, auto info) {
-//       VLEventLog::eventLog()->logMessage(text, level, info);
-//   });
+//   VLAgentLogNotificationController::logNotificationController();   // into VLEventLog::eventLog()
 //
 // A life-cycle entry reads "<class's name> started for <item>." (finished,
 // suspended, resumed, terminated), level 2, with the weight 0.0 except for
@@ -20,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +30,18 @@ class VLTask;
 
 namespace vigilor {
 
+class VLEventLog;
+
 class VLAgentLogNotificationController {
 public:
     using Sink = std::function<void(const std::optional<std::string>& text, int level,
                                     const std::optional<ns::Dict>& info)>;
+
+    // The process's controller, made on first use, whose entries go to
+    // the shared event log.
+    static VLAgentLogNotificationController& logNotificationController();
+    // The sink of log's entries.
+    static Sink sinkForLog(std::shared_ptr<VLEventLog> log);
 
     // Observes the task notifications on the default centre while it lives;
     // each entry goes to sink.

@@ -147,10 +147,12 @@ void VLAgentUIController::createStatusMenu()
     items_.clear();
     QMenu& m = *menu_;
     m.addSeparator();
-    // The event log's viewer comes with the task monitors; until then the
-    // item says that it is there and does nothing.
     QAction* viewer = m.addAction(kVLEventViewerTitle);
-    viewer->setEnabled(false);
+    viewer->setObjectName("eventViewer");
+    viewer->setEnabled(static_cast<bool>(env_.showEventViewer));
+    QObject::connect(viewer, &QAction::triggered, [this] {
+        if (env_.showEventViewer) env_.showEventViewer();
+    });
     QAction* reset = m.addAction(kVLResetErrorsTitle);
     reset->setObjectName("resetErrors");
     reset->setEnabled(false);

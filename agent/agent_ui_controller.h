@@ -77,6 +77,8 @@ public:
         std::function<void()> showPreferences;
         // "Test Errors" (default: a new test-errors window).
         std::function<void()> showTestErrors;
+        // "Event Viewer" (agent/event_log_viewer.h); none: the item is disabled.
+        std::function<void()> showEventViewer;
         std::function<void()> quit;
         // Whether the desktop has a tray (QSystemTrayIcon's by default).
         std::function<bool()> trayAvailable;

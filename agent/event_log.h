@@ -54,6 +54,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 
 namespace ns {
@@ -80,6 +81,10 @@ inline constexpr int kVLEventLogLevelCritical = 10;
 // Files larger than this are never read.
 inline constexpr std::uint64_t kVLEventLogMaxFileBytes = 536870912;
 inline constexpr std::size_t kVLEventLogMaxEntries = 50000;
+
+// The calling thread's return addresses as one line, for the exception
+// records of the log and its viewer.
+std::string VLFormattedCallStack();
 
 class VLEventLog : public std::enable_shared_from_this<VLEventLog> {
 public:
@@ -158,6 +163,17 @@ private:
     ns::Date now() const;
     void insert(ns::Dict entry);
     void logRepeats(const std::tuple<std::string, std::string>& key);
+    // The store with the count of dropped entries as its last entry.
+    ns::Array snapshot() const;
+
+    struct PendingWrite {
+        std::atomic<bool> done{false};
+        bool ok = false;
+        bool applied = false; // main thread only
+        std::size_t count = 0;
+        std::size_t overflow = 0;
+    };
+    void applyWrite(std::shared_ptr<PendingWrite> write); // by value: it may be pending_
 
     struct Repeat {
         std::string message;
@@ -165,6 +181,7 @@ private:
         std::optional<ns::Dict> info;
         ns::Date logged;
         std::size_t count = 0;
+        std::size_t overflow = 0;
     };
 
     Options options_;
@@ -172,10 +189,14 @@ private:
     ns::Date launchDate_;
     ns::Array store_;
     std::size_t dropped_ = 0;
+    ns::Array overflow_; // dropped from the store before they were written, newest first
+    ns::Date droppedNewest_;
+    std::uint64_t added_ = 0;
     std::size_t unsaved_ = 0; // entries at the front not yet written
     int nextSegment_ = 0;
     bool dirty_ = false;
-    std::shared_ptr<std::atomic<bool>> writing_;
+    std::shared_ptr<PendingWrite> pending_;
+    ns::NotificationCenter::ObserverToken terminateObserver_;
     std::map<std::tuple<std::string, std::string>, Repeat> last_;
     std::shared_ptr<ns::Timer> timer_;
 };

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/event_log.h"
 #include "agent/scheduled_task.h"
+#include "testing/command.h"
+#include "testing/scratch_dir.h"
 #include "agent/tests/agent_task_message_support.h"
 #include "testing/scratch_defaults.h"
 
@@ -144,6 +147,35 @@ TEST_F(AgentEventLogEntries, MessagesWithoutTaskAndSynthesisedOnes)
     pathTask->postMessage("No drive", 3);
     ASSERT_EQ(logged_.size(), 3u);
     EXPECT_FALSE(logged_[2].info) << "a task without a drive gives no info";
+}
+
+// The entries reach a real event log, whose saved file Python's plistlib
+// reads back: the message, its level and its info; the mock one is absent.
+TEST(AgentEventLogFile, EntriesAreSavedWithTheirInfo)
+{
+    velmora_test::ScratchDefaults defaults("agent-log-file");
+    velmora_test::ScratchDir dir("agent-log-file");
+    vigilor::VLEventLog::Options options;
+    options.folder = dir.file("EventLog");
+    options.startTimer = false;
+    options.purge = false;
+    auto log = vigilor::VLEventLog::create(options);
+    VLAgentLogNotificationController controller(VLAgentLogNotificationController::sinkForLog(log));
+    auto task = VLTask::create<agent_test::MessageTask>(agent_test::drive("sdu"));
+    task->mockLevel_ = 4;
+    task->mockError();
+    task->postMessage("12 bad blocks on sdu.", 4, ns::Dict{{"VLTaskMessageSystemHealthWeight", 0.5}});
+    ASSERT_TRUE(log->save(true));
+    const auto r = velmora_test::run_command(
+        dir, "/usr/bin/python3 -c \"import glob,plistlib,sys\n"
+             "for n in sorted(glob.glob(sys.argv[1] + '/*.plist')):\n"
+             "  for e in plistlib.load(open(n,'rb'), fmt=plistlib.FMT_BINARY):\n"
+             "    i = e.get('VLEventLogInfo', {})\n"
+             "    print(e['VLEventLogMessage'], e['VLEventLogLevel'], i.get('type'), i.get('VLTaskMessageSystemHealthWeight'), "
+             "i.get('objectID') == sys.argv[2])\" " +
+                 options.folder + " " + task->media()->persistentID());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "12 bad blocks on sdu. 4 VLAgentScanTask 0.5 True\n");
 }
 
 } // namespace

@@ -436,7 +436,7 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("LABEL ", 0) == 0) labels.push_back(line.substr(6));
-    const std::vector<std::string> expected = {"Event Viewer 0", "Reset Errors and Warnings 0", "Preferences\u2026 1",
+    const std::vector<std::string> expected = {"Event Viewer 1", "Reset Errors and Warnings 0", "Preferences\u2026 1",
                                                "Velmora Vigilor 0"};
     for (const auto& label : expected)
         EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << out;
