@@ -114,7 +114,9 @@ VLAlertDecision VLAgentAlertNotificationController::decide(const ns::Dict& info,
     }
     const std::string cancel = info.get(VLTaskMessageCancelActionTitleKey).stringValue();
     d.secondButton = cancel.empty() ? VLLocalized("Cancel") : cancel;
-    if (const ns::Value* more = info.find(VLTaskMessageMoreInformationKey); more && more->isString())
+    // An empty text (the made-up bad blocks bring one) shows no secondary text.
+    if (const ns::Value* more = info.find(VLTaskMessageMoreInformationKey);
+        more && more->isString() && !more->stringValue().empty())
         d.moreInformation = more->stringValue();
 
     d.form = (mock || level > 3 || !d.action.empty()) ? VLAlertDecision::Form::alertWindow
@@ -165,21 +167,29 @@ void VLAgentAlertNotificationController::showAlertWindow(const VLAlertDecision& 
             if (!url) return;
             analytics(kVLWebAlertClickEvent, ns::Dict{{"url", url->stringValue()}, {"tool", tool}});
         });
-    auto completion = [this, clicks, action = d.action, selection = d.toolSelection](long answer) {
+    // The answer may come after the controller is gone: it keeps copies.
+    auto completion = [clicks, perform = env_.performAction, open = env_.launch, action = d.action,
+                       selection = d.toolSelection](long answer) {
         ns::NotificationCenter::defaultCenter().removeObserver(*clicks);
         if (answer != ns::kAlertFirstButtonReturn) return;
         if (!action.empty())
-            env_.performAction(action);
+            perform(action);
         else
-            launch(selection);
+            launchWith(open, selection);
     };
     env_.presentAlert(alert, d.moreInformation, task ? task->media() : nullptr, std::move(completion));
 }
 
 void VLAgentAlertNotificationController::launch(const std::optional<ns::Dict>& selection)
 {
-    if (env_.launch) {
-        env_.launch(selection);
+    launchWith(env_.launch, selection);
+}
+
+void VLAgentAlertNotificationController::launchWith(const std::function<void(const std::optional<ns::Dict>&)>& launch,
+                                                    const std::optional<ns::Dict>& selection)
+{
+    if (launch) {
+        launch(selection);
         return;
     }
     auto application = std::dynamic_pointer_cast<velmora::VLApplication>(KTApplication::sharedApplication());
@@ -211,10 +221,11 @@ void VLAgentAlertNotificationController::didActivateNotification(const VLUserNot
     auto alert = ns::alertWithStyle(ns::AlertStyle::Informational, notification.title, notification.informativeText,
                                     {VLLocalized("Open Velmora"), VLLocalized("Cancel")});
     std::optional<std::string> more;
-    if (const ns::Value* m = notification.userInfo.find(VLTaskMessageMoreInformationKey); m && m->isString())
+    if (const ns::Value* m = notification.userInfo.find(VLTaskMessageMoreInformationKey);
+        m && m->isString() && !m->stringValue().empty())
         more = m->stringValue();
-    env_.presentAlert(alert, more, nullptr, [this, selection](long answer) {
-        if (answer == ns::kAlertFirstButtonReturn) launch(selection);
+    env_.presentAlert(alert, more, nullptr, [open = env_.launch, selection](long answer) {
+        if (answer == ns::kAlertFirstButtonReturn) launchWith(open, selection);
     });
 }
 

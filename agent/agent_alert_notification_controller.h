@@ -126,6 +126,8 @@ public:
 private:
     void showAlertWindow(const VLAlertDecision& decision, const std::shared_ptr<VLTask>& task);
     void launch(const std::optional<ns::Dict>& selection);
+    static void launchWith(const std::function<void(const std::optional<ns::Dict>&)>& launch,
+                           const std::optional<ns::Dict>& selection);
 
     Environment env_;
     std::function<void(const ns::Dict&)> opener_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent_alert_notification_controller.h"
+#include "agent/event_log.h"
 #include "app/email_notification_controller.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task.h"
@@ -59,6 +60,8 @@ VLEmailNotificationController::VLEmailNotificationController(Environment environ
     if (!env_.reportFailure)
         env_.reportFailure = [](const std::string& subject, const std::string& detail) {
             VLLog(1, "The e-mail \"%s\" could not be sent: %s", subject.c_str(), detail.c_str());
+            VLEventLog::eventLog()->logMessage(
+                VLFormat(VLLocalized("The e-mail \"%@\" could not be sent: %@"), {subject, detail}), 3);
             ns::UserDefaults::standardUserDefaults()->setObject(kVLEmailLastFailureKey,
                                                                   ns::Dict{{"subject", subject}, {"detail", detail}});
         };

@@ -54,9 +54,9 @@ public:
         std::function<std::chrono::steady_clock::time_point()> now;
         // Runs block after delay (default: a main-queue timer).
         std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
-        // A mail that could not be sent (default: the reason stored under
-        // "EmailLastFailure" in the standard defaults, for the preferences,
-        // and the log).
+        // A mail that could not be sent (default: an event-log warning, the
+        // reason stored under "EmailLastFailure" in the standard defaults,
+        // for the preferences, and the application log).
         std::function<void(const std::string& subject, const std::string& detail)> reportFailure;
         // The subject of a message (default: the agent's alert controller's title).
         std::function<std::optional<std::string>(const VLTask* task, int level)> title;

@@ -124,8 +124,9 @@ TEST_F(AgentAlerts, TitlesAndSelections)
     EXPECT_EQ(d.toolSelection->string("dev"), "sdq");
     EXPECT_FALSE(d.toolSelection->get("autoRun").boolValue(true));
 
-    d = controller_->decide({{"VLTaskMessageLevel", 4}}, task_, true);
+    d = controller_->decide({{"VLTaskMessageLevel", 4}, {"VLTaskMessageMoreInformation", ""}}, task_, true);
     EXPECT_EQ(d.title, "Vigilor Drive Integrity Warning");
+    EXPECT_FALSE(d.moreInformation) << "an empty text is no secondary text";
 
     d = controller_->decide({{"VLTaskMessageLevel", 2}, {"force", true}, {"AlertHeader", "Software Update"}}, nullptr,
                             true);
