@@ -8,6 +8,8 @@
 #include <future>
 
 #include "agent/agent_alert_notification_controller.h"
+#include "agent/agent_email_notifications.h"
+#include "agent/agent_log_notification_controller.h"
 #include "agent/agent_analytics.h"
 #include "agent/agent_instance.h"
 #include "agent/agent_log.h"
@@ -113,6 +115,7 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     // its image lookup, before anything shared asks for them.
     VLInstallAgentToolRules();
     VLAgentAlertNotificationController::install();
+    VLEmailNotificationController::emailNotificationController();
     VLInstallAgentImageLookup(velmoraBundle());
     KT::chrono::reference_clock::obtain_reference();
 
@@ -339,6 +342,7 @@ void VLAgentApplication::initializeUI()
     // The event log saves itself at quit; the viewer reopens when it was
     // open at the last quit.
     VLEventLog::eventLog();
+    VLAgentLogNotificationController::logNotificationController();
     VLEventLogViewer::eventLogViewer();
     env.showEventViewer = [] { VLEventLogViewer::eventLogViewer()->showWindow(); };
     VLDriveHealthMonitorTask::setEventViewerOpener(env.showEventViewer);

@@ -39,7 +39,8 @@ public:
 
     std::string warningMsg(double percentage, double totalLevel) const;
     std::string briefWarningMsg(double percentage, double totalLevel) const;
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     // The fields of the main application's fragmentation task; the agent
     // leaves them as they are (no file list, velmorad's own scale).

@@ -1,5 +1,7 @@
 #include "agent/agent_ui_controller.h"
 
+#include "agent/mock_errors_controller.h"
+
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
@@ -168,10 +170,16 @@ void VLAgentUIController::createStatusMenu()
             QObject::connect(salvora, &QAction::triggered, [this] { env_.openSalvora(); });
         }
         if (env_.agent && env_.agent->boolForKey(kVLShowTestItemsKey, false)) {
-            // The test window and the promotion come with later parts:
-            // shown, never enabled.
+            // The promotion's test comes later: shown, never enabled.
             m.addSeparator();
-            m.addAction("Test Errors")->setEnabled(false);
+            QAction* testErrors = m.addAction("Test Errors");
+            testErrors->setObjectName("testErrors");
+            QObject::connect(testErrors, &QAction::triggered, [this] {
+                if (env_.showTestErrors)
+                    env_.showTestErrors();
+                else
+                    VLMockErrorsController::open();
+            });
             m.addAction("Test Promo")->setEnabled(false);
         }
     }

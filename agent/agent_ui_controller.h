@@ -75,6 +75,8 @@ public:
         // "Open Salvora": none leaves the item out.
         std::function<void()> openSalvora;
         std::function<void()> showPreferences;
+        // "Test Errors" (default: a new test-errors window).
+        std::function<void()> showTestErrors;
         // "Event Viewer" (agent/event_log_viewer.h); none: the item is disabled.
         std::function<void()> showEventViewer;
         std::function<void()> quit;

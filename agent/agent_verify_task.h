@@ -50,7 +50,8 @@ public:
     void progressReport(const ns::Dict& report) override;
     void endAsyncCommand(const ns::Dict& result) override;
     std::string statusDescription() const override;
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     bool quick() const { return quick_; }
     void setQuick(bool quick) { quick_ = quick; }

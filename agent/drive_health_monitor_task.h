@@ -75,7 +75,8 @@ public:
     // description and the "Review Issues" action.
     void postError(const std::optional<ns::Error>& error);
     // The test-errors window's sample: a warning marked "force".
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
 protected:
     friend class VLTask;

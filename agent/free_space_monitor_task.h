@@ -86,7 +86,8 @@ public:
     bool isUserIdle() const;
     std::string freeSpaceWarning(std::uint64_t available, std::uint64_t minFree) const;
     std::string secondaryFreeSpaceWarningMessage() const;
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     // Whether a check is under way.
     bool checking() const { return checking_; }

@@ -49,7 +49,8 @@ public:
     void progressReport(const ns::Dict& report) override;
     std::string progressDescription() const override;
     std::string statusDescription() const override;
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     // The request start sends: "fspaths" (property lists) and
     // "desktopPaths" (desktop entries).

@@ -338,6 +338,11 @@ public:
     void postProgressUpdate(const ns::Dict& info);
     void postMessage(const std::string& text, int level, const ns::Dict& userInfo = {});
     void setAcked(bool acked);
+    // The made-up problem of the agent's test-errors window: a class that
+    // can post one answers true to supportsMockError and posts it (a
+    // message marked "VLTaskMessageSynthesized" "mock…") from mockError.
+    virtual bool supportsMockError() const { return false; }
+    virtual void mockError() {}
 
     // --- persistence ------------------------------------------------------
     // Values kept per item across runs and launches, in the user defaults

@@ -96,6 +96,33 @@ TEST(AgentMenu, TheFixedTailFollowsTheMainApplicationTheTestKeyTheBadgeAndQuit)
     }
 }
 
+// "Test Errors" opens the test-errors window; the promotion's test stays
+// disabled.
+TEST(AgentMenu, TestErrorsOpensTheTestWindow)
+{
+    Fixture f;
+    f.agent->registerDefaults(ns::Dict{{"monitorShowMenu", true}});
+    f.agent->setObject(vigilor::kVLShowTestItemsKey, ns::Value(true));
+    int opened = 0;
+    auto env = f.environment();
+    env.showTestErrors = [&] { ++opened; };
+    VLAgentUIController ui(env);
+    ui.showWindow();
+    ASSERT_TRUE(ui.menu());
+    QAction* testErrors = nullptr;
+    QAction* testPromo = nullptr;
+    for (QAction* a : ui.menu()->actions()) {
+        if (a->text() == "Test Errors") testErrors = a;
+        if (a->text() == "Test Promo") testPromo = a;
+    }
+    ASSERT_TRUE(testErrors);
+    ASSERT_TRUE(testPromo);
+    EXPECT_TRUE(testErrors->isEnabled());
+    EXPECT_FALSE(testPromo->isEnabled());
+    testErrors->trigger();
+    EXPECT_EQ(opened, 1);
+}
+
 TEST(AgentMenu, WithTheMenuSwitchedOffNothingIsMadeAndListsAreStillKept)
 {
     Fixture f;

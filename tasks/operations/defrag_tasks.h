@@ -98,7 +98,8 @@ public:
     // half full (and not full) and its used space at least threshold
     // percent fragmented, else 2.
     static int warningLevel(double percentage, std::uint64_t used, std::uint64_t size, double threshold);
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
     // The request of the fragmentation figures of a volume.
     static ns::Dict fragInfoRequest(KTMedia& volume, bool noFragFiles, std::int32_t scale);
     // Posts a made-up fragmentation warning for task's volume (mockError).

@@ -102,7 +102,8 @@ public:
     int taskWarningLevel() const;
     std::string statusDescription() const override;
     std::string intentDescription() const override;
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     // The quick checker for HFS-family volumes; start may change it.
     bool quick() const { return quick_; }

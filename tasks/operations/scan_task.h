@@ -106,7 +106,8 @@ public:
     std::string intentDescription() const override;
 
     // One synthetic summary for the agent's test-errors window.
-    void mockError();
+    bool supportsMockError() const override { return true; }
+    void mockError() override;
 
     // Counters of the last run (they survive its end; openFailures counts
     // consecutive runs that could not open the device).

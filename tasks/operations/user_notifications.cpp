@@ -115,9 +115,15 @@ void VLUserNotificationController::deliver(VLUserNotification notification, bool
     follow(bus);
     dbus::VariantDictionary hints;
     hints.entries.emplace_back("desktop-entry", std::string(kVLNotificationDesktopEntry));
-    hints.entries.emplace_back("urgency", dbus::Byte{static_cast<std::uint8_t>(isError ? 2 : 1)});
+    const bool urgent = isError || notification.level >= 4;
+    hints.entries.emplace_back("urgency", dbus::Byte{static_cast<std::uint8_t>(urgent ? 2 : 1)});
     hints.entries.emplace_back(std::string("x-velmora-") + VLForceDisplay, forceDisplay);
     if (isError) hints.entries.emplace_back(std::string("x-velmora-") + VLIsErrorNotificationKey, true);
+    dbus::StringArray actions{{"default", VLLocalized("Show")}};
+    if (!notification.actionButtonTitle.empty()) {
+        actions.items.push_back("open");
+        actions.items.push_back(notification.actionButtonTitle);
+    }
     dbus::MethodCall call;
     call.destination = kNotificationsName;
     call.path = kNotificationsPath;
@@ -128,7 +134,7 @@ void VLUserNotificationController::deliver(VLUserNotification notification, bool
                       std::string(kVLNotificationDesktopEntry),
                       notification.title,
                       notification.informativeText,
-                      dbus::StringArray{{"default", VLLocalized("Show")}},
+                      std::move(actions),
                       std::move(hints),
                       std::int32_t{-1}};
     std::weak_ptr<Life> alive = life_;
@@ -190,9 +196,15 @@ void VLUserNotificationController::remember(std::uint32_t id, VLUserNotification
 
 void VLUserNotificationController::activated(std::uint32_t id, const std::string& action)
 {
-    if (action != "default") return;
+    VLUserNotificationActivation activation;
+    if (action == "default")
+        activation = VLUserNotificationActivation::contentsClicked;
+    else if (action == "open")
+        activation = VLUserNotificationActivation::actionButtonClicked;
+    else
+        return;
     const auto notification = deliveredNotification(id);
-    if (notification) didActivateNotification(*notification);
+    if (notification) didActivateNotification(*notification, activation);
 }
 
 void VLUserNotificationController::closed(std::uint32_t id)

@@ -7,14 +7,16 @@
 //   notes.postNotificationWithTitle("Backup", "The backup has finished.", false);
 //
 // Each notification goes out with the application's icon, the action
-// "default", the hints "desktop-entry" and "urgency" (critical for an
-// error) and the marks "x-velmora-VLForceDisplay" (show it even while the
+// "default" (a click on its body) and, when it has an action-button title,
+// the action "open" with that title, the hints "desktop-entry" and "urgency" (critical for an
+// error or a message of level 4 and above) and the marks "x-velmora-VLForceDisplay" (show it even while the
 // application is in front) and, for an error,
 // "x-velmora-VLIsErrorNotificationKey". Delivery is asynchronous. The id
 // the server answers is kept with the notification's user information in
 // a bounded table (the oldest entries go first): ActionInvoked finds the
 // notification there and hands it to didActivateNotification on the main
-// queue, NotificationClosed removes it. Whether a notification is shown at
+// queue with how it was activated ("default": its contents, "open": its
+// action button; any other action is ignored), NotificationClosed removes it. Whether a notification is shown at
 // all while the application is in front is asked before it is sent
 // (shouldPresentNotification), because the servers always show what they
 // get. Without a session bus nothing is shown.
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/value.h"
 
@@ -47,10 +50,22 @@ inline constexpr char kVLNotificationDesktopEntry[] = "com.kestrunelabs.Velmora2
 
 // A notification as it was delivered.
 struct VLUserNotification {
+    VLUserNotification() = default;
+    VLUserNotification(std::string title_, std::string text, ns::Dict info = {})
+        : title(std::move(title_)), informativeText(std::move(text)), userInfo(std::move(info))
+    {
+    }
     std::string title;
     std::string informativeText;
     ns::Dict userInfo;
+    // The title of the action button ("open"); empty: no such button.
+    std::string actionButtonTitle;
+    // The level of the message it tells of (0: none); 4 and above is urgent.
+    int level = 0;
 };
+
+// How the user activated a delivered notification.
+enum class VLUserNotificationActivation { contentsClicked, actionButtonClicked };
 
 class VLUserNotificationController {
 public:
@@ -71,7 +86,8 @@ public:
 
     // None without a task; the task's class name for the user below level
     // 4; "Drive Integrity Warning" from level 4 on.
-    std::optional<std::string> suggestedTitleForTask(const VLTask* task, int level) const;
+    // A program may give its own form.
+    virtual std::optional<std::string> suggestedTitleForTask(const VLTask* task, int level) const;
     // Title: the error's description; text: its failure reason.
     void postNotificationUsingError(const ns::Error& error, bool forceDisplay);
     void postNotificationWithTitle(const std::string& title, const std::string& message, bool forceDisplay);
@@ -82,7 +98,14 @@ public:
     // Asked before a notification is sent; false drops it. Main thread or
     // the caller's.
     virtual bool shouldPresentNotification(const VLUserNotification&) { return true; }
-    // The user clicked a delivered notification (main queue).
+    // The user clicked a delivered notification (main queue). The first
+    // form hears both kinds of activation; by default it hands a click on
+    // the contents to the second.
+    virtual void didActivateNotification(const VLUserNotification& notification,
+                                         VLUserNotificationActivation activation)
+    {
+        if (activation == VLUserNotificationActivation::contentsClicked) didActivateNotification(notification);
+    }
     virtual void didActivateNotification(const VLUserNotification&) {}
 
     // The bus the notifications go to; null: the user's session bus. The

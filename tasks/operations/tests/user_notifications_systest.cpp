@@ -30,7 +30,15 @@ class RecordingController : public VLUserNotificationController {
 public:
     bool shouldPresentNotification(const VLUserNotification& n) override { return n.title != "hidden"; }
     void didActivateNotification(const VLUserNotification& n) override { activated.push_back(n); }
+    void didActivateNotification(const VLUserNotification& n, VLUserNotificationActivation how) override
+    {
+        if (how == VLUserNotificationActivation::actionButtonClicked)
+            buttons.push_back(n);
+        else
+            VLUserNotificationController::didActivateNotification(n, how);
+    }
     std::vector<VLUserNotification> activated;
+    std::vector<VLUserNotification> buttons;
 };
 
 class UserNotifications : public ::testing::Test {
@@ -134,6 +142,41 @@ TEST_F(UserNotifications, TheServersSignalsAreMatchedThroughTheTable)
     ASSERT_TRUE(tableHolds(controller_, 1));
     EXPECT_FALSE(controller_.deliveredNotification(1));
     EXPECT_TRUE(controller_.deliveredNotification(2));
+}
+
+// A notification with an action-button title offers "open" beside
+// "default", and a click on that button is told apart from one on the body;
+// a message of level 4 or above is urgent.
+TEST_F(UserNotifications, TheActionButtonAndTheUrgencyOfAMessage)
+{
+    VLUserNotification warning{"Warning", "Low space", ns::Dict{{"dev", "sdb"}}};
+    warning.actionButtonTitle = "Open Velmora";
+    warning.level = 3;
+    VLUserNotification error{"Error", "Bad blocks", ns::Dict{{"dev", "sdc"}}};
+    error.level = 4;
+    controller_.deliverNotification(warning);
+    controller_.deliverNotification(error);
+    ASSERT_TRUE(tableHolds(controller_, 2));
+    const auto lines = sent(2);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string hints = "desktop-entry=com.kestrunelabs.Velmora2,urgency=y";
+    EXPECT_EQ(lines[0], "Warning|Low space|Velmora|-1|" + hints +
+                            "1,x-velmora-VLForceDisplay=false|com.kestrunelabs.Velmora2|default,Show,open,Open Velmora");
+    EXPECT_EQ(lines[1], "Error|Bad blocks|Velmora|-1|" + hints +
+                            "2,x-velmora-VLForceDisplay=false|com.kestrunelabs.Velmora2|default,Show");
+    const std::string mock = "o = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
+                             "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n";
+    ASSERT_TRUE(bus_.python(mock + "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
+                                   "[dbus.UInt32(1), 'open'])\n"
+                                   "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
+                                   "[dbus.UInt32(2), 'default'])\n"))
+        << bus_.why();
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(),
+                                           [&] { return !controller_.buttons.empty() && !controller_.activated.empty(); }));
+    EXPECT_EQ(controller_.buttons.size(), 1u);
+    EXPECT_EQ(controller_.buttons[0].userInfo.string("dev"), "sdb");
+    EXPECT_EQ(controller_.activated.size(), 1u);
+    EXPECT_EQ(controller_.activated[0].userInfo.string("dev"), "sdc");
 }
 
 // The table keeps the newest notifications only.
