@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "appframework/application.h"
+
 #include "media/media.h"
 #include "media/tests/media_test_support.h"
 #include "platform/foundation/clock.h"
@@ -407,6 +411,48 @@ TEST_F(AgentScanTaskTest, TheRunIntervalFollowsDamageAndPosition)
         EXPECT_EQ(task->runInterval(), c.interval);
         task->terminate();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AgentScanTaskTest, TheStatusNamesTheDriveWhileRunningWithThreeDotsOnASingleUserBoot)
+{
+    auto task = make(drive());
+    const std::string idle = task->statusDescription();
+    EXPECT_EQ(idle.find("Checking"), std::string::npos);
+    task->run();
+    for (const bool minimal : {false, true}) {
+        KT::application_detail::set_minimal_system(minimal);
+        EXPECT_EQ(task->statusDescription(), minimal ? "Checking velmoratest7..." : "Checking velmoratest7…");
+    }
+    KT::application_detail::set_minimal_system(std::nullopt);
+    task->endAsyncCommand({});
+    EXPECT_EQ(task->statusDescription(), idle);
+}
+
+TEST_F(AgentScanTaskTest, AMockErrorPostsASynthesizedDamageSummaryAndCountsNothing)
+{
+    auto task = make(drive());
+    std::vector<ns::Dict> infos;
+    tokens_.push_back(watchMessages(task, [&](const ns::Dict& info) { infos.push_back(info); }));
+    const std::regex summary("velmoratest7 contains (a damaged area|([2-9]) damaged areas)\\. The drive should be "
+                             "backed up and erased \\(using zeros\\) as soon as possible\\.|velmoratest7 contains a "
+                             "significant number of damaged areas\\. The drive should be backed up and replaced as "
+                             "soon as possible\\.");
+    for (int i = 0; i < 20; ++i) task->mockError();
+    ASSERT_EQ(infos.size(), 20u);
+    for (const auto& info : infos) {
+        EXPECT_TRUE(std::regex_match(info.get(VLTaskMessageKey).stringValue(), summary))
+            << info.get(VLTaskMessageKey).stringValue();
+        EXPECT_EQ(info.get(VLTaskMessageLevelKey).int64Value(0), 3);
+        EXPECT_EQ(info.get("VLTaskMessageSynthesized").stringValue(), "mockBadBlock");
+        EXPECT_EQ(info.get(VLTaskMessageSystemHealthWeightKey).doubleValue(-1), 0.0);
+        EXPECT_TRUE(info.get("force").boolValue(false));
+    }
+    EXPECT_EQ(task->badBlocks(), 0u);
+    EXPECT_FALSE(stored(task->persistentID(), "ScanBadBlocks"));
 }
 
 } // namespace
