@@ -602,13 +602,23 @@ TEST_F(AgentTaskControllerTest, MediaGetOneTaskPerServingClassAndLoseThemWhenThe
                                                 },
                                                 true});
     make();
+    // Only this class's tasks: the program's own scheduled classes serve
+    // these media too (the surface scan, switched off here so that it does
+    // not take the idle run).
+    set("monitorPhysical", ns::Value(false));
+    const auto offered = [this](const std::shared_ptr<KTMedia>& m) {
+        std::vector<std::shared_ptr<VLTask>> out;
+        for (const auto& t : controller_->tasksForMedia(m))
+            if (t->className() == "VLTestOfferedTask") out.push_back(t);
+        return out;
+    };
     auto served = volumeAt("sdx1", "");
     auto other = volumeAt("sdy1", "");
     controller_->mediaAdd(other);
-    EXPECT_TRUE(controller_->tasksForMedia(other).empty());
+    EXPECT_TRUE(offered(other).empty());
     idle_->setSeconds(400);
     controller_->mediaAdd(served);
-    auto tasks = controller_->tasksForMedia(served);
+    auto tasks = offered(served);
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0]->className(), "VLTestOfferedTask");
     EXPECT_TRUE(traced("task "));
@@ -616,22 +626,22 @@ TEST_F(AgentTaskControllerTest, MediaGetOneTaskPerServingClassAndLoseThemWhenThe
     tasks[0]->endAsyncCommand({});
     // A probe adds nothing twice.
     controller_->mediaProbed(served);
-    EXPECT_EQ(controller_->tasksForMedia(served).size(), 1u);
+    EXPECT_EQ(offered(served).size(), 1u);
     controller_->mediaRemove(served);
     EXPECT_TRUE(tasks[0]->terminated());
-    EXPECT_TRUE(controller_->tasksForMedia(served).empty());
+    EXPECT_TRUE(offered(served).empty());
     // Through the disk model's notification, and not for a suppressed media.
     ns::NotificationCenter::defaultCenter().post(kKTMediaNotificationAppeared, served);
-    tasks = controller_->tasksForMedia(served);
+    tasks = offered(served);
     ASSERT_EQ(tasks.size(), 1u);
     if (tasks[0]->running()) tasks[0]->endAsyncCommand({});
     auto hidden = volumeAt("sdx2", "");
     hidden->setValueForKey(ns::Value(true), kKTMediaSuppressGUIKey);
     controller_->mediaAdd(hidden);
-    EXPECT_TRUE(controller_->tasksForMedia(hidden).empty());
+    EXPECT_TRUE(offered(hidden).empty());
     served->setValueForKey(ns::Value(true), kKTMediaSuppressGUIKey);
     controller_->mediaUpdated(served);
-    EXPECT_TRUE(controller_->tasksForMedia(served).empty());
+    EXPECT_TRUE(offered(served).empty());
 }
 
 } // namespace

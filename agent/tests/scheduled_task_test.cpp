@@ -22,6 +22,7 @@
 #include "testing/date_oracle.h"
 #include "testing/environment.h"
 #include "testing/scratch_dir.h"
+#include "testing/stored_task_values.h"
 
 using namespace vltest;
 using namespace std::chrono_literals;
@@ -108,17 +109,10 @@ protected:
     // The stored "SchedDate-<class>" of the item as plistutil reads the file.
     std::optional<double> storedDate(const std::string& id, const std::string& className)
     {
-        const std::string xml = velmora_test::command_output("plistutil -f xml -i '" +
-                                                             dir_.file("com.kestrunelabs.schedtest.plist") +
-                                                             "' -o - 2>/dev/null");
-        const auto item = xml.find("<key>" + id + "</key>");
-        if (item == std::string::npos) return std::nullopt;
-        const auto end = xml.find("</dict>", item);
-        const std::string part = xml.substr(item, end - item);
-        std::smatch m;
-        const std::regex value("<key>SchedDate-" + className + "</key>\\s*<real>([^<]+)</real>");
-        if (!std::regex_search(part, m, value)) return std::nullopt;
-        return std::stod(m[1].str());
+        const auto text = velmora_test::storedTaskValue(dir_.file("com.kestrunelabs.schedtest.plist"), id,
+                                                        VLScheduledTask::scheduleKeyForClass(className));
+        if (!text) return std::nullopt;
+        return std::stod(*text);
     }
 
     velmora_test::ScratchDir dir_{"sched-defaults"};

@@ -24,16 +24,73 @@ std::string checkingText(const std::string& item, bool plainDotsWhenMinimal)
     return plainDotsWhenMinimal ? VLSingleUserDots(text) : text;
 }
 
-// A number of the daemon's report as an unsigned 64-bit value (0 when it is
-// missing or not a number).
-std::uint64_t unsignedOf(const ns::Value& value)
+} // namespace
+
+std::uint64_t VLScanReportCount(const ns::Value& value)
 {
     if (const auto n = value.uint64()) return *n;
     const double real = value.doubleValue(0);
     return real > 0 ? static_cast<std::uint64_t>(real) : 0;
 }
 
-} // namespace
+std::uint64_t VLScanBadBlockThresholdDefault()
+{
+    const auto value = VLOperationDefaults()->integerForKey("BadBlockThreshold", 0);
+    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+std::optional<std::string> VLScanAreaMessage(const std::string& info, const std::string& item, std::uint64_t offset)
+{
+    const char* text = nullptr;
+    if (info == "BAD")
+        text = "A damaged physical area was found on %@. (Offset %@.)";
+    else if (info == "WARN")
+        text = "A dubious physical area was found on %@. (Offset %@.)";
+    else if (info == "SPARED")
+        text = "A damaged physical area was recovered on %@. (Offset %@.)";
+    if (!text) return std::nullopt;
+    return VLFormat(VLLocalized(text), {item, VLCountText(offset)});
+}
+
+std::uint64_t* VLScanAreaCounter(const std::string& info, std::uint64_t& bad, std::uint64_t& warn,
+                                 std::uint64_t& spared)
+{
+    if (info == "BAD") return &bad;
+    if (info == "WARN") return &warn;
+    if (info == "SPARED") return &spared;
+    return nullptr;
+}
+
+std::string VLScanAbortingMessage(const std::string& item)
+{
+    return VLFormat(VLLocalized("Aborting check of %@ due to a significant number of critical failures."), {item});
+}
+
+std::string VLScanOpenFailureMessage(const std::string& item, const std::string& info)
+{
+    return VLFormat(VLLocalized("%@ could not be opened. (%@)"), {item, info});
+}
+
+std::string VLScanHardwareErrorMessage(const std::string& item, const std::string& info)
+{
+    return VLFormat(VLLocalized("A possible hardware error was encountered while checking %@. (%@)"), {item, info});
+}
+
+std::optional<std::string> VLScanDamageSummary(const std::string& item, std::uint64_t bad, std::uint64_t threshold)
+{
+    if (bad == 0) return std::nullopt;
+    if (bad >= threshold)
+        return VLFormat(VLLocalized("%@ contains a significant number of damaged areas. The drive should be backed "
+                                    "up and replaced as soon as possible."),
+                        {item});
+    if (bad == 1)
+        return VLFormat(VLLocalized("%@ contains a damaged area. The drive should be backed up and erased (using "
+                                    "zeros) as soon as possible."),
+                        {item});
+    return VLFormat(VLLocalized("%@ contains %@ damaged areas. The drive should be backed up and erased (using "
+                                "zeros) as soon as possible."),
+                    {item, VLCountText(bad)});
+}
 
 std::shared_ptr<VLScanTask> VLScanTask::taskWithMedia(std::shared_ptr<KTMedia> media)
 {
@@ -122,11 +179,7 @@ bool VLScanTask::start()
     return cid() != -1;
 }
 
-std::uint64_t VLScanTask::thresholdDefault() const
-{
-    const auto value = VLOperationDefaults()->integerForKey("BadBlockThreshold", 0);
-    return static_cast<std::uint64_t>(value);
-}
+std::uint64_t VLScanTask::thresholdDefault() const { return VLScanBadBlockThresholdDefault(); }
 
 std::uint64_t VLScanTask::badBlockThreshold()
 {
@@ -162,18 +215,7 @@ std::optional<std::string> VLScanTask::badBlocksMsg()
             VLLocalized("%@ has critical failures. The drive should be backed up and replaced as soon as possible."),
             {item});
     }
-    if (badBlocks_ == 0) return std::nullopt;
-    if (badBlocks_ >= badBlockThreshold())
-        return VLFormat(VLLocalized("%@ contains a significant number of damaged areas. The drive should be backed "
-                                    "up and replaced as soon as possible."),
-                        {item});
-    if (badBlocks_ == 1)
-        return VLFormat(VLLocalized("%@ contains a damaged area. The drive should be backed up and erased (using "
-                                    "zeros) as soon as possible."),
-                        {item});
-    return VLFormat(VLLocalized("%@ contains %@ damaged areas. The drive should be backed up and erased (using "
-                                "zeros) as soon as possible."),
-                    {item, VLCountText(badBlocks_)});
+    return VLScanDamageSummary(item, badBlocks_, badBlockThreshold());
 }
 
 void VLScanTask::postBadBlocksMsgAtLevel(int level)
@@ -194,33 +236,20 @@ void VLScanTask::progressReport(const ns::Dict& report)
         VLTask::progressReport(report);
         return;
     }
-    const std::uint64_t current = unsignedOf(report.get("current"));
+    const std::uint64_t current = VLScanReportCount(report.get("current"));
     if (current != 0)
         lastBlock_ = current;
     else
         KTLogWarning("Bad scan progress block: %s", ns::Value(report).description().c_str());
     if (report.contains("info")) {
         const std::string info = report.get("info").stringValue();
-        const std::string offset = VLCountText(unsignedOf(report.get("addr")));
-        const char* text = nullptr;
-        if (info == "BAD") {
-            ++badBlocks_;
-            text = "A damaged physical area was found on %@. (Offset %@.)";
-        } else if (info == "WARN") {
-            ++warnBlocks_;
-            text = "A dubious physical area was found on %@. (Offset %@.)";
-        } else if (info == "SPARED") {
-            ++sparedBlocks_;
-            text = "A damaged physical area was recovered on %@. (Offset %@.)";
-        }
-        if (text) postScanMessage(VLFormat(VLLocalized(text), {itemName(), offset}), 3);
+        if (auto* counter = VLScanAreaCounter(info, badBlocks_, warnBlocks_, sparedBlocks_)) ++*counter;
+        if (const auto text = VLScanAreaMessage(info, itemName(), VLScanReportCount(report.get("addr"))))
+            postScanMessage(*text, 3);
         // Only a running scan is stopped: a report that arrives while the
         // stop is under way must not post the summary a second time.
         if (running() && shouldAbortScan()) {
-            postScanMessage(VLFormat(VLLocalized("Aborting check of %@ due to a significant number of critical "
-                                                 "failures."),
-                                     {itemName()}),
-                            2);
+            postScanMessage(VLScanAbortingMessage(itemName()), 2);
             abortScan();
         }
     }
@@ -235,9 +264,7 @@ void VLScanTask::endAsyncCommand(const ns::Dict& result)
     }
     // velmorad refused the command: the check failed without running.
     if (isEndOfRefusedStart(result)) {
-        postScanMessage(VLFormat(VLLocalized("A possible hardware error was encountered while checking %@. (%@)"),
-                                 {itemName(), result.get("info").stringValue()}),
-                        3);
+        postScanMessage(VLScanHardwareErrorMessage(itemName(), result.get("info").stringValue()), 3);
         recordRefusedStart(result);
         return;
     }
@@ -257,16 +284,14 @@ void VLScanTask::endAsyncCommand(const ns::Dict& result)
     const std::string info = result.get("info").stringValue();
     if (result.get("not_started").boolValue(false)) {
         openFailures_ = failures + 1;
-        postMessage(VLFormat(VLLocalized("%@ could not be opened. (%@)"), {itemName(), info}), 3,
+        postMessage(VLScanOpenFailureMessage(itemName(), info), 3,
                     ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
         ns::Dict warned = result;
         warned.set(VLTaskMessageLevelKey, 3);
         VLTask::endAsyncCommand(warned);
         return;
     }
-    postScanMessage(
-        VLFormat(VLLocalized("A possible hardware error was encountered while checking %@. (%@)"), {itemName(), info}),
-        3);
+    postScanMessage(VLScanHardwareErrorMessage(itemName(), info), 3);
     VLTask::endAsyncCommand(result);
 }
 

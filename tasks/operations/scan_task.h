@@ -34,6 +34,27 @@ class VLLogicalScanTask;
 
 inline constexpr char VLPhysicalCheckToolID[] = "09CF171A-391F-4DDD-BAA5-1E35737A3D1E";
 
+// The texts and numbers every Physical Check shares (the tool's page and the
+// agent's scheduled scan):
+// - the user default "BadBlockThreshold" (0 when unset);
+std::uint64_t VLScanBadBlockThresholdDefault();
+// - a count of the daemon's report as an unsigned value (0 when missing);
+std::uint64_t VLScanReportCount(const ns::Value& value);
+// - the message of one area the daemon reported ("BAD", "WARN", "SPARED")
+//   at its byte offset; nullopt for any other info;
+std::optional<std::string> VLScanAreaMessage(const std::string& info, const std::string& item, std::uint64_t offset);
+// - the summary of bad damaged areas found by a read-only scan whose
+//   threshold is threshold; nullopt when bad is 0.
+std::optional<std::string> VLScanDamageSummary(const std::string& item, std::uint64_t bad, std::uint64_t threshold);
+// - the counter an area's info adds to (bad, dubious, recovered), or null;
+std::uint64_t* VLScanAreaCounter(const std::string& info, std::uint64_t& bad, std::uint64_t& warn,
+                                 std::uint64_t& spared);
+// - the messages of a stop by the abort rule, of a drive that could not
+//   be opened and of any other error of the command (info: the daemon's).
+std::string VLScanAbortingMessage(const std::string& item);
+std::string VLScanOpenFailureMessage(const std::string& item, const std::string& info);
+std::string VLScanHardwareErrorMessage(const std::string& item, const std::string& info);
+
 // The options of a Physical Check, set before it runs: a boot-zone check,
 // sparing of damaged areas, an extended (writing) scan, a minimal scan.
 class VLScanOptions {
