@@ -21,6 +21,8 @@
 #include "agent/agent_ui_controller.h"
 #include "agent/agent_updater.h"
 #include "agent/background_process_monitor.h"
+#include "agent/launch_items_monitor_task.h"
+#include "agent/prevent_disk_sleep_task.h"
 #include "agent/file_manager_actions.h"
 #include "agent/salvora_launch.h"
 #include "agent/time_zone_monitor.h"
@@ -422,6 +424,10 @@ void VLAgentApplication::initializeTaskController()
     env.media = model.get();
     // An idle run waits while the file manager's erase runs its tasks.
     env.servicesTasksRunning = [] { return VLAgentServiceController::serviceController()->serviceTasksRunning(); };
+    env.launchItemMonitor = []() -> std::shared_ptr<VLTask> { return VLLaunchItemsMonitorTask::systemLaunchItemMonitor(); };
+    // Entered here as well as where it is defined, so that the program
+    // links it whatever the archive's order.
+    VLTask::registerTaskClass(VLPreventDiskSleepTask::taskClass());
     taskController_ = VLAgentTaskController::create(std::move(env));
     VLAgentTaskController::installShared(taskController_);
     taskController_->setBackgroundMonitor(std::make_shared<BackgroundProcessWatch>());
