@@ -107,10 +107,16 @@ def private_system_bus(machine):
 IDLE_HINT = """
 import sys, dbus
 bus = dbus.bus.BusConnection(sys.argv[1])
-mock = dbus.Interface(bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1"), "org.freedesktop.DBus.Mock")
-mock.AddProperties("org.freedesktop.login1.Manager", {"IdleHint": dbus.Boolean(True),
-                   "IdleSinceHintMonotonic": dbus.UInt64(int(sys.argv[2]))})
+manager = bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+props = dbus.Interface(manager, "org.freedesktop.DBus.Properties")
+mock = dbus.Interface(manager, "org.freedesktop.DBus.Mock")
+for name, value in (("IdleHint", dbus.Boolean(True)), ("IdleSinceHintMonotonic", dbus.UInt64(int(sys.argv[2])))):
+    try:
+        props.Set("org.freedesktop.login1.Manager", name, value)
+    except dbus.exceptions.DBusException:
+        mock.AddProperty("org.freedesktop.login1.Manager", name, value)
 """
+
 
 # A screen saver on the session bus whose session has been idle an hour.
 SCREEN_SAVER = """
