@@ -26,6 +26,8 @@
 #include "agent/agent_updater.h"
 #include "agent/background_process_monitor.h"
 #include "agent/drive_health_monitor_task.h"
+#include "agent/launch_items_monitor_task.h"
+#include "agent/prevent_disk_sleep_task.h"
 #include "agent/file_manager_actions.h"
 #include "agent/salvora_launch.h"
 #include "agent/system_health_analyzation_engine.h"
@@ -440,6 +442,10 @@ void VLAgentApplication::initializeTaskController()
     env.media = model.get();
     // An idle run waits while the file manager's erase runs its tasks.
     env.servicesTasksRunning = [] { return VLAgentServiceController::serviceController()->serviceTasksRunning(); };
+    env.launchItemMonitor = []() -> std::shared_ptr<VLTask> { return VLLaunchItemsMonitorTask::systemLaunchItemMonitor(); };
+    // Entered here as well as where it is defined, so that the program
+    // links it whatever the archive's order.
+    VLTask::registerTaskClass(VLPreventDiskSleepTask::taskClass());
     taskController_ = VLAgentTaskController::create(std::move(env));
     VLAgentTaskController::installShared(taskController_);
     taskController_->setBackgroundMonitor(std::make_shared<BackgroundProcessWatch>());

@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "agent/agent_sleep_controller.h"
+#include "agent/always_on_monitors.h"
 #include "agent/scheduled_task.h"
 #include "app/copysets/backup_set_change_manager.h"
+#include "app/velmora_controller.h"
 #include "appframework/application.h"
 #include "appframework/notification_center.h"
 #include "appframework/power.h"
@@ -192,6 +194,11 @@ void VLAgentTaskController::setUp(Environment env)
         if (exceptionRunning(name)) appLaunched(ns::Dict{{kVLApplicationBundleIdentifierKey, name}, {kVLApplicationPathKey, ""}});
 
     observeDefaults();
+    monitors_ = VLAlwaysOnMonitors::create({env_.defaults, env_.launchItemMonitor});
+    tokens_.push_back(center.addObserver(velmora::VLLaunchDidCompleteNotification, nullptr, nullptr,
+                                         [weak](const ns::Notification&) {
+                                             if (auto self = weak.lock()) self->didFinishLaunch();
+                                         }));
 
     registryRuleOwner = weak;
     static std::once_flag registryRule;
@@ -418,7 +425,16 @@ bool VLAgentTaskController::addTasks(const std::vector<VLTaskClass>& classes, co
 void VLAgentTaskController::mediaAdd(const std::shared_ptr<KTMedia>& media)
 {
     if (!media || media->suppressedUI()) return;
-    if (addTasks(VLTask::allTasksSortedByName(), media)) runIdleTask();
+    // A media announced again (the drives the model knew at the start may
+    // still have their notices on the way) keeps the tasks it has: a class
+    // gets a second task only once the first is terminated.
+    std::set<std::string> held;
+    for (const auto& task : tasksForMedia(media))
+        if (!task->terminated()) held.insert(task->className());
+    std::vector<VLTaskClass> classes;
+    for (auto& taskClass : VLTask::allTasksSortedByName())
+        if (!held.count(taskClass.className)) classes.push_back(std::move(taskClass));
+    if (addTasks(classes, media)) runIdleTask();
 }
 
 void VLAgentTaskController::mediaRemove(const std::shared_ptr<KTMedia>& media)
@@ -630,6 +646,12 @@ void VLAgentTaskController::systemDidIdle()
     trace(6, "systemDidIdle: " + std::to_string(observedPeriod_));
     if (background_) background_->watchProcesses(backgroundAppExceptions());
     runIdleTask();
+}
+
+void VLAgentTaskController::didFinishLaunch()
+{
+    trace(6, "didFinishLaunch");
+    monitors_->launchDidComplete();
 }
 
 void VLAgentTaskController::systemDidActivate()

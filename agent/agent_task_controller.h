@@ -57,6 +57,8 @@ class UserDefaults;
 
 namespace vigilor {
 
+class VLAlwaysOnMonitors;
+
 inline constexpr char kVLIgnoreMarkerName[] = ".com.kestrunelabs.Vigilor.ignore";
 // Keys of an application note (appLaunched, appKilled): its name or
 // identifier, and its executable's path.
@@ -99,6 +101,9 @@ public:
         std::function<bool()> servicesTasksRunning; // the file-manager erase's tasks
         // Trace lines (level, text) besides the trace log (tests).
         std::function<void(int, const std::string&)> trace;
+        // The launch-item monitor started when the launch completes
+        // (agent/always_on_monitors.h); null: none.
+        std::function<std::shared_ptr<VLTask>()> launchItemMonitor;
     };
 
     // Bits of flags().
@@ -184,6 +189,9 @@ public:
     void idlePeriodDidChange(const std::optional<ns::Value>& oldValue, const ns::Value& newValue);
     // The idle period observed now (seconds; 0: none).
     double observedIdlePeriod() const { return observedPeriod_; }
+    // "VLLaunchDidCompleteNotification": the always-on monitors start.
+    void didFinishLaunch();
+    const std::shared_ptr<VLAlwaysOnMonitors>& alwaysOnMonitors() const { return monitors_; }
 
 protected:
     VLAgentTaskController() = default;
@@ -216,6 +224,7 @@ private:
     std::vector<ns::NotificationCenter::ObserverToken> tokens_;
     ns::NotificationCenter::ObserverToken idleToken_;
     std::shared_ptr<void> backupSetsToken_;
+    std::shared_ptr<VLAlwaysOnMonitors> monitors_;
 };
 
 } // namespace vigilor

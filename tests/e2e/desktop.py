@@ -290,7 +290,7 @@ class Machine:
         if daemon.poll() is not None:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
-    def start(self, timeout=60, metadata=False, agent=False):
+    def start(self, timeout=60, metadata=False, agent=False, system_bus=None):
         """Starts velmorad, then the user's session with Velmora in it; the
         application's accessible node once its main window is shown. With
         metadata, the session runs the desktop's metadata daemon
@@ -298,7 +298,9 @@ class Machine:
         agent, the session runs the agent Vigilor instead, beside a tray
         (a StatusNotifierWatcher of python3-dbusmock), and start() returns
         once the accessibility bus is up: the agent opens Velmora, which
-        application() then finds."""
+        application() then finds. With system_bus (an address), the
+        session's programs take that bus for the system's (a private bus
+        with python3-dbusmock's logind, say) instead of none."""
         if agent:
             built = os.path.join(self.settings["bundle"], "Contents/MacOS/Vigilor")
             if not os.path.isfile(built):
@@ -318,7 +320,7 @@ class Machine:
             "VELMORA_APP_LOGS_DIR": self.file("user/logs"),
             "VELMORA_DEFAULTS_DIR": self.file("user/defaults"),
             "VELMORA_SHARED_SUPPORT_DIR": self.file("user/support"),
-            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/velmora-e2e-bus",
+            "DBUS_SYSTEM_BUS_ADDRESS": system_bus or "unix:path=/nonexistent/velmora-e2e-bus",
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",

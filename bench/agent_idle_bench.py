@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""What the agent Vigilor costs while nothing is due: the agent in a user
+session of its own (the end-to-end machine of tests/e2e: Xvfb, velmorad's
+test mode as root, the agent as user 65534 beside a tray), two ext4 loop
+disks that velmorad presents as physical drives, the user idle (the
+session's org.freedesktop.ScreenSaver and logind's idle hint, both
+python3-dbusmock, on the session bus and on a private system bus), measured
+from /proc/<pid> of the agent over a span of minutes (10 by default):
+
+  - CPU seconds: utime + stime of /proc/<pid>/stat, and as a share of one core;
+  - wake-ups: voluntary context switches (/proc/<pid>/status and those of
+    its threads, /proc/<pid>/task/*/status), in all and per second;
+  - resident memory: VmRSS at the start and the end, and VmHWM.
+
+No other program does this work, so there is no peer and no ratio: the
+goal is below 0.1 % of one core and below one wake-up a second. Not a test;
+run it by hand, as root, after a build:
+
+    sudo python3 bench/agent_idle_bench.py <build folder> [minutes]
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import desktop  # noqa: E402
+
+SETTLE_SECONDS = 45
+
+
+def agent_pid(machine):
+    """The agent's process: the one running the run's copy of Vigilor."""
+    wanted = os.path.realpath(machine.agent)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == wanted:
+                    return int(entry)
+            except OSError:
+                continue
+    return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        # The command name may hold spaces: the fields follow its ")".
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
+
+
+def status_field(path, name):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def voluntary_switches(pid):
+    """The voluntary switches of every thread of the process (the process's
+    own line counts only its main thread)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += status_field(f"/proc/{pid}/task/{tid}/status", "voluntary_ctxt_switches")
+        except OSError:
+            continue  # a thread that ended meanwhile
+    return total
+
+
+def private_system_bus(machine):
+    """A bus of the user's own standing in for the system bus, with logind
+    (the user idle) and UPower (on mains power) of python3-dbusmock; its
+    address."""
+    socket = machine.file("user/runtime/system_bus_socket")
+    address = "unix:path=" + socket
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                           **desktop.as_user())
+    machine.processes.append(bus)
+    desktop.wait_for("the private system bus listens", lambda: os.path.exists(socket), 10)
+    env = dict(PATH="/usr/bin:/bin", DBUS_SYSTEM_BUS_ADDRESS=address, HOME="/")
+    for template, parameters in (("logind", None), ("upower", '{"OnBattery": false}')):
+        argv = ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", template]
+        if parameters:
+            argv += ["--parameters", parameters]
+        mock = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True, **desktop.as_user())
+        machine.processes.append(mock)
+    # The user has been away for an hour.
+    logind = "org.freedesktop.login1"
+    since = int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1e6) - 3600 * 1000000
+
+    def idle_set():
+        r = desktop.run(["/usr/bin/python3", "-c", IDLE_HINT, address, str(since)], env=env, **desktop.as_user())
+        return r.returncode == 0
+    desktop.wait_for(f"{logind} says the user is idle", idle_set, 20, 0.3)
+    return address
+
+
+# Sets logind's IdleHint and IdleSinceHintMonotonic on the mock's manager.
+IDLE_HINT = """
+import sys, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+manager = bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+props = dbus.Interface(manager, "org.freedesktop.DBus.Properties")
+mock = dbus.Interface(manager, "org.freedesktop.DBus.Mock")
+for name, value in (("IdleHint", dbus.Boolean(True)), ("IdleSinceHintMonotonic", dbus.UInt64(int(sys.argv[2])))):
+    try:
+        props.Set("org.freedesktop.login1.Manager", name, value)
+    except dbus.exceptions.DBusException:
+        mock.AddProperty("org.freedesktop.login1.Manager", name, value)
+"""
+
+
+# A screen saver on the session bus whose session has been idle an hour.
+SCREEN_SAVER = """
+import sys, dbus
+bus = dbus.SessionBus()
+mock = dbus.Interface(bus.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
+                      "org.freedesktop.DBus.Mock")
+mock.AddMethods("org.freedesktop.ScreenSaver", [("GetSessionIdleTime", "", "u", "ret = 3600000"),
+                                                ("GetActive", "", "b", "ret = False")])
+"""
+
+
+def session_screen_saver(machine):
+    bus = desktop.wait_for("the session bus's address",
+                           lambda: os.path.exists(machine.session_bus_file) and open(machine.session_bus_file).read().strip(),
+                           30)
+    env = dict(PATH="/usr/bin:/bin", DBUS_SESSION_BUS_ADDRESS=bus, HOME="/")
+    saver = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.ScreenSaver",
+                              "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                             **desktop.as_user())
+    machine.processes.append(saver)
+    desktop.wait_for("the screen saver answers",
+                     lambda: desktop.run(["/usr/bin/python3", "-c", SCREEN_SAVER], env=env,
+                                         **desktop.as_user()).returncode == 0, 20, 0.3)
+
+
+def main(argv):
+    if len(argv) not in (1, 2):
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = argv[0]
+    minutes = float(argv[1]) if len(argv) == 2 else 10.0
+    settings = desktop.load_settings(os.path.join(build, "tests", "e2e", "e2e_settings.json"))
+    try:
+        with desktop.Machine(settings) as machine:
+            for n in (1, 2):
+                image = machine.ext4_image(f"idle{n}.img", 64 * 2**20, f"IDLE{n}", allocated=True)
+                loop = machine.attach(image)
+                machine.present_as_physical(loop)
+                machine.mount(loop, "ext4")
+            bus = private_system_bus(machine)
+            machine.start(agent=True, system_bus=bus)
+            session_screen_saver(machine)
+            pid = desktop.wait_for("the agent runs", lambda: agent_pid(machine), 30)
+            # Its launch over (the drives read, the menu made).
+            time.sleep(SETTLE_SECONDS)
+            if machine.session_ended():
+                print("the agent ended:\n" + machine.session_output())
+                return 1
+            rss_start = status_field(f"/proc/{pid}/status", "VmRSS")
+            cpu_start, switches_start, t_start = cpu_seconds(pid), voluntary_switches(pid), time.monotonic()
+            time.sleep(minutes * 60)
+            cpu_end, switches_end, t_end = cpu_seconds(pid), voluntary_switches(pid), time.monotonic()
+            rss_end = status_field(f"/proc/{pid}/status", "VmRSS")
+            hwm = status_field(f"/proc/{pid}/status", "VmHWM")
+            threads = len(os.listdir(f"/proc/{pid}/task"))
+    except desktop.Skipped as why:
+        print(f"SKIP: {why}")
+        return desktop.SKIP
+    except desktop.StepFailed as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    span = t_end - t_start
+    cpu = cpu_end - cpu_start
+    wakeups = switches_end - switches_start
+    print(f"agent idle for {span:.0f} s (two loop disks, no task due, the user away), {threads} threads:")
+    print(f"  CPU {cpu:.2f} s = {100 * cpu / span:.4f} % of one core (goal below 0.1 %)")
+    print(f"  wake-ups {wakeups} = {wakeups / span:.3f} per second (goal below 1)")
+    print(f"  resident memory {rss_start / 1024:.1f} MiB at the start, {rss_end / 1024:.1f} MiB at the end, "
+          f"peak {hwm / 1024:.1f} MiB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
