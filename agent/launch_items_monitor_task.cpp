@@ -371,6 +371,12 @@ void VLLaunchItemsMonitorTask::monitorPath(const std::string& path)
             }
         });
     if (row->interval > 0) proxy->setContentChangeCoalesceInterval(row->interval);
+    // The first reading, compared with the stored fingerprint; queued once
+    // the watch is in place, so that nothing written in between goes
+    // unseen, and before the place counts as watched, so that whoever
+    // waits for the readings of the watched places waits for this one (a
+    // reading of a place dropped below ends at once).
+    readPath(path);
     bool keep = true;
     {
         std::lock_guard lock(mutex_);
@@ -379,13 +385,7 @@ void VLLaunchItemsMonitorTask::monitorPath(const std::string& path)
         else
             observers_[path] = proxy;
     }
-    if (!keep) {
-        KTItemContentChangeMonitor::removeObserver(proxy);
-        return;
-    }
-    // The first reading, compared with the stored fingerprint; made once the
-    // watch is in place, so that nothing written in between goes unseen.
-    readPath(path);
+    if (!keep) KTItemContentChangeMonitor::removeObserver(proxy);
 }
 
 void VLLaunchItemsMonitorTask::addEnablementRows(const std::string& root)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 
@@ -147,6 +149,12 @@ TEST_F(AlwaysOnMonitors, WithTheSettingOffAtLaunchTheMonitorWaitsForIt)
     setLoginItems(true);
     ASSERT_TRUE(until([&] { return watching(); })) << "switching the setting on runs the monitor";
     EXPECT_EQ(monitors->launchItemMonitor(), std::static_pointer_cast<VLTask>(monitor));
+    // The first reading of the unit folder is the silent one: the unit comes after it.
+    const std::string units = sys + "/etc/systemd/system";
+    ASSERT_TRUE(until([&] {
+        const auto paths = monitor->watchedPaths();
+        return std::find(paths.begin(), paths.end(), units) != paths.end();
+    }));
     monitor->waitForReadings();
     // It watches: a unit added now is reported.
     velmora_test::writeFile(sys + "/etc/systemd/system/new.service", "[Service]\nExecStart=/tmp/new\n");
