@@ -77,23 +77,27 @@ ns::Array entriesOf(std::vector<Event> events)
     return out;
 }
 
+// The engine's options in the tests: the folder, the fixed end date, mains
+// power and the two drives (any other is not attached, or a disk image).
+VLSystemHealthAnalyzationEngine::Options engineOptions(const std::string& folder)
+{
+    VLSystemHealthAnalyzationEngine::Options o;
+    o.folder = folder;
+    o.observe = false;
+    o.background = false;
+    o.now = [] { return kEnd; };
+    o.onBattery = [] { return false; };
+    o.driveOf = [](const std::string& id) -> std::optional<VLSystemHealthAnalyzationEngine::Drive> {
+        if (id == kBoot) return VLSystemHealthAnalyzationEngine::Drive{kBoot, true};
+        if (id == kOther) return VLSystemHealthAnalyzationEngine::Drive{kOther, false};
+        return std::nullopt;
+    };
+    return o;
+}
+
 class HealthEngine : public ::testing::Test {
 protected:
-    std::shared_ptr<VLSystemHealthAnalyzationEngine> engine()
-    {
-        VLSystemHealthAnalyzationEngine::Options o;
-        o.folder = dir.path();
-        o.observe = false;
-        o.background = false;
-        o.now = [] { return kEnd; };
-        o.onBattery = [] { return false; };
-        o.driveOf = [](const std::string& id) -> std::optional<VLSystemHealthAnalyzationEngine::Drive> {
-            if (id == kBoot) return VLSystemHealthAnalyzationEngine::Drive{kBoot, true};
-            if (id == kOther) return VLSystemHealthAnalyzationEngine::Drive{kOther, false};
-            return std::nullopt; // not attached, or a disk image
-        };
-        return VLSystemHealthAnalyzationEngine::create(o);
-    }
+    std::shared_ptr<VLSystemHealthAnalyzationEngine> engine() { return VLSystemHealthAnalyzationEngine::create(engineOptions(dir.path())); }
     std::optional<ns::Dict> score(const std::vector<Event>& events)
     {
         return engine()->scoreEvents(entriesOf(events), kEnd, kEnd.addingTimeInterval(-2 * kDay));
@@ -326,11 +330,7 @@ TEST_F(HealthEngine, AStartQueriesThreeMonthsOfEntriesAtLevelTwoAndLeavesOutTheL
 {
     std::optional<ns::Date> asked;
     int askedLevel = -1;
-    VLSystemHealthAnalyzationEngine::Options o;
-    o.folder = dir.path();
-    o.observe = false;
-    o.background = false;
-    o.now = [] { return kEnd; };
+    VLSystemHealthAnalyzationEngine::Options o = engineOptions(dir.path());
     o.driveOf = [](const std::string& id) -> std::optional<VLSystemHealthAnalyzationEngine::Drive> {
         return VLSystemHealthAnalyzationEngine::Drive{id, id == kBoot};
     };
@@ -552,11 +552,7 @@ TEST(HealthEngineOnTheEventLog, ScoresWhatTheLogHoldsSinceThreeMonths)
     logAt(10, "note", 1, kOther, std::nullopt);
     clock = kEnd.timeIntervalSince1970();
 
-    VLSystemHealthAnalyzationEngine::Options o;
-    o.folder = dir.path();
-    o.observe = false;
-    o.background = false;
-    o.now = [] { return kEnd; };
+    VLSystemHealthAnalyzationEngine::Options o = engineOptions(dir.path());
     o.driveOf = [](const std::string& id) -> std::optional<VLSystemHealthAnalyzationEngine::Drive> {
         return VLSystemHealthAnalyzationEngine::Drive{id, id == kBoot};
     };
