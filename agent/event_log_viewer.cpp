@@ -298,6 +298,8 @@ void VLEventLogViewer::makeWindow()
     model_->toolTip = [this](const ns::Dict& row) { return toolTipForRow(row); };
     table_ = new QTableView;
     table_->setObjectName("eventTable");
+    table_->setAccessibleName(qs(ns::localized("Events")));
+    table_->horizontalHeader()->setAccessibleName(qs(ns::localized("Event columns")));
     table_->setModel(model_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -458,9 +460,19 @@ ns::Dict VLEventLogViewer::transformMessage(const ns::Dict& entry)
 {
     ns::Dict row = entry;
     if (auto message = entry.string(kVLEventLogMessage)) {
+        // One line in the table: a run of line breaks becomes one space, so
+        // that the words on either side stay apart.
         std::string flat;
-        for (char c : *message)
-            if (c != '\n' && c != '\r') flat += c;
+        bool inBreak = false;
+        for (char c : *message) {
+            if (c == '\n' || c == '\r') {
+                inBreak = true;
+                continue;
+            }
+            if (inBreak && !flat.empty() && flat.back() != ' ' && c != ' ') flat += ' ';
+            inBreak = false;
+            flat += c;
+        }
         row.set(kVLEventLogMessage, flat);
     }
     const int level = levelOf(entry);

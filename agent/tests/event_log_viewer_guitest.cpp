@@ -23,6 +23,7 @@
 #include "appframework/gui/gui_application.h"
 #include "platform/foundation/date_formatter.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/qt/tests/support/accessible_names.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "testing/scratch_dir.h"
 
@@ -89,26 +90,45 @@ TEST(EventLogViewer, ErrorsOnlyLeavesInformationOutOnLoadAndOnArrival)
     f.add("info", 2);
     f.add("warning", 3);
     f.add("error", 4);
-    f.add("critical\nsecond line", 10);
+    f.add("critical\r\nsecond line", 10);
     f.defaults->setObject(vigilor::kVLEventLogDisplayErrorsOnlyKey, ns::Value(true));
     auto v = f.viewer();
     v->showWindow();
     QAbstractItemModelTester modelTester(v->dataSource(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     ASSERT_TRUE(settle(*v, 3));
-    EXPECT_EQ(shown(*v), (std::vector<std::string>{"criticalsecond line", "error", "warning"}));
+    EXPECT_EQ(shown(*v), (std::vector<std::string>{"critical second line", "error", "warning"}));
     EXPECT_TRUE(v->errorsOnlyBox()->isChecked());
     f.add("info later", 2);
     f.add("error later", 4);
     ASSERT_TRUE(settle(*v, 4));
     QTest::qWait(50);
-    EXPECT_EQ(shown(*v), (std::vector<std::string>{"error later", "criticalsecond line", "error", "warning"}));
+    EXPECT_EQ(shown(*v), (std::vector<std::string>{"error later", "critical second line", "error", "warning"}));
 
     // Unticking the box loads everything.
     v->errorsOnlyBox()->setChecked(false);
     ASSERT_TRUE(settle(*v, 6));
     EXPECT_EQ(f.defaults->boolForKey(vigilor::kVLEventLogDisplayErrorsOnlyKey, true), false);
     EXPECT_EQ(shown(*v).back(), "info");
+    velmora_test::expectEveryControlNamed(v->window());
     velmora_test::saveScreenshots(*v->window(), "agent", "event-viewer");
+}
+
+TEST(EventLogViewer, AMessageShowsOnOneLineWithItsWordsApart)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"one", "one"},
+        {"two\nlines", "two lines"},
+        {"windows\r\nbreak", "windows break"},
+        {"blank\n\n\nlines", "blank lines"},
+        {"space \nbefore", "space before"},
+        {"trailing\n", "trailing"},
+        {"\nleading", "leading"},
+    };
+    for (const auto& [message, shown] : cases) {
+        const ns::Dict row = VLEventLogViewer::transformMessage(
+            ns::Dict{{vigilor::kVLEventLogMessage, message}, {vigilor::kVLEventLogLevel, std::int64_t{2}}});
+        EXPECT_EQ(row.string(vigilor::kVLEventLogMessage), shown) << message;
+    }
 }
 
 TEST(EventLogViewer, RowsAreColouredByLevel)

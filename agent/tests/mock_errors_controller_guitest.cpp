@@ -17,6 +17,7 @@
 #include "agent/tests/agent_task_message_support.h"
 #include "media/media_notifications.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/qt/tests/support/accessible_names.h"
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "testing/scratch_dir.h"
@@ -92,6 +93,8 @@ TEST_F(MockErrorsWindow, TheTestsInOrderWithTheirNames)
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(window.testsMenu()->itemText(i).toStdString(), expected[static_cast<std::size_t>(i)]) << i;
     EXPECT_EQ(window.testsMenu()->itemData(4).toString().toStdString(), kMockPhysicalCheck);
+    window.show();
+    velmora_test::expectEveryControlNamed(&window);
 }
 
 // A run posts the made-up error: an alert window although alerts are off.
