@@ -114,10 +114,14 @@ bool VLMountTask::start()
         (void)ns::performAfterDelay(*ns::RunLoop::main(), std::chrono::seconds(1), [weak] {
             auto task = weak.lock();
             if (!task || task->running() || task->terminated()) return;
-            // Within a group the group did not start either: its own
-            // controller starts it, and so this task, again.
-            auto top = task->progenitor();
-            if (auto owner = (top ? top : task)->controller()) owner->runNextTask();
+            // Asked of the controller that would start it: within a group
+            // that runs already, the group's own; within groups that did
+            // not start either (it was their first step), the controller of
+            // the outermost of them, which starts them and so this task.
+            std::shared_ptr<VLTask> waiting = task;
+            for (auto parent = waiting->parent(); parent && !parent->running(); parent = waiting->parent())
+                waiting = parent;
+            if (auto owner = waiting->controller()) owner->runNextTask();
         });
         return false;
     }

@@ -77,14 +77,38 @@ protected:
         TaskTest::TearDown();
     }
 
-    // The mount of the partition as an operation's last step: alone in a
-    // set on the drive's controller, so nothing else would run it again.
-    std::shared_ptr<VLTaskSet> runInSet()
+    // Where the mount of the partition stands in an operation.
+    enum class Placement {
+        alone,       // the set's only step: the set cannot start either
+        afterAStep,  // after another step, in a set that runs already
+        nested,      // after a step in a set that is itself a later step
+                     // of the operation, as the remount after an edit
+    };
+    // The mount as an operation's last step, in a set on the drive's
+    // controller, so nothing else would run it again.
+    std::shared_ptr<VLTaskSet> runInSet(Placement placement = Placement::alone)
     {
         auto disk = machine_.media("loop7");
         auto set = VLTask::create<VLTaskSet>(disk);
         mount_ = VLMountTask::taskWithMedia(machine_.media("loop7p1"));
-        set->addTask(mount_);
+        auto step = [] { return VLBlockTask::taskWithQueue(nullptr, 0.1, [](std::optional<ns::Error>&) {}); };
+        switch (placement) {
+        case Placement::alone:
+            set->addTask(mount_);
+            break;
+        case Placement::afterAStep:
+            set->addTask(step());
+            set->addTask(mount_);
+            break;
+        case Placement::nested: {
+            auto inner = VLTask::create<VLTaskSet>(disk);
+            inner->addTask(step());
+            inner->addTask(mount_);
+            set->addTask(step());
+            set->addTask(inner);
+            break;
+        }
+        }
         VLMediaTaskController::controllerForMedia(disk)->addTaskAndRunNext(set);
         return set;
     }
@@ -111,20 +135,34 @@ TEST_F(MountTask, AMountRefusedOutrightEndsTheTaskFailed)
 // While another mount of the volume is under way the task waits and is
 // tried again: it ends, mounted, once that mount is done, and asks for no
 // second mount.
+// Wherever the task stands in its operation (the set's first step, or a
+// later one while its set runs).
 TEST_F(MountTask, AMountUnderWayIsWaitedForAndTheTaskEndsOnceItIsDone)
 {
-    requests_->hold = true;
-    auto partition = machine_.media("loop7p1");
-    ASSERT_EQ(machine_.controller()->mount(partition, std::nullopt, 0), 0);
-    auto set = runInSet();
-    runMainFor(2500ms);
-    EXPECT_FALSE(set->terminated()) << "ended while the other mount was under way";
-    requests_->release();
-    ASSERT_TRUE(runMainUntil([&] { return set->terminated(); }, 10s)) << "the set never ended";
-    auto mount = mount_;
-    EXPECT_FALSE(mount->hasError()) << mount->lastErrorInfo();
-    EXPECT_TRUE(partition->isMounted());
-    EXPECT_EQ(requests_->mounts, std::vector<std::string>{"loop7p1"});
+    const std::pair<Placement, const char*> placements[] = {
+        {Placement::alone, "alone in its set"},
+        {Placement::afterAStep, "after another step"},
+        {Placement::nested, "in a set within the operation"},
+    };
+    for (const auto& [placement, what] : placements) {
+        SCOPED_TRACE(what);
+        requests_->hold = true;
+        requests_->mounts.clear();
+        auto partition = machine_.media("loop7p1");
+        ASSERT_EQ(machine_.controller()->mount(partition, std::nullopt, 0), 0);
+        auto set = runInSet(placement);
+        runMainFor(2500ms);
+        EXPECT_FALSE(set->terminated()) << "ended while the other mount was under way";
+        requests_->release();
+        ASSERT_TRUE(runMainUntil([&] { return set->terminated(); }, 10s)) << "the set never ended";
+        auto mount = mount_;
+        EXPECT_FALSE(mount->hasError()) << mount->lastErrorInfo();
+        EXPECT_TRUE(partition->isMounted());
+        EXPECT_EQ(requests_->mounts, std::vector<std::string>{"loop7p1"});
+        // Unmounted again for the next placement.
+        machine_.unmountAll();
+        ASSERT_TRUE(runMainUntil([&] { return !partition->isMounted(); }, 5s));
+    }
 }
 
 } // namespace
