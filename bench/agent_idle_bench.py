@@ -73,6 +73,23 @@ def voluntary_switches(pid):
     return total
 
 
+def thread_figures(pid):
+    """Each thread's name, voluntary switches and CPU seconds, by thread id."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    figures = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            switches = status_field(f"/proc/{pid}/task/{tid}/status", "voluntary_ctxt_switches")
+        except OSError:
+            continue
+        figures[tid] = (name, switches, (int(fields[11]) + int(fields[12])) / ticks)
+    return figures
+
+
 def private_system_bus(machine):
     """A bus of the user's own standing in for the system bus, with logind
     (the user idle) and UPower (on mains power) of python3-dbusmock; its
@@ -168,9 +185,11 @@ def main(argv):
                 print("the agent ended:\n" + machine.session_output())
                 return 1
             rss_start = status_field(f"/proc/{pid}/status", "VmRSS")
+            threads_start = thread_figures(pid)
             cpu_start, switches_start, t_start = cpu_seconds(pid), voluntary_switches(pid), time.monotonic()
             time.sleep(minutes * 60)
             cpu_end, switches_end, t_end = cpu_seconds(pid), voluntary_switches(pid), time.monotonic()
+            threads_end = thread_figures(pid)
             rss_end = status_field(f"/proc/{pid}/status", "VmRSS")
             hwm = status_field(f"/proc/{pid}/status", "VmHWM")
             threads = len(os.listdir(f"/proc/{pid}/task"))
@@ -188,6 +207,15 @@ def main(argv):
     print(f"  wake-ups {wakeups} = {wakeups / span:.3f} per second (goal below 1)")
     print(f"  resident memory {rss_start / 1024:.1f} MiB at the start, {rss_end / 1024:.1f} MiB at the end, "
           f"peak {hwm / 1024:.1f} MiB")
+    # Where the wake-ups come from: the busiest threads (one that began
+    # during the span counts from zero).
+    rows = []
+    for tid, (name, switches, cpu_now) in threads_end.items():
+        _, switches_then, cpu_then = threads_start.get(tid, (name, 0, 0.0))
+        rows.append((switches - switches_then, cpu_now - cpu_then, tid, name))
+    print("  busiest threads (wake-ups, CPU s, thread):")
+    for woke, used, tid, name in sorted(rows, reverse=True)[:8]:
+        print(f"    {woke:8d} {used:7.2f}  {tid} {name}")
     return 0
 
 

@@ -306,11 +306,13 @@ TEST(RunLoopRun, RealClockLoopSleepsUntilItsTimer)
 {
     auto loop = RunLoop::create(Clock::system());
     bool fired = false;
+    // Read before the timer is made: its delay counts from then, and a
+    // thread put off between the two would see less than 2 ms.
+    const auto before = loop->clock()->now();
     ns::performAfterDelay(*loop, 2ms, [&] {
         fired = true;
         loop->stop();
     });
-    const auto before = loop->clock()->now();
     loop->run();
     EXPECT_TRUE(fired);
     EXPECT_GE(loop->clock()->now() - before, 2ms); // never fired early
