@@ -133,28 +133,60 @@ public:
     static constexpr std::chrono::milliseconds kAskLimit{300};
 
     DbusIdleTimeSource(std::shared_ptr<dbus::Connection> session, std::shared_ptr<dbus::Connection> system,
-                       bool useX11)
-        : session_(std::move(session)), system_(std::move(system)), useX11_(useX11)
+                       bool useX11, std::chrono::steady_clock::duration recheck)
+        : session_(std::move(session)), system_(std::move(system)), useX11_(useX11), recheck_(recheck)
     {
     }
 
     std::optional<std::int64_t> idleNanoseconds() override
     {
-        if (session_) {
-            if (auto idle = fromMutter())
+        // The service that answered last, alone, while it answers and the
+        // order was last gone through within `recheck_`.
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        if (answered_ != Service::none && now - wholeOrderAt_ < recheck_) {
+            const Service last = answered_;
+            lock.unlock();
+            if (auto idle = ask(last))
                 return idle;
-            if (auto idle = fromScreenSaver())
-                return idle;
+            lock.lock();
         }
-        if (useX11_)
-            if (const auto ms = x11_.idleMilliseconds())
-                return *ms * 1'000'000;
-        if (system_)
-            return fromLogind();
+        wholeOrderAt_ = now;
+        answered_ = Service::none;
+        lock.unlock();
+        for (const Service service : {Service::mutter, Service::screenSaver, Service::x11, Service::logind}) {
+            if (auto idle = ask(service)) {
+                std::lock_guard relock(mutex_);
+                answered_ = service;
+                return idle;
+            }
+        }
         return std::nullopt;
     }
 
 private:
+    enum class Service { none, mutter, screenSaver, x11, logind };
+
+    std::optional<std::int64_t> ask(Service service)
+    {
+        switch (service) {
+        case Service::mutter:
+            return session_ ? fromMutter() : std::nullopt;
+        case Service::screenSaver:
+            return session_ ? fromScreenSaver() : std::nullopt;
+        case Service::x11:
+            if (useX11_)
+                if (const auto ms = x11_.idleMilliseconds())
+                    return *ms * 1'000'000;
+            return std::nullopt;
+        case Service::logind:
+            return system_ ? fromLogind() : std::nullopt;
+        case Service::none:
+            break;
+        }
+        return std::nullopt;
+    }
+
     static std::optional<std::int64_t> milliseconds(const dbus::Reply& r)
     {
         if (!r.ok() || r.arguments.size() != 1)
@@ -210,7 +242,11 @@ private:
     const std::shared_ptr<dbus::Connection> session_;
     const std::shared_ptr<dbus::Connection> system_;
     const bool useX11_;
+    const std::chrono::steady_clock::duration recheck_;
     X11IdleQuery x11_;
+    std::mutex mutex_;
+    Service answered_ = Service::none;
+    std::chrono::steady_clock::time_point wholeOrderAt_{};
 };
 
 } // namespace
@@ -225,9 +261,10 @@ std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::system()
 }
 
 std::shared_ptr<KTIdleTimeSource> KTIdleTimeSource::fromBuses(std::shared_ptr<dbus::Connection> session,
-                                                              std::shared_ptr<dbus::Connection> system, bool useX11)
+                                                              std::shared_ptr<dbus::Connection> system, bool useX11,
+                                                              std::chrono::steady_clock::duration recheck)
 {
-    return std::make_shared<DbusIdleTimeSource>(std::move(session), std::move(system), useX11);
+    return std::make_shared<DbusIdleTimeSource>(std::move(session), std::move(system), useX11, recheck);
 }
 
 namespace KT::detail {

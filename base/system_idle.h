@@ -41,6 +41,8 @@
 // second loop for the tap, which they run themselves.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -80,10 +82,16 @@ public:
     // The same over the given connections; either may be null (that bus
     // is then not asked); useX11 asks the X server of $DISPLAY between the
     // session's services and logind. Each question waits at most 300 ms
-    // per service for an answer, on the connections' own threads.
+    // per service for an answer, on the connections' own threads. The
+    // service that answered is asked alone at the next questions (the
+    // poll while the user is away asks about once a second); the whole
+    // order is gone through again once it fails and at least every
+    // `recheck`, so that a service that came later in the session is heard.
     static std::shared_ptr<KTIdleTimeSource> fromBuses(std::shared_ptr<dbus::Connection> session,
                                                        std::shared_ptr<dbus::Connection> system,
-                                                       bool useX11 = false);
+                                                       bool useX11 = false,
+                                                       std::chrono::steady_clock::duration recheck =
+                                                           std::chrono::minutes(1));
 };
 
 namespace KT::detail {

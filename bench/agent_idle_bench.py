@@ -17,6 +17,8 @@ goal is below 0.1 % of one core and below one wake-up a second. Not a test;
 run it by hand, as root, after a build:
 
     sudo python3 bench/agent_idle_bench.py <build folder> [minutes]
+
+With VELMORA_BENCH_SHOW_LOG=1 it prints the session's last lines too.
 """
 
 import os
@@ -193,6 +195,8 @@ def main(argv):
             rss_end = status_field(f"/proc/{pid}/status", "VmRSS")
             hwm = status_field(f"/proc/{pid}/status", "VmHWM")
             threads = len(os.listdir(f"/proc/{pid}/task"))
+            if os.environ.get("VELMORA_BENCH_SHOW_LOG"):
+                print("-- the session's last lines:\n" + machine.session_output())
     except desktop.Skipped as why:
         print(f"SKIP: {why}")
         return desktop.SKIP

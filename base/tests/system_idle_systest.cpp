@@ -5,7 +5,9 @@
 #include "base/system_idle.h"
 
 #include "platform/dbus/bus.h"
+#include "testing/files.h"
 #include "testing/private_bus.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,57 @@ TEST_F(IdleOverBuses, AServiceThatDoesNotAnswerCostsOnlyItsTimeLimit)
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(idle, 9'000'000'000LL);
     EXPECT_LT(waited, std::chrono::seconds(3));
+}
+
+// While the user is away the question comes about once a second: the
+// service that answered is asked alone, one that failed is not asked again
+// until the order is gone through anew (at the latest after the recheck
+// time), and a service that comes later is heard from then on.
+TEST_F(IdleOverBuses, TheServiceThatAnsweredIsAskedAloneUntilTheRecheck)
+{
+    velmora_test::ScratchDir dir("idle-calls");
+    const std::string mutterCalls = dir.file("mutter"), saverCalls = dir.file("saver");
+    // Each call leaves a byte in its service's file.
+    auto counted = [](const std::string& file, const std::string& then) {
+        return "open('" + file + "', 'a').write('x'); " + then;
+    };
+    const std::string failing = counted(mutterCalls, "raise dbus.exceptions.DBusException('not now', "
+                                                     "name='org.gnome.Mutter.IdleMonitor.Error')");
+    // The code is quoted with double quotes: it holds single ones.
+    auto method = [&](const char* name, const char* path, const char* member, const char* type,
+                      const std::string& code) {
+        return session_.mock(name, path,
+                             std::string("AddMethod('', '") + member + "', '', '" + type + "', \"" + code + "\")");
+    };
+    ASSERT_TRUE(session_.startMock(kMutter, kMutterPath, kMutter)) << session_.why();
+    ASSERT_TRUE(session_.startMock(kSaver, kSaverPath, kSaver)) << session_.why();
+    ASSERT_TRUE(method(kMutter, kMutterPath, "GetIdletime", "t", failing)) << session_.why();
+    ASSERT_TRUE(method(kSaver, kSaverPath, "GetSessionIdleTime", "u", counted(saverCalls, "ret = dbus.UInt32(7000)")))
+        << session_.why();
+    auto calls = [](const std::string& file) { return velmora_test::readFile(file).size(); };
+
+    const auto sticky = KTIdleTimeSource::fromBuses(sessionConnection_, systemConnection_, false, std::chrono::hours(1));
+    for (int question = 0; question < 4; ++question)
+        EXPECT_EQ(sticky->idleNanoseconds(), 7'000'000'000LL);
+    EXPECT_EQ(calls(mutterCalls), 1u) << "the failing service was asked at every question";
+    EXPECT_EQ(calls(saverCalls), 4u);
+
+    // The desktop's monitor answers from now on: the sticky source keeps
+    // the screen saver within its recheck time; one whose recheck time has
+    // passed (none) hears the monitor, which comes first.
+    const std::string answering = counted(mutterCalls, "ret = dbus.UInt64(42000)");
+    ASSERT_TRUE(method(kMutter, kMutterPath, "GetIdletime", "t", answering)) << session_.why();
+    EXPECT_EQ(sticky->idleNanoseconds(), 7'000'000'000LL);
+    const auto rechecking =
+        KTIdleTimeSource::fromBuses(sessionConnection_, systemConnection_, false, std::chrono::seconds(0));
+    EXPECT_EQ(rechecking->idleNanoseconds(), 42'000'000'000LL);
+
+    // The screen saver goes: the sticky source goes through the order
+    // again at once and gets the monitor's answer.
+    ASSERT_TRUE(method(kSaver, kSaverPath, "GetSessionIdleTime", "u",
+                       "raise dbus.exceptions.DBusException('gone', name='org.freedesktop.ScreenSaver.Error')"))
+        << session_.why();
+    EXPECT_EQ(sticky->idleNanoseconds(), 42'000'000'000LL);
 }
 
 TEST_F(IdleOverBuses, WithNoServiceAtAllTheIdleTimeIsUnknown)
