@@ -1,8 +1,8 @@
 // The copy-set task end to end: velmorad's test build (as root) runs the
 // real vlfsclone over the set file that the copy-set writer made for two
 // ext4 loop volumes; afterwards rsync finds nothing left to copy. The first
-// run is a full tree scan and the run six hours later that day is not, as
-// velmorad's end results say.
+// run is a full tree scan, the run six hours later that day is not, the
+// first run after midnight is again, as velmorad's end results say.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -178,6 +178,18 @@ TEST_F(BackupSetTaskEndToEnd, TheTaskCopiesTheSourceVolumeOntoTheTargetThroughVe
     EXPECT_EQ(channel->ends[1].get("error").stringValue(), "") << channel->ends[1].get("info").stringValue();
     ASSERT_TRUE(channel->ends[1].contains("fullTreeScan"));
     EXPECT_FALSE(channel->ends[1].get("fullTreeScan").boolValue(true));
+    EXPECT_EQ(rsyncDifferences(from, to), "");
+
+    // The first run after midnight scans the whole tree again.
+    ASSERT_EQ(::unlink((from + "/docs/same.txt").c_str()), 0);
+    clock_->setWallNow(wall(velmora_test::localDateIn("UTC", "2026-12-18 03:00")));
+    ASSERT_TRUE(task->canRun());
+    task->run();
+    ASSERT_TRUE(task->running());
+    ASSERT_TRUE(velmorad_test::runUntil([&] { return !task->running(); }, 120000ms));
+    ASSERT_EQ(channel->ends.size(), 3u);
+    EXPECT_EQ(channel->ends[2].get("error").stringValue(), "") << channel->ends[2].get("info").stringValue();
+    EXPECT_TRUE(channel->ends[2].get("fullTreeScan").boolValue(false));
     EXPECT_EQ(rsyncDifferences(from, to), "");
     task->terminate();
 }
