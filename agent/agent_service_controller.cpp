@@ -91,6 +91,21 @@ std::shared_ptr<VLAgentServiceController> VLAgentServiceController::create(Envir
     return std::shared_ptr<VLAgentServiceController>(new VLAgentServiceController(std::move(environment)));
 }
 
+std::int64_t VLAuthorizeWithoutInteraction()
+{
+    auto proxy = VLHelperProxy::shared();
+    if (!proxy) return -1;
+    proxy->setAllowsUserInteraction(false);
+    return proxy->authorize();
+}
+
+void VLPostRefusalNotification(const std::string& title, const std::string& text, const ns::Dict& info)
+{
+    VLUserNotification note{title, text, info};
+    note.userInfo.set(VLForceDisplay, true);
+    VLUserNotificationController::defaultPassiveNotificationController().deliverNotification(note);
+}
+
 VLAgentServiceController::Environment VLAgentServiceController::defaultEnvironment()
 {
     Environment env;
@@ -98,18 +113,8 @@ VLAgentServiceController::Environment VLAgentServiceController::defaultEnvironme
     env.mountedVolumePaths = [] { return VLMountedVolumePaths(); };
     env.media = KTMediaController::mediaProvider();
     env.possibleSystemFile = [](const std::string& path) { return VLPossibleSystemFile(path); };
-    env.authorize = []() -> std::int64_t {
-        auto proxy = VLHelperProxy::shared();
-        if (!proxy) return -1;
-        // The agent never lets polkit ask: the main application does that.
-        proxy->setAllowsUserInteraction(false);
-        return proxy->authorize();
-    };
-    env.notify = [](const std::string& title, const std::string& text, const ns::Dict& info) {
-        VLUserNotification note{title, text, info};
-        note.userInfo.set(VLForceDisplay, true);
-        VLUserNotificationController::defaultPassiveNotificationController().deliverNotification(note);
-    };
+    env.authorize = [] { return VLAuthorizeWithoutInteraction(); };
+    env.notify = VLPostRefusalNotification;
     return env;
 }
 

@@ -48,6 +48,16 @@ inline constexpr char kVLNoValidItemsMessage[] =
 // selection its click opens in the main application.
 inline constexpr char kVLServiceToolSelectionKey[] = "VLServiceToolSelection";
 
+// velmorad's answer for the administrator's action through the shared helper
+// proxy, polkit not allowed to ask: 0 granted, else the daemon's code (-1:
+// velmorad not reached). The agent never lets polkit ask: the main
+// application does that.
+std::int64_t VLAuthorizeWithoutInteraction();
+// Posts a refusal's notification (shown even while notifications are held
+// back) through the agent's notification controller; the user information
+// carries the selection its click opens under kVLServiceToolSelectionKey.
+void VLPostRefusalNotification(const std::string& title, const std::string& text, const ns::Dict& info);
+
 // One of the controller's alerts.
 struct VLServiceAlert {
     std::string title;       // the window's title (the "No Vaild Items" alert's)

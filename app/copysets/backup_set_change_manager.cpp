@@ -316,17 +316,20 @@ BackupSetChangeManager::path BackupSetChangeManager::pathForSet(const KT::Backup
     return folder_ / kestrune::u8string(id + ".yml");
 }
 
+void BackupSetChangeManager::reload()
+{
+    SetMap fresh = loadSets(folder_);
+    if (fresh.empty())
+        trace(7, "reload: 0 sets");
+    std::lock_guard guard(lock_);
+    sets_ = std::move(fresh);
+}
+
 bool BackupSetChangeManager::reloadForMount(const path& mountPoint)
 {
     if (mountPoint.empty() || mountPoint == folder_)
         return false;
-    SetMap fresh = loadSets(folder_);
-    if (fresh.empty())
-        trace(7, "reload: 0 sets");
-    {
-        std::lock_guard guard(lock_);
-        sets_ = fresh;
-    }
+    reload();
     trace(7, "change mgr mount reload '%s'", folder_);
     return true;
 }
@@ -345,6 +348,7 @@ struct BackupSetMountMonitor::State {
     ns::NotificationCenter* mediaCentre = nullptr;
     KT::NotificationCenter* centre = nullptr;
     std::string hiddenMountRoot;
+    std::function<bool(const std::string&)> hiddenMount;
     std::shared_ptr<ns::OperationQueue> queue;
     KT::NotificationCenter::Registration registration;
     std::vector<ns::NotificationCenter::ObserverToken> tokens;
@@ -358,6 +362,7 @@ BackupSetMountMonitor::BackupSetMountMonitor(BackupSetChangeManager& manager, Op
     s.centre = options.centre ? options.centre : &KT::NotificationCenter::instance();
     s.hiddenMountRoot =
         options.hiddenMountRoot.empty() ? diskarb::request_places().private_root : options.hiddenMountRoot;
+    s.hiddenMount = std::move(options.hiddenMount);
     KT::NotificationCenter* centre = s.centre;
     s.registration = centre->observe(VLBackupMountNotification, [&manager, centre](const std::any& payload) {
         if (!manager.reloadForMount(std::any_cast<const fs::path&>(payload)))
@@ -392,6 +397,8 @@ void BackupSetMountMonitor::mediaMounted(const KTMedia& media)
     // Hidden mounts (made for the suite's own work, not for users to
     // browse) never cause a reload.
     if (media.mountedPrivate() || isWithin(where, state_->hiddenMountRoot))
+        return;
+    if (state_->hiddenMount && state_->hiddenMount(where))
         return;
     fs::path mountPoint;
     try {

@@ -118,9 +118,11 @@ public:
     // "Set has an empty UUID" for an empty ID.
     path pathForSet(const KT::BackupSet& set) const;
 
-    // The mount reload: reads the folder again (throwing what loadSets
-    // throws, the map then unchanged) and replaces the map. Nothing, and
-    // false, for an empty path or the folder itself.
+    // Reads the folder again (throwing what loadSets throws, the map then
+    // unchanged) and replaces the map; sets still held elsewhere stay valid.
+    void reload();
+    // The mount reload: reload() unless the path is empty or the folder
+    // itself (nothing, and false, then).
     bool reloadForMount(const path& mountPoint);
 
     const path& folder() const { return folder_; }
@@ -159,6 +161,9 @@ public:
         // Mounts below this folder are hidden ones (the private mounts that
         // users do not browse); empty: the disk service's private folder.
         std::string hiddenMountRoot;
+        // Further mounts not shown to the user, by mount point (a program
+        // that reads the system's own marks for such mounts); none: no more.
+        std::function<bool(const std::string& mountPoint)> hiddenMount;
     };
 
     BackupSetMountMonitor(BackupSetChangeManager& manager, Options options);

@@ -1,4 +1,5 @@
 #include "platform/volumes/mount_table.h"
+#include "platform/volumes/libmount_entries.h"
 #include "platform/volumes/real_path.h"
 #include "platform/foundation/errno_code.h"
 
@@ -69,10 +70,8 @@ bool path_has_prefix(const std::string& path, const std::string& prefix) noexcep
     return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/';
 }
 
-namespace {
+namespace detail {
 
-// Each entry of a file that parse (mnt_table_parse_file, _swaps) reads, in
-// the file's order; ec set when it cannot be read.
 void each_entry(const std::string& file, int (*parse)(libmnt_table*, const char*), std::error_code& ec,
                 const std::function<void(libmnt_fs*)>& entry) {
     ec.clear();
@@ -101,7 +100,9 @@ void each_entry(const std::string& file, int (*parse)(libmnt_table*, const char*
         entry(fs);
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::each_entry;
 
 mount_table mount_table::read(const std::string& mountinfo, std::error_code& ec) {
     std::vector<mount_record> records;

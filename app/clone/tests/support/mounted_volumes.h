@@ -69,12 +69,14 @@ struct MountedVolumes {
 
 // rsync's itemized list of every file that is missing, differs or is extra
 // in to, leaving out folder times (no part of a copy's contents), ext4's
-// lost+found and the clone tool's own store marker.
-inline std::string rsyncDifferences(const std::string& from, const std::string& to)
+// lost+found and the clone tool's own store marker. `options`: more of
+// rsync's, such as "-H -A -X" to compare hard links, ACLs and extended
+// attributes too.
+inline std::string rsyncDifferences(const std::string& from, const std::string& to, const std::string& options = "")
 {
     const std::string listing = velmora_test::command_output(
-        "rsync -n -a --checksum -i --delete --exclude=/lost+found --exclude=/.com.kestrunelabs.backup '" + from +
-        "/' '" + to + "/' 2>&1");
+        "rsync -n -a --checksum -i --delete " + (options.empty() ? std::string() : options + " ") +
+        "--exclude=/lost+found --exclude=/.com.kestrunelabs.backup '" + from + "/' '" + to + "/' 2>&1");
     std::string differences;
     std::size_t at = 0;
     while (at < listing.size()) {
