@@ -149,7 +149,7 @@ TEST(CopySetOfTwoVolumes, IsWrittenFoundKeptInStepWithTheMountsAndDeletedOnceCon
     velmora_test::ScratchDir hidden{"copysets-hidden"};
     std::size_t changes = 0;
     auto counting = centre.observe(VLBackupSetsChangedNotification, [&](const std::any&) { ++changes; });
-    VL::BackupSetMountMonitor monitor(*second, {&mediaCentre, &centre, hidden.path()});
+    VL::BackupSetMountMonitor monitor(*second, {&mediaCentre, &centre, hidden.path(), {}});
     ASSERT_TRUE(target.loop->unmount());
     target.media->setIsMounted(std::nullopt);
     mediaCentre.post(kKTMediaNotificationMounted, source.media);
