@@ -1409,8 +1409,8 @@ def secure_erase_from_the_file_manager(machine):
     label = "E2EERASE"
     folder_name = "Tax Papers 'old' 2019"
     with story.step("an ext4 volume on a loop device, mounted by root, whose top folder is the user's (a stick "
-                    "the user formatted), holds a folder of the user's files and one file to keep; filefrag "
-                    "-e places the folder's files"):
+                    "the user formatted), holds a folder of the user's files, a file to keep and a file of "
+                    "the user's in a folder of root's; filefrag -e places the folder's files"):
         if not shutil.which("filefrag"):
             raise desktop.Skipped("filefrag is missing (e2fsprogs)")
         image = machine.ext4_image("erase.img", 64 * 2**20, label)
@@ -1431,6 +1431,14 @@ def secure_erase_from_the_file_manager(machine):
             with open(path, "wb") as f:
                 f.write(data)
             own(path, 0o644)
+        # A folder of root's on the volume, with a report of the user's in it:
+        # the user may not remove it from there.
+        shared = os.path.join(point, "Shared")
+        os.mkdir(shared, 0o755)
+        report = os.path.join(shared, "report.txt")
+        with open(report, "wb") as f:
+            f.write(b"the user's, in root's folder\n")
+        own(report, 0o644)
         keep = os.path.join(point, "keep.bin")
         kept = os.urandom(64 * 1024)
         with open(keep, "wb") as f:
@@ -1448,12 +1456,30 @@ def secure_erase_from_the_file_manager(machine):
                 raise StepFailed(f"filefrag places no extent of {name}: {r.stdout}{r.stderr}")
             extents[name] = places
         command = nemo_action_command(machine, [folder])
+        refused = nemo_action_command(machine, [report])
     with story.step("the agent Vigilor starts in the user's session, its tray item registered"):
         machine.start(agent=True)
         try:
             wait_for("the agent's tray item registers", lambda: machine.tray_menu("items")["service"], 60)
         except StepFailed as failure:
             raise StepFailed(f"{failure}; the session says:\n{machine.session_output()}")
+    with story.step("the action on the user's file in root's folder, which the user may not remove, brings the "
+                    "agent's \"No Vaild Items\" alert; \"OK\" closes it and the file stays"):
+        r = machine.run_in_session(refused, timeout=30)
+        if r.returncode != 0:
+            raise StepFailed(f"{refused} ended with {r.returncode}: {r.stdout}{r.stderr}")
+        nothing = "No Vaild Items"
+        try:
+            _, alert = wait_for(f"an alert saying {nothing!r}", lambda: showing_alert(machine, nothing), 30)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the agent's log:\n{agent_log(machine)[-3000:]}")
+        machine.screenshot("secure-erase-from-the-file-manager-no-items")
+        press(one([b for b in descendants(alert, lambda n: n.roleName == "push button" and n.name == "OK")
+                   if showing(b)], "the alert's \"OK\" button"))
+        wait_for("the alert goes", lambda: not showing_alert(machine, nothing), 10)
+        with open(report, "rb") as f:
+            if f.read() != b"the user's, in root's folder\n":
+                raise StepFailed(f"{report} changed")
     with story.step("the Nemo action's command line on the folder hands it to the agent and ends with status 0"):
         r = machine.run_in_session(command, timeout=30)
         if r.returncode != 0:
@@ -1478,7 +1504,7 @@ def secure_erase_from_the_file_manager(machine):
         press(one([b for b in buttons if b.name == "Destroy All Items"], "the \"Destroy All Items\" button"))
         wait_for("the alert goes", lambda: not showing_alert(machine, question), 10)
     with story.step("the folder is gone; after a sync the blocks its files held no longer hold their bytes, and "
-                    "the other file is untouched"):
+                    "the other files are untouched"):
         try:
             wait_for(f"{folder} is gone", lambda: not os.path.exists(folder), 90)
         except StepFailed as failure:
@@ -1498,16 +1524,18 @@ def secure_erase_from_the_file_manager(machine):
                         if now[at:at + 4096] == was[at:at + 4096]:
                             raise StepFailed(f"{name}'s bytes {logical + at}.. still lie at byte {physical + at} "
                                              f"of the volume")
-        with open(keep, "rb") as f:
-            if f.read() != kept:
-                raise StepFailed(f"{keep} changed")
+        for path, data in ((keep, kept), (report, b"the user's, in root's folder\n")):
+            with open(path, "rb") as f:
+                if f.read() != data:
+                    raise StepFailed(f"{path} changed")
         machine.screenshot("secure-erase-from-the-file-manager-done")
     with story.step("the agent ends at SIGTERM, as at log-out; its trace log (logsift) records the erase"):
         # The agent keeps its records in memory for a while; its end writes them.
         os.kill(pid, signal.SIGTERM)
         wait_for(f"the agent (process {pid}) ends", lambda: not os.path.exists(f"/proc/{pid}/exe"), 15)
         log = agent_log(machine)
-        for line in ("Secure erase asked for 1 items", "Secure erase of 1 items queued"):
+        for line in ("Secure erase: no valid items in 1 selected", "Secure erase asked for 1 items",
+                     "Secure erase of 1 items queued"):
             if line not in log:
                 raise StepFailed(f"the agent's log has no {line!r}:\n{log[-3000:]}")
 
