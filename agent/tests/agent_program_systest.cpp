@@ -133,6 +133,19 @@ protected:
     std::string program_;
 };
 
+// The messages of the launch's records ("[T:launch:0] <message>") in a
+// log as logsift prints it, in order.
+std::vector<std::string> launchRecords(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, pattern)) out.push_back(m[1]);
+    return out;
+}
+
 TEST_F(AgentProgram, TheSessionsEndEndsTheAgent)
 {
     velmora_test::PrivateBus system(velmora_test::PrivateBus::Type::system, velmora_test::ScratchOptions{0755});
@@ -216,12 +229,7 @@ TEST_F(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWrite
         const std::string text = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder +
                                                               "/" + name + "' '" + folder + "/rejects-" + name +
                                                               "' 2>&1");
-        std::vector<std::string> records;
-        std::istringstream lines(text);
-        const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
-        std::smatch m;
-        for (std::string line; std::getline(lines, line);)
-            if (std::regex_search(line, m, pattern)) records.push_back(m[1]);
+        const std::vector<std::string> records = launchRecords(text);
         seen += text;
         if (std::search(records.begin(), records.end(), expected.begin(), expected.end()) != records.end()) {
             log = text;
@@ -285,12 +293,7 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_EQ(status, 0) << velmora_test::readFile(dir.file("agent.out"));
 
     const std::string text = log();
-    std::vector<std::string> launch;
-    std::istringstream lines(text);
-    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, pattern)) launch.push_back(m[1]);
+    const std::vector<std::string> launch = launchRecords(text);
     const std::vector<std::string> expected = {
         "+initialize", "willFinishLaunching", "KTPower", "updater", "didFinishLaunching", "show warnings",
         "loadExternalResources", "license", "authenticate", "full disk access", "show splash", "install helper",

@@ -681,6 +681,18 @@ def own(path, mode):
     os.chown(path, desktop.NOBODY, desktop.NOBODY)
 
 
+def users_stick(machine, name, label):
+    """A stick the user formatted: an ext4 volume of 64 MiB on a loop device
+    the user may read, mounted by root, its top folder the user's; the
+    image, the loop device and the mount point."""
+    image = machine.ext4_image(name, 64 * 2**20, label)
+    volume = machine.attach(image)
+    machine.let_user_read(volume)
+    point = machine.mount(volume, "ext4")
+    own(point, 0o755)
+    return image, volume, point
+
+
 def clamscan_found(database, folder):
     """{path: signature} of what clamscan itself finds below `folder` with
     `database`, run as the user (--infected prints only "<path>: <name>
@@ -704,13 +716,9 @@ def malware_scan(machine):
                     "EICAR test file and two clean files; the user's signature database knows the test file"):
         if not shutil.which("clamscan") or not shutil.which("sigtool"):
             raise desktop.Skipped("clamscan or sigtool is missing (clamav)")
-        image = machine.ext4_image("av.img", 64 * 2**20, label)
-        volume = machine.attach(image)
-        machine.let_user_read(volume)
-        point = machine.mount(volume, "ext4")
-        # A stick the user formatted: its top folder is the user's, where
-        # the volume's own Trash (.Trash-<uid>) is made.
-        own(point, 0o755)
+        # Its top folder the user's, where the volume's own Trash
+        # (.Trash-<uid>) is made.
+        image, volume, point = users_stick(machine, "av.img", label)
         folder = os.path.join(point, "Downloads")
         os.mkdir(folder)
         own(folder, 0o755)
@@ -1413,11 +1421,7 @@ def secure_erase_from_the_file_manager(machine):
                     "the user's in a folder of root's; filefrag -e places the folder's files"):
         if not shutil.which("filefrag"):
             raise desktop.Skipped("filefrag is missing (e2fsprogs)")
-        image = machine.ext4_image("erase.img", 64 * 2**20, label)
-        volume = machine.attach(image)
-        machine.let_user_read(volume)
-        point = machine.mount(volume, "ext4")
-        own(point, 0o755)
+        image, volume, point = users_stick(machine, "erase.img", label)
         folder = os.path.join(point, folder_name)
         os.mkdir(folder)
         own(folder, 0o755)
