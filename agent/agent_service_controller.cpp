@@ -1,5 +1,6 @@
 #include "agent/agent_service_controller.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "media/media.h"
 #include "media/media_controller.h"
 #include "media/media_provider.h"
+#include "platform/foundation/folder_walk.h"
+#include "platform/security/erase_access.h"
 #include "tasks/helper_proxy.h"
 #include "tasks/operations/shred_task.h"
 #include "tasks/operations/user_notifications.h"
@@ -41,14 +44,32 @@ bool isFolder(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// An item the user may have erased: it exists, is no symbolic link (velmorad
-// follows none, and would refuse the whole erase for it) and is the user's
-// to write.
+// An item the user may have erased, as velmorad decides it again (it
+// refuses the whole erase for one item it may not erase): a file or folder
+// reached without a symbolic link on the way, the user's to write, in a
+// folder the user may change (the erase removes it from there); a folder
+// only when everything in it is the user's to overwrite and remove.
 bool erasableItem(const std::string& path)
 {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    const std::string name = path.substr(slash + 1);
+    if (name == "." || name == ".." || ("/" + path.substr(0, slash + 1)).find("/../") != std::string::npos)
+        return false;
+    const int parent = ns::openFolderNoFollowAt(AT_FDCWD, slash == 0 ? "/" : path.substr(0, slash), O_RDONLY);
+    if (parent < 0) return false;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    return ::access(path.c_str(), W_OK) == 0;
+    bool ok = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+              ::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+              ::faccessat(parent, name.c_str(), S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK, AT_EACCESS) == 0;
+    if (ok && S_ISDIR(st.st_mode)) {
+        const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ok = folder >= 0 && security::treeErasable(folder, st.st_dev);
+        if (folder >= 0) ::close(folder);
+    }
+    ::close(parent);
+    return ok;
 }
 
 long runMessageBox(const VLServiceAlert& alert)

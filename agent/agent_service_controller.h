@@ -10,8 +10,10 @@
 // The paths that are mounted volumes' roots become free-space erases
 // (dropped when their volume is read-only or on a sparse image); of the
 // others, what is gone, a symbolic link, a possible system file (root's, on
-// the root file system, outside the user's home) or not the user's to write
-// is left out silently. With nothing left the "No Vaild Items" alert says
+// the root file system, outside the user's home), not the user's to write,
+// in a folder the user may not change, or a folder holding anything the
+// user may not overwrite or remove is left out silently, as velmorad would
+// refuse it. With nothing left the "No Vaild Items" alert says
 // so. Otherwise a confirmation for the volumes, then one for the items;
 // cancelling one drops only its group. What is confirmed runs in a task
 // queue of its own, one task at a time: one erase of all items and one

@@ -18,6 +18,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "trace/global.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -236,9 +237,12 @@ bool readSignals(const sigset_t& mask, bool deliver)
 }
 
 // A held signal that nobody observes: what it would have done had it never
-// been blocked (for the held set, the end of the process).
+// been blocked (for the held set, the end of the process). The trace log's
+// records still in memory are written first: the end by a signal runs no
+// exit handler (a session's SIGTERM at log-out would lose them).
 void takeDefaultAction(int signo)
 {
+    KT::trace::final_flush();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

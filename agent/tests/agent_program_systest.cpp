@@ -133,6 +133,19 @@ protected:
     std::string program_;
 };
 
+// The messages of the launch's records ("[T:launch:0] <message>") in a
+// log as logsift prints it, in order.
+std::vector<std::string> launchRecords(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, pattern)) out.push_back(m[1]);
+    return out;
+}
+
 TEST_F(AgentProgram, TheSessionsEndEndsTheAgent)
 {
     velmora_test::PrivateBus system(velmora_test::PrivateBus::Type::system, velmora_test::ScratchOptions{0755});
@@ -204,18 +217,26 @@ TEST_F(AgentProgram, ASecondAgentInTheSessionEndsWithStatusZeroAndEachStartWrite
     }
     EXPECT_EQ(logs.size(), 2u) << "one log per start";
 
-    const std::string log = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder + "' 2>&1");
-    std::vector<std::string> launch;
-    std::istringstream lines(log);
-    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, pattern)) launch.push_back(m[1]);
-    // The second agent's launch stopped where it found the first.
+    // The second agent's launch stopped where it found the first: one of the
+    // two logs (each read alone with its rejects; the first agent's, written
+    // at its end, is the newer) holds that launch and nothing after it.
     const std::vector<std::string> expected = {"+initialize", "willFinishLaunching",
                                                "Another Vigilor runs in this session"};
-    const auto at = std::search(launch.begin(), launch.end(), expected.begin(), expected.end());
-    EXPECT_NE(at, launch.end()) << log;
+    std::string log, seen;
+    std::vector<std::string> launch;
+    for (const auto& name : logs) {
+        // With its rejects file, where the launch's trace records go.
+        const std::string text = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color '" + folder +
+                                                              "/" + name + "' '" + folder + "/rejects-" + name +
+                                                              "' 2>&1");
+        const std::vector<std::string> records = launchRecords(text);
+        seen += text;
+        if (std::search(records.begin(), records.end(), expected.begin(), expected.end()) != records.end()) {
+            log = text;
+            launch = records;
+        }
+    }
+    EXPECT_FALSE(launch.empty()) << seen;
     EXPECT_EQ(std::find(launch.begin(), launch.end(), "KTPower"), launch.end()) << log;
     const std::string names = velmora_test::command_output(std::string(LOGSIFT_PROGRAM) + " --no-color --subsystem-list '" +
                                                            folder + "' 2>&1");
@@ -272,12 +293,7 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_EQ(status, 0) << velmora_test::readFile(dir.file("agent.out"));
 
     const std::string text = log();
-    std::vector<std::string> launch;
-    std::istringstream lines(text);
-    const std::regex pattern("\\[[A-Z]:launch:[0-9]+\\] (.*)$");
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, pattern)) launch.push_back(m[1]);
+    const std::vector<std::string> launch = launchRecords(text);
     const std::vector<std::string> expected = {
         "+initialize", "willFinishLaunching", "KTPower", "updater", "didFinishLaunching", "show warnings",
         "loadExternalResources", "license", "authenticate", "full disk access", "show splash", "install helper",

@@ -22,6 +22,7 @@
 #include "tasks/operations/shred_task.h"
 #include "tasks/task_controller.h"
 #include "testing/files.h"
+#include "testing/run_as_user.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -201,6 +202,66 @@ TEST_F(ServiceController, WhatCannotOrMayNotBeErasedIsLeftOutAndNothingLeftIsSai
     EXPECT_EQ(alerts_.back().message, "Are you sure you want to destroy the following file?");
     EXPECT_EQ(alerts_.back().informative, "kept\n\nThe file cannot be recovered once destroyed.");
     EXPECT_EQ(alerts_.back().buttons.front(), "Destroy File");
+}
+
+// As the user (every id dropped): what velmorad would refuse is left out
+// before anything is confirmed. A file the user owns in a folder the user
+// cannot change (a volume's top folder that root owns) cannot be removed;
+// a folder of the user's holding a file of root's cannot be overwritten
+// whole. Only the user's file in the user's folder is offered.
+TEST_F(ServiceController, WhatTheUserCannotRemoveOrOverwriteIsLeftOutAsVelmoradWouldRefuseIt)
+{
+    velmora_test::FolderForUser top("service-user", velmora_test::kNobody, velmora_test::kNobody);
+    if (!top.why().empty()) GTEST_SKIP() << top.why();
+    const auto own = [](const std::string& path) {
+        ASSERT_EQ(::chown(path.c_str(), velmora_test::kNobody, velmora_test::kNobody), 0) << path;
+    };
+    // The volume's top folder: root's, 0755.
+    const std::string locked = top.file("locked");
+    ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+    velmora_test::writeFile(locked + "/mine", "x", 0644);
+    own(locked + "/mine");
+    ASSERT_EQ(::mkdir((locked + "/Mine").c_str(), 0755), 0);
+    own(locked + "/Mine");
+    // A folder of the user's.
+    const std::string open = top.file("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    own(open);
+    velmora_test::writeFile(open + "/mine", "x", 0644);
+    own(open + "/mine");
+    ASSERT_EQ(::mkdir((open + "/Mixed").c_str(), 0755), 0);
+    own(open + "/Mixed");
+    ASSERT_EQ(::mkdir((open + "/Mixed/deep").c_str(), 0755), 0);
+    own(open + "/Mixed/deep");
+    velmora_test::writeFile(open + "/Mixed/deep/roots", "x", 0644);
+    ASSERT_EQ(::mkdir((open + "/Clean").c_str(), 0755), 0);
+    own(open + "/Clean");
+    velmora_test::writeFile(open + "/Clean/inside", "x", 0644);
+    own(open + "/Clean/inside");
+    struct Case {
+        std::vector<std::string> selection;
+        std::vector<std::string> queued; // empty: the no-items alert
+    };
+    const std::vector<Case> cases = {
+        {{locked + "/mine"}, {}},
+        {{locked + "/Mine"}, {}},
+        {{open + "/Mixed"}, {}},
+        {{locked + "/mine", open + "/Mixed", open + "/mine", open + "/Clean"},
+         {"paths " + open + "/mine " + open + "/Clean"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.selection));
+        // In the child: 0 when the queue and the alerts are as expected.
+        const int result = velmora_test::inChildAsUser(velmora_test::kNobody, velmora_test::kNobody, [&] {
+            alerts_.clear();
+            tasks_ = VLTaskController::make<QueueOnly>();
+            controller()->secureEraseService(c.selection);
+            if (queued() != c.queued) return 1;
+            if (c.queued.empty() && (alerts_.size() != 1 || alerts_[0].title != "No Vaild Items")) return 2;
+            return 0;
+        });
+        EXPECT_EQ(result, 0) << "1: other items queued, 2: no \"No Vaild Items\" alert";
+    }
 }
 
 TEST_F(ServiceController, CancellingOneAlertDropsOnlyItsGroup)

@@ -6,6 +6,8 @@
 #include "base/run_tool.h"
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +384,22 @@ TEST(SignalBlocking, SignalsBlockedBeforeTheFirstThreadAllReachTheirObservers)
         EXPECT_EQ(result.status, c.status) << c.what;
         if (c.end == KT::tool_end::exited) { EXPECT_EQ(std::string(output.view()), c.output) << c.what; }
     }
+}
+
+// A held signal that ends the process (a session's SIGTERM at log-out) runs
+// no exit handler: the trace log's records still in memory are written
+// before it does what it would have done.
+TEST(SignalBlocking, AHeldSignalThatEndsTheProcessWritesItsTraceLogFirst)
+{
+    velmora_test::ScratchDir dir("signal-log");
+    const std::string log = dir.file("probe.tlg");
+    KT::tool_options options;
+    options.time_limit = 120;
+    const auto result = KT::run_tool(VELMORA_SIGNAL_PROBE, {"unobserved", log}, {}, nullptr, nullptr, options);
+    EXPECT_EQ(result.end, KT::tool_end::signaled);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    // The record keeps its format text as written.
+    EXPECT_NE(velmora_test::readFile(log).find("the last record before SIGTERM"), std::string::npos);
 }
 
 } // namespace

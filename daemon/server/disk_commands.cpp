@@ -8,7 +8,6 @@
 // itself could write them, reached through no symbolic link; an image file
 // to copy into only by vldupe running with the client's own ids. The tools'
 // strings bundle is the installed suite's own, never one a client named.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "daemon/server/tool_records.h"
 #include "platform/iokit/device_names.h"
 #include "platform/security/bundle_tree.h"
+#include "platform/security/erase_access.h"
 #include "platform/volumes/mount_table.h"
 #include "trace/global.h"
 #include "trace/logger.h"
@@ -75,50 +75,6 @@ std::optional<std::string> mountPointOfDevice(const std::string& name)
 } // namespace
 
 namespace {
-
-// Whether everything the erase tool would overwrite or remove inside the
-// folder `fd` is the client's to write and remove (the caller has taken
-// the client's file credentials). The tool overwrites regular files and
-// removes everything else without following it; folders of another volume
-// it leaves alone.
-bool treeErasable(int fd, dev_t device, int depth, std::optional<dev_t> systemDevice)
-{
-    if (depth > 256) return false;
-    const int listing = ::dup(fd);
-    if (listing < 0) return false;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return false;
-    }
-    bool ok = true;
-    while (ok) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(dir);
-        if (!entry) {
-            ok = errno == 0;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = errno == ENOENT;
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-            ok = ::faccessat(fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
-                 !(systemDevice && st.st_uid == 0 && st.st_dev == *systemDevice);
-        } else if (S_ISDIR(st.st_mode) && st.st_dev == device) {
-            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ok = sub >= 0 && ::faccessat(sub, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
-                 treeErasable(sub, device, depth + 1, systemDevice);
-            if (sub >= 0) ::close(sub);
-        }
-    }
-    ::closedir(dir);
-    return ok;
-}
 
 // The path without empty and "." components ("/a//./b" is "/a/b"); the
 // caller has refused "..".
@@ -194,7 +150,7 @@ bool VLClientMayErase(const std::string& path, uid_t uid, gid_t gid)
         // the client's to overwrite, not only the folder the client's.
         if (allowed && S_ISDIR(st.st_mode)) {
             const int folderFd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            allowed = folderFd >= 0 && treeErasable(folderFd, st.st_dev, 0, systemDevice);
+            allowed = folderFd >= 0 && security::treeErasable(folderFd, st.st_dev, systemDevice);
             if (folderFd >= 0) ::close(folderFd);
         }
         ::close(parent);

@@ -338,6 +338,8 @@ class Machine:
             if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
                 raise Skipped("python3-dbusmock is missing")
             env["VELMORA_E2E_TRAY_WATCHER"] = "1"
+        # What a program the user starts in the session (run_in_session) sees.
+        self.session_env = env
         self.session_log = self.file("session.log")
         with open(self.session_log, "w") as log:
             os.chown(self.session_log, NOBODY, NOBODY)
@@ -402,6 +404,14 @@ class Machine:
         if r.returncode != 0:
             raise StepFailed(f"tray_menu.py {' '.join(arguments)}: {r.stderr.strip() or r.stdout.strip()}")
         return json.loads(r.stdout)
+
+    def run_in_session(self, argv, timeout=60):
+        """Runs argv as the user in the session, as a program of the desktop's
+        starts it (a file manager's action): the session's environment and
+        its bus; the finished process (its output captured)."""
+        bus = open(self.session_bus_file).read().strip()
+        env = dict(self.session_env, DBUS_SESSION_BUS_ADDRESS=bus)
+        return run(argv, env=env, timeout=timeout, **as_user())
 
     def gio_info(self, path, attribute):
         """The attribute's value as `gio info`, run as the user in the

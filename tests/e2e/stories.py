@@ -8,13 +8,15 @@ are found by their accessible names; every wait has a deadline.
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
 "open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
 "clone-to-an-image", "set-a-folder-icon", "make-room-for-a-volume",
-"clone-to-a-disk", "how-fast-is-this-drive" or "open-velmora-from-the-tray". Exit status 0 when the story passed, 1 when a step
+"clone-to-a-disk", "how-fast-is-this-drive", "open-velmora-from-the-tray" or
+"secure-erase-from-the-file-manager". Exit status 0 when the story passed, 1 when a step
 failed (with the step, and the screenshot it left), 77 when the machine
 refuses what it needs."""
 
 import os
 import re
 import shutil
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -679,6 +681,18 @@ def own(path, mode):
     os.chown(path, desktop.NOBODY, desktop.NOBODY)
 
 
+def users_stick(machine, name, label):
+    """A stick the user formatted: an ext4 volume of 64 MiB on a loop device
+    the user may read, mounted by root, its top folder the user's; the
+    image, the loop device and the mount point."""
+    image = machine.ext4_image(name, 64 * 2**20, label)
+    volume = machine.attach(image)
+    machine.let_user_read(volume)
+    point = machine.mount(volume, "ext4")
+    own(point, 0o755)
+    return image, volume, point
+
+
 def clamscan_found(database, folder):
     """{path: signature} of what clamscan itself finds below `folder` with
     `database`, run as the user (--infected prints only "<path>: <name>
@@ -702,13 +716,9 @@ def malware_scan(machine):
                     "EICAR test file and two clean files; the user's signature database knows the test file"):
         if not shutil.which("clamscan") or not shutil.which("sigtool"):
             raise desktop.Skipped("clamscan or sigtool is missing (clamav)")
-        image = machine.ext4_image("av.img", 64 * 2**20, label)
-        volume = machine.attach(image)
-        machine.let_user_read(volume)
-        point = machine.mount(volume, "ext4")
-        # A stick the user formatted: its top folder is the user's, where
-        # the volume's own Trash (.Trash-<uid>) is made.
-        own(point, 0o755)
+        # Its top folder the user's, where the volume's own Trash
+        # (.Trash-<uid>) is made.
+        image, volume, point = users_stick(machine, "av.img", label)
         folder = os.path.join(point, "Downloads")
         os.mkdir(folder)
         own(folder, 0o755)
@@ -1355,6 +1365,185 @@ def open_velmora_from_the_tray(machine):
         if machine.session_ended():
             raise StepFailed("the agent ended:\n" + machine.session_output())
 
+
+def nemo_action_command(machine, paths):
+    """The command line Nemo runs for the built "Secure Erase" action on the
+    selected paths: its Exec line, the installed program's path taken for
+    the run's copy of it, %F the paths, each quoted as Nemo quotes them
+    (the line is then split as a shell would, never run through one)."""
+    import shlex
+    path = machine.settings.get("nemo_action")
+    if not path or not os.path.isfile(path):
+        raise desktop.Skipped(f"the build made no Nemo action ({path})")
+    lines = open(path).read().splitlines()
+    if "[Nemo Action]" not in lines:
+        raise StepFailed(f"{path} has no [Nemo Action] group")
+    execs = [line[len("Exec="):] for line in lines if line.startswith("Exec=")]
+    line = one(execs, f"the Exec line of {path}")
+    if line.count("%F") != 1:
+        raise StepFailed(f"the Exec line {line!r} names the selection other than once as %F")
+    argv = shlex.split(line.replace("%F", " ".join(shlex.quote(p) for p in paths)))
+    if not argv[0].endswith("/Contents/MacOS/Vigilor"):
+        raise StepFailed(f"the Exec line {line!r} runs no agent")
+    return [machine.agent] + argv[1:]
+
+
+def agent_log(machine):
+    """The agent's trace logs as logsift prints them: every log of the folder
+    (the agent's and that of each command that handed it paths), merged."""
+    folder = machine.file("user/logs/com_kestrunelabs_logs/Velmora/vg")
+    logs = sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".tlg"))
+    r = desktop.run([machine.settings["logsift"], "--no-color"] + logs)
+    return r.stdout + r.stderr
+
+
+def showing_alert(machine, message):
+    """The showing windows of any program on the accessibility bus that say
+    `message`, as [(application, window)]."""
+    found = []
+    for app in machine.tree.root.applications():
+        try:
+            windows = [w for w in app.children if showing(w)]
+        except Exception:
+            continue
+        for w in windows:
+            if [t for t in texts(w) if t == message]:
+                found.append((app, w))
+    return found
+
+
+def secure_erase_from_the_file_manager(machine):
+    story = Story(machine, "secure-erase-from-the-file-manager")
+    label = "E2EERASE"
+    folder_name = "Tax Papers 'old' 2019"
+    with story.step("an ext4 volume on a loop device, mounted by root, whose top folder is the user's (a stick "
+                    "the user formatted), holds a folder of the user's files, a file to keep and a file of "
+                    "the user's in a folder of root's; filefrag -e places the folder's files"):
+        if not shutil.which("filefrag"):
+            raise desktop.Skipped("filefrag is missing (e2fsprogs)")
+        image, volume, point = users_stick(machine, "erase.img", label)
+        folder = os.path.join(point, folder_name)
+        os.mkdir(folder)
+        own(folder, 0o755)
+        contents = {"return.pdf": os.urandom(300 * 1024), "receipts/march.txt": os.urandom(40 * 1024),
+                    "notes.txt": os.urandom(12 * 1024)}
+        for name, data in contents.items():
+            path = os.path.join(folder, name)
+            if not os.path.isdir(os.path.dirname(path)):
+                os.mkdir(os.path.dirname(path))
+                own(os.path.dirname(path), 0o755)
+            with open(path, "wb") as f:
+                f.write(data)
+            own(path, 0o644)
+        # A folder of root's on the volume, with a report of the user's in it:
+        # the user may not remove it from there.
+        shared = os.path.join(point, "Shared")
+        os.mkdir(shared, 0o755)
+        report = os.path.join(shared, "report.txt")
+        with open(report, "wb") as f:
+            f.write(b"the user's, in root's folder\n")
+        own(report, 0o644)
+        keep = os.path.join(point, "keep.bin")
+        kept = os.urandom(64 * 1024)
+        with open(keep, "wb") as f:
+            f.write(kept)
+        own(keep, 0o644)
+        # Every file written gets its blocks before filefrag reads them.
+        os.sync()
+        extents = {}
+        for name in contents:
+            r = desktop.run(["filefrag", "-e", "-b512", os.path.join(folder, name)])
+            places = []
+            for m in re.finditer(r"^\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+):", r.stdout, re.M):
+                places.append((int(m.group(1)) * 512, int(m.group(2)) * 512, int(m.group(3)) * 512))
+            if not places:
+                raise StepFailed(f"filefrag places no extent of {name}: {r.stdout}{r.stderr}")
+            extents[name] = places
+        command = nemo_action_command(machine, [folder])
+        refused = nemo_action_command(machine, [report])
+    with story.step("the agent Vigilor starts in the user's session, its tray item registered"):
+        machine.start(agent=True)
+        try:
+            wait_for("the agent's tray item registers", lambda: machine.tray_menu("items")["service"], 60)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the session says:\n{machine.session_output()}")
+    with story.step("the action on the user's file in root's folder, which the user may not remove, brings the "
+                    "agent's \"No Vaild Items\" alert; \"OK\" closes it and the file stays"):
+        r = machine.run_in_session(refused, timeout=30)
+        if r.returncode != 0:
+            raise StepFailed(f"{refused} ended with {r.returncode}: {r.stdout}{r.stderr}")
+        nothing = "No Vaild Items"
+        try:
+            _, alert = wait_for(f"an alert saying {nothing!r}", lambda: showing_alert(machine, nothing), 30)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the agent's log:\n{agent_log(machine)[-3000:]}")
+        machine.screenshot("secure-erase-from-the-file-manager-no-items")
+        press(one([b for b in descendants(alert, lambda n: n.roleName == "push button" and n.name == "OK")
+                   if showing(b)], "the alert's \"OK\" button"))
+        wait_for("the alert goes", lambda: not showing_alert(machine, nothing), 10)
+        with open(report, "rb") as f:
+            if f.read() != b"the user's, in root's folder\n":
+                raise StepFailed(f"{report} changed")
+    with story.step("the Nemo action's command line on the folder hands it to the agent and ends with status 0"):
+        r = machine.run_in_session(command, timeout=30)
+        if r.returncode != 0:
+            raise StepFailed(f"{command} ended with {r.returncode}: {r.stdout}{r.stderr}")
+    with story.step("the agent's alert asks whether to destroy the folder, names it and offers "
+                    "\"Destroy All Items\"; pressed, the alert goes"):
+        question = "Are you sure you want to destroy the following folder?"
+        try:
+            agent, alert = wait_for(f"an alert saying {question!r}", lambda: showing_alert(machine, question), 30)[0]
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the agent's log:\n{agent_log(machine)[-3000:]}")
+        pid = agent.get_process_id()
+        if os.path.realpath(f"/proc/{pid}/exe") != os.path.realpath(machine.agent):
+            raise StepFailed(f"the alert is no window of the agent's (process {pid})")
+        shown = texts(alert)
+        if not [t for t in shown if t.startswith(folder_name)]:
+            raise StepFailed(f"the alert does not name {folder_name!r}: {shown}")
+        machine.screenshot("secure-erase-from-the-file-manager-alert")
+        buttons = [b for b in descendants(alert, lambda n: n.roleName == "push button" and showing(n))]
+        if sorted(b.name for b in buttons) != ["Cancel", "Destroy All Items"]:
+            raise StepFailed(f"the alert offers {[b.name for b in buttons]}")
+        press(one([b for b in buttons if b.name == "Destroy All Items"], "the \"Destroy All Items\" button"))
+        wait_for("the alert goes", lambda: not showing_alert(machine, question), 10)
+    with story.step("the folder is gone; after a sync the blocks its files held no longer hold their bytes, and "
+                    "the other files are untouched"):
+        try:
+            wait_for(f"{folder} is gone", lambda: not os.path.exists(folder), 90)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the agent's log:\n{agent_log(machine)[-3000:]}\n"
+                             f"velmorad's log:\n{open(machine.file('velmorad.log'), errors='replace').read()[-3000:]}")
+        # The loop device writes its image through the image's page cache.
+        os.sync()
+        with open(image, "rb") as device:
+            for name, places in extents.items():
+                data = contents[name]
+                for logical, physical, length in places:
+                    device.seek(physical)
+                    now = device.read(length)
+                    was = data[logical:logical + length]
+                    # The file's random bytes, any block of them still in place.
+                    for at in range(0, len(was), 4096):
+                        if now[at:at + 4096] == was[at:at + 4096]:
+                            raise StepFailed(f"{name}'s bytes {logical + at}.. still lie at byte {physical + at} "
+                                             f"of the volume")
+        for path, data in ((keep, kept), (report, b"the user's, in root's folder\n")):
+            with open(path, "rb") as f:
+                if f.read() != data:
+                    raise StepFailed(f"{path} changed")
+        machine.screenshot("secure-erase-from-the-file-manager-done")
+    with story.step("the agent ends at SIGTERM, as at log-out; its trace log (logsift) records the erase"):
+        # The agent keeps its records in memory for a while; its end writes them.
+        os.kill(pid, signal.SIGTERM)
+        wait_for(f"the agent (process {pid}) ends", lambda: not os.path.exists(f"/proc/{pid}/exe"), 15)
+        log = agent_log(machine)
+        for line in ("Secure erase: no valid items in 1 selected", "Secure erase asked for 1 items",
+                     "Secure erase of 1 items queued"):
+            if line not in log:
+                raise StepFailed(f"the agent's log has no {line!r}:\n{log[-3000:]}")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -1368,6 +1557,7 @@ STORIES = {
     "clone-to-a-disk": clone_to_a_disk,
     "how-fast-is-this-drive": how_fast_is_this_drive,
     "open-velmora-from-the-tray": open_velmora_from_the_tray,
+    "secure-erase-from-the-file-manager": secure_erase_from_the_file_manager,
 }
 
 

@@ -10,10 +10,12 @@
 //   velmora_signal_probe late COUNT
 //       The same without blocking first: the threads start with the signals
 //       unblocked.
-//   velmora_signal_probe unobserved
+//   velmora_signal_probe unobserved [LOG]
 //       Blocks the observed signals first, starts the threads, observes
 //       nothing and sends itself SIGTERM once the base's run loop runs: the
-//       process must end by SIGTERM. Exits 4 should run() ever return.
+//       process must end by SIGTERM. Exits 4 should run() ever return. With
+//       LOG, a trace log there holds the record "the last record before
+//       SIGTERM" when the signal is sent.
 //
 // The mask the probe inherited is cleared first, so each run starts as a
 // program does.
@@ -29,6 +31,8 @@
 #include "appframework/application.h"
 #include "base/async_queue.h"
 #include "platform/foundation/run_loop.h"
+#include "trace/global.h"
+#include "trace/logger.h"
 #include "trace/writer.h"
 
 namespace {
@@ -56,6 +60,8 @@ protected:
     void applicationDidFinishLaunching(const ns::Notification* notification) override
     {
         KTApplication::applicationDidFinishLaunching(notification);
+        if (auto log = KT::trace::global_logger())
+            log->write(KT::trace::subsystems::app, 0, 3, "the last record before SIGTERM");
         ::kill(::getpid(), SIGTERM);
     }
 };
@@ -94,6 +100,9 @@ int main(int argc, char** argv)
     startThreads();
     if (mode == "held" || mode == "late") return observe(count);
     if (mode == "unobserved") {
+        // A large buffer and a long idle period: nothing reaches the file
+        // before the end but what the end writes.
+        if (argc > 2) KT::trace::set_global_logger(KT::trace::open_logger(argv[2], 1 << 20, 5));
         auto app = KTApplication::create<ProbeApp>();
         app->run();
         return 4;
