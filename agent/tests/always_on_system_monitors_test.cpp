@@ -10,8 +10,14 @@
 #include <chrono>
 #include <filesystem>
 
+#include "agent/agent_task_controller.h"
 #include "agent/log_monitor_task.h"
 #include "agent/malware_database_monitor_task.h"
+#include "agent/tests/agent_controller_rig.h"
+#include "app/velmora_controller.h"
+#include "base/system_idle.h"
+#include "media/media.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/run_loop_wait.h"
@@ -91,6 +97,38 @@ TEST_F(AlwaysOnSystemMonitors, WithoutTheSettingTheDefaultTriggersAreUsedAndNoRi
     EXPECT_EQ(second->logMonitor(), nullptr);
     EXPECT_FALSE(log->running());
     EXPECT_TRUE(database->running());
+}
+
+class AwayNever : public KTIdleTimeSource {
+public:
+    std::optional<std::int64_t> idleNanoseconds() override { return 0; }
+};
+
+TEST_F(AlwaysOnSystemMonitors, TheControllerStartsThemAndSchedulesOneSignatureUpdate)
+{
+    std::filesystem::create_directories(dir / "proc");
+    vltest::AgentControllerRig rig(std::make_shared<AwayNever>());
+    auto env = rig.environment(agentDefaults, dir / "proc");
+    log = VLLogMonitorTask::monitorWithJournalFolder(dir / "journal");
+    database = VLMalwareDatabaseMonitorTask::monitorWithFolders(dir / "av", dir / "support");
+    env.logMonitor = [this] { return log; };
+    env.malwareDatabaseMonitor = [this]() -> std::shared_ptr<VLTask> { return database; };
+    auto controller = vigilor::VLAgentTaskController::create(env);
+    const auto updates = [&] {
+        std::size_t n = 0;
+        for (const auto& task : controller->tasksForMedia(KTMedia::schedulingPlaceholderMedia()))
+            if (task->className() == "VLMalwareUpdateDBTask" && !task->terminated()) ++n;
+        return n;
+    };
+    EXPECT_EQ(updates(), 0u);
+    ns::NotificationCenter::defaultCenter().post(velmora::VLLaunchDidCompleteNotification);
+    ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return updates() == 1; }));
+    EXPECT_TRUE(log->running());
+    EXPECT_TRUE(database->running());
+    ns::NotificationCenter::defaultCenter().post(velmora::VLLaunchDidCompleteNotification);
+    velmora_test::runLoopFor(*ns::RunLoop::main(), 100ms);
+    EXPECT_EQ(updates(), 1u) << "a second completion adds a second update";
+    controller.reset();
 }
 
 } // namespace
