@@ -298,19 +298,21 @@ TEST(LogMonitorAccess, OnlyRootAdmAndSystemdJournalMayReadTheSystemJournal)
     EXPECT_TRUE(VLLogMonitorTask::userMayReadSystemJournal(0));
     EXPECT_FALSE(VLLogMonitorTask::userMayReadSystemJournal(velmora_test::kNobody));
     EXPECT_FALSE(VLLogMonitorTask::userMayReadSystemJournal(3999999)) << "an unknown user";
-    // The process as another user: no monitor.
+    // The process as another user: no monitor; as root: one. Each in a
+    // child of its own, as the first answer that is a monitor stays.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setegid(velmora_test::kNobody) != 0 || ::seteuid(velmora_test::kNobody) != 0) ::_exit(3);
-        ::_exit(VLLogMonitorTask::kernelLogMonitor() ? 1 : 0);
+    for (const uid_t user : {velmora_test::kNobody, uid_t{0}}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (user != 0 && (::setegid(user) != 0 || ::seteuid(user) != 0)) ::_exit(3);
+            ::_exit(VLLogMonitorTask::kernelLogMonitor() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), user == 0 ? 1 : 0) << "user " << user;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody got a log monitor";
-    EXPECT_NE(VLLogMonitorTask::kernelLogMonitor(), nullptr) << "root got none";
 }
 
 } // namespace
