@@ -21,7 +21,6 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/run_loop_wait.h"
-#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -32,6 +31,7 @@ class AlwaysOnSystemMonitors : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        VLTask::setPersistenceDefaults(ns::UserDefaults::create("com.kestrunelabs.tasks", persistence.path()));
         std::filesystem::create_directories(dir / "journal");
         std::filesystem::create_directories(dir / "av");
         std::filesystem::create_directories(dir / "support");
@@ -42,6 +42,7 @@ protected:
         for (const auto& task : {std::static_pointer_cast<VLTask>(log), std::static_pointer_cast<VLTask>(database)})
             if (task && task->running()) task->stop();
         velmora_test::runLoopFor(*ns::RunLoop::main(), 30ms);
+        VLTask::setPersistenceDefaults(nullptr);
     }
     std::shared_ptr<vigilor::VLAlwaysOnMonitors> make(bool mayReadJournal)
     {
@@ -54,7 +55,8 @@ protected:
         return vigilor::VLAlwaysOnMonitors::create(env);
     }
 
-    velmora_test::ScratchDefaults defaults{"vl-aosm-defaults"};
+    // The tasks' values (run identifiers) in a file of the test's own.
+    velmora_test::ScratchDir persistence{"vl-aosm-defaults"};
     velmora_test::ScratchDir dir{"vl-aosm"};
     std::shared_ptr<ns::UserDefaults> agentDefaults;
     std::shared_ptr<VLLogMonitorTask> log;

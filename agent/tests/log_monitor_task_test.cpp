@@ -22,7 +22,6 @@
 #include "platform/foundation/user_defaults.h"
 #include "testing/run_loop_wait.h"
 #include "testing/run_as_user.h"
-#include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
 #include "uikit/support/tests/journal_fixture.h"
 
@@ -53,6 +52,7 @@ class LogMonitor : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        VLTask::setPersistenceDefaults(ns::UserDefaults::create("com.kestrunelabs.tasks", persistence.path()));
         if (!support_test::journalRemote()) GTEST_SKIP() << "systemd-journal-remote is not installed";
         clock = ns::ManualClock::create();
         loop = ns::RunLoop::create(clock);
@@ -65,6 +65,7 @@ protected:
             ns::NotificationCenter::defaultCenter().removeObserver(messageToken);
             ns::NotificationCenter::defaultCenter().removeObserver(finishToken);
         }
+        VLTask::setPersistenceDefaults(nullptr);
     }
 
     // Appends entries to the test's journal file (made at the first call).
@@ -123,7 +124,8 @@ protected:
         return found;
     }
 
-    velmora_test::ScratchDefaults defaults{"vl-logmon-defaults"};
+    // The tasks' values (run identifiers) in a file of the test's own.
+    velmora_test::ScratchDir persistence{"vl-logmon-defaults"};
     velmora_test::ScratchDir dir{"vl-logmon"};
     std::shared_ptr<ns::ManualClock> clock;
     std::shared_ptr<ns::RunLoop> loop;
