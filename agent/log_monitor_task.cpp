@@ -8,7 +8,6 @@
 #include <systemd/sd-journal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -26,16 +25,20 @@ constexpr int kMostEntriesPerPass = 256;
 constexpr std::chrono::seconds kFirstRetryDelay{60};
 constexpr std::chrono::seconds kLongestRetryDelay{3600};
 
-// Where the trigger starts in line, compared without regard to case; npos
-// when it does not occur. An empty trigger never occurs.
-std::size_t findWithoutCase(const std::string& line, const std::string& trigger)
+// The line from the first occurrence of trigger on, the two compared with
+// Unicode case folding; nullopt when it does not occur. An empty trigger
+// never occurs.
+std::optional<std::string> partFromTrigger(const std::string& line, const std::string& trigger)
 {
-    if (trigger.empty() || trigger.size() > line.size()) return std::string::npos;
-    const auto lower = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
-    const auto it = std::search(line.begin(), line.end(), trigger.begin(), trigger.end(), lower);
-    return it == line.end() ? std::string::npos : static_cast<std::size_t>(it - line.begin());
+    if (trigger.empty()) return std::nullopt;
+    try {
+        const kestrune::u8string text(line);
+        const std::size_t at = text.find(trigger, 0, 1);
+        if (at == kestrune::u8string::npos) return std::nullopt;
+        return text.substr(at).str();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<gid_t> groupID(const char* name)
@@ -335,9 +338,9 @@ void VLLogMonitorTask::evaluateLogData(const std::vector<std::string>& messages)
             begin = end + 1;
             if (line.empty()) continue;
             for (const auto& trigger : triggers_) {
-                const std::size_t at = findWithoutCase(line, trigger);
-                if (at == std::string::npos) continue;
-                const std::string part = line.substr(at);
+                const auto found = partFromTrigger(line, trigger);
+                if (!found) continue;
+                const std::string& part = *found;
                 const std::string text =
                     explanation ? VLFormat(VLLocalized("A potentially critical system error has occurred:\n\n%@\n\n%@"),
                                            {part, *explanation})

@@ -206,6 +206,16 @@ TEST_F(LogMonitor, TheSharedContextIsKeptByATriggerWithoutOneAndDroppedByARemova
     EXPECT_EQ(critical()[1].text, std::string(kHeading) + "BTRFS critical (device sdg1): corrupt node");
 }
 
+TEST_F(LogMonitor, CaseIsIgnoredBeyondASCII)
+{
+    startMonitor();
+    monitor->addTrigger("Fehler im Dateisystem ÄÖÜ", std::optional<std::string>());
+    monitor->evaluateLogData({"sdb1: FEHLER IM DATEISYSTEM äöü erkannt", "sdb1: Fehler im Dateisystem aou"});
+    ASSERT_EQ(critical().size(), 1u);
+    EXPECT_EQ(critical()[0].text,
+              std::string(kHeading) + "FEHLER IM DATEISYSTEM äöü erkannt\n\n" + kExplanation);
+}
+
 TEST_F(LogMonitor, JournalTextIsNeverTakenAsAFormat)
 {
     startMonitor();
