@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "agent/agent_host_name.h"
 #include "base/u8string.h"
@@ -226,11 +227,14 @@ bool VLLogMonitorTask::openJournal(std::string& why)
     source_ = loop_->addSource(fd, ns::FdEvents::Readable, [weak](ns::FdEvents) {
         if (auto self = std::static_pointer_cast<VLLogMonitorTask>(weak.lock())) self->journalChanged();
     });
+    armRecheck();
     return true;
 }
 
 void VLLogMonitorTask::closeJournal()
 {
+    if (recheckTimer_) recheckTimer_->invalidate();
+    recheckTimer_.reset();
     if (source_) source_->invalidate();
     source_.reset();
     if (journal_) sd_journal_close(journal_);
@@ -253,6 +257,26 @@ void VLLogMonitorTask::journalChanged()
         }
     }
     if (r != SD_JOURNAL_NOP) readNewEntries();
+    armRecheck();
+}
+
+void VLLogMonitorTask::armRecheck()
+{
+    // A journal on a network file system sends no change events: the
+    // library then names when to look again (never, on a local one).
+    if (recheckTimer_) recheckTimer_->invalidate();
+    recheckTimer_.reset();
+    if (!journal_) return;
+    std::uint64_t due = UINT64_MAX;
+    if (sd_journal_get_timeout(journal_, &due) < 0 || due == UINT64_MAX) return;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    const auto delay = std::chrono::microseconds(due > nowUsec ? due - nowUsec : 0) + std::chrono::milliseconds(1);
+    std::weak_ptr<VLTask> weak = shared_from_this();
+    recheckTimer_ = ns::Timer::scheduled(*loop_, delay, false, [weak](ns::Timer&) {
+        if (auto self = std::static_pointer_cast<VLLogMonitorTask>(weak.lock())) self->journalChanged();
+    });
 }
 
 void VLLogMonitorTask::readNewEntries()

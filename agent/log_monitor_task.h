@@ -19,7 +19,8 @@
 // (monitorWithJournalFolder). The journal's descriptor is a source of the
 // monitor's run loop (the main one unless a test gives another), so the
 // monitor sleeps until the journal changes; rotation and new files are the
-// library's business. Entries arrive whole, so a trigger is never split.
+// library's business (on a network file system, which sends no change
+// events, the library names when to look again). Entries arrive whole, so a trigger is never split.
 // Journal text is only matched: a trigger selects the fixed explanation,
 // nothing of an entry is interpreted.
 //
@@ -123,6 +124,7 @@ private:
     bool openJournal(std::string& why);
     void closeJournal();
     void journalChanged();
+    void armRecheck();
     void readNewEntries();
     void fail(const std::string& why);
     void scheduleRetry();
@@ -136,6 +138,7 @@ private:
     sd_journal* journal_ = nullptr;
     std::shared_ptr<ns::FdSource> source_;
     std::shared_ptr<ns::Timer> retryTimer_;
+    std::shared_ptr<ns::Timer> recheckTimer_; // journals without change events only
     std::optional<ns::Clock::time_point> retryDate_;
     std::chrono::seconds retryDelay_{60};
 };
