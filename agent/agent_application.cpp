@@ -27,6 +27,8 @@
 #include "agent/background_process_monitor.h"
 #include "agent/drive_health_monitor_task.h"
 #include "agent/launch_items_monitor_task.h"
+#include "agent/log_monitor_task.h"
+#include "agent/malware_database_monitor_task.h"
 #include "agent/prevent_disk_sleep_task.h"
 #include "agent/file_manager_actions.h"
 #include "agent/salvora_launch.h"
@@ -443,6 +445,10 @@ void VLAgentApplication::initializeTaskController()
     // An idle run waits while the file manager's erase runs its tasks.
     env.servicesTasksRunning = [] { return VLAgentServiceController::serviceController()->serviceTasksRunning(); };
     env.launchItemMonitor = []() -> std::shared_ptr<VLTask> { return VLLaunchItemsMonitorTask::systemLaunchItemMonitor(); };
+    env.logMonitor = [] { return VLLogMonitorTask::kernelLogMonitor(); };
+    env.malwareDatabaseMonitor = []() -> std::shared_ptr<VLTask> {
+        return VLMalwareDatabaseMonitorTask::systemMalwareDatabaseMonitor();
+    };
     // Entered here as well as where it is defined, so that the program
     // links it whatever the archive's order.
     VLTask::registerTaskClass(VLPreventDiskSleepTask::taskClass());

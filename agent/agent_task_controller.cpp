@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agent/agent_malware_update_task.h"
 #include "agent/agent_sleep_controller.h"
 #include "agent/always_on_monitors.h"
 #include "agent/scheduled_task.h"
@@ -19,6 +20,7 @@
 #include "media/media.h"
 #include "media/media_controller.h"
 #include "media/media_notifications.h"
+#include "platform/foundation/main_queue.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/timer.h"
 #include "platform/foundation/user_defaults.h"
@@ -194,7 +196,8 @@ void VLAgentTaskController::setUp(Environment env)
         if (exceptionRunning(name)) appLaunched(ns::Dict{{kVLApplicationBundleIdentifierKey, name}, {kVLApplicationPathKey, ""}});
 
     observeDefaults();
-    monitors_ = VLAlwaysOnMonitors::create({env_.defaults, env_.launchItemMonitor});
+    monitors_ = VLAlwaysOnMonitors::create(
+        {env_.defaults, env_.launchItemMonitor, env_.logMonitor, env_.malwareDatabaseMonitor});
     tokens_.push_back(center.addObserver(velmora::VLLaunchDidCompleteNotification, nullptr, nullptr,
                                          [weak](const ns::Notification&) {
                                              if (auto self = weak.lock()) self->didFinishLaunch();
@@ -652,6 +655,17 @@ void VLAgentTaskController::didFinishLaunch()
 {
     trace(6, "didFinishLaunch");
     monitors_->launchDidComplete();
+    // The agent's own signature update, on its schedule.
+    const std::weak_ptr<VLAgentTaskController> weak =
+        std::static_pointer_cast<VLAgentTaskController>(shared_from_this());
+    ns::mainQueue().async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto placeholder = KTMedia::schedulingPlaceholderMedia();
+        for (const auto& task : self->tasksForMedia(placeholder))
+            if (task->className() == "VLMalwareUpdateDBTask" && !task->terminated()) return;
+        self->addTasks({VLAgentMalwareUpdateTask::taskClass()}, placeholder);
+    });
 }
 
 void VLAgentTaskController::systemDidActivate()

@@ -55,6 +55,8 @@ class Timer;
 class UserDefaults;
 } // namespace ns
 
+class VLLogMonitorTask;
+
 namespace vigilor {
 
 class VLAlwaysOnMonitors;
@@ -104,6 +106,9 @@ public:
         // The launch-item monitor started when the launch completes
         // (agent/always_on_monitors.h); null: none.
         std::function<std::shared_ptr<VLTask>()> launchItemMonitor;
+        // The kernel-log and malware-database monitors started with it; null: none.
+        std::function<std::shared_ptr<VLLogMonitorTask>()> logMonitor;
+        std::function<std::shared_ptr<VLTask>()> malwareDatabaseMonitor;
     };
 
     // Bits of flags().

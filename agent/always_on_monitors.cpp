@@ -1,8 +1,11 @@
 #include "agent/always_on_monitors.h"
 
+#include "agent/log_monitor_task.h"
+
 #include "platform/foundation/main_queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task.h"
+#include "tasks/task_text.h"
 #include "trace/app_log.h"
 
 namespace vigilor {
@@ -31,11 +34,20 @@ void VLAlwaysOnMonitors::launchDidComplete()
 void VLAlwaysOnMonitors::start()
 {
     started_ = true;
+    if (env_.logMonitor) logMonitor_ = env_.logMonitor();
+    if (logMonitor_) {
+        const std::optional<std::string> explanation = VLLocalized("The volume should be repaired as soon as possible.");
+        for (const auto& trigger : VLLogMonitorTask::triggersFromDefaults(*env_.defaults))
+            logMonitor_->addTrigger(trigger, explanation);
+        logMonitor_->run();
+    }
     lastLoginItems_ = loginItemsOn();
     if (*lastLoginItems_ && env_.launchItemMonitor) {
         launchItems_ = env_.launchItemMonitor();
         if (launchItems_) launchItems_->run();
     }
+    if (env_.malwareDatabaseMonitor) malwareDatabase_ = env_.malwareDatabaseMonitor();
+    if (malwareDatabase_) malwareDatabase_->run();
     defaultsToken_ = ns::NotificationCenter::defaultCenter().addObserver(
         "NSUserDefaultsDidChangeNotification", env_.defaults.get(), nullptr,
         [weak = weak_from_this()](const ns::Notification&) {

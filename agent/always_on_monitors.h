@@ -3,10 +3,16 @@
 // (the task controller hands on "VLLaunchDidCompleteNotification"), on the
 // next pass of the main queue:
 //
+// - the kernel-log monitor (agent/log_monitor_task.h), with the triggers of
+//   the setting "monitorLogTriggers" and one explanation, runs first, when
+//   the user may read the system journal;
 // - the launch-item monitor (agent/launch_items_monitor_task.h) runs when
 //   "monitorLoginItems" is on; from then on a change of that setting
 //   suspends it (off), resumes it (on, after a suspension: what changed
 //   meanwhile is reported) or runs it (on, never run).
+//
+// - the malware-database monitor (agent/malware_database_monitor_task.h)
+//   runs last, whatever the settings.
 //
 //   auto monitors = vigilor::VLAlwaysOnMonitors::create({defaults, [] {
 //       return VLLaunchItemsMonitorTask::systemLaunchItemMonitor(); }});
@@ -21,6 +27,7 @@
 
 #include "platform/foundation/notification_center.h"
 
+class VLLogMonitorTask;
 class VLTask;
 namespace ns {
 class UserDefaults;
@@ -36,6 +43,10 @@ public:
         std::shared_ptr<ns::UserDefaults> defaults; // the agent's domain (required)
         // Makes the launch-item monitor when it is first needed (null: none).
         std::function<std::shared_ptr<VLTask>()> launchItemMonitor;
+        // The kernel-log monitor (null, or an answer of null: none).
+        std::function<std::shared_ptr<VLLogMonitorTask>()> logMonitor;
+        // The malware-database monitor (null: none).
+        std::function<std::shared_ptr<VLTask>()> malwareDatabaseMonitor;
     };
     static std::shared_ptr<VLAlwaysOnMonitors> create(Environment environment);
     ~VLAlwaysOnMonitors();
@@ -45,6 +56,8 @@ public:
     bool started() const { return started_; }
     // Null until it was first run.
     const std::shared_ptr<VLTask>& launchItemMonitor() const { return launchItems_; }
+    const std::shared_ptr<VLLogMonitorTask>& logMonitor() const { return logMonitor_; }
+    const std::shared_ptr<VLTask>& malwareDatabaseMonitor() const { return malwareDatabase_; }
 
 private:
     explicit VLAlwaysOnMonitors(Environment environment) : env_(std::move(environment)) {}
@@ -57,6 +70,8 @@ private:
     bool started_ = false;
     std::optional<bool> lastLoginItems_;
     std::shared_ptr<VLTask> launchItems_;
+    std::shared_ptr<VLLogMonitorTask> logMonitor_;
+    std::shared_ptr<VLTask> malwareDatabase_;
     ns::NotificationCenter::ObserverToken defaultsToken_{};
 };
 

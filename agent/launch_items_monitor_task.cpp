@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/agent_host_name.h"
 #include "agent/task_message_actions.h"
 #include "appframework/application.h"
 #include "appframework/persistent_store.h"
@@ -44,13 +45,6 @@ private:
 void onQueue(KT::async::queue& queue, std::function<void()> block)
 {
     queue.async(std::packaged_task<void()>(std::move(block)));
-}
-
-std::string hostName()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
-    return name;
 }
 
 // Starts a program found in an absolute folder of PATH with an argument
@@ -166,7 +160,7 @@ VLLaunchItemsMonitorTask::~VLLaunchItemsMonitorTask()
     KTItemContentChangeMonitor::removeAllObserversUsingQueue(observerQueue_);
 }
 
-std::string VLLaunchItemsMonitorTask::itemName() const { return hostName(); }
+std::string VLLaunchItemsMonitorTask::itemName() const { return vigilor::VLAgentHostName(); }
 
 bool VLLaunchItemsMonitorTask::canRun() const { return cid() == -1 && VLTask::canRun(); }
 

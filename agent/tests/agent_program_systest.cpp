@@ -324,6 +324,52 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_NE(text.find("Timer start (30s delay)"), std::string::npos) << text;
 }
 
+// The malware-database monitor in the running agent: a database the engine
+// puts into its data folder after the launch is recorded in the agent's
+// MalwareDBInfo.plist (read with plistutil), and so is its update.
+TEST_F(AgentProgram, TheRunningAgentRecordsTheMalwareDatabaseAndItsUpdate)
+{
+    Reap reap{startDaemon()};
+    ASSERT_GT(reap.pid, 0) << "the stand-in does not listen";
+    const pid_t agent = start(program_, environment(), dir_->file("agent.out"));
+    ASSERT_GT(agent, 0);
+    Reap agentReap{agent};
+    ASSERT_TRUE(launchCompletes()) << agentLog() << velmora_test::readFile(dir_->file("agent.out"));
+    const auto findOne = [&](const std::string& name) {
+        const std::string out = velmora_test::command_output("find '" + dir_->file("home") + "' -name '" + name + "' 2>/dev/null");
+        return out.substr(0, out.find('\n'));
+    };
+    std::string data;
+    for (int i = 0; i < 100 && data.empty(); ++i, std::this_thread::sleep_for(100ms)) data = findOne("com_kestrune_data_av");
+    ASSERT_FALSE(data.empty()) << "the engine's data folder was not made";
+    const auto putDatabase = [&](const std::string& name, const std::string& version) {
+        std::string header = "ClamAV-VDB:20 Dec 2026 07-00 +0000:" + version +
+                             ":2100000:90:0123456789abcdef0123456789abcdef:X:tester:1766214000";
+        header.resize(512, ' ');
+        const std::string temporary = data + "/." + name;
+        velmora_test::writeFile(temporary, header);
+        ASSERT_EQ(::chown(temporary.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::rename(temporary.c_str(), (data + "/" + name).c_str()), 0);
+    };
+    const auto recordedVersion = [&] {
+        const std::string record = findOne("MalwareDBInfo.plist");
+        if (record.empty()) return std::string();
+        const std::string xml = velmora_test::command_output("plistutil -f xml -i '" + record + "' -o - 2>/dev/null");
+        std::smatch m;
+        static const std::regex version("<key>Version</key>\\s*<integer>([0-9]+)</integer>");
+        return std::regex_search(xml, m, version) ? std::string(m[1]) : std::string();
+    };
+    const auto waitForVersion = [&](const std::string& wanted) {
+        for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms))
+            if (recordedVersion() == wanted) return true;
+        return false;
+    };
+    putDatabase("daily.cvd", "27500");
+    EXPECT_TRUE(waitForVersion("27500")) << "recorded: " << recordedVersion();
+    putDatabase("daily.cld", "27501");
+    EXPECT_TRUE(waitForVersion("27501")) << "recorded: " << recordedVersion();
+}
+
 // The file managers' command: with no agent in the session it becomes the
 // agent (which installs the Nautilus script once its launch completes);
 // with one, it hands its paths over and ends at once with status 0, before
