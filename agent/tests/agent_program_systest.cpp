@@ -423,6 +423,7 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
         "def walk(node):\n"
         "    props = node[1]\n"
         "    if 'label' in props: print('LABEL', props['label'], props.get('enabled', True))\n"
+        "    if props.get('children-display') == 'submenu': print('SUBMENU', len(node[2]))\n"
         "    for child in node[2]: walk(child)\n"
         "walk(layout)\n";
     ASSERT_TRUE(bus.python(script)) << bus.why() << velmora_test::readFile(dir.file("agent.out"));
@@ -440,6 +441,14 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
                                                "Velmora Vigilor 0"};
     for (const auto& label : expected)
         EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << out;
+    // Each drive's submenu lists its description as plain items, among them
+    // the S.M.A.R.T. line.
+    if (out.find("SUBMENU ") != std::string::npos) {
+        EXPECT_EQ(out.find("SUBMENU 0\n"), std::string::npos) << out;
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [](const std::string& l) { return l.rfind("S.M.A.R.T. ", 0) == 0; }))
+            << out;
+    }
 }
 
 } // namespace
