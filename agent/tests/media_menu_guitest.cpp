@@ -15,10 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
 #include "agent/agent_status_window.h"
 #include "agent/agent_ui_controller.h"
 #include "agent/media_menu_item_view.h"
 #include "agent/tests/agent_task_message_support.h"
+#include "agent/tests/tray_session.h"
 #include "media/fs_types.h"
 #include "media/media.h"
 #include "media/media_notifications.h"
@@ -27,6 +37,8 @@
 #include "platform/qt/tests/support/accessible_names.h"
 #include "platform/qt/tests/support/screenshots.h"
 #include "tasks/task.h"
+#include "testing/files.h"
+#include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -376,4 +388,170 @@ TEST(AgentStatusWindow, ShowsEachDriveWithItsLines)
         progressShown = progressShown || view->text().string().contains("Checked 3 of 5 attributes");
     EXPECT_TRUE(progressShown);
     window->hide();
+}
+
+// --- the exported menu ----------------------------------------------------------------
+//
+// The tray's menu as a tray host reads it: this test program runs again as
+// a child under Xvfb with a StatusNotifierWatcher (python3-dbusmock) on a
+// bus of the test's own; the child's agent menu registers its item, and the
+// parent reads the dbusmenu layout back over D-Bus while the child serves
+// it.
+
+namespace {
+
+constexpr char kChildVariable[] = "VELMORA_MEDIA_MENU_EXPORT_CHILD";
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+} // namespace
+
+// The child: the agent's menu with one drive that has a task with a warning.
+TEST(MediaMenuExportChild, ServesTheMenu)
+{
+    const char* folder = std::getenv(kChildVariable);
+    if (!folder) GTEST_SKIP() << "run by MediaMenuExport as its child";
+    TaskStore store;
+    const std::string dir = folder;
+    vigilor::VLAgentUIController::Environment env;
+    env.agent = ns::UserDefaults::create("com.kestrunelabs.Velmora2.Vigilor", dir);
+    env.application = ns::UserDefaults::create("com.kestrunelabs.Velmora2", dir);
+    env.after = [](std::chrono::milliseconds, std::function<void()>) {};
+    env.mediaText = sources(0);
+    vigilor::VLAgentUIController ui(std::move(env));
+    ui.showWindow();
+    ASSERT_TRUE(ui.trayIcon()) << "no tray under the watcher";
+    const auto sda = disk("sda");
+    ui.setDevices({sda});
+    ASSERT_EQ(ui.mediaMenus().size(), 1u);
+    EXPECT_EQ(ui.mediaMenus()[0]->presentation(), VLMediaMenu::Presentation::plainItems);
+    const auto t = task(sda, true, "Physical Check");
+    ASSERT_TRUE(waitUntil([&] { return ui.mediaMenus()[0]->tasks().size() == 1; }));
+    t->postMessage("Bad blocks were found.", 3);
+    ASSERT_TRUE(waitUntil([&] { return !ui.mediaMenus()[0]->mediaView()->readingAttributes(); }));
+    velmora_test::writeFile(dir + "/ready", "");
+    QElapsedTimer timer;
+    timer.start();
+    while (!fileExists(dir + "/done") && timer.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+TEST(MediaMenuExport, TheTraysMenuListsEachLineAsAPlainItemWithItsStateIcon)
+{
+    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child";
+    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session);
+    if (!bus.ready()) GTEST_SKIP() << bus.why();
+    const agent_test::WatcherStart watcher = agent_test::startTrayWatcher(bus);
+    if (watcher == agent_test::WatcherStart::noDbusmock) GTEST_SKIP() << "python3-dbusmock: " << bus.why();
+    ASSERT_EQ(watcher, agent_test::WatcherStart::started) << bus.why();
+    velmora_test::ScratchDir dir("media-menu-export", {.mode = 0755});
+    const int display = 300 + ::getpid() % 300;
+    agent_test::Xvfb x(display);
+    if (!x.listening()) GTEST_SKIP() << "Xvfb did not start on " << display;
+    auto reap = [](pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    };
+    struct Reap {
+        std::function<void()> end;
+        ~Reap() { end(); }
+    };
+
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int log = ::open(dir.file("child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("DISPLAY", x.display().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        ::setenv(kChildVariable, dir.path().c_str(), 1);
+        ::unsetenv("VELMORA_TEST_DPR");
+        ::execl(self, self, "--gtest_filter=MediaMenuExportChild.ServesTheMenu", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Reap reapChild{[&] {
+        // Told to end, the child leaves by itself; else it is ended.
+        velmora_test::writeFile(dir.file("done"), "");
+        for (int i = 0; i < 250; ++i) {
+            if (::waitpid(child, nullptr, WNOHANG) == child) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reap(child);
+    }};
+    for (int i = 0; i < 600 && !fileExists(dir.file("ready")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fileExists(dir.file("ready"))) << velmora_test::readFile(dir.file("child.log"));
+
+    // The layout as a host reads it: each entry with its label, whether it
+    // is enabled, whether it has an icon and how many entries it holds.
+    const std::string script =
+        "import time\n"
+        "w = dbus.Interface(bus.get_object('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher'), "
+        "'org.freedesktop.DBus.Mock')\n"
+        "calls = []\n"
+        "for i in range(200):\n"
+        "    calls = w.GetMethodCalls('RegisterStatusNotifierItem')\n"
+        "    if calls: break\n"
+        "    time.sleep(0.1)\n"
+        "if not calls: sys.exit('no registration')\n"
+        "service = str(calls[-1][1][0])\n"
+        "props = dbus.Interface(bus.get_object(service, '/StatusNotifierItem'), 'org.freedesktop.DBus.Properties')\n"
+        "menu = props.Get('org.kde.StatusNotifierItem', 'Menu')\n"
+        "m = dbus.Interface(bus.get_object(service, menu), 'com.canonical.dbusmenu')\n"
+        "rev, layout = m.GetLayout(0, -1, [])\n"
+        "def walk(node, depth):\n"
+        "    p = node[1]\n"
+        "    if 'label' in p and p.get('type', 'standard') != 'separator':\n"
+        "        icon = 1 if ('icon-name' in p and p['icon-name']) or ('icon-data' in p and len(p['icon-data'])) else 0\n"
+        "        print('ITEM|%d|%s|%d|%d|%d' % (depth, p['label'], int(bool(p.get('enabled', True))), icon, len(node[2])))\n"
+        "    for child in node[2]: walk(child, depth + 1)\n"
+        "walk(layout, 0)\n";
+    ASSERT_TRUE(bus.python(script)) << bus.why() << velmora_test::readFile(dir.file("child.log"));
+    const std::string out = velmora_test::readFile(bus.dir().file("call.log"));
+    struct Item {
+        int depth;
+        std::string label;
+        bool enabled, icon;
+        int children;
+    };
+    std::vector<Item> items;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ITEM|", 0) != 0) continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line.substr(5));
+        for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
+        ASSERT_EQ(f.size(), 5u) << line;
+        items.push_back({std::stoi(f[0]), f[1], f[2] == "1", f[3] == "1", std::stoi(f[4])});
+    }
+    // The drive's item, with the warning's icon, holds the lines.
+    const auto drive = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.children > 0 && i.depth == 1; });
+    ASSERT_NE(drive, items.end()) << out;
+    EXPECT_EQ(drive->label, "Kestrel SSD 500") << out;
+    EXPECT_TRUE(drive->icon) << "the worst state's icon\n" << out;
+    std::vector<std::string> inside;
+    std::vector<Item> lineItems;
+    for (auto it = drive + 1; it != items.end() && it->depth > drive->depth; ++it) {
+        inside.push_back(it->label);
+        lineItems.push_back(*it);
+    }
+    const std::vector<std::string> expected = {"Kestrel SSD 500",
+                                               "sda (Unknown)",
+                                               lineItems.size() > 2 ? lineItems[2].label : "",
+                                               "Kestrel SSD 500",
+                                               "S.M.A.R.T. verified",
+                                               "Temperature: 35°C",
+                                               "Physical Check",
+                                               "An issue was detected with this disk, please check the Event Viewer for more information.",
+                                               "Status: Pending"};
+    EXPECT_EQ(inside, expected) << out;
+    ASSERT_EQ(lineItems.size(), expected.size()) << out;
+    EXPECT_FALSE(lineItems[1].enabled) << "a description line is inert";
+    EXPECT_TRUE(lineItems[6].icon) << "the task's state icon";
+    EXPECT_FALSE(lineItems[7].icon);
 }
