@@ -401,6 +401,7 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
         "def walk(node):\n"
         "    props = node[1]\n"
         "    if 'label' in props: print('LABEL', props['label'], props.get('enabled', True))\n"
+        "    if props.get('children-display') == 'submenu': print('SUBMENU', len(node[2]))\n"
         "    for child in node[2]: walk(child)\n"
         "walk(layout)\n";
     ASSERT_TRUE(bus.python(script)) << bus.why() << velmora_test::readFile(dir.file("agent.out"));
@@ -418,6 +419,14 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
                                                "Velmora Vigilor 0"};
     for (const auto& label : expected)
         EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << out;
+    // Each drive's submenu (the root holds the first submenu line) lists its
+    // description as plain items, the S.M.A.R.T. line among them.
+    std::size_t submenus = 0;
+    for (std::size_t at = out.find("SUBMENU "); at != std::string::npos; at = out.find("SUBMENU ", at + 1)) ++submenus;
+    if (submenus > 1)
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [](const std::string& l) { return l.rfind("S.M.A.R.T. ", 0) == 0; }))
+            << out;
 }
 
 } // namespace
