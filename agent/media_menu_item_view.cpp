@@ -1,6 +1,7 @@
 #include "agent/media_menu_item_view.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -37,6 +38,26 @@ QImage mediaImage(const std::shared_ptr<KTMedia>& media)
     if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon);
     if (icon.isNull()) return {};
     return icon.pixmap(kIconSize, kIconSize).toImage();
+}
+
+// Assistive technology reads a line as static text whose value is the
+// line's plain text or the media's device name.
+class LineAccessible : public QAccessibleWidget {
+public:
+    explicit LineAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value || t == QAccessible::Name) return widget()->accessibleName();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* lineAccessible(const QString& key, QObject* object)
+{
+    if (key != QLatin1String("QWidget") || !object || object->objectName() != QLatin1String("mediaMenuItemView"))
+        return nullptr;
+    if (auto* view = dynamic_cast<VLMediaMenuItemView*>(object)) return new LineAccessible(view);
+    return nullptr;
 }
 
 } // namespace
@@ -76,6 +97,11 @@ ns::AttributedString VLAttributedStringFromStyledText(const VLStyledText& text, 
 
 VLMediaMenuItemView::VLMediaMenuItemView(QWidget* parent) : QWidget(parent)
 {
+    static const bool factory = [] {
+        QAccessible::installFactory(lineAccessible);
+        return true;
+    }();
+    (void)factory;
     setObjectName(QStringLiteral("mediaMenuItemView"));
     resize(kWidth, 100);
     setMinimumWidth(kWidth);

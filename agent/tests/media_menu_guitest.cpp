@@ -6,6 +6,7 @@
 #include "agent/media_menu.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -153,6 +154,10 @@ TEST(MediaMenuItemView, MediaLineShowsTheDrive)
     EXPECT_EQ(lines[lines.size() - 2].toStdString(), "S.M.A.R.T. FAILED!");
     EXPECT_EQ(lines.back().toStdString(), "Temperature: 35°C");
     EXPECT_EQ(view->accessibleName().toStdString(), sda->deviceDisplayName());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(view.get());
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::StaticText);
+    EXPECT_EQ(accessible->text(QAccessible::Value).toStdString(), sda->deviceDisplayName());
 
     auto* label = view->findChild<ns::AttributedLabel*>("infoText");
     ASSERT_TRUE(label);
@@ -198,6 +203,7 @@ TEST(MediaMenuItemView, TaskLineFollowsTheTask)
         << warned.toStdString();
     EXPECT_TRUE(view->text().styleAt(static_cast<int>(warned.indexOf("An issue"))).italic);
     EXPECT_EQ(view->accessibleName(), warned);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(view.get())->text(QAccessible::Value), warned);
 
     t->mockLevel_ = 4;
     t->mockError();
