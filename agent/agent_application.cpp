@@ -454,6 +454,8 @@ void VLAgentApplication::initializeTaskController()
     VLTask::registerTaskClass(VLPreventDiskSleepTask::taskClass());
     taskController_ = VLAgentTaskController::create(std::move(env));
     VLAgentTaskController::installShared(taskController_);
+    // The drives' submenus list this controller's tasks.
+    if (uiController_) uiController_->setTaskController(taskController_);
     taskController_->setBackgroundMonitor(std::make_shared<BackgroundProcessWatch>());
 
     VLAgentSessionEvents::Environment events;

@@ -1,5 +1,7 @@
 #include "agent/agent_ui_controller.h"
 
+#include "agent/agent_status_window.h"
+#include "agent/media_menu.h"
 #include "agent/mock_errors_controller.h"
 
 #include <QAction>
@@ -12,6 +14,7 @@
 
 #include "app/app_defaults.h"
 #include "media/media.h"
+#include "platform/dbus/bus.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/task_controller.h"
 #include "trace/app_log.h"
@@ -67,6 +70,11 @@ VLAgentUIController::VLAgentUIController(Environment environment) : env_(std::mo
         env_.after = [](std::chrono::milliseconds delay, std::function<void()> block) {
             QTimer::singleShot(delay, std::move(block));
         };
+    if (!env_.trayExportsMenu)
+        env_.trayExportsMenu = [] {
+            auto bus = dbus::Connection::shared(dbus::BusKind::session);
+            return bus && dbus::nameHasOwner(*bus, "org.kde.StatusNotifierWatcher");
+        };
     doUpdate();
     if (env_.center) {
         tokens_.push_back(env_.center->addObserver(
@@ -77,7 +85,11 @@ VLAgentUIController::VLAgentUIController(Environment environment) : env_(std::mo
     }
 }
 
-VLAgentUIController::~VLAgentUIController() = default;
+VLAgentUIController::~VLAgentUIController()
+{
+    statusWindow_.reset();
+    items_.clear();
+}
 
 // --- settings ------------------------------------------------------------------------
 
@@ -137,6 +149,9 @@ void VLAgentUIController::showWindow()
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setContextMenu(menu_.get());
     tray_->setToolTip("Vigilor");
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showStatusWindow();
+    });
     setIcon(kVLTrayIconPlain);
     tray_->show();
 }
@@ -233,7 +248,6 @@ void VLAgentUIController::updateStatusMenu()
     }
     for (auto it = items_.begin(); it != items_.end();) {
         if (it->second.first.expired() || !it->second.second) {
-            delete it->second.second.data();
             it = items_.erase(it);
         } else {
             ++it;
@@ -242,6 +256,7 @@ void VLAgentUIController::updateStatusMenu()
     std::vector<std::shared_ptr<KTMedia>> all = volumes_;
     all.insert(all.end(), devices_.begin(), devices_.end());
     std::vector<std::string> seen;
+    std::optional<bool> drawn;
     int position = 0;
     QAction* before = m.actions().isEmpty() ? nullptr : m.actions().front();
     auto insert = [&](QAction* action) {
@@ -260,14 +275,51 @@ void VLAgentUIController::updateStatusMenu()
         }
         QAction* item = nullptr;
         if (auto found = items_.find(media.get()); found != items_.end() && !found->second.first.expired())
-            item = found->second.second.data();
+            item = found->second.second->parentItem();
         if (!item) {
-            item = new QAction(text(media->displayName()), &m);
+            // The drawn form only where the agent draws the menu itself.
+            if (!drawn) drawn = env_.trayAvailable() && !env_.trayExportsMenu();
+            const auto presentation = *drawn ? VLMediaMenu::Presentation::itemViews
+                                             : VLMediaMenu::Presentation::plainItems;
+            auto submenu = std::make_unique<VLMediaMenu>(media, env_.taskController, env_.mediaText, presentation);
+            item = submenu->parentItem();
+            item->setText(text(media->displayName()));
             item->setObjectName(text(name));
-            items_[media.get()] = {media, item};
+            submenu->onLinesChanged = [this] {
+                if (statusWindow_ && statusWindow_->isVisible()) statusWindow_->rebuild();
+            };
+            items_[media.get()] = {media, std::move(submenu)};
         }
         insert(item);
     }
+    if (statusWindow_ && statusWindow_->isVisible()) statusWindow_->rebuild();
+}
+
+void VLAgentUIController::setTaskController(std::shared_ptr<VLTaskController> controller)
+{
+    env_.taskController = std::move(controller);
+    if (!menu_) return;
+    QMenu& m = *menu_;
+    const QList<QAction*> actions = m.actions();
+    for (qsizetype i = 0; i < actions.size() - staticItems_; ++i)
+        if (!actions[i]->isSeparator()) m.removeAction(actions[i]);
+    items_.clear();
+    updateStatusMenu();
+}
+
+std::vector<VLMediaMenu*> VLAgentUIController::mediaMenus() const
+{
+    std::vector<VLMediaMenu*> out;
+    if (!menu_) return out;
+    for (QAction* action : menu_->actions())
+        if (auto* submenu = dynamic_cast<VLMediaMenu*>(action->menu<QMenu*>())) out.push_back(submenu);
+    return out;
+}
+
+void VLAgentUIController::showStatusWindow()
+{
+    if (!statusWindow_) statusWindow_ = std::make_unique<VLAgentStatusWindow>([this] { return mediaMenus(); });
+    statusWindow_->present();
 }
 
 // --- the icon ----------------------------------------------------------------------

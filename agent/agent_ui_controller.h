@@ -34,10 +34,12 @@
 
 #include <QPointer>
 
+#include "agent/media_menu_text.h"
 #include "platform/dbus/distributed_notifications.h"
 #include "platform/foundation/value.h"
 
 class KTMedia;
+class VLTaskController;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -46,6 +48,9 @@ class UserDefaults;
 }
 
 namespace vigilor {
+
+class VLAgentStatusWindow;
+class VLMediaMenu;
 
 inline constexpr char kVLAgentBundleIdentifier[] = "com.kestrunelabs.Velmora2.Vigilor";
 inline constexpr char kVLEventViewerTitle[] = "Event Viewer";
@@ -82,6 +87,14 @@ public:
         std::function<void()> quit;
         // Whether the desktop has a tray (QSystemTrayIcon's by default).
         std::function<bool()> trayAvailable;
+        // The tasks the drives' submenus list (none: only the media lines).
+        std::shared_ptr<VLTaskController> taskController;
+        // Where the submenus' media lines read their facts.
+        VLMediaTextSources mediaText;
+        // Whether the tray exports the menu (StatusNotifierItem, dbusmenu:
+        // plain items) or the agent draws it (XEmbed: the rich line views);
+        // by default, whether a StatusNotifierWatcher is on the session bus.
+        std::function<bool()> trayExportsMenu;
         // Runs block after delay (a single-shot timer on the main thread by default).
         std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     };
@@ -114,6 +127,15 @@ public:
     // Synchronises the agent's defaults; the agent may then end at once.
     bool applicationShouldTerminate();
 
+    // The tasks the drives' submenus list from now on (the submenus are
+    // made again).
+    void setTaskController(std::shared_ptr<VLTaskController> controller);
+    // The status window, which a click on the tray icon opens.
+    void showStatusWindow();
+    VLAgentStatusWindow* statusWindow() const { return statusWindow_.get(); }
+    // The drives' submenus in the menu's order.
+    std::vector<VLMediaMenu*> mediaMenus() const;
+
     // What the menu and the tray show (tests read them).
     QMenu* menu() const;
     QSystemTrayIcon* trayIcon() const;
@@ -135,8 +157,9 @@ private:
     std::string iconName_ = kVLTrayIconPlain;
     std::string alternateName_;
     std::vector<std::shared_ptr<KTMedia>> volumes_, devices_;
-    // The item of each media, reused while it lives.
-    std::map<const KTMedia*, std::pair<std::weak_ptr<KTMedia>, QPointer<QAction>>> items_;
+    // The submenu of each media, reused while the media lives.
+    std::map<const KTMedia*, std::pair<std::weak_ptr<KTMedia>, std::unique_ptr<VLMediaMenu>>> items_;
+    std::unique_ptr<VLAgentStatusWindow> statusWindow_;
 };
 
 } // namespace vigilor

@@ -4,6 +4,7 @@
 // the same session ends at once with status 0. The log is read with
 // logsift.
 #include "platform/dbus/bus.h"
+#include "agent/tests/tray_session.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/private_bus.h"
@@ -419,36 +420,13 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
 {
     auto& bus = *bus_;
     auto& dir = *dir_;
-    if (!bus.startMock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"))
-        GTEST_SKIP() << "python3-dbusmock: " << bus.why();
-    ASSERT_TRUE(bus.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                         "AddMethods('', [('RegisterStatusNotifierItem', 's', '', ''), "
-                         "('RegisterStatusNotifierHost', 's', '', '')])\n"
-                         "o.AddProperties('', {'IsStatusNotifierHostRegistered': dbus.Boolean(True), "
-                         "'ProtocolVersion': dbus.Int32(0), "
-                         "'RegisteredStatusNotifierItems': dbus.Array([], signature='s')})"))
-        << bus.why();
+    const agent_test::WatcherStart watcher = agent_test::startTrayWatcher(bus);
+    if (watcher == agent_test::WatcherStart::noDbusmock) GTEST_SKIP() << "python3-dbusmock: " << bus.why();
+    ASSERT_EQ(watcher, agent_test::WatcherStart::started) << bus.why();
     // The X server, open to the agent's user.
     const int display = 70 + ::getpid() % 200;
-    const pid_t x = ::fork();
-    ASSERT_GE(x, 0);
-    if (x == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string name = ":" + std::to_string(display);
-        ::execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-ac", "-nolisten", "tcp", "-screen", "0", "800x600x24",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Reap reapX{x};
-    const std::string xsocket = "/tmp/.X11-unix/X" + std::to_string(display);
-    bool listening = false;
-    for (int i = 0; i < 200 && !listening; ++i) {
-        listening = ::access(xsocket.c_str(), F_OK) == 0;
-        if (!listening) std::this_thread::sleep_for(50ms);
-    }
-    if (!listening) GTEST_SKIP() << "Xvfb did not start on " << display;
+    agent_test::Xvfb x(display);
+    if (!x.listening()) GTEST_SKIP() << "Xvfb did not start on " << display;
 
     Reap reapDaemon{startDaemon()};
     ASSERT_GT(reapDaemon.pid, 0) << "the stand-in does not listen";
@@ -456,7 +434,7 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
     std::vector<std::string> environment = this->environment();
     for (auto& e : environment)
         if (e == "QT_QPA_PLATFORM=offscreen") e = "QT_QPA_PLATFORM=xcb";
-    environment.push_back("DISPLAY=:" + std::to_string(display));
+    environment.push_back("DISPLAY=" + x.display());
     const pid_t agent = start(program_, environment, dir.file("agent.out"));
     ASSERT_GT(agent, 0);
     Reap reapAgent{agent};
@@ -485,6 +463,7 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
         "def walk(node):\n"
         "    props = node[1]\n"
         "    if 'label' in props: print('LABEL', props['label'], props.get('enabled', True))\n"
+        "    if props.get('children-display') == 'submenu': print('SUBMENU', len(node[2]))\n"
         "    for child in node[2]: walk(child)\n"
         "walk(layout)\n";
     ASSERT_TRUE(bus.python(script)) << bus.why() << velmora_test::readFile(dir.file("agent.out"));
@@ -502,6 +481,14 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
                                                "Velmora Vigilor 0"};
     for (const auto& label : expected)
         EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << out;
+    // Each drive's submenu (the root holds the first submenu line) lists its
+    // description as plain items, the S.M.A.R.T. line among them.
+    std::size_t submenus = 0;
+    for (std::size_t at = out.find("SUBMENU "); at != std::string::npos; at = out.find("SUBMENU ", at + 1)) ++submenus;
+    if (submenus > 1)
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [](const std::string& l) { return l.rfind("S.M.A.R.T. ", 0) == 0; }))
+            << out;
 }
 
 } // namespace
