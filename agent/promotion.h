@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 
+#include "appframework/app_analytics.h"
 #include "base/http.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
@@ -63,8 +64,8 @@ class UserDefaults;
 inline constexpr char KTPromoLastCheckKey[] = "KTPromoLastCheck";
 inline constexpr char KTPromoIgnoreAllKey[] = "KTPromoIgnoreAll";
 inline constexpr char KTPromoDisabledKeyPrefix[] = "KTPromo_";
-// The usage-data consent the requests wait for.
-inline constexpr char KTPromoConsentKey[] = "AAEnabled";
+// The usage-data consent the requests wait for ("AAEnabled").
+inline constexpr const char* KTPromoConsentKey = KT::Analytics::kEnabledDefaultsKey;
 inline constexpr char KTPromoServicePath[] = "/api/promo/api.php";
 inline constexpr char KTPromoTestPagePath[] = "/api/promo/promotest.htm";
 inline constexpr std::int64_t KTPromoThirtyDaysMicroseconds = 2'592'000'000'000;
