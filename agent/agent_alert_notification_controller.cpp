@@ -6,6 +6,7 @@
 #include "agent/agent_service_controller.h"
 #include "agent/task_message_actions.h"
 #include "agent/velmora_launch.h"
+#include "agent/web_alert.h"
 #include "app/analytics_controller.h"
 #include "app/application.h"
 #include "platform/foundation/main_queue.h"
@@ -49,6 +50,14 @@ VLAgentAlertNotificationController::VLAgentAlertNotificationController(Environme
     : env_(std::move(environment))
 {
     if (!env_.defaults) env_.defaults = ns::UserDefaults::standardUserDefaults();
+    // The shared web alert asks first unless a test shows alerts itself.
+    if (!env_.requestWebAlert && !env_.presentAlert)
+        env_.requestWebAlert = [this](const ns::Dict& info, const std::shared_ptr<ns::Alert>& alert,
+                                      const std::optional<std::string>& more, const std::shared_ptr<KTMedia>& media,
+                                      std::function<void(long)> completion) {
+            VLWebAlert::sharedWebAlert()->requestMessageAlert(info, alert, std::move(completion), more, media,
+                                                              env_.presentAlert);
+        };
     if (!env_.presentAlert)
         env_.presentAlert = [](const std::shared_ptr<ns::Alert>& alert, const std::optional<std::string>& more,
                                const std::shared_ptr<KTMedia>&, std::function<void(long)> completion) {
@@ -138,7 +147,7 @@ void VLAgentAlertNotificationController::alertWithMessageNotification(const ns::
     case VLAlertDecision::Form::none:
         return;
     case VLAlertDecision::Form::alertWindow:
-        showAlertWindow(decision, task);
+        showAlertWindow(decision, task, notification.userInfo());
         return;
     case VLAlertDecision::Form::notification: {
         VLUserNotification note;
@@ -154,7 +163,8 @@ void VLAgentAlertNotificationController::alertWithMessageNotification(const ns::
     }
 }
 
-void VLAgentAlertNotificationController::showAlertWindow(const VLAlertDecision& d, const std::shared_ptr<VLTask>& task)
+void VLAgentAlertNotificationController::showAlertWindow(const VLAlertDecision& d, const std::shared_ptr<VLTask>& task,
+                                                         const ns::Dict& userInfo)
 {
     auto alert = ns::alertWithStyle(d.style, d.title, d.text, {d.firstButton, d.secondButton});
     // A link followed in the alert's web content is counted with its tool.
@@ -177,7 +187,10 @@ void VLAgentAlertNotificationController::showAlertWindow(const VLAlertDecision& 
         else
             launchWith(open, selection);
     };
-    env_.presentAlert(alert, d.moreInformation, task ? task->media() : nullptr, std::move(completion));
+    if (env_.requestWebAlert)
+        env_.requestWebAlert(userInfo, alert, d.moreInformation, task ? task->media() : nullptr, std::move(completion));
+    else
+        env_.presentAlert(alert, d.moreInformation, task ? task->media() : nullptr, std::move(completion));
 }
 
 void VLAgentAlertNotificationController::launch(const std::optional<ns::Dict>& selection)

@@ -84,6 +84,14 @@ public:
         std::function<void(const std::shared_ptr<ns::Alert>& alert, const std::optional<std::string>& moreInformation,
                            const std::shared_ptr<KTMedia>& media, std::function<void(long)> completion)>
             presentAlert;
+        // Asks for a message's web content before its alert window shows,
+        // then presents through presentAlert for the text (default:
+        // VLWebAlert::sharedWebAlert(), agent/web_alert.h; with a
+        // presentAlert given and no web alert, presentAlert directly).
+        std::function<void(const ns::Dict& userInfo, const std::shared_ptr<ns::Alert>& alert,
+                           const std::optional<std::string>& moreInformation, const std::shared_ptr<KTMedia>& media,
+                           std::function<void(long)> completion)>
+            requestWebAlert;
         // Opens the main application with the selection, or without one
         // (default: VLLaunchVelmoraWithToolSelection in the user's session).
         std::function<void(const std::optional<ns::Dict>& selection)> launch;
@@ -124,7 +132,8 @@ public:
     void setSelectionOpener(std::function<void(const ns::Dict&)> opener) { opener_ = std::move(opener); }
 
 private:
-    void showAlertWindow(const VLAlertDecision& decision, const std::shared_ptr<VLTask>& task);
+    void showAlertWindow(const VLAlertDecision& decision, const std::shared_ptr<VLTask>& task,
+                         const ns::Dict& userInfo);
     void launch(const std::optional<ns::Dict>& selection);
     static void launchWith(const std::function<void(const std::optional<ns::Dict>&)>& launch,
                            const std::optional<ns::Dict>& selection);

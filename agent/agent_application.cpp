@@ -16,6 +16,7 @@
 #include "agent/agent_main_menu.h"
 #include "agent/agent_service_controller.h"
 #include "agent/agent_session_events.h"
+#include "agent/web_alert.h"
 #include "agent/agent_sleep_controller.h"
 #include "agent/agent_task_controller.h"
 #include "agent/agent_tool_icons.h"
@@ -303,6 +304,7 @@ void VLAgentApplication::launchCompletion()
     initializeDiskManager();
     velmora::VLLaunchRecord("UI");
     initializeUI();
+    VLStartWebAlertsAndPromotions(domains_.agent);
     velmora::VLLaunchRecord("media");
     initializeMedia();
     initializeTaskController();

@@ -3,6 +3,7 @@
 #include "agent/agent_status_window.h"
 #include "agent/media_menu.h"
 #include "agent/mock_errors_controller.h"
+#include "agent/promotion.h"
 
 #include <QAction>
 #include <QIcon>
@@ -185,7 +186,8 @@ void VLAgentUIController::createStatusMenu()
             QObject::connect(salvora, &QAction::triggered, [this] { env_.openSalvora(); });
         }
         if (env_.agent && env_.agent->boolForKey(kVLShowTestItemsKey, false)) {
-            // The promotion's test comes later: shown, never enabled.
+            // The promotion's test asks through an object of its own; without
+            // the service's address it stays disabled.
             m.addSeparator();
             QAction* testErrors = m.addAction("Test Errors");
             testErrors->setObjectName("testErrors");
@@ -195,7 +197,16 @@ void VLAgentUIController::createStatusMenu()
                 else
                     VLMockErrorsController::open();
             });
-            m.addAction("Test Promo")->setEnabled(false);
+            QAction* testPromo = m.addAction("Test Promo");
+            testPromo->setEnabled(!KTPromoServiceURL(KTPromoConfiguredServiceAddress()).empty());
+            QObject::connect(testPromo, &QAction::triggered, [agent = env_.agent] {
+                static const auto test = [&] {
+                    KTPromotion::Environment environment;
+                    environment.defaults = agent;
+                    return KTPromotion::create(std::move(environment));
+                }();
+                test->requestUsingTestID("PromoTest");
+            });
         }
     }
     m.addSeparator();

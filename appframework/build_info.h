@@ -28,6 +28,9 @@ const char* KTAppSourceRevision(); // e.g. "1a2b3c4d"
 //                     (VELMORA_DEBIAN_INSTALLER_URL)
 //   "iconpacks"       the signed list of downloadable icon packs
 //                     (VELMORA_ICON_PACK_LIST_URL)
+//   "promo"           the promotion service the agent's offers and web
+//                     alerts ask, only after the user's usage-data consent
+//                     (VELMORA_PROMO_SERVICE_URL)
 const char* KTServiceAddress(const char* service);
 
 // KTServiceAddress("support_upload"): "" (the default) when the build sets

@@ -43,9 +43,12 @@ set(VELMORA_UPDATE_SERVICE_URL "" CACHE STRING
     "https address of the update service whose signed feed a self-installed bundle reads (empty: no update checks)")
 set(VELMORA_ICON_PACK_LIST_URL "" CACHE STRING
     "https address of the signed list of downloadable icon packs (empty: no remote packs)")
+set(VELMORA_PROMO_SERVICE_URL "" CACHE STRING
+    "https address of the maker's promotion service, asked by the agent's offers and web alerts (empty: nothing asked)")
 set(VELMORA_SERVICE_ADDRESSES "support=VELMORA_SUPPORT_PAGE_URL" "support_upload=VELMORA_SUPPORT_UPLOAD_URL"
     "secureboot=VELMORA_SECURE_BOOT_HELP_URL" "updates=VELMORA_UPDATE_SERVICE_URL" "offers=VELMORA_OFFERS_PAGE_URL"
-    "installer=VELMORA_DEBIAN_INSTALLER_URL" "iconpacks=VELMORA_ICON_PACK_LIST_URL")
+    "installer=VELMORA_DEBIAN_INSTALLER_URL" "iconpacks=VELMORA_ICON_PACK_LIST_URL"
+    "promo=VELMORA_PROMO_SERVICE_URL")
 foreach(entry IN LISTS VELMORA_SERVICE_ADDRESSES)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 1 variable)

@@ -65,6 +65,7 @@ TEST(BuildInfo, ServiceAddressesAreEmptyUnlessTheBuildSetsThem)
 {
     // The default build sets none: the features that use them are off.
     EXPECT_STREQ(KTServiceAddress("support"), "");
+    EXPECT_STREQ(KTServiceAddress("promo"), "") << "no offers or web alerts are asked for";
     EXPECT_STREQ(KTServiceAddress("no such service"), "");
     EXPECT_STREQ(KTServiceAddress(nullptr), "");
 }
