@@ -60,7 +60,7 @@ TEST(ServiceControllerAlerts, TheConfirmationIsAMessageBoxWhoseFirstButtonErases
         QString click;
         std::size_t queued;
     };
-    for (const Case c : {Case{"Cancel", 0}, Case{"Destroy File", 1}}) {
+    for (const Case& c : {Case{"Cancel", 0}, Case{"Destroy File", 1}}) {
         SCOPED_TRACE(c.click.toStdString());
         VLAgentServiceController::Environment env;
         env.mountedVolumePaths = [] { return std::vector<std::string>{"/"}; };

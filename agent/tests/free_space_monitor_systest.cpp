@@ -157,7 +157,9 @@ TEST_F(FreeSpaceOnTmpfs, WarnsBelowTheMinimumAndCriticallyAtHalfOfIt)
         EXPECT_EQ(check.messages[0].get(VLTaskMessageLevelKey).int64Value(-1), c.level) << c.name;
         EXPECT_EQ(text.rfind("System stability is at risk; Scratch is critically low", 0) == 0, c.critical)
             << c.name << ": " << text;
-        if (!c.critical) EXPECT_EQ(text.rfind("Scratch is low on free space.", 0), 0u) << c.name << ": " << text;
+        if (!c.critical) {
+            EXPECT_EQ(text.rfind("Scratch is low on free space.", 0), 0u) << c.name << ": " << text;
+        }
     }
     EXPECT_EQ(lowEvents_, 4) << "one analytics event per warning";
 }
