@@ -192,8 +192,8 @@ void VLAgentTaskController::setUp(Environment env)
             if (self && task && task->controller() == self) self->armApplicationScan();
         }));
     // The exception applications that run already.
-    for (const auto& name : fixedAppExceptions())
-        if (exceptionRunning(name)) appLaunched(ns::Dict{{kVLApplicationBundleIdentifierKey, name}, {kVLApplicationPathKey, ""}});
+    for (const auto& name : runningExceptions(fixedAppExceptions()))
+        appLaunched(ns::Dict{{kVLApplicationBundleIdentifierKey, name}, {kVLApplicationPathKey, ""}});
 
     observeDefaults();
     monitors_ = VLAlwaysOnMonitors::create(
@@ -533,31 +533,35 @@ bool VLAgentTaskController::isDiskUtilityRunning() const
     for (const auto& name : fixedAppExceptions())
         if (appExceptions_.count(name)) return true;
     // The disk utilities found now, between two looks.
+    std::vector<std::string> utilities;
     for (const auto& name : fixedAppExceptions())
-        if (name != "Velmora" && exceptionRunning(name)) return true;
-    return false;
+        if (name != "Velmora") utilities.push_back(name);
+    return !runningExceptions(utilities).empty();
 }
 
-bool VLAgentTaskController::exceptionRunning(const std::string& entry) const
+std::set<std::string> VLAgentTaskController::runningExceptions(const std::vector<std::string>& entries) const
 {
-    const bool isPath = entry.find('/') != std::string::npos;
-    const std::string name = isPath ? std::filesystem::path(entry).filename().string() : entry;
-    const auto pids = workspace::process_watcher::processes_named(name, env_.procRoot);
-    if (!isPath) return !pids.empty();
-    for (const pid_t pid : pids) {
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink(env_.procRoot + "/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && exe.string() == entry) return true;
+    std::set<std::string> names, executables;
+    for (const auto& p : workspace::process_watcher::running_processes(env_.procRoot)) {
+        names.insert(p.name);
+        if (!p.executable.empty()) executables.insert(p.executable);
     }
-    return false;
+    std::set<std::string> running;
+    for (const auto& entry : entries) {
+        // A path names that program only; a name any program so named.
+        const bool isPath = entry.find('/') != std::string::npos;
+        if (isPath ? executables.count(entry) != 0 : names.count(entry) != 0) running.insert(entry);
+    }
+    return running;
 }
 
 void VLAgentTaskController::scanApplicationExceptions()
 {
     std::vector<std::string> entries = fixedAppExceptions();
     for (const auto& entry : userAppExceptions()) entries.push_back(entry);
+    const std::set<std::string> runningNow = runningExceptions(entries);
     for (const auto& entry : entries) {
-        const bool running = exceptionRunning(entry);
+        const bool running = runningNow.count(entry) != 0;
         const bool known = appExceptions_.count(entry) != 0;
         const bool isPath = entry.find('/') != std::string::npos;
         const ns::Dict note{{kVLApplicationBundleIdentifierKey, isPath ? std::string() : entry},

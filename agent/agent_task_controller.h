@@ -210,7 +210,9 @@ private:
     bool idleFor(double seconds) const;
     void scheduleIdleRetry(long period);
     void armApplicationScan();
-    bool exceptionRunning(const std::string& entry) const;
+    // The entries (program names, or executables' full paths) of which a
+    // process runs now, from one look at the processes.
+    std::set<std::string> runningExceptions(const std::vector<std::string>& entries) const;
     std::vector<std::string> userAppExceptions() const;
     void observeDefaults();
 

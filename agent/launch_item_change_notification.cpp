@@ -102,7 +102,11 @@ VLLaunchItemWarning commonWarning(const VLLaunchItemChangeNotification& note)
 
 } // namespace
 
-VLLaunchItemWarning VLLaunchItemItemWarning(const VLLaunchItemChangeNotification& note)
+namespace {
+
+// The warning that shows items: the added and changed ones, else the
+// watched folders (items) that reported removals.
+VLLaunchItemWarning showingWarning(const VLLaunchItemChangeNotification& note, const std::set<std::string>& items)
 {
     VLLaunchItemWarning warning = commonWarning(note);
     std::vector<std::string> added;
@@ -119,15 +123,30 @@ VLLaunchItemWarning VLLaunchItemItemWarning(const VLLaunchItemChangeNotification
         warning.actionTitle = VLLocalized(changed.size() == 1 && added.empty() ? "Show Changed Item in file manager"
                                                                                : "Show Changed Items in file manager");
     } else {
-        warning.reveal = setAsVector(note.items());
+        warning.reveal = setAsVector(items);
         warning.actionTitle = VLLocalized(warning.reveal.size() == 1 ? "Show Changed Folder in file manager"
                                                                      : "Show Changed Folders in file manager");
     }
     return warning;
 }
 
-VLLaunchItemWarning VLLaunchItemLoginListWarning(const VLLaunchItemChangeNotification& note)
+} // namespace
+
+VLLaunchItemWarning VLLaunchItemItemWarning(const VLLaunchItemChangeNotification& note)
 {
+    return showingWarning(note, note.items());
+}
+
+VLLaunchItemWarning VLLaunchItemLoginListWarning(const VLLaunchItemChangeNotification& note, bool reviewable)
+{
+    if (!reviewable) {
+        // A login-list report names no watched folder: the folders of its
+        // entries stand for it.
+        std::set<std::string> folders;
+        for (const auto* set : {&note.added(), &note.changed(), &note.removed()})
+            for (const auto& path : *set) folders.insert(VLLaunchItemParentFolder(path));
+        return showingWarning(note, folders);
+    }
     VLLaunchItemWarning warning = commonWarning(note);
     warning.actionTitle = VLLocalized(kVLReviewLoginItemsTitle);
     return warning;

@@ -81,8 +81,12 @@ inline constexpr char kVLReviewLoginItemsTitle[] = "Review Login Items";
 std::string VLLaunchItemMoreInformation(const VLLaunchItemChangeNotification& note);
 // The warning of the item notification (folders, files, enablement links).
 VLLaunchItemWarning VLLaunchItemItemWarning(const VLLaunchItemChangeNotification& note);
-// The warning of the login-list notification (autostart entries).
-VLLaunchItemWarning VLLaunchItemLoginListWarning(const VLLaunchItemChangeNotification& note);
+// The warning of the login-list notification (autostart entries): with a
+// program that reviews the autostart entries (reviewable), "Review Login
+// Items"; without one, the entries are shown in the file manager as the
+// item warning shows its items ("Show Added Item in file manager" …), the
+// folders that hold them standing for entries that went.
+VLLaunchItemWarning VLLaunchItemLoginListWarning(const VLLaunchItemChangeNotification& note, bool reviewable = true);
 
 // What the item warning's action hands the file manager: each path that can
 // no longer be reached stands for its folder (duplicates dropped, order kept).

@@ -104,15 +104,25 @@ std::shared_ptr<VLLaunchItemsMonitorTask> VLLaunchItemsMonitorTask::monitorWithP
     task->loginListNotification_->setNotificationHandler([weak](VLLaunchItemChangeNotification& note) {
         auto self = weak.lock();
         if (!self) return;
-        self->postWarning(VLLaunchItemLoginListWarning(note), [weak] {
+        std::function<bool()> available;
+        {
+            std::lock_guard lock(self->mutex_);
+            available = self->reviewAvailable_;
+        }
+        const bool reviewable = available && available();
+        const VLLaunchItemWarning warning = VLLaunchItemLoginListWarning(note, reviewable);
+        self->postWarning(warning, [weak, reviewable, reveal = warning.reveal] {
             auto monitor = weak.lock();
             if (!monitor) return;
-            std::function<void()> handler;
+            std::function<void()> review;
+            RevealHandler show;
             {
                 std::lock_guard lock(monitor->mutex_);
-                handler = monitor->reviewHandler_;
+                review = monitor->reviewHandler_;
+                show = monitor->revealHandler_;
             }
-            if (handler) handler();
+            if (reviewable && review) review();
+            if (!reviewable && show) show(VLLaunchItemRevealPaths(reveal));
         });
     });
     return task;
@@ -152,6 +162,10 @@ VLLaunchItemsMonitorTask::VLLaunchItemsMonitorTask(const VLLaunchItemPlaces& pla
         if (!workspace::show_folders({configHome + "/autostart"}, why))
             KTLogError("Login Item monitor: could not show the autostart folder: %s", why.c_str());
     };
+    reviewAvailable_ = [] {
+        const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        return !VLLoginItemsReviewCommand(desktop ? desktop : "", VLProgramOnPath).empty();
+    };
 }
 
 VLLaunchItemsMonitorTask::~VLLaunchItemsMonitorTask()
@@ -170,10 +184,11 @@ void VLLaunchItemsMonitorTask::setRevealHandler(RevealHandler handler)
     revealHandler_ = std::move(handler);
 }
 
-void VLLaunchItemsMonitorTask::setReviewHandler(std::function<void()> handler)
+void VLLaunchItemsMonitorTask::setReviewHandler(std::function<void()> handler, std::function<bool()> available)
 {
     std::lock_guard lock(mutex_);
     reviewHandler_ = std::move(handler);
+    reviewAvailable_ = std::move(available);
 }
 
 VLLaunchItemWatchTable VLLaunchItemsMonitorTask::watchTable() const
@@ -333,8 +348,12 @@ void VLLaunchItemsMonitorTask::monitorPath(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
         KTLogError("Login Item monitor: item '%s' does not exist or cannot be read", path.c_str());
         // A single file that went is a change of its own: its reading has
-        // no member now. A missing folder is left to its parent row.
-        if (row->kind == VLLaunchItemRowKind::file) readPath(path);
+        // no member now. A missing folder is left to its parent row, known
+        // as empty until then, so that what it holds when it comes is new.
+        if (row->kind == VLLaunchItemRowKind::file)
+            readPath(path);
+        else
+            rememberAsEmpty(path, true);
         return;
     }
     if (row->enablementRoot) addEnablementRows(path);
@@ -400,6 +419,19 @@ void VLLaunchItemsMonitorTask::addEnablementRows(const std::string& root)
     for (const auto& child : once) monitorPath(child);
 }
 
+void VLLaunchItemsMonitorTask::rememberAsEmpty(const std::string& path, bool whileMissing)
+{
+    std::weak_ptr<VLLaunchItemsMonitorTask> weak = std::static_pointer_cast<VLLaunchItemsMonitorTask>(shared_from_this());
+    const std::uint64_t generation = generation_;
+    onQueue(queueForPath(path), [weak, path, generation, whileMissing] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation || !self->db_) return;
+        struct stat st {};
+        if (whileMissing && ::lstat(path.c_str(), &st) == 0) return; // there by now: its watch reads it
+        if (!self->db_->objectForKey(path).isDict()) self->db_->setObject(ns::Dict{}, path);
+    });
+}
+
 void VLLaunchItemsMonitorTask::readPath(const std::string& path)
 {
     std::weak_ptr<VLLaunchItemsMonitorTask> weak = std::static_pointer_cast<VLLaunchItemsMonitorTask>(shared_from_this());
@@ -453,6 +485,10 @@ void VLLaunchItemsMonitorTask::reportChange(const VLLaunchItemRow& row, const VL
     switch (row.kind) {
     case VLLaunchItemRowKind::parent: {
         const auto added = difference.added;
+        // A place that came while its parent was watched is new with all it
+        // holds: its first reading is compared with an empty place, not
+        // stored as the state to compare with.
+        for (const auto& child : added) rememberAsEmpty(child, false);
         onQueue(KT::async::low_queue(), [weak, added] {
             auto self = weak.lock();
             if (!self) return;
@@ -476,6 +512,8 @@ void VLLaunchItemsMonitorTask::reportChange(const VLLaunchItemRow& row, const VL
             for (const auto& path : difference.added)
                 enablement = enablement || VLLaunchItemIsEnablementName(VLLaunchItemLastComponent(path));
             if (enablement) {
+                for (const auto& path : difference.added)
+                    if (VLLaunchItemIsEnablementName(VLLaunchItemLastComponent(path))) rememberAsEmpty(path, false);
                 const std::string root = row.path;
                 onQueue(KT::async::low_queue(), [weak, root] {
                     if (auto self = weak.lock()) self->addEnablementRows(root);

@@ -87,10 +87,13 @@ public:
         return loginListNotification_;
     }
     // Who shows items in the file manager (workspace::show_items by default)
-    // and who opens the autostart settings.
+    // and who opens the autostart settings. Whether there is such a review
+    // is asked at each login-list warning (by default: whether a program of
+    // VLLoginItemsReviewCommand is on PATH); without one the warning shows
+    // the entries in the file manager instead.
     using RevealHandler = std::function<void(const std::vector<std::string>& paths)>;
     void setRevealHandler(RevealHandler handler);
-    void setReviewHandler(std::function<void()> handler);
+    void setReviewHandler(std::function<void()> handler, std::function<bool()> available = [] { return true; });
     // The paths watched now.
     std::vector<std::string> watchedPaths() const;
     // Returns once every reading handed out before the call has run (for
@@ -114,6 +117,10 @@ private:
     void addEnablementRows(const std::string& root);
     void postWarning(const VLLaunchItemWarning& warning, std::function<void()> action);
     void removeObserverOf(const std::string& path);
+    // Stores an empty fingerprint for the path unless it has one, on the
+    // path's queue (only while the path is missing, with whileMissing): a
+    // place that appears later then reports what it came with.
+    void rememberAsEmpty(const std::string& path, bool whileMissing);
 
     VLLaunchItemPlaces places_;
     std::string storeFolder_;
@@ -133,5 +140,6 @@ private:
     std::shared_ptr<VLLaunchItemChangeNotification> loginListNotification_;
     RevealHandler revealHandler_;
     std::function<void()> reviewHandler_;
+    std::function<bool()> reviewAvailable_;
     std::function<void(const std::string&)> readingPause_;
 };

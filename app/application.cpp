@@ -171,9 +171,9 @@ std::optional<std::string> VLApplication::bundleOfDesktopEntry(const std::vector
     static constexpr std::string_view kProgram = "/Contents/MacOS/Velmora";
     for (const std::string& folder : applicationFolders) {
         const std::string entry = folder + "/" + identifier + ".desktop";
-        for (const auto& found : KTRecoveryDiskApplicationsMenu::applicationsInFolders({folder}, std::string())) {
-            if (found.path != entry || found.arguments.empty()) continue;
-            const std::string& program = found.arguments.front();
+        if (const auto found = KTRecoveryDiskApplicationsMenu::applicationOfEntry(entry)) {
+            if (found->arguments.empty()) continue;
+            const std::string& program = found->arguments.front();
             if (program.size() <= kProgram.size() || program.front() != '/' ||
                 program.compare(program.size() - kProgram.size(), kProgram.size(), kProgram) != 0)
                 continue;

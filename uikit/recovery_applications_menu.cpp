@@ -243,6 +243,15 @@ std::string KTRecoveryDiskApplicationsMenu::categoryTitle(const std::string& cat
     return it == titles.end() ? category : it->second;
 }
 
+std::optional<KTDesktopApplication> KTRecoveryDiskApplicationsMenu::applicationOfEntry(const std::string& entry)
+{
+    const std::filesystem::path file(entry);
+    std::error_code error;
+    if (file.extension() != ".desktop" || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    bool claims = false;
+    return readEntry(entry, file.filename().string(), claims);
+}
+
 std::vector<KTDesktopApplication> KTRecoveryDiskApplicationsMenu::applicationsInFolders(
     const std::vector<std::string>& folders, const std::string& ownId)
 {

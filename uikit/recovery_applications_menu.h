@@ -45,6 +45,10 @@ public:
     // The applications shown, in no particular order.
     static std::vector<KTDesktopApplication> applicationsInFolders(const std::vector<std::string>& folders,
                                                                    const std::string& ownId);
+    // The application of one desktop entry (its id: the file's name), read
+    // alone, as applicationsInFolders would list it from the entry's own
+    // folder; nothing when it is not a regular file or is not shown.
+    static std::optional<KTDesktopApplication> applicationOfEntry(const std::string& entry);
     // The desktop id of the running program: its bundle identifier and
     // ".desktop".
     static std::string ownDesktopId();

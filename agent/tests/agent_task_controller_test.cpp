@@ -22,6 +22,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "tasks/tool_registry.h"
+#include "testing/folder_opens.h"
 #include "testing/scratch_dir.h"
 
 using namespace vltest;
@@ -419,6 +420,19 @@ TEST_F(AgentTaskControllerTest, UserExceptionsMatchByNameOrByExactPath)
     EXPECT_FALSE(controller_->isDiskUtilityRunning()) << "only the fixed list counts as a disk utility";
     // A note for a program on no list matches nothing.
     EXPECT_FALSE(controller_->appException(ns::Dict{{vigilor::kVLApplicationBundleIdentifierKey, "gimp"}}, false));
+}
+
+TEST_F(AgentTaskControllerTest, OneLookAtTheProcessesServesEveryException)
+{
+    set("monitorRunningAppSuspend", ns::Value(ns::Array{ns::Value("/opt/tools/imager"), ns::Value("blender")}));
+    proc_.add(301, "/opt/tools/imager");
+    proc_.add(302, "/usr/bin/gparted");
+    make();
+    velmora_test::FolderOpens opens(proc_.root()); // the kernel's count, not ours
+    ASSERT_TRUE(opens.ok());
+    controller_->scanApplicationExceptions();
+    EXPECT_EQ(controller_->appExceptions(), (std::set<std::string>{"/opt/tools/imager", "gparted"}));
+    EXPECT_EQ(opens.listings(), 1u) << "the processes are listed once for all six names";
 }
 
 TEST_F(AgentTaskControllerTest, TheMainApplicationRunningAtStartIsAnException)

@@ -24,12 +24,12 @@ struct Report {
 };
 
 // The notification after the reports, delivered by hand.
-VLLaunchItemWarning warningAfter(const std::vector<Report>& reports, bool loginList = false)
+VLLaunchItemWarning warningAfter(const std::vector<Report>& reports, bool loginList = false, bool reviewable = true)
 {
     auto note = VLLaunchItemChangeNotification::create();
     VLLaunchItemWarning warning;
     note->setNotificationHandler([&](VLLaunchItemChangeNotification& n) {
-        warning = loginList ? VLLaunchItemLoginListWarning(n) : VLLaunchItemItemWarning(n);
+        warning = loginList ? VLLaunchItemLoginListWarning(n, reviewable) : VLLaunchItemItemWarning(n);
     });
     for (const auto& r : reports) note->noteChangedItem(r.item, r.added, r.changed, r.removed);
     note->doChangeNotification();
@@ -82,6 +82,37 @@ TEST(LaunchItemChangeNotification, TextsTitlesAndWhatTheActionShows)
     EXPECT_EQ(login.moreInformation, "Added: x.desktop\n");
     EXPECT_EQ(login.actionTitle, "Review Login Items");
     EXPECT_EQ(login.cancelActionTitle, "Ignore this Change");
+}
+
+TEST(LaunchItemChangeNotification, WithoutAReviewTheLoginListWarningShowsTheEntries)
+{
+    const std::string u = "/home/u/.config/autostart", x = "/etc/xdg/autostart";
+    struct Case {
+        std::vector<Report> reports;
+        std::string moreInformation, title;
+        std::vector<std::string> reveal;
+    };
+    const std::vector<Case> cases = {
+        {{{std::nullopt, {u + "/x.desktop"}, {}, {}}}, "Added: x.desktop\n", "Show Added Item in file manager",
+         {u + "/x.desktop"}},
+        {{{std::nullopt, {}, {u + "/x.desktop"}, {}}}, "Changed: x.desktop\n", "Show Changed Item in file manager",
+         {u + "/x.desktop"}},
+        // Removals only: the folders that held the entries.
+        {{{std::nullopt, {}, {}, {u + "/x.desktop"}}}, "Removed: x.desktop", "Show Changed Folder in file manager", {u}},
+        {{{std::nullopt, {}, {}, {u + "/x.desktop"}}, {std::nullopt, {}, {}, {x + "/y.desktop"}}},
+         "Removed: x.desktop, and y.desktop",
+         "Show Changed Folders in file manager",
+         {x, u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moreInformation);
+        const auto w = warningAfter(c.reports, true, false);
+        EXPECT_EQ(w.text, kVLLaunchItemWarningText);
+        EXPECT_EQ(w.moreInformation, c.moreInformation);
+        EXPECT_EQ(w.actionTitle, c.title);
+        EXPECT_EQ(w.cancelActionTitle, "Ignore this Change");
+        EXPECT_EQ(w.reveal, c.reveal);
+    }
 }
 
 TEST(LaunchItemChangeNotification, ReportsWithinTwoSecondsGiveOneDelivery)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
 #include "testing/command.h"
+#include "testing/environment.h"
 #include "testing/run_loop_wait.h"
 #include "testing/scratch_defaults.h"
 #include "testing/scratch_dir.h"
@@ -63,7 +65,7 @@ protected:
     {
         monitor = VLLaunchItemsMonitorTask::monitorWithPlaces(VLLaunchItemPlaces::under(sys, home), support);
         monitor->setRevealHandler([this](const std::vector<std::string>& paths) { revealed.push_back(paths); });
-        monitor->setReviewHandler([this] { ++reviews; });
+        if (!defaultReview) monitor->setReviewHandler([this] { ++reviews; });
         token = ns::NotificationCenter::defaultCenter().addObserver(
             VLTaskMessageNotification, static_cast<const VLTask*>(monitor.get()), nullptr,
             [this](const ns::Notification& n) { messages.push_back(n.userInfo()); });
@@ -144,6 +146,7 @@ protected:
     ns::Dict last;
     std::vector<std::vector<std::string>> revealed;
     int reviews = 0;
+    bool defaultReview = false; // the build's review: a program on PATH
 };
 
 TEST_F(LaunchItemsMonitor, TheFirstRunStoresAndReportsNothing)
@@ -225,14 +228,66 @@ TEST_F(LaunchItemsMonitor, EnablingAUnitThroughAWantsLink)
 
 TEST_F(LaunchItemsMonitor, AnAutostartEntryAddedThenHidden)
 {
+    // With a program that reviews the autostart entries (the test's own),
+    // and without one (the build's check on an empty PATH): then the
+    // entries are shown in the file manager.
+    const std::string bin = dir / "empty-bin";
+    std::filesystem::create_directories(bin);
+    const std::string autostart = home + "/.config/autostart";
+    const std::string entry = autostart + "/helper.desktop";
+    for (const bool review : {true, false}) {
+        SCOPED_TRACE(review ? "a review" : "no review");
+        std::optional<velmora_test::ScopedEnv> path, desktop;
+        if (!review) {
+            path.emplace("PATH", bin);
+            desktop.emplace("XDG_CURRENT_DESKTOP", std::nullopt);
+        }
+        defaultReview = !review;
+        support = dir / (review ? "support-review" : "support-none"); // each round its own first run
+        reviews = 0;
+        revealed.clear();
+        startMonitor();
+        velmora_test::writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/tmp/helper\n");
+        expectWarning("Added: helper.desktop\n", review ? "Review Login Items" : "Show Added Item in file manager");
+        performLastAction();
+        velmora_test::writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/tmp/helper\nHidden=true\n");
+        expectWarning("Removed: helper.desktop", review ? "Review Login Items" : "Show Changed Folder in file manager");
+        performLastAction();
+        if (review) {
+            EXPECT_EQ(reviews, 2);
+            EXPECT_TRUE(revealed.empty());
+        } else {
+            EXPECT_EQ(reviews, 0);
+            EXPECT_EQ(revealed, (std::vector<std::vector<std::string>>{{entry}, {autostart}}));
+        }
+        stopMonitor();
+        std::filesystem::remove(entry);
+        messages.clear();
+    }
+}
+
+TEST_F(LaunchItemsMonitor, APlaceThatAppearsWithItemsInItReportsThem)
+{
+    // Made elsewhere and moved into place whole, as an installer may: the
+    // place's first reading already holds the items.
+    const std::string autostart = home + "/.config/autostart";
+    std::filesystem::remove_all(autostart);
     startMonitor();
-    const std::string entry = home + "/.config/autostart/helper.desktop";
-    velmora_test::writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/tmp/helper\n");
-    expectWarning("Added: helper.desktop\n", "Review Login Items");
-    performLastAction();
-    EXPECT_EQ(reviews, 1);
-    velmora_test::writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/tmp/helper\nHidden=true\n");
-    expectWarning("Removed: helper.desktop", "Review Login Items");
+    struct Case {
+        std::string place, member, text, title;
+    };
+    const std::vector<Case> cases = {
+        {autostart, "helper.desktop", "[Desktop Entry]\nType=Application\nExec=/tmp/helper\n", "Review Login Items"},
+        {sys + "/etc/cron.daily", "logrotate", "#!/bin/sh\n", "Show Added Item in file manager"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        const std::string made = dir / ("made-" + c.member);
+        std::filesystem::create_directories(made);
+        velmora_test::writeFile(made + "/" + c.member, c.text);
+        ASSERT_EQ(::rename(made.c_str(), c.place.c_str()), 0);
+        expectWarning("Added: " + c.member + "\n", c.title);
+    }
 }
 
 TEST_F(LaunchItemsMonitor, ChangesMadeWhileStoppedAreReportedAtTheRestart)

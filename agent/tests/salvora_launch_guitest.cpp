@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/qt/tests/support/qt_test_application.h"
 #include "testing/command.h"
 #include "testing/files.h"
+#include "testing/folder_opens.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -59,6 +61,25 @@ TEST(OpenSalvora, TheDesktopEntryOfEitherIdentifierIsFoundAndStarted)
     velmora_test::writeFile(first, entry("Salvora", "/usr/bin/touch " + marker) + "Hidden=true\n");
     std::filesystem::remove(five);
     EXPECT_FALSE(vigilor::VLFindSalvora(folders));
+}
+
+TEST(OpenSalvora, OnlyItsOwnEntriesAreRead)
+{
+    velmora_test::testApplication();
+    velmora_test::ScratchDir dir("salvora-alone");
+    const std::string folder = dir.file("applications");
+    std::filesystem::create_directories(folder + "/kde");
+    for (const std::string name : {"org.example.Viewer.desktop", "org.example.Editor.desktop", "kde/org.kde.Tool.desktop"})
+        velmora_test::writeFile(folder + "/" + name, entry("Other", "/bin/true"));
+    const std::string five = folder + "/com.kestrunelabs.Salvora5.desktop";
+    velmora_test::writeFile(five, entry("Salvora 5", "/bin/true"));
+    velmora_test::FolderOpens opens(folder); // the kernel's count, not ours
+    ASSERT_TRUE(opens.ok());
+    const auto found = vigilor::VLFindSalvora({folder});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, five);
+    const std::map<std::string, std::size_t> wanted{{"com.kestrunelabs.Salvora5.desktop", 1}};
+    EXPECT_EQ(opens.all(), wanted) << "the folder is neither listed nor its other entries read";
 }
 
 } // namespace

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "testing/command.h"
 #include "testing/files.h"
+#include "testing/folder_opens.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -283,6 +285,24 @@ TEST(InstalledApplication, TheDesktopEntrysProgramNamesTheBundleOnlyWhenItIsTheB
     ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
     writeEntry(program);
     EXPECT_EQ(velmora::VLApplication::bundleOfDesktopEntry(folders), std::nullopt) << "a program that cannot run";
+}
+
+TEST(InstalledApplication, OnlyTheBundlesOwnDesktopEntryIsRead)
+{
+    ScratchDir dir("entry-alone");
+    const std::string folder = dir.file("share/applications");
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "/kde' '" + dir.file("opt/Velmora.app/Contents/MacOS") + "'").c_str()), 0);
+    const std::string program = dir.file("opt/Velmora.app/Contents/MacOS/Velmora");
+    velmora_test::writeFile(program, "#!/bin/sh\n", 0755);
+    for (const std::string name : {"org.example.Viewer.desktop", "org.example.Editor.desktop", "kde/org.kde.Tool.desktop"})
+        velmora_test::writeFile(folder + "/" + name, "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n");
+    velmora_test::writeFile(folder + "/com.kestrunelabs.Velmora2.desktop",
+                            "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + program + " %U\n");
+    velmora_test::FolderOpens opens(folder); // the kernel's count, not ours
+    ASSERT_TRUE(opens.ok());
+    EXPECT_EQ(velmora::VLApplication::bundleOfDesktopEntry({folder}), dir.file("opt/Velmora.app"));
+    const std::map<std::string, std::size_t> wanted{{"com.kestrunelabs.Velmora2.desktop", 1}};
+    EXPECT_EQ(opens.all(), wanted) << "the folder is neither listed nor its other entries read";
 }
 
 }  // namespace

@@ -96,8 +96,11 @@ struct process_watcher::state : std::enable_shared_from_this<process_watcher::st
         }
         if (wanted.empty()) return;
         ++scans;
+        // One pass over proc_root for every name watched.
         std::map<std::string, std::size_t> counts;
-        for (const auto& [id, name] : wanted) counts[name] = process_watcher::processes_named(name, proc_root).size();
+        for (const auto& [id, name] : wanted) counts[name] = 0;
+        for (const auto& p : process_watcher::running_processes(proc_root))
+            if (const auto it = counts.find(p.name); it != counts.end()) ++it->second;
         std::vector<std::shared_ptr<handler>> fire;
         {
             std::lock_guard lock(mutex);
@@ -308,9 +311,9 @@ std::unique_ptr<process_watcher::watch> process_watcher::watch_program(const std
 
 std::size_t process_watcher::scans() const { return state_->scans.load(); }
 
-std::vector<pid_t> process_watcher::processes_named(const std::string& name, const std::string& proc_root)
+std::vector<process_watcher::process> process_watcher::running_processes(const std::string& proc_root)
 {
-    std::vector<pid_t> found;
+    std::vector<process> found;
     DIR* dir = ::opendir(proc_root.c_str());
     if (!dir) return found;
     while (const dirent* entry = ::readdir(dir)) {
@@ -318,7 +321,8 @@ std::vector<pid_t> process_watcher::processes_named(const std::string& name, con
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || !end || *end) continue;
         const std::string base = proc_root + "/" + entry->d_name;
-        std::string program;
+        process p;
+        p.pid = static_cast<pid_t>(pid);
         char link[4096];
         const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof link - 1);
         if (n > 0) {
@@ -327,13 +331,22 @@ std::vector<pid_t> process_watcher::processes_named(const std::string& name, con
             if (target.size() > sizeof deleted - 1 &&
                 target.compare(target.size() - (sizeof deleted - 1), sizeof deleted - 1, deleted) == 0)
                 target.resize(target.size() - (sizeof deleted - 1));
-            program = target.substr(target.find_last_of('/') + 1);
+            p.name = target.substr(target.find_last_of('/') + 1);
+            p.executable = std::move(target);
         } else {
-            program = read_small(base + "/comm");
+            p.name = read_small(base + "/comm");
         }
-        if (program == name) found.push_back(static_cast<pid_t>(pid));
+        found.push_back(std::move(p));
     }
     ::closedir(dir);
+    return found;
+}
+
+std::vector<pid_t> process_watcher::processes_named(const std::string& name, const std::string& proc_root)
+{
+    std::vector<pid_t> found;
+    for (const auto& p : running_processes(proc_root))
+        if (p.name == name) found.push_back(p.pid);
     return found;
 }
 

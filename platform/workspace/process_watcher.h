@@ -59,6 +59,15 @@ public:
     // How many scans of /proc were made so far (tests).
     std::size_t scans() const;
 
+    // A process in proc_root: its name (as above) and the target of its
+    // exe link, " (deleted)" taken off (empty when the link cannot be read).
+    struct process {
+        pid_t pid = 0;
+        std::string name;
+        std::string executable;
+    };
+    // Every process in proc_root now, in one pass over the folder.
+    static std::vector<process> running_processes(const std::string& proc_root = "/proc");
     // The processes of that name in proc_root now.
     static std::vector<pid_t> processes_named(const std::string& name, const std::string& proc_root = "/proc");
 

@@ -290,7 +290,7 @@ class Machine:
         if daemon.poll() is not None:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
-    def start(self, timeout=60, metadata=False, agent=False, system_bus=None):
+    def start(self, timeout=60, metadata=False, agent=False, system_bus=None, file_manager=False):
         """Starts velmorad, then the user's session with Velmora in it; the
         application's accessible node once its main window is shown. With
         metadata, the session runs the desktop's metadata daemon
@@ -300,7 +300,9 @@ class Machine:
         once the accessibility bus is up: the agent opens Velmora, which
         application() then finds. With system_bus (an address), the
         session's programs take that bus for the system's (a private bus
-        with python3-dbusmock's logind, say) instead of none."""
+        with python3-dbusmock's logind, say) instead of none. With
+        file_manager, the session has a file manager (a FileManager1 of
+        python3-dbusmock) whose calls file_manager_calls() reads."""
         if agent:
             built = os.path.join(self.settings["bundle"], "Contents/MacOS/Vigilor")
             if not os.path.isfile(built):
@@ -340,6 +342,10 @@ class Machine:
             env["VELMORA_E2E_TRAY_WATCHER"] = "1"
         # What a program the user starts in the session (run_in_session) sees.
         self.session_env = env
+        if file_manager:
+            if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
+                raise Skipped("python3-dbusmock is missing")
+            env["VELMORA_E2E_FILE_MANAGER"] = "1"
         self.session_log = self.file("session.log")
         with open(self.session_log, "w") as log:
             os.chown(self.session_log, NOBODY, NOBODY)
@@ -412,6 +418,22 @@ class Machine:
         bus = open(self.session_bus_file).read().strip()
         env = dict(self.session_env, DBUS_SESSION_BUS_ADDRESS=bus)
         return run(argv, env=env, timeout=timeout, **as_user())
+    def file_manager_calls(self, method):
+        """The argument lists of the calls of `method` ("ShowItems" …) the
+        session's file manager (start(file_manager=True)) received, oldest
+        first, as python3-dbus reads its call log as the user."""
+        bus = open(self.session_bus_file).read().strip()
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
+               "XDG_RUNTIME_DIR": self.file("user/runtime")}
+        script = ("import dbus, json, sys\n"
+                  "mock = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.FileManager1', "
+                  "'/org/freedesktop/FileManager1'), 'org.freedesktop.DBus.Mock')\n"
+                  "calls = mock.GetMethodCalls(sys.argv[1])\n"
+                  "print(json.dumps([[[str(u) for u in args[0]], str(args[1])] for _, args in calls]))\n")
+        r = run(["/usr/bin/python3", "-c", script, method], env=env, **as_user())
+        if r.returncode != 0:
+            raise StepFailed(f"the file manager's call log: {r.stderr.strip() or r.stdout.strip()}")
+        return json.loads(r.stdout)
 
     def gio_info(self, path, attribute):
         """The attribute's value as `gio info`, run as the user in the

@@ -1543,6 +1543,90 @@ def secure_erase_from_the_file_manager(machine):
             if line not in log:
                 raise StepFailed(f"the agent's log has no {line!r}:\n{log[-3000:]}")
 
+def stored_keys(top, store_name):
+    """The keys of every bucket of the persistent store(s) named
+    `store_name` below `top`, as plistlib reads their files."""
+    import plistlib
+    keys = set()
+    for folder, dirs, files in os.walk(top):
+        if os.path.basename(folder) != store_name:
+            continue
+        for name in files:
+            if re.fullmatch(r"[0-7]\.plist", name):
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        keys.update(plistlib.load(f))
+                except (OSError, plistlib.InvalidFileException, ValueError):
+                    pass
+    return keys
+
+
+def alert_buttons(machine, title):
+    """The showing push buttons named `title` of every application on the
+    accessibility bus."""
+    found = []
+    for app in machine.tree.root.applications():
+        found += named(app, title, {"push button"})
+    return found
+
+
+def a_program_starts_at_login(machine):
+    story = Story(machine, "a-program-starts-at-login")
+    home = machine.file("user/home")
+    config = os.path.join(home, ".config")
+    autostart = os.path.join(config, "autostart")
+    entry = os.path.join(autostart, "e2e-updater.desktop")
+    with story.step("the agent Vigilor starts in the user's session (its home has a ~/.config, no autostart "
+                    "folder yet) beside a tray and a file manager (FileManager1 of python3-dbusmock); its "
+                    "login-item monitor has read the home's places and stored them (plistlib reads the store)"):
+        os.mkdir(config, 0o700)
+        os.chown(config, desktop.NOBODY, desktop.NOBODY)
+        machine.start(agent=True, file_manager=True)
+        try:
+            wait_for(f"the store LoginItemsStore holds {config}",
+                     lambda: config in stored_keys(machine.file("user"), "LoginItemsStore"), 60)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the session says:\n{machine.session_output()}")
+        if machine.session_ended():
+            raise StepFailed("the agent ended:\n" + machine.session_output())
+    with story.step("a program's installer, as the user, puts a desktop entry into ~/.config/autostart "
+                    "(desktop-file-validate accepts it)"):
+        text = "[Desktop Entry]\nType=Application\nName=E2E Updater\nExec=/usr/bin/true\n"
+        r = desktop.run(["/bin/sh", "-c", 'mkdir -p "$1" && printf "%s" "$2" > "$1/$3"', "sh", autostart, text,
+                         os.path.basename(entry)], **desktop.as_user())
+        if r.returncode != 0:
+            raise StepFailed(f"the installer failed: {r.stderr.strip()}")
+        if shutil.which("desktop-file-validate"):
+            valid = desktop.run(["desktop-file-validate", entry])
+            if valid.returncode != 0:
+                raise StepFailed(f"the entry is not valid: {valid.stdout}{valid.stderr}")
+    title = "Show Added Item in file manager"
+    with story.step("within seconds the agent's alert warns that the programs started at login changed, names "
+                    f"the entry and offers \"{title}\" and \"Ignore this Change\""):
+        button = wait_for(f"an alert's \"{title}\" button", lambda: alert_buttons(machine, title), 30)[0]
+        window = button
+        while window.parent is not None and window.roleName not in {"dialog", "alert", "frame", "window"}:
+            window = window.parent
+        shown = " ".join(texts(window))
+        for wanted in ("The applications that open automatically when you login have been changed",
+                       "Added: " + os.path.basename(entry)):
+            if wanted not in shown:
+                raise StepFailed(f"the alert does not say {wanted!r}: {shown!r}")
+        if not named(window, "Ignore this Change", {"push button"}):
+            raise StepFailed(f"the alert offers no \"Ignore this Change\": {shown!r}")
+        machine.screenshot("a-program-starts-at-login")
+    with story.step(f"\"{title}\" asks the file manager to show the entry (ShowItems with its file:// URI)"):
+        press(button)
+        import urllib.parse
+        uri = "file://" + urllib.parse.quote(entry)
+        calls = wait_for("the file manager is asked to show the entry",
+                         lambda: machine.file_manager_calls("ShowItems"), 15)
+        if calls != [[[uri], ""]]:
+            raise StepFailed(f"the file manager was asked {calls}, not to show {uri}")
+        wait_for("the alert closes", lambda: not alert_buttons(machine, title), 10)
+        if machine.session_ended():
+            raise StepFailed("the agent ended:\n" + machine.session_output())
+
 
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
@@ -1558,6 +1642,7 @@ STORIES = {
     "how-fast-is-this-drive": how_fast_is_this_drive,
     "open-velmora-from-the-tray": open_velmora_from_the_tray,
     "secure-erase-from-the-file-manager": secure_erase_from_the_file_manager,
+    "a-program-starts-at-login": a_program_starts_at_login,
 }
 
 

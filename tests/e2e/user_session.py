@@ -8,7 +8,9 @@ address is written to ADDRESS_FILE.session, so that the driver reads the
 metadata (`gio info`) as the program wrote it. With
 VELMORA_E2E_TRAY_WATCHER=1 a tray comes first: python3-dbusmock's
 org.kde.StatusNotifierWatcher with a host registered, where the program's
-tray icon registers its item.
+tray icon registers its item. With VELMORA_E2E_FILE_MANAGER=1 a file
+manager comes first: python3-dbusmock's org.freedesktop.FileManager1, which
+records the calls (ShowItems, ShowFolders, ShowItemProperties).
 
     python3 user_session.py ADDRESS_FILE PROGRAM [ARGUMENT...]"""
 
@@ -57,6 +59,20 @@ def start_metadata(children, deadline):
     return True
 
 
+def start_mock(children, name, path, deadline):
+    """A python3-dbusmock object at `path` that takes the bus name `name`
+    (its interface named alike); its Mock interface, or None when it never
+    took the name."""
+    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", name, path, name]))
+    while not name_owned(name):
+        if time.monotonic() > deadline or children[-1].poll() is not None:
+            print(f"dbusmock did not take {name}", file=sys.stderr)
+            return None
+        time.sleep(0.1)
+    import dbus
+    return dbus.Interface(dbus.SessionBus().get_object(name, path), "org.freedesktop.DBus.Mock")
+
+
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 
@@ -64,21 +80,29 @@ def start_tray_watcher(children, deadline):
     """A StatusNotifierWatcher (python3-dbusmock) that says a host shows the
     items and records their registrations; False when it never took its
     name."""
-    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", WATCHER, "/StatusNotifierWatcher",
-                                      WATCHER]))
-    while not name_owned(WATCHER):
-        if time.monotonic() > deadline or children[-1].poll() is not None:
-            print(f"dbusmock did not take {WATCHER}", file=sys.stderr)
-            return False
-        time.sleep(0.1)
+    mock = start_mock(children, WATCHER, "/StatusNotifierWatcher", deadline)
+    if mock is None:
+        return False
     import dbus
-    mock = dbus.Interface(dbus.SessionBus().get_object(WATCHER, "/StatusNotifierWatcher"),
-                          "org.freedesktop.DBus.Mock")
     mock.AddMethods(WATCHER, [("RegisterStatusNotifierItem", "s", "", ""),
                               ("RegisterStatusNotifierHost", "s", "", "")])
     mock.AddProperties(WATCHER, {"IsStatusNotifierHostRegistered": dbus.Boolean(True),
                                  "ProtocolVersion": dbus.Int32(0),
                                  "RegisteredStatusNotifierItems": dbus.Array([], signature="s")})
+    return True
+
+
+FILE_MANAGER = "org.freedesktop.FileManager1"
+
+
+def start_file_manager(children, deadline):
+    """A FileManager1 (python3-dbusmock) that records what it is asked to
+    show; False when it never took its name."""
+    mock = start_mock(children, FILE_MANAGER, "/org/freedesktop/FileManager1", deadline)
+    if mock is None:
+        return False
+    mock.AddMethods(FILE_MANAGER, [(method, "ass", "", "") for method in
+                                   ("ShowItems", "ShowFolders", "ShowItemProperties")])
     return True
 
 
@@ -115,6 +139,9 @@ def main(address_file, program, arguments):
             finish()
     if os.environ.get("VELMORA_E2E_TRAY_WATCHER") == "1":
         if not start_tray_watcher(children, time.monotonic() + 20):
+            finish()
+    if os.environ.get("VELMORA_E2E_FILE_MANAGER") == "1":
+        if not start_file_manager(children, time.monotonic() + 20):
             finish()
     write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
     write_whole(address_file, address)
