@@ -263,7 +263,7 @@ void VLAgentTaskController::installRules()
     setTaskRunPredicate("VLVerifyPrefsTask", {on("monitorPrefs")});
     setTaskRunPredicate("VLFreeSpaceMonitorTask",
                         {[this, camera](VLTask& task) { return !camera(task) && settingOn("monitorFreeSpace"); }});
-    setTaskRunPredicate("VLMalwareScanTask", {on("monitorScanForMalware")});
+    setTaskRunPredicate("VLAgentMalwareScanTask", {on("monitorScanForMalware")});
     setTaskRunPredicate("VLMalwareUpdateDBTask", {on("monitorScanForMalware")});
 }
 

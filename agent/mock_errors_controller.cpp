@@ -39,7 +39,7 @@ const std::map<std::string, VLTaskClass>& classTable()
 const std::vector<VLMockTest>& VLMockErrorsController::tests()
 {
     static const std::vector<VLMockTest> list = {
-        {"CA7C41A7-28FF-4A3A-AB3A-569A14C405ED", "VLMalwareScanTask"},
+        {"CA7C41A7-28FF-4A3A-AB3A-569A14C405ED", "VLAgentMalwareScanTask"},
         {kVLFreeSpaceMonitorToolID, "VLFreeSpaceMonitorTask"},
         {"F3123E33-FD3C-4232-8E22-D67A9E507E05", "VLAgentFragStatusTask"},
         {"60501E6C-7FDF-4389-9C66-7A0D6E92D07D", "VLAgentVerifyTask"},

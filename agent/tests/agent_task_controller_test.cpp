@@ -455,7 +455,7 @@ TEST_F(AgentTaskControllerTest, EachClassFollowsItsSetting)
     const std::pair<const char*, const char*> rules[] = {
         {"VLAgentFragStatusTask", "monitorFrag"},     {"VLAgentScanTask", "monitorPhysical"},
         {"VLAgentVerifyTask", "monitorVolumes"},      {"VLVerifyPrefsTask", "monitorPrefs"},
-        {"VLFreeSpaceMonitorTask", "monitorFreeSpace"}, {"VLMalwareScanTask", "monitorScanForMalware"},
+        {"VLFreeSpaceMonitorTask", "monitorFreeSpace"}, {"VLAgentMalwareScanTask", "monitorScanForMalware"},
         {"VLMalwareUpdateDBTask", "monitorScanForMalware"},
     };
     auto media = volumeAt("sdb1", "");
