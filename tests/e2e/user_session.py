@@ -8,7 +8,11 @@ address is written to ADDRESS_FILE.session, so that the driver reads the
 metadata (`gio info`) as the program wrote it. With
 VELMORA_E2E_TRAY_WATCHER=1 a tray comes first: python3-dbusmock's
 org.kde.StatusNotifierWatcher with a host registered, where the program's
-tray icon registers its item.
+tray icon registers its item. With VELMORA_E2E_NOTIFICATIONS=1 the
+session's notification server is python3-dbusmock's notification_daemon
+(with actions), which records every Notify. With VELMORA_E2E_USER_IDLE=1
+python3-dbusmock's org.freedesktop.ScreenSaver says the session has been
+idle for an hour.
 
     python3 user_session.py ADDRESS_FILE PROGRAM [ARGUMENT...]"""
 
@@ -64,13 +68,8 @@ def start_tray_watcher(children, deadline):
     """A StatusNotifierWatcher (python3-dbusmock) that says a host shows the
     items and records their registrations; False when it never took its
     name."""
-    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", WATCHER, "/StatusNotifierWatcher",
-                                      WATCHER]))
-    while not name_owned(WATCHER):
-        if time.monotonic() > deadline or children[-1].poll() is not None:
-            print(f"dbusmock did not take {WATCHER}", file=sys.stderr)
-            return False
-        time.sleep(0.1)
+    if not start_mock(children, [WATCHER, "/StatusNotifierWatcher", WATCHER], WATCHER, deadline):
+        return False
     import dbus
     mock = dbus.Interface(dbus.SessionBus().get_object(WATCHER, "/StatusNotifierWatcher"),
                           "org.freedesktop.DBus.Mock")
@@ -79,6 +78,41 @@ def start_tray_watcher(children, deadline):
     mock.AddProperties(WATCHER, {"IsStatusNotifierHostRegistered": dbus.Boolean(True),
                                  "ProtocolVersion": dbus.Int32(0),
                                  "RegisteredStatusNotifierItems": dbus.Array([], signature="s")})
+    return True
+
+
+NOTIFICATIONS = "org.freedesktop.Notifications"
+SCREEN_SAVER = "org.freedesktop.ScreenSaver"
+
+
+def start_mock(children, argv, name, deadline):
+    """A python3-dbusmock server, waited for by its bus name; False when it
+    never took it."""
+    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock"] + argv))
+    while not name_owned(name):
+        if time.monotonic() > deadline or children[-1].poll() is not None:
+            print(f"dbusmock did not take {name}", file=sys.stderr)
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def start_notifications(children, deadline):
+    """A notification server that offers actions and records the calls."""
+    return start_mock(children, ["--template", "notification_daemon", "--parameters",
+                                 '{"capabilities": "body actions"}'], NOTIFICATIONS, deadline)
+
+
+def start_idle_screen_saver(children, deadline):
+    """A screen saver whose session has been idle for an hour."""
+    if not start_mock(children, [SCREEN_SAVER, "/org/freedesktop/ScreenSaver", SCREEN_SAVER], SCREEN_SAVER,
+                      deadline):
+        return False
+    import dbus
+    mock = dbus.Interface(dbus.SessionBus().get_object(SCREEN_SAVER, "/org/freedesktop/ScreenSaver"),
+                          "org.freedesktop.DBus.Mock")
+    mock.AddMethods(SCREEN_SAVER, [("GetSessionIdleTime", "", "u", "ret = 3600000"),
+                                   ("GetActive", "", "b", "ret = False")])
     return True
 
 
@@ -115,6 +149,12 @@ def main(address_file, program, arguments):
             finish()
     if os.environ.get("VELMORA_E2E_TRAY_WATCHER") == "1":
         if not start_tray_watcher(children, time.monotonic() + 20):
+            finish()
+    if os.environ.get("VELMORA_E2E_NOTIFICATIONS") == "1":
+        if not start_notifications(children, time.monotonic() + 20):
+            finish()
+    if os.environ.get("VELMORA_E2E_USER_IDLE") == "1":
+        if not start_idle_screen_saver(children, time.monotonic() + 20):
             finish()
     write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
     write_whole(address_file, address)
