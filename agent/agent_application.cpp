@@ -38,6 +38,7 @@
 #include "agent/velmora_launch.h"
 #include "app/agent_prefs_controller.h"
 #include "app/analytics_controller.h"
+#include "app/daemon_launch.h"
 #include "app/trace_log_rotation.h"
 #include "agent/velmora_controller.h"
 #include "app/velmora_controller.h"
@@ -315,6 +316,9 @@ void VLAgentApplication::launchCompletion()
 void VLAgentApplication::initializeHelperProxy()
 {
     if (auto proxy = VLHelperProxy::shared()) proxy->setPreferences(stripResources(domains_.agent->dictionaryRepresentation()));
+    // The drives a test build presents as physical get their scheduled
+    // scans as real drives do.
+    velmora::VLLoadDrivesPresentedAsPhysical();
     auto bundle = ns::Bundle::mainBundle();
     logWithLevel(3, "%s @ \"%s\"", description().c_str(), bundle ? bundle->bundlePath().c_str() : "");
 }

@@ -3,6 +3,7 @@
 #include "app/app_defaults.h"
 #include "app/velmora_controller.h"
 #include "platform/foundation/user_defaults.h"
+#include "tasks/operations/operation_support.h"
 #include "trace/app_log.h"
 
 namespace vigilor {
@@ -110,6 +111,10 @@ AgentRegisteredDefaults VLRegisterAgentDefaults(const AgentDomains& domains, con
     }
     for (const auto& [key, value] : tailRows()) out.registration.set(key, value);
     defaults.registerDefaults(out.registration);
+    // The operations of the agent's tasks read the agent's settings (the
+    // scan's "BadBlockThreshold" ...), not the main application's domain,
+    // which holds none of these registrations in this process.
+    VLSetOperationDefaults(domains.agent);
 
     const std::string last = defaults.stringForKey(velmora::kVLLastBundleVersionKey).value_or("");
     if (!bundleVersion.empty() && bundleVersion != last) {

@@ -12,6 +12,8 @@
 // and "AllowSystemFiles" are removed; a new bundle version removes the
 // agent's stored "BackgroundMonitor" once and is kept in "LBBV".
 // "AAEnabled" is registered NO: nothing is sent before the user opts in.
+// From the registration on, the operations of the agent's tasks read the
+// agent's domain (VLOperationDefaults: the scan's "BadBlockThreshold" ...).
 #pragma once
 
 #include <memory>

@@ -581,10 +581,10 @@ void VLAgentTaskController::armApplicationScan()
         if (!self) return;
         self->scanApplicationExceptions();
         bool watched = !self->activeTasks().empty();
+        // One list: the function gives a new one at each call.
+        const std::vector<std::string> background = backgroundAppExceptions();
         for (const auto& entry : self->appExceptions_)
-            if (std::find(backgroundAppExceptions().begin(), backgroundAppExceptions().end(), entry) ==
-                backgroundAppExceptions().end())
-                watched = true;
+            if (std::find(background.begin(), background.end(), entry) == background.end()) watched = true;
         if (!watched) timer.invalidate();
     });
 }

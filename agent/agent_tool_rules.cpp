@@ -29,7 +29,9 @@ bool VLAgentRepairTest(KTMedia& m)
 
 bool VLAgentPhysicalCheckTest(KTMedia& m)
 {
-    return !m.restrictedDevice() && m.isWritable() && m.isWholeDisk() && !m.logicalDevice() && !m.isDiskImage() &&
+    // A loop device the test build presents as a physical drive counts as one.
+    const bool diskImage = m.isDiskImage() && !VLToolRegistry::isMediaOnDrivePresentedAsPhysical(m);
+    return !m.restrictedDevice() && m.isWritable() && m.isWholeDisk() && !m.logicalDevice() && !diskImage &&
            !m.isDrobo();
 }
 

@@ -250,19 +250,26 @@ void VelmoraController::authorizeWithDaemon()
     terminate();
 }
 
+void VLLoadDrivesPresentedAsPhysical()
+{
+    auto proxy = VLHelperProxy::shared();
+    if (!proxy) return;
+    // Only velmorad's test build answers: the loop devices a test
+    // presents as physical drives.
+    const ns::Dict answer = proxy->callDictionary("testPhysicalDrives:", ns::Dict{});
+    if (const auto names = answer.array("names")) {
+        std::vector<std::string> list;
+        for (const auto& n : *names)
+            if (n.isString()) list.push_back(n.stringValue());
+        VLToolRegistry::setDrivesPresentedAsPhysical(std::move(list));
+    }
+}
+
 void VelmoraController::initializeHelperProxy()
 {
     if (auto proxy = VLHelperProxy::shared()) {
         proxy->setPreferences(stripResources(ns::UserDefaults::standardUserDefaults()->dictionaryRepresentation()));
-        // Only velmorad's test build answers: the loop devices a test
-        // presents as physical drives.
-        const ns::Dict answer = proxy->callDictionary("testPhysicalDrives:", ns::Dict{});
-        if (const auto names = answer.array("names")) {
-            std::vector<std::string> list;
-            for (const auto& n : *names)
-                if (n.isString()) list.push_back(n.stringValue());
-            VLToolRegistry::setDrivesPresentedAsPhysical(std::move(list));
-        }
+        VLLoadDrivesPresentedAsPhysical();
     }
     auto bundle = ns::Bundle::mainBundle();
     logWithLevel(3, "%s @ \"%s\"", description().c_str(), bundle ? bundle->bundlePath().c_str() : "");

@@ -68,4 +68,11 @@ void VLHandleInstallFailure(const std::optional<std::string>& message, int kind)
 // page when the build sets one).
 std::string VLContactSupportSentence();
 
+// Asks velmorad which loop devices its test build presents as physical
+// drives ("testPhysicalDrives:") and hands them to the tool registry
+// (VLToolRegistry::setDrivesPresentedAsPhysical); a normal build answers
+// nothing and the list stays empty. Both programs ask once their helper
+// proxy is up.
+void VLLoadDrivesPresentedAsPhysical();
+
 } // namespace velmora

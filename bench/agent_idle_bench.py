@@ -4,7 +4,8 @@ session of its own (the end-to-end machine of tests/e2e: Xvfb, velmorad's
 test mode as root, the agent as user 65534 beside a tray), two ext4 loop
 disks that velmorad presents as physical drives, the user idle (the
 session's org.freedesktop.ScreenSaver and logind's idle hint, both
-python3-dbusmock, on the session bus and on a private system bus), measured
+python3-dbusmock, on the session bus (desktop.Machine.start's idle) and on
+a private system bus), measured
 from /proc/<pid> of the agent over a span of minutes (10 by default):
 
   - CPU seconds: utime + stime of /proc/<pid>/stat, and as a share of one core;
@@ -137,32 +138,6 @@ for name, value in (("IdleHint", dbus.Boolean(True)), ("IdleSinceHintMonotonic",
 """
 
 
-# A screen saver on the session bus whose session has been idle an hour.
-SCREEN_SAVER = """
-import sys, dbus
-bus = dbus.SessionBus()
-mock = dbus.Interface(bus.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
-                      "org.freedesktop.DBus.Mock")
-mock.AddMethods("org.freedesktop.ScreenSaver", [("GetSessionIdleTime", "", "u", "ret = 3600000"),
-                                                ("GetActive", "", "b", "ret = False")])
-"""
-
-
-def session_screen_saver(machine):
-    bus = desktop.wait_for("the session bus's address",
-                           lambda: os.path.exists(machine.session_bus_file) and open(machine.session_bus_file).read().strip(),
-                           30)
-    env = dict(PATH="/usr/bin:/bin", DBUS_SESSION_BUS_ADDRESS=bus, HOME="/")
-    saver = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.ScreenSaver",
-                              "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"],
-                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                             **desktop.as_user())
-    machine.processes.append(saver)
-    desktop.wait_for("the screen saver answers",
-                     lambda: desktop.run(["/usr/bin/python3", "-c", SCREEN_SAVER], env=env,
-                                         **desktop.as_user()).returncode == 0, 20, 0.3)
-
-
 def main(argv):
     if len(argv) not in (1, 2):
         print(__doc__, file=sys.stderr)
@@ -177,9 +152,11 @@ def main(argv):
                 loop = machine.attach(image)
                 machine.present_as_physical(loop)
                 machine.mount(loop, "ext4")
+            # Presented as physical, the disks would get the scheduled
+            # Physical Check: nothing is to run while measured.
+            machine.seed_defaults("com.kestrunelabs.Velmora2.Vigilor", {"monitorPhysical": False})
             bus = private_system_bus(machine)
-            machine.start(agent=True, system_bus=bus)
-            session_screen_saver(machine)
+            machine.start(agent=True, system_bus=bus, idle=True)
             pid = desktop.wait_for("the agent runs", lambda: agent_pid(machine), 30)
             # Its launch over (the drives read, the menu made).
             time.sleep(SETTLE_SECONDS)

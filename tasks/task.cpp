@@ -183,10 +183,21 @@ void VLTask::noteTaskClass(const VLTask& task)
 {
     const std::string name = task.className();
     if (isBaseClass(name)) return;
+    // Asked before the lock: the title may look into the list itself.
+    std::string title = task.classTitle();
     auto& classes = taskClasses();
     std::lock_guard lock(classes.mutex);
     if (classes.byName.count(name)) return;
-    classes.byName.emplace(name, VLTaskClass{name, task.classTitle(), task.iconName(), nullptr});
+    classes.byName.emplace(name, VLTaskClass{name, std::move(title), task.iconName(), nullptr});
+}
+
+std::string VLTask::classTitle() const
+{
+    const std::string name = className();
+    auto& classes = taskClasses();
+    std::lock_guard lock(classes.mutex);
+    const auto found = classes.byName.find(name);
+    return found != classes.byName.end() && !found->second.name.empty() ? found->second.name : name;
 }
 
 std::vector<VLTaskClass> VLTask::allTasks()

@@ -175,9 +175,10 @@ public:
 
     // --- identity -------------------------------------------------------
     virtual std::string className() const { return "VLTask"; }
-    // The name of the task's class for the user: the class name unless the
+    // The name of the task's class for the user: the name its class was
+    // registered with (registerTaskClass), else the class name, unless the
     // class says otherwise.
-    virtual std::string classTitle() const { return className(); }
+    virtual std::string classTitle() const;
     // The resource name of the class's icon; empty for none.
     virtual std::string iconName() const { return {}; }
     // "__name" when set, else classTitle().

@@ -339,7 +339,10 @@ bool repairTest(KTMedia& m)
     return isHFSFamily(t) || t == kKTMediaFSTypeExFAT || t == kKTMediaFSTypeAPFSContainer || t == kKTMediaFSTypeAPFS;
 }
 
-bool physicalCheckTest(KTMedia& m) { return !m.isDiskImage(); }
+bool onDrivePresentedAsPhysical(KTMedia& media);
+
+// A loop device the test build presents as a physical drive is checked as one.
+bool physicalCheckTest(KTMedia& m) { return !m.isDiskImage() || onDrivePresentedAsPhysical(m); }
 
 // An APFS volume is checked in place only on systems whose file-system
 // layer checks a mounted APFS volume; this one has no such layer, so an

@@ -171,7 +171,9 @@ public:
     // "testPhysicalDrives:", which a normal build never gives; empty (the
     // default): the rule holds for every virtual disk. The media chooser
     // lists these drives and their volumes as it lists physical ones,
-    // although they count as disk images (isMediaOnDrivePresentedAsPhysical).
+    // although they count as disk images (isMediaOnDrivePresentedAsPhysical),
+    // and the Physical Check (the main application's and the agent's
+    // scheduled one) takes such a drive for a physical one.
     static void setDrivesPresentedAsPhysical(std::vector<std::string> names);
     // Whether the media is one of those drives or lies on one (its topmost
     // parent's kernel name is in the list); always false in a normal run.

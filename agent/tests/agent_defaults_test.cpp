@@ -5,6 +5,8 @@
 #include "agent/agent_defaults.h"
 
 #include "platform/foundation/user_defaults.h"
+#include "tasks/operations/operation_support.h"
+#include "tasks/operations/scan_task.h"
 #include "testing/command.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -107,6 +109,37 @@ TEST(AgentDefaults, EachStartResetsTheDebugLevelTheOptionListAndTheRemovedKeysBu
     ASSERT_NE(file.find("monitorShowMenu"), std::string::npos) << file;
     for (const char* gone : {"log_level", "crafted", "UseAnimatedMenu", "AllowSystemFiles"})
         EXPECT_EQ(file.find(gone), std::string::npos) << gone << " in\n" << file;
+}
+
+// The scan's damage threshold is the agent's setting: 10 as registered, or
+// what the user stored in the agent's domain; never the main application's
+// domain, which has no registration in the agent's process (its 0 stopped
+// every scan at the first damaged area and called it severe damage).
+TEST(AgentDefaults, TheAgentsTasksReadTheirOperationSettingsFromTheAgentsDomain)
+{
+    struct Case {
+        const char* what;
+        std::string agentBody;
+        std::uint64_t threshold;
+    };
+    const Case cases[] = {
+        {"registered", "", 10},
+        {"stored by the user", "<key>BadBlockThreshold</key><integer>4</integer>", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora_test::ScratchDir dir("agent-operation-defaults");
+        velmora_test::writeFile(dir.file(std::string(kAgent) + ".plist"),
+                                plist("<key>migratedPre420Defaults</key><true/>" + c.agentBody));
+        velmora_test::writeFile(dir.file("com.kestrunelabs.Velmora2.plist"),
+                                plist("<key>BadBlockThreshold</key><integer>77</integer>"));
+        VLSetOperationDefaults(ns::UserDefaults::create("com.kestrunelabs.Velmora2", dir.path()));
+        auto domains = restart(dir);
+        vigilor::VLRegisterAgentDefaults(domains, "");
+        EXPECT_EQ(VLOperationDefaults(), domains.agent);
+        EXPECT_EQ(VLScanBadBlockThresholdDefault(), c.threshold);
+        VLSetOperationDefaults(nullptr);
+    }
 }
 
 TEST(AgentDefaults, TheOlderAgentsValuesOverwriteTheAgentsOnceAndTheMainDomainIsNoted)

@@ -17,6 +17,7 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "tasks/operations/operation_support.h"
+#include "tasks/operations/user_notifications.h"
 #include "tasks/tests/support/task_fixtures.h"
 #include "tasks/task_text.h"
 #include "testing/scratch_dir.h"
@@ -416,6 +417,17 @@ TEST_F(AgentScanTaskTest, TheRunIntervalFollowsDamageAndPosition)
 } // namespace
 
 namespace {
+
+// The user reads the scan's class as the tool's name: the title of its
+// alerts and notifications ("Vigilor Physical Check") and its event-log
+// lines, never the class name.
+TEST_F(AgentScanTaskTest, TheScansClassShowsAsPhysicalCheck)
+{
+    auto task = make(drive());
+    EXPECT_EQ(task->classTitle(), "Physical Check");
+    VLUserNotificationController titles;
+    EXPECT_EQ(titles.suggestedTitleForTask(task.get(), 3), "Physical Check");
+}
 
 TEST_F(AgentScanTaskTest, TheStatusNamesTheDriveWhileRunningWithThreeDotsOnASingleUserBoot)
 {

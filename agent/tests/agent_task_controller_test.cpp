@@ -435,6 +435,29 @@ TEST_F(AgentTaskControllerTest, OneLookAtTheProcessesServesEveryException)
     EXPECT_EQ(opens.listings(), 1u) << "the processes are listed once for all six names";
 }
 
+// The main application opened while a heavy run goes on (as from a
+// notification of the scan): the watch every 2 s stops the run and keeps
+// watching while the application runs, and sees it end.
+// (The watch compared the exceptions against two different copies of the
+// background list, which ended the agent with SIGSEGV at its first look.)
+TEST_F(AgentTaskControllerTest, TheWatchKeepsLookingWhileTheMainApplicationRunsAndResumesAtItsEnd)
+{
+    make();
+    auto [scan, light] = runningScanAndQueuedLightTask();
+    ASSERT_TRUE(scan->running());
+    proc_.add(500, "/opt/kestrune/Velmora.app/Contents/MacOS/Velmora");
+    advance(2s);
+    EXPECT_EQ(controller_->appExceptions(), std::set<std::string>{"Velmora"});
+    scan->commandDidCancel({});
+    ASSERT_TRUE(scan->suspended());
+    for (int look = 0; look < 5; ++look) advance(2s);
+    EXPECT_EQ(controller_->appExceptions(), std::set<std::string>{"Velmora"});
+    EXPECT_FALSE(scan->running());
+    proc_.remove(500);
+    advance(2s);
+    EXPECT_TRUE(controller_->appExceptions().empty()) << "the watch went on while the application ran";
+}
+
 TEST_F(AgentTaskControllerTest, TheMainApplicationRunningAtStartIsAnException)
 {
     proc_.add(400, "/opt/kestrune/Velmora.app/Contents/MacOS/Velmora");

@@ -81,4 +81,37 @@ TEST(AgentToolRules, EachRuleAgainstMediaAndTheMainApplicationsAnswerBeside)
         << "removing the agent's test brings the registry's back";
 }
 
+// The agent's scheduled scan of a loop device that velmorad's test build
+// presents as a physical drive (its transport is a disk image's): the
+// agent's rule and the main application's take it for a physical drive,
+// another loop device stays a disk image.
+TEST(AgentToolRules, APhysicalCheckTakesTheDrivePresentedAsPhysicalForOne)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> presented;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"nothing presented", {}, false},
+        {"another loop device presented", {"loop9"}, false},
+        {"the drive presented", {"sdz"}, true},
+    };
+    const auto loop = media(0, {KTMediaFlag::wholeDisk, KTMediaFlag::mediaWritable}, true);
+    for (const bool agent : {false, true}) {
+        if (agent)
+            vigilor::VLInstallAgentToolRules();
+        else
+            VLToolRegistry::installMediaTests({{kPhysicalCheck, nullptr}});
+        for (const Case& c : cases) {
+            VLToolRegistry::setDrivesPresentedAsPhysical(c.presented);
+            EXPECT_EQ(VLToolRegistry::canToolRunOnMedia(kPhysicalCheck, loop), c.runs)
+                << (agent ? "agent: " : "main application: ") << c.what;
+        }
+    }
+    VLToolRegistry::setDrivesPresentedAsPhysical({});
+    VLToolRegistry::installMediaTests({{kDefragment, nullptr}, {kRepair, nullptr}, {kPhysicalCheck, nullptr},
+                                       {kConsistencyCheck, nullptr}});
+}
+
 } // namespace

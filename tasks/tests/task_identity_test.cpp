@@ -94,6 +94,19 @@ protected:
 
 const VLTaskClassRegistration diskTaskEntry({"DiskTask", "Disk Check", "DiskCheck.png", &DiskTask::taskWithMedia});
 
+// A class that says nothing of its title; registered, it shows the name of
+// its registration.
+class RegisteredTask : public PathTask {
+public:
+    std::string className() const override { return "RegisteredTask"; }
+
+protected:
+    friend class VLTask;
+    using PathTask::PathTask;
+};
+
+const VLTaskClassRegistration registeredTaskEntry({"RegisteredTask", "Nightly Scan", "", nullptr});
+
 const VLTaskClass* findClass(const std::vector<VLTaskClass>& all, const std::string& className)
 {
     for (const auto& c : all)
@@ -161,6 +174,29 @@ TEST_F(TaskIdentity, TaskClassesSortByTheirNamesBytewise)
     EXPECT_EQ(seen, inOrder);
 }
 
+
+// What the user reads as a task's class (an alert's title, an event-log
+// line): its own title, else its registration's name, else, for a class
+// known only from its first use, the class name.
+TEST_F(TaskIdentity, AClassTitleIsTheClasssOwnElseItsRegisteredNameElseTheClassName)
+{
+    struct Case {
+        const char* what;
+        std::shared_ptr<VLTask> task;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"its own title", VLTask::create<DiskTask>(nullptr), "Disk Check"},
+        {"registered without a title of its own", VLTask::create<RegisteredTask>(std::vector<std::string>{"/a"}),
+         "Nightly Scan"},
+        {"known from its first use", VLTask::create<FirstUseTask>(std::vector<std::string>{"/b"}), "FirstUseTask"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.task->classTitle(), c.title) << c.what;
+        EXPECT_EQ(c.task->name(), c.title) << c.what;
+        c.task->terminate();
+    }
+}
 
 TEST_F(TaskIdentity, ATasksNameIsItsOwnElseItsClasss)
 {

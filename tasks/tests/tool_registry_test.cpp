@@ -627,6 +627,32 @@ TEST_F(ToolRegistryFlags, OnlyTheDrivesPresentedAsPhysicalPassTheVirtualTranspor
     VLToolRegistry::setDrivesPresentedAsPhysical({});
 }
 
+// The Physical Check refuses disk images, but a loop device the test build
+// presents as a physical drive is checked as one; another loop device is
+// not, nor the presented one once the list is empty again.
+TEST_F(ToolRegistryFlags, ThePhysicalCheckTakesADrivePresentedAsPhysicalForOne)
+{
+    const std::string check = idOf("Physical Check");
+    const std::uint32_t virtualOnDiskImage = kKTMediaTransportTypeVirtual | kKTMediaTransportBusDiskImage;
+    const auto loop = drive("GUID_partition_scheme", {F::mediaWritable}, virtualOnDiskImage);
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"nothing presented", {}, false},
+        {"another drive presented", {"velmoratest8"}, false},
+        {"the drive presented", {"velmoratest7"}, true},
+        {"the list emptied again", {}, false},
+    };
+    for (const auto& c : cases) {
+        VLToolRegistry::setDrivesPresentedAsPhysical(c.names);
+        EXPECT_EQ(VLToolRegistry::canToolRunOnMedia(check, loop), c.runs) << c.what;
+    }
+    VLToolRegistry::setDrivesPresentedAsPhysical({});
+}
+
 // What each tool's page is offered: the items of a small machine the tool
 // may operate on (the test of its ability flags and its own condition),
 // and what the page does with the tool's results.

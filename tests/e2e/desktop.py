@@ -251,6 +251,7 @@ class Machine:
                           0o644)
         self.user_session = self.copy(os.path.join(HERE, "user_session.py"), "user/user_session.py", 0o644)
         self.tray_script = self.copy(os.path.join(HERE, "tray_menu.py"), "user/tray_menu.py", 0o644)
+        self.notify_script = self.copy(os.path.join(HERE, "notifications.py"), "user/notifications.py", 0o644)
         missing = run(["/usr/bin/ldd", self.program], **as_user()).stdout
         if "not found" in missing:
             raise Skipped(f"user {NOBODY} cannot load every library of Velmora:\n{missing}")
@@ -290,7 +291,8 @@ class Machine:
         if daemon.poll() is not None:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
-    def start(self, timeout=60, metadata=False, agent=False, system_bus=None, file_manager=False):
+    def start(self, timeout=60, metadata=False, agent=False, system_bus=None, file_manager=False,
+              notifications=False, idle=False):
         """Starts velmorad, then the user's session with Velmora in it; the
         application's accessible node once its main window is shown. With
         metadata, the session runs the desktop's metadata daemon
@@ -302,7 +304,11 @@ class Machine:
         session's programs take that bus for the system's (a private bus
         with python3-dbusmock's logind, say) instead of none. With
         file_manager, the session has a file manager (a FileManager1 of
-        python3-dbusmock) whose calls file_manager_calls() reads."""
+        python3-dbusmock) whose calls file_manager_calls() reads; with
+        notifications, the session's notification server is python3-dbusmock's
+        (notification_daemon, which records every Notify: notifications());
+        with idle, its org.freedesktop.ScreenSaver (python3-dbusmock) says the
+        user has been away for an hour."""
         if agent:
             built = os.path.join(self.settings["bundle"], "Contents/MacOS/Vigilor")
             if not os.path.isfile(built):
@@ -336,9 +342,10 @@ class Machine:
             env["VELMORA_E2E_DESKTOP_METADATA"] = "1"
             env["XDG_DATA_HOME"] = self.file("user/home/.local/share")
         self.session_runs_agent = agent
-        if agent:
+        if agent or notifications or idle:
             if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
                 raise Skipped("python3-dbusmock is missing")
+        if agent:
             env["VELMORA_E2E_TRAY_WATCHER"] = "1"
         # What a program the user starts in the session (run_in_session) sees.
         self.session_env = env
@@ -346,6 +353,10 @@ class Machine:
             if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
                 raise Skipped("python3-dbusmock is missing")
             env["VELMORA_E2E_FILE_MANAGER"] = "1"
+        if notifications:
+            env["VELMORA_E2E_NOTIFICATIONS"] = "1"
+        if idle:
+            env["VELMORA_E2E_USER_IDLE"] = "1"
         self.session_log = self.file("session.log")
         with open(self.session_log, "w") as log:
             os.chown(self.session_log, NOBODY, NOBODY)
@@ -403,12 +414,22 @@ class Machine:
         """Runs tray_menu.py as the user on the session's bus: the agent's
         tray item as the watcher saw it register, its menu's items or a
         click on one; what the script printed (JSON)."""
+        return self._session_script(self.tray_script, arguments)
+
+    def notifications(self, *arguments):
+        """Runs notifications.py as the user on the session's bus: the
+        Notify calls the session's notification server recorded, or an
+        ActionInvoked signal it emits; what the script printed (JSON)."""
+        return self._session_script(self.notify_script, arguments)
+
+    def _session_script(self, script, arguments):
         bus = open(self.session_bus_file).read().strip()
         env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
                "XDG_RUNTIME_DIR": self.file("user/runtime")}
-        r = run(["/usr/bin/python3", self.tray_script] + list(arguments), env=env, **as_user())
+        r = run(["/usr/bin/python3", script] + list(arguments), env=env, **as_user())
         if r.returncode != 0:
-            raise StepFailed(f"tray_menu.py {' '.join(arguments)}: {r.stderr.strip() or r.stdout.strip()}")
+            name = os.path.basename(script)
+            raise StepFailed(f"{name} {' '.join(arguments)}: {r.stderr.strip() or r.stdout.strip()}")
         return json.loads(r.stdout)
 
     def run_in_session(self, argv, timeout=60):
@@ -434,6 +455,16 @@ class Machine:
         if r.returncode != 0:
             raise StepFailed(f"the file manager's call log: {r.stderr.strip() or r.stdout.strip()}")
         return json.loads(r.stdout)
+
+    def seed_defaults(self, domain, values):
+        """Writes the user's settings of `domain` (a binary property list, as
+        the programs keep them) before start()."""
+        import plistlib
+        path = self.file(f"user/defaults/{domain}.plist")
+        with open(path, "wb") as f:
+            plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
+        os.chown(path, NOBODY, NOBODY)
+        os.chmod(path, 0o600)
 
     def gio_info(self, path, attribute):
         """The attribute's value as `gio info`, run as the user in the
@@ -517,9 +548,16 @@ class Machine:
         r = run([self.settings["newfs_hfs"], "-J", "-v", volume_name, path])
         if r.returncode != 0:
             raise StepFailed("newfs_hfs failed: " + r.stdout + r.stderr)
+        return self.faulty_disk(path)
+
+    def faulty_disk(self, path):
+        """The image file served by the suite's faulty_device (a FUSE file
+        system), whose reads can be slowed (slow_reads) or failed
+        (fail_reads), on a loop device."""
+        size = os.path.getsize(path)
         tool = self.settings.get("faulty_device")
         if not tool or not os.access("/dev/fuse", os.R_OK | os.W_OK):
-            raise Skipped("no FUSE here (/dev/fuse) for the slowed disk")
+            raise Skipped("no FUSE here (/dev/fuse) for the faulty disk")
         point = tempfile.mkdtemp(prefix="fuse.", dir=self.top)
         log = open(point + ".log", "w")
         process = subprocess.Popen([tool, path, point], stdout=log, stderr=subprocess.STDOUT,
@@ -540,6 +578,12 @@ class Machine:
         """From now on every read of the slowed disk waits `ms` milliseconds."""
         with open(loop.control, "w") as control:
             control.write(f"slow 0 {loop.size()} {ms}\n")
+
+    def fail_reads(self, loop, offset, length):
+        """From now on every read of the faulty disk that overlaps the bytes
+        fails (EIO), as a damaged area of a drive does."""
+        with open(loop.control, "w") as control:
+            control.write(f"fail {offset} {length}\n")
 
     def ext4_image(self, name, size, label, allocated=False):
         path = self.image(name, size, allocated)

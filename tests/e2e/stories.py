@@ -9,7 +9,8 @@ STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
 "open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
 "clone-to-an-image", "set-a-folder-icon", "make-room-for-a-volume",
 "clone-to-a-disk", "how-fast-is-this-drive", "open-velmora-from-the-tray" or
-"secure-erase-from-the-file-manager". Exit status 0 when the story passed, 1 when a step
+"secure-erase-from-the-file-manager", "a-program-starts-at-login" or
+"scheduled-scan-meets-bad-blocks". Exit status 0 when the story passed, 1 when a step
 failed (with the step, and the screenshot it left), 77 when the machine
 refuses what it needs."""
 
@@ -1628,6 +1629,122 @@ def a_program_starts_at_login(machine):
             raise StepFailed("the agent ended:\n" + machine.session_output())
 
 
+def disk_tools_running():
+    """The programs running on the machine (any user's, another run's
+    Velmora too) for which the agent holds its scans: the main application
+    and the disk utilities, by executable name."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                name = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+            except OSError:
+                continue
+            if name in {"Velmora", "gnome-disks", "gparted", "partitionmanager"}:
+                found.add(f"{name} ({entry})")
+    return sorted(found)
+
+
+def scheduled_scan_meets_bad_blocks(machine):
+    story = Story(machine, "scheduled-scan-meets-bad-blocks")
+    label = "E2EBADBLK"
+    size = 16 * 2**20
+    damaged = 12 * 2**20
+    # The highest load limit the agent accepts: its count of the machine's
+    # processors.
+    threshold = float(os.cpu_count() or 1)
+    with story.step("an ext4 disk served by faulty_device on a loop device that velmorad's test mode presents as "
+                    "a physical drive, with a damaged block 12 MiB in"):
+        image = machine.ext4_image("badblocks.img", size, label)
+        disk = machine.faulty_disk(image)
+        machine.let_user_read(disk)
+        machine.present_as_physical(disk)
+        machine.fail_reads(disk, damaged, 512)
+        names = shown_names(disk, label)
+    with story.step("the agent starts with its scan due (nothing stored), the user away (the session's screen "
+                    "saver) and a short idle period; its scheduled Physical Check meets the damaged area and a "
+                    "desktop notification (Notify) says so, with the action \"open\""):
+        # The idle period and the load the agent's idle runs allow, the
+        # machine's whole (a shared machine may be busy).
+        machine.seed_defaults("com.kestrunelabs.Velmora2.Vigilor",
+                              {"monitorSystemIdlePeriod": 5, "SystemLoadThreshold": threshold})
+        machine.start(agent=True, notifications=True, idle=True)
+        found = re.compile(r"A damaged physical area was found on (.+)\. \(Offset ([0-9,. \u00a0\u202f]+)\.\)")
+
+        def damage_notified():
+            if machine.session_ended():
+                raise StepFailed("the agent ended:\n" + machine.session_output())
+            return [c for c in machine.notifications("calls") if found.fullmatch(c["body"])]
+        try:
+            calls = wait_for("a notification of the damaged area", damage_notified, 120, 0.5)
+        except StepFailed:
+            load = os.getloadavg()[0]
+            if load >= threshold:
+                raise desktop.Skipped(f"the machine's load average ({load:.1f}) stays above what the agent allows "
+                                      f"its idle runs ({threshold:g})")
+            others = disk_tools_running()
+            if others:
+                raise desktop.Skipped(f"the agent holds its scans while these run on the machine: {others}")
+            raise
+        note = calls[0]
+        match = found.fullmatch(note["body"])
+        offset = int(re.sub(r"[^0-9]", "", match.group(2)))
+        # The area the scan names holds the damaged block.
+        if not damaged - 4096 < offset <= damaged:
+            raise StepFailed(f"the notification says offset {offset}, the damaged area is at {damaged}: {note}")
+        if note["summary"] != "Vigilor Physical Check" or note["app"] != "Velmora":
+            raise StepFailed(f"the notification reads {note}")
+        if ["open", "Open Velmora"] not in note["actions"] or "default" not in [a[0] for a in note["actions"]]:
+            raise StepFailed(f"the notification offers {note['actions']}")
+        if note["urgency"] != 1:
+            raise StepFailed(f"a warning's notification has urgency {note['urgency']}")
+        drive = match.group(1)
+        machine.screenshot("scheduled-scan-meets-bad-blocks-notified")
+    with story.step("the notification's \"open\" action (ActionInvoked) opens Velmora's main window with the drive "
+                    "selected in its sidebar"):
+        machine.notifications("invoke", str(note["id"]), "open")
+        app = machine.application(60)
+        window = main_window(app)
+        row = wait_for(f"a sidebar row named {names}", lambda: sidebar_row(window, names), 30)[0]
+        wait_for("the drive's row is selected", lambda: is_selected(row), 20)
+        machine.screenshot("scheduled-scan-meets-bad-blocks-velmora")
+    with story.step("\"Event Viewer\" in the agent's tray menu (dbusmenu) opens the Event Viewer, whose table lists "
+                    "the damaged area as a warning"):
+        items = machine.tray_menu("items")["items"]
+        entry = one([i for i in items if i["label"] == "Event Viewer"], "the \"Event Viewer\" item")
+        if not entry["enabled"]:
+            raise StepFailed(f"the item is not offered: {entry}")
+        machine.tray_menu("click", str(entry["id"]))
+
+        def windows():
+            return [(a.name, w.roleName, w.name, showing(w)) for a in machine.tree.root.applications()
+                    for w in a.children]
+
+        def viewer():
+            for a in machine.tree.root.applications():
+                for w in a.children:
+                    if w.name == "Vigilor Event Viewer" and showing(w):
+                        return w
+        try:
+            frame = wait_for("the window \"Vigilor Event Viewer\" shows", viewer, 30)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the windows: {windows()}")
+        table = one(named(frame, "Events"), "the table \"Events\"")
+
+        def rows():
+            cells = table.queryTable()
+            return [[cells.getAccessibleAt(r, c).name for c in range(cells.nColumns)] for r in range(cells.nRows)]
+
+        def listed():
+            return [r for r in rows() if len(r) == 3 and r[1] == "Warning" and found.fullmatch(r[2])
+                    and found.fullmatch(r[2]).group(1) == drive]
+        try:
+            wait_for(f"a warning row of the damaged area on {drive}", listed, 30)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the table reads {rows()}")
+        machine.screenshot("scheduled-scan-meets-bad-blocks-event-viewer")
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -1643,6 +1760,7 @@ STORIES = {
     "open-velmora-from-the-tray": open_velmora_from_the_tray,
     "secure-erase-from-the-file-manager": secure_erase_from_the_file_manager,
     "a-program-starts-at-login": a_program_starts_at_login,
+    "scheduled-scan-meets-bad-blocks": scheduled_scan_meets_bad_blocks,
 }
 
 

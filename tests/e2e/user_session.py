@@ -10,7 +10,11 @@ VELMORA_E2E_TRAY_WATCHER=1 a tray comes first: python3-dbusmock's
 org.kde.StatusNotifierWatcher with a host registered, where the program's
 tray icon registers its item. With VELMORA_E2E_FILE_MANAGER=1 a file
 manager comes first: python3-dbusmock's org.freedesktop.FileManager1, which
-records the calls (ShowItems, ShowFolders, ShowItemProperties).
+records the calls (ShowItems, ShowFolders, ShowItemProperties). With VELMORA_E2E_NOTIFICATIONS=1 the
+session's notification server is python3-dbusmock's notification_daemon
+(with actions), which records every Notify. With VELMORA_E2E_USER_IDLE=1
+python3-dbusmock's org.freedesktop.ScreenSaver says the session has been
+idle for an hour.
 
     python3 user_session.py ADDRESS_FILE PROGRAM [ARGUMENT...]"""
 
@@ -59,16 +63,24 @@ def start_metadata(children, deadline):
     return True
 
 
+def start_server(children, argv, name, deadline):
+    """A python3-dbusmock server, waited for by its bus name; False when it
+    never took it."""
+    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock"] + argv))
+    while not name_owned(name):
+        if time.monotonic() > deadline or children[-1].poll() is not None:
+            print(f"dbusmock did not take {name}", file=sys.stderr)
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def start_mock(children, name, path, deadline):
     """A python3-dbusmock object at `path` that takes the bus name `name`
     (its interface named alike); its Mock interface, or None when it never
     took the name."""
-    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", name, path, name]))
-    while not name_owned(name):
-        if time.monotonic() > deadline or children[-1].poll() is not None:
-            print(f"dbusmock did not take {name}", file=sys.stderr)
-            return None
-        time.sleep(0.1)
+    if not start_server(children, [name, path, name], name, deadline):
+        return None
     import dbus
     return dbus.Interface(dbus.SessionBus().get_object(name, path), "org.freedesktop.DBus.Mock")
 
@@ -103,6 +115,26 @@ def start_file_manager(children, deadline):
         return False
     mock.AddMethods(FILE_MANAGER, [(method, "ass", "", "") for method in
                                    ("ShowItems", "ShowFolders", "ShowItemProperties")])
+    return True
+
+
+NOTIFICATIONS = "org.freedesktop.Notifications"
+SCREEN_SAVER = "org.freedesktop.ScreenSaver"
+
+
+def start_notifications(children, deadline):
+    """A notification server that offers actions and records the calls."""
+    return start_server(children, ["--template", "notification_daemon", "--parameters",
+                                   '{"capabilities": "body actions"}'], NOTIFICATIONS, deadline)
+
+
+def start_idle_screen_saver(children, deadline):
+    """A screen saver whose session has been idle for an hour."""
+    mock = start_mock(children, SCREEN_SAVER, "/org/freedesktop/ScreenSaver", deadline)
+    if mock is None:
+        return False
+    mock.AddMethods(SCREEN_SAVER, [("GetSessionIdleTime", "", "u", "ret = 3600000"),
+                                   ("GetActive", "", "b", "ret = False")])
     return True
 
 
@@ -142,6 +174,12 @@ def main(address_file, program, arguments):
             finish()
     if os.environ.get("VELMORA_E2E_FILE_MANAGER") == "1":
         if not start_file_manager(children, time.monotonic() + 20):
+            finish()
+    if os.environ.get("VELMORA_E2E_NOTIFICATIONS") == "1":
+        if not start_notifications(children, time.monotonic() + 20):
+            finish()
+    if os.environ.get("VELMORA_E2E_USER_IDLE") == "1":
+        if not start_idle_screen_saver(children, time.monotonic() + 20):
             finish()
     write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
     write_whole(address_file, address)
