@@ -72,6 +72,8 @@ void VLAgentLogNotificationController::handleTaskNotification(const ns::Notifica
     if (!task) return;
     const auto format = lifeCycleFormat(notification.name());
     if (!format) return;
+    // A hidden step runs on behalf of a task whose run is logged.
+    if (task->supportTask()) return;
     if (task->isLowImpact())
         if (const auto* scheduled = dynamic_cast<const VLScheduledTask*>(task.get());
             scheduled && scheduled->runInterval() < 3600)

@@ -121,6 +121,24 @@ TEST_F(AgentEventLogEntries, FrequentLowImpactRunsAreLeftOut)
     }
 }
 
+// A hidden step that an agent task runs on its behalf (the signature
+// update inside the agent's update task) leaves no entries of its own: the
+// run is logged once, as the agent's task.
+TEST_F(AgentEventLogEntries, AHiddenStepsRunsAreNotLoggedAgain)
+{
+    auto media = agent_test::drive("sdt");
+    auto step = VLTask::create<agent_test::MessageTask>(media);
+    step->setSupportTask(true);
+    for (const char* notification : {VLTaskDidRun, VLTaskDidFinish, VLTaskDidTerminate}) {
+        SCOPED_TRACE(notification);
+        logged_.clear();
+        step->postNotification(notification);
+        EXPECT_TRUE(logged_.empty());
+    }
+    step->postMessage("Something to say.", 3, ns::Dict{});
+    EXPECT_EQ(logged_.size(), 1u) << "its messages are still logged";
+}
+
 // A low-impact task that is not scheduled is logged; a message without
 // task has no info; synthesised messages are never logged.
 TEST_F(AgentEventLogEntries, MessagesWithoutTaskAndSynthesisedOnes)

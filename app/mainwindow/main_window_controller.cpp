@@ -481,6 +481,17 @@ void VL4MainWindowController::setDevices(const KTMediaList& devices)
     std::sort(added.begin(), added.end(), KTMediaDisplayOrder());
     for (const auto& disk : added) addPresentation(VLDiskPresentation::kName, VLRepresentedObject(disk));
     for (const auto& disk : removed) removePage(presentationWithObject(VLRepresentedObject(disk)));
+    if (pendingSelection_) {
+        if (std::chrono::steady_clock::now() > pendingSelection_->until) {
+            VLLog(15, "T-selection of %s dropped: its drive was not listed in time.",
+                  pendingSelection_->media->bsdName().c_str());
+            pendingSelection_.reset();
+        } else if (auto page = presentationMgr_->presentationWithMedia(pendingSelection_->media)) {
+            const PendingSelection held = *pendingSelection_;
+            pendingSelection_.reset();
+            selectPresentation(page, held.toolID, VLRepresentedObject(held.media), held.autoRun, held.fromOutside);
+        }
+    }
 
     auto list = std::make_shared<KTMediaList>(known);
     guardedPost(3, [&] { ns::NotificationCenter::defaultCenter().post(VL4UIControllerDidUpdateKnownDisksNotification, list); });
@@ -591,8 +602,15 @@ void VL4MainWindowController::selectToolWithID(const std::string& toolID, const 
                                                bool fromOutside)
 {
     if (!media) return;
-    selectPresentation(presentationMgr_->presentationWithMedia(media), toolID, VLRepresentedObject(media), autoRun,
-                       fromOutside);
+    pendingSelection_.reset();
+    auto page = presentationMgr_->presentationWithMedia(media);
+    if (!page) {
+        VLLog(15, "T-selection of %s held until its drive is listed.", media->bsdName().c_str());
+        pendingSelection_ = PendingSelection{toolID, media, autoRun, fromOutside,
+                                             std::chrono::steady_clock::now() + kPendingSelectionLimit};
+        return;
+    }
+    selectPresentation(page, toolID, VLRepresentedObject(media), autoRun, fromOutside);
 }
 
 void VL4MainWindowController::selectToolWithID(const std::string& toolID, const std::vector<std::string>& items,
@@ -602,6 +620,7 @@ void VL4MainWindowController::selectToolWithID(const std::string& toolID, const 
         VLLog(15, "Invalid T-selection item count.");
         return;
     }
+    pendingSelection_.reset();
     const std::string& first = items.front();
     if (first == velmora::kVLMainPageMarker || first == velmora::kVLMonitorPageMarker) {
         if (auto page = presentationWithObject(pageMarker(first.c_str()))) presentationMgr_->setCurrent(page);

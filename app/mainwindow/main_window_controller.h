@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,8 +132,13 @@ public:
     std::optional<bool> filterNonUserDevices() const override;
     void openFiles(const std::vector<std::string>& paths) override;
     void openURLs(const std::vector<QUrl>& urls);
+    // A medium whose drive the list does not hold yet (a selection that
+    // came with the application's launch, before the disk model listed the
+    // drives) is selected once its page comes, within
+    // kPendingSelectionLimit; a later selection takes its place.
     void selectToolWithID(const std::string& toolID, const KTMediaRef& media, bool autoRun,
                           bool fromOutside = false) override;
+    static constexpr std::chrono::seconds kPendingSelectionLimit{30};
     void selectToolWithID(const std::string& toolID, const std::vector<std::string>& items, bool autoRun,
                           bool fromOutside = false) override;
     QWidget* window() const override;
@@ -203,6 +209,14 @@ private:
     std::shared_ptr<VLFSItemManager> items_;
     std::shared_ptr<VLPresentationManager> presentationMgr_;
     std::optional<KTMediaList> knownDisks_;
+    struct PendingSelection {
+        std::string toolID;
+        KTMediaRef media;
+        bool autoRun = false;
+        bool fromOutside = false;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<PendingSelection> pendingSelection_;
     QPointer<QMainWindow> window_;
     QPointer<QWidget> rootView_;
     std::weak_ptr<VLPresentationController> currentPresentation_;

@@ -344,6 +344,57 @@ TEST_F(MainWindow, ToolSelectionsByMarkerAndByPath)
     EXPECT_EQ(tools->selectedTool().value_or(""), tool);
 }
 
+// A selection that comes with the launch, before the disk model has listed
+// its drive (the agent's "Open Velmora" on a notification), is made once
+// the drive's page comes; a later selection takes its place.
+TEST_F(MainWindow, ASelectionOfADriveNotListedYetIsMadeWhenItsPageComes)
+{
+    make();
+    auto sda = disk("sda"), sdb = disk("sdb"), sdc = disk("sdc");
+    auto overview = window->presentationManager()->allPresentations()[0];
+    // A tool the page of such a drive offers: one that a selection on a
+    // listed drive selects.
+    auto probe = disk("sdz");
+    window->setDevices({probe});
+    auto* probeTools = dynamic_cast<VLToolPresentationController*>(
+        window->presentationWithObject(VLRepresentedObject(probe)).get());
+    ASSERT_TRUE(probeTools);
+    std::string tool;
+    for (const auto& candidate : VLToolRegistry::allTools()) {
+        window->selectToolWithID(candidate, probe, false);
+        settle();
+        if (probeTools->selectedTool().value_or("") == candidate) {
+            tool = candidate;
+            break;
+        }
+    }
+    ASSERT_FALSE(tool.empty()) << "no tool is offered for a drive";
+    window->presentationManager()->setCurrent(overview);
+    window->setDevices({});
+
+    window->selectToolWithID(tool, sdb, false);
+    EXPECT_EQ(window->currentPresentation(), overview) << "nothing to select yet";
+    window->setDevices({sda});
+    EXPECT_EQ(window->currentPresentation(), overview) << "another drive's page is not the one asked for";
+    window->setDevices({sda, sdb});
+    auto sdbPage = window->presentationWithObject(VLRepresentedObject(sdb));
+    ASSERT_TRUE(sdbPage);
+    EXPECT_EQ(window->currentPresentation(), sdbPage);
+    settle();
+    auto* tools = dynamic_cast<VLToolPresentationController*>(sdbPage.get());
+    ASSERT_TRUE(tools);
+    EXPECT_EQ(tools->selectedTool().value_or(""), tool);
+
+    // Held for sdc, then a selection of a listed drive: sdc's coming
+    // later changes nothing.
+    window->selectToolWithID(tool, sdc, false);
+    auto sdaPage = window->presentationWithObject(VLRepresentedObject(sda));
+    window->selectToolWithID(tool, sda, false);
+    EXPECT_EQ(window->currentPresentation(), sdaPage);
+    window->setDevices({sda, sdb, sdc});
+    EXPECT_EQ(window->currentPresentation(), sdaPage);
+}
+
 TEST_F(MainWindow, TheQuitCheckTakesItsTextFromTheFirstQueueWithTasks)
 {
     make();
