@@ -24,10 +24,13 @@ std::shared_ptr<VLBackgroundProcessMonitor> VLBackgroundProcessMonitor::create(E
 VLBackgroundProcessMonitor::VLBackgroundProcessMonitor(Environment environment) : env_(std::move(environment))
 {
     if (!env_.center) env_.center = &ns::NotificationCenter::defaultCenter();
-    if (!env_.isRunning) {
+    if (!env_.runningOf) {
         const std::string root = env_.procRoot;
-        env_.isRunning = [root](const std::string& name) {
-            return !workspace::process_watcher::processes_named(name, root).empty();
+        env_.runningOf = [root](const std::set<std::string>& names) {
+            std::set<std::string> running;
+            for (const auto& process : workspace::process_watcher::running_processes(root))
+                if (names.count(process.name)) running.insert(process.name);
+            return running;
         };
     }
     userIdle_ = env_.userIdleNow ? env_.userIdleNow() : KTSystemIdle::shared().isIdle();
@@ -146,8 +149,9 @@ void VLBackgroundProcessMonitor::processMonitorThread()
             snapshot = *watched_;
             ++rounds_;
         }
+        const std::set<std::string> runningNow = env_.runningOf(snapshot);
         for (const auto& name : snapshot) {
-            const bool running = env_.isRunning(name);
+            const bool running = runningNow.count(name) != 0;
             if (running && seen.insert(name).second)
                 perform(true, name);
             else if (!running && seen.erase(name))

@@ -47,8 +47,9 @@ inline constexpr char kVLApplicationPathKey[] = "NSApplicationPath";
 class VLBackgroundProcessMonitor {
 public:
     struct Environment {
-        // Whether a process of that name runs. Default: one in procRoot.
-        std::function<bool(const std::string&)> isRunning;
+        // Which of the names have a process now. Default: those of one
+        // look through procRoot.
+        std::function<std::set<std::string>(const std::set<std::string>& names)> runningOf;
         std::string procRoot = "/proc";
         std::chrono::milliseconds period{1000};
         // Where the notes are posted and the idle notifications heard.

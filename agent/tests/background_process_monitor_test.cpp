@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/background_process_monitor.h"
+#include "testing/folder_opens.h"
 #include "base/system_idle.h"
 #include "platform/foundation/queue.h"
 #include "testing/files.h"
@@ -145,6 +146,26 @@ TEST_F(BackgroundProcessMonitor, ARunningProcessIsOneLaunchAndItsEndOneDeath)
     // A name added to a running monitor is watched by the same thread.
     monitor->watchForProcess("other");
     EXPECT_TRUE(notesBecome({"launch vlbackupd", "died vlbackupd", "launch other"}));
+}
+
+// However many names are watched, a round looks through the processes
+// once (the kernel's count of listings of the folder).
+TEST_F(BackgroundProcessMonitor, ARoundLooksThroughTheProcessesOnceForAllNames)
+{
+    startProcess(140, "vlbackupd");
+    startProcess(141, "imager");
+    velmora_test::FolderOpens opens(proc_.path());
+    ASSERT_TRUE(opens.ok());
+    auto monitor = make(true);
+    monitor->watchForProcesses({"vlbackupd", "imager", "notrunning", "another", "athird"});
+    // The names in their order (the watched set's).
+    ASSERT_TRUE(notesBecome({"launch imager", "launch vlbackupd"}));
+    runFor(100ms);
+    // A round counts itself before it looks.
+    const std::size_t listings = opens.listings();
+    const std::size_t rounds = monitor->rounds();
+    ASSERT_GT(listings, 0u);
+    EXPECT_LE(listings, rounds) << "listings per round: " << double(listings) / double(rounds);
 }
 
 TEST_F(BackgroundProcessMonitor, NothingIsReadWhileTheUserIsActive)
