@@ -4,6 +4,7 @@
 // anything reads them and removed after the last write at exit. No test
 // sees or changes the settings of the user who runs it.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +14,9 @@ namespace {
 
 struct VelmoraTestSettingsFolder {
     std::string made;
+    // A child that a test forks and that ends through exit() leaves the
+    // folder to the program that made it.
+    pid_t maker = ::getpid();
     VelmoraTestSettingsFolder()
     {
         if (const char* named = ::getenv("VELMORA_DEFAULTS_DIR"); named && *named) return;
@@ -27,7 +31,7 @@ struct VelmoraTestSettingsFolder {
     ~VelmoraTestSettingsFolder()
     {
         std::error_code ec;
-        if (!made.empty()) std::filesystem::remove_all(made, ec);
+        if (!made.empty() && ::getpid() == maker) std::filesystem::remove_all(made, ec);
     }
 };
 

@@ -67,7 +67,6 @@ std::string rfc5322Date()
     return buffer;
 }
 
-std::once_flag curlInitOnce;
 
 struct Upload {
     std::string text;
@@ -177,9 +176,7 @@ MailResult submitMail(const MailServer& server, const MailMessage& message)
         result.detail = "The address is not valid.";
         return result;
     }
-    std::call_once(curlInitOnce, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-    });
+    ns::detail::init_transfer_library();
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     if (!easy) {
         result.detail = "The mail could not be prepared.";

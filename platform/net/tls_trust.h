@@ -20,4 +20,11 @@ std::string additional_ca_file();
 // store, when one is set and the real and effective user ids are equal.
 void trust_additional_ca(CURL* easy);
 
+// Readies libcurl and OpenSSL for transfers, once per process and never
+// undone: OpenSSL is told not to clean up at the process's exit, when
+// another thread may still be inside a handshake (a transfer still running
+// as the program quits); its memory goes with the process. Called before
+// any other use of OpenSSL in the process (the tests' certificates too).
+void init_transfer_library();
+
 } // namespace ns::detail

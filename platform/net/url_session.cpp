@@ -65,23 +65,30 @@ void trust_additional_ca(CURL* easy)
     }
 }
 
-} // namespace detail
-
 namespace {
+std::once_flag transfer_library_once;
+} // namespace
 
-using Clock = std::chrono::steady_clock;
-
-std::once_flag curl_init_once;
-
-void init_curl()
+void init_transfer_library()
 {
-    std::call_once(curl_init_once, [] {
+    std::call_once(transfer_library_once, [] {
+        // The first initialisation decides whether OpenSSL registers its
+        // clean-up at exit; libcurl's own comes after it.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr);
         // Process-wide and never undone: other threads may still hold easy
         // handles while the process exits.
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw std::runtime_error("curl_global_init failed");
     });
 }
+
+} // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
 
 // What a failed transfer means to the caller, in NSURLErrorDomain terms.
 int url_error_code_for(CURLcode result)
@@ -249,7 +256,7 @@ private:
 
 URLSessionEngine::URLSessionEngine(const URLSessionConfiguration& configuration) : configuration_(configuration)
 {
-    init_curl();
+    detail::init_transfer_library();
     multi_ = curl_multi_init();
     if (!multi_)
         throw std::runtime_error("curl_multi_init failed");

@@ -2,11 +2,17 @@
 // of several kinds, broken answers, time-outs, cancellation, redirects,
 // cookies, TLS verification and the thread completions run on.
 #include "platform/net/operation_queue.h"
+#include "platform/net/tls_trust.h"
 #include "platform/net/url_session.h"
 #include "platform/net/tests/support/loopback_http_server.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <thread>
+#include <signal.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -673,6 +679,47 @@ TEST(URLSessionDownload, BodyGoesToTheFileFromItsOffset)
         } else {
             EXPECT_EQ(written, "HEAD");
         }
+    }
+}
+
+// A program may end while another of its threads is inside OpenSSL (a
+// transfer still running as the program quits): OpenSSL's own clean-up at
+// exit would free what that thread uses. Each child readies the library as
+// the transfers do, keeps a thread making TLS contexts and ends through
+// exit(); every one ends with status 0.
+TEST(TransferLibrary, AProgramMayEndWhileAnotherThreadIsInsideOpenSSL)
+{
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ns::detail::init_transfer_library();
+            std::thread([] {
+                for (;;) {
+                    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+                    if (context) SSL_CTX_load_verify_locations(context, nullptr, "/etc/ssl/certs");
+                    SSL_CTX_free(context);
+                }
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+            std::exit(0);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        for (int wait = 0; wait < 500 && ended == 0; ++wait) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child did not end within 5 s";
+            continue;
+        }
+        ASSERT_EQ(ended, child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit status " + std::to_string(WEXITSTATUS(status)));
     }
 }
 

@@ -665,7 +665,9 @@ TEST_F(RepartitionPageOnADisk, OnAMasterBootRecordVolumesAreAddedDeletedMovedHid
         const std::string sum = pmtest::sha256(image);
         confirmations_->answers.push_back(VLConfirmOperationController::kOKButtonTag);
         page_->rebuildHandler();
-        ASSERT_TRUE(pageRunUntil([&] { return !KTAlert::openAlertWindows().empty(); }, 20000ms));
+        // The refusal shows once the operation has ended, the drive's
+        // volumes mounted again: as long as any other operation here.
+        ASSERT_TRUE(pageRunUntil([&] { return !KTAlert::openAlertWindows().empty(); }, 60000ms));
         std::string shown;
         for (auto* l : KTAlert::openAlertWindows().front()->findChildren<QLabel*>())
             shown += l->text().toStdString() + " ";

@@ -14,6 +14,8 @@
 #include "platform/net/tests/support/test_certificate.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -328,6 +330,13 @@ private:
 
     void serve(int fd)
     {
+        // TLS writes to a client that went (a page load cancelled as its
+        // window closed) raise SIGPIPE in this thread: held here, the
+        // write fails with EPIPE instead of ending the test program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         SSL* tls = nullptr;
         bool ready = true;
         if (tls_) {

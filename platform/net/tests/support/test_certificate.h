@@ -9,6 +9,8 @@
 // Header-only so that the test binaries of several modules can use it.
 #pragma once
 
+#include "platform/net/tls_trust.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -26,6 +28,9 @@ class TestCertificate {
 public:
     TestCertificate()
     {
+        // OpenSSL is readied as the transfers ready it (no clean-up at exit)
+        // before this first use of it.
+        ns::detail::init_transfer_library();
         caKey_.reset(newKey());
         serverKey_.reset(newKey());
         if (!caKey_ || !serverKey_) throw std::runtime_error("key generation failed");
