@@ -290,7 +290,8 @@ class Machine:
         if daemon.poll() is not None:
             raise StepFailed("velmorad ended at its start:\n" + open(log.name).read()[-2000:])
 
-    def start(self, timeout=60, metadata=False, agent=False, system_bus=None, file_manager=False):
+    def start(self, timeout=60, metadata=False, agent=False, system_bus=None, file_manager=False,
+              notifications=False):
         """Starts velmorad, then the user's session with Velmora in it; the
         application's accessible node once its main window is shown. With
         metadata, the session runs the desktop's metadata daemon
@@ -302,7 +303,9 @@ class Machine:
         session's programs take that bus for the system's (a private bus
         with python3-dbusmock's logind, say) instead of none. With
         file_manager, the session has a file manager (a FileManager1 of
-        python3-dbusmock) whose calls file_manager_calls() reads."""
+        python3-dbusmock) whose calls file_manager_calls() reads. With
+        notifications, the session has a notification daemon (python3-dbusmock's
+        notification_daemon) whose Notify calls notifications() reads."""
         if agent:
             built = os.path.join(self.settings["bundle"], "Contents/MacOS/Vigilor")
             if not os.path.isfile(built):
@@ -346,6 +349,10 @@ class Machine:
             if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
                 raise Skipped("python3-dbusmock is missing")
             env["VELMORA_E2E_FILE_MANAGER"] = "1"
+        if notifications:
+            if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
+                raise Skipped("python3-dbusmock is missing")
+            env["VELMORA_E2E_NOTIFICATIONS"] = "1"
         self.session_log = self.file("session.log")
         with open(self.session_log, "w") as log:
             os.chown(self.session_log, NOBODY, NOBODY)
@@ -422,18 +429,34 @@ class Machine:
         """The argument lists of the calls of `method` ("ShowItems" …) the
         session's file manager (start(file_manager=True)) received, oldest
         first, as python3-dbus reads its call log as the user."""
-        bus = open(self.session_bus_file).read().strip()
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
-               "XDG_RUNTIME_DIR": self.file("user/runtime")}
         script = ("import dbus, json, sys\n"
                   "mock = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.FileManager1', "
                   "'/org/freedesktop/FileManager1'), 'org.freedesktop.DBus.Mock')\n"
                   "calls = mock.GetMethodCalls(sys.argv[1])\n"
                   "print(json.dumps([[[str(u) for u in args[0]], str(args[1])] for _, args in calls]))\n")
-        r = run(["/usr/bin/python3", "-c", script, method], env=env, **as_user())
+        return self._session_python(script, [method], "the file manager's call log")
+
+    def _session_python(self, script, arguments, what):
+        """What a python3-dbus script, run as the user on the session's bus,
+        prints (JSON)."""
+        bus = open(self.session_bus_file).read().strip()
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
+               "XDG_RUNTIME_DIR": self.file("user/runtime")}
+        r = run(["/usr/bin/python3", "-c", script] + list(arguments), env=env, **as_user())
         if r.returncode != 0:
-            raise StepFailed(f"the file manager's call log: {r.stderr.strip() or r.stdout.strip()}")
+            raise StepFailed(f"{what}: {r.stderr.strip() or r.stdout.strip()}")
         return json.loads(r.stdout)
+
+    def notifications(self):
+        """The notifications the session's daemon (start(notifications=True))
+        was sent, oldest first, as {"app", "summary", "body", "actions"}
+        from its Notify call log, read with python3-dbus as the user."""
+        script = ("import dbus, json\n"
+                  "mock = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.Notifications', "
+                  "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n"
+                  "print(json.dumps([{'app': str(a[0]), 'summary': str(a[3]), 'body': str(a[4]), "
+                  "'actions': [str(x) for x in a[5]]} for _, a in mock.GetMethodCalls('Notify')]))\n")
+        return self._session_python(script, [], "the notification daemon's call log")
 
     def gio_info(self, path, attribute):
         """The attribute's value as `gio info`, run as the user in the

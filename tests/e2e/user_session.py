@@ -10,7 +10,9 @@ VELMORA_E2E_TRAY_WATCHER=1 a tray comes first: python3-dbusmock's
 org.kde.StatusNotifierWatcher with a host registered, where the program's
 tray icon registers its item. With VELMORA_E2E_FILE_MANAGER=1 a file
 manager comes first: python3-dbusmock's org.freedesktop.FileManager1, which
-records the calls (ShowItems, ShowFolders, ShowItemProperties).
+records the calls (ShowItems, ShowFolders, ShowItemProperties). With
+VELMORA_E2E_NOTIFICATIONS=1 a notification daemon comes first:
+python3-dbusmock's notification_daemon template, which records every Notify.
 
     python3 user_session.py ADDRESS_FILE PROGRAM [ARGUMENT...]"""
 
@@ -106,6 +108,21 @@ def start_file_manager(children, deadline):
     return True
 
 
+NOTIFICATIONS = "org.freedesktop.Notifications"
+
+
+def start_notifications(children, deadline):
+    """A notification daemon (python3-dbusmock's template) that records
+    the notifications it is sent; False when it never took its name."""
+    children.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"]))
+    while not name_owned(NOTIFICATIONS):
+        if time.monotonic() > deadline or children[-1].poll() is not None:
+            print(f"dbusmock did not take {NOTIFICATIONS}", file=sys.stderr)
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def write_whole(path, text):
     """Written whole, then renamed: the driver never reads half of it."""
     with open(path + ".new", "w") as f:
@@ -142,6 +159,9 @@ def main(address_file, program, arguments):
             finish()
     if os.environ.get("VELMORA_E2E_FILE_MANAGER") == "1":
         if not start_file_manager(children, time.monotonic() + 20):
+            finish()
+    if os.environ.get("VELMORA_E2E_NOTIFICATIONS") == "1":
+        if not start_notifications(children, time.monotonic() + 20):
             finish()
     write_whole(address_file + ".session", os.environ["DBUS_SESSION_BUS_ADDRESS"])
     write_whole(address_file, address)
