@@ -29,6 +29,7 @@
 #include "agent/drive_health_monitor_task.h"
 #include "agent/launch_items_monitor_task.h"
 #include "agent/log_monitor_task.h"
+#include "agent/agent_malware_scan_task.h"
 #include "agent/malware_database_monitor_task.h"
 #include "agent/prevent_disk_sleep_task.h"
 #include "agent/file_manager_actions.h"
@@ -445,6 +446,11 @@ void VLAgentApplication::initializeTaskController()
 
     VLAgentTaskController::Environment env;
     env.defaults = domains_.agent;
+    // The malware scans read the user's choices ("monitorScanForMalware",
+    // "monitorMoveMalwareToTrash") where Vigilor's preferences keep them.
+    auto scanEnvironment = VLAgentMalwareScanTask::environment();
+    if (!scanEnvironment.defaults) scanEnvironment.defaults = domains_.agent;
+    VLAgentMalwareScanTask::setEnvironment(std::move(scanEnvironment));
     std::error_code ec;
     auto model = KTMediaController::mediaController(&ec);
     env.media = model.get();

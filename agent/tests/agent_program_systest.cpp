@@ -325,9 +325,11 @@ TEST_F(AgentProgram, TheLaunchReachesVelmoradWritesItsRecordsInOrderAndQuitsWhen
     EXPECT_NE(text.find("Timer start (30s delay)"), std::string::npos) << text;
 }
 
-// The malware-database monitor in the running agent: a database the engine
-// puts into its data folder after the launch is recorded in the agent's
-// MalwareDBInfo.plist (read with plistutil), and so is its update.
+// The malware-database monitor in the running agent: a database freshclam
+// puts into the engine's database folder after the launch (the folder of
+// the freshclam.conf the engine wrote, which freshclam and clamscan are
+// given) is recorded in the agent's MalwareDBInfo.plist (read with
+// plistutil), and so is its update.
 TEST_F(AgentProgram, TheRunningAgentRecordsTheMalwareDatabaseAndItsUpdate)
 {
     Reap reap{startDaemon()};
@@ -341,8 +343,9 @@ TEST_F(AgentProgram, TheRunningAgentRecordsTheMalwareDatabaseAndItsUpdate)
         return out.substr(0, out.find('\n'));
     };
     std::string data;
-    for (int i = 0; i < 100 && data.empty(); ++i, std::this_thread::sleep_for(100ms)) data = findOne("com_kestrune_data_av");
-    ASSERT_FALSE(data.empty()) << "the engine's data folder was not made";
+    for (int i = 0; i < 100 && data.empty(); ++i, std::this_thread::sleep_for(100ms)) data = findOne("freshclam.conf");
+    ASSERT_FALSE(data.empty()) << "the engine wrote no freshclam.conf";
+    data = data.substr(0, data.rfind('/'));
     const auto putDatabase = [&](const std::string& name, const std::string& version) {
         std::string header = "ClamAV-VDB:20 Dec 2026 07-00 +0000:" + version +
                              ":2100000:90:0123456789abcdef0123456789abcdef:X:tester:1766214000";

@@ -354,6 +354,8 @@ class Machine:
                 raise Skipped("python3-dbusmock is missing")
             env["VELMORA_E2E_FILE_MANAGER"] = "1"
         if notifications:
+            if run(["/usr/bin/python3", "-c", "import dbusmock, dbus"]).returncode != 0:
+                raise Skipped("python3-dbusmock is missing")
             env["VELMORA_E2E_NOTIFICATIONS"] = "1"
         if idle:
             env["VELMORA_E2E_USER_IDLE"] = "1"
@@ -443,17 +445,22 @@ class Machine:
         """The argument lists of the calls of `method` ("ShowItems" …) the
         session's file manager (start(file_manager=True)) received, oldest
         first, as python3-dbus reads its call log as the user."""
-        bus = open(self.session_bus_file).read().strip()
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
-               "XDG_RUNTIME_DIR": self.file("user/runtime")}
         script = ("import dbus, json, sys\n"
                   "mock = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.FileManager1', "
                   "'/org/freedesktop/FileManager1'), 'org.freedesktop.DBus.Mock')\n"
                   "calls = mock.GetMethodCalls(sys.argv[1])\n"
                   "print(json.dumps([[[str(u) for u in args[0]], str(args[1])] for _, args in calls]))\n")
-        r = run(["/usr/bin/python3", "-c", script, method], env=env, **as_user())
+        return self._session_python(script, [method], "the file manager's call log")
+
+    def _session_python(self, script, arguments, what):
+        """What a python3-dbus script, run as the user on the session's bus,
+        prints (JSON)."""
+        bus = open(self.session_bus_file).read().strip()
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
+               "XDG_RUNTIME_DIR": self.file("user/runtime")}
+        r = run(["/usr/bin/python3", "-c", script] + list(arguments), env=env, **as_user())
         if r.returncode != 0:
-            raise StepFailed(f"the file manager's call log: {r.stderr.strip() or r.stdout.strip()}")
+            raise StepFailed(f"{what}: {r.stderr.strip() or r.stdout.strip()}")
         return json.loads(r.stdout)
 
     def seed_defaults(self, domain, values):

@@ -8,10 +8,10 @@ are found by their accessible names; every wait has a deadline.
 STORY is "new-user-finds-a-drive", "drive-comes-and-goes",
 "open-mount-quit", "check-a-drive", "find-duplicates", "malware-scan",
 "clone-to-an-image", "set-a-folder-icon", "make-room-for-a-volume",
-"clone-to-a-disk", "how-fast-is-this-drive", "open-velmora-from-the-tray" or
-"secure-erase-from-the-file-manager", "a-program-starts-at-login" or
-"scheduled-scan-meets-bad-blocks". Exit status 0 when the story passed, 1 when a step
-failed (with the step, and the screenshot it left), 77 when the machine
+"clone-to-a-disk", "how-fast-is-this-drive", "open-velmora-from-the-tray",
+"secure-erase-from-the-file-manager", "a-program-starts-at-login",
+"scheduled-scan-meets-bad-blocks" or "an-infected-download-goes-to-the-trash".
+Exit status 0 when the story passed, 1 when a step failed (with the step, and the screenshot it left), 77 when the machine
 refuses what it needs."""
 
 import os
@@ -827,19 +827,7 @@ def malware_scan(machine):
         # The freedesktop Trash of the volume: files/ holds the moved file in
         # a folder of the scan's, info/ that folder's .trashinfo.
         trash = os.path.join(point, f".Trash-{desktop.NOBODY}")
-        moved = [os.path.join(where, name) for where, _, names in os.walk(os.path.join(trash, "files"))
-                 for name in names if name == "eicar.com"]
-        if len(moved) != 1:
-            raise StepFailed(f"the volume's Trash {trash} holds {moved}")
-        with open(moved[0], "rb") as f:
-            if f.read() != contents["eicar.com"]:
-                raise StepFailed(f"{moved[0]} is not the test file")
-        kept = os.path.relpath(moved[0], os.path.join(trash, "files")).split(os.sep)[0]
-        info = os.path.join(trash, "info", kept + ".trashinfo")
-        try:
-            lines = open(info).read().splitlines()
-        except OSError as error:
-            raise StepFailed(f"no {info} for {kept}: {error}")
+        _, info, lines = trashed(trash, "eicar.com", contents["eicar.com"])
         if lines[:1] != ["[Trash Info]"] or not [x for x in lines if x.startswith("Path=")] \
                 or not [x for x in lines if re.fullmatch(r"DeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", x)]:
             raise StepFailed(f"{info} reads {lines}")
@@ -1745,6 +1733,198 @@ def scheduled_scan_meets_bad_blocks(machine):
         machine.screenshot("scheduled-scan-meets-bad-blocks-event-viewer")
 
 
+def trashed(trash, name, data):
+    """The one file `name` below the freedesktop Trash's files/ (in an item
+    of its own there, or as the item), which must hold `data`: the item's
+    name, its .trashinfo in info/ and that file's lines."""
+    moved = [os.path.join(where, n) for where, _, names in os.walk(os.path.join(trash, "files"))
+             for n in names if n == name]
+    if len(moved) != 1:
+        raise StepFailed(f"the Trash {trash} holds {moved}")
+    with open(moved[0], "rb") as f:
+        if f.read() != data:
+            raise StepFailed(f"{moved[0]} is not the file that was moved")
+    item = os.path.relpath(moved[0], os.path.join(trash, "files")).split(os.sep)[0]
+    info = os.path.join(trash, "info", item + ".trashinfo")
+    try:
+        return item, info, open(info).read().splitlines()
+    except OSError as error:
+        raise StepFailed(f"no {info} for {item}: {error}")
+
+
+def watched_inodes(pid):
+    """The inode numbers the process watches through inotify, as its
+    descriptors' fdinfo lists them ("inotify wd:1 ino:1a2b sdev:...")."""
+    found = set()
+    folder = f"/proc/{pid}/fdinfo"
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return found
+    for name in names:
+        try:
+            text = open(os.path.join(folder, name)).read()
+        except OSError:
+            continue
+        found.update(int(m.group(1), 16) for m in re.finditer(r"^inotify wd:\S+ ino:([0-9a-f]+)", text, re.M))
+    return found
+
+
+def process_of(program):
+    """The pid of the one running process whose program is `program`."""
+    real = os.path.realpath(program)
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{name}/exe") == real:
+                    pids.append(int(name))
+            except OSError:
+                pass
+    return pids[0] if len(pids) == 1 else None
+
+
+def an_infected_download_goes_to_the_trash(machine):
+    story = Story(machine, "an-infected-download-goes-to-the-trash")
+    home = machine.file("user/home")
+    with story.step("the user's home is an ext4 volume of its own on a loop device the user may read; its "
+                    "malware database holds an MD5 signature of the EICAR test file (sigtool) beside a daily "
+                    "database dated now; the user's agent settings scan downloads and move infected files to the Trash; ~/Downloads "
+                    "is there and empty"):
+        if not shutil.which("clamscan") or not shutil.which("sigtool"):
+            raise desktop.Skipped("clamscan or sigtool is missing (clamav)")
+        # The agent scans the volume that holds the home folder, which it
+        # learns from the disk model: where no udev records the root
+        # volume's file system for the user (a container), a home volume
+        # the user may read is one the program's own probe tells.
+        volume = machine.attach(machine.ext4_image("home.img", 64 * 2**20, "E2EHOME"))
+        machine.let_user_read(volume)
+        r = desktop.run(["mount", "-t", "ext4", volume.device, home])
+        if r.returncode != 0:
+            raise desktop.Skipped(f"mounting ext4 on {volume.device} is refused: {r.stderr.strip()}")
+        machine.mounts.append(home)
+        own(home, 0o700)
+        sample = machine.file("images/eicar.com")
+        with open(sample, "w") as f:
+            f.write(EICAR)
+        r = desktop.run(["sigtool", "--md5", sample])
+        if r.returncode != 0:
+            raise StepFailed("sigtool --md5 failed: " + r.stderr)
+        digest, size, _ = r.stdout.strip().split(":", 2)
+        # Where the engine keeps its database (the folder freshclam fills):
+        # the suite's data folder's "db".
+        database = os.path.join(home, ".local/share/Velmora/com_kestrune_data_av/db")
+        at = home
+        for part in (".local", "share", "Velmora", "com_kestrune_data_av", "db"):
+            at = os.path.join(at, part)
+            os.makedirs(at, exist_ok=True)
+            own(at, 0o700)
+        signatures = os.path.join(database, "velmora-e2e.hdb")
+        with open(signatures, "w") as f:
+            f.write(f"{digest}:{size}:Velmora.E2E.Eicar\n")
+        own(signatures, 0o600)
+        # The official daily database, dated now, tells the program no
+        # update is due (only the signed mirror can give a real one, whose
+        # signature clamscan checks): unreadable, clamscan leaves it out.
+        daily = os.path.join(database, "daily.cld")
+        open(daily, "w").close()
+        own(daily, 0o000)
+        oracle = clamscan_found(database, os.path.dirname(sample))
+        if list(oracle) != [sample]:
+            raise StepFailed(f"clamscan finds {oracle}, not the test file alone")
+        import plistlib
+        settings = machine.file("user/defaults/com.kestrunelabs.Velmora2.Vigilor.plist")
+        with open(settings, "wb") as f:
+            # The agent's tasks wait for the user to be away unless told
+            # otherwise, and for a load below the threshold: the session is
+            # driven right now, on a shared machine.
+            plistlib.dump({"monitorScanForMalware": True, "monitorMoveMalwareToTrash": True,
+                           "monitorSystemIdlePeriod": 0, "SystemLoadThreshold": float(os.cpu_count() or 1)}, f)
+        own(settings, 0o600)
+        downloads = machine.user_folder("Downloads")
+        infected = os.path.join(os.path.realpath(downloads), "eicar.com")
+    with story.step("the agent Vigilor starts in the user's session beside a tray and a notification daemon "
+                    "(python3-dbusmock); it watches ~/Downloads (an inotify watch on the folder, in its fdinfo)"):
+        machine.start(agent=True, notifications=True)
+        try:
+            wait_for("the agent's tray item registers", lambda: machine.tray_menu("items")["service"], 60)
+            agent = wait_for("the agent's process", lambda: process_of(machine.agent), 10)
+            folder = os.stat(downloads).st_ino
+            wait_for(f"the agent watches {downloads}", lambda: folder in watched_inodes(agent), 30)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the session says:\n{machine.session_output()}")
+        before = machine.notifications("calls")
+    with story.step("the user saves the EICAR test file into ~/Downloads, as a browser does (a partial file "
+                    "renamed when complete)"):
+        partial = infected + ".part"
+        r = desktop.run(["/bin/sh", "-c", 'cat > "$1" && mv "$1" "$2"', "sh", partial, infected],
+                        input=EICAR, **desktop.as_user())
+        if r.returncode != 0:
+            raise StepFailed(f"saving failed: {r.stderr.strip()}")
+    moved_text = f"The file at '{infected}' is infected with malware. The file has been moved to the Trash."
+    with story.step("within seconds a desktop notification of the agent's says the file was infected and moved "
+                    "to the Trash; the file is gone from ~/Downloads"):
+        def told():
+            return [n for n in machine.notifications("calls")[len(before):] if n["body"] == moved_text]
+        try:
+            note = wait_for(f"a notification saying {moved_text!r}", told, 30)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; notifications: {machine.notifications('calls')}; the session says:\n"
+                             f"{machine.session_output()}")
+        if len(note) != 1:
+            raise StepFailed(f"the infection was told {len(note)} times: {note}")
+        if not note[0]["summary"].startswith("Vigilor"):
+            raise StepFailed(f"the notification's title is {note[0]['summary']!r}")
+        if os.path.lexists(infected) or os.path.lexists(partial):
+            raise StepFailed(f"{infected} is still in Downloads: {os.listdir(downloads)}")
+        machine.screenshot("an-infected-download-goes-to-the-trash-notified")
+    with story.step("the home's freedesktop Trash (~/.local/share/Trash) holds the test file in files/ and its "
+                    "item's .trashinfo in info/ (Path= URL-encoded, a DeletionDate)"):
+        import urllib.parse
+        trash = os.path.join(home, ".local/share/Trash")
+        item, info, lines = trashed(trash, "eicar.com", EICAR.encode())
+        paths = [urllib.parse.unquote(x[len("Path="):]) for x in lines if x.startswith("Path=")]
+        if lines[:1] != ["[Trash Info]"] or len(paths) != 1 or not paths[0].startswith("/") \
+                or os.path.basename(paths[0]) != item \
+                or not [x for x in lines if re.fullmatch(r"DeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", x)]:
+            raise StepFailed(f"{info} reads {lines}")
+        for folder in (trash, os.path.join(trash, "files"), os.path.join(trash, "info")):
+            st = os.stat(folder)
+            if st.st_uid != desktop.NOBODY or st.st_mode & 0o777 != 0o700:
+                raise StepFailed(f"{folder} is not the user's private folder")
+    with story.step("\"Event Viewer\" of the agent's tray menu (dbusmenu click) opens its window, whose table "
+                    "lists the infection"):
+        shown = machine.tray_menu("items")
+        entry = one([i for i in shown["items"] if i["label"] == "Event Viewer"], "the \"Event Viewer\" item")
+        if not entry["enabled"]:
+            raise StepFailed(f"the item is not offered: {entry}")
+        machine.tray_menu("click", str(entry["id"]))
+
+        def viewer():
+            for app in machine.tree.root.applications():
+                try:
+                    if app.get_process_id() != agent:
+                        continue
+                    return [w for w in app.children if w.name == "Vigilor Event Viewer" and showing(w)]
+                except Exception:
+                    continue
+        window = wait_for("the window \"Vigilor Event Viewer\" shows", viewer, 30)[0]
+        table = wait_for("its table \"Events\"", lambda: named(window, "Events"), 10)[0]
+
+        def rows():
+            cells = [c.name for c in descendants(table, lambda n: n.roleName in ITEM_ROLES and showing(n))]
+            return [cells[i:i + 3] for i in range(0, len(cells) - 2, 3)]
+        try:
+            row = wait_for(f"a row saying {moved_text!r}", lambda: [r for r in rows() if r[2] == moved_text], 20)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; the table shows {rows()}")
+        if row[0][1] != "Informational" or not row[0][0]:
+            raise StepFailed(f"the row reads {row[0]}")
+        machine.screenshot("an-infected-download-goes-to-the-trash-event-viewer")
+        if machine.session_ended():
+            raise StepFailed("the agent ended:\n" + machine.session_output())
+
+
 STORIES = {
     "new-user-finds-a-drive": new_user_finds_a_drive,
     "drive-comes-and-goes": drive_comes_and_goes,
@@ -1761,6 +1941,7 @@ STORIES = {
     "secure-erase-from-the-file-manager": secure_erase_from_the_file_manager,
     "a-program-starts-at-login": a_program_starts_at_login,
     "scheduled-scan-meets-bad-blocks": scheduled_scan_meets_bad_blocks,
+    "an-infected-download-goes-to-the-trash": an_infected_download_goes_to_the_trash,
 }
 
 
