@@ -42,11 +42,11 @@ public:
     struct Environment {
         std::shared_ptr<ns::UserDefaults> defaults; // the agent's domain (required)
         // Makes the launch-item monitor when it is first needed (null: none).
-        std::function<std::shared_ptr<VLTask>()> launchItemMonitor;
+        std::function<std::shared_ptr<VLTask>()> launchItemMonitor{};
         // The kernel-log monitor (null, or an answer of null: none).
-        std::function<std::shared_ptr<VLLogMonitorTask>()> logMonitor;
+        std::function<std::shared_ptr<VLLogMonitorTask>()> logMonitor{};
         // The malware-database monitor (null: none).
-        std::function<std::shared_ptr<VLTask>()> malwareDatabaseMonitor;
+        std::function<std::shared_ptr<VLTask>()> malwareDatabaseMonitor{};
     };
     static std::shared_ptr<VLAlwaysOnMonitors> create(Environment environment);
     ~VLAlwaysOnMonitors();

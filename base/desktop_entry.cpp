@@ -53,14 +53,14 @@ struct Line {
 Line classify(std::string_view raw)
 {
     const std::string_view line = trimmed(raw);
-    if (line.empty()) return {Line::blank};
-    if (line.front() == '#') return {Line::comment};
+    if (line.empty()) return {Line::blank, {}, {}};
+    if (line.front() == '#') return {Line::comment, {}, {}};
     if (line.front() == '[') {
-        if (line.back() != ']') return {Line::bad, line};
-        return {Line::group, line.substr(1, line.size() - 2)};
+        if (line.back() != ']') return {Line::bad, line, {}};
+        return {Line::group, line.substr(1, line.size() - 2), {}};
     }
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos) return {Line::bad, line};
+    if (eq == std::string_view::npos) return {Line::bad, line, {}};
     return {Line::pair, trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1))};
 }
 

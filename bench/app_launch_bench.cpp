@@ -6,8 +6,9 @@
 // its prologue (the log is written to the file at the end of the launch,
 // and not before); the floor's when it prints that its window is shown.
 //
-//   build/bench/app_launch_bench build/bundles/Velmora.app/Contents/MacOS/Velmora \
+//   build/bench/app_launch_bench build/bundles/Velmora.app/Contents/MacOS/Velmora
 //       build/app/fake_velmorad build/bench/bare_qt_window [rounds, default 10]
+// (one command line)
 //
 // Printed: the median and the best time of each, and the ratio Velmora /
 // floor of the medians. Not a test: nothing is asserted.

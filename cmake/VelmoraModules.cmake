@@ -73,20 +73,33 @@ endfunction()
 # most). The optimised libraries gained nothing from it.
 option(VELMORA_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
 
-function(_velmora_test_compile target)
-  set_property(TARGET ${target} PROPERTY VELMORA_TEST_CODE ON)
+function(_velmora_test_options out)
   set(test_options -O0)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND test_options --param=ggc-min-expand=400 --param=ggc-min-heapsize=524288)
   endif()
+  set(${out} ${test_options} PARENT_SCOPE)
+endfunction()
+
+function(_velmora_test_compile target)
+  set_property(TARGET ${target} PROPERTY VELMORA_TEST_CODE ON)
+  _velmora_test_options(test_options)
   target_compile_options(${target} PRIVATE ${test_options})
   if(NOT VELMORA_TEST_PCH)
     return()
   endif()
   # Called once the binary's libraries are linked: whether its code is
   # position-independent follows from them (Qt asks it of its users, and so
-  # does any of the suite's libraries that passes Qt on).
+  # does any of the suite's libraries that passes Qt on). A folder may link
+  # more libraries afterwards: velmora_library_pch() chooses again once
+  # every folder is read.
   _velmora_needs_pic(${target} own pic)
+  _velmora_test_pch(${target} ${pic})
+endfunction()
+
+# Makes <target> reuse the GoogleTest header compiled for its code model
+# (pic 1: position-independent), made when first needed.
+function(_velmora_test_pch target pic)
   set(pch velmora_test_pch)
   if(pic)
     set(pch velmora_test_pch_pic)
@@ -95,11 +108,16 @@ function(_velmora_test_compile target)
     add_library(${pch} STATIC ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
     set_property(TARGET ${pch} PROPERTY POSITION_INDEPENDENT_CODE ${pic})
     target_link_libraries(${pch} PRIVATE GTest::gtest)
+    _velmora_test_options(test_options)
     target_compile_options(${pch} PRIVATE ${test_options})
     target_precompile_headers(${pch} PRIVATE
       <gtest/gtest.h> <string> <vector> <memory> <functional> <filesystem> <chrono> <thread> <map>)
   endif()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT reused STREQUAL pch)
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${pch})
+    add_dependencies(${target} ${pch})
+  endif()
 endfunction()
 
 function(_velmora_test_binary target label files libs dpr2)
@@ -181,7 +199,8 @@ endfunction()
 # code (-fPIC) of their users: there is one header for the targets that use
 # Qt, through their own dependencies or those of a dependency, and one for
 # the others. GCC only; -DVELMORA_LIBRARY_PCH=OFF turns it off.
-# velmora_library_pch() runs once, after every folder is read.
+# velmora_library_pch() runs once, after every folder is read; it also
+# chooses each test binary's GoogleTest header again.
 option(VELMORA_LIBRARY_PCH "Precompile the standard headers once for the suite's libraries and programs" ON)
 
 # Sets <out> to 1 when the target's own options (scope "own") or those it
@@ -189,10 +208,14 @@ option(VELMORA_LIBRARY_PCH "Precompile the standard headers once for the suite's
 # position-independent, else to 0. Only targets visible in the top folder
 # are followed: a folder's own pkg-config targets are taken to pass on no
 # -fPIC (a wrong guess shows as GCC's warning that the header is not used).
+# The answers are kept per pass: velmora_library_pch() starts a pass of its
+# own, so that no answer given before a folder linked more is reused.
 function(_velmora_needs_pic target scope out)
-  get_property(known GLOBAL PROPERTY _VELMORA_PIC_${scope}_${target} SET)
+  get_property(pass GLOBAL PROPERTY _VELMORA_PIC_PASS)
+  set(key _VELMORA_PIC${pass}_${scope}_${target})
+  get_property(known GLOBAL PROPERTY ${key} SET)
   if(known)
-    get_property(pic GLOBAL PROPERTY _VELMORA_PIC_${scope}_${target})
+    get_property(pic GLOBAL PROPERTY ${key})
     set(${out} ${pic} PARENT_SCOPE)
     return()
   endif()
@@ -231,7 +254,7 @@ function(_velmora_needs_pic target scope out)
       _velmora_needs_pic(${dep} interface pic)
     endforeach()
   endforeach()
-  set_property(GLOBAL PROPERTY _VELMORA_PIC_${scope}_${target} ${pic})
+  set_property(GLOBAL PROPERTY ${key} ${pic})
   set(${out} ${pic} PARENT_SCOPE)
 endfunction()
 
@@ -246,13 +269,25 @@ function(_velmora_targets_below dir out)
 endfunction()
 
 function(velmora_library_pch)
+  set_property(GLOBAL PROPERTY _VELMORA_PIC_PASS _final)
+  _velmora_targets_below(${PROJECT_SOURCE_DIR} targets)
+  # Each test binary's GoogleTest header again, now that every folder has
+  # linked what it links.
+  if(VELMORA_TEST_PCH)
+    foreach(target IN LISTS targets)
+      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(reused MATCHES "^velmora_test_pch")
+        _velmora_needs_pic(${target} own pic)
+        _velmora_test_pch(${target} ${pic})
+      endif()
+    endforeach()
+  endif()
   if(NOT VELMORA_LIBRARY_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   set(pch_source ${PROJECT_BINARY_DIR}/velmora_library_pch.cpp)
   file(CONFIGURE OUTPUT ${pch_source} CONTENT
     "// Carries the precompiled standard headers of the suite's libraries and programs.\n")
-  _velmora_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")

@@ -121,8 +121,9 @@ TEST_F(AgentFragOnVelmorad, TheSameFragmentationIsAWarningOnlyOnAVolumeAtLeastHa
         const std::string path = image(c.name, c.size, c.filler);
         ASSERT_FALSE(path.empty());
         for (const auto& [file, extents] : defrag_test::checker_extent_counts(path))
-            if (file.find("-whole") == std::string::npos && file.find(c.name) == 0)
+            if (file.find("-whole") == std::string::npos && file.find(c.name) == 0) {
                 EXPECT_GT(extents, 1) << file << " is in pieces";
+            }
         std::string why;
         auto loop = velmora_test::loop_device::attach(path, why);
         if (!loop) GTEST_SKIP() << why;

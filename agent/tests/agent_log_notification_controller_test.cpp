@@ -83,7 +83,7 @@ TEST_F(AgentEventLogEntries, LifeCycleEntries)
         EXPECT_EQ(logged_[0].info->string("type"), "VLAgentScanTask");
         const ns::Value* weight = logged_[0].info->find("VLTaskMessageSystemHealthWeight");
         EXPECT_EQ(weight != nullptr, c.weighted);
-        if (weight) EXPECT_EQ(weight->doubleValue(-1), 0.0);
+        if (weight) { EXPECT_EQ(weight->doubleValue(-1), 0.0); }
         EXPECT_EQ(logged_[0].info->size(), c.weighted ? 3u : 2u);
     }
     logged_.clear();

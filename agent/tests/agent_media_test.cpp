@@ -100,7 +100,7 @@ TEST_F(AgentMedia, HiddenMediaAndApfsContainersAreLeftOutAndReadOnlyMediaAreKept
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const KTMediaRef m = c.make();
-        if (m->isVLDevice()) EXPECT_EQ(controller->suppressDevice(m), !c.device);
+        if (m->isVLDevice()) { EXPECT_EQ(controller->suppressDevice(m), !c.device); }
         appear(m);
         h.advance(std::chrono::milliseconds(20));
         const auto listed = [&](const KTMediaList& list) {

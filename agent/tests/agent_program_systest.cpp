@@ -488,10 +488,11 @@ TEST_F(AgentProgram, UnderXWithATrayWatcherTheIconRegistersAndItsMenuListsTheIte
     // description as plain items, the S.M.A.R.T. line among them.
     std::size_t submenus = 0;
     for (std::size_t at = out.find("SUBMENU "); at != std::string::npos; at = out.find("SUBMENU ", at + 1)) ++submenus;
-    if (submenus > 1)
+    if (submenus > 1) {
         EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
                                 [](const std::string& l) { return l.rfind("S.M.A.R.T. ", 0) == 0; }))
             << out;
+    }
 }
 
 } // namespace

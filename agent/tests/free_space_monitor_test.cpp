@@ -221,7 +221,7 @@ TEST_F(FreeSpaceMonitorTest, HibernationFileIsTheResumeSwapFileOnTheVolume)
         writeFile(proc + "/swaps", c.swaps);
         const auto file = VLFreeSpaceMonitorTask::hibernationFile(proc, c.volumeRoot);
         EXPECT_EQ(file.has_value(), c.found) << c.name;
-        if (c.found && file) EXPECT_EQ(*file, swapfile) << c.name;
+        if (c.found && file) { EXPECT_EQ(*file, swapfile) << c.name; }
     }
     // The configuration built from it counts as hibernation.
     const std::string proc = dir_.file("proc1");
@@ -259,8 +259,9 @@ TEST_F(FreeSpaceMonitorTest, WordingAndLevelUseTheSameComparison)
         EXPECT_EQ(VLFreeSpaceMonitorTask::warningLevel(c.available, c.minimum, c.idle), c.level)
             << c.available << "/" << c.minimum;
         // Level 10 only ever with the critical words.
-        if (VLFreeSpaceMonitorTask::warningLevel(c.available, c.minimum, false) == 10)
+        if (VLFreeSpaceMonitorTask::warningLevel(c.available, c.minimum, false) == 10) {
             EXPECT_EQ(text.rfind(critical, 0), 0u);
+        }
     }
     EXPECT_NE(task->freeSpaceWarning(1000000, 5000000).find("Data"), std::string::npos);
     task->terminate();

@@ -160,10 +160,10 @@ public:
         KT::NotificationCenter* centre = nullptr;       // null: the process's centre
         // Mounts below this folder are hidden ones (the private mounts that
         // users do not browse); empty: the disk service's private folder.
-        std::string hiddenMountRoot;
+        std::string hiddenMountRoot{};
         // Further mounts not shown to the user, by mount point (a program
         // that reads the system's own marks for such mounts); none: no more.
-        std::function<bool(const std::string& mountPoint)> hiddenMount;
+        std::function<bool(const std::string& mountPoint)> hiddenMount{};
     };
 
     BackupSetMountMonitor(BackupSetChangeManager& manager, Options options);

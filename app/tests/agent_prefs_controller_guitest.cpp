@@ -104,8 +104,9 @@ TEST_F(AgentPrefs, ControlsShowAndEditTheDefaultsAndClosingWritesTheFileAtOnce)
     for (QWidget* w : prefs->window()->findChildren<QWidget*>())
         if (qobject_cast<QCheckBox*>(w) || qobject_cast<QSpinBox*>(w) || qobject_cast<QListWidget*>(w) ||
             qobject_cast<QLineEdit*>(w))
-            if (!w->objectName().startsWith("qt_")) // a spin box's own field
-            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+            if (!w->objectName().startsWith("qt_")) { // a spin box's own field
+                EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+            }
     velmora_test::saveScreenshots(*prefs->window(), "app", "agent_preferences");
 
     // A click on the box's text (QCheckBox takes clicks on its indicator and text only).

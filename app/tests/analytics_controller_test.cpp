@@ -258,9 +258,9 @@ TEST_F(AnalyticsControllerTest, NothingLeavesBeforeOptInThenToolEventsThenNothin
     EXPECT_EQ(loggedEvents("analytics_disabled"), 1u);
 
     for (const auto& request : server.requests())
-        for (const std::string secret : {std::string(kSerial), std::string(kVolumeName), std::string("/home/ann"),
+        for (const std::string& secret : {std::string(kSerial), std::string(kVolumeName), std::string("/home/ann"),
                                          std::string("Private Letters"), volume->persistentID(), disk->persistentID()})
-            if (!secret.empty()) EXPECT_EQ(request.body.find(secret), std::string::npos) << secret;
+            if (!secret.empty()) { EXPECT_EQ(request.body.find(secret), std::string::npos) << secret; }
 }
 
 TEST_F(AnalyticsControllerTest, TasksSendTheirMediumOrPathCountAndLowImpactTasksNothing)

@@ -141,12 +141,14 @@ TEST_F(AppDefaults, MonitorOptionsComeFromTheAgentOnceItHasMigratedElseFromItsOl
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         velmora_test::ScratchDir dir("agent-domains");
-        if (c.agent)
+        if (c.agent) {
             ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(*c.agent), dir.file("com.kestrunelabs.Velmora2.Vigilor.plist"),
                                                     ns::PropertyListFormat::Binary));
-        if (c.olderAgent)
+        }
+        if (c.olderAgent) {
             ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(*c.olderAgent), dir.file("com.kestrunelabs.VLAgent.plist"),
                                                     ns::PropertyListFormat::Binary));
+        }
         // The application's own value never counts.
         ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dict{{"monitorFrag", true}, {"monitorPrefs", true}}),
                                                 dir.file("com.kestrunelabs.Velmora2.plist"),

@@ -77,7 +77,7 @@ TEST(SystemTexts, TheHardwareTextAgreesWithNprocAndLscpu)
     const auto facts = velmora::VLRunningMachineFacts();
     const unsigned configured = static_cast<unsigned>(std::stoul(trimmed(command_output("nproc --all"))));
     EXPECT_EQ(facts.availableCPUCount, configured);
-    if (const unsigned cores = lscpuCores(); cores > 0) EXPECT_EQ(facts.physicalCPUCount, cores);
+    if (const unsigned cores = lscpuCores(); cores > 0) { EXPECT_EQ(facts.physicalCPUCount, cores); }
     EXPECT_EQ(facts.architecture, trimmed(command_output("uname -m")));
     // The clock lscpu reports: its highest, else the current one (integer
     // MHz, as the text shows it).
@@ -179,8 +179,9 @@ TEST(PathFilters, EachFilterKeepsTheOrderAndLeavesOutWhatItShould)
     const std::vector<std::string> withSystem = {a, "/etc/passwd", b};
     EXPECT_EQ(VLArrayByRemovingSystemPaths(withSystem, true), withSystem) << "allowed";
     const auto filtered = VLArrayByRemovingSystemPaths(withSystem, false);
-    if (trimmed(command_output("stat -c %u:%d /etc/passwd")) == "0:" + trimmed(command_output("stat -c %d /")))
+    if (trimmed(command_output("stat -c %u:%d /etc/passwd")) == "0:" + trimmed(command_output("stat -c %d /"))) {
         EXPECT_EQ(std::find(filtered.begin(), filtered.end(), "/etc/passwd"), filtered.end());
+    }
     EXPECT_EQ(VLArrayByRemovingInvalidURLs({"file://" + a, "https://x/y", "file:///media/usb"}, true, mounted),
               (std::vector<std::string>{"file://" + a}));
     EXPECT_EQ(VLArrayByRemovingLastPathComponentMatchingAnyOf({"/x/.DS_Store", "/y/a", "/z/Thumbs.db/"},

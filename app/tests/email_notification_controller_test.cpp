@@ -161,10 +161,11 @@ TEST_F(EmailAlerts, WhoGetsMailAndWhen)
         toolFinished(ns::Dict{{"cancelled", c.cancelled}, {"operation", "Erase"}, {"message", "m"}});
         velmora_test::runLoopFor(*ns::RunLoop::main(), 150ms);
         EXPECT_EQ(submissions().size(), c.mails);
-        if (c.asksIdle)
+        if (c.asksIdle) {
             EXPECT_EQ(asked, std::vector<double>{static_cast<double>(c.period)});
-        else if (!c.cancelled && !c.recipients.empty())
+        } else if (!c.cancelled && !c.recipients.empty()) {
             EXPECT_TRUE(asked.empty());
+        }
     }
 }
 

@@ -138,7 +138,7 @@ TEST_F(SupportLogContents, TheArchiveHoldsWhatTheWindowShowedAndIdentifiersOnlyW
         std::sort(listed.begin(), listed.end());
         EXPECT_EQ(listed, shown) << "bsdtar lists exactly the items the user saw";
 
-        for (const std::string item : {(files / "config/com.kestrunelabs.Velmora2.plist").substr(1),
+        for (const std::string& item : {(files / "config/com.kestrunelabs.Velmora2.plist").substr(1),
                                        (files / "config/com.kestrunelabs.Velmora2.Vigilor.plist").substr(1),
                                        (files / "support/Logs/Velmora.log").substr(1), (files / "logs/vl_1.tlg").substr(1),
                                        std::string("VL Vol Info.txt"), std::string("KTMedia-Diag.txt"),
@@ -165,7 +165,7 @@ TEST_F(SupportLogContents, TheArchiveHoldsWhatTheWindowShowedAndIdentifiersOnlyW
                 EXPECT_EQ(text.find(kSerial), std::string::npos) << text;
                 EXPECT_EQ(text.find("Hardware ID"), std::string::npos);
                 EXPECT_EQ(text.find("Persistent ID"), std::string::npos);
-                if (persistent.size() >= 3) EXPECT_EQ(text.find(persistent), std::string::npos) << text;
+                if (persistent.size() >= 3) { EXPECT_EQ(text.find(persistent), std::string::npos) << text; }
             }
             EXPECT_NE(volumes.find("(not included)"), std::string::npos) << volumes;
         }

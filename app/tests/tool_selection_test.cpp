@@ -102,7 +102,7 @@ TEST(ToolSelections, TheKernelsDiskTableIsTheDefaultJudgeOfDevices)
     EXPECT_FALSE(velmora::VLKernelKnowsDisk("../../etc"));
     EXPECT_FALSE(velmora::VLKernelKnowsDisk("vlnosuchdisk"));
     // A device the machine has, when it has any.
-    if (::access("/sys/class/block/loop0", F_OK) == 0) EXPECT_TRUE(velmora::VLKernelKnowsDisk("loop0"));
+    if (::access("/sys/class/block/loop0", F_OK) == 0) { EXPECT_TRUE(velmora::VLKernelKnowsDisk("loop0")); }
 }
 
 // The receiver on a clock and a scheduler of the test's own.

@@ -211,7 +211,7 @@ TEST(UpdaterStageDraw, TheIndexStaysInRangeAndFollowsTheSeed)
             EXPECT_EQ(index, VLUpdaterDelegate::drawIndex(seed, count)) << "the same seed draws the same stage";
             seen.insert(index);
         }
-        if (count == 1) EXPECT_EQ(seen, std::set<std::size_t>{0});
+        if (count == 1) { EXPECT_EQ(seen, std::set<std::size_t>{0}); }
     }
     // A seed of 0 and the modulus itself both start the generator at 1.
     EXPECT_EQ(VLUpdaterDelegate::drawIndex(0, 10), VLUpdaterDelegate::drawIndex(1, 10));

@@ -54,9 +54,11 @@ protected:
     {
         std::string text;
         int id = 30;
-        for (const auto& [source, point] : mounts)
-            text += std::to_string(id++) + " 1 7:" + std::to_string(id) + " / " + point + " rw,relatime shared:1 - " +
+        for (const auto& [source, point] : mounts) {
+            const std::string number = std::to_string(id++);
+            text += number + " 1 7:" + number + " / " + point + " rw,relatime shared:1 - " +
                     (source.rfind("/dev/", 0) == 0 ? "ext4 " : "tmpfs ") + source + " rw\n";
+        }
         velmora_test::writeFile(dir_.file("mountinfo"), text);
         return dir_.file("mountinfo");
     }

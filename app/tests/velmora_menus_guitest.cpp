@@ -678,7 +678,7 @@ TEST_F(MenuCommands, TheOpenPanelDisablesSystemFilesMountPointsAndLinks)
     EXPECT_TRUE(seen->shouldEnable()(folder));
     EXPECT_FALSE(seen->shouldEnable()(home("link")));
     EXPECT_FALSE(seen->shouldEnable()("/"));
-    if (!rootFile.empty()) EXPECT_FALSE(seen->shouldEnable()(rootFile)) << rootFile;
+    if (!rootFile.empty()) { EXPECT_FALSE(seen->shouldEnable()(rootFile)) << rootFile; }
     // The link was chosen too: the same test leaves it out afterwards.
     turnMainQueue();
     ASSERT_EQ(parts_->ui->opened.size(), 1u);
@@ -690,7 +690,7 @@ TEST_F(MenuCommands, TheOpenPanelDisablesSystemFilesMountPointsAndLinks)
     defaults->setObject(velmora::kVLAllowSystemFilesKey, ns::Value(true));
     item("openDocument:")->trigger();
     EXPECT_EQ(seen->message(), "Volumes, and alias files cannot be opened.");
-    if (!rootFile.empty()) EXPECT_TRUE(seen->shouldEnable()(rootFile)) << rootFile;
+    if (!rootFile.empty()) { EXPECT_TRUE(seen->shouldEnable()(rootFile)) << rootFile; }
     EXPECT_FALSE(seen->shouldEnable()("/"));
     EXPECT_FALSE(seen->shouldEnable()(home("link")));
     defaults->removeObjectForKey(velmora::kVLAllowSystemFilesKey);

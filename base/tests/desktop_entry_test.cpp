@@ -62,7 +62,7 @@ TEST(DesktopEntryTest, VerdictsAgreeWithDesktopFileValidate)
         ASSERT_EQ(oracleUsable, f.usable) << oracle.out << oracle.err;
         const auto problem = KTDesktopEntryProblem(f.text);
         EXPECT_EQ(!problem.has_value(), oracleUsable) << (problem ? *problem : "no problem") << "\noracle: " << oracle.out;
-        if (problem) EXPECT_FALSE(problem->empty());
+        if (problem) { EXPECT_FALSE(problem->empty()); }
     }
 }
 

@@ -312,10 +312,12 @@ TEST(VolumeIconReader, TakesOnlyASmallRegularImageFileBeneathTheRoot)
         std::string why;
         const auto bytes = NSFileManager::readCustomVolumeIcon(tree.at(root), &why);
         EXPECT_EQ(bytes.has_value(), c.taken) << why;
-        if (c.taken && bytes)
+        if (c.taken && bytes) {
             EXPECT_TRUE(*bytes == c.bytes);
-        if (!c.taken)
+        }
+        if (!c.taken) {
             EXPECT_FALSE(why.empty());
+        }
     }
     // No folder at all.
     EXPECT_FALSE(NSFileManager::readCustomVolumeIcon(tree.at("nothing-here")));

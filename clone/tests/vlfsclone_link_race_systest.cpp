@@ -97,7 +97,8 @@ public:
             // link is made.
             if (::renameat2(folder, name.c_str(), folder, link.c_str(), RENAME_EXCHANGE) != 0 && errno == ENOENT)
                 (void)::symlinkat(victim.c_str(), folder, link.c_str());
-            for (volatile int spin = 0; spin < 3000; ++spin) {
+            for (volatile int spin = 0; spin < 3000;) {
+                spin = spin + 1;
             }
         }
     }

@@ -175,7 +175,8 @@ int main(int argc, char** argv)
     auto app = KTApplication::create<VLHelperApp>();
     std::shared_ptr<VLCommandServer> server;
     // The daemon's end, by a quit or a signal, ends every tool it started.
-    auto endChildren = ns::NotificationCenter::defaultCenter().addObserver(
+    // The observer stays for the process's life: its token is not kept.
+    ns::NotificationCenter::defaultCenter().addObserver(
         NSApplicationWillTerminateNotification, nullptr, nullptr,
         [](const ns::Notification&) { proc_runner_end_all(std::chrono::milliseconds(1000)); });
 #if VELMORAD_TESTING

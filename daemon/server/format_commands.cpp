@@ -46,7 +46,7 @@ ns::Dict Controller::volumeInit(const ns::Dict& request)
     command->setParams(request);
     command->results() = ns::Dict{{"error", ""}};
     std::vector<ns::Value> args;
-    for (const auto& a : format->args) args.push_back(ns::Value(a));
+    for (const auto& a : format->args) args.emplace_back(a);
     command->run_with_args(args);
     if (const int status = command->exitStatus(); status != 0) {
         command->results().set("error", "failed");

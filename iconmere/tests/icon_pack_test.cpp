@@ -297,8 +297,9 @@ TEST_F(IconPacks, TheSourceFactoryTellsListsFromFolders)
         const std::string kind = !source ? "" : dynamic_cast<KTIconPackSourceFolder*>(source.get()) ? "folder" : "list";
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(made.size(), std::string(c.kind) == "list" ? 1u : 0u);
-        if (auto* folder = dynamic_cast<KTIconPackSourceFolder*>(source.get()))
+        if (auto* folder = dynamic_cast<KTIconPackSourceFolder*>(source.get())) {
             EXPECT_EQ(folder->URL(), c.url.starts_with("file://") ? c.url.substr(7) : c.url);
+        }
         EXPECT_EQ(logged("Unknown icon pack source: " + c.url), !source);
     }
     KTIconPackManager::setMpackSourceFactory(nullptr);
@@ -504,7 +505,7 @@ TEST_F(IconPacks, TheCacheFolderIsTheUsersOwnAndNeverWidened)
                 EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
             }
         }
-        if (c.warning) EXPECT_EQ(log_->count(c.warning), 1u);
+        if (c.warning) { EXPECT_EQ(log_->count(c.warning), 1u); }
     }
     // It is the lists' own cache folder: one place for both.
     ScopedEnv cache("XDG_CACHE_HOME", dir_.file("xdg"));

@@ -111,9 +111,10 @@ TEST(MediaControllerOnThisMachine, LoopDeviceIsDiscoveredMountedAndRemoved)
     // media are gone unless another image stands behind the name already.
     const bool takenAgain = !velmora_test::trimmed(
         velmora_test::command_output("losetup -n -O BACK-FILE /dev/" + disk + " 2>/dev/null")).empty();
-    if (!takenAgain)
+    if (!takenAgain) {
         for (const auto& name : {disk, parts[0], parts[1]})
             EXPECT_FALSE(controller->mediaWithBSDName(name)) << name;
+    }
 
     // What was heard of this device, from its last appearance ahead of its
     // partitions on: another process can take the same free device a moment

@@ -38,7 +38,10 @@ std::optional<command_line> parse_command_line(const std::vector<std::string>& a
                 } else if (i + 1 < arguments.size()) {
                     value = arguments[++i];
                 } else {
-                    return fail(std::string("option -") + letter + " needs a value");
+                    std::string text = "option -";
+                    text += letter;
+                    text += " needs a value";
+                    return fail(text);
                 }
                 if (letter == 'v') {
                     cl.options.volume_name = value;

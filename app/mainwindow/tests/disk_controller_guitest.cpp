@@ -67,7 +67,7 @@ std::vector<std::pair<QString, QString>> accessibleRows(VLStatusView* view)
     if (!list) return out;
     for (int i = 0; i < list->childCount(); ++i) {
         QAccessibleInterface* child = list->child(i);
-        if (!child || child->role() != QAccessible::ListItem && child->role() != QAccessible::Heading) continue;
+        if (!child || (child->role() != QAccessible::ListItem && child->role() != QAccessible::Heading)) continue;
         out.emplace_back(child->text(QAccessible::Name), child->text(QAccessible::Description));
     }
     return out;

@@ -136,7 +136,7 @@ TEST_F(DiskListOnLoopDevices, SizeLinesAgainstDfAndTheStartupDriveAgainstFindmnt
         ASSERT_TRUE(disk);
         const bool holdsRoot = rootDisk && disk == rootDisk;
         EXPECT_EQ(startupNote(i), holdsRoot ? QString("Startup Drive") : QString()) << disk->bsdName();
-        if (holdsRoot) EXPECT_EQ(i, 0u) << "the disk holding / comes first";
+        if (holdsRoot) { EXPECT_EQ(i, 0u) << "the disk holding / comes first"; }
     }
 
     // The mounted volume: its free share and bytes, as df counts them

@@ -203,7 +203,7 @@ TEST_F(IgnivaneWindow, RestartHandsTheChosenDriveToTheRestartManager)
     for (auto* child : window->findChildren<QWidget*>())
         if (child->objectName() == QLatin1String("mediaChooser")) {
             auto* status = static_cast<VLStatusView*>(child);
-            for (std::size_t i = 0; i < status->content().size(); ++i)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(status->content().size()); ++i)
                 if (status->content()[i].value<KTMediaRef>() == machine.media("sdh1"))
                     status->setSelectionIndexes(VLIndexSet{i});
         }

@@ -175,8 +175,8 @@ TEST_F(ToolLists, DriveToolsGoToTheDriveAndTheOthersToItsVolume)
         ASSERT_EQ(static_cast<int>(volumes.size()), c.volumes);
         const auto item = c.chosen ? volumes[c.chosen - 1] : disk;
         auto proxy = item->volumeProxy();
-        if (c.volumes == 1 && !c.chosen) ASSERT_EQ(proxy, volumes[0]) << "the single volume stands for the drive";
-        if (c.volumes == 2 && !c.chosen) ASSERT_EQ(proxy, disk);
+        if (c.volumes == 1 && !c.chosen) { ASSERT_EQ(proxy, volumes[0]) << "the single volume stands for the drive"; }
+        if (c.volumes == 2 && !c.chosen) { ASSERT_EQ(proxy, disk); }
 
         auto list = VLDiskStatusController::create();
         const QVariantList content = listFor(list, VLRepresentedObject(item));
@@ -230,7 +230,7 @@ TEST_F(ToolLists, ADriveThatMayHoldUnknownDataOffersOnlyTheCheckAndInformation)
         if (VLToolRegistry::canToolOperateOnMedia(idOf(name), disk)) expected.insert(name);
     EXPECT_EQ(enabledNames(content), expected);
     for (const auto& [name, entry] : byName(content))
-        if (!allowed.count(name)) EXPECT_TRUE(entry.value(QStringLiteral("disabled")).toBool()) << name;
+        if (!allowed.count(name)) { EXPECT_TRUE(entry.value(QStringLiteral("disabled")).toBool()) << name; }
 
     // While Secure Erase's page for the drive is busy, it is offered too.
     auto erase = std::dynamic_pointer_cast<ScriptedPage>(

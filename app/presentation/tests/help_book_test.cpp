@@ -66,7 +66,7 @@ TEST(HelpBook, EveryToolWithAnAnchorHasItsSection)
         EXPECT_NE(text.find(VLToolRegistry::descriptionForTool(tool)), std::string::npos);
         const ns::Dict help = VLToolRegistry::helpDescriptionsForTool(tool);
         for (const char* key : {VLToolHelpWhatKey, VLToolHelpWhyKey, VLToolHelpHowKey})
-            if (auto paragraph = help.string(key)) EXPECT_NE(text.find(*paragraph), std::string::npos) << key;
+            if (auto paragraph = help.string(key)) { EXPECT_NE(text.find(*paragraph), std::string::npos) << key; }
     }
     EXPECT_FALSE(anchors.empty());
     EXPECT_EQ(sections.size(), anchors.size()) << "no section without a tool";

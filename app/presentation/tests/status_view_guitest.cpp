@@ -292,7 +292,7 @@ TEST_F(StatusViewTest, SwapsTheItemContentViewAndTellsObserversEvenWhenOneThrows
     EXPECT_EQ(page->geometry().left(), view->listFrame().right() + 1 + 4);
     EXPECT_FALSE(view->listHidden());
     QScrollBar* bar = view->verticalScrollBar();
-    if (bar->isVisible()) EXPECT_LE(bar->parentWidget()->geometry().right(), view->listFrame().right());
+    if (bar->isVisible()) { EXPECT_LE(bar->parentWidget()->geometry().right(), view->listFrame().right()); }
     // Replacing the list: shown only while something is selected.
     view->setItemContentViewReplacesSelectionView(true);
     EXPECT_TRUE(view->listHidden());
@@ -790,8 +790,9 @@ TEST_F(StatusViewTest, EveryControlReachedHasAnAccessibleName)
     std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* a, int depth) {
         if (!a || depth > 12) return;
         ++visited;
-        if (controls.count(a->role()) && !a->state().invisible)
+        if (controls.count(a->role()) && !a->state().invisible) {
             EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << "role " << a->role() << " at depth " << depth;
+        }
         for (int i = 0; i < a->childCount(); ++i) walk(a->child(i), depth + 1);
     };
     walk(QAccessible::queryAccessibleInterface(window.get()), 0);

@@ -445,7 +445,7 @@ TEST_F(VigilorPage, TheTakenControlsAreWidenedToTheWidestPlusTwentyFourWithTheSe
         EXPECT_EQ(container->findChild<QWidget*>(QStringLiteral("control")), control);
         ASSERT_EQ(widest > 300, c.wider) << widest;
         EXPECT_EQ(container->width(), c.wider ? widest + 24 : 300);
-        if (c.wider) EXPECT_EQ(line->width(), widest);
+        if (c.wider) { EXPECT_EQ(line->width(), widest); }
         // In their order.
         auto* column = container->layout();
         ASSERT_EQ(column->count(), 3);

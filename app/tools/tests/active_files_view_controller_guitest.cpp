@@ -234,8 +234,8 @@ TEST_F(ActiveFilesPage, TheParserKeepsRowsByTypeVolumeAndFirstSighting)
         EXPECT_EQ(names, c.names) << "folders " << c.folders;
         for (const auto& r : *rows) {
             EXPECT_EQ(r.at("n"), v);
-            if (r.at("fname") == "c") EXPECT_EQ(r.at("p"), "0") << "a process id of 0 is shown as its text";
-            if (r.at("fname") == "a") EXPECT_EQ(r.at("f"), "3") << "the first sighting wins";
+            if (r.at("fname") == "c") { EXPECT_EQ(r.at("p"), "0") << "a process id of 0 is shown as its text"; }
+            if (r.at("fname") == "a") { EXPECT_EQ(r.at("f"), "3") << "the first sighting wins"; }
         }
     }
     // Nothing kept: none.
@@ -370,7 +370,7 @@ TEST_F(ActiveFilesPage, AFakeLsofsStatusDecidesWhetherTheRowsCount)
         VLActiveFilesViewController::setLsofPath(script);
         run();
         EXPECT_EQ(page->rows().has_value(), c.rows) << c.name;
-        if (page->rows()) EXPECT_EQ(page->rows()->size(), c.count) << c.name;
+        if (page->rows()) { EXPECT_EQ(page->rows()->size(), c.count) << c.name; }
         std::string expected = c.text;
         if (auto at = expected.find("%@"); at != std::string::npos)
             expected.replace(at, 2, page->defaultButtonTitle().toStdString());

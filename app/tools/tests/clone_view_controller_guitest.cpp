@@ -129,8 +129,9 @@ TEST_F(ClonePage, TheMinimumSizeIsTheDataWithTenPercentHeadroom)
     auto container = records.add("xdc2", c, {kKTMediaFSTypeAPFS, "Apple_APFS", 40 * GB, "", false,
                                              {KTMediaFlag::apfsContainer}});
     records.add("xdc3", container, {kKTMediaFSTypeAPFS, "41504653-0000-11AA-AA11-00306543ECAC", 40 * GB, "Data", false});
-    if (!container->userAccessibleVolumes().empty())
+    if (!container->userAccessibleVolumes().empty()) {
         EXPECT_EQ(VLCloneViewController::minimumDiskSizeForSource(container), 40 * GB + 209'756'160ull);
+    }
     EXPECT_EQ(VLCloneViewController::minimumDiskSizeForSource(nullptr), 0u);
 }
 
@@ -199,7 +200,7 @@ TEST_F(ClonePage, AWholeDriveSourceNeedsMatchingBlocksOrAFileCopy)
     for (const auto& c : cases) {
         const auto outcome = page->filterCandidate(c.target);
         EXPECT_EQ(outcome.shown, c.shown) << c.target->bsdName();
-        if (!c.why.empty()) EXPECT_NE(outcome.record.find(" -- " + c.why), std::string::npos) << outcome.record;
+        if (!c.why.empty()) { EXPECT_NE(outcome.record.find(" -- " + c.why), std::string::npos) << outcome.record; }
     }
     // A partition of a drive whose file system cannot be copied file by file.
     auto p = volume("xda9", a, kKTMediaFSTypeExt4, 100 * clone_test::MiB, 10 * clone_test::MiB, "Small");

@@ -267,7 +267,7 @@ TEST_F(InfoPage, TheProposedFileNameIsOneSafeNameForEveryVolumeName)
         ns::setFileChooserPresenter(previous);
         const std::string& name = inFolder->proposed;
 
-        if (!c.expected.empty()) EXPECT_EQ(name, c.expected);
+        if (!c.expected.empty()) { EXPECT_EQ(name, c.expected); }
         EXPECT_LE(name.size(), 255u);
         EXPECT_EQ(name.find('/'), std::string::npos);
         EXPECT_EQ(name.find('\0'), std::string::npos);

@@ -62,10 +62,10 @@ struct MediaShape {
     bool whole = false;
     std::uint64_t size = 64 * kGiB;
     KTMediaFSType type = kKTMediaFSTypeUnknown;
-    std::string content;
+    std::string content{};
     bool caseSensitive = false;
     bool ejectable = false;
-    std::string name;
+    std::string name{};
     // The transport of a card reader's slot.
     bool cardSlot = false;
 };

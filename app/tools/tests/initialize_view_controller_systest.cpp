@@ -140,8 +140,8 @@ TEST_F(InitializePageOnADevice, EachChoiceGetsItsSchemeAndFileSystem)
                   std::string::npos);
         const std::string node = "/dev/" + volumes.front();
         EXPECT_EQ(sh("blkid -p -o value -s TYPE " + node), c.fsType) << map;
-        if (*c.entryName) EXPECT_EQ(sh("blkid -p -o value -s PART_ENTRY_NAME " + node), c.entryName);
-        if (*c.label) EXPECT_EQ(sh("blkid -p -o value -s LABEL " + node), c.label);
+        if (*c.entryName) { EXPECT_EQ(sh("blkid -p -o value -s PART_ENTRY_NAME " + node), c.entryName); }
+        if (*c.label) { EXPECT_EQ(sh("blkid -p -o value -s LABEL " + node), c.label); }
         const std::string check = replace(c.fsCheck, "%s", node);
         EXPECT_EQ(std::system((check + " >/dev/null 2>&1").c_str()), 0) << check << ": " << sh(check);
         if (c.tag == 0) velmora_test::saveScreenshots(*page->view(), "tools", "initialize-done");

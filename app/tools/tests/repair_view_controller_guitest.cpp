@@ -361,7 +361,7 @@ TEST_F(RepairPage, AVolumeComesBackOnlyWhenItWasMountedReadOnlyAfterAFailedRepai
         p->runTool();
         ASSERT_TRUE(p->checkTask()) << "no repair was made";
         ASSERT_TRUE(vltest::runMainUntil([&] { return p->checkTask()->running(); }, 10s));
-        if (c.mounted) EXPECT_FALSE(media->isMounted()) << "checked while mounted";
+        if (c.mounted) { EXPECT_FALSE(media->isMounted()) << "checked while mounted"; }
         if (c.fails)
             p->checkTask()->endAsyncCommand(ns::Dict{{"error", "fsck_fail"}, {"info", "could not be repaired"}});
         else
@@ -373,8 +373,9 @@ TEST_F(RepairPage, AVolumeComesBackOnlyWhenItWasMountedReadOnlyAfterAFailedRepai
             << requests->lines().size();
         vltest::runMainFor(300ms);
         EXPECT_EQ(requests->lines(), c.requests);
-        if (c.mounted)
+        if (c.mounted) {
             EXPECT_TRUE(vltest::runMainUntil([&] { return media->isMounted(); }, 10s)) << "not mounted again";
+        }
         pages_.clear();
         VLSetVolumeTaskMediaController(nullptr);
     }

@@ -185,12 +185,12 @@ class RecordingOperations : public VLRepartitionOperations {
 public:
     struct Call {
         std::string action;
-        std::string bsd;
-        ns::Dict row;
+        std::string bsd{};
+        ns::Dict row{};
         std::uint64_t size = 0;
-        std::string name;
+        std::string name{};
         std::int64_t targetStart = -1;
-        std::optional<std::string> generationID;
+        std::optional<std::string> generationID{};
     };
     std::vector<Call> calls;
     std::atomic<bool> hold{false};
@@ -327,7 +327,7 @@ protected:
         page->view()->show();
         page->setRepresentedObject(VLRepresentedObject(disk));
         page->toolWillAppear();
-        if (waitForMap) ASSERT_TRUE(waitForLoad());
+        if (waitForMap) { ASSERT_TRUE(waitForLoad()); }
     }
     bool waitForLoad()
     {

@@ -261,8 +261,9 @@ TEST_F(ScanPageTest, TheChecksMessagesThenTheClosingLine)
         EXPECT_FALSE(page->runView()->isHidden());
         EXPECT_FALSE(page->spareBadBlocks()->isEnabled());
         for (const auto& [info, block] : c.events) report(scan, info, block);
-        if (std::string(c.name) == "a dubious area")
+        if (std::string(c.name) == "a dubious area") {
             EXPECT_EQ(velmora_test::saveScreenshots(*page->view(), "pages", "physical-check-running").size(), 4u);
+        }
         scan->endAsyncCommand(ns::Dict{});
         ASSERT_TRUE(runUntil([&] { return !page->busy(); }));
         const auto shown = lines();
@@ -284,8 +285,9 @@ TEST_F(ScanPageTest, TheChecksMessagesThenTheClosingLine)
         EXPECT_EQ(closings, 1);
         EXPECT_EQ(started("startInitializeDisk:"), nullptr) << "no initialise without the option";
         EXPECT_EQ(page->buttonTitle(), "Done");
-        if (std::string(c.name) == "clean")
+        if (std::string(c.name) == "clean") {
             EXPECT_EQ(velmora_test::saveScreenshots(*page->view(), "pages", "physical-check-finished").size(), 4u);
+        }
         page->resetState();
         EXPECT_FALSE(page->optionsBox()->isHidden());
         EXPECT_TRUE(page->runView()->isHidden());

@@ -517,7 +517,7 @@ TEST_F(SetIconPage, TheDropTargetDrawsItsDashedFrameTakesOneFolderAndOpensIt)
     // A drop opens the first folder as this tool's page; a volume root opens
     // nothing. (Run as root, the folder is given to another user: a folder
     // of root's outside root's home counts as a system file.)
-    if (::geteuid() == 0) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }
     std::vector<QUrl> opened;
     VLTransientPresentationManager::setURLOpener([&](const QUrl& url) { opened.push_back(url); });
     auto page = open(VLRepresentedObject(QUrl::fromLocalFile(QString::fromStdString(home.path()))));

@@ -65,7 +65,7 @@ protected:
         EXPECT_TRUE(page.currentTask());
         EXPECT_TRUE(toolpage_test::runUntil([&] { return !page.busy(); }, 60000ms)) << "the run ends";
         auto task = page.currentTask();
-        if (task) EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+        if (task) { EXPECT_FALSE(task->hasError()) << task->lastErrorInfo(); }
         return task;
     }
     std::shared_ptr<KTMediaTable> table_ = KTMediaTable::create();

@@ -566,8 +566,9 @@ TEST_F(ThinmoorPage, ACellThatLooksLikeAFormulaIsWrittenAsText)
         ASSERT_EQ(rows.size(), 1u) << c.field;
         ASSERT_EQ(rows[0].size(), 2u) << c.field;
         EXPECT_EQ(rows[0][0], c.read) << c.field;
-        if (std::string(c.field).find_first_of(",\"") != std::string::npos || c.read[0] == '\'')
+        if (std::string(c.field).find_first_of(",\"") != std::string::npos || c.read[0] == '\'') {
             EXPECT_EQ(line.front(), '"') << c.field;
+        }
     }
 }
 
@@ -774,9 +775,10 @@ TEST_F(ThinmoorPage, TheTabChainVisitsEveryControlBothWaysAndIconButtonsHaveName
                                               << " " << w->accessibleName().toStdString();
         }
         for (auto* button : root->findChildren<QAbstractButton*>())
-            if (button->isVisibleTo(root) && button->text().trimmed().isEmpty())
+            if (button->isVisibleTo(root) && button->text().trimmed().isEmpty()) {
                 EXPECT_FALSE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).isEmpty())
                     << tool << ": " << button->metaObject()->className() << " " << button->objectName().toStdString();
+            }
     }
 }
 

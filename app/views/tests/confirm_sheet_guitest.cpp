@@ -96,7 +96,7 @@ void expectRow(const VLConfirmSheet& s, int rowRight, const std::string& what)
         EXPECT_EQ(b->y(), cancel->y());
         EXPECT_EQ(b->height(), cancel->height());
     }
-    if (!alternate->isHidden()) EXPECT_EQ(rightEdge(alternate) + VLConfirmSheet::kButtonGap, ok->x());
+    if (!alternate->isHidden()) { EXPECT_EQ(rightEdge(alternate) + VLConfirmSheet::kButtonGap, ok->x()); }
 }
 
 TEST_F(ConfirmSheet, TheButtonRowKeepsItsGapsAsTitlesChange)
@@ -132,7 +132,7 @@ TEST_F(ConfirmSheet, TheButtonRowKeepsItsGapsAsTitlesChange)
             const int grown = s.cancelButton()->width() - cancelWidthBefore;
             EXPECT_EQ(s.okButton()->x(), okXBefore - grown) << c.what;
             EXPECT_EQ(s.okButton()->width(), okWidthBefore) << c.what;
-            if (c.alternate) EXPECT_EQ(s.alternateButton()->x(), alternateXBefore - grown) << c.what;
+            if (c.alternate) { EXPECT_EQ(s.alternateButton()->x(), alternateXBefore - grown) << c.what; }
         }
         if (!c.ok.isEmpty()) s.setOKButtonTitle(c.ok);
         expectRow(s, rowRight, c.what);

@@ -190,7 +190,7 @@ TEST(ItemCompare, AclsDifferAsRsyncSays)
             velmora_test::setTimes(p, 1600000000, 0);
         }
         for (const auto& [p, acl] : {std::pair{item, c.item_acl}, std::pair{peer, c.peer_acl}})
-            if (!acl.empty()) ASSERT_EQ(command_output("setfacl " + acl + " " + quoted(p) + " && echo ok"), "ok\n");
+            if (!acl.empty()) { ASSERT_EQ(command_output("setfacl " + acl + " " + quoted(p) + " && echo ok"), "ok\n"); }
         for (const std::string& p : {item, peer}) velmora_test::setTimes(p, 1600000000, 0);
 
         std::set<int> found;

@@ -235,13 +235,15 @@ TEST(ItemCopyItem, ItemEngineFollowsLinksOnlyWhenAsked)
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code, ENOENT);
         }
-        if (!c.compare_with.empty())
+        if (!c.compare_with.empty()) {
             EXPECT_EQ(command_output("diff -r " + shell_quote(dir / c.compare_with) + " " + shell_quote(target) + " && echo same"),
                       "same\n");
+        }
         // A link written through keeps pointing where it did.
-        if (!old_copy.empty() && std::string(c.target_kind) == "l")
+        if (!old_copy.empty() && std::string(c.target_kind) == "l") {
             EXPECT_EQ(command_output("readlink " + shell_quote(target)), old_copy + "\n");
-        if (!old_copy.empty() && std::string(c.target_kind) == "f") EXPECT_EQ(readFile(old_copy), "old data");
+        }
+        if (!old_copy.empty() && std::string(c.target_kind) == "f") { EXPECT_EQ(readFile(old_copy), "old data"); }
     }
 }
 
@@ -267,7 +269,7 @@ TEST(ItemCopyFailure, ATimeThatCannotBeSetIsAFailedCopy)
         });
         if (answer == velmora_test::refusal_unavailable) GTEST_SKIP() << "seccomp filters are refused here";
         EXPECT_EQ(answer, 0);
-        if (c.previous_kept) EXPECT_EQ(readFile(to), "old target\n");
+        if (c.previous_kept) { EXPECT_EQ(readFile(to), "old target\n"); }
         std::shared_ptr<KT::Error> error;
         EXPECT_TRUE(FS::Copy(FS::Item::make(from), FS::Item::make(to), c.options, &error));
     }
@@ -458,7 +460,7 @@ TEST(ItemCopyCaseConflict, OrdinaryFoldersAreCaseSensitive)
 {
     ScratchDir dir("casesensitive");
     writeFile(dir / "a.txt", "a");
-    for (const std::string p : {dir.path(), dir / "a.txt"}) {
+    for (const std::string& p : {dir.path(), dir / "a.txt"}) {
         std::shared_ptr<KT::Error> error;
         const std::any value = FS::Item::make(p).object()->getProperty(FS::property_id::volume_is_casesensitive, &error);
         ASSERT_TRUE(value.has_value()) << p << " " << (error ? error->code : 0);

@@ -123,7 +123,7 @@ TEST(FolderHelpers, MakeParentsCases)
 TEST(VolumeHelpers, ReadOnlyAsFindmntSaysAndNoEventStream)
 {
     ScratchDir dir("volume-helpers");
-    for (const std::string p : {std::string("/"), std::string("/proc"), std::string("/sys"), std::string("/proc/sys"), dir.path()}) {
+    for (const std::string& p : {std::string("/"), std::string("/proc"), std::string("/sys"), std::string("/proc/sys"), dir.path()}) {
         SCOPED_TRACE(p);
         const std::string options = velmora_test::command_output("findmnt -n -o OPTIONS -T " + p);
         const bool oracle = options.rfind("ro,", 0) == 0 || options == "ro\n";

@@ -121,7 +121,7 @@ TEST(AclEntries, ReadAsGetfaclReadsThem)
     EXPECT_EQ(named.back().id, 0xFFFFFFFFu);
     EXPECT_EQ(named[3].id, 4294967294u);
     for (const auto& e : FS::read_acl(dir / "folder", error, true))
-        if (e.tag == ACL_USER) EXPECT_EQ(e.permissions, 0x131u);
+        if (e.tag == ACL_USER) { EXPECT_EQ(e.permissions, 0x131u); }
 }
 
 TEST(AclEntries, AGuidNamesNoLinuxIdentity)

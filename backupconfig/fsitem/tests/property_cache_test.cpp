@@ -273,7 +273,7 @@ TEST_F(SharedCacheTest, WritesAndRefreshDropTheEntry)
 TEST(ItemHandleVolumes, MountPointsAreWhatMountpointSays)
 {
     velmora_test::ScratchDir dir("mount-points");
-    for (const std::string p : {std::string("/"), std::string("/proc"), std::string("/sys"), dir.path(), dir / "none"}) {
+    for (const std::string& p : {std::string("/"), std::string("/proc"), std::string("/sys"), dir.path(), dir / "none"}) {
         SCOPED_TRACE(p);
         const bool oracle = std::system(("mountpoint -q " + p).c_str()) == 0;
         EXPECT_EQ(FS::Item::make(p).isMountPoint(), oracle);

@@ -53,7 +53,7 @@ protected:
         auto task = std::make_shared<Recorder>("move");
         const std::int32_t serial = proxy_->startCommand("startBlockMove:", request, task);
         EXPECT_GT(serial, 0);
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms));
+        if (serial > 0) { EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms)); }
         return task;
     }
 
@@ -110,7 +110,7 @@ TEST_F(BlockMoveTest, MovedBlocksEqualTheSourceAndTheRestOfTheDiskIsUntouched)
             EXPECT_EQ(progress.back(), static_cast<std::int64_t>(c.blocks));
             EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         }
-        if (!c.progress.empty()) EXPECT_EQ(progress, c.progress);
+        if (!c.progress.empty()) { EXPECT_EQ(progress, c.progress); }
     }
 }
 

@@ -489,8 +489,9 @@ TEST_F(DiskCommandsTest, AFormatMakesTheRequestedFileSystemAndAnUnknownTypeTouch
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_EQ(reply.result["error"].stringValue(), "") << c.type << ": " << reply.result["info"].stringValue();
         EXPECT_EQ(commandOutput("blkid -p -o value -s TYPE " + loop->device()), c.blkidType) << c.type;
-        if (*c.label)
+        if (*c.label) {
             EXPECT_EQ(commandOutput("blkid -p -o value -s LABEL " + loop->device()), c.label) << c.type;
+        }
         // The checkers read the image once the loop device is gone.
         loop.reset();
         std::string oracle = c.oracle;

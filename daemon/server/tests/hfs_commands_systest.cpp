@@ -284,7 +284,7 @@ TEST_F(HFSCommandsTest, AVolumeIsShrunkAndGrownByVlfsAndARefusedShrinkChangesNot
         if (step.error.empty()) {
             EXPECT_EQ(end.string("error"), std::optional<std::string>("")) << end.string("info").value_or("");
             // The partition is cut to the volume after a shrink.
-            if (step.size) ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(*step.size)), 0);
+            if (step.size) { ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(*step.size)), 0); }
             checked(image, "resized");
         } else {
             EXPECT_EQ(end.string("error"), std::optional<std::string>("failed"));

@@ -350,7 +350,7 @@ TEST_F(PartitionCommandsTest, TablesThatCannotBeListedAndDisksThatCannotBeNamed)
     // never opened, whatever the request: the MBR disk named by its path
     // keeps its partition.
     const std::string mbrBefore = pmtest::sha256(mbr);
-    for (const std::string dev : {std::string(mbr), std::string("/dev/") + mbrLoop->name(), std::string("../sda"),
+    for (const std::string& dev : {std::string(mbr), std::string("/dev/") + mbrLoop->name(), std::string("../sda"),
                                   std::string("no-such-disk"), std::string()}) {
         const ns::Dict listed = proxy->callDictionary("getPartitionTable:", ns::Dict{{"dev", dev}});
         EXPECT_EQ(listed.string("error"), "failed") << dev;

@@ -37,9 +37,10 @@ protected:
         const std::string image = dir_.file(name + ".img");
         velmora_test::writeFile(image, "");
         EXPECT_EQ(::truncate(image.c_str(), 32 << 20), 0);
-        if (!sgdiskArgs.empty())
+        if (!sgdiskArgs.empty()) {
             EXPECT_EQ(velmora_test::command_output("sgdisk -o " + sgdiskArgs + " '" + image + "' >/dev/null && echo ok"),
                       "ok\n");
+        }
         auto loop = velmora_test::loop_device::attach(image, why_);
         if (!loop) return nullptr;
         loops_.push_back(std::move(loop));

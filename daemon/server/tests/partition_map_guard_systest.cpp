@@ -81,9 +81,10 @@ protected:
                 EXPECT_EQ(answer.int64("errCode"), c.code) << ns::Value(answer).description();
             else
                 EXPECT_FALSE(answer.contains("errCode")) << ns::Value(answer).description();
-            if (c.info)
+            if (c.info) {
                 EXPECT_NE(answer.string("info").value_or("").find(c.info), std::string::npos)
                     << ns::Value(answer).description();
+            }
             EXPECT_EQ(pmtest::sha256(image), sum);
         }
     }
@@ -287,7 +288,7 @@ TEST_F(PartitionMapGuard, OnFourKibSectorsAChangeTakesWholeSectorsOnly)
             "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", 1}, {"start", c.start},
                                          {"size", c.size}, {"digest", digest(loop->name())}});
         EXPECT_EQ(answer.string("error"), c.written ? "" : "failed") << ns::Value(answer).description();
-        if (!c.written) EXPECT_EQ(pmtest::sha256(image), sum);
+        if (!c.written) { EXPECT_EQ(pmtest::sha256(image), sum); }
     }
     const auto after = pmtest::sgdisk_read(loop->device());
     ASSERT_EQ(after.parts.size(), 1u);
@@ -516,7 +517,7 @@ TEST_F(PartitionMapGuard, AnAppleMapsDigestAndEntryChange)
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
         int found = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0) EXPECT_EQ(entries[i].start, entries[i - 1].end + 1) << entries[i].description;
+            if (i > 0) { EXPECT_EQ(entries[i].start, entries[i - 1].end + 1) << entries[i].description; }
             if (entries[i].description != "Apple_UFS") continue;
             ++found;
             EXPECT_EQ(entries[i].start, m.start);
@@ -671,7 +672,7 @@ TEST_F(PartitionMapGuard, MbrChangesWriteTheirEntryAndLeaveTheOtherPartitionsAsT
         SCOPED_TRACE(c.what);
         auto loop = attach(mbrImage(dir_.file("mbr.img")));
         if (!loop) GTEST_SKIP() << why_;
-        if (!proxy_) ASSERT_TRUE(connect());
+        if (!proxy_) { ASSERT_TRUE(connect()); }
         const auto before = sfByNumber(loop->device());
         std::map<unsigned, std::string> bytes;
         for (const auto& [number, p] : before) bytes[number] = deviceBytes(loop->device(), p.start, p.size);
@@ -681,8 +682,9 @@ TEST_F(PartitionMapGuard, MbrChangesWriteTheirEntryAndLeaveTheOtherPartitionsAsT
         request.set("digest", digest(loop->name()));
         const ns::Dict answer = proxy_->callDictionary(c.selector, request);
         ASSERT_EQ(answer.string("error"), "") << ns::Value(answer).description();
-        if (c.number != 0 && std::string(c.selector) != "partitionDelete:")
+        if (c.number != 0 && std::string(c.selector) != "partitionDelete:") {
             EXPECT_EQ(answer.int64("partition"), c.number);
+        }
 
         const auto after = sfByNumber(loop->device());
         if (c.number != 0) {
@@ -783,7 +785,7 @@ TEST_F(PartitionMapGuard, AnMbrOnFourKibSectorsTakesWholeSectorsOnly)
             "partitionChange:", ns::Dict{{"dev", loop->name()}, {"partition", 5}, {"start", c.start},
                                          {"size", c.size}, {"digest", digest(loop->name())}});
         EXPECT_EQ(answer.string("error"), c.written ? "" : "failed") << ns::Value(answer).description();
-        if (!c.written) EXPECT_EQ(pmtest::sha256(image), sum);
+        if (!c.written) { EXPECT_EQ(pmtest::sha256(image), sum); }
     }
     const auto after = sfByNumber(loop->device());
     ASSERT_TRUE(after.count(5));
@@ -809,7 +811,7 @@ TEST_F(PartitionMapGuard, ABlockMoveAndARebuildGivenAStaleDigestWriteNothing)
         auto task = std::make_shared<Recorder>("t");
         const std::int32_t serial = proxy_->startCommand(selector, request, task);
         EXPECT_GT(serial, 0) << selector;
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, 30000ms));
+        if (serial > 0) { EXPECT_TRUE(runUntil([&] { return task->ended(); }, 30000ms)); }
         return task->events.empty() ? ns::Dict{} : task->events.back().dict;
     };
     const ns::Dict move{{"from", 2048}, {"to", 40960}, {"size", 512}, {"nblocks", 64}};

@@ -97,7 +97,7 @@ TEST_F(PartitionTasks, CreateAndDeleteChangeTheMapAsSgdiskReadsIt)
         ASSERT_TRUE(task);
         const auto messages = runToEnd(task);
         EXPECT_EQ(task->hasError(), s.fails) << task->lastErrorInfo();
-        if (s.code != 0) EXPECT_EQ(task->lastErrorCode(), s.code) << task->lastErrorInfo();
+        if (s.code != 0) { EXPECT_EQ(task->lastErrorCode(), s.code) << task->lastErrorInfo(); }
         if (s.fails) {
             ASSERT_EQ(messages.size(), 1u);
             EXPECT_NE(messages[0].text.find("did not complete successfully"), std::string::npos) << messages[0].text;

@@ -39,7 +39,7 @@ protected:
         auto task = std::make_shared<Recorder>("rebuild");
         const std::int32_t serial = proxy_->startCommand("startRebuildPartitionTable:", ns::Dict{{"dev", dev}}, task);
         EXPECT_GT(serial, 0);
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms));
+        if (serial > 0) { EXPECT_TRUE(runUntil([&] { return task->ended(); }, 20000ms)); }
         return task;
     }
     std::unique_ptr<velmora_test::loop_device> attach(const std::string& image)

@@ -66,10 +66,11 @@ TEST_F(SetIconTask, AVolumeIconIsSetAndRemovedAndRefusedWhereItCannotBe)
         task->run();
         ASSERT_TRUE(runUntil([&] { return task->terminated(); }, 30000ms));
         EXPECT_EQ(task->hasError(), c.code != 0) << task->lastErrorInfo();
-        if (c.code) EXPECT_EQ(task->lastErrorCode(), c.code) << task->lastErrorInfo();
+        if (c.code) { EXPECT_EQ(task->lastErrorCode(), c.code) << task->lastErrorInfo(); }
         EXPECT_EQ(present(), c.iconAfter);
-        if (c.iconAfter)
+        if (c.iconAfter) {
             EXPECT_EQ(velmora_test::command_output("cmp '" + placed + "' '" + icon + "' && echo same"), "same\n");
+        }
     }
 }
 

@@ -48,7 +48,7 @@ protected:
         auto task = std::make_shared<Recorder>("speed");
         const std::int32_t serial = proxy->startCommand("startSpeedTest:", request, task);
         EXPECT_GT(serial, 0);
-        if (serial > 0) EXPECT_TRUE(runUntil([&] { return task->ended(); }, 60000ms));
+        if (serial > 0) { EXPECT_TRUE(runUntil([&] { return task->ended(); }, 60000ms)); }
         return task;
     }
 
@@ -89,7 +89,7 @@ TEST_F(SpeedCommandsTest, ADriveAndAVolumeAreMeasuredAndReportedSampleBySample)
         EXPECT_GT(results.uint64("rmin").value_or(0), 0u) << ns::Value(results).description();
         EXPECT_GE(results.uint64("rmax").value_or(0), results.uint64("rmean").value_or(~0ull));
         EXPECT_EQ(results.contains("wmean"), c.writes);
-        if (c.writes) EXPECT_GT(results.uint64("wmin").value_or(0), 0u);
+        if (c.writes) { EXPECT_GT(results.uint64("wmin").value_or(0), 0u); }
         const std::size_t samples = task->events.size() - 2;
         EXPECT_EQ(samples, (c.writes ? 2u : 1u) * 4u * 127u);
         std::uint64_t last = 0;

@@ -177,7 +177,7 @@ TEST(SpeedTestPass, AVolumesPassesShareOneForwardPosition)
     for (std::size_t n = 0; n < recorded.reports.size(); ++n) {
         EXPECT_GE(recorded.reports[n].uint64("current").value_or(0), last) << n;
         last = recorded.reports[n].uint64("current").value_or(0);
-        if (n >= before) EXPECT_EQ(recorded.reports[n].uint64("rraw"), 0u);
+        if (n >= before) { EXPECT_EQ(recorded.reports[n].uint64("rraw"), 0u); }
     }
     EXPECT_EQ(last, 3 * size + 126 * kMiB);
     EXPECT_TRUE(writes.contains("wmean"));

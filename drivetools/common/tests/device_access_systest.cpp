@@ -359,8 +359,9 @@ TEST(Openers, TheProcessesThatHoldADiskAreNamed) {
     const auto onDisk = device_access::path_openers(disk);
     EXPECT_EQ(ours(onDisk), (std::set<pid_t>{partition.pid(), whole.pid()}));
     for (const auto& o : onDisk)
-        if (o.pid == partition.pid() || o.pid == whole.pid())
+        if (o.pid == partition.pid() || o.pid == whole.pid()) {
             EXPECT_EQ(o.reason(), python + " (process " + std::to_string(o.pid) + ")");
+        }
     EXPECT_EQ(ours(device_access::path_openers("/dev/" + parts[1])), std::set<pid_t>{partition.pid()});
     EXPECT_TRUE(ours(device_access::path_openers("/dev/" + parts[0])).empty());
     EXPECT_TRUE(device_access::path_openers(image).empty()) << "an image file is no block device";
@@ -378,8 +379,9 @@ TEST(Openers, TheProcessesThatHoldADiskAreNamed) {
         ++named;
     EXPECT_LE(named, 4u) << r.err;
     for (const pid_t pid : {whole.pid(), partition.pid()})
-        if (r.err.find(python + " (process " + std::to_string(pid) + ")") == std::string::npos)
+        if (r.err.find(python + " (process " + std::to_string(pid) + ")") == std::string::npos) {
             EXPECT_EQ(named, 4u) << "process " << pid << " left out of a list that is not full: " << r.err;
+        }
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ TEST(VLDupeWholeCopy, BlocksOfZerosAreLeftAsHolesInAnImage)
         run_result du = run({"du", "--block-size=1", copy});
         ASSERT_EQ(du.status, 0) << du.err;
         EXPECT_LE(std::stoull(du.out), most) << du.out;
-        if (!c.data.empty()) EXPECT_GT(std::stoull(du.out), 0u) << "the data is written";
+        if (!c.data.empty()) { EXPECT_GT(std::stoull(du.out), 0u) << "the data is written"; }
     }
 }
 

@@ -436,7 +436,7 @@ TEST_F(IconPackLists, TheBuildSettingNamesTheSource)
 
 TEST_F(IconPackLists, OnlyHttpsListsAreFetched)
 {
-    for (const std::string url : {std::string("http://127.0.0.1/list.mpack"), std::string("file:///etc/list.mpack")}) {
+    for (const std::string& url : {std::string("http://127.0.0.1/list.mpack"), std::string("file:///etc/list.mpack")}) {
         auto calls = std::make_shared<std::vector<std::shared_ptr<KTIconMPack>>>();
         KTIconMPack::packWithURL(url, [calls](std::shared_ptr<KTIconMPack> m) { calls->push_back(m); }, env);
         ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !calls->empty(); },

@@ -257,7 +257,7 @@ TEST_F(ToolIcons, TheIconThemeTintsTemplateIconsInTheLightAppearanceOnly)
     for (const auto& [name, tint] : variants) {
         const auto shown = VLToolIconTheme::tintColour(name);
         ASSERT_EQ(shown.has_value(), tint.has_value()) << name;
-        if (tint) EXPECT_EQ(shown->rgba(), *tint) << name;
+        if (tint) { EXPECT_EQ(shown->rgba(), *tint) << name; }
     }
 
     QImage icon(16, 16, QImage::Format_ARGB32);

@@ -149,7 +149,7 @@ TEST_F(ShredSpeedTest, ASpeedTestKeepsItsLastSampleAndOnlyAFinishedOneWithSample
         std::uint64_t samples;
         bool stored;
         ns::Dict request;
-        ns::Dict end; // how the daemon ends the run
+        ns::Dict end{}; // how the daemon ends the run
     } cases[] = {
         {"volume with samples", "/srv/v", true,
          {ns::Dict{{"current", 1}, {"max", 4}, {"rraw", 10}, {"rmax", 10}, {"rmin", 10}},

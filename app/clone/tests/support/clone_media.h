@@ -24,9 +24,9 @@ struct MediaSpec {
     KTMediaFSType type = kKTMediaFSTypeUnknown;
     const char* content = nullptr; // the partition content ("Apple_HFS", "EFI", a map's name)
     std::uint64_t size = 0;
-    std::string name;
+    std::string name{};
     bool mounted = false; // at "/nonexistent/mnt/<name>"
-    std::vector<KTMediaFlag> flags;
+    std::vector<KTMediaFlag> flags{};
 };
 
 class MediaRecords {

@@ -660,7 +660,7 @@ TEST_F(PartitionEditorOperations, OnAnAppleMapPartitionsMoveAndVolumesAreAddedRe
     auto expectTiled = [&](const std::map<std::int64_t, std::pair<std::int64_t, std::string>>& map) {
         std::int64_t next = -1;
         for (const auto& [start, entry] : map) {
-            if (next >= 0) EXPECT_EQ(start, next) << entry.second;
+            if (next >= 0) { EXPECT_EQ(start, next) << entry.second; }
             next = start + entry.first;
         }
     };

@@ -254,7 +254,7 @@ protected:
             ADD_FAILURE() << "an alert: " << shown;
             alert->close();
         }
-        if (task) EXPECT_FALSE(task->hasError()) << task->lastErrorInfo();
+        if (task) { EXPECT_FALSE(task->hasError()) << task->lastErrorInfo(); }
         // The page is ready for the next action on the map read afresh.
         EXPECT_EQ(page_->buttonTitle().toStdString(), "Start");
         return task;

@@ -208,9 +208,9 @@ TEST(RootSync, TheFilterDecidesWhatIsWalkedAndCounted)
         }
         EXPECT_EQ(summary, c.summary);
         EXPECT_EQ(emptyWalk, c.emptyWalk);
-        if (*c.absent) EXPECT_FALSE(fs::exists(dst + "/" + c.absent));
+        if (*c.absent) { EXPECT_FALSE(fs::exists(dst + "/" + c.absent)); }
         EXPECT_EQ(askedInside, c.askedInside);
-        if (std::string(c.name) == "empty folders only") EXPECT_EQ(rsync_differences(src, dst), "");
+        if (std::string(c.name) == "empty folders only") { EXPECT_EQ(rsync_differences(src, dst), ""); }
     }
 }
 

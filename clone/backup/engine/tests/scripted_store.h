@@ -20,7 +20,7 @@ namespace engine_test {
 
 struct scripted_answer {
     std::int64_t result = 0;
-    std::vector<std::int64_t> reportCodes;  // reported through the state, in order
+    std::vector<std::int64_t> reportCodes{};  // reported through the state, in order
     bool raise = false;
 };
 

@@ -56,7 +56,7 @@ TEST(StoreEngine, SynchronisesEveryRootAndEndsWithOneDoneReport)
     auto token = ns::NotificationCenter::defaultCenter().addObserver(
         KT::backup::BackupStoreWillBeginNotification, nullptr, nullptr,
         [&](const ns::Notification& n) { began.push_back(n.userInfo().get("root").stringValue()); });
-    for (const std::string root : {dir / "single.txt", dir / "missing", dir / "link", src})
+    for (const std::string& root : {dir / "single.txt", dir / "missing", dir / "link", src})
         engine->enqueue(KT::FS::Item::make(KT::FS::path(root)), {});
     report_log log;
     engine->synchronize(log.callback(), nullptr, std::make_shared<KT::BackupOptions>());

@@ -87,8 +87,9 @@ TEST(BackupBadBlocks, AnUnreadableItemIsReportedAndKeepsItsPreviousCopy)
         fs::create_directories(dst);
         writeFile(dst + "/disk", "previous");
         ASSERT_TRUE(device->command("clear"));
-        if (*c.faults)
+        if (*c.faults) {
             ASSERT_TRUE(device->command(c.faults));
+        }
         KT::BackupOptions::global().hardErrorStop = c.hardErrorStop;
         const auto reports = backup_once(device->mount_point(), dst, c.stopOnError);
         KT::BackupOptions::global().hardErrorStop = hardErrorStop;

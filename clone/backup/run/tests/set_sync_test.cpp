@@ -243,7 +243,7 @@ TEST(SetSync, StoresEndAsOneSetEnd)
     EXPECT_EQ(reports.back().percent, 100.0);
     std::size_t halfway = 0;
     for (const auto& r : reports) {
-        if (&r != &reports.back()) EXPECT_LT(r.percent, 100.0);
+        if (&r != &reports.back()) { EXPECT_LT(r.percent, 100.0); }
         halfway += r.code == 0 && r.path.empty() && r.percent == 50.0;
     }
     EXPECT_EQ(halfway, 1u) << "the first store's end is plain progress at 50";

@@ -149,7 +149,7 @@ int sendPreferences(const std::string& socket, int count, std::size_t bytes)
     // Many small entries: what costs a decoded tree most for its bytes.
     ns::Dict many;
     for (std::size_t i = 0; i < bytes / 20; ++i) {
-        char key[16];
+        char key[32];
         std::snprintf(key, sizeof key, "key%07zu", i);
         many.set(key, ns::Value(static_cast<std::int64_t>(i)));
     }
