@@ -668,7 +668,12 @@ void VLAgentTaskController::didFinishLaunch()
         const auto placeholder = KTMedia::schedulingPlaceholderMedia();
         for (const auto& task : self->tasksForMedia(placeholder))
             if (task->className() == "VLMalwareUpdateDBTask" && !task->terminated()) return;
-        self->addTasks({VLAgentMalwareUpdateTask::taskClass()}, placeholder);
+        // Added here alone: the class is not offered per media (offered
+        // too, the machine's media got a second one).
+        if (auto update = VLAgentMalwareUpdateTask::taskWithMedia(placeholder)) {
+            self->trace(6, "task " + update->description() + " added for media " + nameOf(placeholder));
+            self->addTask(update);
+        }
     });
 }
 
