@@ -8,6 +8,8 @@
 #include "app/tests/app_launch_fixture.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -252,6 +254,47 @@ TEST_F(AppLaunch, SelectionsFromTheUsersProcessesAreCheckedOthersAreNeverHeard)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("vlstrangersdisk"), std::string::npos) << "another user's notice was heard";
+}
+
+// The agent opens Velmora at a tool by starting it, waiting for its bus
+// name and sending the selection at once: a selection sent the moment the
+// name is taken, before the launch is over, is still heard and made.
+TEST_F(AppLaunch, ASelectionSentAsSoonAsTheBusNameIsTakenIsHeard)
+{
+    startFakeDaemon();
+    const std::string script = user_.file("early.py");
+    velmora_test::writeFile(script,
+                            "import dbus, plistlib, time\n"
+                            "bus = dbus.SessionBus()\n"
+                            "limit = time.monotonic() + 60\n"
+                            "while not bus.name_has_owner('com.kestrunelabs.Velmora2'):\n"
+                            "    if time.monotonic() > limit: raise SystemExit('the name never came')\n"
+                            "    time.sleep(0.001)\n"
+                            "m = dbus.lowlevel.SignalMessage('/com/kestrunelabs/Velmora/DistributedNotification', "
+                            "'com.kestrunelabs.Velmora.DistributedNotification', 'Notification')\n"
+                            "m.append('VLSelectToolNotification', '', dbus.ByteArray(plistlib.dumps({'autoRun': False}, "
+                            "fmt=plistlib.FMT_BINARY)), signature='ssay')\n"
+                            "bus.send_message(m)\n"
+                            "bus.flush()\n"
+                            "time.sleep(0.5)\n",
+                            0644);
+    userEnvironment();
+    std::optional<velmora_test::RunAsResult> sent;
+    std::thread sender([&] {
+        sent = velmora_test::runAsUser(kNobody, kNobody, velmora_test::Drop::allIds,
+                                       {velmora_test::PrivateBus::kPython, script});
+    });
+    app_ = startApp();
+    sender.join();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 0) << sent->err;
+    ASSERT_TRUE(waitForRecord("] complete")) << appLog();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(quitApp(), 0) << programOutput();
+    const std::string log = appLog();
+    // The selection without a tool is the update check (this build has no
+    // update service).
+    EXPECT_NE(log.find("Update check requested (no update service)"), std::string::npos) << log;
 }
 
 TEST_F(AppLaunch, WithoutAUserManagerTheEndOfTheLaunchWritesTheAgentsAutostartEntry)
