@@ -36,9 +36,12 @@ std::shared_ptr<VLAgentAlertNotificationController> VLAgentAlertNotificationCont
     return *shared;
 }
 
-bool VLAgentAlertNotificationController::install()
+bool VLAgentAlertNotificationController::install(std::shared_ptr<ns::UserDefaults> settings)
 {
-    return VLUserNotificationController::setDefaultPassiveNotificationController(alertNotificationController());
+    const auto controller = alertNotificationController();
+    // Set once, at the launch, before any message can come.
+    if (settings) controller->env_.defaults = std::move(settings);
+    return VLUserNotificationController::setDefaultPassiveNotificationController(controller);
 }
 
 VLAgentAlertNotificationController::VLAgentAlertNotificationController()

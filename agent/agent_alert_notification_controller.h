@@ -105,8 +105,13 @@ public:
     // makes it the shared passive one through install()).
     static std::shared_ptr<VLAgentAlertNotificationController> alertNotificationController();
     // Makes the process's controller the shared passive one unless a
-    // shared one is in use already; true when it was installed.
-    static bool install();
+    // shared one is in use already; true when it was installed. With
+    // settings, "monitorAlertNotifications" is read there (the agent's own
+    // domain, which its preferences write; the standard defaults of the
+    // agent's process are the application bundle's).
+    static bool install(std::shared_ptr<ns::UserDefaults> settings = nullptr);
+    // Where "monitorAlertNotifications" is read.
+    const std::shared_ptr<ns::UserDefaults>& settings() const { return env_.defaults; }
 
     VLAgentAlertNotificationController();
     explicit VLAgentAlertNotificationController(Environment environment);

@@ -121,7 +121,7 @@ void VLAgentApplication::applicationWillFinishLaunching(const ns::Notification* 
     // The agent's own tests of four tools, its notification controller and
     // its image lookup, before anything shared asks for them.
     VLInstallAgentToolRules();
-    VLAgentAlertNotificationController::install();
+    VLAgentAlertNotificationController::install(domains_.agent);
     VLEmailNotificationController::emailNotificationController();
     VLInstallAgentImageLookup(velmoraBundle());
     KT::chrono::reference_clock::obtain_reference();

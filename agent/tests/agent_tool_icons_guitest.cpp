@@ -12,6 +12,7 @@
 
 #include "agent/agent_alert_notification_controller.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/qt/appearance.h"
 #include "platform/qt/tests/support/appearance_palette.h"
 #include "platform/qt/tests/support/qt_test_application.h"
@@ -20,8 +21,8 @@
 #include "tasks/operations/fsck_tasks.h"
 #include "tasks/tool_registry.h"
 #include "testing/environment.h"
-#include "testing/scratch_dir.h"
 #include "uikit/image_manager.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -117,9 +118,17 @@ TEST_F(AgentImages, TemplateToolIconsTakeTheToolsBlueInTheLightAppearanceOnly)
     EXPECT_TRUE(vigilor::VLAgentIconForTool(VLCloneToolID).isNull());
 }
 
+// Installed with the agent's own settings, whose preferences window writes
+// "monitorAlertNotifications" (the process's standard defaults are the
+// application bundle's).
 TEST(AgentNotifications, TheSharedPassiveControllerIsTheAgentsOnce)
 {
-    ASSERT_TRUE(vigilor::VLAgentAlertNotificationController::install());
+    velmora_test::ScratchDir folder("agent-alert-settings");
+    auto agentSettings = ns::UserDefaults::create("com.kestrunelabs.Velmora2.Vigilor", folder.path());
+    ASSERT_TRUE(vigilor::VLAgentAlertNotificationController::install(agentSettings));
+    EXPECT_EQ(vigilor::VLAgentAlertNotificationController::alertNotificationController()->settings(), agentSettings);
+    EXPECT_NE(vigilor::VLAgentAlertNotificationController::alertNotificationController()->settings(),
+              ns::UserDefaults::standardUserDefaults());
     auto& shared = VLUserNotificationController::defaultPassiveNotificationController();
     EXPECT_NE(dynamic_cast<vigilor::VLAgentAlertNotificationController*>(&shared), nullptr);
     EXPECT_FALSE(vigilor::VLAgentAlertNotificationController::install());
