@@ -87,11 +87,13 @@ protected:
                             hfs_test::read_bytes(volume, 0, static_cast<std::size_t>(bytes)));
     }
 
-    // The sha256 of blocks [start, start + count) of the disk.
+    // The sha256 of blocks [start, start + count) of the disk, read past
+    // the page cache: the whole disk's node keeps a cache of its own, apart
+    // from that of the partition nodes the operations write through.
     std::string rangeDigest(std::int64_t start, std::int64_t count)
     {
         return velmora_test::trimmed(velmora_test::command_output(
-            "dd if=" + device() + " bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(count) +
+            "dd if=" + device() + " iflag=direct bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(count) +
             " status=none | sha256sum | cut -d' ' -f1"));
     }
 
@@ -105,7 +107,7 @@ protected:
         const auto* p = sgPart(table, number);
         if (!p) return {};
         const std::string copy = dir_.file("part" + std::to_string(number) + ".img");
-        velmora_test::command_output("dd if=" + device() + " of=" + copy + " bs=512 skip=" + std::to_string(p->first) +
+        velmora_test::command_output("dd if=" + device() + " iflag=direct of=" + copy + " bs=512 skip=" + std::to_string(p->first) +
                                      " count=" + std::to_string(p->last - p->first + 1) + " status=none");
         return copy;
     }
