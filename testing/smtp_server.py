@@ -5,7 +5,8 @@
 MODE: "starttls" (STARTTLS offered and required before mail), "implicit"
 (TLS from the first byte) or "plain" (no TLS at all). Prints "PORT n" once
 it listens. Every accepted message is written to OUT_DIR/N.eml (the bytes
-as received) and OUT_DIR/N.rcpt (the envelope's recipients, one a line).
+as received) and OUT_DIR/N.rcpt (the envelope's recipients, one a line), each whole when it appears,
+the .rcpt last.
 """
 import argparse
 import asyncio
@@ -14,6 +15,12 @@ import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def write_whole(path, data):
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.rename(path + ".part", path)
 
 
 def main():
@@ -43,10 +50,10 @@ def main():
         async def handle_DATA(self, server, session, envelope):
             count[0] += 1
             base = os.path.join(args.out, str(count[0]))
-            with open(base + ".eml", "wb") as f:
-                f.write(envelope.original_content or envelope.content)
-            with open(base + ".rcpt", "w") as f:
-                f.write("".join(r + "\n" for r in envelope.rcpt_tos))
+            # Each file appears whole (the reader may look at any moment),
+            # the recipients last: their file says the message is there.
+            write_whole(base + ".eml", envelope.original_content or envelope.content)
+            write_whole(base + ".rcpt", "".join(r + "\n" for r in envelope.rcpt_tos).encode())
             return "250 Message accepted"
 
     def authenticate(server, session, envelope, mechanism, auth_data):
