@@ -157,6 +157,7 @@ VLSoftwareUpdates::~VLSoftwareUpdates()
 {
     *alive_ = false;
     VLSetUpdateEventHook({});
+    if (delegate_ && VLUpdaterDelegate::current() == delegate_) VLUpdaterDelegate::setCurrent(nullptr);
 }
 
 void VLSoftwareUpdates::initializeUpdater()

@@ -242,3 +242,31 @@ TEST_F(SoftwareUpdates, TheToolTipNamesTheLastCheck)
 }
 
 } // namespace
+
+// The process's current delegate belongs to the updates object that made it:
+// once that object is gone, nothing keeps its delegate (and the settings it
+// holds) for the rest of the process; another's delegate stays current.
+TEST_F(SoftwareUpdates, TheCurrentDelegateGoesWithTheUpdatesThatMadeIt)
+{
+    {
+        auto updates = make();
+        updates->initializeUpdater();
+        ASSERT_TRUE(updates->delegate());
+        EXPECT_EQ(velmora::VLUpdaterDelegate::current(), updates->delegate());
+        const std::weak_ptr<ns::UserDefaults> held = defaults;
+        updates.reset();
+        EXPECT_EQ(velmora::VLUpdaterDelegate::current(), nullptr);
+        updater.reset();
+        lastEnvironment = {};
+        defaults.reset();
+        EXPECT_TRUE(held.expired()) << "the settings outlive everything that used them";
+        defaults = ns::UserDefaults::create("com.kestrunelabs.Velmora2", dir.path());
+    }
+    auto first = make();
+    first->initializeUpdater();
+    auto other = velmora::VLUpdaterDelegate::create({});
+    velmora::VLUpdaterDelegate::setCurrent(other);
+    first.reset();
+    EXPECT_EQ(velmora::VLUpdaterDelegate::current(), other);
+    velmora::VLUpdaterDelegate::setCurrent(nullptr);
+}
