@@ -12,25 +12,18 @@
 #include <vector>
 
 #include "agent/tests/agent_task_message_support.h"
-#include "platform/dbus/bus.h"
+#include "agent/tests/notification_daemon.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
-#include "testing/private_bus.h"
 #include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
 
 namespace {
 
-using velmora_test::PrivateBus;
-
 TEST(AgentAlertNotifications, MessagesBecomeNotificationsWhoseActionsOpenTheTool)
 {
-    PrivateBus bus(PrivateBus::Type::session);
-    if (!bus.ready()) GTEST_SKIP() << bus.why();
-    if (!bus.startTemplate("notification_daemon")) GTEST_SKIP() << bus.why();
-    std::string error;
-    auto connection = dbus::Connection::openAddress(bus.address(), &error);
-    ASSERT_TRUE(connection) << error;
+    agent_test::NotificationDaemon desktop;
+    if (!desktop.ready()) GTEST_SKIP() << desktop.why();
 
     velmora_test::ScratchDir dir("agent-notes");
     vigilor::VLAgentAlertNotificationController::Environment env;
@@ -47,15 +40,14 @@ TEST(AgentAlertNotifications, MessagesBecomeNotificationsWhoseActionsOpenTheTool
     std::vector<std::optional<ns::Dict>> launched;
     env.launch = [&](const std::optional<ns::Dict>& s) { launched.push_back(s); };
     vigilor::VLAgentAlertNotificationController notes(env);
-    notes.setConnection(connection);
+    notes.setConnection(desktop.connection());
 
     auto task = VLTask::create<agent_test::MessageTask>(agent_test::drive("sdk"));
     task->postMessage("3 bad blocks were found.", 3, ns::Dict{{"VLTaskMessageMoreInformation", "Copy your files."}});
     task->postMessage("Only for the log.", 2);
     task->postMessage("Forced notice.", 2, ns::Dict{{"force", true}});
     ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return notes.deliveredCount() == 2; }));
-    const auto sent = bus.methodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify",
-                                      "'%s|%s|%s|y%d' % (a[3], a[4], ','.join(a[5]), int(a[6]['urgency']))", 2);
+    const auto sent = desktop.sent(2, "'%s|%s|%s|y%d' % (a[3], a[4], ','.join(a[5]), int(a[6]['urgency']))");
     ASSERT_EQ(sent.size(), 2u) << "the plain level-2 message shows nothing";
     EXPECT_EQ(sent[0], "Vigilor Physical Check|3 bad blocks were found.|default,Show,open,Open Velmora|y1");
     EXPECT_EQ(sent[1], "Vigilor Physical Check|Forced notice.|default,Show,open,Open Velmora|y1");
@@ -67,20 +59,14 @@ TEST(AgentAlertNotifications, MessagesBecomeNotificationsWhoseActionsOpenTheTool
     EXPECT_EQ(first->userInfo.dict("toolSelection")->string("dev"), "sdk");
     EXPECT_EQ(first->userInfo.string("VLTaskMessageMoreInformation"), "Copy your files.");
 
-    const std::string mock = "o = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
-                             "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n";
-    ASSERT_TRUE(bus.python(mock + "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
-                                  "[dbus.UInt32(1), 'open'])\n"))
-        << bus.why();
+    ASSERT_TRUE(desktop.invokeAction(1, "open")) << desktop.why();
     ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !launched.empty(); }));
     ASSERT_TRUE(launched[0]);
     EXPECT_EQ(launched[0]->string("ID"), "09CF171A-391F-4DDD-BAA5-1E35737A3D1E");
     EXPECT_EQ(launched[0]->string("dev"), "sdk");
     EXPECT_TRUE(alerts.empty()) << "the action button opens the tool at once";
 
-    ASSERT_TRUE(bus.python(mock + "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
-                                  "[dbus.UInt32(1), 'default'])\n"))
-        << bus.why();
+    ASSERT_TRUE(desktop.invokeAction(1, "default")) << desktop.why();
     ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !alerts.empty(); }));
     EXPECT_EQ(alerts[0]->messageText(), "Vigilor Physical Check");
     EXPECT_EQ(alerts[0]->informativeText(), "3 bad blocks were found.");

@@ -15,6 +15,7 @@
 #include "agent/agent_alert_notification_controller.h"
 #include "agent/agent_backup_set_manager.h"
 #include "agent/agent_service_controller.h"
+#include "agent/tests/notification_daemon.h"
 #include "app/clone/copy_task.h"
 #include "app/copysets/copy_set_support.h"
 #include "app/tool_selection.h"
@@ -31,9 +32,7 @@
 #include "tasks/tests/support/task_fixtures.h"
 #include "tasks/tool_registry.h"
 #include "testing/date_oracle.h"
-#include "platform/dbus/bus.h"
 #include "testing/environment.h"
-#include "testing/private_bus.h"
 #include "testing/scratch_dir.h"
 #include "testing/stored_task_values.h"
 
@@ -344,14 +343,10 @@ TEST_F(BackupSetTaskTest, ARefusedAdministratorActionRunsNothingAndPostsTheNotif
 // volume; velmorad was never asked to copy.
 TEST_F(BackupSetTaskTest, TheRefusalsNotificationReachesTheDesktopAndItsClickOpensTheCloneTool)
 {
-    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session);
-    if (!bus.ready()) GTEST_SKIP() << bus.why();
-    if (!bus.startTemplate("notification_daemon")) GTEST_SKIP() << bus.why();
-    std::string error;
-    auto connection = dbus::Connection::openAddress(bus.address(), &error);
-    ASSERT_TRUE(connection) << error;
+    agent_test::NotificationDaemon desktop;
+    if (!desktop.ready()) GTEST_SKIP() << desktop.why();
     vigilor::VLAgentAlertNotificationController notes;
-    notes.setConnection(connection);
+    notes.setConnection(desktop.connection());
     std::vector<ns::Dict> opened;
     notes.setSelectionOpener([&](const ns::Dict& selection) { opened.push_back(selection); });
     VLBackupSetTask::Environment env;
@@ -369,16 +364,11 @@ TEST_F(BackupSetTaskTest, TheRefusalsNotificationReachesTheDesktopAndItsClickOpe
     EXPECT_FALSE(task->running());
     EXPECT_TRUE(daemon->starts.empty());
     ASSERT_TRUE(runMainUntil([&] { return notes.deliveredCount() == 1; }));
-    const auto sent = bus.methodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify",
-                                      "'%s|%s' % (a[3], a[4])", 1);
+    const auto sent = desktop.sent(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], "Copy Set Needs an Administrator|The copy sets of \u201c" + volume_->displayName() +
                            "\u201d were not run. Click to open Velmora, where you can run them as an administrator.");
-    ASSERT_TRUE(bus.python("o = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
-                           "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n"
-                           "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
-                           "[dbus.UInt32(1), 'default'])\n"))
-        << bus.why();
+    ASSERT_TRUE(desktop.invokeAction(1, "default")) << desktop.why();
     ASSERT_TRUE(runMainUntil([&] { return !opened.empty(); }));
     EXPECT_EQ(opened[0].string(velmora::kVLSelectionToolKey), VLCloneToolID);
     EXPECT_EQ(opened[0].get(velmora::kVLSelectionAutoRunKey).boolValue(true), false);

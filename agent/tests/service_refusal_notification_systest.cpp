@@ -11,14 +11,13 @@
 
 #include "agent/agent_alert_notification_controller.h"
 #include "agent/agent_service_controller.h"
+#include "agent/tests/notification_daemon.h"
 #include "app/tool_selection.h"
 #include "daemon/protocol/daemon_protocol.h"
-#include "platform/dbus/bus.h"
 #include "platform/foundation/run_loop.h"
 #include "tasks/operations/shred_task.h"
 #include "tasks/task_controller.h"
 #include "testing/files.h"
-#include "testing/private_bus.h"
 #include "testing/run_loop_wait.h"
 #include "testing/scratch_dir.h"
 
@@ -32,14 +31,10 @@ public:
 
 TEST(ServiceRefusalNotification, ARefusedEraseIsANotificationWhoseClickOpensTheSameErase)
 {
-    velmora_test::PrivateBus bus(velmora_test::PrivateBus::Type::session);
-    if (!bus.ready()) GTEST_SKIP() << bus.why();
-    if (!bus.startTemplate("notification_daemon")) GTEST_SKIP() << bus.why();
-    std::string error;
-    auto connection = dbus::Connection::openAddress(bus.address(), &error);
-    ASSERT_TRUE(connection) << error;
+    agent_test::NotificationDaemon desktop;
+    if (!desktop.ready()) GTEST_SKIP() << desktop.why();
     vigilor::VLAgentAlertNotificationController notes;
-    notes.setConnection(connection);
+    notes.setConnection(desktop.connection());
     std::vector<ns::Dict> opened;
     notes.setSelectionOpener([&](const ns::Dict& selection) { opened.push_back(selection); });
 
@@ -61,16 +56,11 @@ TEST(ServiceRefusalNotification, ARefusedEraseIsANotificationWhoseClickOpensTheS
     EXPECT_EQ(velmora_test::readFile(dir.file("secret")), "secret");
 
     ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return notes.deliveredCount() == 1; }));
-    const auto sent = bus.methodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify",
-                                      "'%s|%s' % (a[3], a[4])", 1);
+    const auto sent = desktop.sent(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], "Secure Erase Needs an Administrator|Nothing was erased. Click to open Velmora, where you can "
                        "confirm the erase as an administrator.");
-    ASSERT_TRUE(bus.python("o = dbus.Interface(bus.get_object('org.freedesktop.Notifications', "
-                           "'/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')\n"
-                           "o.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
-                           "[dbus.UInt32(1), 'default'])\n"))
-        << bus.why();
+    ASSERT_TRUE(desktop.invokeAction(1, "default")) << desktop.why();
     ASSERT_TRUE(velmora_test::runLoopUntil(*ns::RunLoop::main(), [&] { return !opened.empty(); }));
     EXPECT_EQ(opened[0].string(velmora::kVLSelectionToolKey), VLSecureEraseToolID);
     EXPECT_EQ(opened[0].string(velmora::kVLSelectionPathKey), dir.file("secret"));
