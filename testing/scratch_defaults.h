@@ -13,18 +13,21 @@
 
 namespace velmora_test {
 
+// Writes what the program's standard defaults hold unsaved when they live
+// in folder (a test's, about to be removed).
+inline void savePendingStandardDefaultsIn(const std::string& folder)
+{
+    auto defaults = ns::UserDefaults::standardUserDefaults();
+    if (defaults->folder() == folder && defaults->hasUnsavedChanges()) (void)defaults->synchronize();
+}
+
 class ScratchDefaults {
 public:
     explicit ScratchDefaults(const std::string& prefix)
         : dir_(prefix), env_(ns::kUserDefaultsFolderVariable, dir_.path())
     {
     }
-    ~ScratchDefaults()
-    {
-        auto defaults = ns::UserDefaults::standardUserDefaults();
-        if (defaults->folder() == dir_.path() && defaults->hasUnsavedChanges())
-            (void)defaults->synchronize();
-    }
+    ~ScratchDefaults() { savePendingStandardDefaultsIn(dir_.path()); }
     ScratchDefaults(const ScratchDefaults&) = delete;
     ScratchDefaults& operator=(const ScratchDefaults&) = delete;
 

@@ -15,6 +15,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/net/tests/support/loopback_http_server.h"
+#include "tasks/operations/operation_support.h"
 #include "tasks/task.h"
 #include "testing/scratch_dir.h"
 #include "testing/text_log_capture.h"
@@ -51,6 +52,8 @@ protected:
     void TearDown() override
     {
         controller.reset();
+        // The registration pointed the operations at the agent's settings.
+        VLSetOperationDefaults(nullptr);
         KT::log::remove_logger();
     }
 

@@ -15,6 +15,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
 #include "testing/environment.h"
+#include "testing/scratch_defaults.h"
 #include "trace/log_folders.h"
 #include "testing/scratch_dir.h"
 
@@ -54,9 +55,9 @@ public:
 // "user-XDG_DATA_HOME", ...) inside dir, for the object's scope.
 class UserFolders {
 public:
-    explicit UserFolders(const velmora_test::ScratchDir& dir)
+    explicit UserFolders(const velmora_test::ScratchDir& dir) : defaultsFolder_(dir.file("defaults"))
     {
-        defaults_.emplace(ns::kUserDefaultsFolderVariable, dir.file("defaults"));
+        defaults_.emplace(ns::kUserDefaultsFolderVariable, defaultsFolder_);
         ::mkdir(dir.file("defaults").c_str(), 0700);
         for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
             const std::string folder = dir.file(std::string("user-") + variable);
@@ -68,13 +69,18 @@ public:
         logs_ = dir.file("user-XDG_STATE_HOME") + "/Velmora/Logs";
         KT::trace::set_logs_root_override(logs_);
     }
-    ~UserFolders() { KT::trace::set_logs_root_override({}); }
+    ~UserFolders()
+    {
+        KT::trace::set_logs_root_override({});
+        velmora_test::savePendingStandardDefaultsIn(defaultsFolder_);
+    }
     UserFolders(const UserFolders&) = delete;
     UserFolders& operator=(const UserFolders&) = delete;
     // The suite's log folder ("Velmora") below the test's logs root.
     std::string suiteLogs() const { return logs_ + "/com_kestrunelabs_logs/Velmora"; }
 
 private:
+    std::string defaultsFolder_;
     std::optional<velmora_test::ScopedEnv> defaults_;
     std::vector<std::unique_ptr<velmora_test::ScopedEnv>> folders_;
     std::string logs_;

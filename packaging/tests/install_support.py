@@ -177,3 +177,11 @@ def main():
     if result.testsRun > 0 and len(result.skipped) == result.testsRun:
         sys.exit(SKIP_STATUS)
     sys.exit(0)
+
+
+def lintian(arguments, **kwargs):
+    """lintian with these arguments, its temporary files in a folder of its
+    own (it leaves some of its databases behind in the temporary folder)."""
+    with ScratchFolder("velmora-lintian-tmp") as tmp:
+        env = dict(kwargs.pop("env", os.environ), TMPDIR=tmp)
+        return run(["lintian"] + list(arguments), env=env, **kwargs)

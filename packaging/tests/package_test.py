@@ -12,8 +12,8 @@ import stat
 import subprocess
 import unittest
 
-from install_support import (HELPER_LABEL, SETTINGS, TOOLS, ScratchFolder, expected_tree, have, read_text, rel,
-                             run, tree_of)
+from install_support import (HELPER_LABEL, SETTINGS, TOOLS, ScratchFolder, expected_tree, have, lintian, read_text,
+                             rel, run, tree_of)
 import install_support
 
 
@@ -102,7 +102,7 @@ class Package(unittest.TestCase):
         # Overridden tags (the fixed places in /opt, the log folder's mode)
         # are the package's own reasoned exceptions, in
         # /usr/share/lintian/overrides/velmora.
-        result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.deb])
+        result = lintian(["--fail-on", "error", "--tag-display-limit", "0", self.deb])
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual((result.returncode, errors), (0, []), result.stdout)
 
@@ -308,7 +308,7 @@ class LintianOverrides(unittest.TestCase):
                 os.chmod(os.path.join(path, name), 0o644)
         deb = os.path.join(folder, "velmora_1.0.0_all.deb")
         run(["dpkg-deb", "--root-owner-group", "--build", tree, deb], check=True)
-        return run(["lintian", "-I", "--show-overrides", "--tag-display-limit", "0", deb]).stdout.splitlines()
+        return lintian(["-I", "--show-overrides", "--tag-display-limit", "0", deb]).stdout.splitlines()
 
     def test_the_places_in_opt_and_the_log_folder_are_overridden_wherever_the_build_puts_them(self):
         # tools folder and bundle, log folder: the tags lintian reports

@@ -425,14 +425,14 @@ class Machine:
         return self._session_script(self.notify_script, arguments)
 
     def _session_script(self, script, arguments):
+        arguments = list(arguments)
+        return self._session_python([script] + arguments, f"{os.path.basename(script)} {' '.join(arguments)}")
+
+    def _user_bus_env(self, **more):
+        """A small environment of the user's on the session's bus."""
         bus = open(self.session_bus_file).read().strip()
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
-               "XDG_RUNTIME_DIR": self.file("user/runtime")}
-        r = run(["/usr/bin/python3", script] + list(arguments), env=env, **as_user())
-        if r.returncode != 0:
-            name = os.path.basename(script)
-            raise StepFailed(f"{name} {' '.join(arguments)}: {r.stderr.strip() or r.stdout.strip()}")
-        return json.loads(r.stdout)
+        return dict({"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
+                     "XDG_RUNTIME_DIR": self.file("user/runtime")}, **more)
 
     def run_in_session(self, argv, timeout=60):
         """Runs argv as the user in the session, as a program of the desktop's
@@ -441,6 +441,7 @@ class Machine:
         bus = open(self.session_bus_file).read().strip()
         env = dict(self.session_env, DBUS_SESSION_BUS_ADDRESS=bus)
         return run(argv, env=env, timeout=timeout, **as_user())
+
     def file_manager_calls(self, method):
         """The argument lists of the calls of `method` ("ShowItems" …) the
         session's file manager (start(file_manager=True)) received, oldest
@@ -450,15 +451,13 @@ class Machine:
                   "'/org/freedesktop/FileManager1'), 'org.freedesktop.DBus.Mock')\n"
                   "calls = mock.GetMethodCalls(sys.argv[1])\n"
                   "print(json.dumps([[[str(u) for u in args[0]], str(args[1])] for _, args in calls]))\n")
-        return self._session_python(script, [method], "the file manager's call log")
+        return self._session_python(["-c", script, method], "the file manager's call log")
 
-    def _session_python(self, script, arguments, what):
-        """What a python3-dbus script, run as the user on the session's bus,
-        prints (JSON)."""
-        bus = open(self.session_bus_file).read().strip()
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
-               "XDG_RUNTIME_DIR": self.file("user/runtime")}
-        r = run(["/usr/bin/python3", "-c", script] + list(arguments), env=env, **as_user())
+    def _session_python(self, arguments, what):
+        """What python3 with these arguments (a script's path or "-c" and
+        code, then its own), run as the user on the session's bus, prints
+        (JSON); `what` names it in the failure."""
+        r = run(["/usr/bin/python3"] + list(arguments), env=self._user_bus_env(), **as_user())
         if r.returncode != 0:
             raise StepFailed(f"{what}: {r.stderr.strip() or r.stdout.strip()}")
         return json.loads(r.stdout)
@@ -476,9 +475,7 @@ class Machine:
     def gio_info(self, path, attribute):
         """The attribute's value as `gio info`, run as the user in the
         session's bus, reads it; None when the item has none."""
-        bus = open(self.session_bus_file).read().strip()
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.file("user/home"), "DBUS_SESSION_BUS_ADDRESS": bus,
-               "XDG_RUNTIME_DIR": self.file("user/runtime"), "XDG_DATA_HOME": self.file("user/home/.local/share")}
+        env = self._user_bus_env(XDG_DATA_HOME=self.file("user/home/.local/share"))
         r = run(["gio", "info", "-a", attribute, path], env=env, **as_user())
         if r.returncode != 0:
             raise StepFailed(f"gio info {path} failed: {r.stderr.strip()}")

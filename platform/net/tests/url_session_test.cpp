@@ -527,16 +527,12 @@ private:
 
 TEST_F(URLSessionTest, AServerCertificateThatIsNotTrustedIsRefused)
 {
-    auto dir = std::filesystem::temp_directory_path() / ("vl-tls-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    velmora_test::ScratchDir dir("vl-tls");
+    std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
     std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
                        "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" + key + "' -out '" + cert +
                        "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-        std::filesystem::remove_all(dir);
-        GTEST_SKIP() << "openssl cannot make a test certificate";
-    }
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
     {
         ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", cert, "-key", key});
         ASSERT_TRUE(server.started());

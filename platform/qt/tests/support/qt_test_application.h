@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
 #include "platform/qt/animation.h"
 #include "platform/qt/qt_run_loop.h"
 #include "platform/qt/tests/support/screenshots.h"
@@ -23,7 +29,8 @@
 namespace velmora_test {
 
 // The offscreen platform with the device pixel ratio that VELMORA_TEST_DPR
-// asks for (1 when unset).
+// asks for (1 when unset). The file it writes for it stays while the
+// program runs (a Qt child the test starts reads it too) and goes at exit.
 inline QByteArray offscreenPlatform()
 {
     const QByteArray dpr = qgetenv("VELMORA_TEST_DPR");
@@ -37,6 +44,14 @@ inline QByteArray offscreenPlatform()
                    "\"logicalDpi\":96,\"logicalBaseDpi\":96,\"dpr\":" +
                    dpr + "}]}");
         file.close();
+        // Removed by this process alone, not by a forked child's exit().
+        static std::string written;
+        static pid_t writer = 0;
+        written = path.toStdString();
+        writer = ::getpid();
+        std::atexit([] {
+            if (::getpid() == writer) std::remove(written.c_str());
+        });
     }
     return QByteArrayLiteral("offscreen:configfile=") + path.toLocal8Bit();
 }
