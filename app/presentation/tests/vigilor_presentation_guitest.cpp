@@ -29,6 +29,7 @@
 
 #include "app/agent_prefs_controller.h"
 #include "app/app_defaults.h"
+#include "app/presentation/status_item_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/presentation/vigilor_presentation.h"
 #include "platform/dbus/bus.h"
