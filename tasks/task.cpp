@@ -630,7 +630,7 @@ void VLTask::endAsyncCommand(const ns::Dict& result)
                 info.empty() ? format1(localized("%@ did not complete successfully for %@."), {name(), itemName()})
                              : format1(localized("%@ did not complete successfully for %@: %@"),
                                        {name(), itemName(), info});
-            postMessage(text, 2, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+            postMessage(text, failureMessageLevel_, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
         }
     }
     postNotification(VLTaskDidFinish, result);

@@ -338,6 +338,11 @@ public:
     void postNotification(const std::string& name, ns::Dict info = {});
     void postProgressUpdate(const ns::Dict& info);
     void postMessage(const std::string& text, int level, const ns::Dict& userInfo = {});
+    // The level of the message that says a run failed or was refused (2,
+    // the log's, unless told: a task the user asked for from outside the
+    // application raises it so that the failure is shown).
+    int failureMessageLevel() const { return failureMessageLevel_; }
+    void setFailureMessageLevel(int level) { failureMessageLevel_ = level; }
     void setAcked(bool acked);
     // The made-up problem of the agent's test-errors window: a class that
     // can post one answers true to supportsMockError and posts it (a
@@ -423,6 +428,7 @@ private:
     std::optional<ns::Dict> deferredProgressInfo_;
     std::string instanceID_;
     std::string persistentID_;
+    int failureMessageLevel_ = 2;
     std::weak_ptr<VLTaskController> controller_;
     std::weak_ptr<VLTask> parent_;
     std::weak_ptr<VLTask> targetTask_;

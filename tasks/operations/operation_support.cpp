@@ -52,7 +52,7 @@ bool VLTakeRefusedStart(VLTask& task, const ns::Dict& result)
     if (!task.isEndOfRefusedStart(result)) return false;
     task.postMessage(VLFormat(VLLocalized("%@ did not complete successfully for %@: %@"),
                               {task.name(), task.itemName(), result.get("info").stringValue()}),
-                     2, ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
+                     task.failureMessageLevel(), ns::Dict{{VLTaskMessageSystemHealthWeightKey, 0.0}});
     task.recordRefusedStart(result);
     return true;
 }

@@ -21,15 +21,23 @@ std::shared_ptr<VLShredTask> VLShredTask::agentTaskWithMedia(std::shared_ptr<KTM
 {
     if (!media || !media->isMounted()) return nullptr;
     auto task = taskWithMedia(std::move(media));
-    if (task) task->lowPriority_ = true;
+    if (task) task->makeAgentTask();
     return task;
 }
 
 std::shared_ptr<VLShredTask> VLShredTask::agentTaskWithPaths(std::vector<std::string> paths)
 {
     auto task = taskWithPaths(std::move(paths));
-    if (task) task->lowPriority_ = true;
+    if (task) task->makeAgentTask();
     return task;
+}
+
+void VLShredTask::makeAgentTask()
+{
+    lowPriority_ = true;
+    // The user confirmed this erase in the agent's alert and has no window
+    // that follows it: that it failed or was refused must be shown.
+    setFailureMessageLevel(3);
 }
 
 bool VLShredTask::canRun() const

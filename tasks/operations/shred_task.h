@@ -59,6 +59,7 @@ protected:
 private:
     std::int32_t strength_ = 3;
     std::uint64_t userPattern_ = 0;
+    void makeAgentTask();
     bool lowPriority_ = false;
     std::string currentItem_;
     std::string progressMessage_;

@@ -163,6 +163,40 @@ TEST_F(EraseAndSpeedTasks, TheAgentsEraseLeavesItsPatternWhereTheFilesLay)
     }
 }
 
+// An erase velmorad refuses (here an item that is not there) erases
+// nothing and fails; the agent's says so at the level the agent shows to
+// the user, who confirmed it in the agent's alert and has no window on it,
+// the application's at the log's level, beside the page that shows it.
+TEST_F(EraseAndSpeedTasks, ARefusedEraseOfTheAgentIsShownToTheUser)
+{
+    velmora_test::writeFile(dir_.file("kept"), "kept");
+    startDaemon();
+    ASSERT_TRUE(connectProxy());
+    struct Case {
+        const char* name;
+        std::shared_ptr<VLShredTask> task;
+        int level;
+    } cases[] = {
+        {"the agent's", VLShredTask::agentTaskWithPaths({dir_.file("kept"), dir_.file("missing")}), 3},
+        {"the application's", VLShredTask::taskWithPaths({dir_.file("kept"), dir_.file("missing")}), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.task);
+        c.task->setStrength(0);
+        std::vector<TaskMessage> messages;
+        auto token = observeMessages(c.task, messages);
+        c.task->run();
+        EXPECT_TRUE(runUntil([&] { return c.task->terminated() || c.task->hasError(); }, 60000ms));
+        ns::NotificationCenter::defaultCenter().removeObserver(token);
+        EXPECT_TRUE(c.task->hasError());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].level, c.level);
+        EXPECT_EQ(messages[0].text.rfind("Secure Erase did not complete successfully for ", 0), 0u) << messages[0].text;
+        EXPECT_EQ(velmora_test::readFile(dir_.file("kept")), "kept");
+    }
+}
+
 TEST_F(EraseAndSpeedTasks, ASpeedTestMeasuresAndKeepsItsResultForTheNextRun)
 {
     const std::string image = dir_.file("disk.img");
