@@ -1,5 +1,6 @@
 #include "search/search_result.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QByteArray>

@@ -1,6 +1,7 @@
 #include "app/mainwindow/confirm_sheet_presenter.h"
 
 #include <QApplication>
+#include <QLabel>
 
 #include <utility>
 

@@ -33,6 +33,7 @@
 #include "app/presentation/presentation_notifications.h"
 #include "app/presentation/presentation_text.h"
 #include "app/presentation/presentation_view.h"
+#include "app/presentation/status_view.h"
 #include "app/presentation/task_activity_controller.h"
 #include "app/presentation/tool_page_support.h"
 #include "app/presentation/tool_presentation.h"

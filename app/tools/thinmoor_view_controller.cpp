@@ -26,6 +26,8 @@
 #include "media/media_controller.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/timer.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/qt/alert.h"
 #include "platform/qt/desktop_services.h"
 #include "platform/qt/file_chooser.h"

@@ -18,6 +18,7 @@
 
 #include "app/presentation/status_content.h"
 #include "app/presentation/status_item_view.h"
+#include "app/presentation/status_view.h"
 #include "app/presentation/tests/support/tool_page_fixtures.h"
 #include "app/presentation/tests/support/tool_page_on_velmorad.h"
 #include "app/tools/scan_view_controller.h"

@@ -4,6 +4,7 @@
 #include "clone/backup/run/backup_run.h"
 
 #include "clone/backup/engine/tests/main_loop.h"
+#include "clone/backup/engine/tests/scripted_store.h"
 #include "clone/backup/stores/tests/sync_walk.h"
 #include "testing/files.h"
 #include "testing/loop_device.h"
