@@ -46,14 +46,21 @@ inline command_result run_command(const ScratchDir& dir, const std::string& comm
 }
 
 // Standard output of `sh -c command`; empty when it cannot be started.
-inline std::string command_output(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+// *status, when given, gets its exit status (-1: it did not exit, or did
+// not start).
+inline std::string command_output(const std::string& command, int* status = nullptr) {
+    if (status)
+        *status = -1;
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return {};
     std::string out;
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
         out.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    if (status)
+        *status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
 }
 

@@ -245,30 +245,10 @@ inline run_result run_logsift(const std::vector<std::string>& args, const std::m
 // Runs a shell command line built by the test itself (fixed tools, paths
 // of the temporary folder, quoted) and gives its standard output.
 inline std::string shell(const std::string& command, int* status = nullptr) {
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    return velmora_test::command_output(command, status);
 }
 
-inline std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q.push_back(c);
-    }
-    return q + "'";
-}
+inline std::string quoted(const std::string& s) { return velmora_test::shell_quote(s); }
 
 // Sets a file's modification time to `seconds_ago` before now.
 inline void set_age(const fs::path& file, long seconds_ago) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "logsift/decoder.h"
+#include "testing/command.h"
 #include "testing/scratch_dir.h"
 #include "trace/logger.h"
 
@@ -219,30 +220,10 @@ inline void write_file(const fs::path& file, const std::string& bytes, bool appe
 // the scratch folder) and gives its standard output; the exit status goes to
 // `status`.
 inline std::string run_command(const std::string& command, int* status = nullptr) {
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    return velmora_test::command_output(command, status);
 }
 
 // Quotes a path for a shell command line.
-inline std::string shell_quoted(const fs::path& p) {
-    std::string s = "'";
-    for (char c : p.string()) {
-        if (c == '\'')
-            s += "'\\''";
-        else
-            s += c;
-    }
-    return s + "'";
-}
+inline std::string shell_quoted(const fs::path& p) { return velmora_test::shell_quote(p.string()); }
 
 }  // namespace logsift_test
