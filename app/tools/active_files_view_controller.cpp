@@ -25,6 +25,7 @@
 #include "base/utilities.h"
 #include "media/media.h"
 #include "platform/foundation/main_queue.h"
+#include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/workspace/file_manager.h"
 #include "tasks/number_formatters.h"
@@ -87,11 +88,12 @@ bool droppedByOwner(const std::string& path, bool rootVolume)
     return rootVolume && (st.stx_mask & STATX_MODE) && !(st.stx_mode & S_IWUSR);
 }
 
+// Empty when it cannot be read: a process that ends while it is looked
+// at fails the read (ESRCH), which must not end the whole run.
 std::string readSmallFile(const std::string& path)
 {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
+    const auto data = ns::readFileContents(path);
+    return data ? std::string(data->view()) : std::string();
 }
 
 // The names of the desktop entries by the program their Exec line runs

@@ -172,10 +172,8 @@ attachment attachment_of(const fs::path& block, const std::string& name, int dep
 // Serial number from the SCSI unit serial number page (0x80): a 4-byte
 // header whose last byte is the length, then the text.
 std::string scsi_serial(const fs::path& device) {
-    std::ifstream in(device / "vpd_pg80", std::ios::binary);
-    if (!in)
-        return {};
-    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Some bridges fail the page's read: no serial from it, then.
+    const std::string page = sysfs::contents(device / "vpd_pg80").value_or("");
     if (page.size() < 4)
         return {};
     const std::size_t length = std::min<std::size_t>(static_cast<unsigned char>(page[3]), page.size() - 4);

@@ -1,10 +1,14 @@
 #include "platform/iokit/registry.h"
+#include "platform/iokit/sysfs_attribute.h"
 
 #include "testing/fake_sysfs.h"
+#include "testing/files.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -379,6 +383,38 @@ TEST(RegistryContent, NamesOfPartitionTablesAndTypes) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(iokit::content_name(r.tags, r.whole), r.content) << r.content;
+}
+
+}  // namespace
+
+namespace {
+
+// A SCSI unit whose serial page cannot be read (some USB bridges fail that
+// read; here a folder stands in its place, whose read fails too): the disk
+// is described all the same, without a serial.
+TEST_F(Registry, ASerialPageThatCannotBeReadGivesNoSerialAndDescribesTheDisk) {
+    const std::string page =
+        sys.root() + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/vpd_pg80";
+    std::filesystem::create_directories(page);
+    auto r = reg();
+    const auto media = r.media_entry("sdb");
+    ASSERT_TRUE(media.has_value());
+    const auto device = r.ancestor(*media, iokit::kIOBlockStorageDeviceClass);
+    ASSERT_TRUE(device.has_value());
+    auto characteristic = [&](const char* key) {
+        return device->properties.valueAtPath({iokit::kDeviceCharacteristicsKey, key}).string().value_or("?");
+    };
+    EXPECT_EQ(characteristic(iokit::kProductNameKey), "Cruzer Blade");
+    EXPECT_EQ(characteristic(iokit::kSerialNumberKey), "?");
+}
+
+TEST(SysfsContents, GivesTheBytesOrNoneWhenTheReadFails) {
+    velmora_test::ScratchDir dir("sysfs-contents");
+    const std::string bytes("\0\x80\0\x02" "AB", 6);
+    velmora_test::writeFile(dir.file("page"), bytes);
+    EXPECT_EQ(iokit::sysfs::contents(dir.file("page")), bytes);
+    EXPECT_EQ(iokit::sysfs::contents(dir.path()), std::nullopt) << "a read that fails (EISDIR)";
+    EXPECT_EQ(iokit::sysfs::contents(dir.file("none")), std::nullopt);
 }
 
 }  // namespace
