@@ -1,5 +1,6 @@
 #include "platform/iokit/registry.h"
 
+#include "platform/foundation/plist.h"
 #include "platform/iokit/apfs_container.h"
 #include "platform/iokit/sysfs_attribute.h"
 #include "platform/iokit/volume_group.h"
@@ -173,7 +174,8 @@ attachment attachment_of(const fs::path& block, const std::string& name, int dep
 // header whose last byte is the length, then the text.
 std::string scsi_serial(const fs::path& device) {
     // Some bridges fail the page's read: no serial from it, then.
-    const std::string page = sysfs::contents(device / "vpd_pg80").value_or("");
+    const auto bytes = ns::readFileContents((device / "vpd_pg80").string());
+    const std::string page = bytes ? std::string(bytes->view()) : std::string();
     if (page.size() < 4)
         return {};
     const std::size_t length = std::min<std::size_t>(static_cast<unsigned char>(page[3]), page.size() - 4);

@@ -13,11 +13,6 @@ namespace iokit::sysfs {
 // cannot be read.
 std::optional<std::string> attribute(const std::filesystem::path& file);
 
-// The whole file, bytes as they are (a binary attribute such as a SCSI
-// page); none when it cannot be opened or read (a device whose page read
-// fails, or one that went away meanwhile).
-std::optional<std::string> contents(const std::filesystem::path& file);
-
 // A decimal number filling the whole first line; none otherwise.
 std::optional<std::uint64_t> number(const std::filesystem::path& file);
 

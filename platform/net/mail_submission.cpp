@@ -67,7 +67,6 @@ std::string rfc5322Date()
     return buffer;
 }
 
-
 struct Upload {
     std::string text;
     std::size_t at = 0;

@@ -89,7 +89,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // What a failed transfer means to the caller, in NSURLErrorDomain terms.
 int url_error_code_for(CURLcode result)
 {

@@ -1,8 +1,6 @@
 #include "platform/iokit/registry.h"
-#include "platform/iokit/sysfs_attribute.h"
 
 #include "testing/fake_sysfs.h"
-#include "testing/files.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -406,15 +404,6 @@ TEST_F(Registry, ASerialPageThatCannotBeReadGivesNoSerialAndDescribesTheDisk) {
     };
     EXPECT_EQ(characteristic(iokit::kProductNameKey), "Cruzer Blade");
     EXPECT_EQ(characteristic(iokit::kSerialNumberKey), "?");
-}
-
-TEST(SysfsContents, GivesTheBytesOrNoneWhenTheReadFails) {
-    velmora_test::ScratchDir dir("sysfs-contents");
-    const std::string bytes("\0\x80\0\x02" "AB", 6);
-    velmora_test::writeFile(dir.file("page"), bytes);
-    EXPECT_EQ(iokit::sysfs::contents(dir.file("page")), bytes);
-    EXPECT_EQ(iokit::sysfs::contents(dir.path()), std::nullopt) << "a read that fails (EISDIR)";
-    EXPECT_EQ(iokit::sysfs::contents(dir.file("none")), std::nullopt);
 }
 
 }  // namespace
