@@ -192,6 +192,9 @@ def story_desktop_users_disks(story):
         story.expect(found and found.get("fstype") == fstype,
                      f"lsblk (udev) sees {label} as {found.get('fstype') if found else 'nothing'}")
 
+    if os.environ.get("VMBENCH_BREAK") == "acl":
+        story.note(f"broken on purpose: {USER} gets an ACL entry on {node} and its partitions")
+        sh(f"setfacl -m u:{USER}:rw {node}*")
     story.step("the device nodes are as udev made them: root:disk 0660, no ACL entry for the user")
     for name in [os.path.basename(node)] + [f"{os.path.basename(node)}{i}" for i in range(1, len(VOLUMES) + 1)]:
         path = f"/dev/{name}"
@@ -331,41 +334,53 @@ def story_mounts(story):
         desktop.screenshot("mounted")
         want = f"/run/media/{USER}/{label}"
         story.expect(points == [want], f"{part} is mounted at {points} (want {want})",
-                     desktop.output() + sh("journalctl -b -u velmorad --no-pager -n 30").stdout)
-        if points:
-            point = points[0]
-            mine = in_session(USER, ["cat", f"{point}/hello.txt"])
-            story.expect(mine.returncode == 0 and "own words" in mine.stdout, f"{USER} reads {point}/hello.txt",
-                         mine.stderr)
-            other = sh(["runuser", "-u", ADMIN, "--", "ls", point])
-            story.expect(other.returncode != 0, f"{ADMIN}, another account, is refused {point} "
-                                                f"({'refused' if other.returncode else 'it lists: ' + other.stdout.strip()})",
-                         sh(f"ls -ld /run/media /run/media/{USER} {point}; getfacl -p /run/media/{USER}").stdout)
-
-            story.step("File > Unmount (Shift+Ctrl+E) unmounts it")
+                     desktop.output() + sh("journalctl -b -u velmorad --no-pager -n 8").stdout)
+        if not points:
+            # Whether the keys reach the program at all: Window > Activity
+            # (Shift+Ctrl+A) shows its window.
             desktop.ui("select", name)
-            desktop.ui("keys", "<Shift><Control>e")
-            gone = wait(lambda: not mount_points(part), 120)
-            story.expect(gone, f"{part} is no longer mounted", mount_points(part))
-            story.expect(not os.path.exists(point), f"its folder {point} went with the mount")
+            desktop.ui("keys", "<Shift><Control>a")
+            windows = wait(lambda: (lambda w: w if isinstance(w, list) and any(
+                x["name"] == "Activity" and x["showing"] for x in w) else None)(desktop.ui("windows")), 60)
+            story.expect(windows, "the program hears the menus' keys (Shift+Ctrl+A shows Activity): the mount was "
+                                  "not refused for want of a key")
+            desktop.screenshot("activity")
+            desktop.quit()
+            return story.end()
+        point = points[0]
+        mine = in_session(USER, ["cat", f"{point}/hello.txt"])
+        story.expect(mine.returncode == 0 and "own words" in mine.stdout, f"{USER} reads {point}/hello.txt",
+                     mine.stderr)
+        other = sh(["runuser", "-u", ADMIN, "--", "ls", point])
+        story.expect(other.returncode != 0, f"{ADMIN}, another account, is refused {point} "
+                                            f"({'refused' if other.returncode else 'it lists: ' + other.stdout.strip()})",
+                     sh(f"ls -ld /run/media /run/media/{USER} {point}; getfacl -p /run/media/{USER}").stdout)
 
-        story.step("File > Eject (Ctrl+E) ejects the disk")
+        story.step("File > Unmount (Shift+Ctrl+E) unmounts it")
+        desktop.ui("select", name)
+        desktop.ui("keys", "<Shift><Control>e")
+        gone = wait(lambda: not mount_points(part), 120)
+        story.expect(gone, f"{part} is no longer mounted", mount_points(part))
+        story.expect(not os.path.exists(point), f"its folder {point} went with the mount")
+
+        story.step("File > Eject (Ctrl+E) on the mounted volume unmounts it and its drive leaves the sidebar")
         desktop.ui("select", name)
         desktop.ui("keys", "<Shift><Control>m")
-        wait(lambda: mount_points(part), 120)
-        desktop.ui("select", name)
-        desktop.ui("keys", "<Control>e")
-        unmounted = wait(lambda: not mount_points(part), 120)
-        story.expect(unmounted, f"after Eject {part} is not mounted", mount_points(part))
-        after = wait(lambda: (lambda r: r if isinstance(r, list) and name not in row_names(r) else None)(
-            desktop.ui("rows")), 60)
-        desktop.screenshot("ejected")
-        windows = desktop.ui("windows")
-        alerts = [w for w in windows if w.get("showing") and w.get("name") != "Velmora"] if isinstance(windows, list) else []
-        story.expect(after is not None and not alerts,
-                     f"the ejected volume's row leaves the sidebar and no alert shows",
-                     f"rows: {row_names(desktop.ui('rows')) if after is None else row_names(after)}; "
-                     f"windows: {windows}")
+        if story.expect(wait(lambda: mount_points(part), 120), f"{part} is mounted again"):
+            desktop.ui("select", name)
+            desktop.ui("keys", "<Control>e")
+            unmounted = wait(lambda: not mount_points(part), 120)
+            story.expect(unmounted, f"after Eject {part} is not mounted", mount_points(part))
+            after = wait(lambda: (lambda r: r if isinstance(r, list) and name not in row_names(r) else None)(
+                desktop.ui("rows")), 60)
+            desktop.screenshot("ejected")
+            windows = desktop.ui("windows")
+            alerts = ([w for w in windows if w.get("showing") and w.get("name") != "Velmora"]
+                      if isinstance(windows, list) else [])
+            story.expect(after is not None and not alerts,
+                         "the ejected volume's row leaves the sidebar and no alert shows",
+                         f"rows: {row_names(desktop.ui('rows')) if after is None else row_names(after)}; "
+                         f"windows: {windows}")
         desktop.quit()
     return story.end()
 

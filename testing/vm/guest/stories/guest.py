@@ -30,6 +30,10 @@ BENCH = "/var/lib/vmbench"
 STATE = os.path.join(BENCH, "state")
 EXTRA = os.path.join(BENCH, "extra")
 PACKAGE = "velmora"
+# A condition a story checks, broken on purpose (bench story --break WHAT),
+# to see that the story fails: "acl" gives the user an ACL entry on the
+# story disk's nodes, "polkit-rule" adds a rule that grants every action.
+BREAK = os.environ.get("VMBENCH_BREAK", "")
 
 
 class Story:
@@ -206,11 +210,11 @@ def measure_idle_quit(story, service, connect, what, idle_limit):
     story.expect(started, f"{what}: the connection started {service}", evidence)
     if not started:
         return
-    quit_ = wait_until(lambda: not active(service), idle_limit + 30)
+    quit_ = wait_until(lambda: not active(service), idle_limit + 20)
     inactive_at = monotonic_of(service, "InactiveEnterTimestampMonotonic")
     if not quit_ or inactive_at is None:
         story.expect(False, f"{what}: {service} quits by itself once idle",
-                     f"still {unit_property(service, 'ActiveState')} {idle_limit + 30} s after the client left\n"
+                     f"still {unit_property(service, 'ActiveState')} {idle_limit + 20} s after the client left\n"
                      + sh(f"journalctl -b -u {service} --no-pager -n 20").stdout)
         return
     after = inactive_at - left
@@ -257,8 +261,11 @@ def story_socket_activation(story):
     if not daemon:
         return story.end()
 
+    # Each service ends 10 s after its last client left; the margin is for
+    # a loaded machine under software emulation.
+    idle = 20
     story.step("an ordinary user's connection that velmorad refuses starts it, and it quits 10 s after")
-    measure_idle_quit(story, "velmorad.service", raw_connection(daemon, USER), "a refused connection", 15)
+    measure_idle_quit(story, "velmorad.service", raw_connection(daemon, USER), "a refused connection", idle)
 
     story.step("the application's connection (Velmora's program in the user's session) starts velmorad, "
                "is served, and velmorad quits 10 s after it left")
@@ -273,7 +280,7 @@ def story_socket_activation(story):
         left, evidence = velmora_client()
         left_evidence["text"] = evidence
         return left, evidence
-    measure_idle_quit(story, "velmorad.service", connect, "an admitted connection", 15)
+    measure_idle_quit(story, "velmorad.service", connect, "an admitted connection", idle)
     story.expect(re.search(r"^getPID ok \d+", left_evidence.get("text", ""), re.M),
                  "velmorad answered the admitted client's getPID", left_evidence.get("text"))
 
@@ -281,7 +288,7 @@ def story_socket_activation(story):
         if name == "velmorad" or not sockets[name]:
             continue
         story.step(f"{name}: a connection starts it and it quits once idle")
-        measure_idle_quit(story, f"{name}.service", root_connection(sockets[name]), f"{name}", 60)
+        measure_idle_quit(story, f"{name}.service", root_connection(sockets[name]), f"{name}", idle)
     return story.end()
 
 
@@ -314,6 +321,21 @@ def parse_results(text):
 
 
 def story_polkit(story):
+    broken = "/etc/polkit-1/rules.d/00-vmbench-broken.rules"
+    if BREAK == "polkit-rule":
+        story.note(f"broken on purpose: {broken} grants every action")
+        os.makedirs(os.path.dirname(broken), exist_ok=True)
+        with open(broken, "w") as f:
+            f.write("polkit.addRule(function(action, subject) { return polkit.Result.YES; });\n")
+        time.sleep(2)
+    try:
+        return check_polkit(story)
+    finally:
+        if os.path.exists(broken):
+            os.remove(broken)
+
+
+def check_polkit(story):
     actions = policy_defaults()
     story.note(f"the installed policy: {json.dumps(actions)}")
     story.expect(actions, f"{POLICY} names actions")

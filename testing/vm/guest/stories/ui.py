@@ -82,7 +82,13 @@ def select(win, name):
     row = wait_for(f"a sidebar row named {name!r}", lambda: e2e.sidebar_row(win, name) or
                    [n for n in e2e.descendants(win, lambda n: n.name == name and n.roleName in e2e.ITEM_ROLES)],
                    15 * SLOW)[0]
-    e2e.select_row(row)
+    # A click, as a user's: it also gives the window the keyboard (an X
+    # server without a window manager gives it to the window under the
+    # pointer), so that the menus' keys reach it.
+    try:
+        row.click()
+    except Exception:
+        e2e.select_row(row)
     wait_for("the row is selected", lambda: e2e.is_selected(row), 10 * SLOW)
     return row
 
