@@ -14,6 +14,7 @@ JSON answer and exits 0, or prints {"error": ...} and exits 1.
     ui.py wait-window SECONDS        waits for Velmora's main window
     ui.py choose-volume LABEL        picks the volume in the page's volume chooser
     ui.py press WINDOW BUTTON        presses a button of one of the program's windows
+    ui.py press-in-window BUTTON     presses the main window's button, when it shows
     ui.py screenshot PATH            a picture of the whole screen
     ui.py windows                    the program's windows: role, name, showing
 
@@ -122,6 +123,13 @@ def main():
                        "texts": e2e.texts(w) if e2e.showing(w) else [],
                        "buttons": [b.name for b in e2e.descendants(w, lambda n: n.roleName == "push button")]}
                       for w in app.children]
+        elif command == "press-in-window":
+            # ui.py press-in-window BUTTON: a button of the main window, if it shows
+            win = window()
+            buttons = e2e.named(win, args[0], {"push button"})
+            if buttons:
+                e2e.press(buttons[0])
+            answer = {"pressed": len(buttons)}
         elif command == "press":
             # ui.py press WINDOW BUTTON: a button of one of the program's windows
             app = application()
