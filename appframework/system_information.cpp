@@ -402,9 +402,23 @@ ns::Dict KTSystemInformation::memoryStatistics()
         }
     }
 
+    // Free memory is the kernel's MemFree, as free(1) shows it: newer
+    // kernels keep free pages in counters of their own beside
+    // nr_free_pages (nr_free_pages_blocks), which then counts gigabytes
+    // fewer. nr_free_pages where /proc/meminfo says nothing.
+    std::uint64_t freeBytes = pages({"nr_free_pages"}) * page;
+    if (auto text = readFile(path("/proc/meminfo"))) {
+        const auto info = keyedLines(*text, ':');
+        if (auto it = info.find("MemFree"); it != info.end()) {
+            const std::string& value = it->second;
+            if (auto kib = parseNumber(value.substr(0, value.find(' '))); kib && *kib >= 0)
+                freeBytes = static_cast<std::uint64_t>(*kib) * 1024;
+        }
+    }
+
     ns::Dict stats;
     stats.set("pagesz", page);
-    stats.set("free", pages({"nr_free_pages"}) * page);
+    stats.set("free", freeBytes);
     stats.set("active", pages({"nr_active_anon", "nr_active_file"}) * page);
     stats.set("inactive", pages({"nr_inactive_anon", "nr_inactive_file"}) * page);
     // Memory that is never paged out: unevictable (mlocked) pages, the

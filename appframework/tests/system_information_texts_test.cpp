@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "base/tests/command_output.h"
 
@@ -252,6 +254,35 @@ std::map<std::string, std::vector<std::uint64_t>> freeRows()
     return rows;
 }
 
+// Free memory is /proc/meminfo's MemFree where the file names it (newer
+// kernels count free pages beside nr_free_pages too); nr_free_pages where
+// it does not.
+TEST(SystemInformationMemory, FreeIsMemFreeOfMeminfoBeforeTheVmstatCounter)
+{
+    struct Case {
+        const char* meminfo;
+        std::uint64_t pagesOfVmstat;
+        std::optional<std::uint64_t> bytes; // nullopt: nr_free_pages
+    };
+    const Case cases[] = {
+        {"MemTotal:        8041236 kB\nMemFree:          123456 kB\nMemAvailable:    4000000 kB\n", 1000,
+         123456ull * 1024},
+        {"MemTotal:        8041236 kB\nMemFree:                0 kB\n", 1000, 0},
+        {"MemTotal:        8041236 kB\nMemAvailable:    4000000 kB\n", 1000, std::nullopt},
+        {"MemTotal:        8041236 kB\nXMemFree:          55 kB\n", 1000, std::nullopt},
+        {"MemTotal:        8041236 kB\nMemFree:       garbage kB\n", 1000, std::nullopt},
+        {nullptr, 1000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeMachine m;
+        m.write("proc/vmstat", "nr_free_pages " + std::to_string(c.pagesOfVmstat) + "\nnr_free_pages_blocks 77\n");
+        if (c.meminfo) m.write("proc/meminfo", c.meminfo);
+        auto info = KTSystemInformation::create(m.root());
+        const std::uint64_t want = c.bytes ? *c.bytes : c.pagesOfVmstat * info->pageSize();
+        EXPECT_EQ(info->memoryStatistics().uint64("free"), want) << (c.meminfo ? c.meminfo : "(no meminfo)");
+    }
+}
+
 TEST(SystemInformationMemory, MatchesFreeOnThisMachine)
 {
     auto before = freeRows();
@@ -264,8 +295,8 @@ TEST(SystemInformationMemory, MatchesFreeOnThisMachine)
     const std::uint64_t usedHigh = std::max(before["Swap:"][1], after["Swap:"][1]);
     EXPECT_GE(*stats.uint64("vm-used") + (64u << 20), usedLow);
     EXPECT_LE(*stats.uint64("vm-used"), usedHigh + (64u << 20));
-    // free's "free" column is MemFree; ours counts the same pages through
-    // vmstat, while other processes allocate: within a margin.
+    // free's "free" column is MemFree, which ours reads too, while other
+    // processes allocate: within a margin.
     const double ours = static_cast<double>(*stats.uint64("free"));
     const double theirs = static_cast<double>(before["Mem:"][2]);
     EXPECT_NEAR(ours, theirs, std::max(256.0 * 1024 * 1024, theirs * 0.1));
