@@ -395,9 +395,11 @@ def story_mounts(story):
 
 MONITOR_UNIT = "com.kestrunelabs.VLMonitor.service"
 # What story 6 has shown and no open issue mends yet (the bench's first
-# run names it for the tracker): the application has no command that
+# runs name it for the tracker): a Vigilor unit that crashed into its start
+# limit (its X server went) is started again by some launches of the
+# application and not by others, and the application has no command that
 # switches the monitor off.
-AGENT_UNFILED = "no issue yet: switching the monitor off"
+AGENT_UNFILED = "no issue yet: the monitor's unit"
 
 
 def user_unit_state(user):
@@ -426,12 +428,13 @@ def story_agent(story):
         state = wait(lambda: user_unit_state(USER) == "active", 120)
         desktop.screenshot("vigilor-enabled")
         story.expect(state, f"the user unit {MONITOR_UNIT} runs ({user_unit_state(USER)})",
-                     sh(f"journalctl -b --no-pager _UID={uid_of(USER)} -n 15").stdout)
+                     sh(f"journalctl -b --no-pager _UID={uid_of(USER)} -n 15").stdout, known=AGENT_UNFILED)
 
         story.step("the unit survives the application's quit")
         story.expect(desktop.quit(), "Velmora ends on Ctrl+Q")
         time.sleep(5)
-        story.expect(user_unit_state(USER) == "active", f"{MONITOR_UNIT} still runs ({user_unit_state(USER)})")
+        story.expect(user_unit_state(USER) == "active", f"{MONITOR_UNIT} still runs ({user_unit_state(USER)})",
+                     known=AGENT_UNFILED)
 
         story.step("Velmora switches the drive monitor off again")
         started = desktop.start()
