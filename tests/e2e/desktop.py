@@ -62,6 +62,21 @@ def wait_for(what, probe, timeout=15.0, interval=0.1):
         time.sleep(interval)
 
 
+def dogtail_tree(action_delay=0.2):
+    """dogtail's tree module, set up for the stories: no check of the
+    desktop's accessibility setting (the session turns it on), short
+    searches (every wait is the caller's), no debug log."""
+    from dogtail.config import config
+    config.checkForA11y = False
+    config.searchCutoffCount = 1
+    config.searchBackoffDuration = 0.1
+    config.actionDelay = action_delay
+    config.logDebugToStdOut = False
+    config.logDebugToFile = False
+    import dogtail.tree
+    return dogtail.tree
+
+
 def run(argv, **kwargs):
     kwargs.setdefault("capture_output", True)
     kwargs.setdefault("text", True)
@@ -382,15 +397,7 @@ class Machine:
         # root) at that address.
         os.environ["AT_SPI_BUS_ADDRESS"] = bus
         os.environ["DISPLAY"] = self.display
-        from dogtail.config import config
-        config.checkForA11y = False
-        config.searchCutoffCount = 1
-        config.searchBackoffDuration = 0.1
-        config.actionDelay = 0.2
-        config.logDebugToStdOut = False
-        config.logDebugToFile = False
-        import dogtail.tree
-        self.tree = dogtail.tree
+        self.tree = dogtail_tree()
         if agent:
             return None
         return self.application(timeout)

@@ -183,11 +183,8 @@ class _Chroot:
     def __enter__(self):
         for fs, target, args in (("proc", "proc", ["-t", "proc", "proc"]),
                                  ("sysfs", "sys", ["-t", "sysfs", "sysfs"]),
-                                 ("dev", "dev", ["--rbind", "/dev"]),
-                                 ("devpts", "dev/pts", None)):
+                                 ("dev", "dev", ["--rbind", "/dev"])):
             path = os.path.join(self.root, target)
-            if args is None:
-                continue
             os.makedirs(path, exist_ok=True)
             _run(["mount"] + args + [path])
             if fs == "dev":

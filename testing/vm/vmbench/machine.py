@@ -37,10 +37,14 @@ class Guest:
 
     # -- ssh
 
+    def _options(self):
+        """What ssh and scp share: the bench's key, no host key kept."""
+        return ["-i", self.info["key"], "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "LogLevel=ERROR", "-o", "BatchMode=yes"]
+
     def ssh_argv(self, user="root"):
-        return ["ssh", "-i", self.info["key"], "-p", str(self.info["port"]), "-o", "StrictHostKeyChecking=no",
-                "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
-                "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", f"{user}@127.0.0.1"]
+        return (["ssh", "-p", str(self.info["port"])] + self._options()
+                + ["-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", f"{user}@127.0.0.1"])
 
     def ssh(self, command, user="root", timeout=600, check=False, input=None):
         """Runs `command` (a shell line in the guest) over ssh; returns the
@@ -49,15 +53,13 @@ class Guest:
                               check=check, input=input)
 
     def copy_in(self, sources, target):
-        argv = ["scp", "-q", "-r", "-i", self.info["key"], "-P", str(self.info["port"]), "-o",
-                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                "BatchMode=yes"] + list(sources) + [f"root@127.0.0.1:{target}"]
+        argv = ["scp", "-q", "-r", "-P", str(self.info["port"])] + self._options() + list(sources) + [
+            f"root@127.0.0.1:{target}"]
         subprocess.run(argv, check=True, timeout=600)
 
     def copy_out(self, source, target):
-        argv = ["scp", "-q", "-r", "-i", self.info["key"], "-P", str(self.info["port"]), "-o",
-                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                "BatchMode=yes", f"root@127.0.0.1:{source}", target]
+        argv = ["scp", "-q", "-r", "-P", str(self.info["port"])] + self._options() + [
+            f"root@127.0.0.1:{source}", target]
         return subprocess.run(argv, timeout=600).returncode == 0
 
     # -- life

@@ -8,11 +8,16 @@ import json
 import os
 import re
 import stat
+import sys
 import time
 
-from session import ACCOUNTS, ADMIN, USER, activate, in_session, sh, uid_of
+from session import ACCOUNTS, ADMIN, USER, activate, in_session, sh, uid_of, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The project's end-to-end helpers, copied into the guest's extra folder.
+sys.path.insert(0, "/var/lib/vmbench/extra/e2e")
+import stories as e2e  # noqa: E402
+
 VELMORA = "/opt/kestrune/Velmora.app/Contents/MacOS/Velmora"
 TOOLS = "/opt/kestrune/Velmora"
 DISPLAY_NUMBER = 7
@@ -260,7 +265,7 @@ def story_desktop_users_disks(story):
                          f"Information on {label} names its file system ({' or '.join(words)})",
                          shown.get("error") or joined[:1500], known="issue 77")
             size = int(parts.get(label, {}).get("size") or 0)
-            figures = [f for t in texts for f in _sizes(t)]
+            figures = [figure for t in texts for figure, _ in e2e.sized(t)]
             story.expect(any(abs(f - size) <= size * 0.01 for f in figures),
                          f"Information on {label} shows its size ({size} bytes, lsblk)", f"sizes shown: {figures}",
                          known="issue 77")
@@ -282,31 +287,8 @@ def story_desktop_users_disks(story):
     return story.end()
 
 
-UNITS = {"bytes": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12}
-
-
-def _sizes(text):
-    found = []
-    for m in re.finditer(r"([0-9][0-9,.]*)\s*(bytes|KB|MB|GB|TB)", text or ""):
-        try:
-            found.append(float(m.group(1).replace(",", "")) * UNITS[m.group(2)])
-        except ValueError:
-            pass
-    return found
-
-
 def mount_points(part):
     return sh(["findmnt", "-n", "-o", "TARGET", "-S", part]).stdout.split()
-
-
-def wait(probe, timeout):
-    limit = time.monotonic() + timeout
-    while time.monotonic() < limit:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.5)
-    return probe()
 
 
 def story_mounts(story):
@@ -337,17 +319,21 @@ def story_mounts(story):
         selected = desktop.ui("select", name)
         story.expect("error" not in selected, f"the row {name!r} is selected", selected)
         desktop.ui("keys", "<Shift><Control>m")
-        points = wait(lambda: mount_points(part), 120)
+        points = wait_until(lambda: mount_points(part), 120)
         desktop.screenshot("mounted")
         want = f"/run/media/{USER}/{label}"
+        shown = desktop.ui("windows") if not points else []
+        alerts = [w["texts"] for w in shown if w.get("showing") and w.get("role") in ("alert", "dialog")] \
+            if isinstance(shown, list) else []
         story.expect(points == [want], f"{part} is mounted at {points} (want {want})",
-                     desktop.output() + sh("journalctl -b -u velmorad --no-pager -n 8").stdout, known="issue 77")
+                     f"alerts shown: {alerts}\n" + desktop.output()
+                     + sh("journalctl -b -u velmorad --no-pager -n 8").stdout, known="issue 77")
         if not points:
             # Whether the keys reach the program at all: Window > Activity
             # (Shift+Ctrl+A) shows its window.
             desktop.ui("select", name)
             desktop.ui("keys", "<Shift><Control>a")
-            windows = wait(lambda: (lambda w: w if isinstance(w, list) and any(
+            windows = wait_until(lambda: (lambda w: w if isinstance(w, list) and any(
                 x["name"] == "Activity" and x["showing"] for x in w) else None)(desktop.ui("windows")), 60)
             story.expect(windows, "the program hears the menus' keys (Shift+Ctrl+A shows Activity): the mount was "
                                   "not refused for want of a key")
@@ -367,19 +353,19 @@ def story_mounts(story):
         story.step("File > Unmount (Shift+Ctrl+E) unmounts it")
         desktop.ui("select", name)
         desktop.ui("keys", "<Shift><Control>e")
-        gone = wait(lambda: not mount_points(part), 120)
+        gone = wait_until(lambda: not mount_points(part), 120)
         story.expect(gone, f"{part} is no longer mounted", mount_points(part))
         story.expect(not os.path.exists(point), f"its folder {point} went with the mount")
 
         story.step("File > Eject (Ctrl+E) on the mounted volume unmounts it and its drive leaves the sidebar")
         desktop.ui("select", name)
         desktop.ui("keys", "<Shift><Control>m")
-        if story.expect(wait(lambda: mount_points(part), 120), f"{part} is mounted again"):
+        if story.expect(wait_until(lambda: mount_points(part), 120), f"{part} is mounted again"):
             desktop.ui("select", name)
             desktop.ui("keys", "<Control>e")
-            unmounted = wait(lambda: not mount_points(part), 120)
+            unmounted = wait_until(lambda: not mount_points(part), 120)
             story.expect(unmounted, f"after Eject {part} is not mounted", mount_points(part))
-            after = wait(lambda: (lambda r: r if isinstance(r, list) and name not in row_names(r) else None)(
+            after = wait_until(lambda: (lambda r: r if isinstance(r, list) and name not in row_names(r) else None)(
                 desktop.ui("rows")), 60)
             desktop.screenshot("ejected")
             windows = desktop.ui("windows")
@@ -425,7 +411,7 @@ def story_agent(story):
         # The Vigilor page with its "Enable Vigilor" is not a row of the
         # sidebar: other programs open it (a tool selection), so the
         # setting's default is what switches the monitor on here.
-        state = wait(lambda: user_unit_state(USER) == "active", 120)
+        state = wait_until(lambda: user_unit_state(USER) == "active", 120)
         desktop.screenshot("vigilor-enabled")
         story.expect(state, f"the user unit {MONITOR_UNIT} runs ({user_unit_state(USER)})",
                      sh(f"journalctl -b --no-pager _UID={uid_of(USER)} -n 15").stdout, known=AGENT_UNFILED)
@@ -437,7 +423,7 @@ def story_agent(story):
                      known=AGENT_UNFILED)
 
         story.step("Velmora switches the drive monitor off again")
-        started = desktop.start()
+        story.expect(desktop.start(), "Velmora starts again", desktop.starting_text())
         controls = desktop.ui("texts")
         story.save("texts-after-restart.json", json.dumps(controls, indent=1))
         off = [t for t in (controls if isinstance(controls, list) else []) if "Disable Vigilor" in t]

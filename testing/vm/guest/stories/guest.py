@@ -15,7 +15,6 @@ import os
 import pwd
 import re
 import socket
-import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -24,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import session  # noqa: E402
-from session import ACCOUNTS, ADMIN, USER, sh, in_session, activate  # noqa: E402
+from session import ACCOUNTS, ADMIN, USER, sh, in_session, activate, wait_until  # noqa: E402
 
 BENCH = "/var/lib/vmbench"
 STATE = os.path.join(BENCH, "state")
@@ -99,15 +98,6 @@ def package_units(kind=None):
 
 def unit_property(unit, prop):
     return sh(f"systemctl show -p {prop} --value {unit}").stdout.strip()
-
-
-def wait_until(probe, timeout, interval=0.25):
-    limit = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value or time.monotonic() >= limit:
-            return value
-        time.sleep(interval)
 
 
 # -- set-up -----------------------------------------------------------------

@@ -87,12 +87,27 @@ def in_session(user, argv, env=None, timeout=300, input=None, background=None):
                                  stderr=answer.get("stderr", ""), pid=answer.get("pid"))
 
 
+def wait_until(probe, timeout, interval=0.25):
+    """Polls `probe` until it returns something true or `timeout` seconds
+    have passed; its last value."""
+    limit = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() >= limit:
+            return value
+        time.sleep(interval)
+
+
+def ssh_argv(user):
+    """ssh to the account on this machine's own loopback, with the bench's key."""
+    return ["ssh", "-i", os.path.join(EXTRA, "id_ed25519"), "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", f"{user}@127.0.0.1"]
+
+
 def over_ssh(user, command, timeout=300):
     """A shell line in a new ssh session of the account (a remote session
-    for logind and polkit), from this machine's own loopback."""
-    key = os.path.join(EXTRA, "id_ed25519")
-    return sh(["ssh", "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-               "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", f"{user}@127.0.0.1", command], timeout=timeout)
+    for logind and polkit)."""
+    return sh(ssh_argv(user) + [command], timeout=timeout)
 
 
 def sessions():
@@ -119,12 +134,7 @@ def activate(user):
     """Makes the account's console session the active one of seat0."""
     tty = f"tty{TTY[user]}"
     sh(f"chvt {TTY[user]}")
-    limit = time.monotonic() + 30
-    while time.monotonic() < limit:
-        if any(s[1] == user and s[3] == tty and s[4] for s in sessions()):
-            return True
-        time.sleep(0.5)
-    return False
+    return wait_until(lambda: any(s[1] == user and s[3] == tty and s[4] for s in sessions()), 30, 0.5)
 
 
 def plist_file(value):
@@ -156,11 +166,8 @@ class SshSession:
         self.id = None
 
     def __enter__(self):
-        key = os.path.join(EXTRA, "id_ed25519")
-        self.process = subprocess.Popen(
-            ["ssh", "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-             "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", f"{self.user}@127.0.0.1",
-             "echo session=$XDG_SESSION_ID; exec sleep 600"], stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(ssh_argv(self.user) + ["echo session=$XDG_SESSION_ID; exec sleep 600"],
+                                        stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if line.startswith("session="):
             self.id = line.strip().split("=", 1)[1] or None

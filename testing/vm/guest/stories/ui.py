@@ -14,7 +14,6 @@ JSON answer and exits 0, or prints {"error": ...} and exits 1.
     ui.py wait-window SECONDS        waits for Velmora's main window
     ui.py choose-volume LABEL        picks the volume in the page's volume chooser
     ui.py press WINDOW BUTTON        presses a button of one of the program's windows
-    ui.py press-in-window BUTTON     presses the main window's button, when it shows
     ui.py screenshot PATH            a picture of the whole screen
     ui.py windows                    the program's windows: role, name, showing
 
@@ -24,7 +23,6 @@ guest's extra folder) find widgets by their accessible names."""
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, "/var/lib/vmbench/extra/e2e")
 
@@ -37,15 +35,8 @@ SLOW = float(os.environ.get("VMBENCH_SLOWDOWN", "4"))
 
 
 def tree():
-    from dogtail.config import config
-    config.checkForA11y = False
-    config.searchCutoffCount = 1
-    config.searchBackoffDuration = 0.1
-    config.actionDelay = 0.3
-    config.logDebugToStdOut = False
-    config.logDebugToFile = False
-    import dogtail.tree
-    return dogtail.tree
+    import desktop
+    return desktop.dogtail_tree(action_delay=0.3)
 
 
 def application(timeout=30):
@@ -123,13 +114,6 @@ def main():
                        "texts": e2e.texts(w) if e2e.showing(w) else [],
                        "buttons": [b.name for b in e2e.descendants(w, lambda n: n.roleName == "push button")]}
                       for w in app.children]
-        elif command == "press-in-window":
-            # ui.py press-in-window BUTTON: a button of the main window, if it shows
-            win = window()
-            buttons = e2e.named(win, args[0], {"push button"})
-            if buttons:
-                e2e.press(buttons[0])
-            answer = {"pressed": len(buttons)}
         elif command == "press":
             # ui.py press WINDOW BUTTON: a button of one of the program's windows
             app = application()
